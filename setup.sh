@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Sets up a Debian machine for building Kastelo, then configures and builds it.
+#   ./setup.sh              install packages (as root, or through sudo), configure, build
+#   ./setup.sh --deps-only  install the packages only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
+  libssl-dev openssl zlib1g-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev
+  nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nettle-dev
+  xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+[ "${1:-}" = "--deps-only" ] && exit 0
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+echo "Built. Start the client with: ./build/client/client"

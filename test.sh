@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test: installs missing packages, builds once with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs the CTest suite, then runs each fuzz target for a bounded time
+# under libFuzzer (clang).
+set -euo pipefail
+cd "$(dirname "$0")"
+./setup.sh --deps-only
+
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export QT_QPA_PLATFORM=offscreen
+
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKASTELO_SANITIZE=ON -DKASTELO_BENCH=OFF -DKASTELO_WERROR=ON
+cmake --build build-test -j "$jobs"
+ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+
+if command -v clang++ >/dev/null 2>&1; then
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKASTELO_FUZZ=ON -DKASTELO_BENCH=OFF
+  mapfile -t fuzzers < <(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
+  if [ ${#fuzzers[@]} -gt 0 ]; then
+    cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"
+    for f in "${fuzzers[@]}"; do
+      exe=$(find build-fuzz -type f -name "$f" -perm -u+x | head -n 1)
+      corpus_dir="build-fuzz/corpus/$f"
+      mkdir -p "$corpus_dir"
+      seeds=$(find tests -type d -path "*/fuzz/corpus/${f#fuzz_}" | head -n 1)
+      echo "== $f (${KASTELO_FUZZ_SECONDS:-30} s)"
+      "$exe" -max_total_time="${KASTELO_FUZZ_SECONDS:-30}" -max_len=65536 -rss_limit_mb=2048 \
+        "$corpus_dir" ${seeds:+"$seeds"}
+    done
+  fi
+fi
+echo "All tests passed."
