@@ -1,0 +1,73 @@
+#include "platform/vcl/Form.h"
+
+#include "platform/vcl/ModalSeam.h"
+
+namespace kastelo::vcl {
+namespace {
+
+TForm::TCreateHook& Hook()
+{
+    static TForm::TCreateHook hook;
+    return hook;
+}
+
+std::function<void()>& ErrorHandler()
+{
+    static std::function<void()> handler;
+    return handler;
+}
+
+} // namespace
+
+TForm::TForm(QWidget* parent) : QDialog(parent) {}
+TForm::~TForm() = default;
+
+void TForm::SetCreateHook(TCreateHook hook) { Hook() = std::move(hook); }
+void SetCreateErrorHandler(std::function<void()> handler) { ErrorHandler() = std::move(handler); }
+
+void TForm::SetBorderStyle(TBorderStyle style)
+{
+    borderStyle_ = style;
+    const bool sizeable = IsSizeable();
+    setSizeGripEnabled(false);
+    if (sizeable) {
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    }
+    Qt::WindowFlags flags = windowFlags() & ~(Qt::Tool | Qt::FramelessWindowHint);
+    if (style == TBorderStyle::bsToolWindow || style == TBorderStyle::bsSizeToolWin)
+        flags |= Qt::Tool;
+    if (style == TBorderStyle::bsNone)
+        flags |= Qt::FramelessWindowHint;
+    if (flags != windowFlags())
+        setWindowFlags(flags);
+}
+
+bool TForm::HandleCreateException()
+{
+    if (!ErrorHandler())
+        return false;
+    ErrorHandler()();
+    return true;
+}
+
+void TForm::DoCreate()
+{
+    if (created_)
+        return;
+    created_ = true;
+    if (Hook())
+        Hook()(*this);
+    try {
+        FormCreate();
+    } catch (...) {
+        if (!HandleCreateException())
+            throw;
+    }
+    if (visibleOnCreate_)
+        show();
+}
+
+int TForm::ShowModal() { return TModalSeam::Exec(*this); }
+
+} // namespace kastelo::vcl

@@ -1,0 +1,47 @@
+#pragma once
+// Header-only: a QApplication for GoogleTest executables of the user interface. Include it in one
+// source file of the test; it creates the application before the first test, pins the Fusion
+// style and a fixed font, and makes the modal seam strict (a dialog nobody answers is closed at
+// once and reported instead of blocking the test).
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "platform/vcl/ModalSeam.h"
+#include "platform/vcl/Screen.h"
+
+namespace kastelo::test {
+
+class TQtTestEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "kastelo-test";
+        static char* argv[] = {name, nullptr};
+        if (!QApplication::instance())
+            app_ = new QApplication(argc, argv);
+        vcl::TScreen::PinTestLook();
+        vcl::TModalSeam::SetStrict(true);
+    }
+    void TearDown() override
+    {
+        delete app_;
+        app_ = nullptr;
+    }
+
+private:
+    QApplication* app_ = nullptr;
+};
+
+inline ::testing::Environment* const g_qtTestEnvironment =
+    ::testing::AddGlobalTestEnvironment(new TQtTestEnvironment);
+
+// Expects that every dialog opened since the last call was answered, then resets the seam.
+inline void ExpectAllDialogsAnswered()
+{
+    EXPECT_EQ(vcl::TModalSeam::Unanswered(), "");
+    EXPECT_EQ(vcl::TModalSeam::Pending(), 0);
+    vcl::TModalSeam::Reset();
+}
+
+} // namespace kastelo::test
