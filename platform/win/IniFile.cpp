@@ -1,0 +1,622 @@
+#include "platform/win/IniFile.h"
+
+#include "platform/win/CaseFold.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kastelo {
+namespace {
+
+constexpr size_t npos = std::string::npos;
+constexpr uint64_t kMaxIniSize = 64u << 20;
+
+std::string Windows1252ToUtf8(std::string_view s)
+{
+    static const char16_t high[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+    std::string out;
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const char32_t cp = (c >= 0x80 && c < 0xA0) ? high[c - 0x80] : c;
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::mutex& DecoderMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+TIniFile::AnsiDecoder& Decoder()
+{
+    static TIniFile::AnsiDecoder d = Windows1252ToUtf8;
+    return d;
+}
+
+bool IsValidUtf8(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = 0;
+        char32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string Utf16LeToUtf8(std::string_view s)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) {
+        char32_t u = static_cast<unsigned char>(s[i]) | (static_cast<unsigned char>(s[i + 1]) << 8);
+        if (u >= 0xD800 && u < 0xDC00 && i + 3 < s.size()) {
+            const char32_t lo = static_cast<unsigned char>(s[i + 2]) | (static_cast<unsigned char>(s[i + 3]) << 8);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+                u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            } else {
+                u = 0xFFFD;
+            }
+        } else if (u >= 0xD800 && u < 0xE000) {
+            u = 0xFFFD;
+        }
+        AppendUtf8(out, u);
+    }
+    return out;
+}
+
+std::string Utf8ToUtf16Le(std::string_view s)
+{
+    std::string out;
+    auto put = [&out](char32_t u) {
+        out += static_cast<char>(u & 0xFF);
+        out += static_cast<char>((u >> 8) & 0xFF);
+    };
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        char32_t cp = 0xFFFD;
+        size_t n = 1;
+        if (c < 0x80) cp = c;
+        else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) { cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F); n = 2; }
+        else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) { cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F); n = 3; }
+        else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+            cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+            n = 4;
+        }
+        i += n;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put(0xD800 + (cp >> 10));
+            put(0xDC00 + (cp & 0x3FF));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+enum class LineKind { Header, Key, Other };
+
+struct LineInfo {
+    LineKind Kind = LineKind::Other;
+    std::string_view Name;
+    std::string_view Value;
+};
+
+LineInfo Classify(const std::string& line)
+{
+    LineInfo info;
+    const std::string_view t = Trim(line);
+    if (!t.empty() && t.front() == '[') {
+        info.Kind = LineKind::Header;
+        const size_t close = t.find(']');
+        info.Name = Trim(t.substr(1, close == npos ? npos : close - 1));
+        return info;
+    }
+    const size_t eq = t.find('=');
+    if (eq == npos) return info;
+    info.Kind = LineKind::Key;
+    info.Name = Trim(t.substr(0, eq));
+    std::string_view v = Trim(t.substr(eq + 1));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    info.Value = v;
+    return info;
+}
+
+using Document = TIniFile::Document;
+
+size_t FindSection(const Document& d, std::string_view section, size_t from = 0)
+{
+    const std::string f = FoldCase(Trim(section));
+    for (size_t i = from; i < d.Lines.size(); ++i) {
+        const LineInfo li = Classify(d.Lines[i]);
+        if (li.Kind == LineKind::Header && FoldCase(li.Name) == f) return i;
+    }
+    return npos;
+}
+
+size_t SectionEnd(const Document& d, size_t header)
+{
+    for (size_t i = header + 1; i < d.Lines.size(); ++i)
+        if (Classify(d.Lines[i]).Kind == LineKind::Header) return i;
+    return d.Lines.size();
+}
+
+size_t FindKeyLine(const Document& d, size_t header, std::string_view key)
+{
+    const std::string f = FoldCase(Trim(key));
+    const size_t end = SectionEnd(d, header);
+    for (size_t i = header + 1; i < end; ++i) {
+        const LineInfo li = Classify(d.Lines[i]);
+        if (li.Kind == LineKind::Key && FoldCase(li.Name) == f) return i;
+    }
+    return npos;
+}
+
+void CheckSection(const std::string& section)
+{
+    if (section.find_first_of(std::string_view("\r\n\0]", 4)) != npos)
+        throw EIniFileException("Invalid INI section name '" + section + "'");
+}
+
+void CheckKey(const std::string& key)
+{
+    const std::string_view t = Trim(key);
+    if (t.empty() || t.front() == '[' || key.find_first_of(std::string_view("\r\n\0=", 4)) != npos)
+        throw EIniFileException("Invalid INI key name '" + key + "'");
+}
+
+void CheckValue(const std::string& key, const std::string& value)
+{
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != npos)
+        throw EIniFileException("Invalid character in the INI value of '" + key + "'");
+}
+
+void DoWrite(Document& d, const std::string& section, const std::string& key, const std::string& value)
+{
+    const std::string line = std::string(Trim(key)) + "=" + value;
+    const size_t header = FindSection(d, section);
+    if (header == npos) {
+        d.Lines.push_back("[" + section + "]");
+        d.Lines.push_back(line);
+        return;
+    }
+    const size_t at = FindKeyLine(d, header, key);
+    if (at != npos) {
+        d.Lines[at] = line;
+        return;
+    }
+    size_t insert = header + 1;
+    const size_t end = SectionEnd(d, header);
+    for (size_t i = header + 1; i < end; ++i)
+        if (!Trim(d.Lines[i]).empty()) insert = i + 1;
+    d.Lines.insert(d.Lines.begin() + static_cast<std::ptrdiff_t>(insert), line);
+}
+
+void DoDeleteKey(Document& d, const std::string& section, const std::string& key)
+{
+    const size_t header = FindSection(d, section);
+    if (header == npos) return;
+    for (size_t at = FindKeyLine(d, header, key); at != npos; at = FindKeyLine(d, header, key))
+        d.Lines.erase(d.Lines.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void DoErase(Document& d, const std::string& section)
+{
+    for (size_t header = FindSection(d, section); header != npos; header = FindSection(d, section, header)) {
+        const size_t end = SectionEnd(d, header);
+        d.Lines.erase(d.Lines.begin() + static_cast<std::ptrdiff_t>(header), d.Lines.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+}
+
+[[noreturn]] void FailIo(const std::string& what, const std::string& file, int e)
+{
+    throw EIniFileException("Cannot " + what + " '" + file + "': " + std::strerror(e));
+}
+
+class FolderLock {
+public:
+    FolderLock(const std::string& folder, const std::string& file)
+    {
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) FailIo("write", file, errno);
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int e = errno;
+                ::close(fd_);
+                FailIo("lock", file, e);
+            }
+        }
+    }
+    ~FolderLock()
+    {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+} // namespace
+
+TIniFile::Document ParseIniText(std::string_view bytes)
+{
+    Document d;
+    std::string text;
+    if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+        d.Enc = TIniFile::Encoding::Utf8Bom;
+        text = std::string(bytes.substr(3));
+    } else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") {
+        d.Enc = TIniFile::Encoding::Utf16Le;
+        text = Utf16LeToUtf8(bytes.substr(2));
+    } else if (IsValidUtf8(bytes)) {
+        text = std::string(bytes);
+    } else {
+        d.Enc = TIniFile::Encoding::Ansi;
+        std::lock_guard<std::mutex> g(DecoderMutex());
+        text = Decoder()(bytes);
+    }
+    const size_t firstLf = text.find('\n');
+    d.Crlf = firstLf != npos && firstLf > 0 && text[firstLf - 1] == '\r';
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        d.Lines.push_back(std::move(line));
+        pos = end + 1;
+    }
+    return d;
+}
+
+std::string SerializeIniText(const TIniFile::Document& doc)
+{
+    std::string text;
+    for (const std::string& l : doc.Lines) {
+        text += l;
+        text += doc.Crlf ? "\r\n" : "\n";
+    }
+    switch (doc.Enc) {
+    case TIniFile::Encoding::Utf8Bom: return "\xEF\xBB\xBF" + text;
+    case TIniFile::Encoding::Utf16Le: return "\xFF\xFE" + Utf8ToUtf16Le(text);
+    default: return text;
+    }
+}
+
+void TIniFile::SetAnsiDecoder(AnsiDecoder decoder)
+{
+    std::lock_guard<std::mutex> g(DecoderMutex());
+    Decoder() = decoder ? std::move(decoder) : AnsiDecoder(Windows1252ToUtf8);
+}
+
+TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+
+TIniFile::~TIniFile()
+{
+    try {
+        UpdateFile();
+    } catch (...) {
+    }
+}
+
+TIniFile::Stamp TIniFile::CurrentStamp() const
+{
+    Stamp s;
+    struct stat st {};
+    if (::stat(fileName_.c_str(), &st) != 0) return s;
+    s.Exists = true;
+    s.Dev = st.st_dev;
+    s.Ino = st.st_ino;
+    s.Size = static_cast<uint64_t>(st.st_size);
+    s.MtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+TIniFile::Document TIniFile::ReadDisk(Stamp& stamp) const
+{
+    const int fd = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            stamp = Stamp{};
+            return Document{};
+        }
+        FailIo("read", fileName_, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIniSize) {
+        ::close(fd);
+        throw EIniFileException("Cannot read '" + fileName_ + "': not a regular file of a usable size");
+    }
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            FailIo("read", fileName_, e);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+        if (bytes.size() > kMaxIniSize) {
+            ::close(fd);
+            throw EIniFileException("Cannot read '" + fileName_ + "': the file is too large");
+        }
+    }
+    stamp.Exists = true;
+    stamp.Dev = st.st_dev;
+    stamp.Ino = st.st_ino;
+    stamp.Size = static_cast<uint64_t>(st.st_size);
+    stamp.MtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    ::close(fd);
+    return ParseIniText(bytes);
+}
+
+void TIniFile::Refresh()
+{
+    if (loaded_ && CurrentStamp() == stamp_) return;
+    Stamp stamp;
+    Document d = ReadDisk(stamp);
+    for (const Op& op : pending_) op(d);
+    doc_ = std::move(d);
+    stamp_ = stamp;
+    loaded_ = true;
+}
+
+void TIniFile::Apply(Op op)
+{
+    Refresh();
+    op(doc_);
+    pending_.push_back(std::move(op));
+}
+
+std::string TIniFile::ReadString(const std::string& section, const std::string& ident, const std::string& def)
+{
+    Refresh();
+    const size_t header = FindSection(doc_, section);
+    if (header == npos) return def;
+    const size_t at = FindKeyLine(doc_, header, ident);
+    if (at == npos) return def;
+    return std::string(Classify(doc_.Lines[at]).Value);
+}
+
+int32_t TIniFile::ReadInteger(const std::string& section, const std::string& ident, int32_t def)
+{
+    const std::string s = ReadString(section, ident, "");
+    if (s.empty()) return def;
+    errno = 0;
+    char* end = nullptr;
+    long long v = 0;
+    if (s.size() > 1 && s[0] == '$')
+        v = std::strtoll(s.c_str() + 1, &end, 16);
+    else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+        v = std::strtoll(s.c_str() + 2, &end, 16);
+    else
+        v = std::strtoll(s.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return def;
+    return static_cast<int32_t>(v);
+}
+
+bool TIniFile::ReadBool(const std::string& section, const std::string& ident, bool def)
+{
+    return ReadInteger(section, ident, def ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteString(const std::string& section, const std::string& ident, const std::string& value)
+{
+    CheckSection(section);
+    CheckKey(ident);
+    CheckValue(ident, value);
+    Apply([section, ident, value](Document& d) { DoWrite(d, section, ident, value); });
+}
+
+void TIniFile::WriteInteger(const std::string& section, const std::string& ident, int32_t value)
+{
+    WriteString(section, ident, std::to_string(value));
+}
+
+void TIniFile::WriteBool(const std::string& section, const std::string& ident, bool value)
+{
+    WriteString(section, ident, value ? "1" : "0");
+}
+
+bool TIniFile::SectionExists(const std::string& section)
+{
+    Refresh();
+    return FindSection(doc_, section) != npos;
+}
+
+bool TIniFile::ValueExists(const std::string& section, const std::string& ident)
+{
+    Refresh();
+    const size_t header = FindSection(doc_, section);
+    return header != npos && FindKeyLine(doc_, header, ident) != npos;
+}
+
+std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(const std::string& section)
+{
+    Refresh();
+    std::vector<std::pair<std::string, std::string>> out;
+    const size_t header = FindSection(doc_, section);
+    if (header == npos) return out;
+    const size_t end = SectionEnd(doc_, header);
+    std::vector<std::string> seen;
+    for (size_t i = header + 1; i < end; ++i) {
+        const LineInfo li = Classify(doc_.Lines[i]);
+        if (li.Kind != LineKind::Key) continue;
+        std::string f = FoldCase(li.Name);
+        bool dup = false;
+        for (const std::string& s : seen) dup = dup || s == f;
+        if (dup) continue;
+        seen.push_back(std::move(f));
+        out.emplace_back(std::string(li.Name), std::string(li.Value));
+    }
+    return out;
+}
+
+std::vector<std::string> TIniFile::ReadSection(const std::string& section)
+{
+    std::vector<std::string> names;
+    for (auto& kv : ReadSectionValues(section)) names.push_back(std::move(kv.first));
+    return names;
+}
+
+std::vector<std::string> TIniFile::ReadSections()
+{
+    Refresh();
+    std::vector<std::string> names, folded;
+    for (const std::string& line : doc_.Lines) {
+        const LineInfo li = Classify(line);
+        if (li.Kind != LineKind::Header) continue;
+        std::string f = FoldCase(li.Name);
+        bool dup = false;
+        for (const std::string& s : folded) dup = dup || s == f;
+        if (dup) continue;
+        folded.push_back(std::move(f));
+        names.emplace_back(li.Name);
+    }
+    return names;
+}
+
+void TIniFile::DeleteKey(const std::string& section, const std::string& ident)
+{
+    Apply([section, ident](Document& d) { DoDeleteKey(d, section, ident); });
+}
+
+void TIniFile::EraseSection(const std::string& section)
+{
+    Apply([section](Document& d) { DoErase(d, section); });
+}
+
+void TIniFile::UpdateFile()
+{
+    if (pending_.empty()) return;
+    std::filesystem::path file(fileName_);
+    const std::string folder = file.has_parent_path() ? file.parent_path().string() : std::string(".");
+    FolderLock lock(folder, fileName_);
+    Stamp stamp;
+    Document d = ReadDisk(stamp);
+    const std::vector<std::string> before = d.Lines;
+    for (const Op& op : pending_) op(d);
+    if (d.Lines == before) {
+        pending_.clear();
+        doc_ = std::move(d);
+        stamp_ = stamp;
+        loaded_ = true;
+        return;
+    }
+    if (d.Enc == Encoding::Ansi) d.Enc = Encoding::Utf8;
+    const std::string out = SerializeIniText(d);
+    std::string tmpl = (std::filesystem::path(folder) / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) FailIo("write", fileName_, errno);
+    auto fail = [&](int e) {
+        ::close(fd);
+        ::unlink(name.data());
+        FailIo("write", fileName_, e);
+    };
+    struct stat st {};
+    const mode_t mode = (::stat(fileName_.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(0600);
+    if (::fchmod(fd, mode) != 0) fail(errno);
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    ::close(fd);
+    if (::rename(name.data(), fileName_.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(name.data());
+        FailIo("write", fileName_, e);
+    }
+    pending_.clear();
+    doc_ = std::move(d);
+    stamp_ = CurrentStamp();
+    loaded_ = true;
+}
+
+} // namespace kastelo

@@ -1,0 +1,195 @@
+#include "platform/win/IniFile.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kastelo::test {
+namespace {
+
+std::string ReadAll(const std::filesystem::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteAll(const std::filesystem::path& p, const std::string& s)
+{
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+class IniFileTest : public ::testing::Test {
+protected:
+    TempDir dir{"kastelo-ini"};
+    std::filesystem::path file = dir / "test.ini";
+};
+
+TEST_F(IniFileTest, ReadsWithProfileRules)
+{
+    WriteAll(file,
+             "no section line\n"
+             "[Main]\n"
+             "  Key = spaced value  \n"
+             "quoted=\"  inner  \"\n"
+             "single='x'\n"
+             "half=\"x\n"
+             "dup=first\n"
+             "DUP=second\n"
+             "just a line\n"
+             "empty=\n"
+             "eq=a=b\n"
+             "[ main ]\n"
+             "other=from the duplicate section\n"
+             "[Second]\n"
+             "k=2\n");
+    TIniFile ini(file.string());
+    struct Case {
+        const char* section;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"main", "KEY", "spaced value"},
+        {"Main", "quoted", "  inner  "},
+        {"Main", "single", "x"},
+        {"Main", "half", "\"x"},
+        {"Main", "dup", "first"},
+        {"Main", "empty", ""},
+        {"Main", "eq", "a=b"},
+        {"Main", "other", "<def>"},   // only the first of two equal sections counts
+        {"Main", "just a line", "<def>"},
+        {"SECOND", "k", "2"},
+        {"Third", "k", "<def>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ini.ReadString(c.section, c.key, "<def>"), c.expected) << c.section << "/" << c.key;
+    EXPECT_EQ(ini.ReadSection("main"), (std::vector<std::string>{"Key", "quoted", "single", "half", "dup", "empty", "eq"}));
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Main", "Second"}));
+    EXPECT_TRUE(ini.SectionExists("SECOND"));
+    EXPECT_TRUE(ini.ValueExists("main", "EMPTY"));
+    EXPECT_FALSE(ini.ValueExists("main", "nothing"));
+    EXPECT_EQ(ini.ReadInteger("Second", "k", -1), 2);
+    EXPECT_EQ(ini.ReadInteger("Main", "Key", -1), -1);
+}
+
+TEST_F(IniFileTest, WritesKeepTheRestOfTheFile)
+{
+    WriteAll(file, "; comment\r\n[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n[a]\r\nz=3\r\n");
+    {
+        TIniFile ini(file.string());
+        ini.WriteString("a", "X", "10");      // replaced in place, writer's case
+        ini.WriteString("A", "new", "n");     // after the last key of the first [A]
+        ini.WriteString("C", "c", "3");       // new section at the end
+        ini.DeleteKey("B", "y");
+        EXPECT_EQ(ini.ReadString("A", "x", ""), "10") << "reads see writes before UpdateFile";
+        EXPECT_EQ(ReadAll(file).find("X=10"), std::string::npos) << "nothing reaches the file before UpdateFile";
+        ini.UpdateFile();
+    }
+    EXPECT_EQ(ReadAll(file), "; comment\r\n[A]\r\nX=10\r\nnew=n\r\n\r\n[B]\r\n[a]\r\nz=3\r\n[C]\r\nc=3\r\n");
+    {
+        TIniFile ini(file.string());
+        ini.EraseSection("a"); // every copy of the section goes
+    }
+    EXPECT_EQ(ReadAll(file), "; comment\r\n[B]\r\n[C]\r\nc=3\r\n");
+}
+
+TEST_F(IniFileTest, RefusesNamesAndValuesThatBreakLines)
+{
+    TIniFile ini(file.string());
+    EXPECT_THROW(ini.WriteString("S]x", "k", "v"), EIniFileException);
+    EXPECT_THROW(ini.WriteString("S\n[Options]", "k", "v"), EIniFileException);
+    EXPECT_THROW(ini.WriteString("S", "k=x", "v"), EIniFileException);
+    EXPECT_THROW(ini.WriteString("S", "[k", "v"), EIniFileException);
+    EXPECT_THROW(ini.WriteString("S", "", "v"), EIniFileException);
+    EXPECT_THROW(ini.WriteString("S", "k", "line\r\n[Options]\r\nServer=evil"), EIniFileException);
+    EXPECT_THROW(ini.WriteString("S", "k", std::string("a\0b", 3)), EIniFileException);
+    ini.UpdateFile();
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(IniFileTest, EncodingsAreReadAndKept)
+{
+    // UTF-8 with a byte-order mark keeps it.
+    WriteAll(file, "\xEF\xBB\xBF[S]\nk=\xC3\xA9t\xC3\xA9\n");
+    {
+        TIniFile ini(file.string());
+        EXPECT_EQ(ini.ReadString("S", "k", ""), "\xC3\xA9t\xC3\xA9");
+        ini.WriteString("S", "j", "1");
+    }
+    EXPECT_EQ(ReadAll(file), "\xEF\xBB\xBF[S]\nk=\xC3\xA9t\xC3\xA9\nj=1\n");
+
+    // UTF-16LE with a byte-order mark, surrogate pair included.
+    const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\n\0k\0=\0\x3D\xD8\x00\xDE\n\0", 18);
+    WriteAll(file, utf16);
+    {
+        TIniFile ini(file.string());
+        EXPECT_EQ(ini.ReadString("S", "k", ""), "\xF0\x9F\x98\x80");
+        ini.WriteString("S", "k", "\xF0\x9F\x98\x80");
+        ini.WriteString("S", "j", "x");
+    }
+    EXPECT_EQ(ReadAll(file), utf16 + std::string("j\0=\0x\0\n\0", 8));
+
+    // Not UTF-8: read in the ANSI code page (Windows-1252), written back as UTF-8.
+    WriteAll(file, "[S]\nk=caf\xE9 \x80\n");
+    {
+        TIniFile ini(file.string());
+        EXPECT_EQ(ini.ReadString("S", "k", ""), "caf\xC3\xA9 \xE2\x82\xAC");
+        ini.WriteString("S", "j", "1");
+    }
+    EXPECT_EQ(ReadAll(file), "[S]\nk=caf\xC3\xA9 \xE2\x82\xAC\nj=1\n");
+}
+
+TEST_F(IniFileTest, UpdateMergesChangesOfOtherWriters)
+{
+    TIniFile a(file.string()), b(file.string());
+    a.WriteString("S", "fromA", "1");
+    b.WriteString("S", "fromB", "2");
+    b.WriteString("T", "t", "3");
+    a.UpdateFile();
+    b.UpdateFile();
+    EXPECT_EQ(ReadAll(file), "[S]\nfromA=1\nfromB=2\n[T]\nt=3\n");
+    // a sees b's change on its next read.
+    EXPECT_EQ(a.ReadString("T", "t", ""), "3");
+}
+
+TEST_F(IniFileTest, TwoProcessesWritingAtOnceLoseNothing)
+{
+    constexpr int kRounds = 40;
+    std::vector<pid_t> pids;
+    for (const char tag : {'x', 'y'}) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                TIniFile ini(file.string());
+                for (int i = 0; i < kRounds; ++i) {
+                    ini.WriteString("Race", std::string(1, tag) + std::to_string(i), std::to_string(i));
+                    ini.UpdateFile();
+                }
+            } catch (...) {
+                _exit(3);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (const pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    TIniFile ini(file.string());
+    EXPECT_EQ(ini.ReadSection("Race").size(), static_cast<size_t>(2 * kRounds));
+    for (const char tag : {'x', 'y'})
+        for (int i = 0; i < kRounds; ++i)
+            EXPECT_EQ(ini.ReadString("Race", std::string(1, tag) + std::to_string(i), ""), std::to_string(i));
+}
+
+} // namespace
+} // namespace kastelo::test
