@@ -1,0 +1,49 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/rtl/Exception.h"
+
+namespace kastelo {
+
+// Text that the target encoding cannot represent, or bytes that are not valid in the source
+// encoding. Nothing is ever replaced by "?" silently.
+class ECodePageError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The single-byte "ANSI" code page of the program (wire type 256, files of other systems).
+inline constexpr int kDefaultCodePage = 1252;
+inline constexpr int kCodePageUtf8 = 65001;
+
+// The code page in use, default 1252. SetCodePage fails with ECodePageError for a code page that
+// cannot be converted (1252 and 65001 by our own tables, others through iconv as "CP<n>",
+// 28591-28606 as ISO-8859-n, 20127 as ASCII). Set it at start, before other threads run.
+int CodePage();
+void SetCodePage(int CodePage);
+bool IsCodePageSupported(int CodePage);
+
+// UTF-8 <-> UTF-16. Malformed input (bad UTF-8 sequences, overlong forms, lone surrogates) fails
+// with ECodePageError "Invalid UTF-8 text." / "Invalid UTF-16 text.".
+std::u16string Utf8ToUtf16(std::string_view S);
+std::string Utf16ToUtf8(std::u16string_view S);
+bool IsValidUtf8(std::string_view S);
+
+// UTF-16 <-> code-page bytes (held in std::string). A character the code page cannot represent
+// fails with ECodePageError "The character U+%04X cannot be represented in code page %d.".
+std::string WideToAnsi(std::u16string_view S, int CodePage);
+std::string WideToAnsi(std::u16string_view S);
+std::u16string AnsiToWide(std::string_view Bytes, int CodePage);
+std::u16string AnsiToWide(std::string_view Bytes);
+// UTF-8 <-> code-page bytes.
+std::string Utf8ToAnsi(std::string_view S, int CodePage);
+std::string Utf8ToAnsi(std::string_view S);
+std::string AnsiToUtf8(std::string_view Bytes, int CodePage);
+std::string AnsiToUtf8(std::string_view Bytes);
+
+// Number of code-page bytes that S takes (raises like WideToAnsi).
+std::size_t AnsiLength(std::u16string_view S, int CodePage);
+
+} // namespace kastelo

@@ -1,0 +1,64 @@
+#include "platform/rtl/CodePage.h"
+
+#include <gtest/gtest.h>
+
+using namespace kastelo;
+
+namespace {
+
+TEST(CodePage, Cp1252AllBytesRoundTrip) {
+    std::string all(256, '\0');
+    for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<char>(i);
+    std::u16string wide = AnsiToWide(all, 1252);
+    ASSERT_EQ(wide.size(), 256u);
+    EXPECT_EQ(WideToAnsi(wide, 1252), all);
+    EXPECT_EQ(Utf8ToAnsi(AnsiToUtf8(all, 1252), 1252), all);
+    // The 0x80-0x9F block.
+    EXPECT_EQ(wide[0x80], u'\u20AC');
+    EXPECT_EQ(wide[0x8A], u'\u0160');
+    EXPECT_EQ(wide[0x99], u'\u2122');
+    EXPECT_EQ(wide[0x9F], u'\u0178');
+    EXPECT_EQ(wide[0x81], u'\u0081'); // unassigned bytes keep their value
+    EXPECT_EQ(wide[0xE9], u'\u00E9');
+}
+
+TEST(CodePage, UnmappableCharacterRaises) {
+    try {
+        WideToAnsi(u"pass\u4E2Dword", 1252);
+        FAIL();
+    } catch (const ECodePageError& e) {
+        EXPECT_STREQ(e.what(), "The character U+4E2D cannot be represented in code page 1252.");
+    }
+    EXPECT_THROW(Utf8ToAnsi("\xF0\x9F\x98\x80", 1252), ECodePageError); // U+1F600
+    EXPECT_THROW(AnsiLength(u"\u0100", 1252), ECodePageError);
+    EXPECT_EQ(AnsiLength(u"\u20AC1", 1252), 2u);
+}
+
+TEST(CodePage, OtherCodePagesThroughIconv) {
+    ASSERT_TRUE(IsCodePageSupported(1251));
+    EXPECT_EQ(WideToAnsi(u"\u0416", 1251), "\xC6");
+    EXPECT_EQ(AnsiToWide("\xC6", 1251), u"\u0416");
+    EXPECT_THROW(WideToAnsi(u"\u00E9\u4E2D", 1251), ECodePageError);
+    EXPECT_EQ(WideToAnsi(u"\u00E9", 28591), "\xE9");
+    EXPECT_THROW(AnsiToWide("\x81", 932), ECodePageError); // incomplete double-byte sequence
+    EXPECT_FALSE(IsCodePageSupported(99999));
+    EXPECT_THROW(SetCodePage(99999), ECodePageError);
+    EXPECT_EQ(CodePage(), 1252);
+    SetCodePage(1251);
+    EXPECT_EQ(WideToAnsi(u"\u0416"), "\xC6");
+    SetCodePage(kDefaultCodePage);
+}
+
+TEST(CodePage, Utf8Utf16Strict) {
+    EXPECT_EQ(Utf8ToUtf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\u00E9\u20AC\U0001F600");
+    EXPECT_EQ(Utf16ToUtf8(u"a\u00E9\u20AC\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+    const char* bad[] = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE2\x82"};
+    for (const char* b : bad) {
+        EXPECT_THROW(Utf8ToUtf16(b), ECodePageError) << b;
+        EXPECT_FALSE(IsValidUtf8(b));
+    }
+    EXPECT_THROW(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))), ECodePageError);
+    EXPECT_THROW(Utf16ToUtf8(std::u16string(1, char16_t(0xDC00))), ECodePageError);
+}
+
+} // namespace
