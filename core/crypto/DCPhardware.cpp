@@ -1,0 +1,278 @@
+#include "core/crypto/DCPhardware_p.h"
+
+#include <cstring>
+#include <utility>
+
+#ifdef KASTELO_DCP_X86
+#include <immintrin.h>
+#endif
+
+namespace kastelo::dcp_hw {
+
+#ifdef KASTELO_DCP_X86
+
+#define DCP_SHA_TARGET __attribute__((target("sha,sse4.1")))
+#define DCP_AES_TARGET __attribute__((target("aes,sse4.1")))
+
+// ---- SHA-1 ------------------------------------------------------------------------------------
+
+namespace {
+
+// One group of four rounds; Q is the group number (0..19). M holds the message schedule words
+// (four groups), E0/E1 alternate as the E input of the rounds.
+template <int Q>
+DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha1Quad(__m128i& Abcd, __m128i& E0, __m128i& E1,
+                                                                   __m128i* M, const uint8_t* Data,
+                                                                   __m128i Mask)
+{
+    __m128i& ecur = (Q % 2 == 0) ? E0 : E1;
+    __m128i& enext = (Q % 2 == 0) ? E1 : E0;
+    if constexpr (Q < 4) M[Q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * Q)), Mask);
+    if constexpr (Q == 0)
+        ecur = _mm_add_epi32(ecur, M[0]);
+    else
+        ecur = _mm_sha1nexte_epu32(ecur, M[Q % 4]);
+    enext = Abcd;
+    if constexpr (Q >= 3 && Q <= 18) M[(Q + 1) % 4] = _mm_sha1msg2_epu32(M[(Q + 1) % 4], M[Q % 4]);
+    Abcd = _mm_sha1rnds4_epu32(Abcd, ecur, Q / 5);
+    if constexpr (Q >= 1 && Q <= 16) M[(Q + 3) % 4] = _mm_sha1msg1_epu32(M[(Q + 3) % 4], M[Q % 4]);
+    if constexpr (Q >= 2 && Q <= 17) M[(Q + 2) % 4] = _mm_xor_si128(M[(Q + 2) % 4], M[Q % 4]);
+}
+
+template <int... Q>
+DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha1Rounds(__m128i& Abcd, __m128i& E0, __m128i& E1,
+                                                                     __m128i* M, const uint8_t* Data,
+                                                                     __m128i Mask,
+                                                                     std::integer_sequence<int, Q...>)
+{
+    (Sha1Quad<Q>(Abcd, E0, E1, M, Data, Mask), ...);
+}
+
+} // namespace
+
+DCP_SHA_TARGET void Sha1Compress(uint32_t State[5], const uint8_t* Data, std::size_t Blocks)
+{
+    const __m128i mask = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(State)), 0x1B);
+    __m128i e0 = _mm_set_epi32(int(State[4]), 0, 0, 0);
+    __m128i m[4];
+    for (; Blocks > 0; --Blocks, Data += 64) {
+        const __m128i abcdSave = abcd;
+        const __m128i e0Save = e0;
+        __m128i e1;
+        Sha1Rounds(abcd, e0, e1, m, Data, mask, std::make_integer_sequence<int, 20>{});
+        e0 = _mm_sha1nexte_epu32(e0, e0Save);
+        abcd = _mm_add_epi32(abcd, abcdSave);
+    }
+    abcd = _mm_shuffle_epi32(abcd, 0x1B);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(State), abcd);
+    State[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+// ---- SHA-256 ----------------------------------------------------------------------------------
+
+namespace {
+
+alignas(16) constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+template <int Q>
+DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha256Quad(__m128i& S0, __m128i& S1, __m128i* M,
+                                                                     const uint8_t* Data, __m128i Mask)
+{
+    if constexpr (Q < 4) M[Q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * Q)), Mask);
+    __m128i msg = _mm_add_epi32(M[Q % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * Q)));
+    S1 = _mm_sha256rnds2_epu32(S1, S0, msg);
+    if constexpr (Q >= 3 && Q <= 14) {
+        __m128i t = _mm_alignr_epi8(M[Q % 4], M[(Q + 3) % 4], 4);
+        M[(Q + 1) % 4] = _mm_add_epi32(M[(Q + 1) % 4], t);
+        M[(Q + 1) % 4] = _mm_sha256msg2_epu32(M[(Q + 1) % 4], M[Q % 4]);
+    }
+    msg = _mm_shuffle_epi32(msg, 0x0E);
+    S0 = _mm_sha256rnds2_epu32(S0, S1, msg);
+    if constexpr (Q >= 1 && Q <= 12) M[(Q + 3) % 4] = _mm_sha256msg1_epu32(M[(Q + 3) % 4], M[Q % 4]);
+}
+
+template <int... Q>
+DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha256Rounds(__m128i& S0, __m128i& S1, __m128i* M,
+                                                                       const uint8_t* Data, __m128i Mask,
+                                                                       std::integer_sequence<int, Q...>)
+{
+    (Sha256Quad<Q>(S0, S1, M, Data, Mask), ...);
+}
+
+} // namespace
+
+DCP_SHA_TARGET void Sha256Compress(uint32_t State[8], const uint8_t* Data, std::size_t Blocks)
+{
+    const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(State));     // DCBA
+    __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 4)); // HGFE
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                        // CDAB
+    s1 = _mm_shuffle_epi32(s1, 0x1B);                                          // EFGH
+    __m128i s0 = _mm_alignr_epi8(tmp, s1, 8);                                  // ABEF
+    s1 = _mm_blend_epi16(s1, tmp, 0xF0);                                       // CDGH
+    __m128i m[4];
+    for (; Blocks > 0; --Blocks, Data += 64) {
+        const __m128i s0Save = s0;
+        const __m128i s1Save = s1;
+        Sha256Rounds(s0, s1, m, Data, mask, std::make_integer_sequence<int, 16>{});
+        s0 = _mm_add_epi32(s0, s0Save);
+        s1 = _mm_add_epi32(s1, s1Save);
+    }
+    tmp = _mm_shuffle_epi32(s0, 0x1B);    // FEBA
+    s1 = _mm_shuffle_epi32(s1, 0xB1);     // DCHG
+    s0 = _mm_blend_epi16(tmp, s1, 0xF0);  // DCBA
+    s1 = _mm_alignr_epi8(s1, tmp, 8);     // ABEF
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(State), s0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(State + 4), s1);
+}
+
+// ---- AES --------------------------------------------------------------------------------------
+
+namespace {
+
+DCP_AES_TARGET inline __attribute__((always_inline)) void LoadKeys(const uint8_t* Keys, int Rounds, __m128i* K)
+{
+    for (int i = 0; i <= Rounds; ++i) K[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Keys + 16 * i));
+}
+
+DCP_AES_TARGET inline __attribute__((always_inline)) __m128i Enc1(__m128i B, const __m128i* K, int Rounds)
+{
+    B = _mm_xor_si128(B, K[0]);
+    for (int r = 1; r < Rounds; ++r) B = _mm_aesenc_si128(B, K[r]);
+    return _mm_aesenclast_si128(B, K[Rounds]);
+}
+
+DCP_AES_TARGET inline __attribute__((always_inline)) __m128i Dec1(__m128i B, const __m128i* K, int Rounds)
+{
+    B = _mm_xor_si128(B, K[0]);
+    for (int r = 1; r < Rounds; ++r) B = _mm_aesdec_si128(B, K[r]);
+    return _mm_aesdeclast_si128(B, K[Rounds]);
+}
+
+inline const __m128i* Ptr(const uint8_t* P) { return reinterpret_cast<const __m128i*>(P); }
+inline __m128i* Ptr(uint8_t* P) { return reinterpret_cast<__m128i*>(P); }
+
+} // namespace
+
+DCP_AES_TARGET void AesEncryptBlocks(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out,
+                                     std::size_t Count)
+{
+    __m128i k[15];
+    LoadKeys(Keys, Rounds, k);
+    for (; Count >= 4; Count -= 4, In += 64, Out += 64) {
+        __m128i b0 = _mm_xor_si128(_mm_loadu_si128(Ptr(In)), k[0]);
+        __m128i b1 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 16)), k[0]);
+        __m128i b2 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 32)), k[0]);
+        __m128i b3 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 48)), k[0]);
+        for (int r = 1; r < Rounds; ++r) {
+            b0 = _mm_aesenc_si128(b0, k[r]);
+            b1 = _mm_aesenc_si128(b1, k[r]);
+            b2 = _mm_aesenc_si128(b2, k[r]);
+            b3 = _mm_aesenc_si128(b3, k[r]);
+        }
+        _mm_storeu_si128(Ptr(Out), _mm_aesenclast_si128(b0, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out + 16), _mm_aesenclast_si128(b1, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out + 32), _mm_aesenclast_si128(b2, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out + 48), _mm_aesenclast_si128(b3, k[Rounds]));
+    }
+    for (; Count > 0; --Count, In += 16, Out += 16)
+        _mm_storeu_si128(Ptr(Out), Enc1(_mm_loadu_si128(Ptr(In)), k, Rounds));
+}
+
+DCP_AES_TARGET void AesDecryptBlocks(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out,
+                                     std::size_t Count)
+{
+    __m128i k[15];
+    LoadKeys(Keys, Rounds, k);
+    for (; Count >= 4; Count -= 4, In += 64, Out += 64) {
+        __m128i b0 = _mm_xor_si128(_mm_loadu_si128(Ptr(In)), k[0]);
+        __m128i b1 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 16)), k[0]);
+        __m128i b2 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 32)), k[0]);
+        __m128i b3 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 48)), k[0]);
+        for (int r = 1; r < Rounds; ++r) {
+            b0 = _mm_aesdec_si128(b0, k[r]);
+            b1 = _mm_aesdec_si128(b1, k[r]);
+            b2 = _mm_aesdec_si128(b2, k[r]);
+            b3 = _mm_aesdec_si128(b3, k[r]);
+        }
+        _mm_storeu_si128(Ptr(Out), _mm_aesdeclast_si128(b0, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out + 16), _mm_aesdeclast_si128(b1, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out + 32), _mm_aesdeclast_si128(b2, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out + 48), _mm_aesdeclast_si128(b3, k[Rounds]));
+    }
+    for (; Count > 0; --Count, In += 16, Out += 16)
+        _mm_storeu_si128(Ptr(Out), Dec1(_mm_loadu_si128(Ptr(In)), k, Rounds));
+}
+
+DCP_AES_TARGET void AesDecryptCBC(const uint8_t* Keys, int Rounds, uint8_t Iv[16], const uint8_t* In,
+                                  uint8_t* Out, std::size_t Count)
+{
+    __m128i k[15];
+    LoadKeys(Keys, Rounds, k);
+    __m128i iv = _mm_loadu_si128(Ptr(Iv));
+    for (; Count >= 8; Count -= 8, In += 128, Out += 128) {
+        __m128i c[8], b[8];
+        for (int j = 0; j < 8; ++j) {
+            c[j] = _mm_loadu_si128(Ptr(In + 16 * j));
+            b[j] = _mm_xor_si128(c[j], k[0]);
+        }
+        for (int r = 1; r < Rounds; ++r)
+            for (int j = 0; j < 8; ++j) b[j] = _mm_aesdec_si128(b[j], k[r]);
+        for (int j = 0; j < 8; ++j) b[j] = _mm_aesdeclast_si128(b[j], k[Rounds]);
+        _mm_storeu_si128(Ptr(Out), _mm_xor_si128(b[0], iv));
+        for (int j = 1; j < 8; ++j) _mm_storeu_si128(Ptr(Out + 16 * j), _mm_xor_si128(b[j], c[j - 1]));
+        iv = c[7];
+    }
+    for (; Count > 0; --Count, In += 16, Out += 16) {
+        __m128i c = _mm_loadu_si128(Ptr(In));
+        _mm_storeu_si128(Ptr(Out), _mm_xor_si128(Dec1(c, k, Rounds), iv));
+        iv = c;
+    }
+    _mm_storeu_si128(Ptr(Iv), iv);
+}
+
+DCP_AES_TARGET void AesCFB8(const uint8_t* Keys, int Rounds, uint8_t Cv[16], const uint8_t* In, uint8_t* Out,
+                            std::size_t Size, bool Encrypting)
+{
+    __m128i k[15];
+    LoadKeys(Keys, Rounds, k);
+    __m128i cv = _mm_loadu_si128(Ptr(Cv));
+    if (Encrypting) {
+        for (std::size_t i = 0; i < Size; ++i) {
+            __m128i t = Enc1(cv, k, Rounds);
+            uint8_t y = uint8_t(In[i] ^ uint8_t(_mm_cvtsi128_si32(t)));
+            Out[i] = y;
+            cv = _mm_insert_epi8(_mm_srli_si128(cv, 1), y, 15);
+        }
+    } else {
+        for (std::size_t i = 0; i < Size; ++i) {
+            __m128i t = Enc1(cv, k, Rounds);
+            uint8_t x = In[i];
+            Out[i] = uint8_t(x ^ uint8_t(_mm_cvtsi128_si32(t)));
+            cv = _mm_insert_epi8(_mm_srli_si128(cv, 1), x, 15);
+        }
+    }
+    _mm_storeu_si128(Ptr(Cv), cv);
+}
+
+#else // no x86: never called (CpuHasAesNi / CpuHasShaNi are false)
+
+void Sha1Compress(uint32_t*, const uint8_t*, std::size_t) {}
+void Sha256Compress(uint32_t*, const uint8_t*, std::size_t) {}
+void AesEncryptBlocks(const uint8_t*, int, const uint8_t*, uint8_t*, std::size_t) {}
+void AesDecryptBlocks(const uint8_t*, int, const uint8_t*, uint8_t*, std::size_t) {}
+void AesDecryptCBC(const uint8_t*, int, uint8_t*, const uint8_t*, uint8_t*, std::size_t) {}
+void AesCFB8(const uint8_t*, int, uint8_t*, const uint8_t*, uint8_t*, std::size_t, bool) {}
+
+#endif
+
+} // namespace kastelo::dcp_hw
