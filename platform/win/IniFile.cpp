@@ -1,5 +1,6 @@
 #include "platform/win/IniFile.h"
 
+#include "platform/rtl/CodePage.h"
 #include "platform/win/CaseFold.h"
 
 #include <cerrno>
@@ -47,46 +48,21 @@ std::mutex& DecoderMutex()
     return m;
 }
 
-TIniFile::AnsiDecoder& Decoder()
+// The program's ANSI code page; bytes that it leaves undefined fall back to Windows-1252 with
+// the undefined places as the C1 controls, so a file of another system always reads.
+std::string DecodeAnsi(std::string_view s)
 {
-    static TIniFile::AnsiDecoder d = Windows1252ToUtf8;
-    return d;
+    try {
+        return AnsiToUtf8(s);
+    } catch (const ECodePageError&) {
+        return Windows1252ToUtf8(s);
+    }
 }
 
-bool IsValidUtf8(std::string_view s)
+TIniFile::AnsiDecoder& Decoder()
 {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t n = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
+    static TIniFile::AnsiDecoder d = DecodeAnsi;
+    return d;
 }
 
 void AppendUtf8(std::string& out, char32_t cp)
@@ -362,7 +338,7 @@ std::string SerializeIniText(const TIniFile::Document& doc)
 void TIniFile::SetAnsiDecoder(AnsiDecoder decoder)
 {
     std::lock_guard<std::mutex> g(DecoderMutex());
-    Decoder() = decoder ? std::move(decoder) : AnsiDecoder(Windows1252ToUtf8);
+    Decoder() = decoder ? std::move(decoder) : AnsiDecoder(DecodeAnsi);
 }
 
 TIniFile::TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}

@@ -61,7 +61,7 @@ public:
     void UpdateFile();
     bool HasPendingChanges() const { return !pending_.empty(); }
 
-    // Decoding of files that are not UTF-8 (default: Windows-1252).
+    // Decoding of files that are not UTF-8 (default: the program's ANSI code page).
     using AnsiDecoder = std::function<std::string(std::string_view)>;
     static void SetAnsiDecoder(AnsiDecoder decoder);
 

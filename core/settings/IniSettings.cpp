@@ -1,0 +1,186 @@
+#include "core/settings/IniSettings.h"
+
+#include "platform/win/CaseFold.h"
+
+namespace kastelo {
+namespace {
+
+// One UTF-8 character at Text[Pos] (invalid bytes count as one character of their own value).
+char32_t NextChar(std::string_view Text, size_t& Pos)
+{
+    const auto b0 = static_cast<unsigned char>(Text[Pos]);
+    if (b0 >= 0xC0 && b0 < 0xE0 && Pos + 1 < Text.size() && (static_cast<unsigned char>(Text[Pos + 1]) & 0xC0) == 0x80) {
+        const char32_t c = (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(Text[Pos + 1]) & 0x3F);
+        Pos += 2;
+        return c;
+    }
+    if (b0 >= 0xE0 && b0 < 0xF0 && Pos + 2 < Text.size()) {
+        const char32_t c = (char32_t(b0 & 0x0F) << 12) | (char32_t(static_cast<unsigned char>(Text[Pos + 1]) & 0x3F) << 6) |
+                           (static_cast<unsigned char>(Text[Pos + 2]) & 0x3F);
+        Pos += 3;
+        return c;
+    }
+    if (b0 >= 0xF0 && Pos + 3 < Text.size()) {
+        const char32_t c = (char32_t(b0 & 0x07) << 18) | (char32_t(static_cast<unsigned char>(Text[Pos + 1]) & 0x3F) << 12) |
+                           (char32_t(static_cast<unsigned char>(Text[Pos + 2]) & 0x3F) << 6) |
+                           (static_cast<unsigned char>(Text[Pos + 3]) & 0x3F);
+        Pos += 4;
+        return c;
+    }
+    Pos += 1;
+    return b0;
+}
+
+void AppendChar(std::string& Out, char32_t C)
+{
+    if (C < 0x80) {
+        Out += static_cast<char>(C);
+    } else if (C < 0x800) {
+        Out += static_cast<char>(0xC0 | (C >> 6));
+        Out += static_cast<char>(0x80 | (C & 0x3F));
+    } else {
+        Out += static_cast<char>(0xE0 | (C >> 12));
+        Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
+        Out += static_cast<char>(0x80 | (C & 0x3F));
+    }
+}
+
+void AppendEscaped(std::string& Out, unsigned char C)
+{
+    AppendChar(Out, TIniSettings::kEscape);
+    AppendChar(Out, (C + TIniSettings::kEscapeShift) % 256);
+}
+
+} // namespace
+
+std::string TIniSettings::EscapeValue(std::string_view Text)
+{
+    // Spaces and tabs at the ends are lost to trimming, and a quote pair to unquoting.
+    size_t lead = 0, trail = 0;
+    while (lead < Text.size() && Text[lead] == ' ') ++lead;
+    while (trail < Text.size() - lead && Text[Text.size() - 1 - trail] == ' ') ++trail;
+    const bool quoted = Text.size() >= 2 && (Text.front() == '"' || Text.front() == '\'') && Text.back() == Text.front();
+    std::string out;
+    out.reserve(Text.size() + 8);
+    for (size_t i = 0; i < Text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(Text[i]);
+        if (c < 32 || c == 127 || i < lead || i >= Text.size() - trail || (quoted && i == 0))
+            AppendEscaped(out, c);
+        else
+            out += Text[i];
+    }
+    return out;
+}
+
+std::string TIniSettings::UnescapeValue(std::string_view Text)
+{
+    std::string out;
+    out.reserve(Text.size());
+    size_t pos = 0;
+    while (pos < Text.size()) {
+        if (static_cast<unsigned char>(Text[pos]) != kEscape) {
+            out += Text[pos++];
+            continue;
+        }
+        ++pos;
+        if (pos >= Text.size()) break;
+        const char32_t c = NextChar(Text, pos);
+        const char32_t plain = (c + 256 - kEscapeShift) % 256;
+        if (plain < 0x80)
+            out += static_cast<char>(plain);
+        else
+            AppendChar(out, plain);
+    }
+    return out;
+}
+
+TIniSettings::TIniSettings(const std::string& FileName)
+    : ini_(std::make_unique<TIniFile>(FileName)), fileName_(FileName)
+{
+}
+
+TIniSettings::~TIniSettings()
+{
+    try {
+        ini_->UpdateFile();
+    } catch (...) {
+    }
+}
+
+void TIniSettings::WriteSection(const std::string& Path)
+{
+    TSettingsSection& s = Section();
+    const std::vector<std::string> keys = ini_->ReadSection(Path);
+    for (const std::string& key : keys)
+        if (!s.ValueExists(key)) ini_->DeleteKey(Path, key);
+    s.State = kSectionExists;
+    for (int i = 0; i < s.Count(); ++i) {
+        const std::string& item = s[i];
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        ini_->WriteString(Path, item.substr(0, eq), EscapeValue(std::string_view(item).substr(eq + 1)));
+    }
+    ini_->UpdateFile();
+}
+
+bool TIniSettings::ReadSection(const std::string& Path)
+{
+    TSettingsSection& s = Section();
+    const auto values = ini_->ReadSectionValues(Path);
+    if (values.empty()) {
+        s.SetTextStr("");
+        s.State = kSectionMissing;
+        return false;
+    }
+    s.BeginUpdate();
+    s.Clear();
+    for (const auto& [key, value] : values) s.Add(key + "=" + UnescapeValue(value));
+    s.EndUpdate();
+    s.State = kSectionExists;
+    return true;
+}
+
+void TIniSettings::DeleteSection(const std::string& Path)
+{
+    TCustomSettings::DeleteSection(Path);
+    try {
+        ini_->EraseSection(Path);
+        ini_->UpdateFile();
+    } catch (...) {
+        RaiseWrapped(kErrDeleteSection, Path);
+    }
+}
+
+void TIniSettings::GetTree(const std::string& Path, TStringList& Strings, bool OneLevel)
+{
+    const std::string prefix = Path + "\\";
+    const std::string folded = FoldCase(prefix);
+    Strings.BeginUpdate();
+    Strings.Clear();
+    for (const std::string& name : ini_->ReadSections()) {
+        if (name.size() <= prefix.size() || FoldCase(std::string_view(name).substr(0, prefix.size())) != folded) continue;
+        if (OneLevel && name.find('\\', prefix.size()) != std::string::npos) continue;
+        Strings.Add(name);
+    }
+    Strings.EndUpdate();
+}
+
+void TIniSettings::DeleteLevel(const std::string& Path)
+{
+    TCustomSettings::DeleteLevel(Path);
+    RaiseNotImplemented("DeleteLevel");
+}
+
+void TIniSettings::CopyTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName)
+{
+    TCustomSettings::CopyTree(Source, DestFolder, NewName);
+    RaiseNotImplemented("CopyTree");
+}
+
+void TIniSettings::MoveTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName)
+{
+    TCustomSettings::MoveTree(Source, DestFolder, NewName);
+    RaiseNotImplemented("MoveTree");
+}
+
+} // namespace kastelo
