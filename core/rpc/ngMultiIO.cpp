@@ -1,0 +1,591 @@
+#include "core/rpc/ngMultiIO.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kastelo {
+
+namespace {
+
+int64_t NowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Remaining time of a wait that began at `start`; negative timeout means no limit.
+int Remaining(int timeout, int64_t start)
+{
+    if (timeout < 0)
+        return -1;
+    int64_t left = timeout - (NowMs() - start);
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+constexpr const char* InvalidKindPattern = "Invalid packet kind: %d.";
+
+// Closes the descriptor on scope exit.
+struct FdGuard {
+    int fd;
+    ~FdGuard()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Header
+
+uint8_t ngHeaderChecksum(const uint8_t header[ngHeaderSize])
+{
+    unsigned sum = 0;
+    for (size_t i = 1; i < ngHeaderSize; ++i)
+        sum += header[i];
+    return static_cast<uint8_t>(sum);
+}
+
+void ngEncodeHeader(uint8_t out[ngHeaderSize], uint8_t kind, uint16_t command, uint8_t sequence,
+                    uint32_t length)
+{
+    out[1] = kind;
+    out[2] = static_cast<uint8_t>(command);
+    out[3] = static_cast<uint8_t>(command >> 8);
+    out[4] = sequence;
+    for (int i = 0; i < 4; ++i)
+        out[5 + i] = static_cast<uint8_t>(length >> (8 * i));
+    out[0] = ngHeaderChecksum(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wait list
+
+void TngWaitList::Enter(TngWaitEntry& entry)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    bool used[256] = {};
+    int highest = 0;
+    for (const TngWaitEntry* e : entries_) {
+        if (e->Command == entry.Command) {
+            used[e->Sequence] = true;
+            highest = std::max<int>(highest, e->Sequence);
+        }
+    }
+    int seq = highest + 1;
+    if (highest == 255) {
+        seq = 0;
+        for (int i = 1; i <= 255; ++i) {
+            if (!used[i]) {
+                seq = i;
+                break;
+            }
+        }
+        if (seq == 0)
+            throw EngError(OverflowMessage);
+    }
+    entry.Sequence = static_cast<uint8_t>(seq);
+    entry.Active = false;
+    entries_.push_back(&entry);
+}
+
+bool TngWaitList::Remove(TngWaitEntry& entry)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = std::find(entries_.begin(), entries_.end(), &entry);
+    if (it == entries_.end())
+        return false;
+    entries_.erase(it);
+    return true;
+}
+
+std::vector<std::thread::id> TngWaitList::Release(uint16_t command, uint8_t sequence, TngPacketPtr& packet)
+{
+    std::vector<std::thread::id> released;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (command == 0) {
+        for (TngWaitEntry* e : entries_) {
+            released.push_back(e->Thread);
+            e->Event.Set();
+        }
+        entries_.clear();
+        return released;
+    }
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        TngWaitEntry* e = *it;
+        if (e->Command == command && (sequence == 0 || e->Sequence == sequence)) {
+            e->Reply = std::move(packet);
+            released.push_back(e->Thread);
+            entries_.erase(it);
+            e->Event.Set();
+            break;
+        }
+    }
+    return released;
+}
+
+void TngWaitList::MarkActive(uint16_t command, uint8_t sequence)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    for (TngWaitEntry* e : entries_)
+        if (e->Command == command && e->Sequence == sequence)
+            e->Active = true;
+}
+
+void TngWaitList::MarkAllActive()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    for (TngWaitEntry* e : entries_)
+        e->Active = true;
+}
+
+size_t TngWaitList::Count() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return entries_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TngMultiIO
+
+TngMultiIO::TngMultiIO(TngTransport* transport, int replyTimeout)
+    : ReplyTimeout(replyTimeout), OwnerThread(std::this_thread::get_id())
+{
+    std::error_code ec;
+    TempFolder = std::filesystem::temp_directory_path(ec).string();
+    SetTransport(transport);
+}
+
+TngMultiIO::~TngMultiIO()
+{
+    SetTransport(nullptr);
+}
+
+void TngMultiIO::SetTransport(TngTransport* transport)
+{
+    if (transport_ == transport)
+        return;
+    if (TngTransport* old = transport_) {
+        old->Close();
+        old->MultiIO_ = nullptr;
+        transport_ = nullptr;
+        if (old->OwnedByMultiIO)
+            delete old;
+    }
+    transport_ = transport;
+    if (transport_)
+        transport_->MultiIO_ = this;
+}
+
+TngVariantStreamOptions TngMultiIO::StreamOptions() const
+{
+    TngVariantStreamOptions o;
+    o.AnsiText = AnsiText;
+    o.IncomingLimit = IncomingLimit;
+    return o;
+}
+
+void TngMultiIO::HandleError(const std::exception& e)
+{
+    if (OnError)
+        OnError(e);
+}
+
+void TngMultiIO::PacketReceived(TngPacketPtr packet)
+{
+    if (OnPacket && packet)
+        OnPacket(*packet);
+    FreePacket(std::move(packet));
+}
+
+TngPacketPtr TngMultiIO::SendPacket(uint8_t kind, uint16_t command, uint8_t sequence, const void* buffer,
+                                    int64_t size, bool waitReply, int timeout, const TngPayloadWriter& writer,
+                                    bool inlinePump)
+{
+    TngTransport* t = transport_;
+    if (!t || !t->Active())
+        throw EIOTransportError(TngTransport::NotOpenMessage);
+    if (OutgoingLimit > 0 && OutgoingLimit < size)
+        throw Exception(TngTransport::TooBigMessage);
+    if (size < 0 || size > UINT32_MAX)
+        throw Exception(ngInvalidLengthMessage);
+
+    std::unique_ptr<TngWaitEntry> entry;
+    if (waitReply) {
+        entry = std::make_unique<TngWaitEntry>();
+        entry->Command = command;
+        entry->Thread = std::this_thread::get_id();
+        waitList_.Enter(*entry);
+        sequence = entry->Sequence;
+    }
+    const uint32_t lengthField = static_cast<uint32_t>(kind == ngKindVariant ? ngVariantLengthField : size);
+    try {
+        std::lock_guard<std::recursive_mutex> guard(sendLock_);
+        uint8_t header[ngHeaderSize];
+        ngEncodeHeader(header, kind, command, sequence, lengthField);
+        try {
+            t->WriteBuffer(header, ngHeaderSize);
+            if (writer)
+                writer(*t);
+            else if (size > 0 && buffer && kind != ngKindValue)
+                t->WriteBuffer(buffer, size);
+            t->Flush();
+        } catch (...) {
+            t->Flush(true);
+            throw;
+        }
+    } catch (...) {
+        if (entry)
+            waitList_.Remove(*entry);
+        throw;
+    }
+    if (!entry)
+        return nullptr;
+    WaitForReply(*entry, timeout, inlinePump);
+    return std::move(entry->Reply);
+}
+
+void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
+{
+    if (timeout == 0)
+        timeout = ReplyTimeout > 0 ? ReplyTimeout : -1;
+    const bool onOwner = std::this_thread::get_id() == OwnerThread.load();
+    if (onOwner || inlinePump || WantsInlinePump()) {
+        std::lock_guard<std::recursive_mutex> guard(sendLock_);
+        for (;;) {
+            if (entry.Event.IsSet())
+                break;
+            const int mode = PumpMode == ngPumpAll ? ngPumpAll : (PumpMode == ngPumpPaint ? ngPumpPaint : 0);
+            TngPumpResult r = PumpLoop(timeout, true, mode);
+            if (r == TngPumpResult::OnePacket)
+                continue;
+            if (r == TngPumpResult::Timeout && entry.Active.exchange(false))
+                continue;
+            waitList_.Remove(entry);
+            break;
+        }
+        return;
+    }
+    int64_t start = NowMs();
+    for (;;) {
+        if (PumpMode != ngPumpNone)
+            ngMain::ProcessMessages(PumpMode);
+        if (entry.Event.IsSet())
+            break;
+        const int left = Remaining(timeout, start);
+        const bool set = PumpMode != ngPumpNone ? ngMain::WaitEventOrWork(entry.Event, left, PumpMode)
+                                                : entry.Event.WaitFor(left);
+        if (set)
+            break;
+        if (timeout >= 0 && NowMs() - start >= timeout) {
+            if (entry.Active.exchange(false)) {
+                start = NowMs();
+                continue;
+            }
+            waitList_.Remove(entry);
+            break;
+        }
+    }
+    // A release that raced with the time-out may still have stored a reply.
+    waitList_.Remove(entry);
+}
+
+TngPacketPtr TngMultiIO::SendVariant(uint16_t command, const Variant& value, bool waitReply, int timeout,
+                                     uint8_t sequence)
+{
+    const TngVariantStreamOptions opts = StreamOptions();
+    // Sizing checks everything that writing checks, so a failure sends nothing.
+    const int64_t size = ngSerialisedSize(value, opts);
+    if (OutgoingLimit > 0 && size > OutgoingLimit)
+        throw Exception(TngTransport::TooBigMessage);
+    return SendPacket(ngKindVariant, command, sequence, nullptr, 0, waitReply, timeout,
+                      [&](TngTransport& t) { ngWriteVariant(t, value, opts); });
+}
+
+TngPacketPtr TngMultiIO::SendFile(uint16_t command, const std::string& fileName, bool sendName, int timeout,
+                                  bool waitReply, uint8_t sequence)
+{
+    FdGuard fd{::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0)
+        throw Exception("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw Exception("Cannot open file \"" + fileName + "\".");
+    std::string name;
+    if (sendName) {
+        name = std::filesystem::path(fileName).filename().string();
+        if (name.size() > 255)
+            name.resize(255);
+    }
+    const int64_t size = st.st_size;
+    if (OutgoingLimit > 0 && OutgoingLimit < size)
+        throw Exception(TngTransport::TooBigMessage);
+    return SendPacket(ngKindFile, command, sequence, nullptr, size, waitReply, timeout, [&](TngTransport& t) {
+        uint8_t n = static_cast<uint8_t>(name.size());
+        t.WriteBuffer(&n, 1);
+        t.WriteBuffer(name.data(), n);
+        std::vector<uint8_t> chunk(65536);
+        int64_t left = size;
+        while (left > 0) {
+            ssize_t r = ::read(fd.fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(left, chunk.size())));
+            if (r <= 0)
+                throw Exception("Stream read error");
+            t.WriteBuffer(chunk.data(), r);
+            left -= r;
+        }
+    });
+}
+
+TngPacketPtr TngMultiIO::SendData(uint16_t command, const void* buffer, int64_t size, bool waitReply,
+                                  int timeout, uint8_t sequence)
+{
+    return SendPacket(ngKindRaw, command, sequence, buffer, size, waitReply, timeout);
+}
+
+TngPacketPtr TngMultiIO::SendCommand(uint16_t command, uint32_t value, bool waitReply, int timeout,
+                                     uint8_t sequence)
+{
+    return SendPacket(ngKindValue, command, sequence, nullptr, value, waitReply, timeout);
+}
+
+void TngMultiIO::ReplyValue(const TngPacket& request, uint32_t value)
+{
+    // The length field carries the value; the outgoing limit does not apply to it.
+    TngTransport* t = transport_;
+    if (!t || !t->Active())
+        throw EIOTransportError(TngTransport::NotOpenMessage);
+    std::lock_guard<std::recursive_mutex> guard(sendLock_);
+    uint8_t header[ngHeaderSize];
+    ngEncodeHeader(header, ngKindValue, request.Command, request.Sequence, value);
+    try {
+        t->WriteBuffer(header, ngHeaderSize);
+        t->Flush();
+    } catch (...) {
+        t->Flush(true);
+        throw;
+    }
+}
+
+void TngMultiIO::ReplyVariant(const TngPacket& request, const Variant& value)
+{
+    SendVariant(request.Command, value, false, 0, request.Sequence);
+}
+
+Variant TngMultiIO::RequestVariant(uint16_t command, const Variant& value, int timeout)
+{
+    return PacketToVariant(SendVariant(command, value, true, timeout));
+}
+
+Variant TngMultiIO::RequestCommand(uint16_t command, uint32_t value, int timeout)
+{
+    return PacketToVariant(SendCommand(command, value, true, timeout));
+}
+
+Variant TngMultiIO::RequestFile(uint16_t command, const std::string& fileName, bool sendName, int timeout)
+{
+    return PacketToVariant(SendFile(command, fileName, sendName, timeout, true));
+}
+
+Variant TngMultiIO::RequestData(uint16_t command, const void* buffer, int64_t size, int timeout)
+{
+    return PacketToVariant(SendData(command, buffer, size, true, timeout));
+}
+
+TngPacketPtr TngMultiIO::ReadPacket()
+{
+    TngTransport* t = transport_;
+    if (!t)
+        throw EIOTransportError(TngTransport::NotOpenMessage);
+    uint8_t header[ngHeaderSize];
+    t->ReadBuffer(header, ngHeaderSize);
+    if (ngHeaderChecksum(header) != header[0]) {
+        t->Close();
+        return nullptr;
+    }
+    auto p = std::make_unique<TngPacket>();
+    p->Kind = header[1];
+    p->Command = static_cast<uint16_t>(header[2] | (header[3] << 8));
+    p->Sequence = header[4];
+    p->Length = static_cast<uint32_t>(header[5]) | (static_cast<uint32_t>(header[6]) << 8) |
+                (static_cast<uint32_t>(header[7]) << 16) | (static_cast<uint32_t>(header[8]) << 24);
+
+    struct ReadingMark {
+        TngTransport* t;
+        ~ReadingMark() { t->readingPacket_ = false; }
+    } mark{t};
+    t->readingCommand_ = p->Command;
+    t->readingSequence_ = p->Sequence;
+    t->readingPacket_ = true;
+    switch (p->Kind) {
+    case ngKindRaw:
+        ngCheckLength(p->Length, IncomingLimit);
+        p->Data.resize(p->Length);
+        t->ReadBuffer(p->Data.data(), p->Length);
+        break;
+    case ngKindFile: {
+        if (!FileTransfer)
+            throw Exception(FileTransferDisabledMessage);
+        if (IncomingFileLimit > 0 && IncomingFileLimit < static_cast<int64_t>(p->Length))
+            throw Exception(TngTransport::TooBigMessage);
+        ngCheckLength(p->Length, 0);
+        uint8_t n = 0;
+        t->ReadBuffer(&n, 1);
+        std::string name(n, '\0');
+        t->ReadBuffer(name.data(), n);
+        // Only a plain base name is taken from the wire.
+        std::replace(name.begin(), name.end(), '\\', '/');
+        name = std::filesystem::path(name).filename().string();
+        if (name == "." || name == "..")
+            name.clear();
+        std::string target =
+            name.empty() ? NewTempFileName() : (std::filesystem::path(TempFolder) / name).string();
+        FdGuard fd{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+        if (fd.fd < 0)
+            throw Exception("Cannot create file \"" + target + "\". " + std::strerror(errno));
+        p->FileName = target;
+        std::vector<uint8_t> chunk(65536);
+        int64_t left = p->Length;
+        while (left > 0) {
+            const int64_t want = std::min<int64_t>(left, static_cast<int64_t>(chunk.size()));
+            t->ReadBuffer(chunk.data(), want);
+            if (::write(fd.fd, chunk.data(), static_cast<size_t>(want)) != want)
+                throw Exception("Cannot write file \"" + target + "\".");
+            left -= want;
+        }
+        break;
+    }
+    case ngKindValue:
+        break;
+    case ngKindVariant: {
+        struct LimitReset {
+            TngTransport* t;
+            ~LimitReset() { t->SetReadLimit(0); }
+        } reset{t};
+        t->SetReadLimit(IncomingLimit);
+        p->Value = ngReadVariant(*t, StreamOptions());
+        break;
+    }
+    default:
+        throw Exception(FormatMessage(InvalidKindPattern, {std::to_string(p->Kind)}));
+    }
+    return p;
+}
+
+Variant TngMultiIO::PacketToVariant(TngPacketPtr packet)
+{
+    if (!packet)
+        throw Exception(FormatMessage(NoConversionPattern, {"nil"}));
+    switch (packet->Kind) {
+    case ngKindFile:
+        return Variant(ngWideFromUtf8(packet->FileName));
+    case ngKindValue:
+        return Variant(static_cast<int32_t>(packet->Length));
+    case ngKindVariant:
+        return std::move(packet->Value);
+    case ngKindRaw:
+        if (!packet->Data.empty())
+            return ngByteArray(packet->Data.data(), packet->Data.size());
+        break;
+    default:
+        break;
+    }
+    throw Exception(FormatMessage(NoConversionPattern, {std::to_string(packet->Kind)}));
+}
+
+void TngMultiIO::FreePacket(TngPacketPtr packet)
+{
+    if (packet && packet->Kind == ngKindFile && !packet->FileName.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(packet->FileName, ec);
+    }
+}
+
+std::string TngMultiIO::NewTempFileName()
+{
+    std::string pattern = (std::filesystem::path(TempFolder) / (std::string(TempPrefix) + "XXXXXX")).string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        throw Exception("Cannot create a temporary file in \"" + TempFolder + "\".");
+    ::close(fd);
+    return pattern;
+}
+
+bool TngMultiIO::ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& packet,
+                             std::vector<std::thread::id>* released)
+{
+    auto threads = waitList_.Release(command, sequence, packet);
+    if (released)
+        *released = threads;
+    return !threads.empty();
+}
+
+TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int messageMode)
+{
+    const int64_t start = NowMs();
+    for (;;) {
+        TngTransport* t = transport_;
+        if (!t || !t->Active())
+            return TngPumpResult::Closed;
+        if (messageMode != ngPumpNone)
+            ngMain::ProcessMessages(messageMode);
+        if (QuitSeen())
+            return TngPumpResult::Quit;
+        bool handled = false;
+        bool broken = false;
+        try {
+            int poll = ReadinessPoll;
+            if (timeout >= 0)
+                poll = std::max(1, std::min(poll, Remaining(timeout, start)));
+            if (t->CanRead(poll)) {
+                TngPacketPtr p;
+                {
+                    // Held only while the packet is read: dispatching may run work that calls
+                    // the server again and reads its reply on another thread.
+                    std::lock_guard<std::mutex> guard(recvLock_);
+                    try {
+                        p = ReadPacket();
+                    } catch (...) {
+                        broken = true;
+                        throw;
+                    }
+                }
+                if (p) {
+                    PacketArrived(*p);
+                    const uint16_t cmd = p->Command;
+                    const uint8_t seq = p->Sequence;
+                    if (!ReleaseWait(cmd, seq, p))
+                        PacketReceived(std::move(p));
+                }
+                handled = true;
+            }
+        } catch (const EIOTransportError& e) {
+            // A closed transport has released every waiting call already.
+            if (e.ErrorCode == EIOTransportError::ClosedCode || !t->Active())
+                return TngPumpResult::Closed;
+            HandleError(e);
+            handled = true;
+        } catch (const std::exception& e) {
+            if (!t->Active())
+                return TngPumpResult::Closed;
+            HandleError(e);
+            handled = true;
+        }
+        if (broken) {
+            // The rest of a broken packet cannot be told from the next header.
+            if (TngTransport* tt = transport_)
+                tt->Close();
+        }
+        if (handled && returnAfterOne)
+            return TngPumpResult::OnePacket;
+        if (timeout >= 0 && NowMs() - start >= timeout)
+            return TngPumpResult::Timeout;
+    }
+}
+
+} // namespace kastelo

@@ -1,0 +1,496 @@
+#include "core/rpc/ngClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "core/rpc/ngSocketTransport.h"
+#include "platform/rtl/CodePage.h"
+#include "tests/peer/PeerServer.h"
+#include "tests/support/TempDir.h"
+
+namespace kastelo {
+namespace {
+
+using peer::TPeerConnection;
+using peer::TPeerFault;
+using peer::TPeerFaultKind;
+using peer::TPeerServer;
+
+std::string MessageOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// Runs main-thread work until the condition holds or the time is up.
+bool PumpUntil(const std::function<bool()>& done, int timeout = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    TngEvent never;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        ngMain::WaitEventOrWork(never, 20, ngPumpAll);
+        ngMain::ProcessMessages(ngPumpAll);
+    }
+    return true;
+}
+
+std::vector<uint8_t> ErrorPacket(const std::string& message, int code, uint16_t command, uint8_t sequence)
+{
+    const Variant v = VarArrayOf({Variant(message), Variant(int32_t(code)), Variant(false),
+                                  Variant(int32_t(command)), Variant(int32_t(sequence))});
+    return peer::PeerPacketBytes(ngKindVariant, ngCmdError, sequence, ngVariantLengthField,
+                                 peer::PeerVariantBytes(v));
+}
+
+class ngClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        server.AddMethod("Echo", [](TPeerConnection&, const std::vector<Variant>& p) { return VarArrayOf(p); });
+        server.Start();
+    }
+    void TearDown() override
+    {
+        client.reset();
+        server.Stop();
+    }
+
+    TngClient& Connect(int replyTimeout = 10000)
+    {
+        auto* t = new TngSocketTransport();
+        t->SetPort(server.Port());
+        client = std::make_unique<TngClient>(t, 1, replyTimeout);
+        client->ApplicationName = "RpcTest";
+        client->SetConnected(true);
+        return *client;
+    }
+
+    std::vector<peer::TPeerPacketRecord> Calls(const std::string& method)
+    {
+        std::vector<peer::TPeerPacketRecord> out;
+        for (auto& r : server.Received())
+            if (r.Command == ngCmdCall && r.Method == method)
+                out.push_back(r);
+        return out;
+    }
+
+    TPeerServer server;
+    std::unique_ptr<TngClient> client;
+};
+
+TEST_F(ngClientTest, HandshakeSendsHelloAndIdentity)
+{
+    Connect();
+    auto rec = server.Received();
+    ASSERT_GE(rec.size(), 2u);
+    EXPECT_EQ(rec[0].Command, ngCmdHello);
+    EXPECT_EQ(rec[0].Kind, ngKindRaw);
+    EXPECT_EQ(rec[0].Raw, (std::vector<uint8_t>{1, 0, 11, 0, 0, 0}));
+    EXPECT_EQ(rec[1].Command, ngCmdIdentity);
+    ASSERT_EQ(rec[1].Raw.size(), 337u);
+    const TngIdentityRecord id = ParseIdentityRecord(rec[1].Raw.data(), rec[1].Raw.size());
+    EXPECT_EQ(id.ApplicationName, "RpcTest");
+    EXPECT_EQ(id.ComputerName, ngComputerName().substr(0, 255));
+    EXPECT_FALSE(id.ComputerName.empty());
+}
+
+TEST_F(ngClientTest, LogonAttachAndLongUserName)
+{
+    const std::string user(120, 'u');
+    server.SetAccount(user, "secret");
+    server.RequireLogon = true;
+    TngClient& c = Connect();
+    EXPECT_EQ(MessageOf([&] { c.AttachService("SekvarSvc"); }), "Not logged on.");
+    EXPECT_EQ(c.Logon(user, "wrong"), 1);
+    EXPECT_EQ(c.Logon(user, "secret"), 0);
+    EXPECT_EQ(c.LogonName(), user);
+    c.AttachService("SekvarSvc");
+    bool found = false;
+    for (const auto& r : server.Received()) {
+        if (r.Command == ngCmdLogon) {
+            EXPECT_EQ(r.Raw.size(), 353u);
+            EXPECT_EQ(r.Raw[202], 20);
+            found = true;
+        }
+        if (r.Command == ngCmdAttach) {
+            EXPECT_EQ(r.Raw.size(), 22u);
+        }
+    }
+    EXPECT_TRUE(found);
+    const Variant info = c.CallNoParams("GetServerInfo");
+    ASSERT_TRUE(info.IsArray());
+    EXPECT_GE(info.ElementCount(), 13u);
+    EXPECT_EQ(VarToStr(info.GetElementAt(5)), user);
+}
+
+TEST_F(ngClientTest, LogonTextOutsideTheCodePageIsRefused)
+{
+    TngClient& c = Connect();
+    EXPECT_THROW(c.Logon("user", "pass\u20ac\u0416"), ECodePageError);
+    for (const auto& r : server.Received()) {
+        EXPECT_NE(r.Command, ngCmdLogon);
+    }
+}
+
+TEST_F(ngClientTest, CallFormsAndResults)
+{
+    TngClient& c = Connect();
+    const Variant r = c.Call("Echo", {Variant(int32_t(5)), Variant(u"five")});
+    ASSERT_TRUE(r.IsArray());
+    EXPECT_EQ(VarToInt(r.GetElementAt(0)), 5);
+    EXPECT_EQ(VarToStr(r.GetElementAt(1)), "five");
+    EXPECT_EQ(c.CallWithParam("Echo", Variant(int32_t(9))).ElementCount(), 1u);
+    EXPECT_EQ(c.CallNoParams("Echo").ElementCount(), 0u);
+    // Without a wanted reply the call returns at once with Unassigned.
+    EXPECT_TRUE(c.Call("Echo", {Variant(int32_t(1))}, false).IsEmpty());
+    ASSERT_TRUE(server.WaitForPacket([](const peer::TPeerPacketRecord& p) {
+        return p.Command == ngCmdCall && !p.WantReply;
+    }));
+    const auto calls = Calls("Echo");
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_TRUE(ngIsVariantArray(calls[0].Params));
+    EXPECT_EQ(calls[1].Params.VarType(), varInteger); // the whole parameter value
+    EXPECT_TRUE(calls[2].Params.IsEmpty());
+    EXPECT_TRUE(calls[0].WantReply);
+    EXPECT_EQ(calls[0].Kind, ngKindVariant);
+    EXPECT_EQ(calls[0].Length, ngVariantLengthField);
+}
+
+TEST_F(ngClientTest, ErrorReplyBecomesECIOError)
+{
+    server.AddMethod("Fail", [](TPeerConnection&, const std::vector<Variant>&) -> Variant {
+        throw peer::EPeerError("It broke.", 7);
+    });
+    TngClient& c = Connect();
+    try {
+        c.CallNoParams("Fail");
+        FAIL();
+    } catch (const ECIOError& e) {
+        EXPECT_STREQ(e.what(), "It broke.");
+        EXPECT_EQ(e.ErrorCode, 7);
+    }
+    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Nope"); }), "Method Nope was not found.");
+    // The connection stays usable.
+    EXPECT_EQ(c.Call("Echo", {Variant(int32_t(1))}).ElementCount(), 1u);
+}
+
+TEST_F(ngClientTest, ChecksumOffByOneClosesAndDeliversNothing)
+{
+    std::atomic<int> unhandled{0};
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::WrongChecksum;
+    server.SetFault("Echo", f);
+    TngClient& c = Connect();
+    c.OnDoError = [&](const std::exception&) { ++unhandled; };
+    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo"); }), "The connection has been closed by the remote peer.");
+    EXPECT_FALSE(c.IsConnected());
+    ngMain::ProcessMessages(ngPumpAll);
+    EXPECT_EQ(unhandled.load(), 0);
+}
+
+struct ReplyCase {
+    const char* name;
+    std::function<std::vector<uint8_t>(uint8_t)> reply;
+    const char* message; // null: the result is the integer 12345
+};
+
+TEST_F(ngClientTest, ReplyKinds)
+{
+    test::TempDir temp;
+    const std::vector<ReplyCase> cases = {
+        {"kind 3", [](uint8_t s) { return peer::PeerPacketBytes(ngKindValue, ngCmdCall, s, 12345); }, nullptr},
+        {"empty kind 1", [](uint8_t s) { return peer::PeerPacketBytes(ngKindRaw, ngCmdCall, s, 0); },
+         "Data packet can't be converted to variant (1)."},
+        {"file packet",
+         [](uint8_t s) {
+             return peer::PeerPacketBytes(ngKindFile, ngCmdCall, s, 3, {5, 'e', 'v', 'i', 'l', '!', 1, 2, 3});
+         },
+         "File transfer is disabled on receiving side."},
+        {"text length 2^31",
+         [](uint8_t s) {
+             return peer::PeerPacketBytes(ngKindVariant, ngCmdCall, s, 16, {8, 0, 0, 0, 0, 0x80});
+         },
+         "Invalid length."},
+        {"101 dimensions",
+         [](uint8_t s) { return peer::PeerPacketBytes(ngKindVariant, ngCmdCall, s, 16, {0x11, 0x20, 101, 0}); },
+         "Too many array bounds."},
+    };
+    for (const auto& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        TPeerFault f;
+        f.Kind = TPeerFaultKind::Raw;
+        f.RawReply = rc.reply;
+        server.SetFault("Echo", f);
+        TngClient& c = Connect();
+        c.TempFolder = temp.path().string();
+        if (!rc.message) {
+            EXPECT_EQ(VarToInt(c.CallNoParams("Echo")), 12345);
+        } else {
+            EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo"); }), rc.message);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
+TEST_F(ngClientTest, OutgoingLimitCountsTheSerialisedRequest)
+{
+    TngClient& c = Connect();
+    c.OutgoingLimit = 65536;
+    // Request: array header 12, name 2 + 4 + 4, parameter 12 + n, flag 4: 38 + n bytes.
+    std::vector<uint8_t> data(65536 - 38, 0xAB);
+    const Variant fits = VarByteArrayOf(std::span<const uint8_t>(data));
+    data.push_back(0xCD);
+    const Variant over = VarByteArrayOf(std::span<const uint8_t>(data));
+    EXPECT_EQ(ngSerialisedSize(VarArrayOf({Variant("Echo"), fits, Variant(true)}), c.StreamOptions()), 65536);
+    EXPECT_EQ(c.CallWithParam("Echo", fits).ElementCount(), fits.ElementCount());
+    EXPECT_EQ(MessageOf([&] { c.CallWithParam("Echo", over); }), "Packet is too big.");
+    c.CallWithParam("Echo", Variant(int32_t(1)));
+    const auto calls = Calls("Echo");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].Params.VarType(), varInteger);
+}
+
+TEST_F(ngClientTest, TwoThreadsGetTheirOwnRepliesInReverseOrder)
+{
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::Hold;
+    f.HoldCount = 2;
+    server.SetFault("Echo", f);
+    TngClient& c = Connect();
+    auto worker = std::async(std::launch::async, [&] { return VarToInt(c.Call("Echo", {Variant(int32_t(1))}).GetElementAt(0)); });
+    ASSERT_TRUE(server.WaitForCall("Echo"));
+    const int mine = VarToInt(c.Call("Echo", {Variant(int32_t(2))}).GetElementAt(0));
+    EXPECT_EQ(mine, 2);
+    EXPECT_EQ(worker.get(), 1);
+    const auto calls = Calls("Echo");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].Sequence, 1);
+    EXPECT_EQ(calls[1].Sequence, 2);
+}
+
+TEST_F(ngClientTest, ErrorReplyFailsOnlyTheCallWithThatSequence)
+{
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::Hold;
+    f.HoldCount = 3;
+    f.RawReply = [](uint8_t s) {
+        if (s == 3)
+            return ErrorPacket("Third failed.", 5, ngCmdCall, 3);
+        return peer::PeerPacketBytes(ngKindValue, ngCmdCall, s, s);
+    };
+    server.SetFault("Seq", f);
+    server.AddMethod("Seq", [](TPeerConnection&, const std::vector<Variant>&) { return Variant(); });
+    TngClient& c = Connect();
+    auto call = [&] { return std::async(std::launch::async, [&] {
+                          try {
+                              return std::to_string(VarToInt(c.CallNoParams("Seq")));
+                          } catch (const ECIOError& e) {
+                              return std::string(e.what()) + "/" + std::to_string(e.ErrorCode);
+                          }
+                      }); };
+    auto a = call();
+    ASSERT_TRUE(server.WaitForPacket([](auto& r) { return r.Method == "Seq" && r.Sequence == 1; }));
+    auto b = call();
+    ASSERT_TRUE(server.WaitForPacket([](auto& r) { return r.Method == "Seq" && r.Sequence == 2; }));
+    auto d = call();
+    std::vector<std::string> got = {a.get(), b.get(), d.get()};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "Third failed./5"}));
+}
+
+TEST_F(ngClientTest, StreamingReplyOutlivesTheTimeout)
+{
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::Stream;
+    f.ChunkBytes = 2000;
+    f.ChunkIntervalMs = 60;
+    server.SetFault("Echo", f);
+    TngClient& c = Connect(400);
+    std::vector<uint8_t> data(40000, 1); // about 20 chunks: 1.2 s in all
+    const auto start = std::chrono::steady_clock::now();
+    const Variant r = c.Call("Echo", {VarByteArrayOf(std::span<const uint8_t>(data))});
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(VarToBytes(r.GetElementAt(0)).size(), data.size());
+}
+
+TEST_F(ngClientTest, SilentPeerEndsInReplyTimeout)
+{
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::Drop;
+    server.SetFault("Echo", f);
+    TngClient& c = Connect(1000);
+    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo"); }), "Server reply timeout (1 seconds).");
+    // A per-call timeout is reported with its own number.
+    server.ClearFaults();
+    f.Kind = TPeerFaultKind::Drop;
+    server.SetFault("Echo", f);
+    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo", true, 300); }), "Server reply timeout (0 seconds).");
+    EXPECT_TRUE(c.IsConnected());
+    EXPECT_EQ(c.WaitingCount(), 0u);
+}
+
+TEST_F(ngClientTest, ServerCallRunsOnMainThreadInsideItsWaitAndCallsBack)
+{
+    TngClient& c = Connect();
+    std::atomic<bool> ranOnMain{false};
+    std::atomic<int> nested{0};
+    c.RegisterMethod(
+        "DbDataChanged",
+        [&](TngClient& cl, const std::vector<Variant>& p, Variant*) {
+            EXPECT_EQ(p.size(), 3u);
+            EXPECT_FALSE(ngMain::IsMainThread()); // stored on the listener thread
+            cl.RunInMainThread([&] {
+                ranOnMain = ngMain::IsMainThread();
+                nested = VarToInt(cl.Call("Echo", {Variant(int32_t(42))}).GetElementAt(0));
+            });
+        },
+        3, false);
+    server.AddMethod("Trigger", [](TPeerConnection& conn, const std::vector<Variant>&) {
+        const auto r = conn.CallClient("DbDataChanged",
+                                       VarArrayOf({Variant(u"db"), Variant::Null(), Variant(int32_t(1))}));
+        return Variant(r.Answered && !r.IsError);
+    });
+    EXPECT_TRUE(VarToBool(c.CallNoParams("Trigger")));
+    EXPECT_TRUE(ranOnMain);
+    EXPECT_EQ(nested.load(), 42);
+    // The answer to the server call is command 10 with the call's sequence number.
+    bool answered = false;
+    for (const auto& r : server.Received())
+        if (r.Command == ngCmdServerCall && r.Kind == ngKindVariant)
+            answered = r.Value.IsEmpty();
+    EXPECT_TRUE(answered);
+}
+
+struct ServerCallCase {
+    const char* name;
+    std::string method;
+    std::function<Variant()> params;
+    const char* message;
+};
+
+TEST_F(ngClientTest, BadServerCallsAreAnsweredWithCommand12)
+{
+    TngClient& c = Connect();
+    c.RegisterMethod(
+        "Two", [](TngClient&, const std::vector<Variant>& p, Variant* r) { *r = Variant(VarToInt(p[0]) + VarToInt(p[1])); },
+        2, true);
+    c.RegisterMethod(
+        "Raise", [](TngClient&, const std::vector<Variant>&, Variant*) { throw EngError("Not now.", 9); }, 0, false);
+    auto conn = server.LastConnection();
+    ASSERT_TRUE(conn);
+    const auto ok = conn->CallClient("Two", VarArrayOf({Variant(int32_t(2)), Variant(int32_t(3))}));
+    ASSERT_TRUE(ok.Answered);
+    EXPECT_FALSE(ok.IsError);
+    EXPECT_EQ(VarToInt(ok.Result), 5);
+
+    const std::vector<ServerCallCase> cases = {
+        {"unregistered", "Missing", [] { return Variant(); }, "Method Missing was not found."},
+        {"wrong count", "Two", [] { return VarArrayOf({Variant(int32_t(1))}); },
+         "Method Two requires 2 parameters (1 were passed)."},
+        {"single value", "Two", [] { return Variant(int32_t(1)); },
+         "Method Two requires 2 parameters (1 were passed)."},
+        {"non-Variant array", "Two", [] { return VarArrayCreate({0, 1}, varInteger); },
+         "Only varVariant array is supported."},
+    };
+    for (const auto& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        const auto r = conn->CallClient(sc.method, sc.params());
+        ASSERT_TRUE(r.Answered);
+        EXPECT_TRUE(r.IsError);
+        EXPECT_EQ(r.ErrorMessage, sc.message);
+        EXPECT_EQ(r.ErrorCode, 0);
+    }
+    const auto raised = conn->CallClient("Raise", Variant());
+    EXPECT_EQ(raised.ErrorMessage, "Not now.");
+    EXPECT_EQ(raised.ErrorCode, 9);
+    for (const auto& r : server.Received())
+        if (r.Command == ngCmdServerCallError) {
+            EXPECT_EQ(r.Sequence, 0);
+        }
+}
+
+TEST_F(ngClientTest, PingIsAnsweredWithValueOne)
+{
+    Connect();
+    auto conn = server.LastConnection();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->Ping(), 1);
+}
+
+TEST_F(ngClientTest, UnmatchedErrorReplyReachesDoErrorOnMainThread)
+{
+    TngClient& c = Connect();
+    std::string seen;
+    bool onMain = false;
+    c.OnDoError = [&](const std::exception& e) {
+        seen = e.what();
+        onMain = ngMain::IsMainThread();
+    };
+    server.LastConnection()->SendRaw(ErrorPacket("Nobody asked.", 3, ngCmdCall, 77));
+    EXPECT_TRUE(PumpUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, "Nobody asked.");
+    EXPECT_TRUE(onMain);
+}
+
+TEST_F(ngClientTest, DisconnectWhileACallWaits)
+{
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::Drop;
+    server.SetFault("Echo", f);
+    TngClient& c = Connect();
+    auto worker = std::async(std::launch::async, [&] { return MessageOf([&] { c.CallNoParams("Echo"); }); });
+    ASSERT_TRUE(server.WaitForCall("Echo"));
+    c.SetConnected(false);
+    EXPECT_EQ(worker.get(), "The connection has been closed by the remote peer.");
+    EXPECT_EQ(c.ListenerThreadId(), std::thread::id());
+    // It connects again with a fresh listener.
+    server.ClearFaults();
+    c.SetConnected(true);
+    EXPECT_EQ(c.Call("Echo", {Variant(int32_t(3))}).ElementCount(), 1u);
+}
+
+TEST_F(ngClientTest, PeerClosingMidCallFailsTheCall)
+{
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::TruncatedClose;
+    server.SetFault("Echo", f);
+    TngClient& c = Connect();
+    const std::string m = MessageOf([&] { c.Call("Echo", {Variant(u"some text to cut")}); });
+    EXPECT_TRUE(m == "The connection has been closed by the remote peer." || m == "Stream read error") << m;
+    EXPECT_FALSE(c.IsConnected());
+}
+
+TEST_F(ngClientTest, WorkPostedForAFreedClientNeverReachesIt)
+{
+    TngClient& c = Connect();
+    std::atomic<int> notified{0};
+    c.OnNotify = [&](int, intptr_t) { ++notified; };
+    std::thread([&] { c.PostNotify(1, 0); }).join();
+    client.reset();
+    ngMain::ProcessMessages(ngPumpAll);
+    EXPECT_EQ(notified.load(), 0);
+}
+
+TEST_F(ngClientTest, NotifyRunsOnMainThread)
+{
+    TngClient& c = Connect();
+    std::atomic<int> code{0};
+    c.OnNotify = [&](int n, intptr_t) { code = ngMain::IsMainThread() ? n : -1; };
+    std::thread([&] { c.PostNotify(5, 0); }).join();
+    EXPECT_TRUE(PumpUntil([&] { return code.load() != 0; }));
+    EXPECT_EQ(code.load(), 5);
+}
+
+} // namespace
+} // namespace kastelo

@@ -1,0 +1,57 @@
+// kastelo-peer: the server stand-in as a program for end-to-end tests.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+
+#include "tests/peer/PeerOptions.h"
+
+using namespace kastelo;
+using namespace kastelo::peer;
+
+int main(int argc, char** argv)
+{
+    TPeerOptions opts;
+    try {
+        opts = ParsePeerOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::cerr << "kastelo-peer: " << e.what() << "\n" << PeerUsage();
+        return 2;
+    }
+    // Signals are taken by sigwait below; block them before any thread starts.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    TPeerServer server;
+    AddStandardMethods(server);
+    server.RequireLogon = opts.RequireLogon;
+    if (opts.HasAccount)
+        server.SetAccount(opts.User, opts.Password);
+    for (const auto& [method, fault] : opts.Faults)
+        server.SetFault(method, ParsePeerFault(fault));
+    std::mutex outLock;
+    if (opts.Trace) {
+        server.OnPacket = [&outLock](const TPeerPacketRecord& rec) {
+            std::lock_guard<std::mutex> guard(outLock);
+            std::cout << PeerTraceLine(rec) << std::endl;
+        };
+    }
+    try {
+        server.Start(opts.Host, opts.Port);
+    } catch (const std::exception& e) {
+        std::cerr << "kastelo-peer: " << e.what() << "\n";
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(outLock);
+        std::cout << server.Port() << std::endl;
+    }
+    int sig = 0;
+    sigwait(&set, &sig);
+    server.Stop();
+    return 0;
+}
