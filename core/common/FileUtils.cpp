@@ -16,9 +16,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kWipeChunk = 65536;
 
@@ -51,7 +53,8 @@ std::string HomeFolder()
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* res = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir) return res->pw_dir;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
+        return res->pw_dir;
     return {};
 }
 
@@ -107,7 +110,8 @@ bool ForceFolders(const std::string& path)
         if (cur.empty() || cur.back() == '/') continue;
         if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    struct stat st {};
+    struct stat st {
+    };
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -120,7 +124,8 @@ std::string ErrorText(const std::string& what, const std::string& name, int err)
 // it. Links and other kinds of entries are deleted without being opened.
 bool WipeAt(int dirfd, const char* name, const std::string& display, bool raiseErrors)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return true;
         if (raiseErrors) throw Exception(ErrorText("Cannot wipe file", display, errno));
@@ -135,7 +140,8 @@ bool WipeAt(int dirfd, const char* name, const std::string& display, bool raiseE
         try {
             int fd = openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) throw Exception(ErrorText("Cannot open file", display, errno));
-            struct stat fst {};
+            struct stat fst {
+            };
             int err = 0;
             if (fstat(fd, &fst) != 0) {
                 err = errno;
@@ -187,7 +193,8 @@ bool RemoveTreeAt(int parentfd, const char* name, const std::string& display, bo
     }
     for (const auto& entry : names) {
         std::string path = display + "/" + entry;
-        struct stat st {};
+        struct stat st {
+        };
         if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode))
             RemoveTreeAt(fd, entry.c_str(), path, true);
@@ -202,8 +209,10 @@ bool RemoveTreeAt(int parentfd, const char* name, const std::string& display, bo
 
 std::string_view TrimSpaces(std::string_view s)
 {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
     return s;
 }
 
@@ -239,11 +248,20 @@ std::string GetSpecialFolder(int Csidl, const std::string& Default)
 {
     std::string path;
     switch (Csidl) {
-    case CSIDL_APPDATA: path = XdgBase("XDG_CONFIG_HOME", ".config"); break;
-    case CSIDL_LOCAL_APPDATA: path = XdgBase("XDG_DATA_HOME", ".local/share"); break;
-    case CSIDL_PERSONAL: path = XdgUserDir("XDG_DOCUMENTS_DIR", "Documents"); break;
-    case CSIDL_DESKTOPDIRECTORY: path = XdgUserDir("XDG_DESKTOP_DIR", "Desktop"); break;
-    default: break;
+    case CSIDL_APPDATA:
+        path = XdgBase("XDG_CONFIG_HOME", ".config");
+        break;
+    case CSIDL_LOCAL_APPDATA:
+        path = XdgBase("XDG_DATA_HOME", ".local/share");
+        break;
+    case CSIDL_PERSONAL:
+        path = XdgUserDir("XDG_DOCUMENTS_DIR", "Documents");
+        break;
+    case CSIDL_DESKTOPDIRECTORY:
+        path = XdgUserDir("XDG_DESKTOP_DIR", "Desktop");
+        break;
+    default:
+        break;
     }
     if (!path.empty() && ForceFolders(path)) return WithSlash(path);
     return Default.empty() ? GetProgramFolder() : Default;
@@ -272,10 +290,20 @@ std::string MakeValidFileName(std::string_view S)
     std::string r(S);
     for (char& c : r) {
         switch (c) {
-        case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|': case '\0':
+        case '"':
+        case '*':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '\\':
+        case '|':
+        case '\0':
             c = '_';
             break;
-        default: break;
+        default:
+            break;
         }
     }
     return r;
@@ -304,9 +332,11 @@ bool IsDeletablePath(std::string_view Path)
 bool DeleteFolderTree(const std::string& Path, bool Wipe)
 {
     std::string path = Path;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     if (TrimSpaces(path).empty()) return false;
-    struct stat st {};
+    struct stat st {
+    };
     if (lstat(path.c_str(), &st) != 0) return true;
     if (!IsDeletablePath(path)) return false;
     if (S_ISLNK(st.st_mode)) return unlink(path.c_str()) == 0;

@@ -2,7 +2,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Shell folder ids that GetSpecialFolder knows (their values are the system's own).
 inline constexpr int CSIDL_DESKTOPDIRECTORY = 0x0010;

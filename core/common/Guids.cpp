@@ -6,7 +6,8 @@
 #include <cstring>
 #include <sys/random.h>
 
-namespace kastelo {
+namespace kastelo
+{
 
 std::uint32_t TGUID::D1() const
 {
@@ -14,9 +15,15 @@ std::uint32_t TGUID::D1() const
            std::uint32_t(Bytes[3]) << 24;
 }
 
-std::uint16_t TGUID::D2() const { return std::uint16_t(Bytes[4] | Bytes[5] << 8); }
+std::uint16_t TGUID::D2() const
+{
+    return std::uint16_t(Bytes[4] | Bytes[5] << 8);
+}
 
-std::uint16_t TGUID::D3() const { return std::uint16_t(Bytes[6] | Bytes[7] << 8); }
+std::uint16_t TGUID::D3() const
+{
+    return std::uint16_t(Bytes[6] | Bytes[7] << 8);
+}
 
 bool TGUID::IsNull() const
 {
@@ -67,7 +74,10 @@ std::string GuidToCode(std::span<const std::uint8_t, 16> Bytes)
     return code;
 }
 
-std::string GuidToCode(const TGUID& Guid) { return GuidToCode(std::span<const std::uint8_t, 16>(Guid.Bytes)); }
+std::string GuidToCode(const TGUID& Guid)
+{
+    return GuidToCode(std::span<const std::uint8_t, 16>(Guid.Bytes));
+}
 
 int CodeCharToValue(char Ch)
 {

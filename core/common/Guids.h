@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A GUID in its in-memory layout: a 32-bit field, two 16-bit fields (all three little-endian) and
 // eight bytes. Bytes holds the 16 bytes in memory order.

@@ -3,9 +3,11 @@
 #include <array>
 #include <mutex>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 // Built-in defaults. Stored cipher texts and the server's logon depend on the credentials value;
 // the task value is shared with the server's scheduler.
@@ -15,7 +17,10 @@ constexpr std::string_view kBuiltInScheduledTasks = "BlueHorse";
 // Chosen for this implementation: seven characters, like the one it replaces.
 constexpr std::string_view kBuiltInHandOver = "Hv7#qLz";
 
-constexpr std::size_t Index(TPassphraseKind Kind) { return static_cast<std::size_t>(Kind); }
+constexpr std::size_t Index(TPassphraseKind Kind)
+{
+    return static_cast<std::size_t>(Kind);
+}
 
 struct Store {
     std::mutex Lock;
@@ -31,9 +36,12 @@ Store& TheStore()
 std::string_view BuiltIn(TPassphraseKind Kind)
 {
     switch (Kind) {
-    case TPassphraseKind::Credentials: return kBuiltInCredentials;
-    case TPassphraseKind::ScheduledTasks: return kBuiltInScheduledTasks;
-    case TPassphraseKind::HandOver: return kBuiltInHandOver;
+    case TPassphraseKind::Credentials:
+        return kBuiltInCredentials;
+    case TPassphraseKind::ScheduledTasks:
+        return kBuiltInScheduledTasks;
+    case TPassphraseKind::HandOver:
+        return kBuiltInHandOver;
     }
     return {};
 }
@@ -43,9 +51,12 @@ std::string_view BuiltIn(TPassphraseKind Kind)
 std::string_view PassphraseSettingName(TPassphraseKind Kind)
 {
     switch (Kind) {
-    case TPassphraseKind::Credentials: return kCredentialsPassphraseSetting;
-    case TPassphraseKind::ScheduledTasks: return kTaskPassphraseSetting;
-    case TPassphraseKind::HandOver: return kHandOverPassphraseSetting;
+    case TPassphraseKind::Credentials:
+        return kCredentialsPassphraseSetting;
+    case TPassphraseKind::ScheduledTasks:
+        return kTaskPassphraseSetting;
+    case TPassphraseKind::HandOver:
+        return kHandOverPassphraseSetting;
     }
     return {};
 }
@@ -71,7 +82,8 @@ void SetPassphrase(TPassphraseKind Kind, std::string_view Value)
 
 void LoadPassphraseSettings(const TSettingReader& Read)
 {
-    for (auto kind : {TPassphraseKind::Credentials, TPassphraseKind::ScheduledTasks, TPassphraseKind::HandOver}) {
+    for (auto kind :
+         {TPassphraseKind::Credentials, TPassphraseKind::ScheduledTasks, TPassphraseKind::HandOver}) {
         std::optional<SecureString> value = Read(PassphraseSettingName(kind));
         SetPassphrase(kind, value ? value->View() : std::string_view());
     }

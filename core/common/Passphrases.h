@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // The passphrases that the string cipher is used with. Each is a setting whose default is the
 // built-in value; they are kept here only, and never logged or shown.

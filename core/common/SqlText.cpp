@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 const TFormatSettings& SqlSettings()
 {
@@ -40,7 +42,10 @@ std::string TimePart(TDateTime d)
     return buf;
 }
 
-std::string SqlDateTime(TDateTime d) { return "'" + DatePart(d) + " " + TimePart(d) + "'"; }
+std::string SqlDateTime(TDateTime d)
+{
+    return "'" + DatePart(d) + " " + TimePart(d) + "'";
+}
 
 bool IsByteArray(const Variant& V)
 {
@@ -67,7 +72,8 @@ bool LooseEquals(const Variant& A, const Variant& B)
     }
 }
 
-class TFormatter {
+class TFormatter
+{
 public:
     TFormatter(std::string_view Template, const Variant& Args, const TFormatCondition& OnCondition)
         : t_(Template), args_(Args), onCondition_(OnCondition)
@@ -145,7 +151,9 @@ public:
                         spanEnd_ = section_.Len;
                 }
                 break;
-            default: Append(c); break;
+            default:
+                Append(c);
+                break;
             }
         }
         if (inGroup_) {
@@ -227,7 +235,9 @@ private:
             case '\\':
             case '{':
             case '|':
-            case '}': Append(c); return true;
+            case '}':
+                Append(c);
+                return true;
             case 'd':
             case 'f':
             case 'v':
@@ -277,7 +287,8 @@ private:
                 pos_ = end + 1;
                 continue; // the specifier goes on for the same argument
             }
-            default: throw Exception(std::string("Invalid format specifier: ") + c);
+            default:
+                throw Exception(std::string("Invalid format specifier: ") + c);
             }
         }
     }
@@ -363,31 +374,41 @@ std::string VarToSQLText(const Variant& Value)
         return r;
     }
     switch (vt) {
-    case varEmpty: return {};
-    case varNull: return "null";
+    case varEmpty:
+        return {};
+    case varNull:
+        return "null";
     case varSmallint:
     case varInteger:
     case varShortInt:
     case varByte:
     case varWord:
     case varLongWord:
-    case varInt64: return IntToStr(VarToInt64(Value));
-    case varUInt64: return UIntToStr(Value.RawBits());
+    case varInt64:
+        return IntToStr(VarToInt64(Value));
+    case varUInt64:
+        return UIntToStr(Value.RawBits());
     case varSingle:
     case varDouble:
-    case varCurrency: return FloatToStr(VarToDouble(Value), SqlSettings());
-    case varDate: return SqlDateTime(VarToDateTime(Value));
+    case varCurrency:
+        return FloatToStr(VarToDouble(Value), SqlSettings());
+    case varDate:
+        return SqlDateTime(VarToDateTime(Value));
     case varOleStr:
-    case varString: return QuoteSQLStr(VarToStr(Value), '\'');
-    case varBoolean: return VarToBool(Value) ? "1" : "0";
-    default: break;
+    case varString:
+        return QuoteSQLStr(VarToStr(Value), '\'');
+    case varBoolean:
+        return VarToBool(Value) ? "1" : "0";
+    default:
+        break;
     }
     char buf[64];
     std::snprintf(buf, sizeof buf, "VarToSQLText: Unknown data type %d.", int(vt));
     throw Exception(buf);
 }
 
-void FormatVar(std::string_view Template, const Variant& Args, const TFormatCondition& OnCondition, std::string& Result)
+void FormatVar(std::string_view Template, const Variant& Args, const TFormatCondition& OnCondition,
+               std::string& Result)
 {
     try {
         Result = TFormatter(Template, Args, OnCondition).Run();
@@ -427,7 +448,8 @@ bool VarEquals(const Variant& A, const Variant& B)
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
     }
     switch (A.VarType()) {
-    case varCurrency: return VarToCurrency(A).Scaled == VarToCurrency(B).Scaled;
+    case varCurrency:
+        return VarToCurrency(A).Scaled == VarToCurrency(B).Scaled;
     case varSingle:
     case varDouble:
     case varDate: {
@@ -436,11 +458,15 @@ bool VarEquals(const Variant& A, const Variant& B)
             return std::llround(a) == std::llround(b);
         return a == b;
     }
-    default: return A == B;
+    default:
+        return A == B;
     }
 }
 
-Variant Nvl(const Variant& Value, const Variant& Default) { return Value.IsNull() ? Default : Value; }
+Variant Nvl(const Variant& Value, const Variant& Default)
+{
+    return Value.IsNull() ? Default : Value;
+}
 
 Variant NullIf(const Variant& NullValue, const Variant& Value)
 {

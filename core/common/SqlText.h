@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Decides a named condition of a FormatVar template (a "~name~" without a value): may set Flag.
 using TFormatCondition = std::function<void(std::string_view Name, const Variant& Value, bool& Flag)>;
@@ -23,7 +24,8 @@ using TFormatCondition = std::function<void(std::string_view Name, const Variant
 // Inside quotation marks braces, "|" and "\" are ordinary. A section "|...|" outside quotation
 // marks is written whole, or without the part between two "\" when the condition flag is set at
 // its end. Errors raise "FormatVar: " followed by the cause.
-std::string FormatVar(std::string_view Template, const Variant& Args, const TFormatCondition& OnCondition = {});
+std::string FormatVar(std::string_view Template, const Variant& Args,
+                      const TFormatCondition& OnCondition = {});
 void FormatVar(std::string_view Template, const Variant& Args, const TFormatCondition& OnCondition,
                std::string& Result);
 // Two or more arguments become a Variant array with lower bound 0; a single one is passed as it is.
@@ -47,6 +49,9 @@ bool VarEquals(const Variant& A, const Variant& B);
 Variant Nvl(const Variant& Value, const Variant& Default);
 // Null when Value equals NullValue (variant equality), else Value.
 Variant NullIf(const Variant& NullValue, const Variant& Value);
-inline Variant IfThenVar(bool Condition, const Variant& A, const Variant& B) { return Condition ? A : B; }
+inline Variant IfThenVar(bool Condition, const Variant& A, const Variant& B)
+{
+    return Condition ? A : B;
+}
 
 } // namespace kastelo

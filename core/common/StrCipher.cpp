@@ -5,9 +5,11 @@
 #include "core/crypto/DCPsha1.h"
 #include "platform/rtl/CodePage.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 // Code-page bytes in wiping storage.
 SecureString AnsiBytes(std::string_view Utf8)

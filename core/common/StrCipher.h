@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // The string cipher of stored and transmitted secrets. The text is converted to the program's
 // single-byte code page (a character it cannot represent raises ECodePageError, never "?"),

@@ -8,7 +8,8 @@
 #include <langinfo.h>
 #include <locale.h>
 
-namespace kastelo {
+namespace kastelo
+{
 
 std::string TruncateWithEllipsis(std::string_view S, int MaxLen)
 {
@@ -26,21 +27,25 @@ std::string TruncateWithEllipsis(std::string_view S, int MaxLen)
     return std::string(S.substr(0, cut)) + "...";
 }
 
-namespace {
+namespace
+{
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix)
 {
     if (s.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+        if (std::tolower(static_cast<unsigned char>(s[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
             return false;
     return true;
 }
 
 std::string_view TrimSpaces(std::string_view s)
 {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ')
+        s.remove_suffix(1);
     return s;
 }
 
@@ -136,7 +141,10 @@ void BufStrAppend(TBufString& B, std::string_view S)
     B.Len = std::int32_t(need);
 }
 
-void BufStrAppendChar(TBufString& B, char C) { BufStrAppend(B, std::string_view(&C, 1)); }
+void BufStrAppendChar(TBufString& B, char C)
+{
+    BufStrAppend(B, std::string_view(&C, 1));
+}
 
 std::string& BufStrFinish(TBufString& B)
 {

@@ -4,7 +4,8 @@
 #include <string_view>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // S when it has at most MaxLen characters (UTF-8 code points), else its first MaxLen characters
 // followed by "...".

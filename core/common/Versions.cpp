@@ -18,17 +18,20 @@
 #define KASTELO_VERSION_BUILD 0
 #endif
 
-namespace kastelo {
+namespace kastelo
+{
 
 std::uint32_t MakeVersion(unsigned Major, unsigned Minor, unsigned Build)
 {
-    return (std::uint32_t(Major & 0xFF) << 24) | (std::uint32_t(Minor & 0xFF) << 16) | std::uint32_t(Build & 0xFFFF);
+    return (std::uint32_t(Major & 0xFF) << 24) | (std::uint32_t(Minor & 0xFF) << 16) |
+           std::uint32_t(Build & 0xFFFF);
 }
 
 std::string VersionToStr(std::uint32_t Packed)
 {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%d.%d.%d", int(Packed >> 24), int((Packed >> 16) & 0xFF), int(Packed & 0xFFFF));
+    std::snprintf(buf, sizeof buf, "%d.%d.%d", int(Packed >> 24), int((Packed >> 16) & 0xFF),
+                  int(Packed & 0xFFFF));
     return buf;
 }
 

@@ -2,7 +2,8 @@
 #include <cstdint>
 #include <string>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Packed version: major in bits 24-31, minor in bits 16-23, build in bits 0-15.
 std::uint32_t MakeVersion(unsigned Major, unsigned Minor, unsigned Build);

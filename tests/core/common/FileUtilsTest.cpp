@@ -5,17 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-#include <fstream>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 namespace fs = std::filesystem;
 
@@ -37,7 +39,10 @@ TEST(MakeValidFileName, Table)
     } cases[] = {
         {"plain name.txt", "plain name.txt"},
         {"a\"b*c/d:e<f>g?h\\i|j", "a_b_c_d_e_f_g_h_i_j"},
-        {"tab\tand\x01" "ctl", "tab\tand\x01" "ctl"},
+        {"tab\tand\x01"
+         "ctl",
+         "tab\tand\x01"
+         "ctl"},
         {"", "_"},
         {".", "_"},
         {"..", "_"},
@@ -46,7 +51,8 @@ TEST(MakeValidFileName, Table)
         {std::string("nul\0byte", 8), "nul_byte"},
         {"ümlaut", "ümlaut"},
     };
-    for (const auto& c : cases) EXPECT_EQ(MakeValidFileName(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(MakeValidFileName(c.in), c.out) << c.in;
 }
 
 TEST(IsDeletablePath, Table)
@@ -55,19 +61,25 @@ TEST(IsDeletablePath, Table)
         const char* path;
         bool ok;
     } cases[] = {
-        {"", false},     {"   ", false},  {".", false},    {"..", false},     {" .. ", false}, {"C:", false},
-        {"c:\\", false}, {" C: \\", false}, {"/", false},  {"//", false},     {"/.", false},   {"/a/..", false},
-        {"/tmp/x", true}, {"x", true},    {"./x", true},   {"C:\\x", true},   {"/tmp/", true},
+        {"", false},     {"   ", false},   {".", false},      {"..", false}, {" .. ", false},
+        {"C:", false},   {"c:\\", false},  {" C: \\", false}, {"/", false},  {"//", false},
+        {"/.", false},   {"/a/..", false}, {"/tmp/x", true},  {"x", true},   {"./x", true},
+        {"C:\\x", true}, {"/tmp/", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(IsDeletablePath(c.path), c.ok) << '"' << c.path << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(IsDeletablePath(c.path), c.ok) << '"' << c.path << '"';
 }
 
-class WipeTest : public ::testing::Test {
+class WipeTest : public ::testing::Test
+{
 protected:
     TempDir dir{"kastelo-wipe"};
 };
 
-TEST_F(WipeTest, MissingFileIsSuccess) { EXPECT_TRUE(WipeAndDeleteFile((dir / "none").string(), true)); }
+TEST_F(WipeTest, MissingFileIsSuccess)
+{
+    EXPECT_TRUE(WipeAndDeleteFile((dir / "none").string(), true));
+}
 
 TEST_F(WipeTest, OverwritesBeforeDeleting)
 {
@@ -153,8 +165,8 @@ TEST_F(WipeTest, DeleteFolderTreeWipesSubfoldersEvenWithoutWipe)
     EXPECT_FALSE(fs::exists(root));
     std::string top((std::istreambuf_iterator<char>(topKeep)), std::istreambuf_iterator<char>());
     std::string inner((std::istreambuf_iterator<char>(innerKeep)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(top, "top");                          // top level: plain delete
-    EXPECT_EQ(inner, std::string(12, '\0'));        // subfolders: always wiped
+    EXPECT_EQ(top, "top");                   // top level: plain delete
+    EXPECT_EQ(inner, std::string(12, '\0')); // subfolders: always wiped
 }
 
 TEST_F(WipeTest, DeleteFolderTreeNeverFollowsLinks)
@@ -197,7 +209,8 @@ TEST_F(WipeTest, ReadFileToString)
     EXPECT_THROW(ReadFileToString((dir / "missing").string()), Exception);
 }
 
-class SpecialFolderTest : public ::testing::Test {
+class SpecialFolderTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {

@@ -6,8 +6,10 @@
 
 #include <set>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 TGUID Bytes(std::initializer_list<std::uint8_t> b)
 {
@@ -53,7 +55,8 @@ TEST(CodeToGuid, RoundTripOfRandomGuids)
         TGUID g = NewGuid();
         std::string code = GuidToCode(g);
         ASSERT_EQ(code.size(), kGuidCodeLength);
-        for (char ch : code) ASSERT_NE(kGuidCodeAlphabet.find(ch), std::string_view::npos) << code;
+        for (char ch : code)
+            ASSERT_NE(kGuidCodeAlphabet.find(ch), std::string_view::npos) << code;
         EXPECT_EQ(CodeToGuid(code), g);
         codes.insert(code);
     }
@@ -89,7 +92,8 @@ TEST(CodeToGuid, BadCharactersRaise)
 
 TEST(CodeCharToValue, Alphabet)
 {
-    for (std::size_t i = 0; i < kGuidCodeAlphabet.size(); ++i) EXPECT_EQ(CodeCharToValue(kGuidCodeAlphabet[i]), int(i));
+    for (std::size_t i = 0; i < kGuidCodeAlphabet.size(); ++i)
+        EXPECT_EQ(CodeCharToValue(kGuidCodeAlphabet[i]), int(i));
 }
 
 TEST(NewGuid, IsVersion4)

@@ -1,5 +1,5 @@
-#include "core/common/Passphrases.h"
 #include "core/common/StrCipher.h"
+#include "core/common/Passphrases.h"
 
 #include "platform/rtl/CodePage.h"
 
@@ -10,8 +10,10 @@
 
 #include <random>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 std::string B64(const std::string& bytes)
 {
@@ -48,7 +50,8 @@ TEST(StrCipher, MatchesOpenSSLReference)
     const std::string pass = "Vistas\\Gadgetry%x";
     for (std::size_t len : {1u, 2u, 3u, 4u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 1000u}) {
         std::string plain(len, '\0');
-        for (auto& c : plain) c = char('!' + rng() % 90);
+        for (auto& c : plain)
+            c = char('!' + rng() % 90);
         EXPECT_EQ(EncryptStr(plain, pass), Reference(plain, pass)) << len;
         EXPECT_EQ(DecryptStr(EncryptStr(plain, pass), pass).View(), plain);
     }
@@ -57,8 +60,9 @@ TEST(StrCipher, MatchesOpenSSLReference)
 TEST(StrCipher, TextIsEncipheredInTheCodePage)
 {
     ASSERT_EQ(CodePage(), kDefaultCodePage);
-    std::string utf8 = "Pässwörd €5";                 // ä ö € are single bytes in 1252
-    std::string ansi = "P\xE4ssw\xF6rd \x80" "5";
+    std::string utf8 = "Pässwörd €5"; // ä ö € are single bytes in 1252
+    std::string ansi = "P\xE4ssw\xF6rd \x80"
+                       "5";
     EXPECT_EQ(EncryptStr(utf8, "pw"), Reference(ansi, "pw"));
     EXPECT_EQ(DecryptStr(EncryptStr(utf8, "pw"), "pw").View(), utf8);
     // The passphrase is converted the same way.

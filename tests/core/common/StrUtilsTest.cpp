@@ -3,26 +3,28 @@
 
 #include <gtest/gtest.h>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 TEST(GetSwitchValue, Table)
 {
-    const std::vector<std::string> params = {"C:/path/file.txt", "-min", "/intaction:5", "-IntActionX:7",
-                                             "-Integration : check", "plain", "-user:", "-folder:A:B"};
+    const std::vector<std::string> params = {"C:/path/file.txt",     "-min",  "/intaction:5", "-IntActionX:7",
+                                             "-Integration : check", "plain", "-user:",       "-folder:A:B"};
     struct Case {
         const char* name;
         bool found;
         const char* value;
     } cases[] = {
-        {"IntAction", true, "5"},       // "/" prefix, case-insensitive
-        {"min", true, ""},              // empty rest
-        {"mi", false, ""},              // "n" is neither ":" nor empty
+        {"IntAction", true, "5"},        // "/" prefix, case-insensitive
+        {"min", true, ""},               // empty rest
+        {"mi", false, ""},               // "n" is neither ":" nor empty
         {"Integration", true, " check"}, // spaces before the colon are trimmed, the value is kept
         {"user", true, ""},
         {"folder", true, "A:B"},
-        {"plain", false, ""},           // no switch prefix
-        {"path", false, ""},            // "C:/path" does not start with a prefix
+        {"plain", false, ""}, // no switch prefix
+        {"path", false, ""},  // "C:/path" does not start with a prefix
         {"quit", false, ""},
     };
     for (const auto& c : cases) {
@@ -45,7 +47,8 @@ TEST(GetSwitchValue, ReadsOwnCommandLine)
     std::string value = "stale";
     EXPECT_FALSE(GetSwitchValue("-gtest_brief", value));
     EXPECT_EQ(value, "");
-    for (const auto& p : GetCommandLineParams()) EXPECT_EQ(p.find("test_common_strutils"), std::string::npos) << p;
+    for (const auto& p : GetCommandLineParams())
+        EXPECT_EQ(p.find("test_common_strutils"), std::string::npos) << p;
 }
 
 TEST(TruncateWithEllipsis, Table)
@@ -54,8 +57,8 @@ TEST(TruncateWithEllipsis, Table)
     EXPECT_EQ(TruncateWithEllipsis("abcd", 3), "abc...");
     EXPECT_EQ(TruncateWithEllipsis("", 0), "");
     EXPECT_EQ(TruncateWithEllipsis("a", 0), "...");
-    EXPECT_EQ(TruncateWithEllipsis("äöüß", 4), "äöüß");     // counts characters, not bytes
-    EXPECT_EQ(TruncateWithEllipsis("äöüß", 2), "äö...");   // never cuts inside a character
+    EXPECT_EQ(TruncateWithEllipsis("äöüß", 4), "äöüß");  // counts characters, not bytes
+    EXPECT_EQ(TruncateWithEllipsis("äöüß", 2), "äö..."); // never cuts inside a character
 }
 
 TEST(FirstDayOfWeek, FromLocaleValues)
