@@ -1,0 +1,256 @@
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "client/forms/DBSpinEdit.h"
+#include "client/forms/SPINS.h"
+#include "platform/vcl/UiClock.h"
+#include "tests/support/QtTestApp.h"
+
+namespace kastelo {
+namespace {
+
+TEST(SpinEdit, ClampsOnLeavingAndEqualBoundsMeanNone)
+{
+    TXSpinEdit e;
+    EXPECT_EQ(e.text(), "0");
+    e.SetMinValue(1);
+    e.SetMaxValue(65535);
+    EXPECT_EQ(e.text(), "1") << "the bounds rewrite the value";
+    e.setText("70000");
+    EXPECT_EQ(e.text(), "70000") << "typed text stays until the edit is left";
+    e.UpdateDisplay();
+    EXPECT_EQ(e.text(), "65535");
+    e.setText("-3");
+    e.UpdateDisplay();
+    EXPECT_EQ(e.text(), "1");
+
+    TXSpinEdit free;
+    free.SetValue(-5000000);
+    EXPECT_EQ(free.text(), "-5000000");
+    free.SetValue(1e9);
+    EXPECT_EQ(free.GetAsInteger(), 1000000000);
+}
+
+TEST(SpinEdit, UnreadableTextReadsAsTheMinimum)
+{
+    TXSpinEdit e;
+    e.SetMinValue(3);
+    e.SetMaxValue(10);
+    for (const char* t : {"abc", "", "1.5", "--"}) {
+        e.setText(t);
+        EXPECT_EQ(e.Value(), 3) << t;
+    }
+    e.SetValueType(TValueType::vtFloat);
+    e.setText("7.25");
+    EXPECT_DOUBLE_EQ(e.Value(), 7.25);
+}
+
+TEST(SpinEdit, BlankTextStandsForTheBlankValue)
+{
+    TXSpinEdit e;
+    e.SetBlankText("Auto");
+    e.SetBlankValue(0);
+    e.SetBlankIfValue(true);
+    EXPECT_EQ(e.text(), "Auto");
+    EXPECT_EQ(e.Value(), 0);
+    e.SetValue(4);
+    EXPECT_EQ(e.text(), "4");
+    e.SetValue(0);
+    EXPECT_EQ(e.text(), "Auto");
+    e.SetBlankIfValue(false);
+    EXPECT_EQ(e.text(), "0");
+}
+
+TEST(SpinEdit, IntegersRoundHalfToEvenFloatsUseTheDisplayFormat)
+{
+    TXSpinEdit e;
+    struct {
+        double v;
+        const char* shown;
+    } cases[] = {{2.5, "2"}, {3.5, "4"}, {-2.5, "-2"}, {0.5, "0"}, {2.6, "3"}, {-0.4, "0"}};
+    for (const auto& c : cases) {
+        e.SetValue(c.v);
+        EXPECT_EQ(e.text().toStdString(), c.shown) << c.v;
+    }
+    e.SetValueType(TValueType::vtFloat);
+    e.SetValue(2.25);
+    EXPECT_EQ(e.text(), "2.3");
+    e.SetFloatDisplayFormat("0.00");
+    EXPECT_EQ(e.text(), "2.30") << "a format change rewrites the value read from the text";
+    e.SetValue(2.25);
+    EXPECT_EQ(e.text(), "2.25");
+    e.SetFloatDisplayFormat("0.##");
+    e.SetValue(2);
+    EXPECT_EQ(e.text(), "2");
+    e.OnSetValue = [](TXCustomSpinEdit&, std::string& text, double) { text += " px"; };
+    e.OnGetValue = [](TXCustomSpinEdit&, const std::string& text, double& value) {
+        if (text.size() > 3 && text.substr(text.size() - 3) == " px")
+            value = std::stod(text);
+    };
+    e.SetValue(5);
+    EXPECT_EQ(e.text(), "5 px");
+    EXPECT_EQ(e.Value(), 5);
+}
+
+TEST(SpinEdit, KeysFilterCharactersAndStep)
+{
+    TXSpinEdit e;
+    e.show();
+    e.setFocus();
+    e.clear();
+    QTest::keyClicks(&e, "1a2");
+    EXPECT_EQ(e.text(), "12");
+    EXPECT_EQ(e.BeepCount(), 1);
+    QTest::keyClicks(&e, ".");
+    EXPECT_EQ(e.text(), "12") << "no decimal separator for integers";
+    int changes = 0;
+    QObject::connect(&e, &TXCustomSpinEdit::Change, [&]() { ++changes; });
+    QTest::keyClick(&e, Qt::Key_Up);
+    EXPECT_EQ(e.text(), "13");
+    EXPECT_EQ(changes, 1);
+    EXPECT_TRUE(e.isModified());
+    QTest::keyClick(&e, Qt::Key_Down);
+    QTest::keyClick(&e, Qt::Key_Down);
+    EXPECT_EQ(e.text(), "11");
+    e.setReadOnly(true);
+    const int beeps = e.BeepCount();
+    QTest::keyClick(&e, Qt::Key_Up);
+    EXPECT_EQ(e.text(), "11");
+    EXPECT_EQ(e.BeepCount(), beeps + 1);
+    e.setReadOnly(false);
+    e.SetEditorEnabled(false);
+    QTest::keyClicks(&e, "5");
+    QTest::keyClick(&e, Qt::Key_Backspace);
+    EXPECT_EQ(e.text(), "11");
+    QTest::keyClick(&e, Qt::Key_Up);
+    EXPECT_EQ(e.text(), "12") << "the button and arrows still work";
+}
+
+TEST(SpinButton, RepeatsAfter400ThenEvery100Milliseconds)
+{
+    vcl::TManualUiClock clock;
+    vcl::TScopedUiClock scoped(clock);
+    TXSpinEdit e;
+    e.resize(80, 24);
+    e.show();
+    TXSpinButton* b = e.Button();
+    QTest::mousePress(b, Qt::LeftButton, {}, QPoint(b->width() / 2, 2));
+    EXPECT_EQ(e.text(), "1");
+    clock.Advance(399);
+    EXPECT_EQ(e.text(), "1");
+    clock.Advance(1);
+    EXPECT_EQ(e.text(), "2");
+    clock.Advance(99);
+    EXPECT_EQ(e.text(), "2");
+    clock.Advance(1);
+    EXPECT_EQ(e.text(), "3");
+    clock.Advance(300);
+    EXPECT_EQ(e.text(), "6");
+    QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(b->width() / 2, 2));
+    EXPECT_FALSE(b->RepeatRunning());
+    clock.Advance(1000);
+    EXPECT_EQ(e.text(), "6");
+
+    QTest::mousePress(b, Qt::LeftButton, {}, QPoint(b->width() / 2, b->height() - 2));
+    EXPECT_EQ(e.text(), "5");
+    clock.Advance(500);
+    EXPECT_EQ(e.text(), "3");
+    QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(b->width() / 2, b->height() - 2));
+}
+
+TEST(SpinButton, PressedLookFollowsTheDiagonal)
+{
+    TXSpinButton b;
+    b.resize(20, 20);
+    b.show();
+    int top = 0;
+    b.OnTopClick = [&]() { ++top; };
+    QTest::mousePress(&b, Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_EQ(top, 1);
+    EXPECT_EQ(b.Pressed(), TXSpinButton::THalf::Top);
+    EXPECT_TRUE(b.PressedLook());
+    QTest::mouseMove(&b, QPoint(15, 15));
+    QMouseEvent move(QEvent::MouseMove, QPointF(15, 15), QPointF(15, 15), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(&b, &move);
+    EXPECT_FALSE(b.PressedLook());
+    QMouseEvent back(QEvent::MouseMove, QPointF(3, 10), QPointF(3, 10), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(&b, &back);
+    EXPECT_TRUE(b.PressedLook()) << "left of the diagonal counts as the top half";
+    QMouseEvent outside(QEvent::MouseMove, QPointF(-5, 2), QPointF(-5, 2), Qt::NoButton, Qt::LeftButton, {});
+    QApplication::sendEvent(&b, &outside);
+    EXPECT_FALSE(b.PressedLook());
+    QTest::mouseRelease(&b, Qt::LeftButton, {}, QPoint(4, 4));
+    EXPECT_EQ(b.Pressed(), TXSpinButton::THalf::None);
+}
+
+TEST(DBSpinEdit, NullShowsEmptyAndEmptyStoresNull)
+{
+    TValueFieldLink link(TLinkFieldKind::Integer);
+    TDBSpinEdit e;
+    e.SetFieldLink(&link);
+    EXPECT_EQ(e.text(), "");
+    link.Load(42);
+    EXPECT_EQ(e.text(), "42");
+    // The user empties the field: null, not 0.
+    e.selectAll();
+    QTest::keyClick(&e, Qt::Key_Backspace);
+    EXPECT_TRUE(link.Editing());
+    e.CommitEdit();
+    EXPECT_FALSE(link.Value().has_value());
+    EXPECT_EQ(e.text(), "");
+    // Typed digits are stored on leaving.
+    QTest::keyClicks(&e, "17");
+    e.CommitEdit();
+    ASSERT_TRUE(link.Value().has_value());
+    EXPECT_EQ(*link.Value(), 17);
+}
+
+TEST(DBSpinEdit, StepsWriteAtOnceAndDefaultsFillNullsWhileEditing)
+{
+    TValueFieldLink link(TLinkFieldKind::Float);
+    link.SetFormats("0.00", "");
+    link.Load(1.5);
+    TDBSpinEdit e;
+    e.SetValueType(TValueType::vtFloat);
+    e.SetIncrement(0.25);
+    e.SetFieldLink(&link);
+    EXPECT_EQ(e.text(), "1.50") << "a float field's edit format";
+    e.UpClick();
+    ASSERT_TRUE(link.Value().has_value());
+    EXPECT_DOUBLE_EQ(*link.Value(), 1.75);
+
+    TValueFieldLink ints(TLinkFieldKind::Integer);
+    TDBSpinEdit d;
+    d.SetDefaultValue(8);
+    d.SetUseDefaultValue(true);
+    d.SetFieldLink(&ints);
+    EXPECT_EQ(d.text(), "8");
+    EXPECT_FALSE(ints.Value().has_value()) << "browsing does not write the default";
+    ints.Edit();
+    ints.Load(std::nullopt);
+    ASSERT_TRUE(ints.Value().has_value());
+    EXPECT_EQ(*ints.Value(), 8);
+}
+
+TEST(DBSpinEdit, InactiveLinkDisablesAndReadOnlyDatasetsRefuseSteps)
+{
+    TValueFieldLink link;
+    link.Load(3);
+    TDBSpinEdit e;
+    e.SetFieldLink(&link);
+    EXPECT_TRUE(e.isEnabled());
+    link.SetActive(false);
+    EXPECT_FALSE(e.isEnabled());
+    EXPECT_EQ(e.text(), "");
+    e.SetEnabledFlag(false);
+    link.SetActive(true);
+    EXPECT_FALSE(e.isEnabled()) << "its own flag keeps it disabled";
+    e.SetEnabledFlag(true);
+    EXPECT_TRUE(e.isEnabled());
+    link.SetCanModify(false);
+    e.UpClick();
+    EXPECT_EQ(*link.Value(), 3) << "a dataset that cannot be edited keeps its value";
+}
+
+} // namespace
+} // namespace kastelo
