@@ -69,6 +69,33 @@ TEST(StrCipher, TextIsEncipheredInTheCodePage)
     EXPECT_EQ(EncryptStr("x", "k\xC3\xA9y"), Reference("x", "k\xE9y"));
 }
 
+TEST(StrCipher, EveryCodePageCharacterRoundTrips)
+{
+    std::string ansi;
+    for (int b = 1; b < 256; ++b)
+        ansi += char(b);
+    std::string utf8 = AnsiToUtf8(ansi);
+    std::string ct = EncryptStr(utf8, "pw");
+    EXPECT_EQ(ct, Reference(ansi, "pw"));
+    EXPECT_EQ(DecryptStr(ct, "pw").View(), utf8);
+}
+
+TEST(StrCipher, MalformedCipherTextDoesNotCrash)
+{
+    const std::vector<std::string> inputs = {
+        "!", "====", "A", "AB", "not base64 at all", std::string(1000, '\xFF'), std::string("\0\0", 2)};
+    for (const auto& bad : inputs) {
+        // Stored settings may be damaged: the result is some text or a clear error.
+        try {
+            SecureString plain = DecryptStr(bad, "pw");
+            EXPECT_LE(plain.size(), 2 * bad.size());
+        } catch (const Exception&) {
+        } catch (...) {
+            ADD_FAILURE() << "unexpected exception type";
+        }
+    }
+}
+
 TEST(StrCipher, UnmappableCharactersRaise)
 {
     EXPECT_THROW(EncryptStr("Пароль", "pw"), ECodePageError);
