@@ -1,0 +1,184 @@
+#include "platform/rtl/MainThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/support/FakeClock.h"
+
+using namespace kastelo;
+using kastelo::test::TFakeClock;
+using kastelo::test::TScopedClock;
+
+namespace {
+
+class MainThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(TMainThread::IsMainThread()); }
+    TPlainMainThread impl;
+    TScopedMainThread scoped{impl};
+};
+
+TEST_F(MainThreadTest, PostedWorkWaitsForTheMainLoop) {
+    std::atomic<int> ran{0};
+    std::thread([&] {
+        EXPECT_FALSE(TMainThread::IsMainThread());
+        TMainThread::Post([&] { ++ran; });
+    }).join();
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_TRUE(TMainThread::ProcessMessages(pmPaint)); // synchronised work only
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_TRUE(TMainThread::ProcessMessages(pmNone));
+    EXPECT_EQ(ran.load(), 0);
+    TMainThread::ProcessPending();
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(impl.PendingCount(), 0u);
+}
+
+TEST_F(MainThreadTest, SynchronizeBlocksUntilTheMainThreadRunsIt) {
+    std::atomic<bool> returned{false};
+    TThreadId ranOn = 0;
+    std::thread worker([&] {
+        TMainThread::Synchronize([&] { ranOn = GetCurrentThreadId(); });
+        returned = true;
+    });
+    // Wait until the work is queued, then run it in a paint-only pump.
+    while (impl.PendingCount() == 0) std::this_thread::yield();
+    EXPECT_FALSE(returned.load());
+    TMainThread::ProcessMessages(pmPaint);
+    worker.join();
+    EXPECT_TRUE(returned.load());
+    EXPECT_EQ(ranOn, TMainThread::MainThreadId());
+
+    // On the main thread it runs at once; exceptions reach the caller in both cases.
+    int direct = 0;
+    TMainThread::Synchronize([&] { direct = 1; });
+    EXPECT_EQ(direct, 1);
+    std::string caught;
+    std::thread thrower([&] {
+        try {
+            TMainThread::Synchronize([] { throw std::runtime_error("from main"); });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+    });
+    while (impl.PendingCount() == 0) std::this_thread::yield();
+    TMainThread::ProcessMessages(pmAll);
+    thrower.join();
+    EXPECT_EQ(caught, "from main");
+}
+
+// The reply wait of a remote call on the main thread: synchronised work from another thread runs
+// inside the wait in pump mode 1, posted work does not, and the reply event ends the wait.
+TEST_F(MainThreadTest, ReplyWaitRunsSynchronisedWorkOnly) {
+    TEvent reply;
+    std::atomic<int> syncRan{0}, postRan{0};
+    std::thread listener([&] {
+        TMainThread::Post([&] { ++postRan; });
+        TMainThread::Synchronize([&] { ++syncRan; }); // blocks until the waiting main thread runs it
+        reply.SetEvent();
+    });
+    int loops = 0;
+    while (true) {
+        ASSERT_TRUE(TMainThread::ProcessMessages(pmPaint));
+        TMsgWaitResult r = TMainThread::MsgWaitForEvent(reply, 10000);
+        ASSERT_NE(r, TMsgWaitResult::Timeout);
+        if (r == TMsgWaitResult::Signaled) break;
+        ++loops;
+    }
+    listener.join();
+    EXPECT_EQ(syncRan.load(), 1);
+    EXPECT_EQ(postRan.load(), 0);
+    EXPECT_GE(loops, 1);
+    TMainThread::ProcessPending();
+    EXPECT_EQ(postRan.load(), 1);
+}
+
+TEST_F(MainThreadTest, MsgWaitReportsOnlyNewInputAndTimesOutOnTheClock) {
+    TFakeClock clock;
+    TScopedClock scopedClock(clock);
+    TEvent never;
+    TMainThread::Post([] {});
+    EXPECT_EQ(TMainThread::MsgWaitForEvent(never, 0), TMsgWaitResult::Input);
+    // The posted work is still queued but no longer new: the wait runs into its timeout.
+    std::thread advancer([&] {
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        clock.Advance(120000);
+    });
+    EXPECT_EQ(TMainThread::MsgWaitForEvent(never, 120000), TMsgWaitResult::Timeout);
+    advancer.join();
+    EXPECT_EQ(impl.PendingCount(), 1u);
+    TMainThread::ProcessPending();
+}
+
+TEST_F(MainThreadTest, QuitEndsRunAndStaysPendingForWaits) {
+    std::vector<int> order;
+    TMainThread::Post([&] { order.push_back(1); });
+    TMainThread::Post([&] {
+        order.push_back(2);
+        std::thread([] { TMainThread::PostQuit(); }).join();
+    });
+    TMainThread::Run();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    // A quit during a wait: ProcessMessages reports it until the main loop takes it.
+    TMainThread::PostQuit();
+    EXPECT_FALSE(TMainThread::ProcessMessages(pmPaint));
+    TEvent e;
+    EXPECT_EQ(TMainThread::MsgWaitForEvent(e, 0), TMsgWaitResult::Input);
+    EXPECT_FALSE(TMainThread::ProcessMessages(pmPaint));
+    TMainThread::Run(); // takes the quit
+    EXPECT_TRUE(TMainThread::ProcessMessages(pmAll));
+}
+
+TEST_F(MainThreadTest, OtherThreadsHaveTheirOwnQueue) {
+    TEvent ready, stop;
+    std::atomic<TThreadId> id{0};
+    std::atomic<bool> sawQuit{false};
+    std::atomic<int> ran{0};
+    std::thread listener([&] {
+        id = GetCurrentThreadId();
+        TMainThread::ProcessMessages(pmAll); // creates the queue
+        ready.SetEvent();
+        while (TMainThread::ProcessMessages(pmAll)) TMainThread::MsgWaitForEvent(stop, 10000);
+        sawQuit = true;
+    });
+    ASSERT_EQ(ready.WaitFor(10000), wrSignaled);
+    EXPECT_TRUE(TMainThread::PostToThread(id, [&] { ++ran; }));
+    EXPECT_TRUE(TMainThread::PostThreadQuit(id));
+    listener.join();
+    EXPECT_TRUE(sawQuit.load());
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_FALSE(TMainThread::PostThreadQuit(id)); // its queue went with it
+    // The main thread's own work and quits stayed untouched.
+    EXPECT_TRUE(TMainThread::ProcessMessages(pmAll));
+}
+
+TEST_F(MainThreadTest, ExceptionsOfPostedWorkGoToTheHandler) {
+    std::string seen;
+    TMainThread::SetExceptionHandler([&](std::exception_ptr e) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            seen = x.what();
+        }
+    });
+    int after = 0;
+    TMainThread::Post([] { throw std::runtime_error("bad work"); });
+    TMainThread::Post([&] { after = 1; });
+    TMainThread::ProcessPending();
+    TMainThread::SetExceptionHandler(nullptr);
+    EXPECT_EQ(seen, "bad work");
+    EXPECT_EQ(after, 1);
+}
+
+TEST_F(MainThreadTest, ThreadWaitForKeepsSynchronisedWorkRunning) {
+    std::atomic<int> ran{0};
+    TAnonymousThread t([&](TThread&) { TThread::Synchronize([&] { ++ran; }); });
+    t.Start();
+    t.WaitFor(); // would deadlock if the wait did not run synchronised work
+    EXPECT_EQ(ran.load(), 1);
+}
+
+} // namespace
