@@ -237,10 +237,14 @@ X509Ptr LoadCertificatePEM(std::string_view PemText)
 {
     BioPtr bio = MemBioOf(PemText);
     PasswordContext ctx{nullptr};
+    ERR_clear_error();
     X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, PasswordCallback, &ctx));
+    if (cert) {
+        ERR_clear_error();
+        return cert;
+    }
     CheckSslErrors();
-    if (!cert) throw ESslException("No certificate found.", 0);
-    return cert;
+    throw ESslException("No certificate found.", 0);
 }
 
 EvpPkeyPtr LoadPrivateKeyPEM(std::string_view PemText, std::string_view Password,
@@ -252,13 +256,16 @@ EvpPkeyPtr LoadPrivateKeyPEM(std::string_view PemText, std::string_view Password
         PasswordContext ctx{&current};
         ERR_clear_error();
         EvpPkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, PasswordCallback, &ctx));
+        if (key) {
+            ERR_clear_error(); // decoders that were tried and did not apply may leave entries
+            return key;
+        }
         try {
             CheckSslErrors();
-            if (!key) throw ESslException("Unable to read the private key.", 0);
-            return key;
+            throw ESslException("Unable to read the private key.", 0);
         } catch (const ESslException& e) {
             // With the callback asked, a failure means the password did not open the key.
-            if (key || !OnPassword || !(ctx.Asked || IsWrongPasswordCode(e.Code()))) throw;
+            if (!OnPassword || !(ctx.Asked || IsWrongPasswordCode(e.Code()))) throw;
             bool abort = false;
             OnPassword(current, abort);
             if (abort) return nullptr;
