@@ -53,6 +53,16 @@ SecureString DecryptStr(std::string_view CipherText, std::string_view Passphrase
     return result;
 }
 
+std::string EncryptStr(std::string_view Plain, TPassphraseKind Kind)
+{
+    return EncryptStr(Plain, GetPassphrase(Kind).View());
+}
+
+SecureString DecryptStr(std::string_view CipherText, TPassphraseKind Kind)
+{
+    return DecryptStr(CipherText, GetPassphrase(Kind).View());
+}
+
 std::string Sha1Base64(std::string_view S)
 {
     std::string bytes;

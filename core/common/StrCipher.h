@@ -1,4 +1,5 @@
 #pragma once
+#include "core/common/Passphrases.h"
 #include "platform/rtl/Wipe.h"
 
 #include <string>
@@ -17,6 +18,10 @@ std::string EncryptStr(std::string_view Plain, std::string_view Passphrase);
 // Reverses EncryptStr; an empty text gives an empty result. A wrong passphrase is not detected:
 // it yields other characters.
 SecureString DecryptStr(std::string_view CipherText, std::string_view Passphrase);
+
+// The same under the passphrase in force for Kind.
+std::string EncryptStr(std::string_view Plain, TPassphraseKind Kind);
+SecureString DecryptStr(std::string_view CipherText, TPassphraseKind Kind);
 
 // Base64 text (28 characters) of the SHA-1 digest of S in the program's code page; a text that
 // the code page cannot represent is digested as UTF-8.

@@ -149,6 +149,10 @@ TEST(Passphrases, DefaultsAreSettings)
     EXPECT_EQ(GetPassphrase(TPassphraseKind::ScheduledTasks).View(), "BlueHorse");
     SetPassphrase(TPassphraseKind::HandOver, "other");
     EXPECT_EQ(GetPassphrase(TPassphraseKind::HandOver).View(), "other");
+    EXPECT_EQ(EncryptStr("text", TPassphraseKind::HandOver), Reference("text", "other"));
+    EXPECT_EQ(DecryptStr(EncryptStr("text", TPassphraseKind::HandOver), TPassphraseKind::HandOver).View(),
+              "text");
+    EXPECT_EQ(EncryptStr("text", TPassphraseKind::Credentials), Reference("text", "Vistas\\Gadgetry%x"));
     SetPassphrase(TPassphraseKind::HandOver, "");
     EXPECT_EQ(PassphraseSettingName(TPassphraseKind::Credentials), kCredentialsPassphraseSetting);
 }
