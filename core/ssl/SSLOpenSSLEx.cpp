@@ -154,6 +154,8 @@ bool TSSLOpenSSLEx::SetupContext(SSL_CTX* Ctx, SSL* Ssl, bool IsServer)
 bool TSSLOpenSSLEx::Connect(SSL* Ssl)
 {
     if (!Ssl) return false;
+    LastError = 0;
+    LastErrorDesc.clear();
     ERR_clear_error();
     bool ok = SSL_connect(Ssl) == 1;
     return AfterHandshake(Ssl, ok);
@@ -163,6 +165,7 @@ bool TSSLOpenSSLEx::AfterHandshake(SSL* Ssl, bool HandshakeOk)
 {
     if (!HandshakeOk) {
         TakeErrors(LastError, LastErrorDesc);
+        if (LastErrorDesc.empty()) LastErrorDesc = std::string(kHandshakeFailed);
         if (VerifyCert && Ssl &&
             ERR_GET_REASON(static_cast<unsigned long>(LastError)) == kSslVerifyFailedError) {
             LastErrorDesc += "\r\n";

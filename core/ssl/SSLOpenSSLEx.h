@@ -11,6 +11,8 @@ namespace kastelo
 // Last error code of a connection whose certificate failed verification (its low 12 bits).
 inline constexpr int kSslVerifyFailedError = 134;
 inline constexpr std::string_view kHostnameMismatch = "Certificate verify failed: Hostname mismatch.";
+// Description of a failed handshake that left no OpenSSL error (the peer closed, for example).
+inline constexpr std::string_view kHandshakeFailed = "TLS handshake failed.";
 
 // TLS set-up and handshake checks over an OpenSSL connection that the transport owns: with
 // verification on it adds server name indication, the system's trusted roots and the host-name

@@ -277,6 +277,28 @@ TEST_F(TlsConnectTest, WithoutVerificationAnyCertificateConnects)
     ERR_clear_error();
 }
 
+TEST_F(TlsConnectTest, PeerClosingDuringHandshakeFails)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    close(fds[1]);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fds[0]);
+    TSSLOpenSSLEx tls;
+    tls.VerifyCert = true;
+    tls.SNIHost = "server.test";
+    tls.LastError = 99;
+    ASSERT_TRUE(tls.SetupContext(ctx, ssl, false));
+    EXPECT_FALSE(tls.Connect(ssl));
+    EXPECT_NE(tls.LastError, 99);
+    EXPECT_FALSE(tls.LastErrorDesc.empty());
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fds[0]);
+    ERR_clear_error();
+}
+
 TEST_F(TlsConnectTest, EmptyRootStoreFailsTheSetUp)
 {
     std::ofstream(dir / "empty.pem").close();
