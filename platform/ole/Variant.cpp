@@ -777,6 +777,60 @@ Currency VarToCurrency(const Variant& V) {
     RaiseCast(V.VarType(), varCurrency);
 }
 
+namespace {
+
+TVariantRelationship Relation(int c) { return c < 0 ? vrLessThan : (c > 0 ? vrGreaterThan : vrEqual); }
+
+TVariantRelationship CompareNum(const Num& a, const Num& b) {
+    bool aExactInt = a.kind == Num::kSigned || a.kind == Num::kUnsigned;
+    bool bExactInt = b.kind == Num::kSigned || b.kind == Num::kUnsigned;
+    if (aExactInt && bExactInt) {
+        if (a.kind == Num::kUnsigned || b.kind == Num::kUnsigned) {
+            if (a.kind == Num::kSigned && a.i < 0) return vrLessThan;
+            if (b.kind == Num::kSigned && b.i < 0) return vrGreaterThan;
+            uint64_t x = a.kind == Num::kUnsigned ? a.u : static_cast<uint64_t>(a.i);
+            uint64_t y = b.kind == Num::kUnsigned ? b.u : static_cast<uint64_t>(b.i);
+            return x < y ? vrLessThan : (x > y ? vrGreaterThan : vrEqual);
+        }
+        return a.i < b.i ? vrLessThan : (a.i > b.i ? vrGreaterThan : vrEqual);
+    }
+    if (a.kind == Num::kCurrency && b.kind == Num::kCurrency)
+        return a.i < b.i ? vrLessThan : (a.i > b.i ? vrGreaterThan : vrEqual);
+    double x = NumToDouble(a), y = NumToDouble(b);
+    if (std::isnan(x) || std::isnan(y)) return vrNotEqual;
+    return x < y ? vrLessThan : (x > y ? vrGreaterThan : vrEqual);
+}
+
+} // namespace
+
+TVariantRelationship VarCompareValue(const Variant& A, const Variant& B) {
+    if (A.IsArray() || B.IsArray()) return A == B ? vrEqual : vrNotEqual;
+    bool aStr = VarIsStr(A), bStr = VarIsStr(B);
+    if (A.IsNull() || B.IsNull()) return A.IsNull() && B.IsNull() ? vrEqual : vrNotEqual;
+    if (A.IsEmpty() || B.IsEmpty()) {
+        if (A.IsEmpty() && B.IsEmpty()) return vrEqual;
+        const Variant& other = A.IsEmpty() ? B : A;
+        if (VarIsStr(other)) return VarToWideStr(other).empty() ? vrEqual : (A.IsEmpty() ? vrLessThan : vrGreaterThan);
+        return vrNotEqual;
+    }
+    if (aStr && bStr) return Relation(VarToWideStr(A).compare(VarToWideStr(B)));
+    Num a{}, b{};
+    bool aNum = NumericOf(A, a), bNum = NumericOf(B, b);
+    if (aStr && bNum) aNum = NumericOfText(VarToStr(A), a);
+    if (bStr && aNum) bNum = NumericOfText(VarToStr(B), b);
+    if (aNum && bNum) return CompareNum(a, b);
+    if (aStr || bStr) {
+        try {
+            return Relation(VarToWideStr(A).compare(VarToWideStr(B)));
+        } catch (const Exception&) {
+            return vrNotEqual;
+        }
+    }
+    return A == B ? vrEqual : vrNotEqual;
+}
+
+bool VarSameValue(const Variant& A, const Variant& B) { return VarCompareValue(A, B) == vrEqual; }
+
 Variant VarAsType(const Variant& V, TVarType Type) {
     if (Type == V.VarType() || Type == varVariant) return V;
     if (V.IsArray() || (Type & varArray)) RaiseCast(V.VarType(), Type);

@@ -299,6 +299,15 @@ double VarToDouble(const Variant& V);
 bool VarToBool(const Variant& V);
 TDateTime VarToDateTime(const Variant& V);
 Currency VarToCurrency(const Variant& V);
+// Loose comparison as the program's views and datasets use it: Empty and Null are equal only to
+// themselves (Null to Null, Empty to Empty or ""); numbers (integers, floats, currency, dates,
+// booleans) compare by value; texts compare by code units (case-sensitive); a text against a
+// number compares numerically when the text is a number, else as texts; arrays are equal when
+// deeply equal and otherwise vrNotEqual.
+enum TVariantRelationship { vrEqual, vrLessThan, vrGreaterThan, vrNotEqual };
+TVariantRelationship VarCompareValue(const Variant& A, const Variant& B);
+bool VarSameValue(const Variant& A, const Variant& B);
+
 // Converts to any scalar type (varOleStr, varString through the code page, ...), or returns a
 // copy for varVariant or the same type.
 Variant VarAsType(const Variant& V, TVarType Type);

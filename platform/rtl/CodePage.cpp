@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <iconv.h>
 #include <vector>
 
@@ -28,14 +27,9 @@ int From1252(char16_t c) {
     return -1;
 }
 
-std::string HexCode(uint32_t c) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "U+%04X", c);
-    return buf;
-}
-
-[[noreturn]] void RaiseUnmappable(uint32_t c, int cp) {
-    throw ECodePageError("The character " + HexCode(c) + " cannot be represented in code page " + std::to_string(cp) + ".");
+[[noreturn]] void RaiseUnmappable(uint32_t c, std::size_t offset, int cp) {
+    throw ECodePageError("The text contains a character that code page " + std::to_string(cp) + " cannot represent.", c,
+                         offset);
 }
 
 std::string IconvName(int cp) {
@@ -202,7 +196,7 @@ std::string WideToAnsi(std::u16string_view S, int cp) {
                 if (c >= 0xD800 && c <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] <= 0xDFFF)
                     c = 0x10000 + ((c - 0xD800) << 10) + (S[i + 1] - 0xDC00u);
                 WipeString(out);
-                RaiseUnmappable(c, cp);
+                RaiseUnmappable(c, i, cp);
             }
             out[i] = static_cast<char>(b);
         }
@@ -217,7 +211,7 @@ std::string WideToAnsi(std::u16string_view S, int cp) {
         WipeString(out);
         size_t idx = fail / 2;
         uint32_t c = idx < S.size() ? S[idx] : 0;
-        RaiseUnmappable(c, cp);
+        RaiseUnmappable(c, idx, cp);
     }
     return out;
 }
@@ -238,9 +232,8 @@ std::u16string AnsiToWide(std::string_view Bytes, int cp) {
     size_t fail = 0;
     if (!RunIconv(cv, Bytes.data(), Bytes.size(), raw, fail)) {
         WipeString(raw);
-        throw ECodePageError("The byte 0x" + std::string(1, "0123456789ABCDEF"[(static_cast<unsigned char>(Bytes[fail]) >> 4)]) +
-                             std::string(1, "0123456789ABCDEF"[static_cast<unsigned char>(Bytes[fail]) & 15]) +
-                             " at offset " + std::to_string(fail) + " is not valid in code page " + std::to_string(cp) + ".");
+        uint32_t b = fail < Bytes.size() ? static_cast<unsigned char>(Bytes[fail]) : 0;
+        throw ECodePageError("The text is not valid in code page " + std::to_string(cp) + ".", b, fail);
     }
     std::u16string out(raw.size() / 2, u'\0');
     for (size_t i = 0; i < out.size(); ++i)
@@ -281,7 +274,7 @@ std::string AnsiToUtf8(std::string_view Bytes) { return AnsiToUtf8(Bytes, CodePa
 std::size_t AnsiLength(std::u16string_view S, int cp) {
     if (cp == 1252) {
         for (size_t i = 0; i < S.size(); ++i)
-            if (From1252(S[i]) < 0) RaiseUnmappable(S[i], cp);
+            if (From1252(S[i]) < 0) RaiseUnmappable(S[i], i, cp);
         return S.size();
     }
     std::string t = WideToAnsi(S, cp);

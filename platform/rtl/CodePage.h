@@ -9,9 +9,21 @@ namespace kastelo {
 
 // Text that the target encoding cannot represent, or bytes that are not valid in the source
 // encoding. Nothing is ever replaced by "?" silently.
+// The message never quotes the offending text (it may be a credential); Character and Offset
+// tell a caller that wants to show more.
 class ECodePageError : public Exception {
 public:
     using Exception::Exception;
+    ECodePageError(std::string Message, uint32_t Character, std::size_t Offset)
+        : Exception(std::move(Message)), character_(Character), offset_(Offset) {}
+    // The character (code point) or byte that failed, and its index in the input (code units or
+    // bytes); 0 when not known.
+    uint32_t Character() const { return character_; }
+    std::size_t Offset() const { return offset_; }
+
+private:
+    uint32_t character_ = 0;
+    std::size_t offset_ = 0;
 };
 
 // The single-byte "ANSI" code page of the program (wire type 256, files of other systems).
@@ -32,7 +44,8 @@ std::string Utf16ToUtf8(std::u16string_view S);
 bool IsValidUtf8(std::string_view S);
 
 // UTF-16 <-> code-page bytes (held in std::string). A character the code page cannot represent
-// fails with ECodePageError "The character U+%04X cannot be represented in code page %d.".
+// fails with ECodePageError "The text contains a character that code page %d cannot represent.";
+// bytes that are not valid in the code page with "The text is not valid in code page %d.".
 std::string WideToAnsi(std::u16string_view S, int CodePage);
 std::string WideToAnsi(std::u16string_view S);
 std::u16string AnsiToWide(std::string_view Bytes, int CodePage);

@@ -262,6 +262,34 @@ bool TMainThread::PostToThread(TThreadId Thread, std::function<void()> Fn) {
     return true;
 }
 
+TReplyWaitResult TMainThread::WaitForReply(TEvent& Event, uint32_t TimeoutMs, TPumpMode Mode, std::atomic<bool>* Activity) {
+    auto activityWasSet = [&] { return Activity && Activity->exchange(false); };
+    if (Mode == pmNone) {
+        while (Event.WaitFor(TimeoutMs) != wrSignaled)
+            if (!activityWasSet()) return TReplyWaitResult::TimedOut;
+        return TReplyWaitResult::Replied;
+    }
+    uint64_t start = GetTickCount64();
+    while (true) {
+        if (!ProcessMessages(Mode)) return TReplyWaitResult::QuitSeen;
+        uint32_t left = INFINITE;
+        if (TimeoutMs != INFINITE) {
+            uint64_t elapsed = GetTickCount64() - start;
+            left = elapsed >= TimeoutMs ? 0 : static_cast<uint32_t>(TimeoutMs - elapsed);
+        }
+        TMsgWaitResult r = left == 0 ? (Event.IsSet() ? TMsgWaitResult::Signaled : TMsgWaitResult::Timeout)
+                                     : MsgWaitForEvent(Event, left);
+        if (r == TMsgWaitResult::Signaled) return TReplyWaitResult::Replied;
+        if (r == TMsgWaitResult::Input) {
+            Sleep(1);
+            if (TimeoutMs == INFINITE || GetTickCount64() - start < TimeoutMs) continue;
+        }
+        if (Event.IsSet()) return TReplyWaitResult::Replied;
+        if (!activityWasSet()) return TReplyWaitResult::TimedOut;
+        start = GetTickCount64();
+    }
+}
+
 void TMainThread::ClearQuit() {
     if (!IsMainThread()) OwnQueue().ClearQuit();
 }

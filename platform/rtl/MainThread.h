@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -20,6 +21,9 @@ enum TPumpMode : int { pmNone = 0, pmPaint = 1, pmAll = 2 };
 
 // Outcome of a wait for an event or new input (the MsgWaitForMultipleObjects equivalent).
 enum class TMsgWaitResult { Signaled, Input, Timeout };
+
+// Outcome of the reply wait (TMainThread::WaitForReply).
+enum class TReplyWaitResult { Replied, TimedOut, QuitSeen };
 
 // How the main thread is reached. One implementation is installed per process: the plain one
 // (TPlainMainThread, the default) for programs and tests without a GUI, the Qt one for the
@@ -130,6 +134,14 @@ public:
     // pumped). The main thread's id goes to the implementation.
     static bool PostThreadQuit(TThreadId Thread);
     static bool PostToThread(TThreadId Thread, std::function<void()> Fn);
+    // The reply wait of a remote call that does not read the transport itself, on any thread:
+    // with pmNone it waits on Event alone; otherwise it loops: ProcessMessages(Mode) (a quit
+    // ends the wait with QuitSeen and stays pending), then a wait for Event or new input; new
+    // input sleeps 1 ms and loops. The timeout counts from the start, or from the last time
+    // Activity (the request's activity mark, may be null) was found set: a timeout while the
+    // mark is set clears it and starts the time again. TimeoutMs INFINITE waits without limit.
+    static TReplyWaitResult WaitForReply(TEvent& Event, uint32_t TimeoutMs, TPumpMode Mode,
+                                         std::atomic<bool>* Activity = nullptr);
     // Clears a quit pending for the calling thread (non-main threads; the main loop clears its own).
     static void ClearQuit();
     // Receives exceptions that escape posted or queued work run by a pump (default: a line on

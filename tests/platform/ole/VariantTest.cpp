@@ -363,3 +363,47 @@ TEST(VariantWipe, ShrunkArrayWipesDroppedElements) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(VariantCompare, LooseValueComparison) {
+    struct Case {
+        Variant a, b;
+        TVariantRelationship r;
+    };
+    const Case cases[] = {
+        {Variant(1), Variant(1.0), vrEqual},
+        {Variant(int64_t(-1)), Variant(uint64_t(1)), vrLessThan},
+        {Variant(uint64_t(UINT64_MAX)), Variant(int64_t(INT64_MAX)), vrGreaterThan},
+        {Variant(true), Variant(-1), vrEqual},
+        {Variant(Currency::FromScaled(15000)), Variant(1.5), vrEqual},
+        {Variant("10"), Variant(9), vrGreaterThan}, // numeric text against a number
+        {Variant("abc"), Variant(9), vrGreaterThan}, // "abc" > "9" as texts
+        {Variant("abc"), Variant("abd"), vrLessThan},
+        {Variant("abc"), Variant("ABC"), vrGreaterThan},
+        {Variant::FromAnsi("x"), Variant(u"x"), vrEqual},
+        {Variant::Null(), Variant::Null(), vrEqual},
+        {Variant::Null(), Variant(0), vrNotEqual},
+        {Variant(), Variant(""), vrEqual},
+        {Variant(), Variant(0), vrNotEqual},
+        {Variant(std::nan("")), Variant(1.0), vrNotEqual},
+        {VarArrayOf({Variant(1)}), VarArrayOf({Variant(1)}), vrEqual},
+        {VarArrayOf({Variant(1)}), VarArrayOf({Variant(2)}), vrNotEqual},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VarCompareValue(c.a, c.b), c.r) << VarTypeAsText(c.a.VarType()) << " vs " << VarTypeAsText(c.b.VarType());
+    }
+    EXPECT_TRUE(VarSameValue(Variant(2), Variant(uint8_t(2))));
+    EXPECT_FALSE(Variant(2) == Variant(uint8_t(2))); // operator== is exact
+}
+
+TEST(VariantWipe, ReplacedElementTextIsWiped) {
+    Variant a = VarArrayCreate({0, 0}, varOleStr);
+    a.PutElement({0}, Variant(u"first secret value"));
+    TWipeProbe probe;
+    a.PutElement({0}, Variant(u"x"));
+    EXPECT_EQ(probe.CountOfSize(kTextHeader + 2 * 18), 1u);
+    EXPECT_EQ(probe.Unwiped(), 0u);
+}
+
+} // namespace

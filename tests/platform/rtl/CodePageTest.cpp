@@ -27,7 +27,16 @@ TEST(CodePage, UnmappableCharacterRaises) {
         WideToAnsi(u"pass\u4E2Dword", 1252);
         FAIL();
     } catch (const ECodePageError& e) {
-        EXPECT_STREQ(e.what(), "The character U+4E2D cannot be represented in code page 1252.");
+        // The message does not quote the text (it may be a password); the details are fields.
+        EXPECT_STREQ(e.what(), "The text contains a character that code page 1252 cannot represent.");
+        EXPECT_EQ(e.Character(), 0x4E2Du);
+        EXPECT_EQ(e.Offset(), 4u);
+    }
+    try {
+        WideToAnsi(u"ab\U0001F600", 1252);
+        FAIL();
+    } catch (const ECodePageError& e) {
+        EXPECT_EQ(e.Character(), 0x1F600u);
     }
     EXPECT_THROW(Utf8ToAnsi("\xF0\x9F\x98\x80", 1252), ECodePageError); // U+1F600
     EXPECT_THROW(AnsiLength(u"\u0100", 1252), ECodePageError);

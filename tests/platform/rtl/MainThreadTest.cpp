@@ -181,4 +181,106 @@ TEST_F(MainThreadTest, ThreadWaitForKeepsSynchronisedWorkRunning) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+// ---- the reply wait -------------------------------------------------------------------------
+
+class ReplyWaitTest : public MainThreadTest {
+protected:
+    TFakeClock clock;
+    TScopedClock scopedClock{clock};
+    TEvent reply;
+};
+
+TEST_F(ReplyWaitTest, TimesOutOnTheClock) {
+    std::thread advancer([&] {
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        clock.Advance(120000);
+    });
+    uint64_t start = clock.TickCount64();
+    EXPECT_EQ(TMainThread::WaitForReply(reply, 120000, pmPaint), TReplyWaitResult::TimedOut);
+    advancer.join();
+    EXPECT_GE(clock.TickCount64() - start, 120000u);
+}
+
+TEST_F(ReplyWaitTest, ActivityRestartsTheTimeout) {
+    std::atomic<bool> activity{false};
+    std::thread server([&] {
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        activity = true; // a packet for this request is being read
+        clock.Advance(120000);
+        while (activity.load()) std::this_thread::yield(); // the wait took the mark
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        clock.Advance(119000);
+        reply.SetEvent();
+    });
+    EXPECT_EQ(TMainThread::WaitForReply(reply, 120000, pmPaint, &activity), TReplyWaitResult::Replied);
+    server.join();
+
+    // Without activity the second period ends the wait.
+    reply.ResetEvent();
+    std::thread silent([&] {
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        activity = true;
+        clock.Advance(1000);
+        while (activity.load()) std::this_thread::yield();
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        clock.Advance(1000);
+    });
+    EXPECT_EQ(TMainThread::WaitForReply(reply, 1000, pmPaint, &activity), TReplyWaitResult::TimedOut);
+    silent.join();
+}
+
+TEST_F(ReplyWaitTest, ModeOneRunsSynchronisedWorkModeZeroDoesNot) {
+    std::atomic<int> ran{0};
+    std::thread listener([&] {
+        TMainThread::Synchronize([&] { ++ran; }); // needs the waiting main thread
+        reply.SetEvent();
+    });
+    EXPECT_EQ(TMainThread::WaitForReply(reply, INFINITE, pmPaint), TReplyWaitResult::Replied);
+    listener.join();
+    EXPECT_EQ(ran.load(), 1);
+
+    reply.ResetEvent();
+    std::thread queuer([&] {
+        TMainThread::Queue([&] { ++ran; });
+        reply.SetEvent();
+    });
+    EXPECT_EQ(TMainThread::WaitForReply(reply, 5000, pmNone), TReplyWaitResult::Replied);
+    queuer.join();
+    EXPECT_EQ(ran.load(), 1); // still queued
+    TMainThread::CheckSynchronize();
+    EXPECT_EQ(ran.load(), 2);
+
+    // Mode 0 times out on the clock as well.
+    reply.ResetEvent();
+    std::thread advancer([&] {
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        clock.Advance(5000);
+    });
+    EXPECT_EQ(TMainThread::WaitForReply(reply, 5000, pmNone), TReplyWaitResult::TimedOut);
+    advancer.join();
+}
+
+TEST_F(ReplyWaitTest, QuitEndsTheWaitAndStaysPending) {
+    std::thread poster([] { TMainThread::PostQuit(); });
+    poster.join();
+    EXPECT_EQ(TMainThread::WaitForReply(reply, INFINITE, pmPaint), TReplyWaitResult::QuitSeen);
+    EXPECT_FALSE(TMainThread::ProcessMessages(pmAll));
+    TMainThread::Run();
+
+    // A worker thread waiting in mode 2 sees a quit posted to its own queue.
+    std::atomic<TThreadId> id{0};
+    TEvent ready;
+    std::atomic<int> result{-1};
+    std::thread worker([&] {
+        TMainThread::ProcessMessages(pmAll);
+        id = GetCurrentThreadId();
+        ready.SetEvent();
+        result = static_cast<int>(TMainThread::WaitForReply(reply, INFINITE, pmAll));
+    });
+    ASSERT_EQ(ready.WaitFor(INFINITE), wrSignaled);
+    ASSERT_TRUE(TMainThread::PostThreadQuit(id));
+    worker.join();
+    EXPECT_EQ(result.load(), static_cast<int>(TReplyWaitResult::QuitSeen));
+}
+
 } // namespace
