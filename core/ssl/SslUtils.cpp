@@ -43,6 +43,7 @@ BioPtr NewMemBio()
 
 BioPtr MemBioOf(std::string_view data)
 {
+    if (data.size() > 0x7FFFFFFF) throw ESslException("The data is too large.", 0);
     BioPtr bio = NewMemBio();
     if (!data.empty() && BIO_write(bio.get(), data.data(), int(data.size())) != int(data.size())) {
         CheckSslErrors();
