@@ -24,14 +24,6 @@ constexpr uint8_t Mul(uint8_t A, uint8_t B)
     return r;
 }
 
-constexpr uint8_t Inverse(uint8_t X)
-{
-    if (X == 0) return 0;
-    uint8_t r = 1;
-    for (int i = 0; i < 254; ++i) r = Mul(r, X); // X^254 = X^-1
-    return r;
-}
-
 constexpr uint8_t Rotl8(uint8_t X, int N) { return uint8_t((X << N) | (X >> (8 - N))); }
 
 struct Tables {
@@ -44,12 +36,18 @@ constexpr uint32_t Ror32(uint32_t X, int N) { return (X >> N) | (X << (32 - N));
 constexpr Tables MakeTables()
 {
     Tables t;
-    for (int x = 0; x < 256; ++x) {
-        uint8_t b = Inverse(uint8_t(x));
-        uint8_t s = uint8_t(b ^ Rotl8(b, 1) ^ Rotl8(b, 2) ^ Rotl8(b, 3) ^ Rotl8(b, 4) ^ 0x63);
-        t.S[x] = s;
-        t.Si[s] = uint8_t(x);
-    }
+    // p runs through the multiplicative group (times 3 each step), q through the inverses.
+    uint8_t p = 1, q = 1;
+    do {
+        p = uint8_t(p ^ (p << 1) ^ ((p & 0x80) ? 0x1B : 0));
+        q = uint8_t(q ^ (q << 1));
+        q = uint8_t(q ^ (q << 2));
+        q = uint8_t(q ^ (q << 4));
+        if (q & 0x80) q ^= 0x09;
+        t.S[p] = uint8_t(q ^ Rotl8(q, 1) ^ Rotl8(q, 2) ^ Rotl8(q, 3) ^ Rotl8(q, 4) ^ 0x63);
+    } while (p != 1);
+    t.S[0] = 0x63;
+    for (int x = 0; x < 256; ++x) t.Si[t.S[x]] = uint8_t(x);
     for (int x = 0; x < 256; ++x) {
         uint8_t s = t.S[x];
         uint32_t e = uint32_t(Mul(s, 2)) << 24 | uint32_t(s) << 16 | uint32_t(s) << 8 | Mul(s, 3);
@@ -69,6 +67,7 @@ constexpr Tables MakeTables()
 }
 
 constexpr Tables kT = MakeTables();
+static_assert(kT.S[0x00] == 0x63 && kT.S[0x01] == 0x7C && kT.S[0x53] == 0xED && kT.Si[0x63] == 0x00);
 
 inline uint32_t LoadBE(const uint8_t* P)
 {
