@@ -1,38 +1,37 @@
 #pragma once
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "platform/rtl/SyncObjs.h"
 
 namespace kastelo {
 
-// Manual-reset event.
+// Manual-reset event of a waiting request.
 class TngEvent {
 public:
-    void Set();
-    void Reset();
-    bool IsSet() const;
+    void Set() { event_.SetEvent(); }
+    void Reset() { event_.ResetEvent(); }
+    bool IsSet() const { return event_.IsSet(); }
     // Waits up to `timeout` ms (negative: no limit); true when set.
     bool WaitFor(int timeout);
+    TEvent& Raw() { return event_; }
 
 private:
-    mutable std::mutex m_;
-    std::condition_variable cv_;
-    bool set_ = false;
+    TEvent event_{true, false};
 };
 
-// How the remote-call code reaches the program's main thread.
+// How the remote-call code reaches the program's main thread (over TMainThread).
 namespace ngMain {
 
 bool IsMainThread();
-// Queues work for the main thread and returns.
+// Queues work for the main loop and returns.
 void Post(std::function<void()> work);
 // Runs work on the main thread and returns when it ran; on the main thread it runs at once.
 void Synchronize(std::function<void()> work);
 // On the main thread: runs the queued work that the mode allows (1: synchronised work only,
-// 2: all queued work). Elsewhere: nothing.
-void ProcessMessages(int mode);
+// 2: all queued work); false when the main loop was told to quit. Elsewhere: nothing, true.
+bool ProcessMessages(int mode);
 // Waits up to `timeout` ms (negative: no limit) for the event; on the main thread it also returns
-// early when work was queued for it. True when the event is set.
+// early when new work was queued for it. True when the event is set.
 bool WaitEventOrWork(TngEvent& event, int timeout, int mode);
 
 } // namespace ngMain

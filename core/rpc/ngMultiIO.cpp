@@ -1,5 +1,7 @@
 #include "core/rpc/ngMultiIO.h"
 
+#include "platform/rtl/TempFiles.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -157,8 +159,11 @@ size_t TngWaitList::Count() const
 TngMultiIO::TngMultiIO(TngTransport* transport, int replyTimeout)
     : ReplyTimeout(replyTimeout), OwnerThread(std::this_thread::get_id())
 {
-    std::error_code ec;
-    TempFolder = std::filesystem::temp_directory_path(ec).string();
+    try {
+        TempFolder = GetTempFolder();
+    } catch (const std::exception&) {
+        // No safe private folder: received files are refused.
+    }
     SetTransport(transport);
 }
 
@@ -274,8 +279,11 @@ void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
     }
     int64_t start = NowMs();
     for (;;) {
-        if (PumpMode != ngPumpNone)
-            ngMain::ProcessMessages(PumpMode);
+        if (PumpMode != ngPumpNone && !ngMain::ProcessMessages(PumpMode)) {
+            // The program is quitting: the quit stays pending for the main loop.
+            waitList_.Remove(entry);
+            break;
+        }
         if (entry.Event.IsSet())
             break;
         const int left = Remaining(timeout, start);
@@ -434,6 +442,8 @@ TngPacketPtr TngMultiIO::ReadPacket()
         if (IncomingFileLimit > 0 && IncomingFileLimit < static_cast<int64_t>(p->Length))
             throw Exception(TngTransport::TooBigMessage);
         ngCheckLength(p->Length, 0);
+        if (TempFolder.empty())
+            throw Exception(FileTransferDisabledMessage);
         uint8_t n = 0;
         t->ReadBuffer(&n, 1);
         std::string name(n, '\0');
@@ -508,6 +518,8 @@ void TngMultiIO::FreePacket(TngPacketPtr packet)
 
 std::string TngMultiIO::NewTempFileName()
 {
+    if (TempFolder.empty())
+        throw Exception("No temporary folder.");
     std::string pattern = (std::filesystem::path(TempFolder) / (std::string(TempPrefix) + "XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
     if (fd < 0)
@@ -532,8 +544,8 @@ TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int message
         TngTransport* t = transport_;
         if (!t || !t->Active())
             return TngPumpResult::Closed;
-        if (messageMode != ngPumpNone)
-            ngMain::ProcessMessages(messageMode);
+        if (messageMode != ngPumpNone && !ngMain::ProcessMessages(messageMode))
+            return TngPumpResult::Quit;
         if (QuitSeen())
             return TngPumpResult::Quit;
         bool handled = false;

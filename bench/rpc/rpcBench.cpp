@@ -1,0 +1,225 @@
+// Remote-call benchmarks. Each group prints its ratio after the run:
+//   (a) variant stream write + read of a 1 MiB byte array against memcpy of 1 MiB;
+//   (b) a 10,000-element Variant array of mixed values, elements per second;
+//   (c) a TngClient call round trip over loopback against a bare ping-pong of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "core/rpc/ngClient.h"
+#include "core/rpc/ngSocketTransport.h"
+#include "tests/peer/PeerServer.h"
+
+using namespace kastelo;
+
+namespace {
+
+constexpr size_t OneMiB = 1 << 20;
+
+void BM_Memcpy1MiB(benchmark::State& state)
+{
+    std::vector<uint8_t> src(OneMiB, 0x5A), dst(OneMiB);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), OneMiB);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * OneMiB));
+}
+BENCHMARK(BM_Memcpy1MiB);
+
+// Write plus read; the received array is released (and wiped) outside the timed part.
+void BM_VariantStream1MiB(benchmark::State& state)
+{
+    std::vector<uint8_t> data(OneMiB, 0x5A);
+    const Variant v = VarByteArrayOf(std::span<const uint8_t>(data));
+    const TngVariantStreamOptions opts;
+    TMemoryStream m;
+    for (auto _ : state) {
+        m.SetPosition(0);
+        ngWriteVariant(m, v, opts);
+        m.SetPosition(0);
+        Variant out = ngReadVariant(m, opts);
+        benchmark::DoNotOptimize(out);
+        state.PauseTiming();
+        out.Clear();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * OneMiB));
+}
+BENCHMARK(BM_VariantStream1MiB);
+
+// The same with the release of the received array (its 0x55 wipe) timed as well.
+void BM_VariantStream1MiBWithRelease(benchmark::State& state)
+{
+    std::vector<uint8_t> data(OneMiB, 0x5A);
+    const Variant v = VarByteArrayOf(std::span<const uint8_t>(data));
+    const TngVariantStreamOptions opts;
+    TMemoryStream m;
+    for (auto _ : state) {
+        m.SetPosition(0);
+        ngWriteVariant(m, v, opts);
+        m.SetPosition(0);
+        Variant out = ngReadVariant(m, opts);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * OneMiB));
+}
+BENCHMARK(BM_VariantStream1MiBWithRelease);
+
+Variant MixedArray(int n)
+{
+    std::vector<Variant> items;
+    items.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        switch (i % 5) {
+        case 0: items.emplace_back(int32_t(i)); break;
+        case 1: items.emplace_back(double(i) / 3); break;
+        case 2: items.emplace_back("value " + std::to_string(i)); break;
+        case 3: items.emplace_back(i % 2 == 0); break;
+        default: items.push_back(Variant::Null()); break;
+        }
+    }
+    return VarArrayOf(std::move(items));
+}
+
+void BM_MixedArray10k(benchmark::State& state)
+{
+    const Variant v = MixedArray(10000);
+    const TngVariantStreamOptions opts;
+    TMemoryStream m;
+    for (auto _ : state) {
+        m.SetPosition(0);
+        ngWriteVariant(m, v, opts);
+        m.SetPosition(0);
+        Variant out = ngReadVariant(m, opts);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+}
+BENCHMARK(BM_MixedArray10k);
+
+// ---------------------------------------------------------------------------------------------
+// (c) round trips
+
+struct Loopback {
+    peer::TPeerServer server;
+    std::unique_ptr<TngClient> client;
+    Loopback()
+    {
+        server.AddMethod("Echo", [](peer::TPeerConnection&, const std::vector<Variant>& p) { return VarArrayOf(p); });
+        server.Start();
+        auto* t = new TngSocketTransport();
+        t->SetPort(server.Port());
+        client = std::make_unique<TngClient>(t, 1, 10000);
+        client->SetConnected(true);
+    }
+};
+
+void BM_CallRoundTrip(benchmark::State& state)
+{
+    Loopback lb;
+    for (auto _ : state) {
+        Variant r = lb.client->Call("Echo", {Variant(int32_t(1)), Variant(u"text")});
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CallRoundTrip)->UseRealTime();
+
+bool ReadExactly(int fd, uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The same request and reply bytes as the call above, exchanged over a plain loopback TCP socket
+// with a thread answering.
+void BM_BarePingPong(benchmark::State& state)
+{
+    const TngVariantStreamOptions opts;
+    const Variant params = VarArrayOf({Variant(int32_t(1)), Variant(u"text")});
+    const auto request = peer::PeerPacketBytes(ngKindVariant, ngCmdCall, 1, ngVariantLengthField,
+                                               ngVariantToBytes(VarArrayOf({Variant("Echo"), params, Variant(true)}), opts));
+    const auto reply = peer::PeerPacketBytes(ngKindVariant, ngCmdCall, 1, ngVariantLengthField,
+                                             ngVariantToBytes(VarArrayOf(ngArrayItems(params)), opts));
+    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(ls, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int s = ::accept(ls, nullptr, nullptr);
+    std::thread server([&] {
+        std::vector<uint8_t> buf(request.size());
+        while (ReadExactly(s, buf.data(), buf.size()))
+            ::send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+    std::vector<uint8_t> in(reply.size());
+    for (auto _ : state) {
+        ::send(c, request.data(), request.size(), MSG_NOSIGNAL);
+        ReadExactly(c, in.data(), in.size());
+    }
+    ::shutdown(c, SHUT_RDWR);
+    server.join();
+    ::close(c);
+    ::close(s);
+    ::close(ls);
+}
+BENCHMARK(BM_BarePingPong)->UseRealTime();
+
+// Collects the time per iteration of every run so that the ratios can be printed afterwards.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration)
+                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto& t = reporter.times;
+    auto has = [&](const char* n) { return t.count(n) > 0 && t[n] > 0; };
+    std::cout << "\n";
+    if (has("BM_Memcpy1MiB") && has("BM_VariantStream1MiB"))
+        std::cout << "(a) variant stream 1 MiB write+read throughput / memcpy throughput: "
+                  << t["BM_Memcpy1MiB"] / t["BM_VariantStream1MiB"] << " (goal >= 0.5)\n";
+    if (has("BM_Memcpy1MiB") && has("BM_VariantStream1MiBWithRelease"))
+        std::cout << "    the same with the wiping release of the received array: "
+                  << t["BM_Memcpy1MiB"] / t["BM_VariantStream1MiBWithRelease"] << "\n";
+    if (has("BM_MixedArray10k"))
+        std::cout << "(b) mixed 10,000-element Variant array write+read: "
+                  << 10000.0 / (t["BM_MixedArray10k"] * 1e-9) << " elements/s\n";
+    if (has("BM_CallRoundTrip/real_time") && has("BM_BarePingPong/real_time"))
+        std::cout << "(c) TngClient call round trip / bare ping-pong: "
+                  << t["BM_CallRoundTrip/real_time"] / t["BM_BarePingPong/real_time"] << " (goal <= 2)\n";
+    benchmark::Shutdown();
+    return 0;
+}
