@@ -288,6 +288,20 @@ private:
     int fd_ = -1;
 };
 
+bool WriteAllTo(int fd, const std::string& out)
+{
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 TIniFile::Document ParseIniText(std::string_view bytes)
@@ -541,6 +555,18 @@ void TIniFile::EraseSection(const std::string& section)
     Apply([section](Document& d) { DoErase(d, section); });
 }
 
+void TIniFile::WriteInPlace(const std::string& out) const
+{
+    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) FailIo("write", fileName_, errno);
+    if (!WriteAllTo(fd, out) || ::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        FailIo("write", fileName_, e);
+    }
+    ::close(fd);
+}
+
 void TIniFile::UpdateFile()
 {
     if (pending_.empty()) return;
@@ -564,30 +590,27 @@ void TIniFile::UpdateFile()
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) FailIo("write", fileName_, errno);
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(name.data());
-        FailIo("write", fileName_, e);
-    };
-    struct stat st {};
-    const mode_t mode = (::stat(fileName_.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(0600);
-    if (::fchmod(fd, mode) != 0) fail(errno);
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail(errno);
-    ::close(fd);
-    if (::rename(name.data(), fileName_.c_str()) != 0) {
+    if (fd < 0) {
+        // A writable file in a folder that is not: rewrite it in place (still under the lock).
         const int e = errno;
-        ::unlink(name.data());
-        FailIo("write", fileName_, e);
+        if (!stamp.Exists || (e != EACCES && e != EPERM && e != EROFS)) FailIo("write", fileName_, e);
+        WriteInPlace(out);
+    } else {
+        auto fail = [&](int err) {
+            ::close(fd);
+            ::unlink(name.data());
+            FailIo("write", fileName_, err);
+        };
+        struct stat st {};
+        const mode_t mode = (::stat(fileName_.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(0600);
+        if (::fchmod(fd, mode) != 0) fail(errno);
+        if (!WriteAllTo(fd, out) || ::fsync(fd) != 0) fail(errno);
+        ::close(fd);
+        if (::rename(name.data(), fileName_.c_str()) != 0) {
+            const int e = errno;
+            ::unlink(name.data());
+            FailIo("write", fileName_, e);
+        }
     }
     pending_.clear();
     doc_ = std::move(d);

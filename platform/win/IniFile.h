@@ -87,6 +87,7 @@ private:
     void Apply(Op op);
     Stamp CurrentStamp() const;
     Document ReadDisk(Stamp& stamp) const;
+    void WriteInPlace(const std::string& out) const;
 
     std::string fileName_;
     Document doc_;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +191,36 @@ TEST_F(IniFileTest, TwoProcessesWritingAtOnceLoseNothing)
     for (const char tag : {'x', 'y'})
         for (int i = 0; i < kRounds; ++i)
             EXPECT_EQ(ini.ReadString("Race", std::string(1, tag) + std::to_string(i), ""), std::to_string(i));
+}
+
+// A file the user may write in a folder the user may not: rewritten in place.
+TEST_F(IniFileTest, WritableFileInReadOnlyFolderIsRewrittenInPlace)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+    WriteAll(file, "[S]\nk=1\n");
+    ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ::chmod(dir.path().c_str(), 0755);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int code = 0;
+        try {
+            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(10);
+            TIniFile ini(file.string());
+            ini.WriteString("S", "j", "2");
+            ini.UpdateFile();
+        } catch (...) {
+            code = 1;
+        }
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadAll(file), "[S]\nk=1\nj=2\n");
 }
 
 } // namespace
