@@ -59,6 +59,11 @@ void TDCP_cipher::InitStr(std::string_view Passphrase, const TDCP_hashclass& Has
     Init(digest.data(), uint32_t(std::min(MaxKeySize(), HashClass.HashSize())), nullptr);
 }
 
+void TDCP_cipher::CheckInitialized() const
+{
+    if (!fInitialized) throw EDCP_cipher(std::string(kCipherNotInitialized));
+}
+
 void TDCP_cipher::Burn()
 {
     fInitialized = false;

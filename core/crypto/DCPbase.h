@@ -131,6 +131,8 @@ public:
     bool Initialized() const noexcept { return fInitialized; }
 
 protected:
+    // Raises EDCP_cipher "Cipher not initialized" unless initialised (for stream ciphers).
+    void CheckInitialized() const;
     bool fInitialized = false;
 };
 

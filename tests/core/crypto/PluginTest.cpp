@@ -1,5 +1,6 @@
 // A 64-bit block cipher plugged into the framework from outside: the block function is OpenSSL's
 // DES-EDE3 in ECB, so the 64-bit chaining layer can be checked against OpenSSL's own modes.
+#include "core/crypto/DCPbase64.h"
 #include "core/crypto/DCPblockciphers.h"
 #include "core/crypto/DCPregistry.h"
 #include "core/crypto/DCPsha1.h"
@@ -138,6 +139,78 @@ TEST(BlockCipherPlugIn, RegistersAndRefusesClashes)
     int count = 0;
     for (const TDCP_cipherclass* k : DCPCiphers()) count += k->Id() == 9024;
     EXPECT_EQ(count, 1);
+}
+
+} // namespace
+} // namespace kastelo::test
+
+namespace kastelo::test {
+namespace {
+
+// A stream cipher on the plain cipher class: XOR with the key bytes repeated.
+class TTestXorStream : public TDCP_cipher {
+public:
+    static constexpr int ClassId = 9019;
+    static constexpr const char* ClassAlgorithm = "TestXor";
+    static constexpr int ClassMaxKeySize = 128;
+    static bool ClassSelfTest() { return true; }
+
+    ~TTestXorStream() override { Burn(); }
+    const TDCP_cipherclass& ClassType() const override { return CipherClassOf<TTestXorStream>(); }
+    void Init(const void* Key, uint32_t SizeInBits, const void* InitVector) override
+    {
+        TDCP_cipher::Init(Key, SizeInBits, InitVector);
+        fKey.assign(static_cast<const uint8_t*>(Key), static_cast<const uint8_t*>(Key) + (SizeInBits + 7) / 8);
+        fPos = 0;
+    }
+    void Burn() override
+    {
+        fKey.assign(fKey.size(), 0);
+        fKey.clear();
+        TDCP_cipher::Burn();
+    }
+    void Reset() override
+    {
+        CheckInitialized();
+        fPos = 0;
+    }
+    void Encrypt(const void* In, void* Out, uint32_t Size) override
+    {
+        CheckInitialized();
+        for (uint32_t i = 0; i < Size; ++i)
+            static_cast<uint8_t*>(Out)[i] =
+                uint8_t(static_cast<const uint8_t*>(In)[i] ^ fKey[fPos++ % fKey.size()]);
+    }
+    void Decrypt(const void* In, void* Out, uint32_t Size) override { Encrypt(In, Out, Size); }
+
+    Bytes fKey;
+    std::size_t fPos = 0;
+};
+
+TEST(StreamCipherPlugIn, KeyingStringsAndErrors)
+{
+    TTestXorStream c;
+    EXPECT_EQ(CipherClassOf<TTestXorStream>().BlockSize(), 0);
+    try {
+        c.Encrypt("a", nullptr, 0);
+        ADD_FAILURE() << "encrypted uninitialised";
+    } catch (const EDCP_cipher& e) {
+        EXPECT_EQ(e.Message(), "Cipher not initialized");
+    }
+    const uint8_t key[32] = {};
+    EXPECT_THROW(c.Init(key, 136, nullptr), EDCP_cipher); // above MaxKeySize
+    // InitStr cuts a longer digest to MaxKeySize: SHA-1's 160 bits become 128.
+    c.InitStr("pass", HashClassOf<TDCP_sha1>());
+    Bytes digest = EvpDigest(EVP_sha1(), reinterpret_cast<const uint8_t*>("pass"), 4);
+    EXPECT_EQ(c.fKey, Bytes(digest.begin(), digest.begin() + 16));
+    // EncryptString of a plain cipher: Encrypt, then Base64.
+    std::string s = c.EncryptString("hello world");
+    std::string raw = "hello world";
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = char(raw[i] ^ digest[i % 16]);
+    EXPECT_EQ(s, Base64EncodeStr(raw));
+    c.Reset();
+    EXPECT_EQ(c.DecryptString(s), "hello world");
+    EXPECT_EQ(c.EncryptString(""), "");
 }
 
 } // namespace
