@@ -255,6 +255,104 @@ TEST_P(RijndaelTest, ModesContinueFromTheChainingValue)
     EXPECT_EQ(out, expected);
 }
 
+// The mode table written out over OpenSSL's ECB: one call of Size bytes from chaining value Cv.
+struct TReferenceModes {
+    Bytes Key;
+    Bytes Cv;
+
+    Bytes E(const Bytes& B) const { return AesEcb(Key, B); }
+    Bytes D(const Bytes& B) const { return AesEcb(Key, B, false); }
+    void Increment()
+    {
+        for (std::size_t i = 16; i-- > 0;)
+            if (++Cv[i] != 0) break;
+    }
+
+    Bytes Run(TDCP_ciphermode Mode, bool Encrypt, const Bytes& In)
+    {
+        Bytes out(In.size());
+        std::size_t full = In.size() / 16 * 16;
+        if (Mode == cmCFB8bit) {
+            for (std::size_t i = 0; i < In.size(); ++i) {
+                Bytes t = E(Cv);
+                out[i] = uint8_t(In[i] ^ t[0]);
+                Cv.erase(Cv.begin());
+                Cv.push_back(Encrypt ? out[i] : In[i]);
+            }
+            return out;
+        }
+        for (std::size_t p = 0; p < full; p += 16) {
+            Bytes blk(In.begin() + long(p), In.begin() + long(p + 16)), o(16);
+            switch (Mode) {
+            case cmCBC:
+                if (Encrypt) {
+                    XorInto(blk.data(), blk.data(), Cv.data(), 16);
+                    Cv = E(blk);
+                    o = Cv;
+                } else {
+                    Bytes d = D(blk);
+                    XorInto(o.data(), d.data(), Cv.data(), 16);
+                    Cv = blk;
+                }
+                break;
+            case cmCFBblock:
+                Cv = E(Cv);
+                XorInto(o.data(), blk.data(), Cv.data(), 16);
+                Cv = Encrypt ? o : blk;
+                break;
+            case cmOFB:
+                Cv = E(Cv);
+                XorInto(o.data(), blk.data(), Cv.data(), 16);
+                break;
+            case cmCTR: {
+                Bytes t = E(Cv);
+                Increment();
+                XorInto(o.data(), blk.data(), t.data(), 16);
+                break;
+            }
+            default: break;
+            }
+            std::copy(o.begin(), o.end(), out.begin() + long(p));
+        }
+        if (full < In.size()) {
+            Bytes t;
+            if (Mode == cmCTR) {
+                t = E(Cv);
+                Increment();
+            } else {
+                Cv = E(Cv);
+                t = Cv;
+            }
+            XorInto(out.data() + full, In.data() + full, t.data(), In.size() - full);
+        }
+        return out;
+    }
+};
+
+TEST_P(RijndaelTest, SuccessiveCallsFollowTheModeTable)
+{
+    // Calls of uneven sizes, partial blocks included: each call goes on from the chaining value
+    // that the previous one left, and a partial block starts a fresh block next time.
+    const std::size_t sizes[] = {20, 5, 16, 33, 1, 47, 0, 64, 15};
+    for (std::size_t keyBytes : {16, 24, 32})
+        for (TDCP_ciphermode m : {cmCBC, cmCFB8bit, cmCFBblock, cmOFB, cmCTR})
+            for (bool enc : {true, false}) {
+                TReferenceModes ref{RandomBytes(keyBytes, 40), RandomBytes(16, 41)};
+                c.Init(ref.Key.data(), uint32_t(keyBytes * 8), ref.Cv.data());
+                c.SetCipherMode(m);
+                for (std::size_t n : sizes) {
+                    Bytes in = RandomBytes(n, uint32_t(n + 42)), out(n), cv(16);
+                    if (enc)
+                        c.Encrypt(in.data(), out.data(), uint32_t(n));
+                    else
+                        c.Decrypt(in.data(), out.data(), uint32_t(n));
+                    ASSERT_EQ(out, ref.Run(m, enc, in)) << int(m) << (enc ? " enc" : " dec") << " call of " << n;
+                    c.GetIV(cv.data());
+                    ASSERT_EQ(cv, ref.Cv) << int(m) << " chaining value after " << n;
+                }
+            }
+}
+
 TEST_P(RijndaelTest, CounterCarriesAcrossBytes)
 {
     const Bytes key = RandomBytes(16, 12);
