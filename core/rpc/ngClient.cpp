@@ -198,8 +198,8 @@ void TngClient::StopListener()
 void TngClient::ListenerMain()
 {
     listenerId_ = std::this_thread::get_id();
-    // Lowest priority for this thread only (best effort).
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    // The lowest priority of a normal thread: two steps below normal, for this thread only.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), ListenerNice);
     const std::thread::id creator = OwnerThread.load();
     try {
         if (IsConnected()) {

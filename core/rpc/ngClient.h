@@ -57,6 +57,7 @@ public:
     static constexpr int ListenerStartWait = 10000;
     static constexpr int ListenerStopWait = 10000;
     static constexpr int InitialPumpWait = 10;
+    static constexpr int ListenerNice = 2;
     static constexpr const char* ClosedByPeerMessage = "The connection has been closed by the remote peer.";
     static constexpr const char* ReplyTimeoutPattern = "Server reply timeout (%d seconds).";
     static constexpr const char* ListenerFailurePrefix = "Unhandled exception in client listener thread: ";

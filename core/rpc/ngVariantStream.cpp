@@ -301,15 +301,6 @@ struct Reader {
             ngCheckLength(count, o.IncomingLimit);
             ngCheckLength(count * elemSize, o.IncomingLimit);
         }
-        if (elem == varByte && dims == 1 && bounds[0].LowBound == 0) {
-            // A byte array straight out of a memory stream: one copy, no zero fill first.
-            if (auto* m = dynamic_cast<TMemoryStream*>(&s); m && m->Size() - m->Position() >= count) {
-                const int64_t pos = m->Position();
-                Variant a = VarByteArrayOf(std::span<const uint8_t>(m->Memory() + pos, static_cast<size_t>(count)));
-                m->SetPosition(pos + count);
-                return a;
-            }
-        }
         if (block && count * elemSize > DirectReadLimit) {
             // Read first, then create: a claimed size must arrive before it is allocated.
             SecureBytes raw;
