@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using namespace kastelo;
 
@@ -27,13 +28,14 @@ std::vector<uint8_t>& Buffer()
     static std::vector<uint8_t> b = [] {
         std::vector<uint8_t> v(kBufferSize);
         std::mt19937 g(1);
-        for (auto& x : v) x = uint8_t(g());
+        for (auto& x : v)
+            x = uint8_t(g());
         return v;
     }();
     return b;
 }
 
-const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+const uint8_t kKey[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                           17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 const uint8_t kIv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
 
@@ -42,20 +44,23 @@ enum class Impl { OursHardware, OursPortable, OpenSSL };
 const char* ImplName(Impl I)
 {
     switch (I) {
-    case Impl::OursHardware: return "ours-hardware";
-    case Impl::OursPortable: return "ours-portable";
-    default: return "openssl";
+    case Impl::OursHardware:
+        return "ours-hardware";
+    case Impl::OursPortable:
+        return "ours-portable";
+    default:
+        return "openssl";
     }
 }
 
 struct Task {
     std::string Name;
-    int KeyBits;            // ciphers
-    TDCP_ciphermode Mode;   // ciphers
-    bool Encrypt;           // ciphers
-    const char* EvpName;    // cipher or digest name
+    int KeyBits;          // ciphers
+    TDCP_ciphermode Mode; // ciphers
+    bool Encrypt;         // ciphers
+    const char* EvpName;  // cipher or digest name
     bool IsHash;
-    int HashBits;           // 160 or 256
+    int HashBits; // 160 or 256
 };
 
 void RunCipher(benchmark::State& State, const Task& T, Impl I)
@@ -142,7 +147,8 @@ const std::vector<Task>& Tasks()
 }
 
 // Collects bytes per second by benchmark name while printing as usual.
-class TRatioReporter : public benchmark::ConsoleReporter {
+class TRatioReporter : public benchmark::ConsoleReporter
+{
 public:
     void ReportRuns(const std::vector<Run>& Reports) override
     {

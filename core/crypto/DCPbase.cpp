@@ -6,7 +6,8 @@
 #include <cstring>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 void DCPFillSecure(void* P, std::size_t Size, uint8_t Value) noexcept
 {

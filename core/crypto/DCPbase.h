@@ -17,21 +17,25 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 inline constexpr std::string_view kHashNotInitialized = "Hash not initialized";
 inline constexpr std::string_view kInvalidKeySize = "Invalid key size";
 inline constexpr std::string_view kCipherNotInitialized = "Cipher not initialized";
 
-class EDCP_hash : public Exception {
+class EDCP_hash : public Exception
+{
 public:
     using Exception::Exception;
 };
-class EDCP_cipher : public Exception {
+class EDCP_cipher : public Exception
+{
 public:
     using Exception::Exception;
 };
-class EDCP_blockcipher : public EDCP_cipher {
+class EDCP_blockcipher : public EDCP_cipher
+{
 public:
     using EDCP_cipher::EDCP_cipher;
 };
@@ -43,7 +47,8 @@ class TDCP_cipher;
 void DCPFillSecure(void* P, std::size_t Size, uint8_t Value) noexcept;
 
 // Class reference of a hash: the class-level values, readable without an instance, and a factory.
-class TDCP_hashclass {
+class TDCP_hashclass
+{
 public:
     virtual ~TDCP_hashclass() = default;
     virtual int Id() const = 0;
@@ -54,7 +59,8 @@ public:
 };
 
 // Class reference of a cipher. BlockSize is 0 for a stream cipher.
-class TDCP_cipherclass {
+class TDCP_cipherclass
+{
 public:
     virtual ~TDCP_cipherclass() = default;
     virtual int Id() const = 0;
@@ -66,7 +72,8 @@ public:
 };
 
 // Abstract hash. Usable between Init and Final; Final and Burn end it.
-class TDCP_hash {
+class TDCP_hash
+{
 public:
     TDCP_hash() = default;
     TDCP_hash(const TDCP_hash&) = delete;
@@ -99,7 +106,8 @@ protected:
 };
 
 // Abstract cipher. Usable from Init or InitStr until Burn or destruction.
-class TDCP_cipher {
+class TDCP_cipher
+{
 public:
     TDCP_cipher() = default;
     TDCP_cipher(const TDCP_cipher&) = delete;
@@ -137,8 +145,8 @@ protected:
 };
 
 // Class references built from an algorithm class's static members.
-template <class T>
-class TDCP_hashclassOf final : public TDCP_hashclass {
+template <class T> class TDCP_hashclassOf final : public TDCP_hashclass
+{
 public:
     int Id() const override { return T::ClassId; }
     std::string Algorithm() const override { return std::string(T::ClassAlgorithm); }
@@ -147,8 +155,8 @@ public:
     std::unique_ptr<TDCP_hash> Create() const override { return std::make_unique<T>(); }
 };
 
-template <class T>
-class TDCP_cipherclassOf final : public TDCP_cipherclass {
+template <class T> class TDCP_cipherclassOf final : public TDCP_cipherclass
+{
 public:
     int Id() const override { return T::ClassId; }
     std::string Algorithm() const override { return std::string(T::ClassAlgorithm); }
@@ -164,15 +172,13 @@ public:
     std::unique_ptr<TDCP_cipher> Create() const override { return std::make_unique<T>(); }
 };
 
-template <class T>
-const TDCP_hashclass& HashClassOf()
+template <class T> const TDCP_hashclass& HashClassOf()
 {
     static const TDCP_hashclassOf<T> cls;
     return cls;
 }
 
-template <class T>
-const TDCP_cipherclass& CipherClassOf()
+template <class T> const TDCP_cipherclass& CipherClassOf()
 {
     static const TDCP_cipherclassOf<T> cls;
     return cls;

@@ -2,8 +2,10 @@
 
 #include <array>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kPad = '=';
@@ -11,7 +13,8 @@ constexpr char kPad = '=';
 constexpr std::array<uint8_t, 256> MakeDecodeTable()
 {
     std::array<uint8_t, 256> t{}; // everything else decodes to 0
-    for (int i = 0; i < 64; ++i) t[uint8_t(kAlphabet[i])] = uint8_t(i);
+    for (int i = 0; i < 64; ++i)
+        t[uint8_t(kAlphabet[i])] = uint8_t(i);
     return t;
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();

@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Encodes Size bytes; writes and returns ((Size + 2) / 3) * 4 characters (no terminator).
 uint32_t Base64Encode(const void* Input, void* Output, uint32_t Size);

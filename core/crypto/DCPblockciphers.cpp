@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // ---- TDCP_blockcipher --------------------------------------------------------------------------
 
@@ -17,22 +18,42 @@ void TDCP_blockcipher::CheckInitialized() const
 void TDCP_blockcipher::Encrypt(const void* In, void* Out, uint32_t Size)
 {
     switch (fCipherMode) {
-    case cmCBC: EncryptCBC(In, Out, Size); break;
-    case cmCFB8bit: EncryptCFB8bit(In, Out, Size); break;
-    case cmCFBblock: EncryptCFBblock(In, Out, Size); break;
-    case cmOFB: EncryptOFB(In, Out, Size); break;
-    case cmCTR: EncryptCTR(In, Out, Size); break;
+    case cmCBC:
+        EncryptCBC(In, Out, Size);
+        break;
+    case cmCFB8bit:
+        EncryptCFB8bit(In, Out, Size);
+        break;
+    case cmCFBblock:
+        EncryptCFBblock(In, Out, Size);
+        break;
+    case cmOFB:
+        EncryptOFB(In, Out, Size);
+        break;
+    case cmCTR:
+        EncryptCTR(In, Out, Size);
+        break;
     }
 }
 
 void TDCP_blockcipher::Decrypt(const void* In, void* Out, uint32_t Size)
 {
     switch (fCipherMode) {
-    case cmCBC: DecryptCBC(In, Out, Size); break;
-    case cmCFB8bit: DecryptCFB8bit(In, Out, Size); break;
-    case cmCFBblock: DecryptCFBblock(In, Out, Size); break;
-    case cmOFB: DecryptOFB(In, Out, Size); break;
-    case cmCTR: DecryptCTR(In, Out, Size); break;
+    case cmCBC:
+        DecryptCBC(In, Out, Size);
+        break;
+    case cmCFB8bit:
+        DecryptCFB8bit(In, Out, Size);
+        break;
+    case cmCFBblock:
+        DecryptCFBblock(In, Out, Size);
+        break;
+    case cmOFB:
+        DecryptOFB(In, Out, Size);
+        break;
+    case cmCTR:
+        DecryptCTR(In, Out, Size);
+        break;
     }
 }
 
@@ -55,18 +76,21 @@ std::string TDCP_blockcipher::DecryptString(std::string_view S)
 void TDCP_blockcipher::EncryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_t Count)
 {
     const std::size_t b = std::size_t(BlockSize() / 8);
-    for (std::size_t i = 0; i < Count; ++i) EncryptECB(In + i * b, Out + i * b);
+    for (std::size_t i = 0; i < Count; ++i)
+        EncryptECB(In + i * b, Out + i * b);
 }
 
 void TDCP_blockcipher::DecryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_t Count)
 {
     const std::size_t b = std::size_t(BlockSize() / 8);
-    for (std::size_t i = 0; i < Count; ++i) DecryptECB(In + i * b, Out + i * b);
+    for (std::size_t i = 0; i < Count; ++i)
+        DecryptECB(In + i * b, Out + i * b);
 }
 
 // ---- TDCP_sizedblockcipher ---------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // Blocks handed to the multi-block routines at once.
 constexpr std::size_t kChunkBlocks = 8;
@@ -74,11 +98,11 @@ constexpr std::size_t kChunkBlocks = 8;
 template <std::size_t N>
 inline void XorBlock(uint8_t* Out, const uint8_t* A, const uint8_t* B, std::size_t Count = N)
 {
-    for (std::size_t i = 0; i < Count; ++i) Out[i] = uint8_t(A[i] ^ B[i]);
+    for (std::size_t i = 0; i < Count; ++i)
+        Out[i] = uint8_t(A[i] ^ B[i]);
 }
 
-template <std::size_t N>
-inline void IncrementCounter(uint8_t* C)
+template <std::size_t N> inline void IncrementCounter(uint8_t* C)
 {
     for (std::size_t i = N; i-- > 0;)
         if (++C[i] != 0) break;
@@ -86,15 +110,13 @@ inline void IncrementCounter(uint8_t* C)
 
 } // namespace
 
-template <std::size_t N>
-TDCP_sizedblockcipher<N>::TDCP_sizedblockcipher() noexcept
+template <std::size_t N> TDCP_sizedblockcipher<N>::TDCP_sizedblockcipher() noexcept
 {
     std::memset(IV, 0xFF, N);
     std::memset(CV, 0xFF, N);
 }
 
-template <std::size_t N>
-TDCP_sizedblockcipher<N>::~TDCP_sizedblockcipher()
+template <std::size_t N> TDCP_sizedblockcipher<N>::~TDCP_sizedblockcipher()
 {
     DCPFillSecure(IV, N, 0xFF);
     DCPFillSecure(CV, N, 0xFF);
@@ -119,38 +141,33 @@ void TDCP_sizedblockcipher<N>::Init(const void* Key, uint32_t SizeInBits, const 
     }
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::Burn()
+template <std::size_t N> void TDCP_sizedblockcipher<N>::Burn()
 {
     DCPFillSecure(IV, N, 0xFF);
     DCPFillSecure(CV, N, 0xFF);
     TDCP_blockcipher::Burn();
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::Reset()
+template <std::size_t N> void TDCP_sizedblockcipher<N>::Reset()
 {
     this->CheckInitialized();
     std::memcpy(CV, IV, N);
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::SetIV(const void* Value)
+template <std::size_t N> void TDCP_sizedblockcipher<N>::SetIV(const void* Value)
 {
     this->CheckInitialized();
     std::memcpy(IV, Value, N);
     Reset();
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::GetIV(void* Value)
+template <std::size_t N> void TDCP_sizedblockcipher<N>::GetIV(void* Value)
 {
     this->CheckInitialized();
     std::memcpy(Value, CV, N);
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::EncryptCBC(const void* In, void* Out, uint32_t Size)
+template <std::size_t N> void TDCP_sizedblockcipher<N>::EncryptCBC(const void* In, void* Out, uint32_t Size)
 {
     this->CheckInitialized();
     auto* in = static_cast<const uint8_t*>(In);
@@ -169,8 +186,7 @@ void TDCP_sizedblockcipher<N>::EncryptCBC(const void* In, void* Out, uint32_t Si
     DCPFillSecure(t, N, 0);
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::DecryptCBC(const void* In, void* Out, uint32_t Size)
+template <std::size_t N> void TDCP_sizedblockcipher<N>::DecryptCBC(const void* In, void* Out, uint32_t Size)
 {
     this->CheckInitialized();
     auto* in = static_cast<const uint8_t*>(In);
@@ -182,7 +198,8 @@ void TDCP_sizedblockcipher<N>::DecryptCBC(const void* In, void* Out, uint32_t Si
         std::memcpy(c, in, k * N);
         this->DecryptECBBlocks(c, out, k);
         XorBlock<N>(out, out, CV);
-        for (std::size_t j = 1; j < k; ++j) XorBlock<N>(out + j * N, out + j * N, c + (j - 1) * N);
+        for (std::size_t j = 1; j < k; ++j)
+            XorBlock<N>(out + j * N, out + j * N, c + (j - 1) * N);
         std::memcpy(CV, c + (k - 1) * N, N);
         in += k * N;
         out += k * N;
@@ -275,22 +292,19 @@ void TDCP_sizedblockcipher<N>::XorKeyStream(const uint8_t* in, uint8_t* out, std
     }
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::EncryptOFB(const void* In, void* Out, uint32_t Size)
+template <std::size_t N> void TDCP_sizedblockcipher<N>::EncryptOFB(const void* In, void* Out, uint32_t Size)
 {
     this->CheckInitialized();
     XorKeyStream(static_cast<const uint8_t*>(In), static_cast<uint8_t*>(Out), Size);
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::DecryptOFB(const void* In, void* Out, uint32_t Size)
+template <std::size_t N> void TDCP_sizedblockcipher<N>::DecryptOFB(const void* In, void* Out, uint32_t Size)
 {
     this->CheckInitialized();
     XorKeyStream(static_cast<const uint8_t*>(In), static_cast<uint8_t*>(Out), Size);
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::EncryptCTR(const void* In, void* Out, uint32_t Size)
+template <std::size_t N> void TDCP_sizedblockcipher<N>::EncryptCTR(const void* In, void* Out, uint32_t Size)
 {
     this->CheckInitialized();
     auto* in = static_cast<const uint8_t*>(In);
@@ -305,7 +319,8 @@ void TDCP_sizedblockcipher<N>::EncryptCTR(const void* In, void* Out, uint32_t Si
         }
         this->EncryptECBBlocks(t, t, k);
         std::size_t len = std::min(n, k * N);
-        for (std::size_t i = 0; i < len; ++i) out[i] = uint8_t(in[i] ^ t[i]);
+        for (std::size_t i = 0; i < len; ++i)
+            out[i] = uint8_t(in[i] ^ t[i]);
         in += len;
         out += len;
         n -= len;
@@ -313,8 +328,7 @@ void TDCP_sizedblockcipher<N>::EncryptCTR(const void* In, void* Out, uint32_t Si
     DCPFillSecure(t, sizeof t, 0);
 }
 
-template <std::size_t N>
-void TDCP_sizedblockcipher<N>::DecryptCTR(const void* In, void* Out, uint32_t Size)
+template <std::size_t N> void TDCP_sizedblockcipher<N>::DecryptCTR(const void* In, void* Out, uint32_t Size)
 {
     EncryptCTR(In, Out, Size);
 }

@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 enum TDCP_ciphermode : uint8_t { cmCBC = 0, cmCFB8bit = 1, cmCFBblock = 2, cmOFB = 3, cmCTR = 4 };
 
-class TDCP_blockcipher : public TDCP_cipher {
+class TDCP_blockcipher : public TDCP_cipher
+{
 public:
     TDCP_ciphermode CipherMode() const noexcept { return fCipherMode; }
     void SetCipherMode(TDCP_ciphermode Mode) noexcept { fCipherMode = Mode; }
@@ -61,8 +63,8 @@ private:
 };
 
 // Chaining state and modes for blocks of N bytes.
-template <std::size_t N>
-class TDCP_sizedblockcipher : public TDCP_blockcipher {
+template <std::size_t N> class TDCP_sizedblockcipher : public TDCP_blockcipher
+{
 public:
     static constexpr int ClassBlockSize = int(N * 8);
 
@@ -103,7 +105,11 @@ private:
 extern template class TDCP_sizedblockcipher<8>;
 extern template class TDCP_sizedblockcipher<16>;
 
-class TDCP_blockcipher64 : public TDCP_sizedblockcipher<8> {};
-class TDCP_blockcipher128 : public TDCP_sizedblockcipher<16> {};
+class TDCP_blockcipher64 : public TDCP_sizedblockcipher<8>
+{
+};
+class TDCP_blockcipher128 : public TDCP_sizedblockcipher<16>
+{
+};
 
 } // namespace kastelo

@@ -6,8 +6,10 @@
 #include <cpuid.h>
 #endif
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 std::atomic<bool> gHardwareAllowed{true};
 
 #if defined(__x86_64__) || defined(__i386__)

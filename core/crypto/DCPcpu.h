@@ -2,7 +2,8 @@
 // Run-time choice between the portable code and the processor's AES and SHA instructions.
 // An object picks its path when it is keyed (ciphers) or initialised (hashes).
 
-namespace kastelo {
+namespace kastelo
+{
 
 // What the processor offers.
 bool CpuHasAesNi() noexcept;
@@ -18,7 +19,8 @@ bool UseAesHardware() noexcept;
 bool UseShaHardware() noexcept;
 
 // Sets the permission for its lifetime and restores the previous one.
-class TDCPHardwareScope {
+class TDCPHardwareScope
+{
 public:
     explicit TDCPHardwareScope(bool Allowed) noexcept : fPrevious(DCPHardwareAllowed())
     {

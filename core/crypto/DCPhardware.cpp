@@ -7,7 +7,8 @@
 #include <immintrin.h>
 #endif
 
-namespace kastelo::dcp_hw {
+namespace kastelo::dcp_hw
+{
 
 #ifdef KASTELO_DCP_X86
 
@@ -16,18 +17,19 @@ namespace kastelo::dcp_hw {
 
 // ---- SHA-1 ------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // One group of four rounds; Q is the group number (0..19). M holds the message schedule words
 // (four groups), E0/E1 alternate as the E input of the rounds.
 template <int Q>
-DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha1Quad(__m128i& Abcd, __m128i& E0, __m128i& E1,
-                                                                   __m128i* M, const uint8_t* Data,
-                                                                   __m128i Mask)
+DCP_SHA_TARGET inline __attribute__((always_inline)) void
+Sha1Quad(__m128i& Abcd, __m128i& E0, __m128i& E1, __m128i* M, const uint8_t* Data, __m128i Mask)
 {
     __m128i& ecur = (Q % 2 == 0) ? E0 : E1;
     __m128i& enext = (Q % 2 == 0) ? E1 : E0;
-    if constexpr (Q < 4) M[Q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * Q)), Mask);
+    if constexpr (Q < 4)
+        M[Q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * Q)), Mask);
     if constexpr (Q == 0)
         ecur = _mm_add_epi32(ecur, M[0]);
     else
@@ -40,10 +42,9 @@ DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha1Quad(__m128i& Abcd
 }
 
 template <int... Q>
-DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha1Rounds(__m128i& Abcd, __m128i& E0, __m128i& E1,
-                                                                     __m128i* M, const uint8_t* Data,
-                                                                     __m128i Mask,
-                                                                     std::integer_sequence<int, Q...>)
+DCP_SHA_TARGET inline __attribute__((always_inline)) void
+Sha1Rounds(__m128i& Abcd, __m128i& E0, __m128i& E1, __m128i* M, const uint8_t* Data, __m128i Mask,
+           std::integer_sequence<int, Q...>)
 {
     (Sha1Quad<Q>(Abcd, E0, E1, M, Data, Mask), ...);
 }
@@ -71,7 +72,8 @@ DCP_SHA_TARGET void Sha1Compress(uint32_t State[5], const uint8_t* Data, std::si
 
 // ---- SHA-256 ----------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 alignas(16) constexpr uint32_t kSha256K[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
@@ -87,7 +89,8 @@ template <int Q>
 DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha256Quad(__m128i& S0, __m128i& S1, __m128i* M,
                                                                      const uint8_t* Data, __m128i Mask)
 {
-    if constexpr (Q < 4) M[Q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * Q)), Mask);
+    if constexpr (Q < 4)
+        M[Q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * Q)), Mask);
     __m128i msg = _mm_add_epi32(M[Q % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(kSha256K + 4 * Q)));
     S1 = _mm_sha256rnds2_epu32(S1, S0, msg);
     if constexpr (Q >= 3 && Q <= 14) {
@@ -113,7 +116,7 @@ DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha256Rounds(__m128i& 
 DCP_SHA_TARGET void Sha256Compress(uint32_t State[8], const uint8_t* Data, std::size_t Blocks)
 {
     const __m128i mask = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(State));     // DCBA
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(State));    // DCBA
     __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(State + 4)); // HGFE
     tmp = _mm_shuffle_epi32(tmp, 0xB1);                                        // CDAB
     s1 = _mm_shuffle_epi32(s1, 0x1B);                                          // EFGH
@@ -127,39 +130,50 @@ DCP_SHA_TARGET void Sha256Compress(uint32_t State[8], const uint8_t* Data, std::
         s0 = _mm_add_epi32(s0, s0Save);
         s1 = _mm_add_epi32(s1, s1Save);
     }
-    tmp = _mm_shuffle_epi32(s0, 0x1B);    // FEBA
-    s1 = _mm_shuffle_epi32(s1, 0xB1);     // DCHG
-    s0 = _mm_blend_epi16(tmp, s1, 0xF0);  // DCBA
-    s1 = _mm_alignr_epi8(s1, tmp, 8);     // ABEF
+    tmp = _mm_shuffle_epi32(s0, 0x1B);   // FEBA
+    s1 = _mm_shuffle_epi32(s1, 0xB1);    // DCHG
+    s0 = _mm_blend_epi16(tmp, s1, 0xF0); // DCBA
+    s1 = _mm_alignr_epi8(s1, tmp, 8);    // ABEF
     _mm_storeu_si128(reinterpret_cast<__m128i*>(State), s0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(State + 4), s1);
 }
 
 // ---- AES --------------------------------------------------------------------------------------
 
-namespace {
-
-DCP_AES_TARGET inline __attribute__((always_inline)) void LoadKeys(const uint8_t* Keys, int Rounds, __m128i* K)
+namespace
 {
-    for (int i = 0; i <= Rounds; ++i) K[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Keys + 16 * i));
+
+DCP_AES_TARGET inline __attribute__((always_inline)) void LoadKeys(const uint8_t* Keys, int Rounds,
+                                                                   __m128i* K)
+{
+    for (int i = 0; i <= Rounds; ++i)
+        K[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Keys + 16 * i));
 }
 
 DCP_AES_TARGET inline __attribute__((always_inline)) __m128i Enc1(__m128i B, const __m128i* K, int Rounds)
 {
     B = _mm_xor_si128(B, K[0]);
-    for (int r = 1; r < Rounds; ++r) B = _mm_aesenc_si128(B, K[r]);
+    for (int r = 1; r < Rounds; ++r)
+        B = _mm_aesenc_si128(B, K[r]);
     return _mm_aesenclast_si128(B, K[Rounds]);
 }
 
 DCP_AES_TARGET inline __attribute__((always_inline)) __m128i Dec1(__m128i B, const __m128i* K, int Rounds)
 {
     B = _mm_xor_si128(B, K[0]);
-    for (int r = 1; r < Rounds; ++r) B = _mm_aesdec_si128(B, K[r]);
+    for (int r = 1; r < Rounds; ++r)
+        B = _mm_aesdec_si128(B, K[r]);
     return _mm_aesdeclast_si128(B, K[Rounds]);
 }
 
-inline const __m128i* Ptr(const uint8_t* P) { return reinterpret_cast<const __m128i*>(P); }
-inline __m128i* Ptr(uint8_t* P) { return reinterpret_cast<__m128i*>(P); }
+inline const __m128i* Ptr(const uint8_t* P)
+{
+    return reinterpret_cast<const __m128i*>(P);
+}
+inline __m128i* Ptr(uint8_t* P)
+{
+    return reinterpret_cast<__m128i*>(P);
+}
 
 } // namespace
 
@@ -226,10 +240,13 @@ DCP_AES_TARGET void AesDecryptCBC(const uint8_t* Keys, int Rounds, uint8_t Iv[16
             b[j] = _mm_xor_si128(c[j], k[0]);
         }
         for (int r = 1; r < Rounds; ++r)
-            for (int j = 0; j < 8; ++j) b[j] = _mm_aesdec_si128(b[j], k[r]);
-        for (int j = 0; j < 8; ++j) b[j] = _mm_aesdeclast_si128(b[j], k[Rounds]);
+            for (int j = 0; j < 8; ++j)
+                b[j] = _mm_aesdec_si128(b[j], k[r]);
+        for (int j = 0; j < 8; ++j)
+            b[j] = _mm_aesdeclast_si128(b[j], k[Rounds]);
         _mm_storeu_si128(Ptr(Out), _mm_xor_si128(b[0], iv));
-        for (int j = 1; j < 8; ++j) _mm_storeu_si128(Ptr(Out + 16 * j), _mm_xor_si128(b[j], c[j - 1]));
+        for (int j = 1; j < 8; ++j)
+            _mm_storeu_si128(Ptr(Out + 16 * j), _mm_xor_si128(b[j], c[j - 1]));
         iv = c[7];
     }
     for (; Count > 0; --Count, In += 16, Out += 16) {

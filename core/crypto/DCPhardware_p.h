@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kastelo::dcp_hw {
+namespace kastelo::dcp_hw
+{
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KASTELO_DCP_X86 1

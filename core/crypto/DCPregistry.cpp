@@ -7,8 +7,10 @@
 #include <mutex>
 #include <string>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 bool SameName(std::string_view A, std::string_view B)
 {
@@ -28,14 +30,14 @@ struct Registry {
     std::vector<const TDCP_cipherclass*> ciphers;
 };
 
-template <class Class>
-void Add(std::vector<const Class*>& List, const Class& C, const char* Kind)
+template <class Class> void Add(std::vector<const Class*>& List, const Class& C, const char* Kind)
 {
     for (const Class* k : List) {
         if (k == &C) return;
         if (k->Id() == C.Id() || SameName(k->Algorithm(), C.Algorithm()))
             throw Exception(std::string(Kind) + " \"" + C.Algorithm() + "\" (id " + std::to_string(C.Id()) +
-                            ") clashes with \"" + k->Algorithm() + "\" (id " + std::to_string(k->Id()) + ").");
+                            ") clashes with \"" + k->Algorithm() + "\" (id " + std::to_string(k->Id()) +
+                            ").");
     }
     List.push_back(&C);
 }
@@ -52,16 +54,14 @@ Registry& TheRegistry()
     return *r;
 }
 
-template <class Class>
-const Class* ById(const std::vector<const Class*>& List, int Id)
+template <class Class> const Class* ById(const std::vector<const Class*>& List, int Id)
 {
     for (const Class* k : List)
         if (k->Id() == Id) return k;
     return nullptr;
 }
 
-template <class Class>
-const Class* ByName(const std::vector<const Class*>& List, std::string_view Name)
+template <class Class> const Class* ByName(const std::vector<const Class*>& List, std::string_view Name)
 {
     for (const Class* k : List)
         if (SameName(k->Algorithm(), Name)) return k;

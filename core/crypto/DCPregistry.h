@@ -6,7 +6,8 @@
 #include <string_view>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Registering a class again is a no-op; another class with the same id or name (compared without
 // case) raises kastelo::Exception.

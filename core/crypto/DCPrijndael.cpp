@@ -6,12 +6,17 @@
 #include <array>
 #include <cstring>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 // ---- Tables, computed at compile time from the field arithmetic --------------------------------
 
-constexpr uint8_t XTime(uint8_t X) { return uint8_t((X << 1) ^ ((X & 0x80) ? 0x1B : 0)); }
+constexpr uint8_t XTime(uint8_t X)
+{
+    return uint8_t((X << 1) ^ ((X & 0x80) ? 0x1B : 0));
+}
 
 constexpr uint8_t Mul(uint8_t A, uint8_t B)
 {
@@ -24,14 +29,20 @@ constexpr uint8_t Mul(uint8_t A, uint8_t B)
     return r;
 }
 
-constexpr uint8_t Rotl8(uint8_t X, int N) { return uint8_t((X << N) | (X >> (8 - N))); }
+constexpr uint8_t Rotl8(uint8_t X, int N)
+{
+    return uint8_t((X << N) | (X >> (8 - N)));
+}
 
 struct Tables {
     std::array<uint8_t, 256> S{}, Si{};
     std::array<uint32_t, 256> Te0{}, Te1{}, Te2{}, Te3{}, Td0{}, Td1{}, Td2{}, Td3{};
 };
 
-constexpr uint32_t Ror32(uint32_t X, int N) { return (X >> N) | (X << (32 - N)); }
+constexpr uint32_t Ror32(uint32_t X, int N)
+{
+    return (X >> N) | (X << (32 - N));
+}
 
 constexpr Tables MakeTables()
 {
@@ -47,7 +58,8 @@ constexpr Tables MakeTables()
         t.S[p] = uint8_t(q ^ Rotl8(q, 1) ^ Rotl8(q, 2) ^ Rotl8(q, 3) ^ Rotl8(q, 4) ^ 0x63);
     } while (p != 1);
     t.S[0] = 0x63;
-    for (int x = 0; x < 256; ++x) t.Si[t.S[x]] = uint8_t(x);
+    for (int x = 0; x < 256; ++x)
+        t.Si[t.S[x]] = uint8_t(x);
     for (int x = 0; x < 256; ++x) {
         uint8_t s = t.S[x];
         uint32_t e = uint32_t(Mul(s, 2)) << 24 | uint32_t(s) << 16 | uint32_t(s) << 8 | Mul(s, 3);
@@ -101,10 +113,14 @@ void EncryptPortable(const uint32_t* rk, int Nr, const uint8_t* In, uint8_t* Out
     uint32_t t0, t1, t2, t3;
     for (int r = 1; r < Nr; ++r) {
         rk += 4;
-        t0 = kT.Te0[s0 >> 24] ^ kT.Te1[(s1 >> 16) & 0xFF] ^ kT.Te2[(s2 >> 8) & 0xFF] ^ kT.Te3[s3 & 0xFF] ^ rk[0];
-        t1 = kT.Te0[s1 >> 24] ^ kT.Te1[(s2 >> 16) & 0xFF] ^ kT.Te2[(s3 >> 8) & 0xFF] ^ kT.Te3[s0 & 0xFF] ^ rk[1];
-        t2 = kT.Te0[s2 >> 24] ^ kT.Te1[(s3 >> 16) & 0xFF] ^ kT.Te2[(s0 >> 8) & 0xFF] ^ kT.Te3[s1 & 0xFF] ^ rk[2];
-        t3 = kT.Te0[s3 >> 24] ^ kT.Te1[(s0 >> 16) & 0xFF] ^ kT.Te2[(s1 >> 8) & 0xFF] ^ kT.Te3[s2 & 0xFF] ^ rk[3];
+        t0 = kT.Te0[s0 >> 24] ^ kT.Te1[(s1 >> 16) & 0xFF] ^ kT.Te2[(s2 >> 8) & 0xFF] ^ kT.Te3[s3 & 0xFF] ^
+             rk[0];
+        t1 = kT.Te0[s1 >> 24] ^ kT.Te1[(s2 >> 16) & 0xFF] ^ kT.Te2[(s3 >> 8) & 0xFF] ^ kT.Te3[s0 & 0xFF] ^
+             rk[1];
+        t2 = kT.Te0[s2 >> 24] ^ kT.Te1[(s3 >> 16) & 0xFF] ^ kT.Te2[(s0 >> 8) & 0xFF] ^ kT.Te3[s1 & 0xFF] ^
+             rk[2];
+        t3 = kT.Te0[s3 >> 24] ^ kT.Te1[(s0 >> 16) & 0xFF] ^ kT.Te2[(s1 >> 8) & 0xFF] ^ kT.Te3[s2 & 0xFF] ^
+             rk[3];
         s0 = t0;
         s1 = t1;
         s2 = t2;
@@ -113,13 +129,17 @@ void EncryptPortable(const uint32_t* rk, int Nr, const uint8_t* In, uint8_t* Out
     rk += 4;
     const auto& S = kT.S;
     StoreBE(Out, (uint32_t(S[s0 >> 24]) << 24 | uint32_t(S[(s1 >> 16) & 0xFF]) << 16 |
-                  uint32_t(S[(s2 >> 8) & 0xFF]) << 8 | S[s3 & 0xFF]) ^ rk[0]);
+                  uint32_t(S[(s2 >> 8) & 0xFF]) << 8 | S[s3 & 0xFF]) ^
+                     rk[0]);
     StoreBE(Out + 4, (uint32_t(S[s1 >> 24]) << 24 | uint32_t(S[(s2 >> 16) & 0xFF]) << 16 |
-                      uint32_t(S[(s3 >> 8) & 0xFF]) << 8 | S[s0 & 0xFF]) ^ rk[1]);
+                      uint32_t(S[(s3 >> 8) & 0xFF]) << 8 | S[s0 & 0xFF]) ^
+                         rk[1]);
     StoreBE(Out + 8, (uint32_t(S[s2 >> 24]) << 24 | uint32_t(S[(s3 >> 16) & 0xFF]) << 16 |
-                      uint32_t(S[(s0 >> 8) & 0xFF]) << 8 | S[s1 & 0xFF]) ^ rk[2]);
+                      uint32_t(S[(s0 >> 8) & 0xFF]) << 8 | S[s1 & 0xFF]) ^
+                         rk[2]);
     StoreBE(Out + 12, (uint32_t(S[s3 >> 24]) << 24 | uint32_t(S[(s0 >> 16) & 0xFF]) << 16 |
-                       uint32_t(S[(s1 >> 8) & 0xFF]) << 8 | S[s2 & 0xFF]) ^ rk[3]);
+                       uint32_t(S[(s1 >> 8) & 0xFF]) << 8 | S[s2 & 0xFF]) ^
+                          rk[3]);
 }
 
 void DecryptPortable(const uint32_t* rk, int Nr, const uint8_t* In, uint8_t* Out)
@@ -129,10 +149,14 @@ void DecryptPortable(const uint32_t* rk, int Nr, const uint8_t* In, uint8_t* Out
     uint32_t t0, t1, t2, t3;
     for (int r = 1; r < Nr; ++r) {
         rk += 4;
-        t0 = kT.Td0[s0 >> 24] ^ kT.Td1[(s3 >> 16) & 0xFF] ^ kT.Td2[(s2 >> 8) & 0xFF] ^ kT.Td3[s1 & 0xFF] ^ rk[0];
-        t1 = kT.Td0[s1 >> 24] ^ kT.Td1[(s0 >> 16) & 0xFF] ^ kT.Td2[(s3 >> 8) & 0xFF] ^ kT.Td3[s2 & 0xFF] ^ rk[1];
-        t2 = kT.Td0[s2 >> 24] ^ kT.Td1[(s1 >> 16) & 0xFF] ^ kT.Td2[(s0 >> 8) & 0xFF] ^ kT.Td3[s3 & 0xFF] ^ rk[2];
-        t3 = kT.Td0[s3 >> 24] ^ kT.Td1[(s2 >> 16) & 0xFF] ^ kT.Td2[(s1 >> 8) & 0xFF] ^ kT.Td3[s0 & 0xFF] ^ rk[3];
+        t0 = kT.Td0[s0 >> 24] ^ kT.Td1[(s3 >> 16) & 0xFF] ^ kT.Td2[(s2 >> 8) & 0xFF] ^ kT.Td3[s1 & 0xFF] ^
+             rk[0];
+        t1 = kT.Td0[s1 >> 24] ^ kT.Td1[(s0 >> 16) & 0xFF] ^ kT.Td2[(s3 >> 8) & 0xFF] ^ kT.Td3[s2 & 0xFF] ^
+             rk[1];
+        t2 = kT.Td0[s2 >> 24] ^ kT.Td1[(s1 >> 16) & 0xFF] ^ kT.Td2[(s0 >> 8) & 0xFF] ^ kT.Td3[s3 & 0xFF] ^
+             rk[2];
+        t3 = kT.Td0[s3 >> 24] ^ kT.Td1[(s2 >> 16) & 0xFF] ^ kT.Td2[(s1 >> 8) & 0xFF] ^ kT.Td3[s0 & 0xFF] ^
+             rk[3];
         s0 = t0;
         s1 = t1;
         s2 = t2;
@@ -141,13 +165,17 @@ void DecryptPortable(const uint32_t* rk, int Nr, const uint8_t* In, uint8_t* Out
     rk += 4;
     const auto& Si = kT.Si;
     StoreBE(Out, (uint32_t(Si[s0 >> 24]) << 24 | uint32_t(Si[(s3 >> 16) & 0xFF]) << 16 |
-                  uint32_t(Si[(s2 >> 8) & 0xFF]) << 8 | Si[s1 & 0xFF]) ^ rk[0]);
+                  uint32_t(Si[(s2 >> 8) & 0xFF]) << 8 | Si[s1 & 0xFF]) ^
+                     rk[0]);
     StoreBE(Out + 4, (uint32_t(Si[s1 >> 24]) << 24 | uint32_t(Si[(s0 >> 16) & 0xFF]) << 16 |
-                      uint32_t(Si[(s3 >> 8) & 0xFF]) << 8 | Si[s2 & 0xFF]) ^ rk[1]);
+                      uint32_t(Si[(s3 >> 8) & 0xFF]) << 8 | Si[s2 & 0xFF]) ^
+                         rk[1]);
     StoreBE(Out + 8, (uint32_t(Si[s2 >> 24]) << 24 | uint32_t(Si[(s1 >> 16) & 0xFF]) << 16 |
-                      uint32_t(Si[(s0 >> 8) & 0xFF]) << 8 | Si[s3 & 0xFF]) ^ rk[2]);
+                      uint32_t(Si[(s0 >> 8) & 0xFF]) << 8 | Si[s3 & 0xFF]) ^
+                         rk[2]);
     StoreBE(Out + 12, (uint32_t(Si[s3 >> 24]) << 24 | uint32_t(Si[(s2 >> 16) & 0xFF]) << 16 |
-                       uint32_t(Si[(s1 >> 8) & 0xFF]) << 8 | Si[s0 & 0xFF]) ^ rk[3]);
+                       uint32_t(Si[(s1 >> 8) & 0xFF]) << 8 | Si[s0 & 0xFF]) ^
+                          rk[3]);
 }
 
 struct SelfTestVector {
@@ -227,7 +255,8 @@ void TDCP_rijndael::InitKey(const void* Key, uint32_t SizeInBits)
     }
     const int words = 4 * (fNumRounds + 1);
     uint32_t* w = fEncKey;
-    for (int i = 0; i < nk; ++i) w[i] = LoadBE(key + 4 * i);
+    for (int i = 0; i < nk; ++i)
+        w[i] = LoadBE(key + 4 * i);
     uint8_t rcon = 1;
     for (int i = nk; i < words; ++i) {
         uint32_t t = w[i - 1];
@@ -292,7 +321,8 @@ void TDCP_rijndael::EncryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_
         dcp_hw::AesEncryptBlocks(fEncKeyBytes, fNumRounds, In, Out, Count);
         return;
     }
-    for (std::size_t i = 0; i < Count; ++i) EncryptPortable(fEncKey, fNumRounds, In + 16 * i, Out + 16 * i);
+    for (std::size_t i = 0; i < Count; ++i)
+        EncryptPortable(fEncKey, fNumRounds, In + 16 * i, Out + 16 * i);
 }
 
 void TDCP_rijndael::DecryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_t Count)
@@ -301,7 +331,8 @@ void TDCP_rijndael::DecryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_
         dcp_hw::AesDecryptBlocks(fDecKeyBytes, fNumRounds, In, Out, Count);
         return;
     }
-    for (std::size_t i = 0; i < Count; ++i) DecryptPortable(fDecKey, fNumRounds, In + 16 * i, Out + 16 * i);
+    for (std::size_t i = 0; i < Count; ++i)
+        DecryptPortable(fDecKey, fNumRounds, In + 16 * i, Out + 16 * i);
 }
 
 void TDCP_rijndael::DecryptCBC(const void* In, void* Out, uint32_t Size)
@@ -320,7 +351,8 @@ void TDCP_rijndael::DecryptCBC(const void* In, void* Out, uint32_t Size)
         in += blocks * 16;
         out += blocks * 16;
         EncryptECB(CV, CV);
-        for (std::size_t i = 0; i < rest; ++i) out[i] = uint8_t(in[i] ^ CV[i]);
+        for (std::size_t i = 0; i < rest; ++i)
+            out[i] = uint8_t(in[i] ^ CV[i]);
     }
 }
 

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Rijndael (AES, FIPS 197) on 128-bit blocks. Keys of up to 16 bytes give AES-128, up to 24 bytes
 // AES-192, longer ones AES-256; a shorter key is padded with zero bytes. Uses the processor's AES
 // instructions when they are there and allowed at the time the key is set.
-class TDCP_rijndael : public TDCP_blockcipher128 {
+class TDCP_rijndael : public TDCP_blockcipher128
+{
 public:
     static constexpr int ClassId = 9;
     static constexpr const char* ClassAlgorithm = "AES";

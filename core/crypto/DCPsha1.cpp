@@ -7,38 +7,49 @@
 #include <cstring>
 #include <string_view>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 constexpr uint32_t kInit[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
 
-inline uint32_t Rol(uint32_t X, int N) { return (X << N) | (X >> (32 - N)); }
+inline uint32_t Rol(uint32_t X, int N)
+{
+    return (X << N) | (X >> (32 - N));
+}
 
 void CompressPortable(uint32_t* State, const uint8_t* Data, std::size_t Blocks)
 {
     uint32_t w[80];
     for (; Blocks > 0; --Blocks, Data += 64) {
-        for (int i = 0; i < 16; ++i) w[i] = dcp_sha::LoadBE32(Data + 4 * i);
+        for (int i = 0; i < 16; ++i)
+            w[i] = dcp_sha::LoadBE32(Data + 4 * i);
 #pragma GCC unroll 64
-        for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        for (int i = 16; i < 80; ++i)
+            w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
         uint32_t a = State[0], b = State[1], c = State[2], d = State[3], e = State[4];
-#define DCP_SHA1_STEP(F, K)                                                                            \
-    {                                                                                                  \
-        uint32_t t = Rol(a, 5) + (F) + e + (K) + w[i];                                                 \
-        e = d;                                                                                         \
-        d = c;                                                                                         \
-        c = Rol(b, 30);                                                                                \
-        b = a;                                                                                         \
-        a = t;                                                                                         \
+#define DCP_SHA1_STEP(F, K)                                                                                  \
+    {                                                                                                        \
+        uint32_t t = Rol(a, 5) + (F) + e + (K) + w[i];                                                       \
+        e = d;                                                                                               \
+        d = c;                                                                                               \
+        c = Rol(b, 30);                                                                                      \
+        b = a;                                                                                               \
+        a = t;                                                                                               \
     }
 #pragma GCC unroll 20
-        for (int i = 0; i < 20; ++i) DCP_SHA1_STEP((b & c) | (~b & d), 0x5A827999u)
+        for (int i = 0; i < 20; ++i)
+            DCP_SHA1_STEP((b & c) | (~b & d), 0x5A827999u)
 #pragma GCC unroll 20
-        for (int i = 20; i < 40; ++i) DCP_SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u)
+        for (int i = 20; i < 40; ++i)
+            DCP_SHA1_STEP(b ^ c ^ d, 0x6ED9EBA1u)
 #pragma GCC unroll 20
-        for (int i = 40; i < 60; ++i) DCP_SHA1_STEP((b & c) | (b & d) | (c & d), 0x8F1BBCDCu)
+        for (int i = 40; i < 60; ++i)
+            DCP_SHA1_STEP((b & c) | (b & d) | (c & d), 0x8F1BBCDCu)
 #pragma GCC unroll 20
-        for (int i = 60; i < 80; ++i) DCP_SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u)
+        for (int i = 60; i < 80; ++i)
+            DCP_SHA1_STEP(b ^ c ^ d, 0xCA62C1D6u)
 #undef DCP_SHA1_STEP
         State[0] += a;
         State[1] += b;

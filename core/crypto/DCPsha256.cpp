@@ -6,8 +6,10 @@
 
 #include <cstring>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -22,13 +24,17 @@ constexpr uint32_t kK[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-inline uint32_t Ror(uint32_t X, int N) { return (X >> N) | (X << (32 - N)); }
+inline uint32_t Ror(uint32_t X, int N)
+{
+    return (X >> N) | (X << (32 - N));
+}
 
 void CompressPortable(uint32_t* State, const uint8_t* Data, std::size_t Blocks)
 {
     uint32_t w[64];
     for (; Blocks > 0; --Blocks, Data += 64) {
-        for (int i = 0; i < 16; ++i) w[i] = dcp_sha::LoadBE32(Data + 4 * i);
+        for (int i = 0; i < 16; ++i)
+            w[i] = dcp_sha::LoadBE32(Data + 4 * i);
 #pragma GCC unroll 48
         for (int i = 16; i < 64; ++i) {
             uint32_t s0 = Ror(w[i - 15], 7) ^ Ror(w[i - 15], 18) ^ (w[i - 15] >> 3);

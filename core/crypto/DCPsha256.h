@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // SHA-256 (FIPS 180). Uses the processor's SHA instructions when they are there and allowed.
-class TDCP_sha256 : public TDCP_hash {
+class TDCP_sha256 : public TDCP_hash
+{
 public:
     static constexpr int ClassId = 28;
     static constexpr const char* ClassAlgorithm = "SHA256";

@@ -7,7 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kastelo::dcp_sha {
+namespace kastelo::dcp_sha
+{
 
 using CompressFn = void (*)(uint32_t* State, const uint8_t* Data, std::size_t Blocks);
 
@@ -70,7 +71,8 @@ inline void Final(uint32_t LenHi, uint32_t LenLo, uint8_t* Buffer, uint32_t Inde
     StoreBE32(Buffer + 56, LenHi);
     StoreBE32(Buffer + 60, LenLo);
     Compress(State, Buffer, 1);
-    for (int i = 0; i < Words; ++i) StoreBE32(Digest + 4 * i, State[i]);
+    for (int i = 0; i < Words; ++i)
+        StoreBE32(Digest + 4 * i, State[i]);
 }
 
 } // namespace kastelo::dcp_sha

@@ -9,13 +9,16 @@
 #include <cstring>
 #include <random>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 static_assert(kWipeHeaderSize >= alignof(std::max_align_t));
 static_assert(kWipeHeaderSize >= 2 * sizeof(uint64_t));
 
-class TBasicHeap final : public TWipeUnderlying {
+class TBasicHeap final : public TWipeUnderlying
+{
 public:
     void* GetMem(std::size_t Size) override { return std::malloc(Size); }
     void* ReallocMem(void* P, std::size_t Size) override { return std::realloc(P, Size); }
@@ -41,7 +44,10 @@ const TScrambleTable& ScrambleTable()
     return t;
 }
 
-inline uint8_t* Base(void* P) { return static_cast<uint8_t*>(P) - kWipeHeaderSize; }
+inline uint8_t* Base(void* P)
+{
+    return static_cast<uint8_t*>(P) - kWipeHeaderSize;
+}
 
 inline void WriteHeader(void* Base, std::size_t Size)
 {
@@ -63,14 +69,16 @@ uint8_t ScrambleKey(const void* P, std::size_t NewSize)
     if (NewSize == 0 || p == NewSize) return 0;
     uintptr_t x = p ^ NewSize;
     uint8_t k = 0;
-    for (std::size_t i = 0; i < sizeof x; ++i) k ^= uint8_t(x >> (8 * i));
+    for (std::size_t i = 0; i < sizeof x; ++i)
+        k ^= uint8_t(x >> (8 * i));
     return k;
 }
 
 void Scramble(uint8_t* P, std::size_t Size, uint8_t Key)
 {
     const uint8_t* t = ScrambleTable().Bytes;
-    for (std::size_t j = 0; j < Size; ++j) P[j] ^= uint8_t(Key ^ t[(Size - j) & 255]);
+    for (std::size_t j = 0; j < Size; ++j)
+        P[j] ^= uint8_t(Key ^ t[(Size - j) & 255]);
 }
 
 std::atomic<TWipeHooksFailureHandler> gFailureHandler{nullptr};

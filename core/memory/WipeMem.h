@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Header: u64 (Size xor kWipeHeaderCheck), u64 Size. Sixteen bytes, so the data keeps the 16-byte
 // alignment that malloc gives.
@@ -17,7 +18,8 @@ inline constexpr std::size_t kWipeHeaderSize = 16;
 inline constexpr uint8_t kWipeFillByte = 0x55;
 
 // The functions a wiping allocator allocates through.
-class TWipeUnderlying {
+class TWipeUnderlying
+{
 public:
     virtual ~TWipeUnderlying() = default;
     virtual void* GetMem(std::size_t Size) = 0;
@@ -28,7 +30,8 @@ public:
 // malloc, realloc and free.
 TWipeUnderlying& BasicHeap();
 
-class TWipeAllocator {
+class TWipeAllocator
+{
 public:
     explicit TWipeAllocator(TWipeUnderlying& Underlying) noexcept : fUnderlying(Underlying) {}
 

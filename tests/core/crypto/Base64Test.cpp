@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 TEST(Base64, Rfc4648Examples)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},       {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, text] : cases) {
         EXPECT_EQ(Base64EncodeStr(plain), text);

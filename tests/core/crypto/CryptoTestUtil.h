@@ -13,7 +13,8 @@
 #include <string_view>
 #include <vector>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 using Bytes = std::vector<uint8_t>;
 
@@ -26,7 +27,8 @@ inline Bytes Hex(std::string_view H)
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         throw std::invalid_argument("hex");
     };
-    for (std::size_t i = 0; i + 1 < H.size(); i += 2) r.push_back(uint8_t(val(H[i]) << 4 | val(H[i + 1])));
+    for (std::size_t i = 0; i + 1 < H.size(); i += 2)
+        r.push_back(uint8_t(val(H[i]) << 4 | val(H[i + 1])));
     return r;
 }
 
@@ -45,7 +47,8 @@ inline Bytes RandomBytes(std::size_t N, uint32_t Seed)
 {
     std::mt19937 g(Seed);
     Bytes r(N);
-    for (auto& b : r) b = uint8_t(g());
+    for (auto& b : r)
+        b = uint8_t(g());
     return r;
 }
 
@@ -56,8 +59,8 @@ inline Bytes Evp(const EVP_CIPHER* Cipher, bool Encrypt, const Bytes& Key, const
     if (ctx == nullptr) throw std::runtime_error("EVP_CIPHER_CTX_new");
     Bytes out(In.size() + 32);
     int n1 = 0, n2 = 0;
-    bool ok = EVP_CipherInit_ex(ctx, Cipher, nullptr, Key.data(), Iv.empty() ? nullptr : Iv.data(), Encrypt ? 1 : 0) ==
-                  1 &&
+    bool ok = EVP_CipherInit_ex(ctx, Cipher, nullptr, Key.data(), Iv.empty() ? nullptr : Iv.data(),
+                                Encrypt ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_CipherUpdate(ctx, out.data(), &n1, In.data(), int(In.size())) == 1 &&
               EVP_CipherFinal_ex(ctx, out.data() + n1, &n2) == 1;
@@ -84,7 +87,8 @@ inline std::string PathName(const testing::TestParamInfo<CryptoPath>& Info)
     return Info.param == CryptoPath::Hardware ? "Hardware" : "Portable";
 }
 
-class CryptoPathTest : public testing::TestWithParam<CryptoPath> {
+class CryptoPathTest : public testing::TestWithParam<CryptoPath>
+{
 protected:
     void SetUp() override
     {

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 struct HashKind {
     const char* Name;
@@ -43,7 +45,9 @@ Bytes Digest(const TDCP_hashclass& C, const uint8_t* Data, std::size_t Size, std
     return d;
 }
 
-class HashTest : public CryptoPathTest {};
+class HashTest : public CryptoPathTest
+{
+};
 
 TEST_P(HashTest, UsesTheChosenPath)
 {
@@ -69,9 +73,12 @@ TEST_P(HashTest, PublishedExamples)
         {HashClassOf<TDCP_sha1>(), m448, "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {HashClassOf<TDCP_sha1>(), million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {HashClassOf<TDCP_sha1>(), "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
-        {HashClassOf<TDCP_sha256>(), "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {HashClassOf<TDCP_sha256>(), m448, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {HashClassOf<TDCP_sha256>(), million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {HashClassOf<TDCP_sha256>(), "abc",
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {HashClassOf<TDCP_sha256>(), m448,
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {HashClassOf<TDCP_sha256>(), million,
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
         {HashClassOf<TDCP_sha256>(), "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     };
     for (const auto& c : cases) {
@@ -118,7 +125,8 @@ TEST_P(HashTest, SelfTestsPass)
     EXPECT_TRUE(h.SelfTest());
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, HashTest, testing::Values(CryptoPath::Hardware, CryptoPath::Portable), PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, HashTest, testing::Values(CryptoPath::Hardware, CryptoPath::Portable),
+                         PathName);
 
 TEST(HashClass, ClassLevelValues)
 {

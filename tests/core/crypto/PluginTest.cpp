@@ -11,10 +11,13 @@
 
 #include <cstring>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
-class TTestDes3 : public TDCP_blockcipher64 {
+class TTestDes3 : public TDCP_blockcipher64
+{
 public:
     static constexpr int ClassId = 9024;
     static constexpr const char* ClassAlgorithm = "TestDES3";
@@ -56,7 +59,8 @@ TEST(BlockCipherPlugIn, SixtyFourBitModesMatchOpenSSL)
     struct Mode {
         TDCP_ciphermode M;
         const EVP_CIPHER* (*Evp)();
-    } modes[] = {{cmCFB8bit, &EVP_des_ede3_cfb8}, {cmCFBblock, &EVP_des_ede3_cfb64}, {cmOFB, &EVP_des_ede3_ofb}};
+    } modes[] = {
+        {cmCFB8bit, &EVP_des_ede3_cfb8}, {cmCFBblock, &EVP_des_ede3_cfb64}, {cmOFB, &EVP_des_ede3_ofb}};
     TTestDes3 c;
     for (const auto& m : modes)
         for (std::size_t len = 0; len <= 40; ++len) {
@@ -99,7 +103,8 @@ TEST(BlockCipherPlugIn, SixtyFourBitCounterAndTails)
     Bytes whole = Evp(EVP_des_ede3_cbc(), true, key, iv, Bytes(plain.begin(), plain.begin() + 16));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), whole);
     Bytes ks = Evp(EVP_des_ede3_ecb(), true, key, {}, Bytes(whole.begin() + 8, whole.end()));
-    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(out[16 + i], uint8_t(plain[16 + i] ^ ks[i]));
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(out[16 + i], uint8_t(plain[16 + i] ^ ks[i]));
 }
 
 TEST(BlockCipherPlugIn, FrameworkDrivesKeyingAndDefaults)
@@ -120,7 +125,8 @@ TEST(BlockCipherPlugIn, FrameworkDrivesKeyingAndDefaults)
 }
 
 // Another class with the id of TTestDes3.
-class TClash : public TTestDes3 {
+class TClash : public TTestDes3
+{
 public:
     static constexpr const char* ClassAlgorithm = "OtherName";
     const TDCP_cipherclass& ClassType() const override { return CipherClassOf<TClash>(); }
@@ -137,18 +143,22 @@ TEST(BlockCipherPlugIn, RegistersAndRefusesClashes)
 
     EXPECT_THROW(RegisterDCPCipher(CipherClassOf<TClash>()), Exception); // same id 9024
     int count = 0;
-    for (const TDCP_cipherclass* k : DCPCiphers()) count += k->Id() == 9024;
+    for (const TDCP_cipherclass* k : DCPCiphers())
+        count += k->Id() == 9024;
     EXPECT_EQ(count, 1);
 }
 
 } // namespace
 } // namespace kastelo::test
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 // A stream cipher on the plain cipher class: XOR with the key bytes repeated.
-class TTestXorStream : public TDCP_cipher {
+class TTestXorStream : public TDCP_cipher
+{
 public:
     static constexpr int ClassId = 9019;
     static constexpr const char* ClassAlgorithm = "TestXor";
@@ -160,7 +170,8 @@ public:
     void Init(const void* Key, uint32_t SizeInBits, const void* InitVector) override
     {
         TDCP_cipher::Init(Key, SizeInBits, InitVector);
-        fKey.assign(static_cast<const uint8_t*>(Key), static_cast<const uint8_t*>(Key) + (SizeInBits + 7) / 8);
+        fKey.assign(static_cast<const uint8_t*>(Key),
+                    static_cast<const uint8_t*>(Key) + (SizeInBits + 7) / 8);
         fPos = 0;
     }
     void Burn() override
@@ -206,7 +217,8 @@ TEST(StreamCipherPlugIn, KeyingStringsAndErrors)
     // EncryptString of a plain cipher: Encrypt, then Base64.
     std::string s = c.EncryptString("hello world");
     std::string raw = "hello world";
-    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = char(raw[i] ^ digest[i % 16]);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = char(raw[i] ^ digest[i % 16]);
     EXPECT_EQ(s, Base64EncodeStr(raw));
     c.Reset();
     EXPECT_EQ(c.DecryptString(s), "hello world");

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <functional>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 const EVP_CIPHER* EvpAes(const char* Mode, std::size_t KeyBytes)
 {
@@ -29,7 +31,8 @@ Bytes AesEcb(const Bytes& Key, const Bytes& Block, bool Encrypt = true)
 
 void XorInto(uint8_t* Out, const uint8_t* A, const uint8_t* B, std::size_t N)
 {
-    for (std::size_t i = 0; i < N; ++i) Out[i] = uint8_t(A[i] ^ B[i]);
+    for (std::size_t i = 0; i < N; ++i)
+        Out[i] = uint8_t(A[i] ^ B[i]);
 }
 
 // CBC with the final partial block enciphered as one OFB step from the last chaining value,
@@ -57,7 +60,8 @@ Bytes ReferenceCbc(const Bytes& Key, const Bytes& Iv, const Bytes& In, bool Encr
     return out;
 }
 
-class RijndaelTest : public CryptoPathTest {
+class RijndaelTest : public CryptoPathTest
+{
 protected:
     TDCP_rijndael c;
 };
@@ -76,7 +80,8 @@ TEST_P(RijndaelTest, Fips197Examples)
     } cases[] = {
         {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
         {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "8ea2b7ca516745bfeafc49904b496089"},
     };
     const Bytes plain = Hex("00112233445566778899aabbccddeeff");
     for (const auto& t : cases) {
@@ -106,7 +111,8 @@ TEST_P(RijndaelTest, EcbMatchesOpenSSL)
             Bytes out(16);
             for (std::size_t b = 0; b < 9; ++b) {
                 c.EncryptECB(blocks.data() + 16 * b, out.data());
-                ASSERT_EQ(0, std::memcmp(out.data(), expected.data() + 16 * b, 16)) << keyBytes << "/" << seed;
+                ASSERT_EQ(0, std::memcmp(out.data(), expected.data() + 16 * b, 16))
+                    << keyBytes << "/" << seed;
                 c.DecryptECB(out.data(), out.data());
                 ASSERT_EQ(0, std::memcmp(out.data(), blocks.data() + 16 * b, 16));
             }
@@ -232,7 +238,8 @@ TEST_P(RijndaelTest, CbcOverTwentyBytes)
     Bytes c1 = AesEcb(key, first);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), c1);
     Bytes e = AesEcb(key, c1);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(out[16 + i], uint8_t(plain[16 + i] ^ e[i]));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(out[16 + i], uint8_t(plain[16 + i] ^ e[i]));
     // The chaining value is now E(C1), and the next call goes on from it.
     Bytes cv(16);
     c.GetIV(cv.data());
@@ -310,7 +317,8 @@ struct TReferenceModes {
                 XorInto(o.data(), blk.data(), t.data(), 16);
                 break;
             }
-            default: break;
+            default:
+                break;
             }
             std::copy(o.begin(), o.end(), out.begin() + long(p));
         }
@@ -346,7 +354,8 @@ TEST_P(RijndaelTest, SuccessiveCallsFollowTheModeTable)
                         c.Encrypt(in.data(), out.data(), uint32_t(n));
                     else
                         c.Decrypt(in.data(), out.data(), uint32_t(n));
-                    ASSERT_EQ(out, ref.Run(m, enc, in)) << int(m) << (enc ? " enc" : " dec") << " call of " << n;
+                    ASSERT_EQ(out, ref.Run(m, enc, in))
+                        << int(m) << (enc ? " enc" : " dec") << " call of " << n;
                     c.GetIV(cv.data());
                     ASSERT_EQ(cv, ref.Cv) << int(m) << " chaining value after " << n;
                 }
@@ -388,7 +397,8 @@ TEST_P(RijndaelTest, KeySizesBetweenTheStandardOnesArePaddedWithZeros)
     struct Case {
         uint32_t Bits;
         std::size_t Used, Standard;
-    } cases[] = {{4, 0, 16}, {100, 12, 16}, {132, 16, 16}, {160, 20, 24}, {196, 24, 24}, {200, 25, 32}, {256, 32, 32}};
+    } cases[] = {{4, 0, 16},    {100, 12, 16}, {132, 16, 16}, {160, 20, 24},
+                 {196, 24, 24}, {200, 25, 32}, {256, 32, 32}};
     for (const auto& t : cases) {
         Bytes padded(t.Standard, 0);
         std::copy(key.begin(), key.begin() + long(t.Used), padded.begin());
@@ -487,14 +497,22 @@ TEST(Rijndael, UninitialisedOperationsRaise)
     TDCP_rijndael c;
     uint8_t b[16] = {};
     std::vector<std::function<void()>> ops = {
-        [&] { c.EncryptECB(b, b); },          [&] { c.DecryptECB(b, b); },
-        [&] { c.Reset(); },                   [&] { c.SetIV(b); },
-        [&] { c.GetIV(b); },                  [&] { c.EncryptCBC(b, b, 16); },
-        [&] { c.DecryptCBC(b, b, 16); },      [&] { c.EncryptCFB8bit(b, b, 1); },
-        [&] { c.DecryptCFB8bit(b, b, 1); },   [&] { c.EncryptCFBblock(b, b, 16); },
-        [&] { c.DecryptCFBblock(b, b, 16); }, [&] { c.EncryptOFB(b, b, 16); },
-        [&] { c.DecryptOFB(b, b, 16); },      [&] { c.EncryptCTR(b, b, 16); },
-        [&] { c.DecryptCTR(b, b, 16); },      [&] { c.Encrypt(b, b, 16); },
+        [&] { c.EncryptECB(b, b); },
+        [&] { c.DecryptECB(b, b); },
+        [&] { c.Reset(); },
+        [&] { c.SetIV(b); },
+        [&] { c.GetIV(b); },
+        [&] { c.EncryptCBC(b, b, 16); },
+        [&] { c.DecryptCBC(b, b, 16); },
+        [&] { c.EncryptCFB8bit(b, b, 1); },
+        [&] { c.DecryptCFB8bit(b, b, 1); },
+        [&] { c.EncryptCFBblock(b, b, 16); },
+        [&] { c.DecryptCFBblock(b, b, 16); },
+        [&] { c.EncryptOFB(b, b, 16); },
+        [&] { c.DecryptOFB(b, b, 16); },
+        [&] { c.EncryptCTR(b, b, 16); },
+        [&] { c.DecryptCTR(b, b, 16); },
+        [&] { c.Encrypt(b, b, 16); },
         [&] { c.EncryptString("x"); },
     };
     for (auto& op : {false, true}) {

@@ -12,7 +12,8 @@
 #include <memory>
 #include <string>
 
-namespace {
+namespace
+{
 // Before main and before anything else touches OpenSSL, as the program does.
 const bool kInstalled = [] {
     kastelo::InstallWipeHooks();
@@ -20,11 +21,12 @@ const bool kInstalled = [] {
 }();
 } // namespace
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
-template <class T, void (*F)(T*)>
-struct Deleter {
+template <class T, void (*F)(T*)> struct Deleter {
     void operator()(T* p) const { F(p); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
@@ -46,7 +48,8 @@ TEST(OpenSSLAllocator, IsInstalledAndServesOpenSSL)
     p = OPENSSL_realloc(p, 10000);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(TWipeAllocator::BlockSize(p), 10000u);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(static_cast<uint8_t*>(p)[i], 0x61);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(static_cast<uint8_t*>(p)[i], 0x61);
     p = OPENSSL_realloc(p, 10);
     EXPECT_EQ(TWipeAllocator::BlockSize(p), 10u);
     OPENSSL_free(p);
@@ -66,8 +69,8 @@ CertPtr MakeCertificate(EVP_PKEY* Key)
     X509_gmtime_adj(X509_getm_notAfter(c.get()), 3600);
     X509_set_pubkey(c.get(), Key);
     X509_NAME* name = X509_get_subject_name(c.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(c.get(), name);
     if (X509_sign(c.get(), Key, EVP_sha256()) == 0) return nullptr;
     return c;
@@ -99,13 +102,17 @@ TEST(OpenSSLAllocator, TlsHandshakeAllocatesThroughIt)
     for (int round = 0; round < 50 && !(clientDone && serverDone); ++round) {
         if (!clientDone) {
             int r = SSL_do_handshake(client.get());
-            if (r == 1) clientDone = true;
-            else ASSERT_EQ(SSL_get_error(client.get(), r), SSL_ERROR_WANT_READ);
+            if (r == 1)
+                clientDone = true;
+            else
+                ASSERT_EQ(SSL_get_error(client.get(), r), SSL_ERROR_WANT_READ);
         }
         if (!serverDone) {
             int r = SSL_do_handshake(server.get());
-            if (r == 1) serverDone = true;
-            else ASSERT_EQ(SSL_get_error(server.get(), r), SSL_ERROR_WANT_READ);
+            if (r == 1)
+                serverDone = true;
+            else
+                ASSERT_EQ(SSL_get_error(server.get(), r), SSL_ERROR_WANT_READ);
         }
     }
     ASSERT_TRUE(clientDone && serverDone);

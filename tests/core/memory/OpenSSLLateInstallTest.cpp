@@ -7,8 +7,10 @@
 
 #include <cstdio>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 void UseOpenSSL()
 {

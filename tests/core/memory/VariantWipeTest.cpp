@@ -15,7 +15,8 @@
 #include <string>
 #include <string_view>
 
-namespace {
+namespace
+{
 
 // Longer than any short-string buffer, so that every copy lives on the heap.
 constexpr std::string_view kSecret8 = "Marker-Secret-8f3b2a91";
@@ -57,15 +58,18 @@ void operator delete(void* P, std::size_t) noexcept
     std::free(P);
 }
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 using std::string_view_literals::operator""sv;
 
 constexpr std::size_t kTextHeader = sizeof(std::size_t);
 
 // Counts freed heap blocks that still hold the marker while it lives.
-class TLeftBehind {
+class TLeftBehind
+{
 public:
     TLeftBehind()
     {
@@ -80,7 +84,9 @@ TEST(VariantWipe, ScannerFindsAnUnwipedCopy)
 {
     // The scanner itself: a plain std::string with the marker is found when it is freed.
     TLeftBehind scan;
-    { std::string plain(kSecret8); }
+    {
+        std::string plain(kSecret8);
+    }
     EXPECT_EQ(scan.Count(), 1);
 }
 
@@ -89,14 +95,14 @@ TEST(VariantWipe, TextLeavesNoCopyBehind)
     TLeftBehind scan;
     TWipeProbe probe;
     {
-        Variant a(kSecret8);               // UTF-8 in, UTF-16 inside
-        Variant b(kSecret16);              // UTF-16
+        Variant a(kSecret8);  // UTF-8 in, UTF-16 inside
+        Variant b(kSecret16); // UTF-16
         Variant c = Variant::FromAnsi(kSecret8);
-        Variant d = a;                     // copies
+        Variant d = a; // copies
         Variant e;
         e = c;
         Variant f = std::move(d);
-        a = Variant(int32_t(1));           // reassignment releases the old text
+        a = Variant(int32_t(1)); // reassignment releases the old text
         b.Clear();
     }
     EXPECT_EQ(scan.Count(), 0);
@@ -130,7 +136,8 @@ TEST(VariantWipe, ByteArraysAreWipedOnReleaseGrowthAndShrink)
         VarArrayRedim(copy, 999); // growth moves the storage: the old block is wiped
         const uint8_t* p = bytes.ArrayData().data();
         VarArrayRedim(bytes, 5);
-        for (std::size_t i = 6; i < kSecret8.size(); ++i) EXPECT_EQ(p[i], kWipeByte) << i;
+        for (std::size_t i = 6; i < kSecret8.size(); ++i)
+            EXPECT_EQ(p[i], kWipeByte) << i;
         SecureBytes out = VarToBytes(copy);
         EXPECT_EQ(out.size(), 1000u);
     }
@@ -145,12 +152,14 @@ TEST(VariantWipe, EveryElementOfADestroyedArrayIsWiped)
     TWipeProbe probe;
     {
         Variant strings = VarArrayCreate({0, 3}, varOleStr);
-        for (int32_t i = 0; i < 4; ++i) strings.PutElement({i}, Variant(kSecret16));
+        for (int32_t i = 0; i < 4; ++i)
+            strings.PutElement({i}, Variant(kSecret16));
         Variant variants = VarArrayOf({Variant(kSecret16), Variant::FromAnsi(kSecret8), strings,
                                        VarByteArrayOf(kSecret8), Variant(int32_t(7))});
         Variant grid = VarArrayCreate({0, 1, 0, 2}, varVariant); // two dimensions
         for (int32_t i = 0; i < 2; ++i)
-            for (int32_t j = 0; j < 3; ++j) grid.PutElement({i, j}, Variant(kSecret16));
+            for (int32_t j = 0; j < 3; ++j)
+                grid.PutElement({i, j}, Variant(kSecret16));
         probe.Reset(); // count the destruction only
     }
     EXPECT_EQ(scan.Count(), 0);
@@ -164,7 +173,8 @@ TEST(VariantWipe, ElementsDroppedByAShrinkOrAReplacementAreWiped)
 {
     Variant grid = VarArrayCreate({0, 1, 0, 2}, varOleStr);
     for (int32_t i = 0; i < 2; ++i)
-        for (int32_t j = 0; j < 3; ++j) grid.PutElement({i, j}, Variant(kSecret16));
+        for (int32_t j = 0; j < 3; ++j)
+            grid.PutElement({i, j}, Variant(kSecret16));
     Variant list = VarArrayOf({Variant(u"keep"), Variant(kSecret16), Variant::FromAnsi(kSecret8)});
     TLeftBehind scan;
     TWipeProbe probe;

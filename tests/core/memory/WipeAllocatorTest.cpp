@@ -8,18 +8,22 @@
 #include <map>
 #include <vector>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 
 // An underlying allocator that records what it is asked and the bytes of every block at the
 // moment it is released or moved. Reallocation always moves the block.
-class TRecordingHeap final : public TWipeUnderlying {
+class TRecordingHeap final : public TWipeUnderlying
+{
 public:
     ~TRecordingHeap() override
     {
-        for (auto& [p, n] : live) std::free(p);
+        for (auto& [p, n] : live)
+            std::free(p);
     }
     void* GetMem(std::size_t Size) override
     {
@@ -67,11 +71,13 @@ public:
 Bytes Pattern(std::size_t N)
 {
     Bytes b(N);
-    for (std::size_t i = 0; i < N; ++i) b[i] = uint8_t(i * 7 + 1);
+    for (std::size_t i = 0; i < N; ++i)
+        b[i] = uint8_t(i * 7 + 1);
     return b;
 }
 
-class WipeAllocatorTest : public testing::Test {
+class WipeAllocatorTest : public testing::Test
+{
 protected:
     TRecordingHeap heap;
     TWipeAllocator alloc{heap};
@@ -141,7 +147,8 @@ TEST_F(WipeAllocatorTest, ShrinkZeroesTheDroppedTailAndKeepsTheRest)
     const Bytes& old = heap.movedFrom[0];
     EXPECT_EQ(Bytes(old.begin() + 16 + 50, old.end()), Bytes(150, 0));
     std::size_t same = 0;
-    for (std::size_t i = 0; i < 50; ++i) same += old[16 + i] == pat[i];
+    for (std::size_t i = 0; i < 50; ++i)
+        same += old[16 + i] == pat[i];
     EXPECT_LT(same, 10u);
     alloc.WipeFreeMem(q);
 }
@@ -158,7 +165,8 @@ TEST_F(WipeAllocatorTest, GrowKeepsTheDataAndNeverExposesItToTheMove)
     const Bytes& old = heap.movedFrom.at(0);
     EXPECT_NE(Bytes(old.begin() + 16, old.end()), pat);
     std::size_t same = 0;
-    for (std::size_t i = 0; i < 300; ++i) same += old[16 + i] == pat[i];
+    for (std::size_t i = 0; i < 300; ++i)
+        same += old[16 + i] == pat[i];
     EXPECT_LT(same, 30u);
     alloc.WipeFreeMem(q);
 }
