@@ -33,15 +33,16 @@ bool TFormEx::LoadPosition(ISettingsStore* settings, const std::string& sectionN
         return true;
     }
     setWindowState(windowState() & ~(Qt::WindowMaximized | Qt::WindowMinimized));
-    const int top = static_cast<int>(section_.ReadInteger("Top", y()));
-    const int left = static_cast<int>(section_.ReadInteger("Left", x()));
+    // Positions are those of the client area, which do not depend on the window frame.
+    const QRect now = geometry();
+    const int top = static_cast<int>(section_.ReadInteger("Top", now.y()));
+    const int left = static_cast<int>(section_.ReadInteger("Left", now.x()));
     int w = width(), h = height();
     if (IsSizeable()) {
         w = static_cast<int>(section_.ReadInteger("Width", w));
         h = static_cast<int>(section_.ReadInteger("Height", h));
     }
-    move(left, top);
-    resize(w, h);
+    setGeometry(left, top, w, h);
     FitFormToWorkArea(this);
     return true;
 }
@@ -51,8 +52,8 @@ void TFormEx::SavePosition(ISettingsStore* settings, const std::string& sectionN
     const auto state = windowState();
     const bool normal = !(state & (Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen));
     if (normal) {
-        section_.WriteInteger("Top", y());
-        section_.WriteInteger("Left", x());
+        section_.WriteInteger("Top", geometry().y());
+        section_.WriteInteger("Left", geometry().x());
         if (IsSizeable()) {
             section_.WriteInteger("Width", width());
             section_.WriteInteger("Height", height());

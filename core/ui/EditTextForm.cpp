@@ -1,0 +1,52 @@
+#include "core/ui/EditTextForm.h"
+
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace kastelo {
+
+TEditTextForm::TEditTextForm(QWidget* owner, ISettingsStore* settings)
+    : TFormEx(owner), settings_(settings ? settings : &ProgramSettings())
+{
+    setObjectName("EditTextForm");
+    SetHelpContext(kHelpContext);
+    auto* layout = new QVBoxLayout(this);
+    edText = new QPlainTextEdit(this);
+    edText->setObjectName("edText");
+    edText->setLineWrapMode(QPlainTextEdit::NoWrap);
+    edText->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    edText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    layout->addWidget(edText, 1);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    btOk = new QPushButton(tr("OK"), this);
+    btOk->setObjectName("btOk");
+    btOk->setDefault(true);
+    btCancel = new QPushButton(tr("Cancel"), this);
+    btCancel->setObjectName("btCancel");
+    btCancel->setAutoDefault(false);
+    buttons->addWidget(btOk);
+    buttons->addWidget(btCancel);
+    layout->addLayout(buttons);
+    connect(btOk, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
+    resize(420, 300);
+}
+
+TEditTextForm::~TEditTextForm()
+{
+    try {
+        SavePosition();
+    } catch (...) {
+    }
+}
+
+void TEditTextForm::FormCreate()
+{
+    SetBorderStyle(vcl::TBorderStyle::bsSizeable);
+    LoadPosition(settings_, objectName().toStdString());
+}
+
+} // namespace kastelo

@@ -1,0 +1,28 @@
+#pragma once
+#include "client/forms/FormEx.h"
+
+class QPlainTextEdit;
+class QPushButton;
+
+namespace kastelo {
+
+// A plain multi-line text editor; it remembers its size and position.
+class TEditTextForm : public TFormEx {
+    Q_OBJECT
+public:
+    static constexpr int kHelpContext = 90;
+    explicit TEditTextForm(QWidget* owner = nullptr, ISettingsStore* settings = nullptr);
+    ~TEditTextForm() override;
+
+    QPlainTextEdit* edText;
+    QPushButton* btOk;
+    QPushButton* btCancel;
+
+protected:
+    void FormCreate() override;
+
+private:
+    ISettingsStore* settings_;
+};
+
+} // namespace kastelo
