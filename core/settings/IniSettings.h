@@ -38,7 +38,6 @@ public:
 private:
     std::unique_ptr<TIniFile> ini_;
     std::string fileName_;
-    TStringList keys_; // scratch list of key names
 };
 
 } // namespace kastelo

@@ -177,11 +177,10 @@ bool TRegSettings::ReadSection(const std::string& Path)
     }
     s.BeginUpdate();
     s.Clear();
-    for (const std::string& name : reg.GetValueNames()) {
-        RegValue v;
+    for (const RegValue& v : reg.GetValues()) {
         std::string typed;
-        if (name.empty() || !reg.ReadRaw(name, v) || !TypedTextOfRegValue(v, typed)) continue;
-        s.Add(name + "=" + typed);
+        if (v.Name.empty() || !TypedTextOfRegValue(v, typed)) continue;
+        s.Add(v.Name + "=" + typed);
     }
     s.EndUpdate();
     s.State = kSectionExists;

@@ -228,6 +228,14 @@ std::vector<std::string> TRegistry::GetValueNames()
     return names;
 }
 
+std::vector<RegValue> TRegistry::GetValues()
+{
+    if (!open_) return {};
+    std::shared_ptr<const RegKeyNode> keep;
+    const RegKeyNode* k = View(current_, keep);
+    return k ? k->Values : std::vector<RegValue>{};
+}
+
 const RegValue* TRegistry::FindCurrentValue(const std::string& name, std::shared_ptr<const RegKeyNode>& keep)
 {
     if (!open_) return nullptr;

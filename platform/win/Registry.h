@@ -84,6 +84,8 @@ public:
 
     // Values of the current key.
     std::vector<std::string> GetValueNames();
+    // Every value of the current key, in creation order, from one reading of the hive.
+    std::vector<RegValue> GetValues();
     bool ValueExists(const std::string& name);
     bool DeleteValue(const std::string& name);
     bool GetDataInfo(const std::string& name, TRegDataInfo& info);

@@ -121,6 +121,10 @@ TEST_F(RegistryTest, TypedValuesRoundTripAndMismatchesRaise)
     }
     const std::vector<std::string> names{"Str", "Exp", "Int", "Big", "Bin", "Flag"};
     EXPECT_EQ(reg.GetValueNames(), names);
+    const std::vector<RegValue> values = reg.GetValues();
+    ASSERT_EQ(values.size(), names.size());
+    EXPECT_EQ(values[2].Type, REG_DWORD);
+    EXPECT_EQ(values[2].Data, std::string("\xfb\xff\xff\xff", 4));
     // Opened read-only: every change is refused.
     EXPECT_THROW(reg.WriteString("Str", "x"), ERegistryException);
     EXPECT_FALSE(reg.DeleteValue("Str"));
