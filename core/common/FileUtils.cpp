@@ -110,8 +110,7 @@ bool ForceFolders(const std::string& path)
         if (cur.empty() || cur.back() == '/') continue;
         if (mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
     }
-    struct stat st {
-    };
+    struct stat st = {};
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -124,8 +123,7 @@ std::string ErrorText(const std::string& what, const std::string& name, int err)
 // it. Links and other kinds of entries are deleted without being opened.
 bool WipeAt(int dirfd, const char* name, const std::string& display, bool raiseErrors)
 {
-    struct stat st {
-    };
+    struct stat st = {};
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return true;
         if (raiseErrors) throw Exception(ErrorText("Cannot wipe file", display, errno));
@@ -140,8 +138,7 @@ bool WipeAt(int dirfd, const char* name, const std::string& display, bool raiseE
         try {
             int fd = openat(dirfd, name, O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) throw Exception(ErrorText("Cannot open file", display, errno));
-            struct stat fst {
-            };
+            struct stat fst = {};
             int err = 0;
             if (fstat(fd, &fst) != 0) {
                 err = errno;
@@ -155,6 +152,8 @@ bool WipeAt(int dirfd, const char* name, const std::string& display, bool raiseE
                     if (w < 0) {
                         if (errno == EINTR) continue;
                         err = errno;
+                    } else if (w == 0) {
+                        err = EIO;
                     } else {
                         left -= w;
                         off += w;
@@ -193,8 +192,7 @@ bool RemoveTreeAt(int parentfd, const char* name, const std::string& display, bo
     }
     for (const auto& entry : names) {
         std::string path = display + "/" + entry;
-        struct stat st {
-        };
+        struct stat st = {};
         if (fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode))
             RemoveTreeAt(fd, entry.c_str(), path, true);
@@ -335,8 +333,7 @@ bool DeleteFolderTree(const std::string& Path, bool Wipe)
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     if (TrimSpaces(path).empty()) return false;
-    struct stat st {
-    };
+    struct stat st = {};
     if (lstat(path.c_str(), &st) != 0) return true;
     if (!IsDeletablePath(path)) return false;
     if (S_ISLNK(st.st_mode)) return unlink(path.c_str()) == 0;
