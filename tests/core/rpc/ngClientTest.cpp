@@ -66,11 +66,11 @@ protected:
         server.Stop();
     }
 
-    TngClient& Connect(int replyTimeout = 10000)
+    TngClient& Connect(int replyTimeout = 10000, uint8_t listenerMode = 1)
     {
         auto* t = new TngSocketTransport();
         t->SetPort(server.Port());
-        client = std::make_unique<TngClient>(t, 1, replyTimeout);
+        client = std::make_unique<TngClient>(t, listenerMode, replyTimeout);
         client->ApplicationName = "RpcTest";
         client->SetConnected(true);
         return *client;
@@ -490,6 +490,45 @@ TEST_F(ngClientTest, NotifyRunsOnMainThread)
     std::thread([&] { c.PostNotify(5, 0); }).join();
     EXPECT_TRUE(PumpUntil([&] { return code.load() != 0; }));
     EXPECT_EQ(code.load(), 5);
+}
+
+TEST_F(ngClientTest, WithoutListenerTheCallerReadsAndServesServerCalls)
+{
+    TngClient& c = Connect(10000, 0);
+    EXPECT_EQ(c.ListenerThreadId(), std::thread::id());
+    c.RegisterMethod(
+        "Twice", [](TngClient&, const std::vector<Variant>& p, Variant* r) { *r = Variant(2 * VarToInt(p[0])); }, 1,
+        true);
+    server.AddMethod("Trigger", [](TPeerConnection& conn, const std::vector<Variant>&) {
+        return conn.CallClient("Twice", Variant(int32_t(4))).Result;
+    });
+    EXPECT_EQ(VarToInt(c.CallNoParams("Trigger")), 8);
+    EXPECT_EQ(c.Call("Echo", {Variant(int32_t(1))}).ElementCount(), 1u);
+}
+
+TEST_F(ngClientTest, DestroyedWhileTheListenerWaitsForTheMainThread)
+{
+    TngClient& c = Connect();
+    TngEvent entered;
+    std::atomic<bool> ran{false};
+    c.RegisterMethod(
+        "DbDataChanged",
+        [&](TngClient& cl, const std::vector<Variant>&, Variant*) {
+            entered.Set();
+            cl.RunInMainThread([&] { ran = true; });
+        },
+        3, false);
+    auto conn = server.LastConnection();
+    ASSERT_TRUE(conn);
+    auto answer = std::async(std::launch::async, [&] {
+        return conn->CallClient("DbDataChanged", VarArrayOf({Variant(1), Variant(2), Variant(3)}), 5000);
+    });
+    ASSERT_TRUE(entered.WaitFor(5000));
+    client.reset(); // closes, runs the listener's pending work (skipped), joins
+    EXPECT_FALSE(ran);
+    answer.get();
+    ngMain::ProcessMessages(ngPumpAll);
+    EXPECT_FALSE(ran);
 }
 
 } // namespace
