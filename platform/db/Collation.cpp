@@ -1,0 +1,131 @@
+#include "platform/db/Collation.h"
+
+namespace kastelo {
+
+namespace {
+
+// Decodes one code point at S[i]; invalid sequences yield the byte value + 0x110000 so that
+// they sort after every character and stay distinct.
+uint32_t Next(std::string_view S, size_t& i) noexcept
+{
+    const auto c = static_cast<unsigned char>(S[i]);
+    if (c < 0x80) { ++i; return c; }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    if (len == 0 || len > S.size() - i) { ++i; return 0x110000u + c; }
+    for (size_t k = 1; k < len; ++k) {
+        const auto d = static_cast<unsigned char>(S[i + k]);
+        if ((d & 0xC0) != 0x80) { ++i; return 0x110000u + c; }
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+uint32_t FoldCp(uint32_t c) noexcept
+{
+    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+    if (c >= 0x100 && c <= 0x17F) {
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
+        if (c == 0x178) return 0xFF;
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        return (c & 1) ? c : c + 1;
+    }
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+    if (c >= 0x410 && c <= 0x42F) return c + 32;
+    if (c >= 0x400 && c <= 0x40F) return c + 80;
+    return c;
+}
+
+uint32_t UpperCp(uint32_t c) noexcept
+{
+    if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x100 && c <= 0x17F) {
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        return (c & 1) ? c - 1 : c;
+    }
+    if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 32;
+    if (c >= 0x430 && c <= 0x44F) return c - 32;
+    if (c >= 0x450 && c <= 0x45F) return c - 80;
+    return c;
+}
+
+void Put(std::string& o, uint32_t cp)
+{
+    if (cp >= 0x110000u) { o.push_back(static_cast<char>(cp - 0x110000u)); return; }
+    if (cp < 0x80) o.push_back(static_cast<char>(cp));
+    else if (cp < 0x800) {
+        o.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        o.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        o.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        o.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        o.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        o.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        o.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        o.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        o.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+template <class F>
+std::string Map(std::string_view S, F f)
+{
+    std::string o;
+    o.reserve(S.size());
+    size_t i = 0;
+    while (i < S.size()) Put(o, f(Next(S, i)));
+    return o;
+}
+
+} // namespace
+
+int CollateText(std::string_view A, std::string_view B, bool CaseInsensitive) noexcept
+{
+    size_t i = 0, j = 0;
+    int tie = 0;
+    while (i < A.size() && j < B.size()) {
+        const auto a0 = static_cast<unsigned char>(A[i]);
+        const auto b0 = static_cast<unsigned char>(B[j]);
+        uint32_t a, b;
+        if ((a0 | b0) < 0x80) { // ASCII fast path
+            a = a0; b = b0; ++i; ++j;
+        } else {
+            a = Next(A, i);
+            b = Next(B, j);
+        }
+        if (a == b) continue;
+        const uint32_t fa = FoldCp(a), fb = FoldCp(b);
+        if (fa != fb) return fa < fb ? -1 : 1;
+        if (tie == 0) tie = a < b ? -1 : 1;
+    }
+    if (i < A.size()) return 1;
+    if (j < B.size()) return -1;
+    return CaseInsensitive ? 0 : tie;
+}
+
+std::string FoldText(std::string_view S) { return Map(S, FoldCp); }
+std::string UpperText(std::string_view S) { return Map(S, UpperCp); }
+std::string LowerText(std::string_view S) { return Map(S, FoldCp); }
+
+bool StartsWithFolded(std::string_view S, std::string_view Prefix, bool CaseInsensitive) noexcept
+{
+    size_t i = 0, j = 0;
+    while (j < Prefix.size()) {
+        if (i >= S.size()) return false;
+        const uint32_t a = Next(S, i), b = Next(Prefix, j);
+        if (a == b) continue;
+        if (!CaseInsensitive || FoldCp(a) != FoldCp(b)) return false;
+    }
+    return true;
+}
+
+} // namespace kastelo

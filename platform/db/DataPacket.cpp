@@ -1,0 +1,768 @@
+#include "platform/db/DataPacket.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/rtl/CodePage.h"
+
+namespace kastelo {
+
+using namespace packet;
+
+// ---- value helpers -------------------------------------------------------------------------
+
+const char* FieldTypeName(TFieldType T) noexcept
+{
+    switch (T) {
+    case TFieldType::ftUnknown: return "Unknown";
+    case TFieldType::ftString: return "String";
+    case TFieldType::ftFixedChar: return "FixedChar";
+    case TFieldType::ftWideString: return "WideString";
+    case TFieldType::ftGuid: return "Guid";
+    case TFieldType::ftMemo: return "Memo";
+    case TFieldType::ftWideMemo: return "WideMemo";
+    case TFieldType::ftBlob: return "Blob";
+    case TFieldType::ftGraphic: return "Graphic";
+    case TFieldType::ftBytes: return "Bytes";
+    case TFieldType::ftVarBytes: return "VarBytes";
+    case TFieldType::ftShortint: return "Shortint";
+    case TFieldType::ftSmallint: return "Smallint";
+    case TFieldType::ftInteger: return "Integer";
+    case TFieldType::ftLargeint: return "Largeint";
+    case TFieldType::ftByte: return "Byte";
+    case TFieldType::ftWord: return "Word";
+    case TFieldType::ftLongWord: return "LongWord";
+    case TFieldType::ftBoolean: return "Boolean";
+    case TFieldType::ftFloat: return "Float";
+    case TFieldType::ftDate: return "Date";
+    case TFieldType::ftTime: return "Time";
+    case TFieldType::ftDateTime: return "DateTime";
+    }
+    return "Unknown";
+}
+
+bool IsTextType(TFieldType T) noexcept
+{
+    return T == TFieldType::ftString || T == TFieldType::ftFixedChar || T == TFieldType::ftWideString ||
+           T == TFieldType::ftGuid || T == TFieldType::ftMemo || T == TFieldType::ftWideMemo;
+}
+bool IsBlobType(TFieldType T) noexcept
+{
+    return T == TFieldType::ftMemo || T == TFieldType::ftWideMemo || T == TFieldType::ftBlob ||
+           T == TFieldType::ftGraphic;
+}
+bool IsBinaryType(TFieldType T) noexcept
+{
+    return T == TFieldType::ftBlob || T == TFieldType::ftGraphic || T == TFieldType::ftBytes ||
+           T == TFieldType::ftVarBytes;
+}
+bool IsIntegerType(TFieldType T) noexcept
+{
+    switch (T) {
+    case TFieldType::ftShortint: case TFieldType::ftSmallint: case TFieldType::ftInteger:
+    case TFieldType::ftLargeint: case TFieldType::ftByte: case TFieldType::ftWord: case TFieldType::ftLongWord:
+        return true;
+    default:
+        return false;
+    }
+}
+bool IsDateType(TFieldType T) noexcept
+{
+    return T == TFieldType::ftDate || T == TFieldType::ftTime || T == TFieldType::ftDateTime;
+}
+
+bool TDbValue::operator==(const TDbValue& O) const noexcept
+{
+    if (kind_ != O.kind_) return false;
+    switch (kind_) {
+    case Kind::Null: case Kind::NotChanged: return true;
+    case Kind::Bool: case Kind::Int: return i_ == O.i_;
+    case Kind::Float: return f_ == O.f_ || (std::isnan(f_) && std::isnan(O.f_));
+    case Kind::Text: return Text() == O.Text();
+    }
+    return false;
+}
+
+namespace {
+
+std::string WideToUtf8(std::u16string_view S)
+{
+    try {
+        return Utf16ToUtf8(S);
+    } catch (const Exception&) {
+        throw EDataPacketError("Invalid UTF-16 text in a wide string value.");
+    }
+}
+
+std::u16string Utf8ToWide(std::string_view S)
+{
+    try {
+        return Utf8ToUtf16(S);
+    } catch (const Exception&) {
+        throw EDataPacketError("Invalid UTF-8 text in a wide string value.");
+    }
+}
+
+} // namespace
+
+namespace {
+
+std::u16string Utf16FromLE(const uint8_t* p, size_t bytes)
+{
+    std::u16string s(bytes / 2, u'\0');
+    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    return s;
+}
+
+// ---- property helpers ----------------------------------------------------------------------
+
+std::string LE(uint64_t v, size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+}
+
+} // namespace
+
+TPacketProperty TPacketProperty::UInt32(std::string_view Name, uint32_t V)
+{
+    return {std::string(Name), 4, dsfldUINT, LE(V, 4), 0};
+}
+TPacketProperty TPacketProperty::UInt16(std::string_view Name, uint16_t V)
+{
+    return {std::string(Name), 2, dsfldUINT, LE(V, 2), 0};
+}
+TPacketProperty TPacketProperty::Text(std::string_view Name, std::string_view V)
+{
+    return {std::string(Name), static_cast<uint16_t>(V.size() > 255 ? 2 : 1),
+            static_cast<uint16_t>(dsfldZSTRING | kVarying), std::string(V), 0};
+}
+TPacketProperty TPacketProperty::UInt32Array(std::string_view Name, const std::vector<uint32_t>& V)
+{
+    TPacketProperty p{std::string(Name), 4, static_cast<uint16_t>(dsfldUINT | kArray), {}, static_cast<uint32_t>(V.size())};
+    for (uint32_t x : V) p.Value += LE(x, 4);
+    return p;
+}
+
+uint32_t TPacketProperty::AsUInt32() const
+{
+    const uint16_t base = Type & kTypeMask;
+    if ((Type & (kVarying | kArray)) || (base != dsfldUINT && base != dsfldINT) || Value.size() != Size ||
+        (Size != 1 && Size != 2 && Size != 4))
+        throw EDataPacketError("Packet property \"" + Name + "\" is not an integer.");
+    uint32_t v = 0;
+    for (size_t i = 0; i < Size; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(Value[i])) << (8 * i);
+    return v;
+}
+
+std::vector<uint32_t> TPacketProperty::AsUInt32Array() const
+{
+    if (!(Type & kArray) || Size != 4 || Value.size() != static_cast<size_t>(Count) * 4)
+        throw EDataPacketError("Packet property \"" + Name + "\" is not an array of integers.");
+    std::vector<uint32_t> out(Count);
+    for (size_t k = 0; k < Count; ++k) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(Value[4 * k + i])) << (8 * i);
+        out[k] = v;
+    }
+    return out;
+}
+
+// ---- type mapping --------------------------------------------------------------------------
+
+void PacketTypeOf(TFieldType T, int Width, uint16_t& Type, int16_t& Size)
+{
+    switch (T) {
+    case TFieldType::ftString: Type = dsfldZSTRING | kVarying; Size = Width > 255 ? 2 : 1; return;
+    case TFieldType::ftWideString: Type = dsfldUNICODE | kVarying; Size = 2; return;
+    case TFieldType::ftFixedChar: Type = dsfldZSTRING; Size = static_cast<int16_t>(Width); return;
+    case TFieldType::ftGuid: Type = dsfldZSTRING; Size = static_cast<int16_t>(Width > 0 ? Width : 38); return;
+    case TFieldType::ftMemo: case TFieldType::ftWideMemo: case TFieldType::ftBlob: case TFieldType::ftGraphic:
+        Type = dsfldBYTES | kVarying; Size = 4; return;
+    case TFieldType::ftBytes: Type = dsfldBYTES; Size = static_cast<int16_t>(Width); return;
+    case TFieldType::ftVarBytes: Type = dsfldBYTES | kVarying; Size = 2; return;
+    case TFieldType::ftShortint: Type = dsfldINT; Size = 1; return;
+    case TFieldType::ftSmallint: Type = dsfldINT; Size = 2; return;
+    case TFieldType::ftInteger: Type = dsfldINT; Size = 4; return;
+    case TFieldType::ftLargeint: Type = dsfldINT; Size = 8; return;
+    case TFieldType::ftByte: Type = dsfldUINT; Size = 1; return;
+    case TFieldType::ftWord: Type = dsfldUINT; Size = 2; return;
+    case TFieldType::ftLongWord: Type = dsfldUINT; Size = 4; return;
+    case TFieldType::ftBoolean: Type = dsfldBOOL; Size = 2; return;
+    case TFieldType::ftFloat: Type = dsfldFLOATIEEE; Size = 8; return;
+    case TFieldType::ftDate: Type = dsfldDATE; Size = 4; return;
+    case TFieldType::ftTime: Type = dsfldTIME; Size = 4; return;
+    case TFieldType::ftDateTime: Type = dsfldTIMESTAMP; Size = 8; return;
+    case TFieldType::ftUnknown: break;
+    }
+    throw EDataPacketError("Field type cannot be stored in a data packet.");
+}
+
+namespace {
+
+// How the reader and writer handle one field's values.
+struct TFieldPlan {
+    TFieldType Type;
+    uint8_t Prefix;  // length-prefix width of a varying value, 0 for fixed
+    uint16_t Fixed;  // byte size of a fixed value
+};
+
+TFieldPlan PlanOf(const TPacketField& F)
+{
+    uint16_t type;
+    int16_t size;
+    PacketTypeOf(F.DataType, F.Size, type, size);
+    TFieldPlan p{F.DataType, 0, 0};
+    if (type & kVarying) p.Prefix = static_cast<uint8_t>(size);
+    else p.Fixed = static_cast<uint16_t>(size);
+    return p;
+}
+
+bool FitsInt(const TFieldType T, int64_t v)
+{
+    switch (T) {
+    case TFieldType::ftShortint: return v >= INT8_MIN && v <= INT8_MAX;
+    case TFieldType::ftSmallint: return v >= INT16_MIN && v <= INT16_MAX;
+    case TFieldType::ftInteger: return v >= INT32_MIN && v <= INT32_MAX;
+    case TFieldType::ftByte: return v >= 0 && v <= UINT8_MAX;
+    case TFieldType::ftWord: return v >= 0 && v <= UINT16_MAX;
+    case TFieldType::ftLongWord: return v >= 0 && v <= UINT32_MAX;
+    default: return true;
+    }
+}
+
+// ---- reader --------------------------------------------------------------------------------
+
+class TReader {
+public:
+    TReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
+
+    size_t Pos() const { return pos_; }
+    size_t Left() const { return n_ - pos_; }
+    void Need(size_t k, const char* what) const
+    {
+        if (k > n_ - pos_)
+            throw EDataPacketError(std::string("Data packet is truncated: ") + what + " runs past the end.");
+    }
+    const uint8_t* Take(size_t k, const char* what)
+    {
+        Need(k, what);
+        const uint8_t* r = p_ + pos_;
+        pos_ += k;
+        return r;
+    }
+    uint64_t UInt(size_t k, const char* what)
+    {
+        const uint8_t* q = Take(k, what);
+        uint64_t v = 0;
+        for (size_t i = 0; i < k; ++i) v |= static_cast<uint64_t>(q[i]) << (8 * i);
+        return v;
+    }
+    uint8_t U8(const char* w) { return static_cast<uint8_t>(UInt(1, w)); }
+    uint16_t U16(const char* w) { return static_cast<uint16_t>(UInt(2, w)); }
+    int32_t I32(const char* w) { return static_cast<int32_t>(static_cast<uint32_t>(UInt(4, w))); }
+    std::string Str(size_t k, const char* w)
+    {
+        const uint8_t* q = Take(k, w);
+        return std::string(reinterpret_cast<const char*>(q), k);
+    }
+
+private:
+    const uint8_t* p_;
+    size_t n_;
+    size_t pos_ = 0;
+};
+
+TPacketProperty ReadProperty(TReader& r)
+{
+    TPacketProperty p;
+    const uint8_t nameLen = r.U8("a property name");
+    p.Name = r.Str(nameLen, "a property name");
+    p.Size = r.U16("a property");
+    p.Type = r.U16("a property");
+    if (p.Type & kArray) {
+        p.Count = static_cast<uint32_t>(r.UInt(4, "a property"));
+        const uint64_t bytes = static_cast<uint64_t>(p.Count) * p.Size;
+        if (bytes > r.Left()) throw EDataPacketError("Data packet is truncated: property \"" + p.Name + "\" runs past the end.");
+        p.Value = r.Str(static_cast<size_t>(bytes), "a property");
+    } else if (p.Type & kVarying) {
+        if (p.Size != 1 && p.Size != 2 && p.Size != 4)
+            throw EDataPacketError("Data packet is inconsistent: property \"" + p.Name + "\" has a bad length width.");
+        const uint64_t len = r.UInt(p.Size, "a property");
+        if (len > r.Left()) throw EDataPacketError("Data packet is truncated: property \"" + p.Name + "\" runs past the end.");
+        p.Value = r.Str(static_cast<size_t>(len), "a property");
+    } else {
+        p.Value = r.Str(p.Size, "a property");
+    }
+    return p;
+}
+
+const TPacketProperty* FindIn(const std::vector<TPacketProperty>& v, std::string_view name)
+{
+    for (const auto& p : v)
+        if (p.Name == name) return &p;
+    return nullptr;
+}
+
+TPacketField ReadField(TReader& r)
+{
+    TPacketField f;
+    const uint8_t nameLen = r.U8("a field name");
+    if (nameLen == 0) throw EDataPacketError("Data packet is inconsistent: a field has no name.");
+    f.Name = r.Str(nameLen, "a field name");
+    const auto size = static_cast<int16_t>(r.U16("a field descriptor"));
+    const uint16_t type = r.U16("a field descriptor");
+    f.Attributes = r.U16("a field descriptor");
+    const uint16_t propCount = r.U16("a field descriptor");
+    std::vector<TPacketProperty> props;
+    for (uint16_t i = 0; i < propCount; ++i) props.push_back(ReadProperty(r));
+
+    const TPacketProperty* width = FindIn(props, kPropWidth);
+    const TPacketProperty* sub = FindIn(props, kPropSubType);
+    const std::string subType = sub ? sub->Value : std::string();
+    auto bad = [&](const char* why) {
+        return EDataPacketError("Data packet has field \"" + f.Name + "\" of an unsupported type (" + why + ").");
+    };
+    auto declaredWidth = [&](int fallback) {
+        return width ? static_cast<int>(width->AsUInt32()) : fallback;
+    };
+    if (type & kArray) throw bad("array");
+    const uint16_t base = type & kTypeMask;
+    const bool varying = (type & kVarying) != 0;
+    if (varying && base != dsfldZSTRING && base != dsfldUNICODE && base != dsfldBYTES) throw bad("varying");
+    switch (base) {
+    case dsfldINT:
+        if (size == 1) f.DataType = TFieldType::ftShortint;
+        else if (size == 2) f.DataType = TFieldType::ftSmallint;
+        else if (size == 4) f.DataType = TFieldType::ftInteger;
+        else if (size == 8) f.DataType = TFieldType::ftLargeint;
+        else throw bad("integer size");
+        break;
+    case dsfldUINT:
+        if (size == 1) f.DataType = TFieldType::ftByte;
+        else if (size == 2) f.DataType = TFieldType::ftWord;
+        else if (size == 4) f.DataType = TFieldType::ftLongWord;
+        else throw bad("unsigned size");
+        break;
+    case dsfldBOOL:
+        if (size != 2) throw bad("boolean size");
+        f.DataType = TFieldType::ftBoolean;
+        break;
+    case dsfldFLOATIEEE:
+        if (size != 8) throw bad("float size");
+        f.DataType = TFieldType::ftFloat;
+        break;
+    case dsfldDATE:
+        if (size != 4) throw bad("date size");
+        f.DataType = TFieldType::ftDate;
+        break;
+    case dsfldTIME:
+        if (size != 4) throw bad("time size");
+        f.DataType = TFieldType::ftTime;
+        break;
+    case dsfldTIMESTAMP:
+        if (size != 8) throw bad("date-time size");
+        f.DataType = TFieldType::ftDateTime;
+        break;
+    case dsfldZSTRING:
+        if (varying) {
+            if (size != 1 && size != 2) throw bad("string length width");
+            f.DataType = TFieldType::ftString;
+            f.Size = declaredWidth(size == 1 ? 255 : 65535);
+        } else {
+            if (size <= 0) throw bad("string size");
+            f.DataType = subType == kSubTypeGuid ? TFieldType::ftGuid : TFieldType::ftFixedChar;
+            f.Size = size;
+        }
+        break;
+    case dsfldUNICODE:
+        if (!varying || size != 2) throw bad("wide string layout");
+        f.DataType = TFieldType::ftWideString;
+        f.Size = declaredWidth(32767);
+        break;
+    case dsfldBYTES:
+        if (!varying) {
+            if (size <= 0) throw bad("bytes size");
+            f.DataType = TFieldType::ftBytes;
+            f.Size = size;
+        } else if (size == 4) {
+            if (subType == kSubTypeText) f.DataType = TFieldType::ftMemo;
+            else if (subType == kSubTypeWideText) f.DataType = TFieldType::ftWideMemo;
+            else if (subType == kSubTypeGraphics) f.DataType = TFieldType::ftGraphic;
+            else f.DataType = TFieldType::ftBlob;
+        } else if (size == 2) {
+            f.DataType = TFieldType::ftVarBytes;
+            f.Size = declaredWidth(65535);
+        } else {
+            throw bad("bytes length width");
+        }
+        break;
+    default:
+        throw bad(base == dsfldBCD ? "BCD" : "unknown type");
+    }
+    if (f.Size < 0) throw bad("negative width");
+    for (auto& p : props)
+        if (p.Name != kPropWidth && p.Name != kPropSubType) f.Props.push_back(std::move(p));
+    return f;
+}
+
+} // namespace
+
+TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
+{
+    if (Size > 0 && Data == nullptr) throw EDataPacketError("Data packet is empty.");
+    TReader r(Data, Size);
+    if (Size < kFixedHeaderSize) throw EDataPacketError("Data packet is truncated: the header runs past the end.");
+    const uint8_t* sig = r.Take(4, "the header");
+    if (std::memcmp(sig, kSignature, 4) != 0) throw EDataPacketError("Data is not a data packet (bad signature).");
+    if (r.I32("the header") != kVersion) throw EDataPacketError("Data packet has an unsupported format version.");
+    if (r.I32("the header") != kHeaderWord2) throw EDataPacketError("Data packet header is inconsistent.");
+    const uint16_t fieldCount = r.U16("the header");
+    const int32_t rowCount = r.I32("the header");
+    if (r.I32("the header") != kHeaderWord3) throw EDataPacketError("Data packet header is inconsistent.");
+    const uint16_t headerSize = r.U16("the header");
+    if (rowCount < 0) throw EDataPacketError("Data packet is inconsistent: negative row count.");
+    if (headerSize > Size) throw EDataPacketError("Data packet is truncated: the header size lies past the end.");
+
+    TDataPacket pk;
+    pk.Fields.reserve(fieldCount);
+    for (uint16_t i = 0; i < fieldCount; ++i) pk.Fields.push_back(ReadField(r));
+    const uint16_t propCount = r.U16("the packet properties");
+    for (uint16_t i = 0; i < propCount; ++i) pk.Props.push_back(ReadProperty(r));
+    if (r.Pos() != headerSize)
+        throw EDataPacketError("Data packet is inconsistent: the header size does not match the descriptors.");
+
+    const size_t F = fieldCount;
+    const size_t bitmapBytes = (F + 3) / 4;
+    const size_t minRow = 1 + bitmapBytes;
+    if (static_cast<uint64_t>(rowCount) > r.Left() / minRow)
+        throw EDataPacketError("Data packet is truncated: the row count exceeds the data.");
+
+    std::vector<TFieldPlan> plans;
+    plans.reserve(F);
+    for (const auto& f : pk.Fields) plans.push_back(PlanOf(f));
+
+    pk.Rows.resize(static_cast<size_t>(rowCount));
+    for (auto& row : pk.Rows) {
+        row.Status = r.U8("a row");
+        const uint8_t* bitmap = r.Take(bitmapBytes, "a row");
+        row.Values.resize(F);
+        for (size_t i = 0; i < F; ++i) {
+            const uint8_t blank = (bitmap[i / 4] >> (2 * (i % 4))) & 3;
+            TDbValue& v = row.Values[i];
+            if (blank == kBlankNull) continue;
+            if (blank == kBlankNotChanged) {
+                if (!(row.Status & dsRecModified))
+                    throw EDataPacketError("Data packet is inconsistent: an unchanged value outside a modified row.");
+                v = TDbValue::NotChanged();
+                continue;
+            }
+            if (blank != kBlankValue) throw EDataPacketError("Data packet is inconsistent: bad blank code.");
+            const TFieldPlan& pl = plans[i];
+            if (pl.Prefix) {
+                const uint64_t len = r.UInt(pl.Prefix, "a value");
+                if (len > r.Left()) throw EDataPacketError("Data packet is truncated: a value runs past the end.");
+                const uint8_t* q = r.Take(static_cast<size_t>(len), "a value");
+                if (pl.Type == TFieldType::ftWideString || pl.Type == TFieldType::ftWideMemo) {
+                    if (len % 2) throw EDataPacketError("Data packet is inconsistent: odd length of a wide string.");
+                    v.SetText(WideToUtf8(Utf16FromLE(q, static_cast<size_t>(len))));
+                } else {
+                    v.SetText(std::string_view(reinterpret_cast<const char*>(q), static_cast<size_t>(len)));
+                }
+                continue;
+            }
+            const uint8_t* q = r.Take(pl.Fixed, "a value");
+            auto le = [&](size_t k) {
+                uint64_t x = 0;
+                for (size_t b = 0; b < k; ++b) x |= static_cast<uint64_t>(q[b]) << (8 * b);
+                return x;
+            };
+            switch (pl.Type) {
+            case TFieldType::ftShortint: v.SetInt(static_cast<int8_t>(q[0])); break;
+            case TFieldType::ftSmallint: v.SetInt(static_cast<int16_t>(le(2))); break;
+            case TFieldType::ftInteger: v.SetInt(static_cast<int32_t>(le(4))); break;
+            case TFieldType::ftLargeint: v.SetInt(static_cast<int64_t>(le(8))); break;
+            case TFieldType::ftByte: v.SetInt(q[0]); break;
+            case TFieldType::ftWord: v.SetInt(static_cast<int64_t>(le(2))); break;
+            case TFieldType::ftLongWord: v.SetInt(static_cast<int64_t>(le(4))); break;
+            case TFieldType::ftBoolean: v.SetBool(le(2) != 0); break;
+            case TFieldType::ftFloat: {
+                const uint64_t bits = le(8);
+                double d;
+                std::memcpy(&d, &bits, 8);
+                v.SetFloat(d);
+                break;
+            }
+            case TFieldType::ftDate: v.SetFloat(static_cast<double>(static_cast<int32_t>(le(4))) - kDateDelta); break;
+            case TFieldType::ftTime: v.SetFloat(static_cast<double>(static_cast<int32_t>(le(4))) / kMsPerDay); break;
+            case TFieldType::ftDateTime: {
+                const uint64_t bits = le(8);
+                double ms;
+                std::memcpy(&ms, &bits, 8);
+                v.SetFloat((ms - kDateTimeEpochMs) / kMsPerDay);
+                break;
+            }
+            default: { // fixed strings and bytes
+                size_t n = pl.Fixed;
+                if (pl.Type != TFieldType::ftBytes)
+                    while (n > 0 && q[n - 1] == 0) --n;
+                v.SetText(std::string_view(reinterpret_cast<const char*>(q), n));
+                break;
+            }
+            }
+        }
+    }
+    if (r.Left() != 0) throw EDataPacketError("Data packet is inconsistent: bytes follow the last row.");
+    return pk;
+}
+
+// ---- writer --------------------------------------------------------------------------------
+
+namespace {
+
+void PutLE(std::vector<uint8_t>& o, uint64_t v, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) o.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+}
+
+void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
+{
+    if (p.Name.size() > 255) throw EDataPacketError("Packet property name is too long.");
+    o.push_back(static_cast<uint8_t>(p.Name.size()));
+    o.insert(o.end(), p.Name.begin(), p.Name.end());
+    PutLE(o, p.Size, 2);
+    PutLE(o, p.Type, 2);
+    if (p.Type & kArray) {
+        if (p.Value.size() != static_cast<uint64_t>(p.Count) * p.Size)
+            throw EDataPacketError("Packet property \"" + p.Name + "\" has an inconsistent array.");
+        PutLE(o, p.Count, 4);
+    } else if (p.Type & kVarying) {
+        if ((p.Size != 1 && p.Size != 2 && p.Size != 4) ||
+            (p.Size < 4 && p.Value.size() >= (1ull << (8 * p.Size))) || p.Value.size() > UINT32_MAX)
+            throw EDataPacketError("Packet property \"" + p.Name + "\" is too long.");
+        PutLE(o, p.Value.size(), p.Size);
+    } else if (p.Value.size() != p.Size) {
+        throw EDataPacketError("Packet property \"" + p.Name + "\" has an inconsistent size.");
+    }
+    o.insert(o.end(), p.Value.begin(), p.Value.end());
+}
+
+[[noreturn]] void BadValue(const TPacketField& f)
+{
+    throw EDataPacketError("Value of field \"" + f.Name + "\" does not fit its type " + FieldTypeName(f.DataType) + ".");
+}
+
+void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v)
+{
+    using K = TDbValue::Kind;
+    if (pl.Prefix) {
+        if (v.GetKind() != K::Text) BadValue(f);
+        std::string_view bytes = v.Text();
+        std::u16string wide;
+        std::string wideBytes;
+        if (pl.Type == TFieldType::ftWideString || pl.Type == TFieldType::ftWideMemo) {
+            wide = Utf8ToWide(bytes);
+            wideBytes.resize(wide.size() * 2);
+            for (size_t i = 0; i < wide.size(); ++i) {
+                wideBytes[2 * i] = static_cast<char>(wide[i] & 0xFF);
+                wideBytes[2 * i + 1] = static_cast<char>(wide[i] >> 8);
+            }
+            bytes = wideBytes;
+        }
+        if ((pl.Prefix < 4 && bytes.size() >= (1ull << (8 * pl.Prefix))) || bytes.size() > INT32_MAX)
+            throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
+        PutLE(o, bytes.size(), pl.Prefix);
+        o.insert(o.end(), bytes.begin(), bytes.end());
+        WipeString(wideBytes);
+        WipeString(wide);
+        return;
+    }
+    auto asInt = [&]() -> int64_t {
+        if (v.GetKind() == K::Int) return v.Int();
+        if (v.GetKind() == K::Bool) return v.Bool() ? 1 : 0;
+        BadValue(f);
+    };
+    auto asFloat = [&]() -> double {
+        if (v.GetKind() == K::Float) return v.Float();
+        if (v.GetKind() == K::Int) return static_cast<double>(v.Int());
+        BadValue(f);
+    };
+    switch (pl.Type) {
+    case TFieldType::ftShortint: case TFieldType::ftSmallint: case TFieldType::ftInteger:
+    case TFieldType::ftLargeint: case TFieldType::ftByte: case TFieldType::ftWord: case TFieldType::ftLongWord: {
+        const int64_t x = asInt();
+        if (!FitsInt(pl.Type, x)) throw EDataPacketError("Value of field \"" + f.Name + "\" is out of range.");
+        PutLE(o, static_cast<uint64_t>(x), pl.Fixed);
+        return;
+    }
+    case TFieldType::ftBoolean: PutLE(o, asInt() ? 1 : 0, 2); return;
+    case TFieldType::ftFloat: {
+        const double d = asFloat();
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        PutLE(o, bits, 8);
+        return;
+    }
+    case TFieldType::ftDate: {
+        const double d = std::floor(asFloat()) + kDateDelta;
+        if (!(d >= INT32_MIN && d <= INT32_MAX)) throw EDataPacketError("Value of field \"" + f.Name + "\" is out of range.");
+        PutLE(o, static_cast<uint32_t>(static_cast<int32_t>(d)), 4);
+        return;
+    }
+    case TFieldType::ftTime: {
+        double t = asFloat();
+        t = t - std::floor(t);
+        auto ms = static_cast<int32_t>(std::llround(t * kMsPerDay));
+        if (ms >= static_cast<int32_t>(kMsPerDay)) ms = static_cast<int32_t>(kMsPerDay) - 1;
+        PutLE(o, static_cast<uint32_t>(ms), 4);
+        return;
+    }
+    case TFieldType::ftDateTime: {
+        const double ms = std::round(asFloat() * kMsPerDay) + kDateTimeEpochMs;
+        uint64_t bits;
+        std::memcpy(&bits, &ms, 8);
+        PutLE(o, bits, 8);
+        return;
+    }
+    default: { // fixed strings and bytes: padded with zero bytes
+        if (v.GetKind() != K::Text) BadValue(f);
+        const std::string_view s = v.Text();
+        if (s.size() > pl.Fixed) throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
+        o.insert(o.end(), s.begin(), s.end());
+        o.insert(o.end(), pl.Fixed - s.size(), 0);
+        return;
+    }
+    }
+}
+
+} // namespace
+
+bool ValueFitsField(const TPacketField& F, const TDbValue& V)
+{
+    try {
+        std::vector<uint8_t> scratch;
+        if (V.IsNull()) return true;
+        WriteValue(scratch, F, PlanOf(F), V);
+        WipeVector(scratch);
+        return true;
+    } catch (const EDataPacketError&) {
+        return false;
+    }
+}
+
+std::vector<uint8_t> TDataPacket::Write() const
+{
+    std::vector<uint8_t> o;
+    WriteTo(o);
+    return o;
+}
+
+void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
+{
+    if (Fields.size() > UINT16_MAX) throw EDataPacketError("Data packet has too many fields.");
+    if (Rows.size() > INT32_MAX) throw EDataPacketError("Data packet has too many rows.");
+    if (Props.size() > UINT16_MAX) throw EDataPacketError("Data packet has too many properties.");
+    const size_t start = o.size();
+    o.insert(o.end(), kSignature, kSignature + 4);
+    PutLE(o, kVersion, 4);
+    PutLE(o, kHeaderWord2, 4);
+    PutLE(o, Fields.size(), 2);
+    PutLE(o, Rows.size(), 4);
+    PutLE(o, kHeaderWord3, 4);
+    const size_t headerSizeAt = o.size();
+    PutLE(o, 0, 2);
+    std::vector<TFieldPlan> plans;
+    for (const auto& f : Fields) {
+        if (f.Name.empty() || f.Name.size() > 255) throw EDataPacketError("Field name \"" + f.Name + "\" cannot be stored.");
+        uint16_t type;
+        int16_t size;
+        PacketTypeOf(f.DataType, f.Size, type, size);
+        if (!(type & kVarying) && size <= 0) throw EDataPacketError("Field \"" + f.Name + "\" has no size.");
+        o.push_back(static_cast<uint8_t>(f.Name.size()));
+        o.insert(o.end(), f.Name.begin(), f.Name.end());
+        PutLE(o, static_cast<uint16_t>(size), 2);
+        PutLE(o, type, 2);
+        PutLE(o, f.Attributes, 2);
+        std::vector<TPacketProperty> props;
+        if ((f.DataType == TFieldType::ftString || f.DataType == TFieldType::ftWideString ||
+             f.DataType == TFieldType::ftVarBytes)) {
+            if (f.Size < 0 || f.Size > UINT16_MAX) throw EDataPacketError("Field \"" + f.Name + "\" is too wide.");
+            props.push_back(TPacketProperty::UInt16(kPropWidth, static_cast<uint16_t>(f.Size)));
+        }
+        switch (f.DataType) {
+        case TFieldType::ftMemo: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeText)); break;
+        case TFieldType::ftWideMemo: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeWideText)); break;
+        case TFieldType::ftBlob: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeBinary)); break;
+        case TFieldType::ftGraphic: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeGraphics)); break;
+        case TFieldType::ftGuid: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeGuid)); break;
+        default: break;
+        }
+        props.insert(props.end(), f.Props.begin(), f.Props.end());
+        if (props.size() > UINT16_MAX) throw EDataPacketError("Field \"" + f.Name + "\" has too many properties.");
+        PutLE(o, props.size(), 2);
+        for (const auto& p : props) WriteProperty(o, p);
+        plans.push_back(PlanOf(f));
+    }
+    PutLE(o, Props.size(), 2);
+    for (const auto& p : Props) WriteProperty(o, p);
+    const size_t headerSize = o.size() - start;
+    if (headerSize > UINT16_MAX) throw EDataPacketError("Data packet header is too large.");
+    o[headerSizeAt] = static_cast<uint8_t>(headerSize & 0xFF);
+    o[headerSizeAt + 1] = static_cast<uint8_t>(headerSize >> 8);
+
+    const size_t F = Fields.size();
+    const size_t bitmapBytes = (F + 3) / 4;
+    for (const auto& row : Rows) {
+        if (row.Values.size() != F) throw EDataPacketError("Data packet row does not match the fields.");
+        o.push_back(row.Status);
+        const size_t bm = o.size();
+        o.insert(o.end(), bitmapBytes, 0);
+        for (size_t i = 0; i < F; ++i) {
+            const TDbValue& v = row.Values[i];
+            uint8_t code = kBlankValue;
+            if (v.IsNull()) code = kBlankNull;
+            else if (v.IsNotChanged()) {
+                if (!(row.Status & dsRecModified))
+                    throw EDataPacketError("Unchanged value outside a modified row of a data packet.");
+                code = kBlankNotChanged;
+            }
+            o[bm + i / 4] |= static_cast<uint8_t>(code << (2 * (i % 4)));
+            if (code == kBlankValue) WriteValue(o, Fields[i], plans[i], v);
+        }
+    }
+}
+
+const TPacketProperty* TDataPacket::FindProp(std::string_view Name) const { return FindIn(Props, Name); }
+
+void TDataPacket::SetProp(TPacketProperty P)
+{
+    for (auto& p : Props)
+        if (p.Name == P.Name) {
+            p = std::move(P);
+            return;
+        }
+    Props.push_back(std::move(P));
+}
+
+bool TDataPacket::IsDelta() const
+{
+    const TPacketProperty* p = FindProp(kPropDelta);
+    return p && p->AsUInt32() == 1;
+}
+
+int TDataPacket::FieldIndex(std::string_view Name) const
+{
+    for (size_t i = 0; i < Fields.size(); ++i) {
+        const std::string& n = Fields[i].Name;
+        if (n.size() != Name.size()) continue;
+        bool same = true;
+        for (size_t k = 0; k < n.size() && same; ++k)
+            same = std::tolower(static_cast<unsigned char>(n[k])) == std::tolower(static_cast<unsigned char>(Name[k]));
+        if (same) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+} // namespace kastelo

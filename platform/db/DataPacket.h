@@ -1,0 +1,141 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/db/DbValue.h"
+#include "platform/rtl/Exception.h"
+
+namespace kastelo {
+
+// A data packet that cannot be read or written.
+class EDataPacketError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Wire constants of the packet layout.
+namespace packet {
+inline constexpr uint8_t kSignature[4] = {0x96, 0x19, 0xE0, 0xBD};
+inline constexpr int32_t kVersion = 1;
+inline constexpr int32_t kHeaderWord2 = 18;
+inline constexpr int32_t kHeaderWord3 = 3;
+inline constexpr size_t kFixedHeaderSize = 24;
+
+// Field type word: low 6 bits base type, plus flags.
+inline constexpr uint16_t kTypeMask = 0x3F;
+inline constexpr uint16_t kVarying = 0x40;
+inline constexpr uint16_t kArray = 0x80;
+enum BaseType : uint16_t {
+    dsfldINT = 1, dsfldUINT = 2, dsfldBOOL = 3, dsfldFLOATIEEE = 4, dsfldBCD = 5, dsfldDATE = 6,
+    dsfldTIME = 7, dsfldTIMESTAMP = 8, dsfldZSTRING = 9, dsfldUNICODE = 10, dsfldBYTES = 11,
+    dsfldADT = 12, dsfldARRAY = 13, dsfldEMBEDDEDTBL = 14, dsfldREF = 15,
+};
+
+// Field attributes.
+inline constexpr uint16_t fldAttrHIDDEN = 1;
+inline constexpr uint16_t fldAttrREADONLY = 2;
+inline constexpr uint16_t fldAttrREQUIRED = 4;
+inline constexpr uint16_t fldAttrLINK = 8;
+
+// Row status byte.
+inline constexpr uint8_t dsRecUnmodified = 0x00;
+inline constexpr uint8_t dsRecOrg = 0x01;
+inline constexpr uint8_t dsRecDeleted = 0x02;
+inline constexpr uint8_t dsRecNew = 0x04;
+inline constexpr uint8_t dsRecModified = 0x08;
+inline constexpr uint8_t dsRecUnused = 0x20;
+inline constexpr uint8_t dsDetUpd = 0x40;
+
+// Blank codes of the row bitmap.
+inline constexpr uint8_t kBlankValue = 0;
+inline constexpr uint8_t kBlankNull = 1;
+inline constexpr uint8_t kBlankNotChanged = 2;
+
+// Property and sub-type names.
+inline constexpr std::string_view kPropLCID = "LCID";
+inline constexpr std::string_view kPropChangeLog = "CHANGE_LOG";
+inline constexpr std::string_view kPropDelta = "DATASET_DELTA";
+inline constexpr std::string_view kPropPrimaryKey = "PRIMARY_KEY";
+inline constexpr std::string_view kPropFieldLinks = "MD_FIELDLINKS";
+inline constexpr std::string_view kPropWidth = "WIDTH";
+inline constexpr std::string_view kPropSubType = "SUBTYPE";
+inline constexpr std::string_view kSubTypeText = "Text";
+inline constexpr std::string_view kSubTypeWideText = "WideText";
+inline constexpr std::string_view kSubTypeBinary = "Binary";
+inline constexpr std::string_view kSubTypeGraphics = "Graphics";
+inline constexpr std::string_view kSubTypeGuid = "Guid";
+
+// TDateTime <-> wire. Date: int32 days, day 1 = 0001-01-01 (so 1899-12-30 = 693594).
+// Date-time: double milliseconds with 1899-12-30 00:00 at 59926608000000, as the layout states.
+inline constexpr int32_t kDateDelta = 693594;
+inline constexpr double kDateTimeEpochMs = 59926608000000.0;
+inline constexpr double kMsPerDay = 86400000.0;
+} // namespace packet
+
+// A packet or field property: its name, type word and raw value bytes (without length prefix or
+// count). Kept raw so that unknown properties pass through unchanged.
+struct TPacketProperty {
+    std::string Name;
+    uint16_t Size = 0;
+    uint16_t Type = 0;
+    std::string Value;  // fixed: Size bytes; varying: the bytes; array: count x Size bytes
+    uint32_t Count = 0; // array element count
+
+    static TPacketProperty UInt32(std::string_view Name, uint32_t V);
+    static TPacketProperty UInt16(std::string_view Name, uint16_t V);
+    static TPacketProperty Text(std::string_view Name, std::string_view V);
+    static TPacketProperty UInt32Array(std::string_view Name, const std::vector<uint32_t>& V);
+
+    uint32_t AsUInt32() const;                 // fixed unsigned or signed integer of size 1, 2 or 4
+    std::string AsText() const { return Value; }
+    std::vector<uint32_t> AsUInt32Array() const;
+    bool operator==(const TPacketProperty&) const = default;
+};
+
+// A field descriptor of a packet.
+struct TPacketField {
+    std::string Name;
+    TFieldType DataType = TFieldType::ftUnknown;
+    int Size = 0;            // declared width for strings and bytes, 0 otherwise
+    uint16_t Attributes = 0; // packet::fldAttr*
+    std::vector<TPacketProperty> Props; // beyond WIDTH and SUBTYPE, which follow from DataType/Size
+
+    bool operator==(const TPacketField&) const = default;
+};
+
+struct TPacketRow {
+    uint8_t Status = packet::dsRecUnmodified;
+    std::vector<TDbValue> Values; // one per field; NotChanged only in modified rows of a delta
+};
+
+// A data packet in memory. Read checks every length and count against the bytes that remain and
+// raises EDataPacketError on anything inconsistent; it never reads outside the buffer.
+class TDataPacket {
+public:
+    std::vector<TPacketField> Fields;
+    std::vector<TPacketProperty> Props;
+    std::vector<TPacketRow> Rows;
+
+    static TDataPacket Read(const uint8_t* Data, size_t Size);
+    static TDataPacket Read(std::string_view Bytes) {
+        return Read(reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size());
+    }
+    std::vector<uint8_t> Write() const;
+    void WriteTo(std::vector<uint8_t>& Out) const;
+
+    const TPacketProperty* FindProp(std::string_view Name) const;
+    void SetProp(TPacketProperty P); // replaces a property of the same name
+    bool IsDelta() const;
+    int FieldIndex(std::string_view Name) const; // case-insensitive (ASCII); -1 when absent
+};
+
+// Wire type word and size of a field type.
+void PacketTypeOf(TFieldType T, int Width, uint16_t& Type, int16_t& Size);
+// Checks a value against a field type (kind, width) before it is written.
+bool ValueFitsField(const TPacketField& F, const TDbValue& V);
+
+
+} // namespace kastelo

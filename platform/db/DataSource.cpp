@@ -1,0 +1,245 @@
+#include "platform/db/DataSource.h"
+
+#include <algorithm>
+
+namespace kastelo {
+
+// ---- data source ---------------------------------------------------------------------------
+
+TDataSource::~TDataSource()
+{
+    for (TDataLink* l : std::vector<TDataLink*>(links_)) l->SetDataSource(nullptr);
+    if (dataSet_) dataSet_->RemoveDataSource(this);
+}
+
+void TDataSource::SetDataSet(TDataSet* DataSet)
+{
+    if (DataSet == dataSet_) return;
+    if (dataSet_) dataSet_->RemoveDataSource(this);
+    dataSet_ = DataSet;
+    if (dataSet_) dataSet_->AddDataSource(this);
+    UpdateState();
+}
+
+void TDataSource::SetEnabled(bool V)
+{
+    if (V == enabled_) return;
+    enabled_ = V;
+    UpdateState();
+}
+
+void TDataSource::Edit()
+{
+    if (autoEdit_ && dataSet_ && dataSet_->State() == TDataSetState::dsBrowse) dataSet_->Edit();
+}
+
+void TDataSource::AddLink(TDataLink* L)
+{
+    if (std::find(links_.begin(), links_.end(), L) == links_.end()) links_.push_back(L);
+}
+
+void TDataSource::RemoveLink(TDataLink* L) { links_.erase(std::remove(links_.begin(), links_.end(), L), links_.end()); }
+
+void TDataSource::UpdateState()
+{
+    const TDataSetState s = (enabled_ && dataSet_) ? dataSet_->State() : TDataSetState::dsInactive;
+    if (s == state_) return;
+    const bool activeChange = (s == TDataSetState::dsInactive) != (state_ == TDataSetState::dsInactive);
+    state_ = s;
+    for (TDataLink* l : std::vector<TDataLink*>(links_)) {
+        if (activeChange) l->UpdateActive();
+        l->UpdateEditing();
+    }
+    if (OnStateChange) OnStateChange(*this);
+}
+
+void TDataSource::NotifyLinks(TDataEvent Event, intptr_t Info)
+{
+    for (TDataLink* l : std::vector<TDataLink*>(links_)) l->Notify(Event, Info);
+}
+
+void TDataSource::DataEvent(TDataEvent Event, intptr_t Info)
+{
+    if (Event == TDataEvent::deUpdateState) {
+        UpdateState();
+        return;
+    }
+    if (state_ == TDataSetState::dsInactive) return;
+    NotifyLinks(Event, Info);
+    switch (Event) {
+    case TDataEvent::deFieldChange:
+        if (OnDataChange) OnDataChange(*this, reinterpret_cast<TField*>(Info));
+        break;
+    case TDataEvent::deRecordChange: case TDataEvent::deDataSetChange: case TDataEvent::deDataSetScroll:
+    case TDataEvent::deLayoutChange:
+        if (OnDataChange) OnDataChange(*this, nullptr);
+        break;
+    case TDataEvent::deUpdateRecord:
+        if (OnUpdateData) OnUpdateData(*this);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- data link -----------------------------------------------------------------------------
+
+TDataLink::~TDataLink()
+{
+    if (dataSource_) dataSource_->RemoveLink(this);
+}
+
+void TDataLink::SetDataSource(TDataSource* S)
+{
+    if (S == dataSource_) return;
+    if (dataSource_) dataSource_->RemoveLink(this);
+    dataSource_ = S;
+    if (dataSource_) dataSource_->AddLink(this);
+    UpdateActive();
+    UpdateEditing();
+}
+
+void TDataLink::SetReadOnly(bool V)
+{
+    if (V == readOnly_) return;
+    readOnly_ = V;
+    UpdateEditing();
+}
+
+void TDataLink::UpdateActive()
+{
+    const bool a = dataSource_ && dataSource_->State() != TDataSetState::dsInactive;
+    if (a == active_) return;
+    active_ = a;
+    ActiveChanged();
+}
+
+void TDataLink::UpdateEditing()
+{
+    const TDataSetState s = dataSource_ ? dataSource_->State() : TDataSetState::dsInactive;
+    const bool e = !readOnly_ && (s == TDataSetState::dsEdit || s == TDataSetState::dsInsert);
+    if (e == editing_) return;
+    editing_ = e;
+    EditingChanged();
+}
+
+bool TDataLink::Edit()
+{
+    if (!readOnly_ && dataSource_) dataSource_->Edit();
+    return editing_;
+}
+
+void TDataLink::UpdateRecord()
+{
+    if (updating_) return;
+    updating_ = true;
+    try {
+        UpdateData();
+    } catch (...) {
+        updating_ = false;
+        throw;
+    }
+    updating_ = false;
+}
+
+void TDataLink::Notify(TDataEvent Event, intptr_t Info)
+{
+    if (locked_ > 0) return;
+    switch (Event) {
+    case TDataEvent::deFieldChange: case TDataEvent::deRecordChange:
+        if (!updating_) RecordChanged(reinterpret_cast<TField*>(Info));
+        break;
+    case TDataEvent::deDataSetChange: DataSetChanged(); break;
+    case TDataEvent::deDataSetScroll: DataSetScrolled(static_cast<int>(Info)); break;
+    case TDataEvent::deLayoutChange: LayoutChanged(); break;
+    case TDataEvent::deUpdateRecord: UpdateRecord(); break;
+    case TDataEvent::deCheckBrowseMode: CheckBrowseMode(); break;
+    case TDataEvent::deFocusControl: FocusControl(reinterpret_cast<TField**>(Info)); break;
+    default: break;
+    }
+}
+
+// ---- field data link -----------------------------------------------------------------------
+
+void TFieldDataLink::SetFieldName(std::string_view Name)
+{
+    if (Name == fieldName_) return;
+    fieldName_ = Name;
+    UpdateField();
+}
+
+void TFieldDataLink::UpdateField()
+{
+    TField* f = nullptr;
+    if (Active() && !fieldName_.empty()) f = &DataSet()->FieldByName(fieldName_);
+    if (f != field_) {
+        field_ = f;
+        modified_ = false;
+        if (OnEditingChange) OnEditingChange();
+        if (OnDataChange) OnDataChange();
+    }
+}
+
+bool TFieldDataLink::CanModify() const
+{
+    return !ReadOnly() && field_ && field_->CanModify();
+}
+
+bool TFieldDataLink::Edit()
+{
+    if (CanModify()) TDataLink::Edit();
+    return Editing();
+}
+
+void TFieldDataLink::Modified() { modified_ = true; }
+
+void TFieldDataLink::Reset()
+{
+    modified_ = false;
+    if (OnDataChange) OnDataChange();
+}
+
+void TFieldDataLink::ActiveChanged()
+{
+    try {
+        UpdateField();
+    } catch (...) {
+        field_ = nullptr;
+        if (OnActiveChange) OnActiveChange();
+        throw;
+    }
+    if (OnActiveChange) OnActiveChange();
+}
+
+void TFieldDataLink::EditingChanged()
+{
+    if (OnEditingChange) OnEditingChange();
+}
+
+void TFieldDataLink::FocusControl(TField** Field)
+{
+    if (Field && *Field && *Field == field_) {
+        *Field = nullptr;
+        if (OnFocusControl) OnFocusControl();
+    }
+}
+
+void TFieldDataLink::LayoutChanged() { UpdateField(); }
+
+void TFieldDataLink::RecordChanged(TField* Field)
+{
+    if (Field == nullptr || Field == field_) {
+        modified_ = false;
+        if (OnDataChange) OnDataChange();
+    }
+}
+
+void TFieldDataLink::UpdateData()
+{
+    if (modified_) {
+        if (field_ && OnUpdateData) OnUpdateData();
+        modified_ = false;
+    }
+}
+
+} // namespace kastelo

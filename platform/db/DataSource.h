@@ -1,0 +1,140 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/db/ClientDataSet.h"
+
+namespace kastelo {
+
+class TDataLink;
+
+// Connects data-aware controls (through their links) to a dataset.
+class TDataSource {
+public:
+    TDataSource() = default;
+    explicit TDataSource(TDataSet* DataSet) { SetDataSet(DataSet); }
+    ~TDataSource();
+    TDataSource(const TDataSource&) = delete;
+    TDataSource& operator=(const TDataSource&) = delete;
+
+    TDataSet* DataSet() const { return dataSet_; }
+    void SetDataSet(TDataSet* DataSet);
+    TDataSetState State() const { return state_; }
+    bool Enabled() const { return enabled_; }
+    void SetEnabled(bool V);
+    bool AutoEdit() const { return autoEdit_; }
+    void SetAutoEdit(bool V) { autoEdit_ = V; }
+    void Edit(); // puts the dataset into edit mode when AutoEdit allows it
+
+    std::function<void(TDataSource&)> OnStateChange;
+    std::function<void(TDataSource&, TField*)> OnDataChange; // field null for a record change
+    std::function<void(TDataSource&)> OnUpdateData;
+
+    // Called by the dataset.
+    void DataEvent(TDataEvent Event, intptr_t Info);
+
+    void AddLink(TDataLink* L);
+    void RemoveLink(TDataLink* L);
+    const std::vector<TDataLink*>& Links() const { return links_; }
+
+private:
+    void UpdateState();
+    void NotifyLinks(TDataEvent Event, intptr_t Info);
+
+    TDataSet* dataSet_ = nullptr;
+    TDataSetState state_ = TDataSetState::dsInactive;
+    bool enabled_ = true;
+    bool autoEdit_ = true;
+    std::vector<TDataLink*> links_;
+};
+
+// The link of a data-aware control to a data source. Derived classes override the
+// notifications they care for.
+class TDataLink {
+public:
+    TDataLink() = default;
+    virtual ~TDataLink();
+    TDataLink(const TDataLink&) = delete;
+    TDataLink& operator=(const TDataLink&) = delete;
+
+    TDataSource* DataSource() const { return dataSource_; }
+    void SetDataSource(TDataSource* S);
+    TDataSet* DataSet() const { return dataSource_ ? dataSource_->DataSet() : nullptr; }
+    bool Active() const { return active_; }
+    bool Editing() const { return editing_; }
+    bool ReadOnly() const { return readOnly_; }
+    void SetReadOnly(bool V);
+    int BufferCount() const { return bufferCount_; }
+    void SetBufferCount(int N) { bufferCount_ = N < 1 ? 1 : N; }
+    bool Edit();          // enters edit mode through the data source; true when editing then
+    void UpdateRecord();  // asks the owner to write pending changes (UpdateData)
+
+    // Ignored notifications while held (the grid's link lock).
+    int Locked() const { return locked_; }
+    void Lock() { ++locked_; }
+    void Unlock() { if (locked_ > 0) --locked_; }
+
+    // Called by the data source.
+    void Notify(TDataEvent Event, intptr_t Info);
+    void UpdateActive();
+    void UpdateEditing();
+
+protected:
+    virtual void ActiveChanged() {}
+    virtual void CheckBrowseMode() {}
+    virtual void DataSetChanged() { RecordChanged(nullptr); }
+    virtual void DataSetScrolled(int Distance) { (void)Distance; DataSetChanged(); }
+    virtual void EditingChanged() {}
+    virtual void FocusControl(TField** Field) { (void)Field; }
+    virtual void LayoutChanged() { DataSetChanged(); }
+    virtual void RecordChanged(TField* Field) { (void)Field; }
+    virtual void UpdateData() {}
+
+private:
+    TDataSource* dataSource_ = nullptr;
+    bool active_ = false;
+    bool editing_ = false;
+    bool readOnly_ = false;
+    bool updating_ = false;
+    int bufferCount_ = 1;
+    int locked_ = 0;
+};
+
+// The link of a control that edits one field.
+class TFieldDataLink : public TDataLink {
+public:
+    const std::string& FieldName() const { return fieldName_; }
+    void SetFieldName(std::string_view Name);
+    TField* Field() const { return field_; }
+    bool CanModify() const;
+    bool Edit();           // as TDataLink::Edit, for this field
+    void Modified();       // the control's text changed
+    void Reset();          // throws away the control's change (shows the field again)
+    bool IsModified() const { return modified_; }
+
+    std::function<void()> OnDataChange;    // show the field's value
+    std::function<void()> OnEditingChange;
+    std::function<void()> OnUpdateData;    // write the control's value into the field
+    std::function<void()> OnActiveChange;
+    std::function<void()> OnFocusControl;  // take the focus
+
+protected:
+    void ActiveChanged() override;
+    void EditingChanged() override;
+    void FocusControl(TField** Field) override;
+    void LayoutChanged() override;
+    void RecordChanged(TField* Field) override;
+    void UpdateData() override;
+
+private:
+    void UpdateField();
+
+    std::string fieldName_;
+    TField* field_ = nullptr;
+    bool modified_ = false;
+};
+
+} // namespace kastelo

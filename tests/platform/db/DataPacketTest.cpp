@@ -1,0 +1,289 @@
+#include "platform/db/DataPacket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace kastelo {
+namespace {
+
+using packet::dsRecDeleted;
+using packet::dsRecModified;
+using packet::dsRecNew;
+using packet::dsRecOrg;
+
+TPacketField F(std::string Name, TFieldType T, int Size = 0, uint16_t Attr = 0)
+{
+    TPacketField f;
+    f.Name = std::move(Name);
+    f.DataType = T;
+    f.Size = Size;
+    f.Attributes = Attr;
+    return f;
+}
+
+// One field of every type the dataset layer stores, with attributes and a field property.
+TDataPacket AllTypes()
+{
+    TDataPacket p;
+    p.Fields = {F("s", TFieldType::ftString, 50, packet::fldAttrREQUIRED),
+                F("long_s", TFieldType::ftString, 300),
+                F("fixed", TFieldType::ftFixedChar, 8, packet::fldAttrREADONLY),
+                F("wide", TFieldType::ftWideString, 40),
+                F("guid", TFieldType::ftGuid, 38),
+                F("memo", TFieldType::ftMemo),
+                F("wmemo", TFieldType::ftWideMemo),
+                F("blob", TFieldType::ftBlob, 0, packet::fldAttrHIDDEN),
+                F("i8", TFieldType::ftShortint),
+                F("i16", TFieldType::ftSmallint),
+                F("i32", TFieldType::ftInteger),
+                F("i64", TFieldType::ftLargeint),
+                F("u16", TFieldType::ftWord),
+                F("f", TFieldType::ftFloat),
+                F("d", TFieldType::ftDate),
+                F("t", TFieldType::ftTime),
+                F("dt", TFieldType::ftDateTime, 0, packet::fldAttrLINK),
+                F("b", TFieldType::ftBoolean),
+                F("bytes", TFieldType::ftBytes, 4),
+                F("vbytes", TFieldType::ftVarBytes, 16)};
+    p.Fields[0].Props.push_back(TPacketProperty::Text("ORIGIN", "users.user_name"));
+    p.Fields[10].Props.push_back(TPacketProperty::UInt32("MAXVALUE", 77));
+    p.Props.push_back(TPacketProperty::UInt32(packet::kPropLCID, 1033));
+    p.Props.push_back(TPacketProperty::UInt32Array(packet::kPropPrimaryKey, {10, 11}));
+    TPacketRow r1;
+    r1.Values = {TDbValue::FromText("Ann"),
+                 TDbValue::FromText(std::string(290, 'x')),
+                 TDbValue::FromText("AB"),
+                 TDbValue::FromText("K\xC3\xA4se \xE2\x82\xAC \xF0\x9F\x94\x91"),
+                 TDbValue::FromText("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"),
+                 TDbValue::FromText("line1\r\nline2"),
+                 TDbValue::FromText("\xD0\x9F\xD1\x80\xD0\xB8"),
+                 TDbValue::FromText(std::string("\x00\x01\xFF\x00", 4)),
+                 TDbValue::FromInt(-128),
+                 TDbValue::FromInt(-32768),
+                 TDbValue::FromInt(2147483647),
+                 TDbValue::FromInt(INT64_MIN),
+                 TDbValue::FromInt(65535),
+                 TDbValue::FromFloat(-1.5e-300),
+                 TDbValue::FromFloat(45000),
+                 TDbValue::FromFloat(0.5),
+                 TDbValue::FromFloat(45000.25),
+                 TDbValue::FromBool(true),
+                 TDbValue::FromText(std::string("\x01\x00\x02\x03", 4)),
+                 TDbValue::FromText("")};
+    TPacketRow r2;
+    r2.Values.resize(p.Fields.size()); // every value null
+    TPacketRow r3 = r1;
+    r3.Values[0] = TDbValue::FromText("");
+    r3.Values[13] = TDbValue::FromFloat(0);
+    r3.Values[14] = TDbValue::FromFloat(-693593); // 0001-01-01
+    r3.Values[16] = TDbValue::FromFloat(-1.75);   // before 1899-12-30
+    r3.Values[17] = TDbValue::FromBool(false);
+    p.Rows = {r1, r2, r3};
+    return p;
+}
+
+void ExpectSame(const TDataPacket& a, const TDataPacket& b)
+{
+    ASSERT_EQ(a.Fields.size(), b.Fields.size());
+    for (size_t i = 0; i < a.Fields.size(); ++i) EXPECT_EQ(a.Fields[i], b.Fields[i]) << a.Fields[i].Name;
+    EXPECT_EQ(a.Props, b.Props);
+    ASSERT_EQ(a.Rows.size(), b.Rows.size());
+    for (size_t r = 0; r < a.Rows.size(); ++r) {
+        EXPECT_EQ(a.Rows[r].Status, b.Rows[r].Status);
+        ASSERT_EQ(a.Rows[r].Values.size(), b.Rows[r].Values.size());
+        for (size_t i = 0; i < a.Rows[r].Values.size(); ++i)
+            EXPECT_TRUE(a.Rows[r].Values[i] == b.Rows[r].Values[i]) << "row " << r << " field " << a.Fields[i].Name;
+    }
+}
+
+TEST(DataPacket, RoundTripKeepsEveryTypeAttributePropertyNullAndValue)
+{
+    const TDataPacket p = AllTypes();
+    const std::vector<uint8_t> bytes = p.Write();
+    const TDataPacket q = TDataPacket::Read(bytes.data(), bytes.size());
+    ExpectSame(p, q);
+    EXPECT_EQ(q.FindProp(packet::kPropLCID)->AsUInt32(), 1033u);
+    EXPECT_EQ(q.FindProp(packet::kPropPrimaryKey)->AsUInt32Array(), (std::vector<uint32_t>{10, 11}));
+    EXPECT_EQ(q.Write(), bytes); // byte-exact on a second pass
+}
+
+TEST(DataPacket, HeaderAndDescriptorLayout)
+{
+    TDataPacket p;
+    p.Fields = {F("id", TFieldType::ftInteger), F("name", TFieldType::ftString, 26)};
+    TPacketRow r;
+    r.Values = {TDbValue::FromInt(7), TDbValue()};
+    p.Rows = {r};
+    const auto b = p.Write();
+    const uint8_t sig[] = {0x96, 0x19, 0xE0, 0xBD, 1, 0, 0, 0, 18, 0, 0, 0, 2, 0, 1, 0, 0, 0, 3, 0, 0, 0};
+    ASSERT_GT(b.size(), sizeof(sig) + 2);
+    EXPECT_EQ(0, std::memcmp(b.data(), sig, sizeof(sig)));
+    const size_t h = b[22] | (b[23] << 8);
+    // id: len 2, "id", size 4, type 1, attrs 0, 0 props.
+    const uint8_t id[] = {2, 'i', 'd', 4, 0, 1, 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, std::memcmp(b.data() + 24, id, sizeof(id)));
+    // name: size 1 (length prefix), type 9|0x40, one property WIDTH = 26.
+    const uint8_t name[] = {4, 'n', 'a', 'm', 'e', 1, 0, 0x49, 0, 0, 0, 1, 0, 5, 'W', 'I', 'D', 'T', 'H', 2, 0, 2, 0, 26, 0};
+    EXPECT_EQ(0, std::memcmp(b.data() + 35, name, sizeof(name)));
+    // Row: status 0, bitmap: field 0 value (0), field 1 null (1 << 2), then int32 7.
+    ASSERT_EQ(b.size(), h + 1 + 1 + 4);
+    EXPECT_EQ(b[h], 0);
+    EXPECT_EQ(b[h + 1], 0x04);
+    EXPECT_EQ(b[h + 2], 7);
+}
+
+TEST(DataPacket, DatesUseTheWireEpochs)
+{
+    TDataPacket p;
+    p.Fields = {F("d", TFieldType::ftDate), F("dt", TFieldType::ftDateTime), F("t", TFieldType::ftTime)};
+    TPacketRow r;
+    r.Values = {TDbValue::FromFloat(0), TDbValue::FromFloat(0), TDbValue::FromFloat(0.25)};
+    p.Rows = {r};
+    const auto b = p.Write();
+    const size_t h = b[22] | (b[23] << 8);
+    int32_t day;
+    double ms;
+    int32_t tms;
+    std::memcpy(&day, b.data() + h + 2, 4);
+    std::memcpy(&ms, b.data() + h + 6, 8);
+    std::memcpy(&tms, b.data() + h + 14, 4);
+    EXPECT_EQ(day, 693594);
+    EXPECT_EQ(ms, 59926608000000.0);
+    EXPECT_EQ(tms, 6 * 3600 * 1000);
+}
+
+TEST(DataPacket, DeltaRowsWithNotChangedValues)
+{
+    TDataPacket p;
+    p.Fields = {F("id", TFieldType::ftInteger), F("name", TFieldType::ftString, 20)};
+    p.SetProp(TPacketProperty::UInt32(packet::kPropDelta, 1));
+    p.Rows = {{dsRecOrg, {TDbValue::FromInt(1), TDbValue::FromText("a")}},
+              {dsRecModified, {TDbValue::NotChanged(), TDbValue::FromText("b")}},
+              {dsRecNew, {TDbValue::FromInt(2), TDbValue()}},
+              {dsRecDeleted, {TDbValue::FromInt(3), TDbValue::FromText("c")}}};
+    const auto b = p.Write();
+    const TDataPacket q = TDataPacket::Read(b.data(), b.size());
+    EXPECT_TRUE(q.IsDelta());
+    ExpectSame(p, q);
+    const size_t h = b[22] | (b[23] << 8);
+    EXPECT_EQ(b[h + 1 + 1 + 4 + 2], dsRecModified);
+    EXPECT_EQ(b[h + 1 + 1 + 4 + 2 + 1], 0x02); // field 0 "not changed"
+
+    TDataPacket bad = p;
+    bad.Rows[2].Values[0] = TDbValue::NotChanged(); // only modified rows may say "not changed"
+    EXPECT_THROW(bad.Write(), EDataPacketError);
+}
+
+TEST(DataPacket, WriterRefusesValuesThatDoNotFit)
+{
+    struct Case {
+        TFieldType Type;
+        int Size;
+        TDbValue Value;
+    };
+    const Case cases[] = {
+        {TFieldType::ftSmallint, 0, TDbValue::FromInt(40000)},
+        {TFieldType::ftShortint, 0, TDbValue::FromInt(-129)},
+        {TFieldType::ftWord, 0, TDbValue::FromInt(-1)},
+        {TFieldType::ftInteger, 0, TDbValue::FromText("12")},
+        {TFieldType::ftString, 0, TDbValue::FromInt(1)},
+        {TFieldType::ftFixedChar, 3, TDbValue::FromText("abcd")},
+        {TFieldType::ftString, 10, TDbValue::FromText(std::string(256, 'a'))}, // 1-byte prefix
+        {TFieldType::ftWideString, 10, TDbValue::FromText("\xFF")},             // not UTF-8
+    };
+    for (const Case& c : cases) {
+        TDataPacket p;
+        p.Fields = {F("x", c.Type, c.Size)};
+        p.Rows = {{0, {c.Value}}};
+        EXPECT_THROW(p.Write(), EDataPacketError) << FieldTypeName(c.Type);
+    }
+}
+
+// ---- malformed input ----
+
+std::vector<uint8_t> Sample()
+{
+    TDataPacket p;
+    p.Fields = {F("id", TFieldType::ftInteger), F("name", TFieldType::ftString, 20), F("memo", TFieldType::ftMemo)};
+    p.Rows = {{0, {TDbValue::FromInt(1), TDbValue::FromText("abc"), TDbValue::FromText("hello")}},
+              {0, {TDbValue::FromInt(2), TDbValue(), TDbValue::FromText("x")}}};
+    return p.Write();
+}
+
+size_t HeaderSize(const std::vector<uint8_t>& b) { return b[22] | (b[23] << 8); }
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+TEST(DataPacket, MalformedInputRaisesAClearError)
+{
+    const std::vector<uint8_t> good = Sample();
+    ASSERT_NO_THROW(TDataPacket::Read(good.data(), good.size()));
+    const size_t h = HeaderSize(good);
+    // Row 1: status, bitmap (1 byte), int32, len8 + "abc", len32 + "hello".
+    const size_t memoLen = h + 1 + 1 + 4 + 1 + 3;
+    struct Case {
+        const char* Name;
+        std::function<void(std::vector<uint8_t>&)> Break;
+        const char* Expect;
+    };
+    const Case cases[] = {
+        {"empty", [](auto& b) { b.clear(); }, "truncated"},
+        {"bad signature", [](auto& b) { b[0] = 0; }, "signature"},
+        {"bad version", [](auto& b) { b[4] = 2; }, "version"},
+        {"truncated header", [](auto& b) { b.resize(30); }, "truncated"},
+        {"truncated last value", [](auto& b) { b.pop_back(); }, "truncated"},
+        {"trailing bytes", [](auto& b) { b.push_back(0); }, "bytes follow"},
+        {"row count beyond the data", [](auto& b) { Put32(b, 14, 1000000); }, "row count"},
+        {"negative row count", [](auto& b) { Put32(b, 14, 0x80000000u); }, "negative"},
+        {"memo length 2^31", [=](auto& b) { Put32(b, memoLen, 0x80000000u); }, "truncated"},
+        {"memo length 2^32-1", [=](auto& b) { Put32(b, memoLen, 0xFFFFFFFFu); }, "truncated"},
+        {"string length past the end", [=](auto& b) { b.resize(h + 1 + 1 + 4 + 1 + 1); b[h + 6] = 200; }, "truncated"},
+        {"header size too small", [](auto& b) { b[22] = 30; b[23] = 0; }, "header size"},
+        {"header size past the end", [](auto& b) { b[22] = 0xFF; b[23] = 0xFF; }, "header size"},
+        {"unknown field type", [](auto& b) { b[24 + 1 + 2 + 2] = 0x1F; }, "unsupported type"},
+        {"BCD field", [](auto& b) { b[24 + 1 + 2 + 2] = 5; }, "BCD"},
+        {"array field", [](auto& b) { b[24 + 1 + 2 + 2] = 0x81; }, "array"},
+        {"bad integer size", [](auto& b) { b[24 + 1 + 2] = 3; }, "integer size"},
+        {"bad blank code", [=](auto& b) { b[h + 1] = 0x03; }, "blank"},
+        {"not-changed in a plain row", [=](auto& b) { b[h + 1] = 0x02; }, "unchanged"},
+        {"field count beyond descriptors", [](auto& b) { b[12] = 40; }, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> b = good;
+        c.Break(b);
+        try {
+            TDataPacket::Read(b.data(), b.size());
+            ADD_FAILURE() << c.Name << ": no error";
+        } catch (const EDataPacketError& e) {
+            EXPECT_NE(e.Message().find(c.Expect), std::string::npos) << c.Name << ": " << e.Message();
+        }
+    }
+}
+
+TEST(DataPacket, EveryTruncationOfAValidPacketFailsCleanly)
+{
+    const std::vector<uint8_t> good = AllTypes().Write();
+    for (size_t n = 0; n < good.size(); ++n) {
+        // Exact-size heap copy so that the sanitizer sees any read past the end.
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[n ? n : 1]);
+        std::memcpy(copy.get(), good.data(), n);
+        EXPECT_THROW(TDataPacket::Read(copy.get(), n), EDataPacketError) << n;
+    }
+}
+
+TEST(DataPacket, PropertyArrayCountIsChecked)
+{
+    TDataPacket p;
+    p.Fields = {F("id", TFieldType::ftInteger)};
+    p.Props = {TPacketProperty::UInt32Array(packet::kPropChangeLog, {1, 0, 4})};
+    std::vector<uint8_t> b = p.Write();
+    // Count field of the array: after the fixed header, the descriptor (11 bytes), the property
+    // count (2), name length and name (11), size and type (4).
+    const size_t at = 24 + 11 + 2 + 11 + 4;
+    Put32(b, at, 0x40000000u); // 2^30 elements of 4 bytes
+    EXPECT_THROW(TDataPacket::Read(b.data(), b.size()), EDataPacketError);
+}
+
+} // namespace
+} // namespace kastelo
