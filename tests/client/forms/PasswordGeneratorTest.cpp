@@ -263,6 +263,14 @@ TEST(Generator, DrawsEveryCharacterOfAGroupEquallyOften)
     EXPECT_LT(static_cast<double>(high) / low, 1.07);
 }
 
+TEST(Generator, TheProgramsSourceGivesDifferentPasswords)
+{
+    SetRandomByteSource(nullptr);
+    const std::string a = GeneratePassword(32, 15, "", "", ""), b = GeneratePassword(32, 15, "", "", "");
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_NE(a, b);
+}
+
 TEST(Generator, RandomBelowCoversLargeRanges)
 {
     TScriptedBytes bytes({0x01, 0x02});
