@@ -189,6 +189,7 @@ void TCustomSettings::WriteOrDelete(const std::string& Path)
     } else {
         DeleteSection(Path);
         section_->State = kSectionMissing;
+        section_->SetBaseEmpty(Path);
     }
 }
 
@@ -234,29 +235,32 @@ void TCustomSettings::FlushCache()
         if (TSettingsSection* again = FindCached(path)) {
             again->Pending = false;
             again->State = kSectionExists;
+            again->CopyBase(*section_);
         }
     }
 }
 
-void TCustomSettings::EmptyCopy(TSettingsSection& S)
+void TCustomSettings::EmptyCopy(TSettingsSection& S, const std::string& Path)
 {
     S.Clear();
     S.State = kSectionMissing;
     S.Modified = false;
     S.Pending = false;
+    S.SetBaseEmpty(Path);
 }
 
 void TCustomSettings::DeleteSection(const std::string& Path)
 {
-    if (TSettingsSection* copy = FindCached(Path)) EmptyCopy(*copy);
-    if (SameTextFolded(Path, CurrentPath())) EmptyCopy(*section_);
+    if (TSettingsSection* copy = FindCached(Path)) EmptyCopy(*copy, Path);
+    if (SameTextFolded(Path, CurrentPath())) EmptyCopy(*section_, Path);
 }
 
 void TCustomSettings::DeleteLevel(const std::string& Path)
 {
     for (auto& [path, copy] : cache_)
-        if (InTree(path, Path)) EmptyCopy(*copy);
-    if (InTree(CurrentPath(), Path)) EmptyCopy(*section_);
+        if (InTree(path, Path)) EmptyCopy(*copy, path);
+    const std::string current = CurrentPath();
+    if (InTree(current, Path)) EmptyCopy(*section_, current);
 }
 
 void TCustomSettings::RenameSection(const std::string& Source, const std::string& NewPath)

@@ -102,7 +102,7 @@ protected:
 
 private:
     static bool InTree(const std::string& Path, const std::string& Tree);
-    void EmptyCopy(TSettingsSection& S);
+    void EmptyCopy(TSettingsSection& S, const std::string& Path);
 
     TCacheType cacheType_ = ctNone;
     std::string root_;

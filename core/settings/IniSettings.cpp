@@ -110,17 +110,29 @@ TIniSettings::~TIniSettings()
 void TIniSettings::WriteSection(const std::string& Path)
 {
     TSettingsSection& s = Section();
-    const std::vector<std::string> keys = ini_->ReadSection(Path);
-    for (const std::string& key : keys)
-        if (!s.ValueExists(key)) ini_->DeleteKey(Path, key);
+    // Knowing what the file held, only what changed here is written: items deleted here go,
+    // changed and new items are written, and keys another process stored meanwhile stay.
+    const bool merge = s.HasBaseFor(Path);
+    if (merge) {
+        for (const auto& item : s.BaseItems())
+            if (!s.ValueExists(item.first)) ini_->DeleteKey(Path, item.first);
+    } else {
+        for (const std::string& key : ini_->ReadSection(Path))
+            if (!s.ValueExists(key)) ini_->DeleteKey(Path, key);
+    }
     s.State = kSectionExists;
+    std::string before;
     for (int i = 0; i < s.Count(); ++i) {
         const std::string& item = s[i];
         const size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) continue;
-        ini_->WriteString(Path, item.substr(0, eq), EscapeValue(std::string_view(item).substr(eq + 1)));
+        const std::string name = item.substr(0, eq);
+        const std::string_view typed = std::string_view(item).substr(eq + 1);
+        if (merge && s.BaseTypedText(name, before) && before == typed) continue;
+        ini_->WriteString(Path, name, EscapeValue(typed));
     }
     ini_->UpdateFile();
+    s.SetBase(Path);
 }
 
 bool TIniSettings::ReadSection(const std::string& Path)
@@ -130,6 +142,7 @@ bool TIniSettings::ReadSection(const std::string& Path)
     if (values.empty()) {
         s.SetTextStr("");
         s.State = kSectionMissing;
+        s.SetBaseEmpty(Path);
         return false;
     }
     s.BeginUpdate();
@@ -137,6 +150,7 @@ bool TIniSettings::ReadSection(const std::string& Path)
     for (const auto& [key, value] : values) s.Add(key + "=" + UnescapeValue(value));
     s.EndUpdate();
     s.State = kSectionExists;
+    s.SetBase(Path);
     return true;
 }
 

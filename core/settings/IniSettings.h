@@ -13,6 +13,8 @@ namespace kastelo {
 // followed by that character plus 65 (modulo 256); reading drops each 127 and lowers the next
 // character by 65. Spaces at either end of a value, and a quote that would pair with the last
 // character, are escaped the same way, since INI reading trims and unquotes values.
+// Saving a section that was read from (or last written to) the same path changes only the keys
+// that changed in it since; keys that another process stored meanwhile stay.
 class TIniSettings : public TCustomSettings {
 public:
     static constexpr char32_t kEscape = 127;

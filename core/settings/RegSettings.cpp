@@ -151,18 +151,30 @@ void TRegSettings::WriteSection(const std::string& Path)
         reg.EndUpdate();
         throw ESettingsError("Cannot open registry key '" + key + "' for writing (error " + std::to_string(reg.LastError()) + ")");
     }
-    for (const std::string& name : reg.GetValueNames())
-        if (!s.ValueExists(name)) reg.DeleteValue(name);
+    // Knowing what the key held, only what changed here is written (see TIniSettings).
+    const bool merge = s.HasBaseFor(Path);
+    if (merge) {
+        for (const auto& item : s.BaseItems())
+            if (!s.ValueExists(item.first)) reg.DeleteValue(item.first);
+    } else {
+        for (const std::string& name : reg.GetValueNames())
+            if (!s.ValueExists(name)) reg.DeleteValue(name);
+    }
     s.State = kSectionExists;
+    std::string before;
     for (int i = 0; i < s.Count(); ++i) {
         const std::string& item = s[i];
         const size_t eq = item.find('=');
         if (eq == std::string::npos || eq == 0) continue;
+        const std::string name = item.substr(0, eq);
+        const std::string_view typed = std::string_view(item).substr(eq + 1);
+        if (merge && s.BaseTypedText(name, before) && before == typed) continue;
         uint32_t type = REG_NONE;
         std::string data;
-        if (RegValueOf(std::string_view(item).substr(eq + 1), type, data)) reg.WriteRaw(item.substr(0, eq), type, data);
+        if (RegValueOf(typed, type, data)) reg.WriteRaw(name, type, data);
     }
     reg.EndUpdate();
+    s.SetBase(Path);
 }
 
 bool TRegSettings::ReadSection(const std::string& Path)
@@ -173,6 +185,7 @@ bool TRegSettings::ReadSection(const std::string& Path)
     if (!reg.OpenKeyReadOnly(KeyPath(Path))) {
         s.SetTextStr("");
         s.State = kSectionMissing;
+        s.SetBaseEmpty(Path);
         return false;
     }
     s.BeginUpdate();
@@ -184,6 +197,7 @@ bool TRegSettings::ReadSection(const std::string& Path)
     }
     s.EndUpdate();
     s.State = kSectionExists;
+    s.SetBase(Path);
     return true;
 }
 

@@ -16,6 +16,8 @@ namespace kastelo {
 // Items that this mapping would not bring back unchanged go as REG_BINARY with their typed text
 // as well: an "I" number outside the 32-bit range, and an "S" text that reads as another type or
 // loses blanks to the reader's trimming.
+// As with TIniSettings, saving a section read from (or last written to) the same key changes
+// only the values that changed in it since.
 class TRegSettings : public TCustomSettings {
 public:
     static constexpr const char* kFloatPrefix = "{f}:";

@@ -48,10 +48,14 @@ void TSettingsSection::Assign(const TStringList& Source)
         Modified = other->Modified;
         Pending = other->Pending;
         State = other->State;
+        CopyBase(*other);
     } else {
         Modified = true;
         Pending = false;
         State = kSectionNew;
+        baseKnown_ = false;
+        basePath_.clear();
+        base_.clear();
     }
     listName_.clear();
     if (list_) {
@@ -79,6 +83,51 @@ void TSettingsSection::Clear()
         list_->Clear();
         loading_ = false;
     }
+}
+
+void TSettingsSection::SetBase(const std::string& Path)
+{
+    baseKnown_ = true;
+    basePath_ = Path;
+    base_.clear();
+    for (int i = 0; i < Count(); ++i) {
+        const std::string& item = Get(i);
+        const size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        base_.emplace_back(item.substr(0, eq), item.substr(eq + 1));
+    }
+}
+
+void TSettingsSection::SetBaseEmpty(const std::string& Path)
+{
+    baseKnown_ = true;
+    basePath_ = Path;
+    base_.clear();
+}
+
+void TSettingsSection::CopyBase(const TSettingsSection& From)
+{
+    if (&From == this) return;
+    baseKnown_ = From.baseKnown_;
+    basePath_ = From.basePath_;
+    base_ = From.base_;
+}
+
+bool TSettingsSection::HasBaseFor(std::string_view Path) const
+{
+    return baseKnown_ && SameTextFolded(basePath_, Path);
+}
+
+bool TSettingsSection::BaseTypedText(std::string_view Name, std::string& Typed) const
+{
+    const std::string f = FoldCase(Name);
+    for (const auto& [name, typed] : base_) {
+        if (name.size() == Name.size() && FoldCase(name) == f) {
+            Typed = typed;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool TSettingsSection::ReadTypedText(std::string_view Name, std::string& Typed) const

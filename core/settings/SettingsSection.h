@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kastelo {
 
@@ -74,6 +76,17 @@ public:
     const std::string& ListItemName() const { return listName_; }
     void ForgetListItem() { listName_.clear(); }
 
+    // What the back-end held for this section when it was last read or written there: the
+    // items (name and typed text) and the section path. A back-end that knows it changes only
+    // what changed here since, so that a save never drops what another process stored meanwhile.
+    void SetBase(const std::string& Path);      // the current items
+    void SetBaseEmpty(const std::string& Path); // the back-end had nothing
+    void CopyBase(const TSettingsSection& From);
+    bool HasBaseFor(std::string_view Path) const;
+    // The typed text the back-end held for Name; false when it had no such item.
+    bool BaseTypedText(std::string_view Name, std::string& Typed) const;
+    const std::vector<std::pair<std::string, std::string>>& BaseItems() const { return base_; }
+
     // Typed text of a value (the letter and text WriteValue stores).
     static void TypedTextOf(const Variant& Value, char& Letter, std::string& Text);
     // The value of a typed text (Letter first), as ReadValue gives it.
@@ -87,6 +100,9 @@ private:
     explicit TSettingsSection(NestedTag);
     void ListChanged();
 
+    bool baseKnown_ = false;
+    std::string basePath_;
+    std::vector<std::pair<std::string, std::string>> base_;
     std::unique_ptr<TSettingsSection> list_; // none for a nested list itself
     std::string listName_;
     bool loading_ = false;

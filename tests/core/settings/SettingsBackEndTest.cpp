@@ -152,6 +152,46 @@ TEST_P(SettingsBackEndTest, UnchangedValueWritesNothing)
     EXPECT_EQ(check->ReadValue("Options\\Width"), Variant(20));
 }
 
+// A save changes only what changed in this copy of the section since it was read or written:
+// what another store saved meanwhile stays, what was deleted here goes.
+TEST_P(SettingsBackEndTest, SavesMergeWithOtherWriters)
+{
+    for (const TCacheType cache : {ctNone, ctReadWrite}) {
+        SCOPED_TRACE(cache);
+        auto a = NewStore(cache);
+        a->OpenSection("Merge");
+        a->Section().WriteValue("Keep", Variant(1));
+        a->Section().WriteValue("Gone", Variant(1));
+        a->Section().WriteValue("Both", Variant("a0"));
+        a->SaveCurrentSection();
+        a->FlushCache();
+        a->OpenSection("Merge");
+        {
+            auto b = NewStore();
+            b->OpenSection("Merge");
+            b->Section().WriteValue("FromB", Variant(2));
+            b->Section().WriteValue("Both", Variant("b"));
+            b->SaveCurrentSection();
+        }
+        a->OpenSection("Merge"); // the copy a has is the one it wrote
+        a->Section().DeleteValue("Gone");
+        a->Section().WriteValue("FromA", Variant(3));
+        a->Section().WriteValue("Both", Variant("a"));
+        a->SaveCurrentSection();
+        a->FlushCache();
+        auto check = NewStore();
+        ASSERT_TRUE(check->OpenSection("Merge"));
+        const TSettingsSection& t = check->Section();
+        EXPECT_EQ(t.ReadValue("Keep"), Variant(1));
+        EXPECT_EQ(t.ReadValue("FromB"), Variant(2));
+        EXPECT_EQ(t.ReadValue("FromA"), Variant(3));
+        EXPECT_EQ(t.ReadValue("Both"), Variant("a")) << "an item both changed: the later save";
+        EXPECT_TRUE(t.ReadValue("Gone").IsNull());
+        check->Section().Clear();
+        check->SaveCurrentSection();
+    }
+}
+
 TEST_P(SettingsBackEndTest, ReadWriteCacheReachesTheStoreOnlyOnFlush)
 {
     auto s = NewStore(ctReadWrite);
@@ -423,7 +463,8 @@ TEST(RegSettingsTest, ReadingRegistryValues)
     FormatSettings.DecimalSeparator = saved;
 }
 
-// Two processes save their own sections in the same registry hive at once; nothing is lost.
+// Two processes save their own sections and one shared section in the same registry hive at
+// once; nothing is lost.
 TEST(RegSettingsTest, TwoProcessesSavingAtOnceLoseNothing)
 {
     TempHives hives;
@@ -435,6 +476,12 @@ TEST(RegSettingsTest, TwoProcessesSavingAtOnceLoseNothing)
         if (pid == 0) {
             try {
                 TRegSettings s(kBaseKey, HKEY_CURRENT_USER);
+                // The shared section stays open: each save writes this process's copy of it.
+                s.OpenSection("Shared");
+                for (int i = 0; i < kSaves; ++i) {
+                    s.Section().WriteValue(std::string(who) + "_" + std::to_string(i), Variant(i));
+                    s.SaveCurrentSection();
+                }
                 for (int i = 0; i < kSaves; ++i) {
                     s.OpenSection(std::string("Own\\") + who);
                     s.Section().WriteValue("n" + std::to_string(i), Variant(i));
@@ -458,6 +505,8 @@ TEST(RegSettingsTest, TwoProcessesSavingAtOnceLoseNothing)
     EXPECT_EQ(s.Section().Count(), kSaves);
     ASSERT_TRUE(s.OpenSection("Own\\P2"));
     EXPECT_EQ(s.Section().Count(), kSaves);
+    ASSERT_TRUE(s.OpenSection("Shared")) << "both processes saved their items in one section";
+    EXPECT_EQ(s.Section().Count(), 2 * kSaves);
 }
 
 } // namespace
