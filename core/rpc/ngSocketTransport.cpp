@@ -121,7 +121,6 @@ void TngSocketTransport::Disconnect()
     if (fd_ >= 0)
         ::shutdown(fd_, SHUT_RDWR);
     connected_ = false;
-    rpos_ = rlen_ = 0;
 }
 
 void TngSocketTransport::Listen()
@@ -249,10 +248,11 @@ std::unique_ptr<TngTransport> TngSocketTransport::Create() const
 
 bool TngSocketTransport::CanRead(int timeout)
 {
-    if (rlen_ > rpos_)
-        return true;
-    if (fd_ < 0)
-        return true;
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        if (rlen_ > rpos_ || fd_ < 0)
+            return true;
+    }
     pollfd p{fd_, POLLIN, 0};
     int rc;
     do

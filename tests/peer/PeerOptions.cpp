@@ -132,9 +132,12 @@ TPeerOptions ParsePeerOptions(const std::vector<std::string>& args)
 void AddStandardMethods(TPeerServer& server)
 {
     server.AddMethod("Echo", [](TPeerConnection&, const std::vector<Variant>& params) { return ngVarArray(params); });
-    server.AddMethod("Peer.Sleep", [](TPeerConnection&, const std::vector<Variant>& params) {
+    server.AddMethod("Peer.Sleep", [](TPeerConnection& c, const std::vector<Variant>& params) {
         const int ms = params.empty() ? 0 : ngVarToInt(params[0]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // In steps, so that a closed connection or a stopping server ends the wait.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end && c.Transport() && c.Transport()->Active())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return Variant(int32_t(ms));
     });
     server.AddMethod("Peer.SetFault", [&server](TPeerConnection&, const std::vector<Variant>& params) {
