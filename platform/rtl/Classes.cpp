@@ -469,7 +469,8 @@ void TStringList::SetDelimitedText(std::string_view Text) {
     BeginUpdate();
     Clear();
     size_t p = 0, n = Text.size();
-    auto blank = [&](size_t k) { return k < n && Text[k] != '\0' && static_cast<unsigned char>(Text[k]) <= ' '; };
+    // Control characters, NUL included, count as blanks.
+    auto blank = [&](size_t k) { return k < n && static_cast<unsigned char>(Text[k]) <= ' '; };
     if (!StrictDelimiter)
         while (blank(p)) ++p;
     while (p < n) {

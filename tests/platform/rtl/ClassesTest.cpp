@@ -169,6 +169,13 @@ TEST(TStringList, DelimitedText) {
         for (int i = 0; i < l.Count(); ++i) got.push_back(l[i]);
         EXPECT_EQ(got, c.items) << c.text;
     }
+    {
+        // A NUL counts as a blank (it once stopped the scanner without consuming it).
+        TStringList n;
+        n.SetDelimitedText(std::string_view("a\0b,\0", 5));
+        ASSERT_EQ(n.Count(), 2); // as "a b, ": blanks after the last delimiter add nothing
+        EXPECT_EQ(n[1], "b");
+    }
     TStringList l;
     l.Add("plain");
     l.Add("with space");
