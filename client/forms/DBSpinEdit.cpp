@@ -1,6 +1,7 @@
 #include "client/forms/DBSpinEdit.h"
 
 #include <QFocusEvent>
+#include <QKeyEvent>
 
 #include "core/ui/MsgForm.h"
 
@@ -9,7 +10,7 @@ namespace kastelo {
 TDBSpinEdit::TDBSpinEdit(QWidget* parent) : TXCustomSpinEdit(parent)
 {
     connect(this, &QLineEdit::textEdited, this, [this]() {
-        if (link_ && link_->Edit())
+        if (link_ && link_->Editing())
             link_->Modified();
     });
 }
@@ -117,11 +118,40 @@ void TDBSpinEdit::UpdateData()
     }
 }
 
+void TDBSpinEdit::keyPressEvent(QKeyEvent* event)
+{
+    // The record goes into edit state before the key changes the text (which re-shows the field).
+    const bool changesText = (!event->text().isEmpty() && event->text().at(0).isPrint()) ||
+                             event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete;
+    if (changesText && link_ && !link_->Edit()) {
+        Beep();
+        return;
+    }
+    TXCustomSpinEdit::keyPressEvent(event);
+}
+
+void TDBSpinEdit::UpClick()
+{
+    if (link_ && !link_->Edit()) {
+        Beep();
+        return;
+    }
+    TXCustomSpinEdit::UpClick();
+}
+
+void TDBSpinEdit::DownClick()
+{
+    if (link_ && !link_->Edit()) {
+        Beep();
+        return;
+    }
+    TXCustomSpinEdit::DownClick();
+}
+
 void TDBSpinEdit::StepUpdate()
 {
-    if (!link_)
-        return;
-    if (link_->Edit()) {
+    // After every step the value goes into the field at once.
+    if (link_ && link_->Editing()) {
         link_->Modified();
         link_->UpdateRecord();
     }

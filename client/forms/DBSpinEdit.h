@@ -23,6 +23,8 @@ public:
     void SetEnabledFlag(bool value);
     void SetMinValue(double value) override;
     void SetMaxValue(double value) override;
+    void UpClick() override;
+    void DownClick() override;
 
     void DataChange();
     void UpdateData();
@@ -32,6 +34,7 @@ public:
 protected:
     void StepUpdate() override;
     void focusInEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
