@@ -236,6 +236,20 @@ void TClientDataSet::BindFields()
         if (f->FieldKind() == TFieldKind::fkData) {
             if (slot < 0 || st.Defs[static_cast<size_t>(slot)].InternalCalcField)
                 Fail("Field '" + f->FieldName() + "' not found.");
+            const TFieldType actual = st.Defs[static_cast<size_t>(slot)].DataType;
+            auto family = [](TFieldType t) {
+                if (t == TFieldType::ftString || t == TFieldType::ftFixedChar || t == TFieldType::ftWideString ||
+                    t == TFieldType::ftGuid)
+                    return 1;
+                if (t == TFieldType::ftMemo || t == TFieldType::ftWideMemo) return 2;
+                if (IsBinaryType(t)) return 3;
+                if (IsIntegerType(t)) return 4;
+                if (t == TFieldType::ftFloat || IsDateType(t)) return 5;
+                return 6;
+            };
+            if (actual != f->DataType() && family(actual) != family(f->DataType()))
+                Fail(std::string("Type mismatch for field '") + f->FieldName() + "', expecting: " +
+                     FieldTypeName(f->DataType()) + " actual: " + FieldTypeName(actual) + ".");
         } else if (slot < 0) {
             TFieldDef d;
             d.Name = f->FieldName();
@@ -675,18 +689,35 @@ void TClientDataSet::RebuildView() const
         if (Accept(*r)) view_.push_back(r);
     if (!sortKeys_.empty()) {
         if (sortKeys_.size() == 1 && IsTextType(sortKeys_[0].Type)) {
-            // One text key: compare cached views of the strings.
+            // One text key: sort cached views of the strings. The first eight bytes of an ASCII
+            // text, folded, form an integer whose order is the collation's; only equal prefixes
+            // (or non-ASCII text) need the full comparison.
             const TSortKey k = sortKeys_[0];
-            struct E { std::string_view S; bool Null; int64_t Seq; TDbRecord* R; };
+            struct E {
+                uint64_t Prefix;
+                bool Ascii;
+                bool Null;
+                std::string_view S;
+                int64_t Seq;
+                TDbRecord* R;
+            };
             std::vector<E> keys;
             keys.reserve(view_.size());
             for (TDbRecord* r : view_) {
                 const TDbValue& v = r->Values[static_cast<size_t>(k.Slot)];
-                keys.push_back({v.IsNull() ? std::string_view() : v.Text(), v.IsNull(), r->Seq, r});
+                E e{0, true, v.IsNull(), v.IsNull() ? std::string_view() : v.Text(), r->Seq, r};
+                for (size_t i = 0; i < 8; ++i) {
+                    unsigned c = i < e.S.size() ? static_cast<unsigned char>(e.S[i]) : 0u;
+                    if (c >= 0x80) { e.Ascii = false; break; }
+                    if (c >= 'A' && c <= 'Z') c += 32;
+                    e.Prefix = (e.Prefix << 8) | c;
+                }
+                keys.push_back(e);
             }
             std::sort(keys.begin(), keys.end(), [&](const E& a, const E& b) {
                 int c;
                 if (a.Null || b.Null) c = a.Null == b.Null ? 0 : (a.Null ? -1 : 1);
+                else if (a.Ascii && b.Ascii && a.Prefix != b.Prefix) c = a.Prefix < b.Prefix ? -1 : 1;
                 else c = CollateText(a.S, b.S, k.CaseIns);
                 if (c != 0) return k.Desc ? c > 0 : c < 0;
                 return a.Seq < b.Seq;

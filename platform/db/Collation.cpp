@@ -1,5 +1,8 @@
 #include "platform/db/Collation.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kastelo {
 
 namespace {
@@ -90,7 +93,30 @@ std::string Map(std::string_view S, F f)
 
 int CollateText(std::string_view A, std::string_view B, bool CaseInsensitive) noexcept
 {
-    size_t i = 0, j = 0;
+    // Equal leading bytes decide nothing: start at the first difference (at the start of its
+    // character when it falls inside a multi-byte sequence).
+    const size_t common = std::min(A.size(), B.size());
+    size_t k = 0;
+    while (k + 8 <= common) {
+        uint64_t a8, b8;
+        std::memcpy(&a8, A.data() + k, 8);
+        std::memcpy(&b8, B.data() + k, 8);
+        if (a8 != b8) break;
+        k += 8;
+    }
+    while (k < common && A[k] == B[k]) ++k;
+    if (k == common) return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
+    while (k > 0 && (static_cast<unsigned char>(A[k]) & 0xC0) == 0x80) --k;
+    {
+        // Fast decision for two ASCII bytes that differ after folding.
+        const auto a0 = static_cast<unsigned char>(A[k]), b0 = static_cast<unsigned char>(B[k]);
+        if ((a0 | b0) < 0x80) {
+            const unsigned fa = (a0 >= 'A' && a0 <= 'Z') ? a0 + 32u : a0;
+            const unsigned fb = (b0 >= 'A' && b0 <= 'Z') ? b0 + 32u : b0;
+            if (fa != fb) return fa < fb ? -1 : 1;
+        }
+    }
+    size_t i = k, j = k;
     int tie = 0;
     while (i < A.size() && j < B.size()) {
         const auto a0 = static_cast<unsigned char>(A[i]);

@@ -1,5 +1,6 @@
 #include "platform/db/DataPacket.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -70,6 +71,36 @@ bool IsIntegerType(TFieldType T) noexcept
 bool IsDateType(TFieldType T) noexcept
 {
     return T == TFieldType::ftDate || T == TFieldType::ftTime || T == TFieldType::ftDateTime;
+}
+
+TTextBlock* TTextBlock::Create(size_t Capacity)
+{
+    void* p = ::operator new(sizeof(TTextBlock) + Capacity);
+    return new (p) TTextBlock(Capacity);
+}
+
+void TTextBlock::Release() noexcept
+{
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        const size_t total = sizeof(TTextBlock) + capacity_;
+        this->~TTextBlock();
+        WipeAndFree(this, total);
+    }
+}
+
+void TDbValue::SetText(std::string_view S)
+{
+    TTextBlock* b = nullptr;
+    if (!S.empty()) {
+        if (S.size() > UINT32_MAX) throw EDataPacketError("Value is too long.");
+        b = TTextBlock::Create(S.size());
+        std::memcpy(b->Data(), S.data(), S.size());
+    }
+    Drop();
+    kind_ = Kind::Text;
+    t_.Off = 0;
+    t_.Len = static_cast<uint32_t>(S.size());
+    blk_ = b;
 }
 
 bool TDbValue::operator==(const TDbValue& O) const noexcept
@@ -275,6 +306,39 @@ private:
     size_t pos_ = 0;
 };
 
+// Text of many values in shared blocks, so that reading a packet does not allocate per value.
+class TTextArena {
+public:
+    TTextArena() = default;
+    TTextArena(const TTextArena&) = delete;
+    TTextArena& operator=(const TTextArena&) = delete;
+    ~TTextArena()
+    {
+        if (cur_) cur_->Release();
+    }
+
+    // Remaining: bytes of input left, which bounds how much text can still come.
+    TDbValue Put(const char* p, size_t n, size_t remaining)
+    {
+        if (n == 0) return TDbValue::FromText({});
+        if (n > kChunk / 4) return TDbValue::FromText(std::string_view(p, n));
+        if (!cur_ || used_ + n > cur_->Capacity()) {
+            if (cur_) cur_->Release();
+            cur_ = TTextBlock::Create(std::max(n, std::min(kChunk, remaining + n)));
+            used_ = 0;
+        }
+        std::memcpy(cur_->Data() + used_, p, n);
+        TDbValue v = TDbValue::InBlock(cur_, used_, n);
+        used_ += n;
+        return v;
+    }
+
+private:
+    static constexpr size_t kChunk = 256 * 1024;
+    TTextBlock* cur_ = nullptr;
+    size_t used_ = 0;
+};
+
 TPacketProperty ReadProperty(TReader& r)
 {
     TPacketProperty p;
@@ -444,6 +508,7 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
     plans.reserve(F);
     for (const auto& f : pk.Fields) plans.push_back(PlanOf(f));
 
+    TTextArena arena;
     pk.Rows.resize(static_cast<size_t>(rowCount));
     for (auto& row : pk.Rows) {
         row.Status = r.U8("a row");
@@ -467,9 +532,10 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
                 const uint8_t* q = r.Take(static_cast<size_t>(len), "a value");
                 if (pl.Type == TFieldType::ftWideString || pl.Type == TFieldType::ftWideMemo) {
                     if (len % 2) throw EDataPacketError("Data packet is inconsistent: odd length of a wide string.");
-                    v.SetText(WideToUtf8(Utf16FromLE(q, static_cast<size_t>(len))));
+                    const std::string u = WideToUtf8(Utf16FromLE(q, static_cast<size_t>(len)));
+                    v = arena.Put(u.data(), u.size(), r.Left());
                 } else {
-                    v.SetText(std::string_view(reinterpret_cast<const char*>(q), static_cast<size_t>(len)));
+                    v = arena.Put(reinterpret_cast<const char*>(q), static_cast<size_t>(len), r.Left());
                 }
                 continue;
             }
@@ -508,7 +574,7 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
                 size_t n = pl.Fixed;
                 if (pl.Type != TFieldType::ftBytes)
                     while (n > 0 && q[n - 1] == 0) --n;
-                v.SetText(std::string_view(reinterpret_cast<const char*>(q), n));
+                v = arena.Put(reinterpret_cast<const char*>(q), n, r.Left());
                 break;
             }
             }

@@ -326,6 +326,15 @@ TEST(DataSetFields, PersistentFieldsSurviveReloadsAndRunTimeFieldsComeAndGo)
     EXPECT_THROW(ds.SetData(packet), EDatabaseError);
     EXPECT_FALSE(ds.Active());
     EXPECT_THROW(ds.AddField<TStringField>("name", 5), EDatabaseError); // duplicate
+    // A persistent field of another kind of type than its column.
+    TClientDataSet typed;
+    typed.AddField<TStringField>("score", 10);
+    try {
+        typed.SetData(packet);
+        ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Message(), "Type mismatch for field 'score', expecting: String actual: Float.");
+    }
 }
 
 TEST(DataSetFields, InternalCalcFieldsAreStoredUnloggedAndSortable)
