@@ -1,0 +1,72 @@
+// Renders the password generator and a message box with its details open. With
+// KASTELO_SCREENSHOT_DIR set (tools/screenshots.sh does this under Xvfb) the pictures are saved
+// there as PNG files for the documentation.
+#include <QDialog>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTest>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "client/forms/PasswordGenerator.h"
+#include "client/forms/SPINS.h"
+#include "core/ui/MsgForm.h"
+#include "platform/vcl/ModalSeam.h"
+#include "tests/support/QtTestApp.h"
+
+namespace kastelo {
+namespace {
+
+void Keep(const QPixmap& shot, const char* name)
+{
+    ASSERT_FALSE(shot.isNull());
+    EXPECT_GT(shot.width(), 100);
+    EXPECT_GT(shot.height(), 50);
+    // Not one flat colour: something was drawn.
+    const QImage image = shot.toImage();
+    bool varied = false;
+    for (int y = 0; y < image.height() && !varied; y += 3)
+        for (int x = 0; x < image.width() && !varied; x += 3)
+            varied = image.pixel(x, y) != image.pixel(0, 0);
+    EXPECT_TRUE(varied) << name;
+    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/" + name, "PNG")) << name;
+    }
+}
+
+TEST(Screenshots, PasswordGenerator)
+{
+    uint32_t state = 12345;
+    SetRandomByteSource([&](uint8_t* buf, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            state = state * 1103515245u + 12345u;
+            buf[i] = static_cast<uint8_t>(state >> 16);
+        }
+    });
+    TMemorySettingsStore store;
+    auto form = vcl::CreateForm<TPasswordGeneratorForm>(nullptr, &store);
+    form->edPwdLen->SetValue(16);
+    form->edCustomChars->setText("#_");
+    form->show();
+    form->btGenerateClick();
+    QCoreApplication::processEvents();
+    Keep(form->grab(), "password-generator.png");
+    SetRandomByteSource(nullptr);
+}
+
+TEST(Screenshots, MessageBoxWithDetails)
+{
+    vcl::TModalSeam::AnswerNext([](QDialog& d) {
+        QTest::mouseClick(d.findChild<QPushButton*>("BtnDetails"), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        Keep(d.grab(), "message-box-details.png");
+        d.done(IDOK);
+    });
+    ShowErrorText(std::string("The record could not be saved.") + kDetailsMarker +
+                  "Server reply: the folder was deleted by another user.\r\nError code 12.");
+    test::ExpectAllDialogsAnswered();
+}
+
+} // namespace
+} // namespace kastelo
