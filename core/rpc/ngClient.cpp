@@ -150,8 +150,8 @@ void TngClient::SetConnected(bool on)
     TngTransport* t = Transport();
     if (!t)
         throw EIOTransportError(TngTransport::NotOpenMessage);
-    if (listener_.joinable() && std::this_thread::get_id() != listenerId_.load())
-        listener_.join(); // a listener that ended with an earlier connection
+    if (std::this_thread::get_id() != listenerId_.load())
+        JoinListener(); // a listener that ended with an earlier connection
     t->Open();
     if (t->CanRead(InitialPumpWait)) {
         PumpLoop(0, false, ngPumpNone);
@@ -182,17 +182,24 @@ void TngClient::StopListener()
     // Closing first ends the listener's read at once and releases every waiting call.
     if (TngTransport* t = Transport())
         t->Close();
-    const bool onListener = std::this_thread::get_id() == listenerId_.load();
-    if (listener_.joinable() && !onListener) {
-        // The listener may be waiting for the main thread to run its queued work.
-        while (!stopped_.IsSet()) {
-            if (ngMain::IsMainThread())
-                ngMain::WaitEventOrWork(stopped_, 50, ngPumpPaint), ngMain::ProcessMessages(ngPumpPaint);
-            else
-                stopped_.WaitFor(50);
+    if (std::this_thread::get_id() != listenerId_.load())
+        JoinListener();
+}
+
+void TngClient::JoinListener()
+{
+    if (!listener_.joinable())
+        return;
+    // The listener may be waiting for the main thread to run its queued work.
+    while (!stopped_.IsSet()) {
+        if (ngMain::IsMainThread()) {
+            ngMain::ProcessMessages(ngPumpPaint);
+            ngMain::WaitEventOrWork(stopped_, 50, ngPumpPaint);
+        } else {
+            stopped_.WaitFor(50);
         }
-        listener_.join();
     }
+    listener_.join();
 }
 
 void TngClient::ListenerMain()

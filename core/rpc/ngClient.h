@@ -137,6 +137,8 @@ private:
     void RunCallbacks();
     void PostToMain(std::function<void(TngClient&)> work);
     void StopListener();
+    // Waits for an ending listener, running the main thread's queued work meanwhile.
+    void JoinListener();
 
     std::unique_ptr<TngMethodList> methods_;
     mutable std::mutex logonLock_;

@@ -492,6 +492,49 @@ TEST_F(ngClientTest, NotifyRunsOnMainThread)
     EXPECT_EQ(code.load(), 5);
 }
 
+TEST_F(ngClientTest, PeerThatClosesAtOnce)
+{
+    TngSocketTransport listener;
+    listener.Listen();
+    std::thread closer([&] {
+        auto t = listener.Accept(5000);
+        if (t)
+            t->Close();
+    });
+    auto* t = new TngSocketTransport();
+    t->SetPort(listener.Port());
+    TngClient c(t, 1, 5000);
+    EXPECT_EQ(MessageOf([&] { c.SetConnected(true); }), "The connection has been closed by the remote peer.");
+    closer.join();
+    EXPECT_FALSE(c.IsConnected());
+}
+
+TEST_F(ngClientTest, ReconnectWhileTheOldListenerWaitsForTheMainThread)
+{
+    TngClient& c = Connect();
+    TngEvent entered;
+    std::atomic<bool> ran{false};
+    c.RegisterMethod(
+        "UpdateConnections",
+        [&](TngClient& cl, const std::vector<Variant>&, Variant*) {
+            entered.Set();
+            cl.RunInMainThread([&] { ran = true; });
+        },
+        0, false);
+    auto conn = server.LastConnection();
+    ASSERT_TRUE(conn);
+    // The peer calls; the main thread is not pumping meanwhile.
+    std::thread([&] { conn->SendVariant(ngCmdServerCall, VarArrayOf({Variant("UpdateConnections"), Variant()}), false); })
+        .join();
+    ASSERT_TRUE(entered.WaitFor(5000));
+    // The connection breaks under the blocked listener (as when another thread's send fails).
+    c.Transport()->Close();
+    c.SetConnected(true); // joins the old listener without deadlock
+    EXPECT_TRUE(c.IsConnected());
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(c.Call("Echo", {Variant(int32_t(1))}).ElementCount(), 1u);
+}
+
 TEST_F(ngClientTest, WithoutListenerTheCallerReadsAndServesServerCalls)
 {
     TngClient& c = Connect(10000, 0);

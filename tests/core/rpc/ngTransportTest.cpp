@@ -225,7 +225,13 @@ TEST(ngTransport, SocketTransportOnLoopback)
     char b[4];
     server->ReadBuffer(b, 4);
     EXPECT_EQ(std::string(b, 4), "ping");
+    EXPECT_TRUE(client.CheckAlive(0));
     // The peer closing shows as code -1.
+    server->Close();
+    EXPECT_FALSE(client.CheckAlive(1000));
+    client.Open();
+    server = listener.Accept(5000);
+    ASSERT_TRUE(server);
     server->Close();
     try {
         client.ReadBuffer(b, 1);
