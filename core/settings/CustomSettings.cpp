@@ -92,9 +92,8 @@ std::string TCustomSettings::CurrentPath() const
 
 TSettingsSection* TCustomSettings::FindCached(const std::string& Path) const
 {
-    const std::string f = FoldCase(Path);
     for (const auto& [path, copy] : cache_)
-        if (path.size() == Path.size() && FoldCase(path) == f) return copy.get();
+        if (SameTextFolded(path, Path)) return copy.get();
     return nullptr;
 }
 
@@ -107,7 +106,7 @@ void TCustomSettings::ClearCache()
 bool TCustomSettings::InTree(const std::string& Path, const std::string& Tree)
 {
     if (Path.size() < Tree.size()) return false;
-    if (FoldCase(std::string_view(Path).substr(0, Tree.size())) != FoldCase(Tree)) return false;
+    if (!SameTextFolded(std::string_view(Path).substr(0, Tree.size()), Tree)) return false;
     return Path.size() == Tree.size() || Path[Tree.size()] == '\\';
 }
 

@@ -120,9 +120,8 @@ bool TSettingsSection::HasBaseFor(std::string_view Path) const
 
 bool TSettingsSection::BaseTypedText(std::string_view Name, std::string& Typed) const
 {
-    const std::string f = FoldCase(Name);
     for (const auto& [name, typed] : base_) {
-        if (name.size() == Name.size() && FoldCase(name) == f) {
+        if (SameTextFolded(name, Name)) {
             Typed = typed;
             return true;
         }

@@ -7,10 +7,9 @@ namespace kastelo {
 // FoldCase keeps the byte length of every character, so prefixes can be compared by length.
 int TStringListEx::IndexOfNameEx(std::string_view Name) const
 {
-    const std::string folded = FoldCase(Name);
     for (int i = 0; i < Count(); ++i) {
         const std::string& s = Get(i);
-        if (s.size() > Name.size() && s[Name.size()] == '=' && FoldCase(std::string_view(s).substr(0, Name.size())) == folded)
+        if (s.size() > Name.size() && s[Name.size()] == '=' && SameTextFolded(std::string_view(s).substr(0, Name.size()), Name))
             return i;
     }
     return -1;
@@ -18,9 +17,8 @@ int TStringListEx::IndexOfNameEx(std::string_view Name) const
 
 int TStringListEx::IndexOfText(std::string_view Text) const
 {
-    const std::string folded = FoldCase(Text);
     for (int i = 0; i < Count(); ++i)
-        if (Get(i).size() == Text.size() && FoldCase(Get(i)) == folded) return i;
+        if (SameTextFolded(Get(i), Text)) return i;
     return -1;
 }
 

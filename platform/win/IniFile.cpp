@@ -173,12 +173,23 @@ LineInfo Classify(const std::string& line)
 
 using Document = TIniFile::Document;
 
+// Cheap test for a section header line (first non-blank character "[").
+bool MayBeHeader(const std::string& line)
+{
+    for (const char c : line) {
+        if (c == ' ' || c == '\t') continue;
+        return c == '[';
+    }
+    return false;
+}
+
 size_t FindSection(const Document& d, std::string_view section, size_t from = 0)
 {
-    const std::string f = FoldCase(Trim(section));
+    const std::string_view f = Trim(section);
     for (size_t i = from; i < d.Lines.size(); ++i) {
+        if (!MayBeHeader(d.Lines[i])) continue;
         const LineInfo li = Classify(d.Lines[i]);
-        if (li.Kind == LineKind::Header && FoldCase(li.Name) == f) return i;
+        if (li.Kind == LineKind::Header && SameTextFolded(li.Name, f)) return i;
     }
     return npos;
 }
@@ -186,17 +197,17 @@ size_t FindSection(const Document& d, std::string_view section, size_t from = 0)
 size_t SectionEnd(const Document& d, size_t header)
 {
     for (size_t i = header + 1; i < d.Lines.size(); ++i)
-        if (Classify(d.Lines[i]).Kind == LineKind::Header) return i;
+        if (MayBeHeader(d.Lines[i])) return i;
     return d.Lines.size();
 }
 
 size_t FindKeyLine(const Document& d, size_t header, std::string_view key)
 {
-    const std::string f = FoldCase(Trim(key));
-    const size_t end = SectionEnd(d, header);
-    for (size_t i = header + 1; i < end; ++i) {
+    const std::string_view f = Trim(key);
+    for (size_t i = header + 1; i < d.Lines.size(); ++i) {
         const LineInfo li = Classify(d.Lines[i]);
-        if (li.Kind == LineKind::Key && FoldCase(li.Name) == f) return i;
+        if (li.Kind == LineKind::Header) break;
+        if (li.Kind == LineKind::Key && SameTextFolded(li.Name, f)) return i;
     }
     return npos;
 }

@@ -19,12 +19,12 @@ namespace {
 constexpr std::string_view kHeader = "KASTELO-REGISTRY 1";
 
 // Index of the first subkey whose folded name is not less than the folded name.
-size_t LowerBound(const std::vector<RegKeyNode>& keys, const std::string& folded)
+size_t LowerBound(const std::vector<RegKeyNode>& keys, std::string_view name)
 {
     size_t lo = 0, hi = keys.size();
     while (lo < hi) {
         const size_t mid = (lo + hi) / 2;
-        if (FoldCase(keys[mid].Name) < folded)
+        if (CompareFolded(keys[mid].Name, name) < 0)
             lo = mid + 1;
         else
             hi = mid;
@@ -307,9 +307,8 @@ private:
 
 RegKeyNode* RegKeyNode::FindSubKey(std::string_view name)
 {
-    const std::string f = FoldCase(name);
-    const size_t i = LowerBound(SubKeys, f);
-    return (i < SubKeys.size() && FoldCase(SubKeys[i].Name) == f) ? &SubKeys[i] : nullptr;
+    const size_t i = LowerBound(SubKeys, name);
+    return (i < SubKeys.size() && SameTextFolded(SubKeys[i].Name, name)) ? &SubKeys[i] : nullptr;
 }
 
 const RegKeyNode* RegKeyNode::FindSubKey(std::string_view name) const
@@ -319,9 +318,8 @@ const RegKeyNode* RegKeyNode::FindSubKey(std::string_view name) const
 
 RegKeyNode& RegKeyNode::EnsureSubKey(std::string_view name)
 {
-    const std::string f = FoldCase(name);
-    const size_t i = LowerBound(SubKeys, f);
-    if (i < SubKeys.size() && FoldCase(SubKeys[i].Name) == f) return SubKeys[i];
+    const size_t i = LowerBound(SubKeys, name);
+    if (i < SubKeys.size() && SameTextFolded(SubKeys[i].Name, name)) return SubKeys[i];
     RegKeyNode node;
     node.Name = std::string(name);
     return *SubKeys.insert(SubKeys.begin() + static_cast<std::ptrdiff_t>(i), std::move(node));
@@ -329,9 +327,8 @@ RegKeyNode& RegKeyNode::EnsureSubKey(std::string_view name)
 
 bool RegKeyNode::RemoveSubKey(std::string_view name)
 {
-    const std::string f = FoldCase(name);
-    const size_t i = LowerBound(SubKeys, f);
-    if (i >= SubKeys.size() || FoldCase(SubKeys[i].Name) != f) return false;
+    const size_t i = LowerBound(SubKeys, name);
+    if (i >= SubKeys.size() || !SameTextFolded(SubKeys[i].Name, name)) return false;
     SubKeys.erase(SubKeys.begin() + static_cast<std::ptrdiff_t>(i));
     return true;
 }
