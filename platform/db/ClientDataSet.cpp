@@ -287,6 +287,7 @@ void TClientDataSet::OpenStore(std::shared_ptr<TDataStore> Store)
     fieldDefs_.Clear();
     for (size_t i = 0; i < store_->DataSlots; ++i) fieldDefs_.Items().push_back(store_->Defs[i]);
     state_ = TDataSetState::dsBrowse;
+    CalcAll();
     try {
         BuildSortKeys();
         if (filtered_ && !filterText_.empty()) SetFilter(filterText_);
@@ -476,6 +477,7 @@ void TClientDataSet::AppendPacket(const TDataPacket& Packet, bool Eof)
         for (size_t i = 0; i < map.size(); ++i)
             if (map[i] >= 0) r.Values[static_cast<size_t>(map[i])] = row.Values[i];
         st.InsertNatural(&r, st.Natural.size());
+        CalcRecord(r);
     }
     ++st.Stamp;
     viewDirty_ = true;
@@ -776,6 +778,33 @@ void TClientDataSet::NotifyOtherCursors()
             c->viewDirty_ = true;
             c->DataEvent(TDataEvent::deDataSetChange);
         }
+}
+
+void TClientDataSet::CalcRecord(TDbRecord& R)
+{
+    if (!OnCalcFields) return;
+    const auto* savedRead = readOverride_;
+    const TDataSetState savedState = state_;
+    readOverride_ = &R.Values;
+    calcTarget_ = &R.Values;
+    state_ = TDataSetState::dsCalcFields;
+    try {
+        OnCalcFields(*this);
+    } catch (...) {
+        readOverride_ = savedRead;
+        calcTarget_ = nullptr;
+        state_ = savedState;
+        throw;
+    }
+    readOverride_ = savedRead;
+    calcTarget_ = nullptr;
+    state_ = savedState;
+}
+
+void TClientDataSet::CalcAll()
+{
+    if (!OnCalcFields || !store_) return;
+    for (TDbRecord* r : store_->Natural) CalcRecord(*r);
 }
 
 // Places a new or changed record into this cursor's view and makes it current when it shows.
@@ -1124,6 +1153,12 @@ void TClientDataSet::SetFieldValue(TField& Field, const TDbValue& V)
     CheckActive();
     if (Field.Slot() < 0) Fail("Field '" + Field.FieldName() + "' has no column.");
     if (state_ == TDataSetState::dsFilter) Fail("Cannot modify a field while filtering.");
+    if (state_ == TDataSetState::dsCalcFields) {
+        if (Field.FieldKind() != TFieldKind::fkCalculated && Field.FieldKind() != TFieldKind::fkInternalCalc)
+            Fail("Field '" + Field.DisplayLabel() + "' cannot be modified.");
+        (*calcTarget_)[static_cast<size_t>(Field.Slot())] = V;
+        return;
+    }
     if (state_ == TDataSetState::dsBrowse) Fail("Dataset not in edit or insert mode.");
     if (!CanModify()) Fail("Cannot modify a read-only dataset.");
     if (Field.ReadOnly() && Field.FieldKind() == TFieldKind::fkData)
@@ -1270,6 +1305,7 @@ void TClientDataSet::Post()
     modified_ = false;
     insertBefore_ = nullptr;
     state_ = TDataSetState::dsBrowse;
+    CalcRecord(*r);
     PlaceInView(r);
     NotifyOtherCursors();
     DataEvent(TDataEvent::deUpdateState);

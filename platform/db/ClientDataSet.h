@@ -212,6 +212,9 @@ public:
     TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert,
         BeforeEdit, AfterEdit, BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete,
         AfterDelete, BeforeScroll, AfterScroll, OnNewRecord;
+    // Fills the calculated fields of a record (state dsCalcFields); run for every row when the
+    // data is loaded and for a row when it is posted. The values are kept with the row.
+    TDataSetNotifyEvent OnCalcFields;
 
     // ---- internals for fields and data sources ----
     const TDbValue& GetSlotValue(int Slot) const;
@@ -252,6 +255,8 @@ private:
     int SlotOf(std::string_view Name) const;
     void ClearEditState();
     void NotifyOtherCursors();
+    void CalcRecord(TDbRecord& R);
+    void CalcAll();
     int FindRow(std::string_view KeyFields, const std::vector<TDbValue>& KeyValues, unsigned Options) const;
 
     std::shared_ptr<TDataStore> store_;
@@ -263,6 +268,7 @@ private:
     TDataSetState state_ = TDataSetState::dsInactive;
     std::vector<TDbValue> buffer_; // edit or insert buffer
     const std::vector<TDbValue>* readOverride_ = nullptr;
+    std::vector<TDbValue>* calcTarget_ = nullptr;
     bool modified_ = false;
     bool insertAppend_ = false;
     TDbRecord* insertBefore_ = nullptr;

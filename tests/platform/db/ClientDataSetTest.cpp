@@ -367,6 +367,33 @@ TEST(DataSetFields, InternalCalcFieldsAreStoredUnloggedAndSortable)
     EXPECT_EQ(p.FieldIndex("sort_helper"), -1);
 }
 
+TEST(DataSetFields, CalculatedFieldsAreFilledPerRow)
+{
+    TClientDataSet src;
+    MakePeople(src);
+    TClientDataSet ds;
+    TField& pid = ds.AddField<TIntegerField>("id");
+    TField& pname = ds.AddField<TStringField>("name", 20);
+    TField& label = ds.AddField<TStringField>("label", 30, TFieldKind::fkCalculated);
+    int calls = 0;
+    ds.OnCalcFields = [&](TClientDataSet& d) {
+        ++calls;
+        EXPECT_EQ(d.State(), TDataSetState::dsCalcFields);
+        label.SetAsString(pid.AsString() + ":" + pname.AsString());
+        EXPECT_THROW(pname.SetAsString("x"), EDatabaseError); // data fields stay as they are
+    };
+    ds.SetData(src.Data());
+    EXPECT_EQ(calls, 5);
+    EXPECT_EQ(label.AsString(), "1:anna");
+    EXPECT_FALSE(label.CanModify());
+    ds.Edit();
+    pname.SetAsString("Ann");
+    ds.Post();
+    EXPECT_EQ(label.AsString(), "1:Ann");
+    EXPECT_EQ(ds.ValueAt(4, label).Text(), "5:emil");
+    EXPECT_EQ(ds.SavePacket().FieldIndex("label"), -1);
+}
+
 // ---- data, append, nested packets ----
 
 TEST_F(People, DataCarriesTheChangeLogToAnotherDataSet)

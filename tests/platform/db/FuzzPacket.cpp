@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/db/ApplyDelta.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/DataPacket.h"
 
@@ -27,7 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         ds.LoadPacket(p);
         const std::vector<uint8_t> data = ds.DataBytes();
         (void)TDataPacket::Read(data.data(), data.size());
-        ds.DeltaPacket();
+        const TDataPacket delta = ds.DeltaPacket();
+        // The delta applies to a copy of the base rows, keyed on the first column.
+        if (!delta.Rows.empty() && !p.Fields.empty()) {
+            TClientDataSet model;
+            model.LoadPacket(p);
+            model.MergeChangeLog();
+            ApplyDelta(model, delta, p.Fields[0].Name);
+        }
+    } catch (const Exception&) {
+    }
+    try {
+        const TDeltaReader reader(p);
+        for (int i = 0; i < reader.Count(); ++i)
+            for (int f = 0; f < reader.FieldCount(); ++f) {
+                (void)reader.OldValue(i, reader.Field(f).Name);
+                (void)reader.NewValue(i, reader.Field(f).Name);
+            }
     } catch (const Exception&) {
     }
     return 0;
