@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace kastelo {
@@ -11,6 +12,10 @@ namespace kastelo {
 namespace {
 
 std::atomic<TThreadId> g_mainThreadId{static_cast<TThreadId>(::getpid())};
+
+// In a forked child the forking thread is the only one left: it becomes the main thread.
+void AfterForkInChild() { g_mainThreadId.store(static_cast<TThreadId>(::gettid())); }
+const int g_atFork = ::pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 TPlainMainThread& DefaultImpl() {
     static TPlainMainThread impl;
     return impl;

@@ -118,7 +118,7 @@ std::string QuotedStr(std::string_view S, char Quote = '\'');
 std::string BoolToStr(bool Value, bool UseBoolStrs = false); // "True"/"False" or "-1"/"0"
 
 // ---------------------------------------------------------------------------------------------
-// Format: a printf-like formatter with Delphi's directives. "%[index:][-][width][.prec]type" with
+// Format: a printf-like formatter. "%[index:][-][width][.prec]type" with
 // type d (signed), u (unsigned), x (hex, upper case), e, f, g, n (thousands), m (currency), s,
 // and "%%". A missing or wrongly typed argument fails with EConvertError "Format '%s' invalid or
 // incompatible with argument".

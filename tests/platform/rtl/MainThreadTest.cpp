@@ -5,6 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/support/FakeClock.h"
 
@@ -179,6 +181,18 @@ TEST_F(MainThreadTest, ThreadWaitForKeepsSynchronisedWorkRunning) {
     t.Start();
     t.WaitFor(); // would deadlock if the wait did not run synchronised work
     EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(MainThreadTest, ForkedChildTakesTheForkingThreadAsMain) {
+    int status = -1;
+    std::thread([&] {
+        pid_t pid = fork();
+        if (pid == 0) _exit(TMainThread::IsMainThread() ? 0 : 1);
+        waitpid(pid, &status, 0);
+    }).join();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(TMainThread::IsMainThread()); // the parent is unchanged
 }
 
 // ---- the reply wait -------------------------------------------------------------------------
