@@ -414,10 +414,10 @@ void TngClient::HandleServerCall(TngPacketPtr& packet)
         return;
     try {
         if (packet->Kind != ngKindVariant || !ngIsArray(packet->Value))
-            throw EngError("Invalid server call.");
+            throw EngError(InvalidServerCallMessage);
         const std::vector<Variant> items = ngArrayItems(packet->Value);
         if (items.empty())
-            throw EngError("Invalid server call.");
+            throw EngError(InvalidServerCallMessage);
         const std::string name = ngVarToStr(items[0]);
         const Variant params = items.size() > 1 ? items[1] : Variant();
         Variant result;

@@ -60,6 +60,7 @@ public:
     static constexpr int ListenerNice = 2;
     static constexpr const char* ClosedByPeerMessage = "The connection has been closed by the remote peer.";
     static constexpr const char* ReplyTimeoutPattern = "Server reply timeout (%d seconds).";
+    static constexpr const char* InvalidServerCallMessage = "Invalid server call.";
     static constexpr const char* ListenerFailurePrefix = "Unhandled exception in client listener thread: ";
 
     // Takes ownership of the transport when its OwnedByMultiIO flag is set.

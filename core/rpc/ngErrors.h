@@ -35,6 +35,9 @@ public:
     uint8_t Sequence;
 };
 
+// Raised when a packet or a size read from the wire exceeds a limit.
+constexpr const char* ngTooBigMessage = "Packet is too big.";
+
 // Replaces the first "%s" or "%d" of a message pattern in turn with the given texts.
 std::string FormatMessage(const char* pattern, std::initializer_list<std::string> args);
 

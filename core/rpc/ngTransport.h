@@ -21,7 +21,7 @@ public:
     static constexpr int DefaultIOTimeout = 5000;
     static constexpr size_t WriteBufferLimit = 65535;
     static constexpr const char* NotOpenMessage = "Transport is not open.";
-    static constexpr const char* TooBigMessage = "Packet is too big.";
+    static constexpr const char* TooBigMessage = ngTooBigMessage;
 
     using TransportEvent = std::function<void(TngTransport&)>;
 

@@ -14,7 +14,6 @@ namespace kastelo {
 using TngBytes = SecureBytes;
 
 constexpr const char* ngInvalidLengthMessage = "Invalid length.";
-constexpr const char* ngTooBigMessage = "Packet is too big.";
 constexpr const char* ngByRefMessage = "SendVariant: Variant ByRef is not supported.";
 constexpr const char* ngUnsupportedTypePattern = "SendVariant: Unsupported variant type: %d.";
 constexpr const char* ngInvalidTypePattern = "Invalid variant type: %d";

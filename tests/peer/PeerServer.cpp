@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/rpc/ngClient.h"
 #include "core/rpc/ngSocketTransport.h"
 
 namespace kastelo::peer {
@@ -227,7 +228,7 @@ void TPeerConnection::HandleCall(TngPacket& p)
             throw EPeerError(TPeerServer::NotLoggedOnMessage, 1);
         TPeerMethod method;
         if (!server_.FindMethod(name, method))
-            throw EPeerError(FormatMessage("Method %s was not found.", {name}));
+            throw EPeerError(FormatMessage(TngMethodList::NotFoundPattern, {name}));
         result = method(*this, ParamList(params));
     } catch (const EngError& e) {
         if (fault.Kind != TPeerFaultKind::Drop)

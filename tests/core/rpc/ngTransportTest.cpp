@@ -244,3 +244,78 @@ TEST(ngTransport, SocketTransportOnLoopback)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo {
+namespace {
+
+// Two framings over one loopback connection.
+struct FramedPair {
+    TngSocketTransport listener;
+    std::unique_ptr<TngMultiIO> a, b;
+    FramedPair()
+    {
+        listener.Listen();
+        auto* ta = new TngSocketTransport();
+        ta->SetPort(listener.Port());
+        ta->Open();
+        a = std::make_unique<TngMultiIO>(ta, 5000);
+        b = std::make_unique<TngMultiIO>(listener.Accept(5000).release(), 5000);
+    }
+};
+
+TEST(ngFraming, FilePacketTravelsWithItsBaseName)
+{
+    char dir[] = "/tmp/ngfilesXXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string src = std::string(dir) + "/source.bin";
+    {
+        TFileStream f(src, fmCreate);
+        f.WriteBuffer("0123456789", 10);
+    }
+    FramedPair p;
+    const std::string in = std::string(dir) + "/in";
+    std::filesystem::create_directory(in);
+    p.b->TempFolder = in;
+    p.b->FileTransfer = true;
+    p.a->SendFile(ngCmdCall, src, true, 0, false, 4);
+    TngPacketPtr got = p.b->ReadPacket();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Kind, ngKindFile);
+    EXPECT_EQ(got->Length, 10u);
+    EXPECT_EQ(got->Sequence, 4);
+    EXPECT_EQ(got->FileName, in + "/source.bin");
+    EXPECT_EQ(std::filesystem::file_size(got->FileName), 10u);
+    p.b->FreePacket(std::move(got));
+    EXPECT_FALSE(std::filesystem::exists(in + "/source.bin"));
+    // Without the name the receiver picks a fresh "MIO" file.
+    p.a->SendFile(ngCmdCall, src, false, 0, false);
+    got = p.b->ReadPacket();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::filesystem::path(got->FileName).filename().string().rfind("MIO", 0), 0u);
+    // Above the incoming file limit it is refused.
+    p.b->IncomingFileLimit = 9;
+    p.a->SendFile(ngCmdCall, src, true, 0, false);
+    EXPECT_EQ(MessageOf([&] { p.b->ReadPacket(); }), "Packet is too big.");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ngFraming, IncomingLimitOnRawAndVariantPayloads)
+{
+    FramedPair p;
+    p.b->IncomingLimit = 8;
+    const uint8_t nine[9] = {};
+    p.a->SendData(ngCmdCall, nine, 9, false);
+    EXPECT_EQ(MessageOf([&] { p.b->ReadPacket(); }), "Packet is too big.");
+    FramedPair q;
+    q.b->IncomingLimit = 16;
+    q.a->SendVariant(ngCmdCall, Variant(u"a text of more than sixteen bytes"), false);
+    EXPECT_EQ(MessageOf([&] { q.b->ReadPacket(); }), "Packet is too big.");
+    FramedPair r;
+    r.a->SendVariant(ngCmdCall, Variant(u"short"), false);
+    TngPacketPtr ok = r.b->ReadPacket();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(VarToStr(r.b->PacketToVariant(std::move(ok))), "short");
+}
+
+} // namespace
+} // namespace kastelo
