@@ -22,36 +22,70 @@ const std::uint8_t kSbox[8][16] = {
 
 constexpr std::uint32_t kPhi = 0x9E3779B9;
 
-struct Boxes {
-    std::uint8_t fwd[8][16];
-    std::uint8_t inv[8][16];
-    Boxes() {
-        std::memcpy(fwd, kSbox, sizeof fwd);
-        for (int s = 0; s < 8; ++s)
-            for (int x = 0; x < 16; ++x) inv[s][kSbox[s][x]] = std::uint8_t(x);
-    }
+struct TAnf {
+    std::uint16_t Bit[4];  // per output bit, the monomials (bit i: the product of the inputs set in i)
 };
-const Boxes& Tables() {
-    static const Boxes boxes;
-    return boxes;
+
+// Algebraic normal form of each output bit (Moebius transform of its truth table).
+constexpr TAnf ComputeAnf(int s, bool inverse)
+{
+    std::uint8_t box[16] = {};
+    for (int x = 0; x < 16; ++x) {
+        if (inverse)
+            box[kSbox[s][x]] = std::uint8_t(x);
+        else
+            box[x] = kSbox[s][x];
+    }
+    TAnf anf{};
+    for (int k = 0; k < 4; ++k) {
+        std::uint8_t f[16] = {};
+        for (int x = 0; x < 16; ++x) f[x] = (box[x] >> k) & 1;
+        for (int step = 1; step < 16; step <<= 1)
+            for (int x = 0; x < 16; ++x)
+                if (x & step) f[x] ^= f[x ^ step];
+        std::uint16_t m = 0;
+        for (int x = 0; x < 16; ++x) m |= std::uint16_t(f[x] << x);
+        anf.Bit[k] = m;
+    }
+    return anf;
 }
 
-// Applies a 4-bit S-box to the 32 bit columns of x at once, as the sum of its minterms.
-void ApplyBox(const std::uint8_t* box, std::uint32_t x[4]) {
+// Applies S-box S (or its inverse) to the 32 bit columns of x at once through its normal form.
+template <int S, bool Inverse>
+inline void ApplyBox(std::uint32_t x[4])
+{
+    constexpr TAnf anf = ComputeAnf(S, Inverse);
     const std::uint32_t a = x[0], b = x[1], c = x[2], d = x[3];
-    const std::uint32_t lo[4] = {~a & ~b, a & ~b, ~a & b, a & b};
-    const std::uint32_t hi[4] = {~c & ~d, c & ~d, ~c & d, c & d};
+    const std::uint32_t ab = a & b, cd = c & d;
+    const std::uint32_t m[16] = {~0u,    a,      b,          ab,         c,      a & c,      b & c,      ab & c,
+                                 d,      a & d,  b & d,      ab & d,     cd,     a & cd,     b & cd,     ab & cd};
     std::uint32_t y[4] = {0, 0, 0, 0};
-    for (int v = 0; v < 16; ++v) {
-        const std::uint32_t m = lo[v & 3] & hi[v >> 2];
-        const std::uint8_t out = box[v];
-        // Branch-free: every output bit takes the minterm masked by its bit of the box entry.
-        y[0] |= m & (0u - std::uint32_t(out & 1));
-        y[1] |= m & (0u - std::uint32_t((out >> 1) & 1));
-        y[2] |= m & (0u - std::uint32_t((out >> 2) & 1));
-        y[3] |= m & (0u - std::uint32_t((out >> 3) & 1));
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        if (anf.Bit[0] >> i & 1) y[0] ^= m[i];
+        if (anf.Bit[1] >> i & 1) y[1] ^= m[i];
+        if (anf.Bit[2] >> i & 1) y[2] ^= m[i];
+        if (anf.Bit[3] >> i & 1) y[3] ^= m[i];
     }
-    std::memcpy(x, y, sizeof y);
+    x[0] = y[0];
+    x[1] = y[1];
+    x[2] = y[2];
+    x[3] = y[3];
+}
+
+template <bool Inverse>
+void Box(int s, std::uint32_t x[4])
+{
+    switch (s & 7) {
+    case 0: ApplyBox<0, Inverse>(x); break;
+    case 1: ApplyBox<1, Inverse>(x); break;
+    case 2: ApplyBox<2, Inverse>(x); break;
+    case 3: ApplyBox<3, Inverse>(x); break;
+    case 4: ApplyBox<4, Inverse>(x); break;
+    case 5: ApplyBox<5, Inverse>(x); break;
+    case 6: ApplyBox<6, Inverse>(x); break;
+    default: ApplyBox<7, Inverse>(x); break;
+    }
 }
 
 void Linear(std::uint32_t x[4]) {
@@ -90,10 +124,9 @@ void SerpentEngine::SetKey(const std::uint8_t* key, std::size_t len) {
     for (int i = 0; i < 8; ++i) w[i] = LoadLE32(kb + 4 * i);
     for (int i = 8; i < 140; ++i)
         w[i] = Rol(w[i - 8] ^ w[i - 5] ^ w[i - 3] ^ w[i - 1] ^ kPhi ^ std::uint32_t(i - 8), 11);
-    const auto& boxes = Tables();
     for (int i = 0; i < 33; ++i) {
         std::uint32_t x[4] = {w[8 + 4 * i], w[9 + 4 * i], w[10 + 4 * i], w[11 + 4 * i]};
-        ApplyBox(boxes.fwd[(3 - i) & 7], x);
+        Box<false>((3 - i) & 7, x);
         std::memcpy(k_[i], x, sizeof x);
     }
     SecureZero(w, sizeof w);
@@ -101,12 +134,11 @@ void SerpentEngine::SetKey(const std::uint8_t* key, std::size_t len) {
 }
 
 void SerpentEngine::Encrypt(const std::uint8_t* in, std::uint8_t* out) const {
-    const auto& boxes = Tables();
     std::uint32_t x[4];
     for (int i = 0; i < 4; ++i) x[i] = LoadLE32(in + 4 * i);
     for (int r = 0; r < 32; ++r) {
         for (int i = 0; i < 4; ++i) x[i] ^= k_[r][i];
-        ApplyBox(boxes.fwd[r & 7], x);
+        Box<false>(r, x);
         if (r < 31)
             Linear(x);
         else
@@ -116,7 +148,6 @@ void SerpentEngine::Encrypt(const std::uint8_t* in, std::uint8_t* out) const {
 }
 
 void SerpentEngine::Decrypt(const std::uint8_t* in, std::uint8_t* out) const {
-    const auto& boxes = Tables();
     std::uint32_t x[4];
     for (int i = 0; i < 4; ++i) x[i] = LoadLE32(in + 4 * i);
     for (int r = 31; r >= 0; --r) {
@@ -124,7 +155,7 @@ void SerpentEngine::Decrypt(const std::uint8_t* in, std::uint8_t* out) const {
             InverseLinear(x);
         else
             for (int i = 0; i < 4; ++i) x[i] ^= k_[32][i];
-        ApplyBox(boxes.inv[r & 7], x);
+        Box<true>(r, x);
         for (int i = 0; i < 4; ++i) x[i] ^= k_[r][i];
     }
     for (int i = 0; i < 4; ++i) StoreLE32(out + 4 * i, x[i]);

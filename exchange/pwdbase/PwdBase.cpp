@@ -36,8 +36,13 @@ std::string BaseName(const std::string& Path)
 // "(major div 100).((major mod 100) div 10)", then ".(version mod 1000)" when that is not 0.
 std::string VersionText(int Major, int Version)
 {
-    std::string t = IntToStr(Major / 100) + "." + IntToStr((Major % 100) / 10);
-    if (Version % 1000 != 0) t += "." + IntToStr(Version % 1000);
+    std::string t = IntToStr(Major / 100);
+    t += '.';
+    t += IntToStr((Major % 100) / 10);
+    if (Version % 1000 != 0) {
+        t += '.';
+        t += IntToStr(Version % 1000);
+    }
     return t;
 }
 

@@ -144,7 +144,7 @@ void TPwdField::SetName(std::string_view Text)
 void TPwdField::SetAsText(TPwdPassword& Record, std::string_view Text) const
 {
     std::string raw;
-    auto put = [&](const void* p, std::size_t n) { raw.assign(static_cast<const char*>(p), n); };
+    auto put = [&](const void* p, std::size_t n) { raw = std::string(static_cast<const char*>(p), n); };
     switch (DataType) {
     case pdtDateTime: {
         TDateTime d = 0;
