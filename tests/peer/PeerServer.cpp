@@ -38,6 +38,14 @@ std::vector<uint8_t> PeerPacketBytes(uint8_t kind, uint16_t command, uint8_t seq
     return out;
 }
 
+std::vector<uint8_t> PeerErrorPacket(const std::string& message, int code, uint16_t command, uint8_t sequence,
+                                     bool ansiText)
+{
+    const Variant v = ngVarArray({ngWideFromUtf8(message), Variant(int32_t(code)), Variant(false),
+                                  Variant(int32_t(command)), Variant(int32_t(sequence))});
+    return PeerPacketBytes(ngKindVariant, ngCmdError, sequence, ngVariantLengthField, PeerVariantBytes(v, ansiText));
+}
+
 std::vector<uint8_t> PeerVariantBytes(const Variant& value, bool ansiText)
 {
     TngVariantStreamOptions opts;
@@ -118,10 +126,7 @@ void TPeerConnection::SendRaw(const std::vector<uint8_t>& bytes)
 
 void TPeerConnection::SendErrorReply(uint16_t command, uint8_t sequence, const std::string& message, int code)
 {
-    const Variant v = ngVarArray({ngWideFromUtf8(message), Variant(int32_t(code)), Variant(false),
-                                  Variant(int32_t(command)), Variant(int32_t(sequence))});
-    SendRaw(PeerPacketBytes(ngKindVariant, ngCmdError, sequence, ngVariantLengthField,
-                            PeerVariantBytes(v, AnsiText)));
+    SendRaw(PeerErrorPacket(message, code, command, sequence, AnsiText));
 }
 
 void TPeerConnection::HandleError(const std::exception&)
@@ -157,6 +162,10 @@ void TPeerConnection::PacketReceived(TngPacketPtr packet)
         return;
     TngPacket& p = *packet;
     try {
+        if (server_.OnCommand && server_.OnCommand(*this, p)) {
+            FreePacket(std::move(packet));
+            return;
+        }
         switch (p.Command) {
         case ngCmdHello:
         case ngCmdIdentity:
@@ -360,8 +369,13 @@ void TPeerServer::Start(const std::string& host, const std::string& port)
     t->SetHost(host);
     t->SetPort(port);
     t->Listen();
-    port_ = t->Port();
-    listener_ = std::move(t);
+    Start(std::move(t));
+}
+
+void TPeerServer::Start(std::unique_ptr<TngTransport> listener)
+{
+    port_ = listener->Port();
+    listener_ = std::move(listener);
     stopping_ = false;
     acceptThread_ = std::thread([this] { AcceptLoop(); });
 }

@@ -81,6 +81,9 @@ struct TPeerClientReply {
 // Builds the bytes of one packet (header and payload).
 std::vector<uint8_t> PeerPacketBytes(uint8_t kind, uint16_t command, uint8_t sequence, uint32_t length,
                                      const std::vector<uint8_t>& payload = {});
+// An error reply (command 8) for the request with that command and sequence number.
+std::vector<uint8_t> PeerErrorPacket(const std::string& message, int code, uint16_t command, uint8_t sequence,
+                                     bool ansiText = true);
 // The serialised form of a Variant (ANSI text mode as given).
 std::vector<uint8_t> PeerVariantBytes(const Variant& value, bool ansiText = true);
 
@@ -103,6 +106,7 @@ public:
     int Ping(int timeout = 10000);
     // Sends bytes as they are.
     void SendRaw(const std::vector<uint8_t>& bytes);
+    void SendErrorReply(uint16_t command, uint8_t sequence, const std::string& message, int code);
     void CloseConnection();
 
     void PacketReceived(TngPacketPtr packet) override;
@@ -116,7 +120,6 @@ private:
     void Run();
     void HandleCall(TngPacket& packet);
     void SendReply(const TngPacket& request, const Variant& result, const TPeerFault& fault);
-    void SendErrorReply(uint16_t command, uint8_t sequence, const std::string& message, int code);
     void FlushHeld(bool all);
 
     TPeerServer& server_;
@@ -144,6 +147,8 @@ public:
 
     // Binds and starts accepting; port "0" picks a free port.
     void Start(const std::string& host = "127.0.0.1", const std::string& port = "0");
+    // Serves through a listening transport of another kind (it must be listening already).
+    void Start(std::unique_ptr<TngTransport> listener);
     void Stop();
     std::string Port() const { return port_; }
 
@@ -164,6 +169,8 @@ public:
 
     // Traces every received packet to this callback (the program prints it).
     std::function<void(const TPeerPacketRecord&)> OnPacket;
+    // Sees every received packet before the built-in handling; true when it handled it.
+    std::function<bool(TPeerConnection& conn, TngPacket& packet)> OnCommand;
 
     std::vector<TPeerPacketRecord> Received() const;
     void ClearReceived();

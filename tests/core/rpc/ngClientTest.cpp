@@ -47,10 +47,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeout = 5000)
 
 std::vector<uint8_t> ErrorPacket(const std::string& message, int code, uint16_t command, uint8_t sequence)
 {
-    const Variant v = VarArrayOf({Variant(message), Variant(int32_t(code)), Variant(false),
-                                  Variant(int32_t(command)), Variant(int32_t(sequence))});
-    return peer::PeerPacketBytes(ngKindVariant, ngCmdError, sequence, ngVariantLengthField,
-                                 peer::PeerVariantBytes(v));
+    return peer::PeerErrorPacket(message, code, command, sequence);
 }
 
 class ngClientTest : public ::testing::Test {
