@@ -205,6 +205,25 @@ TEST_F(PwdBaseTest, EveryCipherCascadeReadsBack)
     }
 }
 
+TEST_F(PwdBaseTest, FileStaysOpenUnlessCloseAfterLoadAndOldIdsAreNew)
+{
+    WDb w = StandardDb(330, 0);
+    w.CloseAfterLoad = true;
+    auto db = OpenDb(WriteFile(dir, "c.dat", WriteDb(w)), "correct horse", &clock);
+    EXPECT_TRUE(db->CloseAfterLoad());
+    EXPECT_FALSE(db->FileIsOpen());
+    // Attachment contents are still served: each read opens the file again.
+    auto& rec = static_cast<TPwdPassword&>(db->GetItems()[0]);
+    EXPECT_NO_THROW(rec.GetAttachments()[0].OpenContent());
+    db->SetReadOnly(true);
+    EXPECT_TRUE(db->ReadOnly());
+    EXPECT_FALSE(rec.CheckAccess("U"));
+    // Major 150 stores no ids: every load draws new ones.
+    const std::string old = WriteFile(dir, "o.dat", WriteDb(StandardDb(150)));
+    auto a = OpenDb(old, "correct horse", &clock), b = OpenDb(old, "correct horse", &clock);
+    EXPECT_NE(a->GetItems()[0].Id(), b->GetItems()[0].Id());
+}
+
 TEST_F(PwdBaseTest, WrongPasswordBacksOffOneTwoThreeSeconds)
 {
     const std::string path = WriteFile(dir, "db.dat", WriteDb(StandardDb(330, 0)));
