@@ -339,9 +339,15 @@ void TClientDataSet::CreateDataSet()
 {
     auto st = std::make_shared<TDataStore>();
     st->Generation = gGeneration++;
+    size_t calcDefs = 0;
     if (!fieldDefs_.Items().empty()) {
         for (const auto& d : fieldDefs_.Items())
             if (!d.InternalCalcField) st->Defs.push_back(d);
+        for (const auto& d : fieldDefs_.Items())
+            if (d.InternalCalcField && fields_.empty()) {
+                st->Defs.push_back(d);
+                ++calcDefs;
+            }
     } else {
         for (const auto& f : fields_)
             if (f->FieldKind() == TFieldKind::fkData) {
@@ -353,13 +359,13 @@ void TClientDataSet::CreateDataSet()
                 st->Defs.push_back(d);
             }
     }
-    if (st->Defs.empty()) Fail("Cannot create a dataset without fields.");
+    if (st->Defs.size() == calcDefs) Fail("Cannot create a dataset without fields.");
     for (const auto& d : st->Defs) {
         uint16_t t;
         int16_t s;
         PacketTypeOf(d.DataType, d.Size, t, s);
     }
-    st->DataSlots = st->Defs.size();
+    st->DataSlots = st->Defs.size() - calcDefs;
     OpenStore(std::move(st));
 }
 

@@ -8,6 +8,24 @@
 #include "platform/db/DbValue.h"
 #include "platform/rtl/Exception.h"
 
+// Choices where the layout leaves something open (reader and writer agree on each):
+// - Single-byte strings (type 9) carry UTF-8; their WIDTH counts characters, the length prefix
+//   bytes. Strings wider than 255 use a 2-byte prefix. A WIDTH-less string reads as width 255
+//   (prefix 1) or 65535 (prefix 2).
+// - Fixed strings (type 9 without 0x40) are padded with zero bytes, which the reader strips; a
+//   GUID is such a string of 38 with SUBTYPE "Guid". Fixed bytes (type 11) are kept as they are.
+// - Wide strings (type 10 | 0x40, prefix 2) and wide memos (SUBTYPE "WideText") carry UTF-16LE;
+//   the length prefix counts bytes. Variable bytes: type 11 | 0x40 with prefix 2 and WIDTH.
+// - Booleans are written as 1 and 0; any non-zero value reads as true.
+// - Date-time uses the epoch the layout gives (1899-12-30 00:00 = 59926608000000 ms), which is
+//   one day more than "milliseconds since 0001-01-01"; dates use day 1 = 0001-01-01. Times are
+//   rounded to whole milliseconds.
+// - A data packet of a dataset with pending changes holds its rows in load order (an inserted row
+//   with status 4, a modified one as its original, status 1, followed by status 8), then the
+//   deleted rows (status 2), and CHANGE_LOG with one triple per changed record in the order of its
+//   first change: row number (1-based), the previous row (the original of a modification, else
+//   0) and the status. A delta holds only the changed records, in the same order, and
+//   DATASET_DELTA = 1.
 namespace kastelo {
 
 // A data packet that cannot be read or written.

@@ -365,6 +365,17 @@ TEST(DataSetFields, InternalCalcFieldsAreStoredUnloggedAndSortable)
     // Not part of the packet.
     const TDataPacket p = ds.SavePacket();
     EXPECT_EQ(p.FieldIndex("sort_helper"), -1);
+
+    // Field definitions may declare them too.
+    TClientDataSet defs;
+    defs.FieldDefs().Add("id", TFieldType::ftInteger);
+    defs.FieldDefs().Add("helper", TFieldType::ftString, 10).InternalCalcField = true;
+    defs.CreateDataSet();
+    ASSERT_EQ(defs.FieldCount(), 2);
+    EXPECT_EQ(defs.FieldByName("helper").FieldKind(), TFieldKind::fkInternalCalc);
+    AddRow(defs, {I(1), S("k")});
+    EXPECT_EQ(defs.FieldByName("helper").AsString(), "k");
+    EXPECT_EQ(defs.DeltaPacket().Fields.size(), 1u);
 }
 
 TEST(DataSetFields, CalculatedFieldsAreFilledPerRow)
