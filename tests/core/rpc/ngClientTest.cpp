@@ -311,13 +311,13 @@ TEST_F(ngClientTest, StreamingReplyOutlivesTheTimeout)
     TPeerFault f;
     f.Kind = TPeerFaultKind::Stream;
     f.ChunkBytes = 2000;
-    f.ChunkIntervalMs = 60;
+    f.ChunkIntervalMs = 40;
     server.SetFault("Echo", f);
-    TngClient& c = Connect(400);
-    std::vector<uint8_t> data(40000, 1); // about 20 chunks: 1.2 s in all
+    TngClient& c = Connect(600);
+    std::vector<uint8_t> data(50000, 1); // 25 chunks, 40 ms apart: 1 s in all
     const auto start = std::chrono::steady_clock::now();
     const Variant r = c.Call("Echo", {VarByteArrayOf(std::span<const uint8_t>(data))});
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
     EXPECT_EQ(VarToBytes(r.GetElementAt(0)).size(), data.size());
 }
 
