@@ -2,9 +2,11 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <mutex>
 
 #include "tests/peer/PeerOptions.h"
+#include "tests/peer/PeerSession.h"
 
 using namespace kastelo;
 using namespace kastelo::peer;
@@ -12,10 +14,13 @@ using namespace kastelo::peer;
 int main(int argc, char** argv)
 {
     TPeerOptions opts;
+    TPeerSessionOptions sessionOpts;
     try {
-        opts = ParsePeerOptions(std::vector<std::string>(argv + 1, argv + argc));
+        std::vector<std::string> args(argv + 1, argv + argc);
+        sessionOpts = TakeSessionOptions(args);
+        opts = ParsePeerOptions(args);
     } catch (const std::exception& e) {
-        std::cerr << "kastelo-peer: " << e.what() << "\n" << PeerUsage();
+        std::cerr << "kastelo-peer: " << e.what() << "\n" << PeerUsage() << PeerSessionUsage();
         return 2;
     }
     // Signals are taken by sigwait below; block them before any thread starts.
@@ -33,6 +38,12 @@ int main(int argc, char** argv)
         server.SetAccount(opts.User, opts.Password);
     for (const auto& [method, fault] : opts.Faults)
         server.SetFault(method, ParsePeerFault(fault));
+    std::unique_ptr<TPeerSession> session;
+    if (sessionOpts.Enabled) {
+        session = std::make_unique<TPeerSession>(server, sessionOpts);
+        if (opts.HasAccount)
+            session->AddAccount(opts.User, opts.Password);
+    }
     std::mutex outLock;
     if (opts.Trace) {
         server.OnPacket = [&outLock](const TPeerPacketRecord& rec) {

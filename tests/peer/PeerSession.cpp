@@ -1,0 +1,418 @@
+#include "tests/peer/PeerSession.h"
+
+#include "core/common/StrCipher.h"
+#include "platform/rtl/Classes.h"
+
+namespace kastelo::peer {
+
+namespace {
+
+constexpr const char* AuthPage =
+    "status=auth\r\nmsg=Confirm your logon.\r\nprovider=Peer OTP\r\nname=Peer OTP\r\nprovider_code=totp\r\n"
+    "mobile_app=Peer Authenticator\r\ndevice_count=1\r\ndev1_id=D1\r\ndev1_display_name=Phone\r\n"
+    "dev1_caps=push,sms,passcode\r\nlast_device=D1";
+constexpr const char* EnrollPage =
+    "status=enroll\r\nmsg=Enrol a device.\r\nprovider=Peer OTP\r\nsecret_src=0\r\nsecret=JBSWY3DPEHPK3PXP\r\n"
+    "enroll_image_type=png";
+// The 8-byte PNG signature and an empty IHDR: enough for the exchange, which never decodes it.
+const uint8_t EnrollImage[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0};
+
+std::vector<uint8_t> ErrorBytes(const std::string& message, int code, uint16_t command, uint8_t sequence)
+{
+    const Variant v = ngVarArray({ngWideFromUtf8(message), Variant(int32_t(code)), Variant(false),
+                                  Variant(int32_t(command)), Variant(int32_t(sequence))});
+    return PeerPacketBytes(ngKindVariant, ngCmdError, sequence, ngVariantLengthField, PeerVariantBytes(v));
+}
+
+int ToInt(const std::string& s)
+{
+    try {
+        return std::stoi(s);
+    } catch (...) {
+        throw EngError("Invalid number: \"" + s + "\".");
+    }
+}
+
+} // namespace
+
+TPeerSessionOptions TakeSessionOptions(std::vector<std::string>& args)
+{
+    TPeerSessionOptions o;
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size())
+                throw EngError("Option " + a + " needs a value.");
+            return args[++i];
+        };
+        if (a == "--session")
+            o.Enabled = true;
+        else if (a == "--key-digest")
+            o.KeyDigest = value();
+        else if (a == "--backup-hosts")
+            o.BackupHosts = value();
+        else if (a == "--backup-server")
+            o.BackupServer = true;
+        else if (a == "--connection-password")
+            o.ConnectionPassword = value();
+        else if (a == "--logon-error")
+            o.LogonErrorCode = ToInt(value());
+        else if (a == "--mfa")
+            o.RequireMFA = true;
+        else if (a == "--mfa-enroll")
+            o.RequireMFA = o.MFAEnroll = true;
+        else if (a == "--mfa-passcode")
+            o.MFAPasscode = value();
+        else
+            rest.push_back(a);
+    }
+    args = rest;
+    return o;
+}
+
+std::string PeerSessionUsage()
+{
+    return "Session: --session [--key-digest B64] [--backup-hosts TEXT] [--backup-server]\n"
+           "         [--connection-password TEXT] [--logon-error CODE] [--mfa] [--mfa-enroll]\n"
+           "         [--mfa-passcode DIGITS]\n";
+}
+
+TPeerSession::TPeerSession(TPeerServer& server, TPeerSessionOptions options)
+    : server_(server), opts_(std::move(options))
+{
+    server_.OnCommand = [this](TPeerConnection& c, TngPacket& p) { return OnCommand(c, p); };
+    AddMethods();
+}
+
+void TPeerSession::AddAccount(const std::string& user, const std::string& password)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    accounts_[user] = password;
+}
+
+TPeerSession::Conn& TPeerSession::State(TPeerConnection& conn)
+{
+    return conns_[conn.Id()];
+}
+
+bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
+{
+    switch (p.Command) {
+    case ngCmdIdentity: {
+        std::string required;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            required = opts_.ConnectionPassword;
+        }
+        // Only the session's 404-byte form carries the connection password; the base form of
+        // the tests' control connections is let through.
+        if (!required.empty() && p.Data.size() >= 404) {
+            const std::string given = GetShortString(p.Data.data() + 349, 51);
+            if (given != required) {
+                conn.SendRaw(ErrorBytes(ConnectionPasswordMessage, 2, p.Command, p.Sequence));
+                return true;
+            }
+        }
+        conn.ReplyValue(p, 0);
+        return true;
+    }
+    case ngCmdLogon: {
+        const TngLogonRecord r = ParseLogonRecord(p.Data.data(), p.Data.size());
+        const SecureString plain = DecryptStr(r.Credential, TPassphraseKind::Credentials);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (opts_.LogonErrorCode != 0) {
+            conn.SendRaw(ErrorBytes(opts_.LogonErrorCode == 3 ? PasswordChangeMessage : SecondaryMessage,
+                                    opts_.LogonErrorCode, p.Command, p.Sequence));
+            return true;
+        }
+        auto it = accounts_.find(r.UserName);
+        const bool ok = it != accounts_.end() &&
+                        (std::string(plain.begin(), plain.end()) == it->second ||
+                         (!opts_.KeyDigest.empty() && std::string(plain.begin(), plain.end()) == opts_.KeyDigest));
+        Conn& c = State(conn);
+        c.LoggedOn = ok;
+        c.User = ok ? r.UserName : std::string();
+        conn.ReplyValue(p, ok ? 0 : 1);
+        return true;
+    }
+    case ngCmdAttach: {
+        const TngAttachRecord r = ParseAttachRecord(p.Data.data(), p.Data.size());
+        std::lock_guard<std::mutex> guard(lock_);
+        Conn& c = State(conn);
+        if (!c.LoggedOn)
+            conn.SendRaw(ErrorBytes(TPeerServer::NotLoggedOnMessage, 1, p.Command, p.Sequence));
+        else if (r.ServiceName != TPeerServer::ServiceName)
+            conn.SendRaw(ErrorBytes(FormatMessage(TPeerServer::UnknownServicePattern, {r.ServiceName}), 1,
+                                    p.Command, p.Sequence));
+        else if (opts_.RequireMFA && !c.MFADone)
+            conn.SendRaw(ErrorBytes(MFARequiredMessage, 6, p.Command, p.Sequence));
+        else {
+            c.Attached = true;
+            conn.ReplyValue(p, 0);
+        }
+        return true;
+    }
+    case ngCmdMFA: {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!State(conn).LoggedOn) {
+                conn.SendRaw(ErrorBytes(TPeerServer::NotLoggedOnMessage, 1, p.Command, p.Sequence));
+                return true;
+            }
+        }
+        try {
+            conn.ReplyVariant(p, MFAStep(conn, p.Value));
+        } catch (const EngError& e) {
+            conn.SendRaw(ErrorBytes(e.what(), e.ErrorCode, p.Command, p.Sequence));
+        }
+        return true;
+    }
+    case ngCmdChangePassword: {
+        const auto items = ngIsArray(p.Value) ? ngArrayItems(p.Value) : std::vector<Variant>();
+        std::lock_guard<std::mutex> guard(lock_);
+        Conn& c = State(conn);
+        auto it = accounts_.find(c.User);
+        if (!c.LoggedOn || items.size() != 3 || it == accounts_.end()) {
+            conn.SendRaw(ErrorBytes(TPeerServer::NotLoggedOnMessage, 1, p.Command, p.Sequence));
+            return true;
+        }
+        const SecureString fresh = DecryptStr(ngVarToStr(items[0]), TPassphraseKind::Credentials);
+        const SecureString current = DecryptStr(ngVarToStr(items[1]), TPassphraseKind::Credentials);
+        if (std::string(current.begin(), current.end()) != it->second) {
+            conn.SendRaw(ErrorBytes(WrongPasswordMessage, 1, p.Command, p.Sequence));
+            return true;
+        }
+        it->second.assign(fresh.begin(), fresh.end());
+        conn.ReplyValue(p, 0);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+Variant TPeerSession::MFAStep(TPeerConnection& conn, const Variant& request)
+{
+    TStringList req;
+    if (ngIsText(request))
+        req.SetTextStr(ngVarToStr(request));
+    const std::string status = req.Values("status");
+    const std::string method = req.Values("method");
+    std::lock_guard<std::mutex> guard(lock_);
+    Conn& c = State(conn);
+    if (status == "auth") {
+        if (method == "passcode") {
+            if (req.Values("passcode") != opts_.MFAPasscode)
+                throw EngError(WrongPasscodeMessage, 4);
+            c.MFADone = true;
+            return Variant::Null();
+        }
+        if (method == "push" || method == "phone") {
+            c.MFADone = true;
+            return Variant::Null();
+        }
+        return ngVarArray({Variant(AuthPage)});
+    }
+    if (status == "enroll" && !req.Values("secret").empty())
+        c.Enrolled = true;
+    if (opts_.MFAEnroll && !c.Enrolled)
+        return ngVarArray({Variant(EnrollPage), ngByteArray(EnrollImage, sizeof EnrollImage)});
+    return ngVarArray({Variant(AuthPage)});
+}
+
+void TPeerSession::RequireSession(TPeerConnection& conn)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!State(conn).Attached)
+        throw EPeerError(TPeerServer::NotLoggedOnMessage, 1);
+}
+
+Variant TPeerSession::ServerInfo(TPeerConnection& conn)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    Conn& c = State(conn);
+    std::vector<Variant> info = ngArrayItems(PeerServerInfo(c.User));
+    info[7] = Variant(opts_.BackupHosts);
+    info[11] = Variant(opts_.RequireMFA);
+    info[12] = Variant(int32_t(opts_.BackupServer ? 1 : 0));
+    if (shortInfo_)
+        info.resize(9);
+    return ngVarArray(info);
+}
+
+void TPeerSession::CheckClientReply(const TPeerClientReply& r)
+{
+    if (!r.Answered)
+        throw EPeerError("The client did not answer.");
+    if (r.IsError)
+        throw EPeerError(r.ErrorMessage, r.ErrorCode);
+}
+
+void TPeerSession::AddMethods()
+{
+    server_.AddMethod("GetServerInfo", [this](TPeerConnection& c, const std::vector<Variant>&) {
+        RequireSession(c);
+        return ServerInfo(c);
+    });
+    server_.AddMethod("PerformMFA", [this](TPeerConnection& c, const std::vector<Variant>& p) {
+        RequireSession(c);
+        return MFAStep(c, p.empty() ? Variant::Null() : p[0]);
+    });
+    server_.AddMethod("GetUserRightsPacket", [this](TPeerConnection& c, const std::vector<Variant>& p) {
+        RequireSession(c);
+        const std::string id = p.empty() ? std::string() : ngVarToStr(p[0]);
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = rights_.find(id);
+        return it == rights_.end() ? Variant::Null() : it->second;
+    });
+    server_.AddMethod("GetSettings", [this](TPeerConnection& c, const std::vector<Variant>& p) {
+        RequireSession(c);
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = settings_.find(p.empty() ? std::string() : ngVarToStr(p[0]));
+        return it == settings_.end() ? Variant("") : Variant(it->second);
+    });
+    server_.AddMethod("SetSettings", [this](TPeerConnection& c, const std::vector<Variant>& p) {
+        RequireSession(c);
+        if (p.size() != 2)
+            throw EPeerError("SetSettings needs [name, text].");
+        std::lock_guard<std::mutex> guard(lock_);
+        if (p[1].IsNull())
+            settings_.erase(ngVarToStr(p[0]));
+        else
+            settings_[ngVarToStr(p[0])] = ngVarToStr(p[1]);
+        return Variant();
+    });
+    server_.AddMethod("ExtractFile", [this](TPeerConnection& c, const std::vector<Variant>& p) {
+        RequireSession(c);
+        if (p.size() != 2)
+            throw EPeerError("ExtractFile needs [database id, file id].");
+        File f;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = files_.find(ngVarToStr(p[1]));
+            if (it == files_.end())
+                throw EPeerError("Unknown file.");
+            f = it->second;
+        }
+        for (size_t off = 0; off < f.Data.size() || off == 0; off += ChunkSize) {
+            const size_t n = std::min(ChunkSize, f.Data.size() - off);
+            CheckClientReply(c.CallClient(
+                "SetFileContents", ngVarArray({Variant(f.Name), ngByteArray(f.Data.data() + off, n)})));
+            if (f.Data.empty())
+                break;
+        }
+        const TPeerClientReply done = c.CallClient("FinishFileExtraction", ngVarArray({f.Time, f.Time}));
+        CheckClientReply(done);
+        return Variant(ngVarToStr(done.Result));
+    });
+    server_.AddMethod("GetPortable", [this](TPeerConnection& c, const std::vector<Variant>&) {
+        RequireSession(c);
+        std::vector<File> files;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            files = portable_;
+        }
+        std::vector<File> wanted;
+        for (const auto& f : files) {
+            const TPeerClientReply r = c.CallClient(
+                "AcceptPortableFile", ngVarArray({Variant(f.Name), Variant(f.SubFolder),
+                                                  Variant(int64_t(f.Data.size())), f.Time, Variant(true)}));
+            CheckClientReply(r);
+            if (ngVarToBool(r.Result))
+                wanted.push_back(f);
+        }
+        for (const auto& f : wanted) {
+            CheckClientReply(c.CallClient("AcceptPortableFile",
+                                          ngVarArray({Variant(f.Name), Variant(f.SubFolder),
+                                                      Variant(int64_t(f.Data.size())), f.Time, Variant(false)})));
+            CheckClientReply(c.CallClient("SetFileContents",
+                                          ngVarArray({Variant(f.Name), ngByteArray(f.Data.data(), f.Data.size())})));
+            CheckClientReply(c.CallClient("FinishFileExtraction", ngVarArray({f.Time, f.Time})));
+        }
+        return Variant(int32_t(wanted.size()));
+    });
+
+    // Control methods.
+    server_.AddMethod("Peer.Session.Set", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        if (p.size() != 2)
+            throw EPeerError("Peer.Session.Set needs [key, value].");
+        const std::string key = ngVarToStr(p[0]);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (key == "backup-hosts")
+            opts_.BackupHosts = ngVarToStr(p[1]);
+        else if (key == "backup-server")
+            opts_.BackupServer = ngVarToBool(p[1]);
+        else if (key == "require-mfa")
+            opts_.RequireMFA = ngVarToBool(p[1]);
+        else if (key == "logon-error")
+            opts_.LogonErrorCode = ngVarToInt(p[1]);
+        else if (key == "connection-password")
+            opts_.ConnectionPassword = ngVarToStr(p[1]);
+        else if (key == "short-info")
+            shortInfo_ = ngVarToBool(p[1]);
+        else
+            throw EPeerError("Unknown session setting \"" + key + "\".");
+        return Variant();
+    });
+    server_.AddMethod("Peer.Session.SetRights", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        if (p.size() != 2)
+            throw EPeerError("Peer.Session.SetRights needs [object id, packet].");
+        std::lock_guard<std::mutex> guard(lock_);
+        rights_[ngVarToStr(p[0])] = p[1];
+        return Variant();
+    });
+    server_.AddMethod("Peer.Session.AddFile", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        if (p.size() != 4)
+            throw EPeerError("Peer.Session.AddFile needs [id, name, bytes, time].");
+        File f;
+        f.Name = ngVarToStr(p[1]);
+        const auto bytes = VarArrayBytes(p[2]);
+        f.Data.assign(bytes.begin(), bytes.end());
+        f.Time = p[3];
+        std::lock_guard<std::mutex> guard(lock_);
+        files_[ngVarToStr(p[0])] = std::move(f);
+        return Variant();
+    });
+    server_.AddMethod("Peer.Session.AddPortable", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        if (p.size() != 4)
+            throw EPeerError("Peer.Session.AddPortable needs [name, subfolder, bytes, time].");
+        File f;
+        f.Name = ngVarToStr(p[0]);
+        f.SubFolder = ngVarToStr(p[1]);
+        const auto bytes = VarArrayBytes(p[2]);
+        f.Data.assign(bytes.begin(), bytes.end());
+        f.Time = p[3];
+        std::lock_guard<std::mutex> guard(lock_);
+        portable_.push_back(std::move(f));
+        return Variant();
+    });
+    server_.AddMethod("Peer.Session.Fetch", [](TPeerConnection& c, const std::vector<Variant>& p) {
+        if (p.size() != 1)
+            throw EPeerError("Peer.Session.Fetch needs [file id].");
+        std::vector<uint8_t> all;
+        for (;;) {
+            const TPeerClientReply r = c.CallClient("GetFileContents", p[0]);
+            CheckClientReply(r);
+            if (r.Result.IsNull())
+                break;
+            const auto bytes = VarArrayBytes(r.Result);
+            all.insert(all.end(), bytes.begin(), bytes.end());
+        }
+        return ngByteArray(all.data(), all.size());
+    });
+    server_.AddMethod("Peer.Session.Received", [this](TPeerConnection&, const std::vector<Variant>&) {
+        std::vector<Variant> out;
+        for (const auto& r : server_.Received())
+            out.push_back(ngVarArray({Variant(int32_t(r.Connection)), Variant(int32_t(r.Kind)),
+                                      Variant(int32_t(r.Command)), ngByteArray(r.Raw.data(), r.Raw.size())}));
+        return ngVarArray(out);
+    });
+    server_.AddMethod("Peer.Session.Settings", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = settings_.find(p.empty() ? std::string() : ngVarToStr(p[0]));
+        return it == settings_.end() ? Variant::Null() : Variant(it->second);
+    });
+}
+
+} // namespace kastelo::peer
