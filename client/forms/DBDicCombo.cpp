@@ -6,14 +6,18 @@
 
 #include "core/ui/MsgForm.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 TDBDicCombo::TDBDicCombo(QWidget* parent) : QComboBox(parent)
 {
     connect(this, qOverload<int>(&QComboBox::activated), this, [this](int) { UserChanged(); });
 }
 
-TDBDicCombo::~TDBDicCombo() { SetFieldLink(nullptr); }
+TDBDicCombo::~TDBDicCombo()
+{
+    SetFieldLink(nullptr);
+}
 
 void TDBDicCombo::SetFieldLink(IFieldLink* link)
 {
@@ -28,8 +32,7 @@ void TDBDicCombo::SetFieldLink(IFieldLink* link)
         link_->OnDataChange = [this]() { DataChange(); };
         link_->OnUpdateData = [this]() { UpdateData(); };
         link_->OnEditingChange = [this]() {
-            if (isEditable() && lineEdit())
-                lineEdit()->setReadOnly(!link_->Editing());
+            if (isEditable() && lineEdit()) lineEdit()->setReadOnly(!link_->Editing());
         };
         link_->OnActiveChange = [this]() { setEnabled(link_->Active()); };
         setEnabled(link_->Active());
@@ -37,12 +40,14 @@ void TDBDicCombo::SetFieldLink(IFieldLink* link)
     }
 }
 
-void TDBDicCombo::AddObject(const QString& text, int value) { InsertObject(count(), text, value); }
+void TDBDicCombo::AddObject(const QString& text, int value)
+{
+    InsertObject(count(), text, value);
+}
 
 void TDBDicCombo::InsertObject(int index, const QString& text, int value)
 {
-    if (count() >= maxCount())
-        throw Exception(kUnableToInsertLine);
+    if (count() >= maxCount()) throw Exception(kUnableToInsertLine);
     const QString shown = currentText();
     showing_ = true;
     insertItem(index, text, value);
@@ -55,29 +60,25 @@ void TDBDicCombo::ClearItems()
     const QString shown = currentText();
     showing_ = true;
     clear();
-    if (isEditable())
-        setEditText(shown);
+    if (isEditable()) setEditText(shown);
     showing_ = false;
 }
 
 void TDBDicCombo::DataChange()
 {
-    if (dropped_ || !link_)
-        return;
+    if (dropped_ || !link_) return;
     showing_ = true;
     int index = -1;
     if (link_->Active() && link_->HasField() && !link_->IsNull())
         index = findData(static_cast<int>(link_->AsInteger()));
     setCurrentIndex(index);
-    if (index < 0 && isEditable())
-        setEditText(QString());
+    if (index < 0 && isEditable()) setEditText(QString());
     showing_ = false;
 }
 
 void TDBDicCombo::UpdateData()
 {
-    if (!link_)
-        return;
+    if (!link_) return;
     const QString t = currentText();
     for (int i = 0; i < count(); ++i)
         if (itemText(i).compare(t, Qt::CaseInsensitive) == 0) {
@@ -89,8 +90,7 @@ void TDBDicCombo::UpdateData()
 
 void TDBDicCombo::UserChanged()
 {
-    if (showing_ || !link_)
-        return;
+    if (showing_ || !link_) return;
     if (link_->Edit()) {
         link_->Modified();
     } else {
@@ -102,21 +102,18 @@ void TDBDicCombo::UserChanged()
 
 void TDBDicCombo::CommitEdit()
 {
-    if (link_)
-        link_->UpdateRecord();
+    if (link_) link_->UpdateRecord();
 }
 
 void TDBDicCombo::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_Escape && link_) {
         link_->Reset();
-        if (lineEdit())
-            lineEdit()->selectAll();
+        if (lineEdit()) lineEdit()->selectAll();
         event->accept();
         return;
     }
-    if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) && (!link_ || !link_->Edit()))
-        return;
+    if ((event->key() == Qt::Key_Up || event->key() == Qt::Key_Down) && (!link_ || !link_->Edit())) return;
     if (!event->text().isEmpty() && event->text().at(0).isPrint()) {
         if (!link_ || !link_->HasField()) {
             ++beeps_;
@@ -138,8 +135,7 @@ void TDBDicCombo::focusOutEvent(QFocusEvent* event)
     try {
         CommitEdit();
     } catch (...) {
-        if (lineEdit())
-            lineEdit()->selectAll();
+        if (lineEdit()) lineEdit()->selectAll();
         setFocus();
         ShowCurrentException();
     }
@@ -148,8 +144,7 @@ void TDBDicCombo::focusOutEvent(QFocusEvent* event)
 
 void TDBDicCombo::showPopup()
 {
-    if (link_)
-        link_->Edit();
+    if (link_) link_->Edit();
     dropped_ = true;
     QComboBox::showPopup();
 }
@@ -159,8 +154,7 @@ void TDBDicCombo::hidePopup()
     QComboBox::hidePopup();
     const bool was = dropped_;
     dropped_ = false;
-    if (was && link_ && !link_->Editing())
-        DataChange();
+    if (was && link_ && !link_->Editing()) DataChange();
 }
 
 } // namespace kastelo

@@ -5,12 +5,14 @@
 #include "client/forms/FieldLink.h"
 #include "platform/rtl/Exception.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 inline constexpr const char* kUnableToInsertLine = "Unable to insert a line";
 
 // A combo box that shows texts and stores the integer each item stands for in its field.
-class TDBDicCombo : public QComboBox {
+class TDBDicCombo : public QComboBox
+{
     Q_OBJECT
 public:
     explicit TDBDicCombo(QWidget* parent = nullptr);

@@ -5,17 +5,20 @@
 
 #include "core/ui/MsgForm.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 TDBSpinEdit::TDBSpinEdit(QWidget* parent) : TXCustomSpinEdit(parent)
 {
     connect(this, &QLineEdit::textEdited, this, [this]() {
-        if (link_ && link_->Editing())
-            link_->Modified();
+        if (link_ && link_->Editing()) link_->Modified();
     });
 }
 
-TDBSpinEdit::~TDBSpinEdit() { SetFieldLink(nullptr); }
+TDBSpinEdit::~TDBSpinEdit()
+{
+    SetFieldLink(nullptr);
+}
 
 void TDBSpinEdit::SetFieldLink(IFieldLink* link)
 {
@@ -56,14 +59,12 @@ void TDBSpinEdit::ActiveChange()
 
 void TDBSpinEdit::EditingChange()
 {
-    if (link_)
-        setReadOnly(link_->ReadOnly() || !link_->CanModify());
+    if (link_) setReadOnly(link_->ReadOnly() || !link_->CanModify());
 }
 
 void TDBSpinEdit::DataChange()
 {
-    if (!link_ || !link_->Active() || !link_->HasField())
-        return;
+    if (!link_ || !link_->Active() || !link_->HasField()) return;
     ++changeHold_;
     struct THold {
         int& n;
@@ -72,19 +73,18 @@ void TDBSpinEdit::DataChange()
     switch (link_->FieldKind()) {
     case TLinkFieldKind::Float: {
         const std::string f = !link_->EditFormat().empty() ? link_->EditFormat() : link_->DisplayFormat();
-        if (!f.empty())
-            SetFloatDisplayFormat(f);
+        if (!f.empty()) SetFloatDisplayFormat(f);
         break;
     }
     case TLinkFieldKind::String:
-        if (maxLength() == 32767 && link_->Size() > 0)
-            setMaxLength(link_->Size());
+        if (maxLength() == 32767 && link_->Size() > 0) setMaxLength(link_->Size());
         break;
     default:
         break;
     }
     if (!link_->IsNull()) {
-        SetValue(link_->FieldKind() == TLinkFieldKind::Float ? link_->AsFloat() : static_cast<double>(link_->AsInteger()));
+        SetValue(link_->FieldKind() == TLinkFieldKind::Float ? link_->AsFloat()
+                                                             : static_cast<double>(link_->AsInteger()));
     } else if (useDefaultValue_) {
         SetValue(defaultValue_);
         if (link_->Editing()) {
@@ -104,8 +104,7 @@ void TDBSpinEdit::DataChange()
 
 void TDBSpinEdit::UpdateData()
 {
-    if (!link_ || !link_->CanModify() || !link_->HasField())
-        return;
+    if (!link_ || !link_->CanModify() || !link_->HasField()) return;
     link_->Edit();
     const std::string t = text().toStdString();
     if (!t.empty() || (BlankIfValue() && t == BlankText())) {
@@ -159,16 +158,13 @@ void TDBSpinEdit::StepUpdate()
 
 void TDBSpinEdit::CommitEdit()
 {
-    if (!text().isEmpty())
-        UpdateDisplay();
-    if (link_)
-        link_->UpdateRecord();
+    if (!text().isEmpty()) UpdateDisplay();
+    if (link_) link_->UpdateRecord();
 }
 
 void TDBSpinEdit::focusInEvent(QFocusEvent* event)
 {
-    if (link_)
-        setReadOnly(!link_->CanModify());
+    if (link_) setReadOnly(!link_->CanModify());
     TXCustomSpinEdit::focusInEvent(event);
 }
 
@@ -187,15 +183,13 @@ void TDBSpinEdit::focusOutEvent(QFocusEvent* event)
 void TDBSpinEdit::SetMinValue(double value)
 {
     TXCustomSpinEdit::SetMinValue(value);
-    if (link_ && link_->Active() && link_->Editing())
-        UpdateData();
+    if (link_ && link_->Active() && link_->Editing()) UpdateData();
 }
 
 void TDBSpinEdit::SetMaxValue(double value)
 {
     TXCustomSpinEdit::SetMaxValue(value);
-    if (link_ && link_->Active() && link_->Editing())
-        UpdateData();
+    if (link_ && link_->Active() && link_->Editing()) UpdateData();
 }
 
 } // namespace kastelo

@@ -2,10 +2,12 @@
 #include "client/forms/FieldLink.h"
 #include "client/forms/SPINS.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // The spin edit bound to a numeric field; an empty text stores null.
-class TDBSpinEdit : public TXCustomSpinEdit {
+class TDBSpinEdit : public TXCustomSpinEdit
+{
     Q_OBJECT
 public:
     explicit TDBSpinEdit(QWidget* parent = nullptr);

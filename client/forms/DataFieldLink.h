@@ -4,10 +4,12 @@
 #include "client/forms/FieldLink.h"
 #include "platform/db/DataSource.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A control's field link over the client-dataset layer's field data link.
-class TDataFieldLink : public IFieldLink {
+class TDataFieldLink : public IFieldLink
+{
 public:
     TDataFieldLink();
     ~TDataFieldLink() override;
@@ -22,8 +24,14 @@ public:
     bool IsNull() const override { return !link_.Field() || link_.Field()->IsNull(); }
     double AsFloat() const override { return link_.Field() ? link_.Field()->AsFloat() : 0; }
     int64_t AsInteger() const override { return link_.Field() ? link_.Field()->AsLargeInt() : 0; }
-    std::string EditFormat() const override { return link_.Field() ? link_.Field()->EditFormat() : std::string(); }
-    std::string DisplayFormat() const override { return link_.Field() ? link_.Field()->DisplayFormat() : std::string(); }
+    std::string EditFormat() const override
+    {
+        return link_.Field() ? link_.Field()->EditFormat() : std::string();
+    }
+    std::string DisplayFormat() const override
+    {
+        return link_.Field() ? link_.Field()->DisplayFormat() : std::string();
+    }
     int Size() const override { return link_.Field() ? link_.Field()->Size() : 0; }
     void SetFloat(double value) override;
     void SetInteger(int64_t value) override;

@@ -4,13 +4,15 @@
 #include <optional>
 #include <string>
 
-namespace kastelo {
+namespace kastelo
+{
 
 enum class TLinkFieldKind { Other, Integer, Float, String };
 
 // What a data-aware control needs of its field link: the bound field's value and the link's
 // edit state. The client-dataset layer's field data link is bound through this interface.
-class IFieldLink {
+class IFieldLink
+{
 public:
     virtual ~IFieldLink() = default;
 
@@ -47,7 +49,8 @@ public:
 };
 
 // A field link over one value held here: for controls not bound to a dataset, and for tests.
-class TValueFieldLink : public IFieldLink {
+class TValueFieldLink : public IFieldLink
+{
 public:
     explicit TValueFieldLink(TLinkFieldKind kind = TLinkFieldKind::Integer) : kind_(kind) {}
 
@@ -69,8 +72,7 @@ public:
     {
         if (!editing_ && CanModify()) {
             editing_ = true;
-            if (OnEditingChange)
-                OnEditingChange();
+            if (OnEditingChange) OnEditingChange();
         }
         return editing_;
     }
@@ -78,13 +80,11 @@ public:
     void Reset() override
     {
         modified_ = false;
-        if (OnDataChange)
-            OnDataChange();
+        if (OnDataChange) OnDataChange();
     }
     void UpdateRecord() override
     {
-        if (modified_ && OnUpdateData)
-            OnUpdateData();
+        if (modified_ && OnUpdateData) OnUpdateData();
         modified_ = false;
     }
     bool ReadOnly() const override { return readOnly_; }
@@ -94,10 +94,8 @@ public:
     void SetActive(bool active)
     {
         active_ = active;
-        if (OnActiveChange)
-            OnActiveChange();
-        if (OnDataChange)
-            OnDataChange();
+        if (OnActiveChange) OnActiveChange();
+        if (OnDataChange) OnDataChange();
     }
     void SetCanModify(bool value) { canModify_ = value; }
     void SetHasField(bool value) { hasField_ = value; }
@@ -113,23 +111,20 @@ public:
     {
         value_ = value;
         modified_ = false;
-        if (OnDataChange)
-            OnDataChange();
+        if (OnDataChange) OnDataChange();
     }
     // Posting the record: the control writes, then edit state ends.
     void Post()
     {
         UpdateRecord();
         editing_ = false;
-        if (OnEditingChange)
-            OnEditingChange();
+        if (OnEditingChange) OnEditingChange();
     }
     void Cancel()
     {
         editing_ = false;
         modified_ = false;
-        if (OnEditingChange)
-            OnEditingChange();
+        if (OnEditingChange) OnEditingChange();
     }
     std::optional<double> Value() const { return value_; }
     bool IsModified() const { return modified_; }
@@ -137,7 +132,8 @@ public:
 private:
     TLinkFieldKind kind_;
     std::optional<double> value_;
-    bool active_ = true, hasField_ = true, canModify_ = true, readOnly_ = false, editing_ = false, modified_ = false;
+    bool active_ = true, hasField_ = true, canModify_ = true, readOnly_ = false, editing_ = false,
+         modified_ = false;
     std::string editFormat_, displayFormat_;
     int size_ = 0;
 };

@@ -3,9 +3,13 @@
 #include "core/ui/UiUtils.h"
 #include "platform/vcl/Screen.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-TFormEx::TFormEx(QWidget* parent) : vcl::TForm(parent) { SetPosition(vcl::TPosition::poDefault); }
+TFormEx::TFormEx(QWidget* parent) : vcl::TForm(parent)
+{
+    SetPosition(vcl::TPosition::poDefault);
+}
 TFormEx::~TFormEx() = default;
 
 bool TFormEx::LoadPosition(ISettingsStore* settings, const std::string& sectionName)
@@ -14,17 +18,14 @@ bool TFormEx::LoadPosition(ISettingsStore* settings, const std::string& sectionN
     if (settings) {
         sectionName_ = sectionName.empty() ? objectName().toStdString() : sectionName;
         TSectionValues stored;
-        if (!settings->LoadSection(sectionName_, stored))
-            return false;
+        if (!settings->LoadSection(sectionName_, stored)) return false;
         section_ = stored;
     }
     const bool normalForm = isWindow() && !(windowFlags() & Qt::WindowStaysOnTopHint);
     if (normalForm && Position() == vcl::TPosition::poDefault) {
         const QRect screen = vcl::TScreen::MonitorBounds(this);
-        if (!section_.ValueExists("Top"))
-            section_.WriteInteger("Top", (screen.height() - height()) / 2);
-        if (!section_.ValueExists("Left"))
-            section_.WriteInteger("Left", (screen.width() - width()) / 2);
+        if (!section_.ValueExists("Top")) section_.WriteInteger("Top", (screen.height() - height()) / 2);
+        if (!section_.ValueExists("Left")) section_.WriteInteger("Left", (screen.width() - width()) / 2);
     }
     const int current = windowState() & Qt::WindowMaximized ? kStateMaximized : kStateNormal;
     const int state = static_cast<int>(section_.ReadInteger("State", current));
@@ -62,11 +63,9 @@ void TFormEx::SavePosition(ISettingsStore* settings, const std::string& sectionN
     // A minimised window is stored as normal.
     section_.WriteInteger("State", state & Qt::WindowMaximized ? kStateMaximized : kStateNormal);
     ISettingsStore* store = settings ? settings : settings_;
-    if (!store)
-        return;
+    if (!store) return;
     std::string name = sectionName;
-    if (name.empty())
-        name = !sectionName_.empty() ? sectionName_ : objectName().toStdString();
+    if (name.empty()) name = !sectionName_.empty() ? sectionName_ : objectName().toStdString();
     store->StoreSection(name, section_);
 }
 
@@ -76,8 +75,7 @@ void TFormEx::ChangeBorderStyle(vcl::TBorderStyle value)
     const bool wasVisible = isVisible();
     SetBorderStyle(value);
     resize(client);
-    if (wasVisible && !isVisible())
-        show();
+    if (wasVisible && !isVisible()) show();
 }
 
 } // namespace kastelo

@@ -4,11 +4,13 @@
 #include "core/ui/SettingsLink.h"
 #include "platform/vcl/Form.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Base of the program's larger windows: remembers its position in a settings section of its own
 // and offers a hook for refreshing command states.
-class TFormEx : public vcl::TForm {
+class TFormEx : public vcl::TForm
+{
     Q_OBJECT
 public:
     explicit TFormEx(QWidget* parent = nullptr);

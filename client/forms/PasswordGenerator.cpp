@@ -19,8 +19,10 @@
 #include <sys/random.h>
 #endif
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TRandomByteSource& Source()
 {
@@ -37,8 +39,7 @@ void ProgramRandomBytes(uint8_t* buffer, std::size_t count)
     while (done < count) {
         const ssize_t n = getrandom(buffer + done, count - done, 0);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             throw Exception("Unable to read random bytes.");
         }
         done += static_cast<std::size_t>(n);
@@ -102,7 +103,7 @@ std::string Fmt(const char* fmt, const std::string& arg)
 enum TGroupIndex { gUpper, gLower, gDigits, gSymbols, gCustom, gCount };
 
 struct TGroupEntry {
-    int group;  // TGroupIndex
+    int group; // TGroupIndex
     size_t start;
     size_t size;
     int uses = 0;
@@ -110,7 +111,10 @@ struct TGroupEntry {
 
 } // namespace
 
-void SetRandomByteSource(TRandomByteSource source) { Source() = std::move(source); }
+void SetRandomByteSource(TRandomByteSource source)
+{
+    Source() = std::move(source);
+}
 
 uint8_t RandomByte()
 {
@@ -124,8 +128,7 @@ uint8_t RandomByte()
 
 uint32_t RandomBelow(uint32_t n)
 {
-    if (n == 0)
-        return 0;
+    if (n == 0) return 0;
     // As many bytes as the range needs; values at or above the last whole multiple of N are
     // drawn again.
     int bytes = 1;
@@ -139,8 +142,7 @@ uint32_t RandomBelow(uint32_t n)
         uint64_t v = 0;
         for (int i = 0; i < bytes; ++i)
             v = (v << 8) | RandomByte();
-        if (v < limit)
-            return static_cast<uint32_t>(v % n);
+        if (v < limit) return static_cast<uint32_t>(v % n);
     }
 }
 
@@ -152,36 +154,32 @@ std::string GeneratePassword(int length, uint8_t flags, const std::string& custo
     return result;
 }
 
-void GeneratePassword(int length, uint8_t flags, const std::string& customChars, const std::string& excludeChars,
-                      const std::string& templ, std::string& result)
+void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
+                      const std::string& excludeChars, const std::string& templ, std::string& result)
 {
     result.clear();
-    if (length <= 0)
-        return;
+    if (length <= 0) return;
     const std::u32string custom = Decode(customChars), exclude = Decode(excludeChars), tpl = Decode(templ);
     auto excluded = [&](char32_t c) { return exclude.find(c) != std::u32string::npos; };
 
     // Groups: the standard ones without excluded and custom characters; the custom one unique.
     std::u32string groups[gCount];
-    const std::u32string standard[4] = {U"ABCDEFGHIJKLMNOPQRSTUVWXYZ", U"abcdefghijklmnopqrstuvwxyz", U"0123456789",
-                                        Decode(kPwdSymbolChars)};
+    const std::u32string standard[4] = {U"ABCDEFGHIJKLMNOPQRSTUVWXYZ", U"abcdefghijklmnopqrstuvwxyz",
+                                        U"0123456789", Decode(kPwdSymbolChars)};
     for (int g = 0; g < 4; ++g)
         for (char32_t c : standard[g])
-            if (!excluded(c) && custom.find(c) == std::u32string::npos)
-                groups[g] += c;
+            if (!excluded(c) && custom.find(c) == std::u32string::npos) groups[g] += c;
     for (char32_t c : custom)
-        if (!excluded(c) && groups[gCustom].find(c) == std::u32string::npos)
-            groups[gCustom] += c;
+        if (!excluded(c) && groups[gCustom].find(c) == std::u32string::npos) groups[gCustom] += c;
 
     // The group list and the combined characters.
     std::vector<TGroupEntry> list;
     std::u32string combined;
-    std::vector<int> combinedGroup;  // index into list
+    std::vector<int> combinedGroup; // index into list
     const uint8_t groupFlags[4] = {kPwdUpperCase, kPwdLowerCase, kPwdDigits, kPwdSymbols};
     for (int g = 0; g < gCount; ++g) {
         const bool enabled = g < 4 ? (flags & groupFlags[g]) != 0 : !groups[gCustom].empty();
-        if (!enabled)
-            continue;
+        if (!enabled) continue;
         list.push_back({g, combined.size(), groups[g].size()});
         for (char32_t c : groups[g]) {
             combined += c;
@@ -196,7 +194,7 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
     bool literal = false;
     for (int i = 1; i <= length;) {
         const std::u32string* set = nullptr;
-        int listGroup = -1;     // the set is one entry of the list
+        int listGroup = -1; // the set is one entry of the list
         bool fromTemplate = false;
         if (t < tpl.size()) {
             const char32_t tc = tpl[t];
@@ -213,12 +211,23 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
             }
             int g = -1;
             switch (tc) {
-            case U'A': g = gUpper; break;
-            case U'a': g = gLower; break;
-            case U'9': g = gDigits; break;
-            case U'$': g = gSymbols; break;
-            case U'C': g = gCustom; break;
-            default: throw Exception(Fmt(kInvalidPasswordTemplate, templ));
+            case U'A':
+                g = gUpper;
+                break;
+            case U'a':
+                g = gLower;
+                break;
+            case U'9':
+                g = gDigits;
+                break;
+            case U'$':
+                g = gSymbols;
+                break;
+            case U'C':
+                g = gCustom;
+                break;
+            default:
+                throw Exception(Fmt(kInvalidPasswordTemplate, templ));
             }
             set = &groups[g];
             fromTemplate = true;
@@ -233,7 +242,9 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
                 int take = -1;
                 if (forced) {
                     for (int k = 0; k < G; ++k) {
-                        const int idx = static_cast<int>((r % static_cast<uint32_t>(G) + static_cast<uint32_t>(k)) % static_cast<uint32_t>(G));
+                        const int idx =
+                            static_cast<int>((r % static_cast<uint32_t>(G) + static_cast<uint32_t>(k)) %
+                                             static_cast<uint32_t>(G));
                         if (list[static_cast<size_t>(idx)].uses == 0) {
                             take = idx;
                             break;
@@ -250,8 +261,7 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
                 }
             }
         }
-        if (set->empty())
-            throw Exception(kCannotGeneratePassword);
+        if (set->empty()) throw Exception(kCannotGeneratePassword);
 
         const char32_t previous = password.empty() ? 0 : password.back();
         size_t index;
@@ -266,8 +276,7 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
             counted = listGroup;
         else
             counted = combinedGroup[index];
-        if (counted >= 0 && list[static_cast<size_t>(counted)].uses++ == 0)
-            ++used;
+        if (counted >= 0 && list[static_cast<size_t>(counted)].uses++ == 0) ++used;
         password += (*set)[index];
         ++i;
     }
@@ -277,9 +286,13 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString Q(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 const char* const kBuiltInTemplates[] = {"\"PW\"Aa$C9", "AA9$$"};
 
 } // namespace
@@ -408,14 +421,12 @@ void TPasswordGeneratorForm::FormCreate()
     edPwdLenChange();
     edGenPasswordChange();
     edGenPassword->setFocus();
-    if (btGenerate->isEnabled())
-        btGenerateClick();
+    if (btGenerate->isEnabled()) btGenerateClick();
 }
 
 void TPasswordGeneratorForm::SaveSettings()
 {
-    if (saved_ || !Created())
-        return;
+    if (saved_ || !Created()) return;
     saved_ = true;
     TSectionValues s;
     settings_->LoadSection(kSection, s);
@@ -432,17 +443,13 @@ void TPasswordGeneratorForm::SaveSettings()
         list << cbPwdTemplate->itemText(i);
     const QString typed = cbPwdTemplate->currentText();
     QString t = typed.trimmed();
-    if (!t.isEmpty() && !list.contains(t, Qt::CaseInsensitive))
-        list << t;
+    if (!t.isEmpty() && !list.contains(t, Qt::CaseInsensitive)) list << t;
     // An empty list keeps the template empty.
-    if (t.isEmpty() && !list.isEmpty())
-        t = list.front();
+    if (t.isEmpty() && !list.isEmpty()) t = list.front();
     QStringList written;
-    if (!t.isEmpty() || !list.isEmpty())
-        written << t;
+    if (!t.isEmpty() || !list.isEmpty()) written << t;
     for (const QString& entry : list)
-        if (entry != t)
-            written << entry;
+        if (entry != t) written << entry;
     // Every written entry is counted, so none is lost when reading back.
     s.WriteInteger("TemplatesCount", written.size());
     s.WriteString("Template", typed.toStdString());
@@ -462,14 +469,10 @@ void TPasswordGeneratorForm::SetStandalone()
 void TPasswordGeneratorForm::btGenerateClick()
 {
     uint8_t flags = 0;
-    if (cbUpCase->isChecked())
-        flags |= kPwdUpperCase;
-    if (cbLowCase->isChecked())
-        flags |= kPwdLowerCase;
-    if (cbDigits->isChecked())
-        flags |= kPwdDigits;
-    if (cbSpecial->isChecked())
-        flags |= kPwdSymbols;
+    if (cbUpCase->isChecked()) flags |= kPwdUpperCase;
+    if (cbLowCase->isChecked()) flags |= kPwdLowerCase;
+    if (cbDigits->isChecked()) flags |= kPwdDigits;
+    if (cbSpecial->isChecked()) flags |= kPwdSymbols;
     try {
         bool ok = false;
         const int length = edPwdLen->text().trimmed().toInt(&ok);
@@ -484,36 +487,37 @@ void TPasswordGeneratorForm::btGenerateClick()
 
 void TPasswordGeneratorForm::Regenerate()
 {
-    if (btGenerate->isEnabled() && isVisible())
-        btGenerateClick();
+    if (btGenerate->isEnabled() && isVisible()) btGenerateClick();
 }
 
 void TPasswordGeneratorForm::edPwdLenChange()
 {
     bool ok = false;
     int length = edPwdLen->text().trimmed().toInt(&ok);
-    if (!ok)
-        length = 0;
+    if (!ok) length = 0;
     btGenerate->setEnabled(length > 0);
     Regenerate();
 }
 
 void TPasswordGeneratorForm::OnCheckBoxClick(QCheckBox* box)
 {
-    const bool any = cbLowCase->isChecked() || cbUpCase->isChecked() || cbDigits->isChecked() || cbSpecial->isChecked();
-    if (!any && edCustomChars->text().isEmpty())
-        box->setChecked(true);
+    const bool any =
+        cbLowCase->isChecked() || cbUpCase->isChecked() || cbDigits->isChecked() || cbSpecial->isChecked();
+    if (!any && edCustomChars->text().isEmpty()) box->setChecked(true);
     Regenerate();
 }
 
 void TPasswordGeneratorForm::edCustomCharsChange()
 {
-    const bool any = cbLowCase->isChecked() || cbUpCase->isChecked() || cbDigits->isChecked() || cbSpecial->isChecked();
-    if (!any && edCustomChars->text().isEmpty())
-        cbLowCase->setChecked(true);
+    const bool any =
+        cbLowCase->isChecked() || cbUpCase->isChecked() || cbDigits->isChecked() || cbSpecial->isChecked();
+    if (!any && edCustomChars->text().isEmpty()) cbLowCase->setChecked(true);
     Regenerate();
 }
 
-void TPasswordGeneratorForm::edGenPasswordChange() { btOk->setEnabled(!edGenPassword->text().isEmpty()); }
+void TPasswordGeneratorForm::edGenPasswordChange()
+{
+    btOk->setEnabled(!edGenPassword->text().isEmpty());
+}
 
 } // namespace kastelo

@@ -12,7 +12,8 @@ class QComboBox;
 class QLineEdit;
 class QPushButton;
 
-namespace kastelo {
+namespace kastelo
+{
 
 class TXSpinEdit;
 
@@ -23,7 +24,8 @@ constexpr uint8_t kPwdDigits = 4;
 constexpr uint8_t kPwdSymbols = 8;
 inline constexpr const char* kPwdSymbolChars = "~!@$%^&*()-+|=/:;[]<>,.";
 inline constexpr const char* kInvalidPasswordTemplate = "Invalid password template: %s";
-inline constexpr const char* kCannotGeneratePassword = "Cannot generate a password using the specified parameters.";
+inline constexpr const char* kCannotGeneratePassword =
+    "Cannot generate a password using the specified parameters.";
 
 // Fills the buffer with random bytes.
 using TRandomByteSource = std::function<void(uint8_t* buffer, std::size_t count)>;
@@ -38,11 +40,12 @@ uint32_t RandomBelow(uint32_t n);
 // custom characters and the template; ExcludeChars are never used.
 std::string GeneratePassword(int length, uint8_t flags, const std::string& customChars,
                              const std::string& excludeChars, const std::string& templ);
-void GeneratePassword(int length, uint8_t flags, const std::string& customChars, const std::string& excludeChars,
-                      const std::string& templ, std::string& result);
+void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
+                      const std::string& excludeChars, const std::string& templ, std::string& result);
 
 // The password generator dialog. Its settings live in the section "PasswordGenerator".
-class TPasswordGeneratorForm : public TFormEx {
+class TPasswordGeneratorForm : public TFormEx
+{
     Q_OBJECT
 public:
     static constexpr const char* kSection = "PasswordGenerator";

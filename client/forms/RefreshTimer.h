@@ -2,14 +2,17 @@
 #include <functional>
 #include <memory>
 
-namespace kastelo {
-namespace vcl {
+namespace kastelo
+{
+namespace vcl
+{
 class TUiTimer;
 }
 
 // A one-shot timer restarted on every request: a burst of requests gives one tick one interval
 // after the last of them.
-class TRefreshTimer {
+class TRefreshTimer
+{
 public:
     static constexpr int kDefaultInterval = 300;
     TRefreshTimer();

@@ -11,35 +11,40 @@
 
 #include "platform/vcl/UiClock.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString Q(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 bool ParseInteger(const QString& text, double& out)
 {
     bool ok = false;
     const qlonglong v = text.trimmed().toLongLong(&ok, 10);
-    if (ok)
-        out = static_cast<double>(v);
+    if (ok) out = static_cast<double>(v);
     return ok;
 }
 
 bool ParseFloat(const QString& text, double& out)
 {
     QString t = text.trimmed();
-    if (t.isEmpty())
-        return false;
+    if (t.isEmpty()) return false;
     bool ok = false;
     const double v = t.toDouble(&ok);
-    if (ok && std::isfinite(v))
-        out = v;
+    if (ok && std::isfinite(v)) out = v;
     return ok && std::isfinite(v);
 }
 
 } // namespace
 
-double RoundHalfEven(double value) { return std::nearbyint(value); }
+double RoundHalfEven(double value)
+{
+    return std::nearbyint(value);
+}
 
 std::string FormatSpinFloat(const std::string& format, double value)
 {
@@ -48,8 +53,7 @@ std::string FormatSpinFloat(const std::string& format, double value)
     if (dot != std::string::npos)
         for (size_t i = dot + 1; i < format.size() && (format[i] == '0' || format[i] == '#'); ++i) {
             ++decimals;
-            if (format[i] == '0')
-                required = decimals;
+            if (format[i] == '0') required = decimals;
         }
     // Halves away from zero, as display formats do.
     const double scale = std::pow(10.0, decimals);
@@ -62,14 +66,12 @@ std::string FormatSpinFloat(const std::string& format, double value)
         int drop = decimals - required;
         while (drop-- > 0 && keep > 0 && s[keep - 1] == '0')
             --keep;
-        if (keep > 0 && s[keep - 1] == '.')
-            --keep;
+        if (keep > 0 && s[keep - 1] == '.') --keep;
         s.resize(keep);
     }
     if (s == "-0" || s.rfind("-0.", 0) == 0) {
         bool allZero = s.find_first_not_of("-0.") == std::string::npos;
-        if (allZero)
-            s.erase(0, 1);
+        if (allZero) s.erase(0, 1);
     }
     return s;
 }
@@ -98,7 +100,10 @@ void TXSpinButton::SetDownGlyph(const QPixmap& glyph)
     update();
 }
 
-bool TXSpinButton::RepeatRunning() const { return repeat_->Active(); }
+bool TXSpinButton::RepeatRunning() const
+{
+    return repeat_->Active();
+}
 
 void TXSpinButton::Click(THalf half)
 {
@@ -110,8 +115,7 @@ void TXSpinButton::Click(THalf half)
 
 bool TXSpinButton::OnSideOf(THalf half, const QPoint& p) const
 {
-    if (!rect().contains(p))
-        return false;
+    if (!rect().contains(p)) return false;
     // The diagonal from the lower-left to the upper-right corner splits the halves.
     const int w = std::max(1, width()), h = height();
     const bool above = p.y() * w < h * w - p.x() * h;
@@ -120,8 +124,7 @@ bool TXSpinButton::OnSideOf(THalf half, const QPoint& p) const
 
 void TXSpinButton::mousePressEvent(QMouseEvent* event)
 {
-    if (event->button() != Qt::LeftButton || !isEnabled())
-        return;
+    if (event->button() != Qt::LeftButton || !isEnabled()) return;
     pressed_ = event->position().toPoint().y() <= height() / 2 ? THalf::Top : THalf::Bottom;
     pressedLook_ = true;
     update();
@@ -158,7 +161,8 @@ void TXSpinButton::mouseMoveEvent(QMouseEvent* event)
             update();
         }
     } else {
-        const THalf hot = !rect().contains(p) ? THalf::None : (p.y() <= height() / 2 ? THalf::Top : THalf::Bottom);
+        const THalf hot =
+            !rect().contains(p) ? THalf::None : (p.y() <= height() / 2 ? THalf::Top : THalf::Bottom);
         if (hot != hot_) {
             hot_ = hot;
             update();
@@ -192,8 +196,7 @@ void TXSpinButton::paintEvent(QPaintEvent*)
         bevel.initFrom(this);
         bevel.rect = halves[i];
         bevel.state |= down ? QStyle::State_Sunken : QStyle::State_Raised;
-        if (hot_ == which)
-            bevel.state |= QStyle::State_MouseOver;
+        if (hot_ == which) bevel.state |= QStyle::State_MouseOver;
         style()->drawPrimitive(QStyle::PE_PanelButtonBevel, &bevel, &p, this);
         const QPixmap& glyph = i == 0 ? upGlyph_ : downGlyph_;
         QRect inner = halves[i].adjusted(3, 2, -3, -2).translated(down ? 1 : 0, down ? 1 : 0);
@@ -204,7 +207,8 @@ void TXSpinButton::paintEvent(QPaintEvent*)
             QStyleOption arrow;
             arrow.initFrom(this);
             arrow.rect = inner;
-            style()->drawPrimitive(i == 0 ? QStyle::PE_IndicatorArrowUp : QStyle::PE_IndicatorArrowDown, &arrow, &p, this);
+            style()->drawPrimitive(i == 0 ? QStyle::PE_IndicatorArrowUp : QStyle::PE_IndicatorArrowDown,
+                                   &arrow, &p, this);
         }
     }
 }
@@ -217,8 +221,7 @@ TXCustomSpinEdit::TXCustomSpinEdit(QWidget* parent) : QLineEdit(parent), button_
     button_->OnTopClick = [this]() { UpClick(); };
     button_->OnBottomClick = [this]() { DownClick(); };
     connect(this, &QLineEdit::textChanged, this, [this]() {
-        if (changeHold_ == 0)
-            emit Change();
+        if (changeHold_ == 0) emit Change();
     });
     LayoutButton();
 }
@@ -227,12 +230,9 @@ TXCustomSpinEdit::~TXCustomSpinEdit() = default;
 
 double TXCustomSpinEdit::Clamp(double value) const
 {
-    if (minValue_ == maxValue_)
-        return value;
-    if (value < minValue_)
-        return minValue_;
-    if (value > maxValue_)
-        return maxValue_;
+    if (minValue_ == maxValue_) return value;
+    if (value < minValue_) return minValue_;
+    if (value > maxValue_) return maxValue_;
     return value;
 }
 
@@ -248,8 +248,7 @@ double TXCustomSpinEdit::Value() const
     }
     if (OnGetValue) {
         OnGetValue(const_cast<TXCustomSpinEdit&>(*this), t.toStdString(), v);
-        if (isInt)
-            v = std::trunc(v);
+        if (isInt) v = std::trunc(v);
     }
     return v;
 }
@@ -264,11 +263,9 @@ void TXCustomSpinEdit::SetValue(double value)
         shown = FormatSpinFloat(floatFormat_, v);
     else
         shown = std::to_string(static_cast<long long>(RoundHalfEven(v)));
-    if (OnSetValue)
-        OnSetValue(*this, shown, v);
+    if (OnSetValue) OnSetValue(*this, shown, v);
     const QString q = Q(shown);
-    if (q != text())
-        setText(q);
+    if (q != text()) setText(q);
 }
 
 void TXCustomSpinEdit::SetMinValue(double value)
@@ -343,25 +340,30 @@ void TXCustomSpinEdit::Step(double delta)
         setModified(true);
         emit Change();
     }
-    if (!hasFocus())
-        setFocus();
+    if (!hasFocus()) setFocus();
     StepUpdate();
 }
 
-void TXCustomSpinEdit::UpClick() { Step(increment_); }
-void TXCustomSpinEdit::DownClick() { Step(-increment_); }
+void TXCustomSpinEdit::UpClick()
+{
+    Step(increment_);
+}
+void TXCustomSpinEdit::DownClick()
+{
+    Step(-increment_);
+}
 
-void TXCustomSpinEdit::UpdateDisplay() { Rewrite(); }
+void TXCustomSpinEdit::UpdateDisplay()
+{
+    Rewrite();
+}
 
 bool TXCustomSpinEdit::IsValidChar(QChar c) const
 {
     const bool control = c.unicode() < 32 || c.unicode() == 127;
-    if (!editorEnabled_)
-        return control && c.unicode() != 8;
-    if (control)
-        return true;
-    if (c == u'+' || c == u'-' || (c >= u'0' && c <= u'9'))
-        return true;
+    if (!editorEnabled_) return control && c.unicode() != 8;
+    if (control) return true;
+    if (c == u'+' || c == u'-' || (c >= u'0' && c <= u'9')) return true;
     return valueType_ == TValueType::vtFloat && c == QLocale().decimalPoint().front();
 }
 
@@ -381,15 +383,13 @@ void TXCustomSpinEdit::keyPressEvent(QKeyEvent* event)
         event->ignore();
         return;
     case Qt::Key_Delete:
-        if (!editorEnabled_)
-            return;
+        if (!editorEnabled_) return;
         break;
     default:
         break;
     }
     if (event->matches(QKeySequence::Cut) || event->matches(QKeySequence::Paste)) {
-        if (!editorEnabled_ || isReadOnly())
-            return;
+        if (!editorEnabled_ || isReadOnly()) return;
         QLineEdit::keyPressEvent(event);
         return;
     }
@@ -406,16 +406,14 @@ void TXCustomSpinEdit::keyPressEvent(QKeyEvent* event)
 
 void TXCustomSpinEdit::contextMenuEvent(QContextMenuEvent* event)
 {
-    if (!editorEnabled_)
-        return;
+    if (!editorEnabled_) return;
     QLineEdit::contextMenuEvent(event);
 }
 
 void TXCustomSpinEdit::focusInEvent(QFocusEvent* event)
 {
     QLineEdit::focusInEvent(event);
-    if (autoSelect_)
-        QTimer::singleShot(0, this, [this]() { selectAll(); });
+    if (autoSelect_) QTimer::singleShot(0, this, [this]() { selectAll(); });
 }
 
 void TXCustomSpinEdit::focusOutEvent(QFocusEvent* event)
@@ -439,8 +437,7 @@ void TXCustomSpinEdit::resizeEvent(QResizeEvent* event)
 
 void TXCustomSpinEdit::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::EnabledChange)
-        button_->setEnabled(isEnabled());
+    if (event->type() == QEvent::EnabledChange) button_->setEnabled(isEnabled());
     QLineEdit::changeEvent(event);
 }
 

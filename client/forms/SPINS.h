@@ -6,14 +6,17 @@
 #include <memory>
 #include <string>
 
-namespace kastelo {
-namespace vcl {
+namespace kastelo
+{
+namespace vcl
+{
 class TUiTimer;
 }
 
 // The up and down button of a spin edit. A press on a half clicks it at once and, while the mouse
 // stays down, again after 400 ms and then every 100 ms (timer of the current UI clock).
-class TXSpinButton : public QWidget {
+class TXSpinButton : public QWidget
+{
     Q_OBJECT
 public:
     enum class THalf { None, Top, Bottom };
@@ -61,7 +64,8 @@ enum class TValueType { vtInteger, vtFloat };
 // A numeric edit with an up/down button. Unlike Qt's spin boxes it keeps any typed text until
 // the edit is left, treats equal bounds as no bounds, can show a blank text for one value, and
 // rounds integers half to even.
-class TXCustomSpinEdit : public QLineEdit {
+class TXCustomSpinEdit : public QLineEdit
+{
     Q_OBJECT
 public:
     explicit TXCustomSpinEdit(QWidget* parent = nullptr);
@@ -134,7 +138,8 @@ private:
     int beeps_ = 0;
 };
 
-class TXSpinEdit : public TXCustomSpinEdit {
+class TXSpinEdit : public TXCustomSpinEdit
+{
     Q_OBJECT
 public:
     using TXCustomSpinEdit::TXCustomSpinEdit;

@@ -5,9 +5,13 @@
 #include <QStyle>
 #include <QStyleOption>
 
-namespace kastelo {
+namespace kastelo
+{
 
-TXBevel::TXBevel(QWidget* parent, TShape shape) : QWidget(parent), shape_(shape) { resize(50, 50); }
+TXBevel::TXBevel(QWidget* parent, TShape shape) : QWidget(parent), shape_(shape)
+{
+    resize(50, 50);
+}
 
 void TXBevel::SetShape(TShape shape)
 {
@@ -35,7 +39,8 @@ void TXBevel::paintEvent(QPaintEvent*)
         return;
     }
     const QColor dark = palette().color(QPalette::Dark), light = palette().color(QPalette::Light);
-    const QColor c1 = style_ == TStyle::bsLowered ? dark : light, c2 = style_ == TStyle::bsLowered ? light : dark;
+    const QColor c1 = style_ == TStyle::bsLowered ? dark : light,
+                 c2 = style_ == TStyle::bsLowered ? light : dark;
     const int w = width() - 1, h = height() - 1;
     auto line = [&](int x1, int y1, int x2, int y2, const QColor& c) {
         p.setPen(c);
@@ -128,7 +133,10 @@ QRect TBeveledLabel::TextBox() const
     return QRect(std::max(0, left), 0, boxWidth, textHeight_);
 }
 
-QSize TBeveledLabel::sizeHint() const { return {std::max(120, TextBox().width() + 2 * offset_), textHeight_}; }
+QSize TBeveledLabel::sizeHint() const
+{
+    return {std::max(120, TextBox().width() + 2 * offset_), textHeight_};
+}
 
 void TBeveledLabel::paintEvent(QPaintEvent*)
 {
@@ -136,8 +144,7 @@ void TBeveledLabel::paintEvent(QPaintEvent*)
     const QRect box = TextBox();
     const int mid = height() / 2;
     auto etched = [&](int x1, int x2) {
-        if (x2 <= x1)
-            return;
+        if (x2 <= x1) return;
         p.setPen(palette().color(QPalette::Dark));
         p.drawLine(x1, mid - 1, x2, mid - 1);
         p.setPen(palette().color(QPalette::Light));
@@ -147,14 +154,14 @@ void TBeveledLabel::paintEvent(QPaintEvent*)
     etched(box.left() + box.width(), width());
     if (!caption_.isEmpty()) {
         p.setPen(palette().color(QPalette::WindowText));
-        p.drawText(QRect(box.left() + margin_, 0, textWidth_, height()), Qt::AlignLeft | Qt::AlignVCenter, caption_);
+        p.drawText(QRect(box.left() + margin_, 0, textWidth_, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   caption_);
     }
 }
 
 void TBeveledLabel::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::FontChange)
-        Measure();
+    if (event->type() == QEvent::FontChange) Measure();
     QWidget::changeEvent(event);
 }
 

@@ -2,10 +2,12 @@
 #include <QFrame>
 #include <QWidget>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A bevel: a frame or a line, lowered or raised; frames are drawn as group-box frames.
-class TXBevel : public QWidget {
+class TXBevel : public QWidget
+{
     Q_OBJECT
 public:
     enum class TShape { bsBox, bsFrame, bsTopLine, bsBottomLine, bsLeftLine, bsRightLine, bsSpacer };
@@ -25,7 +27,8 @@ private:
 };
 
 // A caption on an etched horizontal line.
-class TBeveledLabel : public QWidget {
+class TBeveledLabel : public QWidget
+{
     Q_OBJECT
 public:
     explicit TBeveledLabel(QWidget* parent = nullptr);

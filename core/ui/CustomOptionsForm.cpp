@@ -12,13 +12,16 @@
 
 #include "client/forms/XBevels.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 constexpr int kPageRole = Qt::UserRole + 1;
 
 // The bar above the pages: dark shadow to button face.
-class TGradientBar : public QWidget {
+class TGradientBar : public QWidget
+{
 public:
     using QWidget::QWidget;
 
@@ -88,7 +91,8 @@ TCustomOptionsForm::TCustomOptionsForm(QWidget* owner) : TFormEx(owner)
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(tvPages, &QTreeWidget::currentItemChanged, this, &TCustomOptionsForm::tvPagesChange);
     // The tree never collapses.
-    connect(tvPages, &QTreeWidget::itemCollapsed, this, [](QTreeWidgetItem* item) { item->setExpanded(true); });
+    connect(tvPages, &QTreeWidget::itemCollapsed, this,
+            [](QTreeWidgetItem* item) { item->setExpanded(true); });
 }
 
 void TCustomOptionsForm::FormCreate()
@@ -100,16 +104,15 @@ void TCustomOptionsForm::FormCreate()
 QTreeWidgetItem* TCustomOptionsForm::AddNode(QTreeWidgetItem* parent, const QString& text, QWidget* page,
                                              int helpContext)
 {
-    auto* node = parent ? new QTreeWidgetItem(parent, QStringList{text}) : new QTreeWidgetItem(tvPages, QStringList{text});
+    auto* node = parent ? new QTreeWidgetItem(parent, QStringList{text})
+                        : new QTreeWidgetItem(tvPages, QStringList{text});
     if (page) {
         node->setData(0, kPageRole, QVariant::fromValue(static_cast<QObject*>(page)));
         page->setProperty("HelpContext", helpContext);
-        if (Pages->indexOf(page) < 0)
-            Pages->addWidget(page);
+        if (Pages->indexOf(page) < 0) Pages->addWidget(page);
     }
     node->setExpanded(true);
-    if (parent)
-        parent->setExpanded(true);
+    if (parent) parent->setExpanded(true);
     return node;
 }
 
@@ -118,15 +121,18 @@ QWidget* TCustomOptionsForm::PageOf(const QTreeWidgetItem* node)
     return node ? qobject_cast<QWidget*>(node->data(0, kPageRole).value<QObject*>()) : nullptr;
 }
 
-QWidget* TCustomOptionsForm::ActivePage() const { return Pages->currentWidget(); }
+QWidget* TCustomOptionsForm::ActivePage() const
+{
+    return Pages->currentWidget();
+}
 
 void TCustomOptionsForm::tvPagesChange(QTreeWidgetItem* node, QTreeWidgetItem*)
 {
-    if (!node)
-        return;
+    if (!node) return;
     if (QWidget* page = PageOf(node)) {
         Pages->setCurrentWidget(page);
-        const QString title = node->parent() ? node->parent()->text(0) + kTitleSeparator + node->text(0) : node->text(0);
+        const QString title =
+            node->parent() ? node->parent()->text(0) + kTitleSeparator + node->text(0) : node->text(0);
         txPageTitle->setText(title);
         page->setProperty("Tag", 1);
         const int help = page->property("HelpContext").toInt();
@@ -135,11 +141,9 @@ void TCustomOptionsForm::tvPagesChange(QTreeWidgetItem* node, QTreeWidgetItem*)
     }
     // A group: its first page, unless the user is moving up from that page.
     QTreeWidgetItem* first = node->childCount() > 0 ? node->child(0) : nullptr;
-    if (!first)
-        return;
+    if (!first) return;
     if (PageOf(first) && PageOf(first) == Pages->currentWidget()) {
-        if (QTreeWidgetItem* above = tvPages->itemAbove(node))
-            tvPages->setCurrentItem(above);
+        if (QTreeWidgetItem* above = tvPages->itemAbove(node)) tvPages->setCurrentItem(above);
     } else {
         tvPages->setCurrentItem(first);
     }

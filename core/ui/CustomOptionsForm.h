@@ -7,13 +7,15 @@ class QStackedWidget;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-namespace kastelo {
+namespace kastelo
+{
 
 class TXBevel;
 
 // An options dialog whose pages are chosen in a tree. A node's data is the page it shows; a node
 // without a page is a group.
-class TCustomOptionsForm : public TFormEx {
+class TCustomOptionsForm : public TFormEx
+{
     Q_OBJECT
 public:
     explicit TCustomOptionsForm(QWidget* owner = nullptr);
@@ -29,7 +31,8 @@ public:
     static constexpr const char* kTitleSeparator = " :: ";
 
     // Adds a page under Parent (nullptr: top level); a null page makes a group node.
-    QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, QWidget* page, int helpContext = 0);
+    QTreeWidgetItem* AddNode(QTreeWidgetItem* parent, const QString& text, QWidget* page,
+                             int helpContext = 0);
     static QWidget* PageOf(const QTreeWidgetItem* node);
     void SelectPage(QWidget* page);
     void tvPagesChange(QTreeWidgetItem* node, QTreeWidgetItem* previous);

@@ -5,7 +5,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace kastelo {
+namespace kastelo
+{
 
 TEditTextForm::TEditTextForm(QWidget* owner, ISettingsStore* settings)
     : TFormEx(owner), settings_(settings ? settings : &ProgramSettings())

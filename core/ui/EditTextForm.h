@@ -4,10 +4,12 @@
 class QPlainTextEdit;
 class QPushButton;
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A plain multi-line text editor; it remembers its size and position.
-class TEditTextForm : public TFormEx {
+class TEditTextForm : public TFormEx
+{
     Q_OBJECT
 public:
     static constexpr int kHelpContext = 90;

@@ -16,23 +16,43 @@
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Screen.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString Q(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 // Caption table, filled on the first message box.
-enum TCaptionIndex { cOK, cCancel, cAbort, cRetry, cIgnore, cYes, cNo, cError, cConfirm, cWarning, cInformation, cCount };
+enum TCaptionIndex {
+    cOK,
+    cCancel,
+    cAbort,
+    cRetry,
+    cIgnore,
+    cYes,
+    cNo,
+    cError,
+    cConfirm,
+    cWarning,
+    cInformation,
+    cCount
+};
 std::array<std::string, cCount> g_captions;
 bool g_captionsLoaded = false;
 int g_waitCounter = 0;
 
-std::string Tr(const char* text) { return QCoreApplication::translate("MsgBox", text).toStdString(); }
+std::string Tr(const char* text)
+{
+    return QCoreApplication::translate("MsgBox", text).toStdString();
+}
 
 void EnsureCaptions()
 {
-    if (!g_captionsLoaded)
-        LoadMsgBoxCaptions();
+    if (!g_captionsLoaded) LoadMsgBoxCaptions();
 }
 
 struct TStdButtons {
@@ -55,8 +75,7 @@ constexpr TStdButtons kStdButtons[] = {
 int IconRow(int flags)
 {
     int row = (flags >> 4) & 15;
-    if (row >= 5 && row <= 8)
-        row -= 4;
+    if (row >= 5 && row <= 8) row -= 4;
     return row > 4 ? 0 : row;
 }
 
@@ -88,8 +107,7 @@ struct TParsedButton {
 
 std::vector<TParsedButton> ParseButtons(const TMsgButtons& buttons)
 {
-    if (buttons.size() < 2 || buttons.size() % 2 != 0)
-        throw Exception(kInvalidButtonCount);
+    if (buttons.size() < 2 || buttons.size() % 2 != 0) throw Exception(kInvalidButtonCount);
     std::vector<TParsedButton> out;
     for (size_t i = 0; i + 1 < buttons.size(); i += 2) {
         const auto* caption = std::get_if<std::string>(&buttons[i]);
@@ -98,8 +116,7 @@ std::vector<TParsedButton> ParseButtons(const TMsgButtons& buttons)
             msg.replace(msg.find("%d"), 2, std::to_string(i + 1));
             throw Exception(msg);
         }
-        if (caption->empty())
-            break;
+        if (caption->empty()) break;
         const auto* result = std::get_if<int>(&buttons[i + 1]);
         if (!result) {
             std::string msg = kInvalidButtonParam;
@@ -115,8 +132,8 @@ std::vector<TParsedButton> ParseButtons(const TMsgButtons& buttons)
 
 void LoadMsgBoxCaptions()
 {
-    static const char* const kTexts[cCount] = {"OK",  "Cancel", "Abort",   "Retry",   "Ignore",     "Yes",
-                                               "No",  "Error",  "Confirm", "Warning", "Information"};
+    static const char* const kTexts[cCount] = {"OK", "Cancel", "Abort",   "Retry",   "Ignore",     "Yes",
+                                               "No", "Error",  "Confirm", "Warning", "Information"};
     for (int i = 0; i < cCount; ++i)
         g_captions[static_cast<size_t>(i)] = Tr(kTexts[i]);
     g_captionsLoaded = true;
@@ -177,8 +194,7 @@ TMsgForm::TMsgForm(const std::string& text, const std::string& caption, const st
     // Text box size.
     const QRect monitor = vcl::TScreen::MonitorBounds(vcl::TScreen::ActiveForm());
     int maxWidth = monitor.width() * 2 / 3;
-    if (MsgIcon)
-        maxWidth -= iconW + M;
+    if (MsgIcon) maxWidth -= iconW + M;
     const QString shown = ForMemo(text);
     const QRect measured =
         fm.boundingRect(QRect(0, 0, maxWidth, INT_MAX / 4), Qt::TextWordWrap | Qt::TextExpandTabs, shown);
@@ -222,8 +238,7 @@ TMsgForm::TMsgForm(const std::string& text, const std::string& caption, const st
     for (const auto& b : parsed)
         widest = std::max(widest, fm.horizontalAdvance(Q(b.caption)));
     const QString detailsCaption = QCoreApplication::translate("MsgBox", "Details >");
-    if (!details.empty())
-        widest = std::max(widest, fm.horizontalAdvance(detailsCaption));
+    if (!details.empty()) widest = std::max(widest, fm.horizontalAdvance(detailsCaption));
     const int btnW = std::max(widest, ScaleByDPI(75) - 3 * G) + 3 * G;
     const int btnH = ScaleByDPI(23);
     QPushButton* active = nullptr;
@@ -234,16 +249,13 @@ TMsgForm::TMsgForm(const std::string& text, const std::string& caption, const st
         b->resize(btnW, btnH);
         const int result = parsed[i].result;
         connect(b, &QPushButton::clicked, this, [this, result]() {
-            if (result == IDHELP)
-                vcl::TScreen::ShowHelpContext(helpContext_);
+            if (result == IDHELP) vcl::TScreen::ShowHelpContext(helpContext_);
             done(result);
         });
-        if (parsed[i].isDefault && !active)
-            active = b;
+        if (parsed[i].isDefault && !active) active = b;
         Buttons.push_back(b);
     }
-    if (!active && !Buttons.empty())
-        active = Buttons.front();
+    if (!active && !Buttons.empty()) active = Buttons.front();
     std::vector<QPushButton*> laid = Buttons;
     vertical_ = (flags & MB_VERTICALBUTTONS) != 0;
     if (!details.empty()) {
@@ -283,8 +295,7 @@ TMsgForm::TMsgForm(const std::string& text, const std::string& caption, const st
     int memoLeft = 2 * M, memoTop = V;
     if (MsgIcon) {
         memoLeft = iconW + 3 * M;
-        if (memoH < iconH)
-            memoTop = V + (iconH - memoH) / 2;
+        if (memoH < iconH) memoTop = V + (iconH - memoH) / 2;
     }
     MsgText->move(memoLeft, memoTop);
     if (!checkText.empty()) {
@@ -304,25 +315,25 @@ TMsgForm::TMsgForm(const std::string& text, const std::string& caption, const st
         active->setAutoDefault(true);
         active->setFocus();
     }
-    if (!details.empty() && (flags & MB_DETAILSOPEN))
-        ShowDetails();
+    if (!details.empty() && (flags & MB_DETAILSOPEN)) ShowDetails();
 }
 
 void TMsgForm::ShowDetails()
 {
-    if (DetailsText->isVisible())
-        return;
+    if (DetailsText->isVisible()) return;
     const int M = horzMargin_, V = vertMargin_;
     DetailsText->move(M, clientHeight_);
     DetailsText->resize(clientWidth_ - 2 * M, DetailsText->height());
     DetailsText->show();
     clientHeight_ += DetailsText->height() + V;
     setFixedSize(clientWidth_, clientHeight_);
-    if (DetailsButton)
-        DetailsButton->setEnabled(false);
+    if (DetailsButton) DetailsButton->setEnabled(false);
 }
 
-void TMsgForm::reject() { done(IDCANCEL); }
+void TMsgForm::reject()
+{
+    done(IDCANCEL);
+}
 
 void TMsgForm::keyPressEvent(QKeyEvent* event)
 {
@@ -337,13 +348,13 @@ void TMsgForm::keyPressEvent(QKeyEvent* event)
 int CustomMsgBox(const std::string& text, const std::string& caption, const std::string& details, int flags,
                  int helpContext, const TMsgButtons& buttons, TMsgIcon icon, const std::string& checkText)
 {
-    auto form = vcl::CreateForm<TMsgForm>(text, caption, details, flags, helpContext, buttons, icon, checkText);
+    auto form =
+        vcl::CreateForm<TMsgForm>(text, caption, details, flags, helpContext, buttons, icon, checkText);
     PlaceOnActiveMonitor(form.get(), true);
     QCoreApplication::sendPostedEvents();
     PlaceOnActiveMonitor(form.get(), true);
     int result = form->ShowModal();
-    if (!checkText.empty() && form->CheckBox->isChecked())
-        result |= kCheckedResultBit;
+    if (!checkText.empty() && form->CheckBox->isChecked()) result |= kCheckedResultBit;
     form.reset();
     return result;
 }
@@ -357,8 +368,7 @@ int MsgBoxButtons(const std::string& text, const std::string& caption, const std
     static const int kTitles[] = {-1, cError, cConfirm, cWarning, cInformation};
     const int row = IconRow(flags);
     std::string title = caption;
-    if (title.empty() && kTitles[row] >= 0)
-        title = g_captions[static_cast<size_t>(kTitles[row])];
+    if (title.empty() && kTitles[row] >= 0) title = g_captions[static_cast<size_t>(kTitles[row])];
     return CustomMsgBox(text, title, details, flags, helpContext, buttons, kIcons[row], checkText);
 }
 
@@ -367,8 +377,7 @@ int MsgBoxEx(const std::string& text, const std::string& caption, const std::str
 {
     EnsureCaptions();
     int type = flags & 15;
-    if (type > 5)
-        type = 0;
+    if (type > 5) type = 0;
     const auto& std = kStdButtons[type];
     const int def = (flags >> 8) & 15;
     TMsgButtons buttons;
@@ -389,7 +398,8 @@ int MsgBox(const std::string& text, int flags, int helpContext)
     return MsgBoxEx(text, {}, {}, {}, helpContext, flags);
 }
 
-int MsgBoxCheck(const std::string& text, int flags, int helpContext, const std::string& checkText, bool& checked)
+int MsgBoxCheck(const std::string& text, int flags, int helpContext, const std::string& checkText,
+                bool& checked)
 {
     if (checked)
         flags |= MB_CHECKED;
@@ -408,8 +418,7 @@ std::string NormalizeLineBreaks(const std::string& s)
         const char c = s[i];
         if (c == '\r') {
             out += "\r\n";
-            if (i + 1 < s.size() && s[i + 1] == '\n')
-                ++i;
+            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
         } else if (c == '\n') {
             out += "\r\n";
         } else {
@@ -429,8 +438,7 @@ int BeginWaitCursor()
 int EndWaitCursor()
 {
     --g_waitCounter;
-    if (g_waitCounter > 0)
-        return g_waitCounter;
+    if (g_waitCounter > 0) return g_waitCounter;
     g_waitCounter = 0;
     vcl::TScreen::SetBusyCursor(false);
     return 0;
@@ -443,7 +451,10 @@ int ResetWaitCursor()
     return 0;
 }
 
-bool IsWaitCursor() { return g_waitCounter > 0; }
+bool IsWaitCursor()
+{
+    return g_waitCounter > 0;
+}
 
 void SplitErrorDetails(const std::string& msg, std::string& text, std::string& details)
 {
@@ -459,8 +470,7 @@ void SplitErrorDetails(const std::string& msg, std::string& text, std::string& d
 
 std::string ExceptionMessage(const std::exception_ptr& e)
 {
-    if (!e)
-        return {};
+    if (!e) return {};
     try {
         std::rethrow_exception(e);
     } catch (const Exception& ex) {
@@ -480,7 +490,10 @@ void ShowErrorText(const std::string& msg)
     MsgBoxEx(text, {}, details, {}, 0, 0x50);
 }
 
-void ShowExceptionBox(const std::exception_ptr& e) { ShowErrorText(ExceptionMessage(e)); }
+void ShowExceptionBox(const std::exception_ptr& e)
+{
+    ShowErrorText(ExceptionMessage(e));
+}
 
 void ShowExceptionWithText(const std::exception_ptr& e, const std::string& text)
 {
@@ -490,14 +503,12 @@ void ShowExceptionWithText(const std::exception_ptr& e, const std::string& text)
 void ShowCurrentException()
 {
     ResetWaitCursor();
-    if (auto e = std::current_exception())
-        ShowExceptionBox(e);
+    if (auto e = std::current_exception()) ShowExceptionBox(e);
 }
 
 void ShowCurrentExceptionWithText(const std::string& text)
 {
-    if (auto e = std::current_exception())
-        ShowExceptionWithText(e, text);
+    if (auto e = std::current_exception()) ShowExceptionWithText(e, text);
 }
 
 void LogMessage(const std::string&, int) {}
@@ -515,10 +526,12 @@ void LogCurrentException(const std::string& fmt)
 
 void GetCurrentExceptionMessage(std::string& s)
 {
-    if (auto e = std::current_exception())
-        s = ExceptionMessage(e);
+    if (auto e = std::current_exception()) s = ExceptionMessage(e);
 }
 
-int LogLevel() { return 0; }
+int LogLevel()
+{
+    return 0;
+}
 
 } // namespace kastelo

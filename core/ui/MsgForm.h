@@ -11,7 +11,8 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Button results.
 constexpr int IDOK = 1;
@@ -55,12 +56,15 @@ enum class TMsgIcon { None, Error, Question, Warning, Information };
 using TMsgButtonArg = std::variant<std::string, int>;
 using TMsgButtons = std::vector<TMsgButtonArg>;
 
-inline constexpr const char* kInvalidButtonCount = "CustomMsgBox: Invalid number of buttons description parameters.";
-inline constexpr const char* kInvalidButtonParam = "CustomMsgBox: Invalid button description parameter (#%d).";
+inline constexpr const char* kInvalidButtonCount =
+    "CustomMsgBox: Invalid number of buttons description parameters.";
+inline constexpr const char* kInvalidButtonParam =
+    "CustomMsgBox: Invalid button description parameter (#%d).";
 
 // The message dialog, built in code. Controls carry their names: MsgText, MsgIcon, DetailsText,
 // CheckBox, the buttons Btn0, Btn1, ... and BtnDetails for "Details >".
-class TMsgForm : public vcl::TForm {
+class TMsgForm : public vcl::TForm
+{
     Q_OBJECT
 public:
     TMsgForm(const std::string& text, const std::string& caption, const std::string& details, int flags,
@@ -101,7 +105,8 @@ int MsgBoxEx(const std::string& text, const std::string& caption, const std::str
 int MsgBoxButtons(const std::string& text, const std::string& caption, const std::string& details,
                   const std::string& checkText, int helpContext, int flags, const TMsgButtons& buttons);
 // Shows the check box; returns the result without the check bit and reports the box's state.
-int MsgBoxCheck(const std::string& text, int flags, int helpContext, const std::string& checkText, bool& checked);
+int MsgBoxCheck(const std::string& text, int flags, int helpContext, const std::string& checkText,
+                bool& checked);
 int CustomMsgBox(const std::string& text, const std::string& caption, const std::string& details, int flags,
                  int helpContext, const TMsgButtons& buttons, TMsgIcon icon, const std::string& checkText);
 

@@ -13,16 +13,24 @@
 #include "core/ui/MsgForm.h"
 #include "platform/vcl/UiClock.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 IProgressClient* g_activeClient = nullptr;
 std::unique_ptr<TProgressForm> g_window;
 
 } // namespace
 
-void SetActiveProgressClient(IProgressClient* client) { g_activeClient = client; }
-IProgressClient* ActiveProgressClient() { return g_activeClient; }
+void SetActiveProgressClient(IProgressClient* client)
+{
+    g_activeClient = client;
+}
+IProgressClient* ActiveProgressClient()
+{
+    return g_activeClient;
+}
 
 ECanceledByUser::ECanceledByUser()
     : Exception(QCoreApplication::translate("Progress", kCanceledByUser).toStdString())
@@ -63,8 +71,7 @@ TProgressForm::TProgressForm()
 
 TProgressForm::~TProgressForm()
 {
-    if (Client)
-        Client->SetProgressEvent(nullptr);
+    if (Client) Client->SetProgressEvent(nullptr);
 }
 
 void TProgressForm::CheckCanceled()
@@ -84,7 +91,8 @@ void TProgressForm::SetPosition(int64_t value)
         int bar = 0;
         if (Total != 0) {
             bar = static_cast<int>(std::clamp<int64_t>(Position * 100 / Total, 0, 100));
-            percent = std::clamp(static_cast<double>(Position) * 100.0 / static_cast<double>(Total), 0.0, 100.0);
+            percent =
+                std::clamp(static_cast<double>(Position) * 100.0 / static_cast<double>(Total), 0.0, 100.0);
         }
         ProgressBar->setValue(bar);
         char buf[32];
@@ -118,35 +126,33 @@ void TProgressForm::ShowBlocking()
                 w->setEnabled(false);
                 DisabledForms.emplace_back(w);
             }
-        if (Client)
-            Client->SetPumpMode(2);
+        if (Client) Client->SetPumpMode(2);
     }
     QCoreApplication::processEvents();
 }
 
 void TProgressForm::Finish()
 {
-    if (Client)
-        Client->SetPumpMode(1);
+    if (Client) Client->SetPumpMode(1);
     for (auto& w : DisabledForms)
-        if (w)
-            w->setEnabled(true);
+        if (w) w->setEnabled(true);
     DisabledForms.clear();
     hide();
     Position = -1;
-    if (Client)
-        Client->SetProgressEvent(nullptr);
+    if (Client) Client->SetProgressEvent(nullptr);
     QCoreApplication::processEvents();
 }
 
-void TProgressForm::btCancelClick() { btCancel->setEnabled(false); }
+void TProgressForm::btCancelClick()
+{
+    btCancel->setEnabled(false);
+}
 
 void TProgressForm::ClientProgress(const std::string& text, int kind, int64_t value)
 {
     if (Position == -1)
         throw Exception(QCoreApplication::translate("Progress", kProgressNotInited).toStdString());
-    if (!FixedStepText)
-        SetStepText(text);
+    if (!FixedStepText) SetStepText(text);
     switch (kind) {
     case 0:
         SetPosition(Position + value);
@@ -162,19 +168,24 @@ void TProgressForm::ClientProgress(const std::string& text, int kind, int64_t va
     }
 }
 
-TProgressForm* ProgressWindow() { return g_window.get(); }
-void FreeProgressWindow() { g_window.reset(); }
+TProgressForm* ProgressWindow()
+{
+    return g_window.get();
+}
+void FreeProgressWindow()
+{
+    g_window.reset();
+}
 
 TProgressForm& StartProgress(const std::string& caption, IProgressClient* client, int64_t total)
 {
-    if (!g_window)
-        g_window = vcl::CreateForm<TProgressForm>();
+    if (!g_window) g_window = vcl::CreateForm<TProgressForm>();
     TProgressForm& w = *g_window;
-    if (w.Client && w.Client != client)
-        w.Client->SetProgressEvent(nullptr);
+    if (w.Client && w.Client != client) w.Client->SetProgressEvent(nullptr);
     w.Client = client ? client : ActiveProgressClient();
     if (w.Client)
-        w.Client->SetProgressEvent([&w](const std::string& text, int kind, int64_t value) { w.ClientProgress(text, kind, value); });
+        w.Client->SetProgressEvent(
+            [&w](const std::string& text, int kind, int64_t value) { w.ClientProgress(text, kind, value); });
     w.ShowDelay = TProgressForm::kShowDelay;
     w.StartTick = vcl::TUiClock::Current().NowMs();
     w.btCancel->setEnabled(true);

@@ -13,10 +13,12 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 
-namespace kastelo {
+namespace kastelo
+{
 
 // The session client as the progress window uses it: its progress event and its pump mode.
-class IProgressClient {
+class IProgressClient
+{
 public:
     // Kind 0 advances by Value, 1 sets the position to Value, 2 sets the total to Value.
     using TProgressEvent = std::function<void(const std::string& text, int kind, int64_t value)>;
@@ -31,7 +33,8 @@ public:
 void SetActiveProgressClient(IProgressClient* client);
 IProgressClient* ActiveProgressClient();
 
-class ECanceledByUser : public Exception {
+class ECanceledByUser : public Exception
+{
 public:
     ECanceledByUser();
 };
@@ -41,7 +44,8 @@ inline constexpr const char* kProgressNotInited = "Progress window is not inited
 
 // The one progress window of the program. It appears only when an operation still runs after
 // ShowDelay; Cancel makes the next report end the operation with "Canceled by the user.".
-class TProgressForm : public vcl::TForm {
+class TProgressForm : public vcl::TForm
+{
     Q_OBJECT
 public:
     static constexpr int kShowDelay = 3000;

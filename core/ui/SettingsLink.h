@@ -5,10 +5,12 @@
 #include <string>
 #include <variant>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // The values of one settings section as windows keep them (keys compared without regard to case).
-class TSectionValues {
+class TSectionValues
+{
 public:
     using TValue = std::variant<int64_t, bool, std::string>;
 
@@ -32,7 +34,8 @@ private:
 };
 
 // The settings store as the windows use it: whole sections are read and stored.
-class ISettingsStore {
+class ISettingsStore
+{
 public:
     virtual ~ISettingsStore() = default;
     // Copies the section into Values; false (Values untouched) when the section does not exist.
@@ -42,7 +45,8 @@ public:
 };
 
 // A store in memory: the default until the program binds its own, and the tests' store.
-class TMemorySettingsStore : public ISettingsStore {
+class TMemorySettingsStore : public ISettingsStore
+{
 public:
     bool LoadSection(const std::string& name, TSectionValues& values) override;
     void StoreSection(const std::string& name, const TSectionValues& values) override;

@@ -3,18 +3,17 @@
 #include "core/settings/CustomSettings.h"
 #include "core/settings/SettingsSection.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 bool TCustomSettingsStore::LoadSection(const std::string& name, TSectionValues& values)
 {
-    if (!settings_.OpenSection(name))
-        return false;
+    if (!settings_.OpenSection(name)) return false;
     const TSettingsSection& section = settings_.Section();
     TSectionValues loaded;
     for (int i = 0; i < section.Count(); ++i) {
         const std::string key = section.Names(i);
-        if (key.empty())
-            continue;
+        if (key.empty()) continue;
         const Variant v = section.ReadValue(key);
         switch (v.BaseType()) {
         case varBoolean:

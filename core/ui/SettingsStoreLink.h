@@ -1,12 +1,14 @@
 #pragma once
 #include "core/ui/SettingsLink.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 class TCustomSettings;
 
 // The windows' settings store over the program's settings store (INI file or registry).
-class TCustomSettingsStore : public ISettingsStore {
+class TCustomSettingsStore : public ISettingsStore
+{
 public:
     explicit TCustomSettingsStore(TCustomSettings& settings) : settings_(settings) {}
     bool LoadSection(const std::string& name, TSectionValues& values) override;

@@ -17,10 +17,15 @@
 #include "platform/vcl/Process.h"
 #include "platform/vcl/Screen.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
-QString Utf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString Utf8(const std::string& s)
+{
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
 
 std::string Format2(const char* fmt, const std::string& a, const std::string& b)
 {
@@ -50,35 +55,44 @@ void ScaleTree(QTreeView* tree)
             header->resizeSection(i, ScaleByDPI(widths[static_cast<size_t>(i)]));
     }
     const int iconHeight = tree->iconSize().isValid() ? tree->iconSize().height() : 0;
-    int nodeHeight = ScaleByDPI(tree->property("DefaultNodeHeight").isValid()
-                                    ? tree->property("DefaultNodeHeight").toInt()
-                                    : tree->fontMetrics().height() + 2);
+    int nodeHeight =
+        ScaleByDPI(tree->property("DefaultNodeHeight").isValid() ? tree->property("DefaultNodeHeight").toInt()
+                                                                 : tree->fontMetrics().height() + 2);
     nodeHeight = std::max(nodeHeight, iconHeight + 2);
     tree->setProperty("DefaultNodeHeight", nodeHeight);
 }
 
 } // namespace
 
-bool IsScaledDpi() { return vcl::TScreen::PixelsPerInch() != kDesignDpi; }
-bool IsHighDPI() { return vcl::TScreen::PixelsPerInch() > kHighDpiLimit; }
-int ScaleByDPI(int value) { return value * vcl::TScreen::PixelsPerInch() / kDesignDpi; }
+bool IsScaledDpi()
+{
+    return vcl::TScreen::PixelsPerInch() != kDesignDpi;
+}
+bool IsHighDPI()
+{
+    return vcl::TScreen::PixelsPerInch() > kHighDpiLimit;
+}
+int ScaleByDPI(int value)
+{
+    return value * vcl::TScreen::PixelsPerInch() / kDesignDpi;
+}
 
 void ScaleFormControls(QWidget* control, bool hideAccelChars)
 {
-    if (!control)
-        return;
+    if (!control) return;
     const bool scaled = IsScaledDpi();
     for (QObject* child : control->children()) {
         auto* w = qobject_cast<QWidget*>(child);
-        if (!w || w->isWindow())
-            continue;
+        if (!w || w->isWindow()) continue;
         if (scaled) {
             if (auto* tree = qobject_cast<QTreeView*>(w)) {
                 ScaleTree(tree);
-            } else if (auto* label = qobject_cast<QLabel*>(w); label && IsHighDPI() && label->hasScaledContents()) {
+            } else if (auto* label = qobject_cast<QLabel*>(w);
+                       label && IsHighDPI() && label->hasScaledContents()) {
                 const QPixmap pm = label->pixmap();
                 if (!pm.isNull() && label->property("IconPicture").toBool())
-                    label->setPixmap(RescaleIcon(QIcon(pm), label->width(), label->height()).pixmap(label->size()));
+                    label->setPixmap(
+                        RescaleIcon(QIcon(pm), label->width(), label->height()).pixmap(label->size()));
             } else if (auto* picker = qobject_cast<QDateTimeEdit*>(w)) {
                 picker->updateGeometry();
             }
@@ -98,8 +112,7 @@ void ScaleFormControls(QWidget* control, bool hideAccelChars)
 
 QIcon RescaleIcon(const QIcon& icon, int width, int height)
 {
-    if (icon.isNull() || width <= 0 || height <= 0)
-        return icon;
+    if (icon.isNull() || width <= 0 || height <= 0) return icon;
     const QList<QSize> sizes = icon.availableSizes();
     const QSize source = sizes.isEmpty() ? QSize(width, height) : sizes.last();
     QPixmap out(width, height);
@@ -123,8 +136,7 @@ void RescaleImageList(vcl::TImageList& list, int width, int height)
 
 void ScaleImageLists(QObject* owner)
 {
-    if (!owner || !IsScaledDpi() || !IsHighDPI())
-        return;
+    if (!owner || !IsScaledDpi() || !IsHighDPI()) return;
     for (auto* list : owner->findChildren<vcl::TImageList*>(Qt::FindDirectChildrenOnly))
         if (!list->ShareImages())
             RescaleImageList(*list, ScaleByDPI(list->Width()), ScaleByDPI(list->Height()));
@@ -134,24 +146,25 @@ void AdaptFormOnCreate(vcl::TForm& form)
 {
     if (form.windowIcon().isNull() || form.windowIcon().cacheKey() == QApplication::windowIcon().cacheKey()) {
         auto* main = vcl::TScreen::MainForm();
-        if (main && main != &form && !main->windowIcon().isNull())
-            form.setWindowIcon(main->windowIcon());
+        if (main && main != &form && !main->windowIcon().isNull()) form.setWindowIcon(main->windowIcon());
     }
-    if (IsScaledDpi())
-        ScaleImageLists(&form);
-    const bool keepAccel = QString::fromLatin1(form.metaObject()->className()).contains(QLatin1String(kKeepAccelClassMark));
+    if (IsScaledDpi()) ScaleImageLists(&form);
+    const bool keepAccel =
+        QString::fromLatin1(form.metaObject()->className()).contains(QLatin1String(kKeepAccelClassMark));
     ScaleFormControls(&form, !keepAccel);
 }
 
-void InstallDoCreateHook() { vcl::TForm::SetCreateHook(&AdaptFormOnCreate); }
+void InstallDoCreateHook()
+{
+    vcl::TForm::SetCreateHook(&AdaptFormOnCreate);
+}
 
 void FitRectInto(QRect& r, const QRect& area, bool allowCut)
 {
     // Right and bottom edges as exclusive coordinates.
     const int areaRight = area.x() + area.width();
     const int areaBottom = area.y() + area.height();
-    if (r.x() + r.width() > areaRight)
-        r.moveLeft(r.x() - (r.x() + r.width() - areaRight));
+    if (r.x() + r.width() > areaRight) r.moveLeft(r.x() - (r.x() + r.width() - areaRight));
     if (r.x() < area.x()) {
         if (allowCut && r.width() > area.width()) {
             const int right = r.x() + r.width();
@@ -161,8 +174,7 @@ void FitRectInto(QRect& r, const QRect& area, bool allowCut)
             r.moveLeft(area.x());
         }
     }
-    if (r.y() + r.height() > areaBottom)
-        r.moveTop(r.y() - (r.y() + r.height() - areaBottom));
+    if (r.y() + r.height() > areaBottom) r.moveTop(r.y() - (r.y() + r.height() - areaBottom));
     if (r.y() < area.y()) {
         if (allowCut && r.height() > area.height()) {
             const int bottom = r.y() + r.height();
@@ -185,17 +197,16 @@ QRect CenterRectIn(const QRect& r, const QRect& area)
 
 void ScaleToFit(int boxWidth, int boxHeight, int& width, int& height)
 {
-    if (width <= 0 || height <= 0)
-        return;
-    const double factor = std::min(static_cast<double>(boxWidth) / width, static_cast<double>(boxHeight) / height);
+    if (width <= 0 || height <= 0) return;
+    const double factor =
+        std::min(static_cast<double>(boxWidth) / width, static_cast<double>(boxHeight) / height);
     width = static_cast<int>(std::nearbyint(width * factor));
     height = static_cast<int>(std::nearbyint(height * factor));
 }
 
 void FitFormToWorkArea(QWidget* form)
 {
-    if (!form)
-        return;
+    if (!form) return;
     QRect area;
     if (!form->isWindow() && form->parentWidget())
         area = form->parentWidget()->rect();
@@ -210,11 +221,9 @@ void FitFormToWorkArea(QWidget* form)
 
 void PlaceOnActiveMonitor(QWidget* form, bool center)
 {
-    if (!form)
-        return;
+    if (!form) return;
     QWidget* ref = vcl::TScreen::ActiveForm();
-    if (ref == form)
-        ref = vcl::TScreen::MainForm();
+    if (ref == form) ref = vcl::TScreen::MainForm();
     const QRect bounds = vcl::TScreen::MonitorBounds(ref);
     QRect r(form->pos(), form->size());
     FitRectInto(r, bounds, false);
@@ -229,11 +238,9 @@ void SetControlsEnabled(bool enable, const std::vector<QWidget*>& controls, cons
                         const QColor& disabledColor)
 {
     for (QWidget* w : controls) {
-        if (!w)
-            continue;
+        if (!w) continue;
         w->setEnabled(enable);
-        if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w))
-            continue;
+        if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) continue;
         QPalette pal = w->palette();
         pal.setColor(QPalette::Base, enable ? enabledColor : disabledColor);
         w->setPalette(pal);
@@ -242,18 +249,15 @@ void SetControlsEnabled(bool enable, const std::vector<QWidget*>& controls, cons
 
 QVariant GetComboObject(const QComboBox* combo)
 {
-    if (!combo)
-        return {};
+    if (!combo) return {};
     const int index = combo->currentIndex();
-    if (index < 0 || index >= combo->count())
-        return {};
+    if (index < 0 || index >= combo->count()) return {};
     return combo->itemData(index);
 }
 
 void SelectComboObject(QComboBox* combo, const QVariant& object)
 {
-    if (!combo)
-        return;
+    if (!combo) return;
     int found = -1;
     for (int i = 0; i < combo->count(); ++i)
         if (combo->itemData(i) == object) {
@@ -270,9 +274,15 @@ void TClipboardEx::SetWideText(const std::u16string& text)
     QApplication::clipboard()->setText(QString::fromStdU16String(text), QClipboard::Clipboard);
 }
 
-void TClipboardEx::SetText(const std::string& utf8) { QApplication::clipboard()->setText(Utf8(utf8), QClipboard::Clipboard); }
+void TClipboardEx::SetText(const std::string& utf8)
+{
+    QApplication::clipboard()->setText(Utf8(utf8), QClipboard::Clipboard);
+}
 
-std::string TClipboardEx::Text() const { return QApplication::clipboard()->text(QClipboard::Clipboard).toStdString(); }
+std::string TClipboardEx::Text() const
+{
+    return QApplication::clipboard()->text(QClipboard::Clipboard).toStdString();
+}
 
 std::string ExtractCommandProgram(const std::string& commandLine)
 {

@@ -10,8 +10,10 @@ class QComboBox;
 class QObject;
 class QWidget;
 
-namespace kastelo {
-namespace vcl {
+namespace kastelo
+{
+namespace vcl
+{
 class TForm;
 class TImageList;
 } // namespace vcl
@@ -59,7 +61,8 @@ QVariant GetComboObject(const QComboBox* combo);
 void SelectComboObject(QComboBox* combo, const QVariant& object);
 
 // The wide-text clipboard.
-class TClipboardEx {
+class TClipboardEx
+{
 public:
     TClipboardEx();
     void SetWideText(const std::u16string& text);

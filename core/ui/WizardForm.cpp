@@ -10,7 +10,8 @@
 #include "client/forms/XBevels.h"
 #include "core/ui/MsgForm.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 TWizardForm::TWizardForm(QWidget* owner) : TFormEx(owner)
 {
@@ -78,7 +79,10 @@ void TWizardForm::AddPage(QWidget* page, const QString& caption)
     Pages->addWidget(page);
 }
 
-QWidget* TWizardForm::ShownPage() const { return Pages->currentWidget(); }
+QWidget* TWizardForm::ShownPage() const
+{
+    return Pages->currentWidget();
+}
 
 void TWizardForm::FormCreate()
 {
@@ -90,10 +94,16 @@ void TWizardForm::FormCreate()
     UpdateButtons();
 }
 
-bool TWizardForm::BeforeShowPage(QWidget*, int) { return true; }
+bool TWizardForm::BeforeShowPage(QWidget*, int)
+{
+    return true;
+}
 void TWizardForm::AfterShowPage(QWidget*, int) {}
 void TWizardForm::Finish() {}
-bool TWizardForm::CanLeavePage(QWidget*, int) { return true; }
+bool TWizardForm::CanLeavePage(QWidget*, int)
+{
+    return true;
+}
 
 void TWizardForm::SetLastStep(bool value)
 {
@@ -112,7 +122,10 @@ bool TWizardForm::IsLastStep() const
     return lastStep_ || !currentPage_ || Pages->indexOf(currentPage_) == Pages->count() - 1;
 }
 
-bool TWizardForm::IsFirstStep() const { return firstStep_ || !currentPage_ || Pages->indexOf(currentPage_) == 0; }
+bool TWizardForm::IsFirstStep() const
+{
+    return firstStep_ || !currentPage_ || Pages->indexOf(currentPage_) == 0;
+}
 
 void TWizardForm::UpdateButtons()
 {
@@ -123,28 +136,24 @@ void TWizardForm::UpdateButtons()
 void TWizardForm::SetActivePage(QWidget* page)
 {
     currentPage_ = page;
-    if (!busy_)
-        Navigate(0);
+    if (!busy_) Navigate(0);
 }
 
 bool TWizardForm::ShowPage(bool force, int direction)
 {
     QWidget* active = Pages->currentWidget();
-    if (active)
-        active->setUpdatesEnabled(false);
+    if (active) active->setUpdatesEnabled(false);
     struct TRealign {
         QWidget* w;
         ~TRealign()
         {
-            if (w)
-                w->setUpdatesEnabled(true);
+            if (w) w->setUpdatesEnabled(true);
         }
     } realign{active};
     lastStep_ = false;
     firstStep_ = false;
     const bool accepted = BeforeShowPage(currentPage_, direction);
-    if (!accepted && !force)
-        return false;
+    if (!accepted && !force) return false;
     Pages->setCurrentWidget(currentPage_);
     txPageName->setText(currentPage_ ? currentPage_->windowTitle() : QString());
     SetLastStep(IsLastStep());
@@ -164,8 +173,7 @@ void TWizardForm::Navigate(int direction)
             QWidget* before = currentPage_;
             if (d != 0 && !CanLeavePage(currentPage_, d)) {
                 currentPage_ = previous;
-                if (currentPage_ != Pages->currentWidget())
-                    ShowPage(true, d);
+                if (currentPage_ != Pages->currentWidget()) ShowPage(true, d);
                 break;
             }
             if (currentPage_ == before) {
@@ -181,13 +189,10 @@ void TWizardForm::Navigate(int direction)
                     break;
                 }
                 const int index = Pages->indexOf(currentPage_) + d;
-                if (index >= 0 && index < Pages->count())
-                    currentPage_ = Pages->widget(index);
+                if (index >= 0 && index < Pages->count()) currentPage_ = Pages->widget(index);
             }
-            if (ShowPage(false, d))
-                break;
-            if (d == 0)
-                d = 1;
+            if (ShowPage(false, d)) break;
+            if (d == 0) d = 1;
             previous = currentPage_;
         }
     } catch (...) {

@@ -10,13 +10,15 @@ class QPushButton;
 class QStackedWidget;
 class QWidget;
 
-namespace kastelo {
+namespace kastelo
+{
 
 class TXBevel;
 
 // A page-by-page wizard with Back, Next and Cancel. Subclasses add their pages (AddPage) in
 // their constructors and steer the navigation through the four hooks.
-class TWizardForm : public TFormEx {
+class TWizardForm : public TFormEx
+{
     Q_OBJECT
 public:
     explicit TWizardForm(QWidget* owner = nullptr);

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
-bool IsDelim(char c, const TCharSet& delims) { return delims.test(static_cast<unsigned char>(c)); }
+bool IsDelim(char c, const TCharSet& delims)
+{
+    return delims.test(static_cast<unsigned char>(c));
+}
 
 } // namespace
 
@@ -19,10 +24,8 @@ TCharSet MakeCharSet(std::string_view chars)
 
 std::string RightChars(const std::string& s, int count)
 {
-    if (count <= 0)
-        return {};
-    if (static_cast<size_t>(count) >= s.size())
-        return s;
+    if (count <= 0) return {};
+    if (static_cast<size_t>(count) >= s.size()) return s;
     return s.substr(s.size() - static_cast<size_t>(count));
 }
 
@@ -35,21 +38,20 @@ std::string AddSuffix(const std::string& s, const std::string& suffix)
 
 std::string RemoveSuffix(const std::string& s, const std::string& suffix)
 {
-    if (!suffix.empty() && s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (!suffix.empty() && s.size() >= suffix.size() &&
+        s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0)
         return s.substr(0, s.size() - suffix.size());
     return s;
 }
 
 std::string ReplaceAll(const std::string& s, const std::string& oldPattern, const std::string& newPattern)
 {
-    if (oldPattern.empty())
-        return s;
+    if (oldPattern.empty()) return s;
     std::string result;
     size_t pos = 0;
     for (;;) {
         const size_t hit = s.find(oldPattern, pos);
-        if (hit == std::string::npos)
-            break;
+        if (hit == std::string::npos) break;
         result.append(s, pos, hit - pos);
         result += newPattern;
         pos = hit + oldPattern.size();
@@ -75,8 +77,7 @@ int CountWords(const std::string& s, const TCharSet& delims)
 
 int WordStartPos(int n, const std::string& s, const TCharSet& delims)
 {
-    if (n < 1)
-        return 0;
+    if (n < 1) return 0;
     int count = 0;
     bool inWord = false;
     for (size_t i = 0; i < s.size(); ++i) {
@@ -84,8 +85,7 @@ int WordStartPos(int n, const std::string& s, const TCharSet& delims)
             inWord = false;
         } else if (!inWord) {
             inWord = true;
-            if (++count == n)
-                return static_cast<int>(i) + 1;
+            if (++count == n) return static_cast<int>(i) + 1;
         }
     }
     return 0;
@@ -94,8 +94,7 @@ int WordStartPos(int n, const std::string& s, const TCharSet& delims)
 std::string GetWord(int n, const std::string& s, const TCharSet& delims)
 {
     const int start = WordStartPos(n, s, delims);
-    if (start == 0)
-        return {};
+    if (start == 0) return {};
     size_t end = static_cast<size_t>(start) - 1;
     while (end < s.size() && !IsDelim(s[end], delims))
         ++end;
@@ -106,21 +105,18 @@ bool ContainsWord(const std::string& w, const std::string& s, const TCharSet& de
 {
     const int count = CountWords(s, delims);
     for (int i = 1; i <= count; ++i)
-        if (GetWord(i, s, delims) == w)
-            return true;
+        if (GetWord(i, s, delims) == w) return true;
     return false;
 }
 
 std::string GetField(int n, const std::string& s, const TCharSet& delims)
 {
-    if (n < 1)
-        return {};
+    if (n < 1) return {};
     int field = 1;
     size_t start = 0;
     for (size_t i = 0; i <= s.size(); ++i) {
         if (i == s.size() || IsDelim(s[i], delims)) {
-            if (field == n)
-                return s.substr(start, i - start);
+            if (field == n) return s.substr(start, i - start);
             ++field;
             start = i + 1;
         }
@@ -131,8 +127,7 @@ std::string GetField(int n, const std::string& s, const TCharSet& delims)
 std::string NextToken(const std::string& s, int& pos, const TCharSet& delims)
 {
     const int length = static_cast<int>(s.size());
-    if (pos < 1)
-        pos = 1;
+    if (pos < 1) pos = 1;
     if (pos > length) {
         pos = length + 2;
         return {};
@@ -146,6 +141,9 @@ std::string NextToken(const std::string& s, int& pos, const TCharSet& delims)
     return token;
 }
 
-int IntMax(int a, int b) { return std::max(a, b); }
+int IntMax(int a, int b)
+{
+    return std::max(a, b);
+}
 
 } // namespace kastelo

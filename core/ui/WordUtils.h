@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A set of 8-bit characters used as delimiters.
 using TCharSet = std::bitset<256>;

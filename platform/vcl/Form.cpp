@@ -2,8 +2,10 @@
 
 #include "platform/vcl/ModalSeam.h"
 
-namespace kastelo::vcl {
-namespace {
+namespace kastelo::vcl
+{
+namespace
+{
 
 TForm::TCreateHook& Hook()
 {
@@ -22,8 +24,14 @@ std::function<void()>& ErrorHandler()
 TForm::TForm(QWidget* parent) : QDialog(parent) {}
 TForm::~TForm() = default;
 
-void TForm::SetCreateHook(TCreateHook hook) { Hook() = std::move(hook); }
-void SetCreateErrorHandler(std::function<void()> handler) { ErrorHandler() = std::move(handler); }
+void TForm::SetCreateHook(TCreateHook hook)
+{
+    Hook() = std::move(hook);
+}
+void SetCreateErrorHandler(std::function<void()> handler)
+{
+    ErrorHandler() = std::move(handler);
+}
 
 void TForm::SetBorderStyle(TBorderStyle style)
 {
@@ -35,39 +43,34 @@ void TForm::SetBorderStyle(TBorderStyle style)
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
     Qt::WindowFlags flags = windowFlags() & ~(Qt::Tool | Qt::FramelessWindowHint);
-    if (style == TBorderStyle::bsToolWindow || style == TBorderStyle::bsSizeToolWin)
-        flags |= Qt::Tool;
-    if (style == TBorderStyle::bsNone)
-        flags |= Qt::FramelessWindowHint;
-    if (flags != windowFlags())
-        setWindowFlags(flags);
+    if (style == TBorderStyle::bsToolWindow || style == TBorderStyle::bsSizeToolWin) flags |= Qt::Tool;
+    if (style == TBorderStyle::bsNone) flags |= Qt::FramelessWindowHint;
+    if (flags != windowFlags()) setWindowFlags(flags);
 }
 
 bool TForm::HandleCreateException()
 {
-    if (!ErrorHandler())
-        return false;
+    if (!ErrorHandler()) return false;
     ErrorHandler()();
     return true;
 }
 
 void TForm::DoCreate()
 {
-    if (created_)
-        return;
+    if (created_) return;
     created_ = true;
-    if (Hook())
-        Hook()(*this);
+    if (Hook()) Hook()(*this);
     try {
         FormCreate();
     } catch (...) {
-        if (!HandleCreateException())
-            throw;
+        if (!HandleCreateException()) throw;
     }
-    if (visibleOnCreate_)
-        show();
+    if (visibleOnCreate_) show();
 }
 
-int TForm::ShowModal() { return TModalSeam::Exec(*this); }
+int TForm::ShowModal()
+{
+    return TModalSeam::Exec(*this);
+}
 
 } // namespace kastelo::vcl

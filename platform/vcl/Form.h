@@ -4,7 +4,8 @@
 #include <memory>
 #include <utility>
 
-namespace kastelo::vcl {
+namespace kastelo::vcl
+{
 
 enum class TBorderStyle { bsNone, bsSingle, bsSizeable, bsDialog, bsToolWindow, bsSizeToolWin };
 enum class TPosition { poDesigned, poDefault, poScreenCenter, poMainFormCenter };
@@ -12,7 +13,8 @@ enum class TPosition { poDesigned, poDefault, poScreenCenter, poMainFormCenter }
 // Base of the program's windows. A window builds its controls in its constructor; the creation
 // step (DoCreate) then adapts it to the screen through the program's create hook, runs
 // FormCreate and shows it when asked to. CreateForm does both, so no window skips the step.
-class TForm : public QDialog {
+class TForm : public QDialog
+{
     Q_OBJECT
 public:
     explicit TForm(QWidget* parent = nullptr);
@@ -61,8 +63,7 @@ private:
 void SetCreateErrorHandler(std::function<void()> handler);
 
 // Constructs a window and runs its creation step.
-template <class F, class... A>
-std::unique_ptr<F> CreateForm(A&&... args)
+template <class F, class... A> std::unique_ptr<F> CreateForm(A&&... args)
 {
     auto form = std::make_unique<F>(std::forward<A>(args)...);
     form->DoCreate();

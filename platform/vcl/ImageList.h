@@ -3,10 +3,12 @@
 #include <QPixmap>
 #include <vector>
 
-namespace kastelo::vcl {
+namespace kastelo::vcl
+{
 
 // A list of same-sized images owned by a form or data module (toolbar and tree icons).
-class TImageList : public QObject {
+class TImageList : public QObject
+{
     Q_OBJECT
 public:
     explicit TImageList(QObject* owner = nullptr, int width = 16, int height = 16)
@@ -32,9 +34,10 @@ public:
     // Adds an image drawn at the list's size; returns its index.
     int Add(const QPixmap& image)
     {
-        images_.push_back(image.size() == QSize(width_, height_)
-                              ? image
-                              : image.scaled(width_, height_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+        images_.push_back(
+            image.size() == QSize(width_, height_)
+                ? image
+                : image.scaled(width_, height_, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
         return Count() - 1;
     }
     void Clear() { images_.clear(); }

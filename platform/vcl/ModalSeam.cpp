@@ -5,8 +5,10 @@
 #include <QTimer>
 #include <deque>
 
-namespace kastelo::vcl {
-namespace {
+namespace kastelo::vcl
+{
+namespace
+{
 
 struct TSeamState {
     std::deque<TModalHandler> handlers;
@@ -24,8 +26,7 @@ TSeamState& State()
 void NoteUnanswered(QDialog& dialog)
 {
     auto& s = State();
-    if (!s.unanswered.empty())
-        s.unanswered += ", ";
+    if (!s.unanswered.empty()) s.unanswered += ", ";
     const QString name = dialog.objectName().isEmpty() ? dialog.windowTitle() : dialog.objectName();
     s.unanswered += name.toStdString();
 }
@@ -44,15 +45,13 @@ int TModalSeam::Exec(QDialog& dialog)
     if (handler || s.strict) {
         // Runs inside the dialog's own modal loop, once it is open.
         QTimer::singleShot(0, &dialog, [guard, handler = std::move(handler)]() {
-            if (!guard)
-                return;
+            if (!guard) return;
             if (handler)
                 handler(*guard);
             else
                 NoteUnanswered(*guard);
             if (guard && guard->isVisible() && State().strict) {
-                if (handler)
-                    NoteUnanswered(*guard);
+                if (handler) NoteUnanswered(*guard);
                 guard->done(0);
             }
         });
@@ -64,12 +63,30 @@ int TModalSeam::Exec(QDialog& dialog)
     return dialog.exec();
 }
 
-void TModalSeam::AnswerNext(TModalHandler handler) { State().handlers.push_back(std::move(handler)); }
-void TModalSeam::SetStrict(bool strict) { State().strict = strict; }
-bool TModalSeam::Strict() { return State().strict; }
-int TModalSeam::Pending() { return static_cast<int>(State().handlers.size()); }
-const std::string& TModalSeam::Unanswered() { return State().unanswered; }
-int TModalSeam::Depth() { return State().depth; }
+void TModalSeam::AnswerNext(TModalHandler handler)
+{
+    State().handlers.push_back(std::move(handler));
+}
+void TModalSeam::SetStrict(bool strict)
+{
+    State().strict = strict;
+}
+bool TModalSeam::Strict()
+{
+    return State().strict;
+}
+int TModalSeam::Pending()
+{
+    return static_cast<int>(State().handlers.size());
+}
+const std::string& TModalSeam::Unanswered()
+{
+    return State().unanswered;
+}
+int TModalSeam::Depth()
+{
+    return State().depth;
+}
 
 void TModalSeam::Reset()
 {

@@ -4,7 +4,8 @@
 
 class QDialog;
 
-namespace kastelo::vcl {
+namespace kastelo::vcl
+{
 
 // Runs code once a modal dialog is open. A test answers a dialog by clicking one of its controls
 // (found by object name) or by calling QDialog::done.
@@ -12,7 +13,8 @@ using TModalHandler = std::function<void(QDialog&)>;
 
 // Every modal dialog and message box of the program is shown through Exec, so a test can answer
 // it: handlers queued with AnswerNext run, in order, once the next dialogs are open.
-class TModalSeam {
+class TModalSeam
+{
 public:
     // Shows the dialog modally and returns its result code.
     static int Exec(QDialog& dialog);

@@ -14,15 +14,15 @@
 
 extern char** environ;
 
-namespace kastelo::vcl {
-namespace {
+namespace kastelo::vcl
+{
+namespace
+{
 
 int DecodeStatus(int status)
 {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
@@ -46,21 +46,18 @@ bool WaitChild(pid_t pid, int timeoutMs, int& status)
     for (;;) {
         const pid_t r = waitpid(pid, &status, timeoutMs < 0 ? 0 : WNOHANG);
         if (r == pid) {
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
             return true;
         }
         if (r < 0 && errno != EINTR) {
-            if (fd >= 0)
-                close(fd);
+            if (fd >= 0) close(fd);
             status = 0;
             return true;
         }
-        if (timeoutMs < 0)
-            continue;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            break;
+        if (timeoutMs < 0) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
         if (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
             poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
@@ -68,8 +65,7 @@ bool WaitChild(pid_t pid, int timeoutMs, int& status)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 5)));
         }
     }
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
     return false;
 }
 
@@ -79,15 +75,13 @@ std::string ProgramFolder()
 {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return std::filesystem::current_path(ec).string();
+    if (ec) return std::filesystem::current_path(ec).string();
     return exe.parent_path().string();
 }
 
 int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& cwd)
 {
-    if (argv.empty() || argv[0].empty())
-        throw EProcessStartError(std::strerror(ENOENT));
+    if (argv.empty() || argv[0].empty()) throw EProcessStartError(std::strerror(ENOENT));
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv)
@@ -114,8 +108,7 @@ int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std:
                        : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw EProcessStartError(std::strerror(rc));
+    if (rc != 0) throw EProcessStartError(std::strerror(rc));
 
     if (timeoutMs == 0) {
         std::thread([pid]() {
@@ -126,8 +119,7 @@ int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std:
         return 0;
     }
     int status = 0;
-    if (WaitChild(pid, timeoutMs, status))
-        return DecodeStatus(status);
+    if (WaitChild(pid, timeoutMs, status)) return DecodeStatus(status);
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -182,8 +174,7 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine)
         have = true;
         ++i;
     }
-    if (have)
-        result.push_back(current);
+    if (have) result.push_back(current);
     return result;
 }
 

@@ -4,10 +4,12 @@
 
 #include "platform/rtl/Exception.h"
 
-namespace kastelo::vcl {
+namespace kastelo::vcl
+{
 
 // Raised when a program cannot be started; the message is the system's text for the error.
-class EProcessStartError : public Exception {
+class EProcessStartError : public Exception
+{
 public:
     using Exception::Exception;
 };

@@ -7,8 +7,10 @@
 
 #include "platform/rtl/Clock.h"
 
-namespace kastelo::vcl {
-namespace {
+namespace kastelo::vcl
+{
+namespace
+{
 
 const QEvent::Type kDispatchEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -16,14 +18,12 @@ const QEvent::Type kDispatchEvent = static_cast<QEvent::Type>(QEvent::registerEv
 
 TQtMainThread::TQtMainThread()
 {
-    if (QCoreApplication::instance())
-        moveToThread(QCoreApplication::instance()->thread());
+    if (QCoreApplication::instance()) moveToThread(QCoreApplication::instance()->thread());
 }
 
 TQtMainThread::~TQtMainThread()
 {
-    if (holding_ > 0 && QCoreApplication::instance())
-        QCoreApplication::instance()->removeEventFilter(this);
+    if (holding_ > 0 && QCoreApplication::instance()) QCoreApplication::instance()->removeEventFilter(this);
 }
 
 bool TQtMainThread::IsUserInput(QEvent::Type type)
@@ -57,8 +57,7 @@ void TQtMainThread::Wake()
 {
     if (auto* app = QCoreApplication::instance()) {
         QCoreApplication::postEvent(this, new QEvent(kDispatchEvent));
-        if (auto* d = QAbstractEventDispatcher::instance(app->thread()))
-            d->wakeUp();
+        if (auto* d = QAbstractEventDispatcher::instance(app->thread())) d->wakeUp();
     }
 }
 
@@ -90,8 +89,7 @@ void TQtMainThread::ReleaseHeld()
     std::vector<THeld> held;
     held.swap(held_);
     for (auto& h : held)
-        if (h.receiver)
-            QCoreApplication::sendEvent(h.receiver, h.event.get());
+        if (h.receiver) QCoreApplication::sendEvent(h.receiver, h.event.get());
 }
 
 void TQtMainThread::Dispatch()
@@ -102,8 +100,7 @@ void TQtMainThread::Dispatch()
         return;
     }
     ReleaseHeld();
-    if (!queue_.ProcessMessages(pmAll) && loop_)
-        loop_->exit(0);
+    if (!queue_.ProcessMessages(pmAll) && loop_) loop_->exit(0);
 }
 
 bool TQtMainThread::event(QEvent* e)
@@ -127,8 +124,7 @@ bool TQtMainThread::eventFilter(QObject* watched, QEvent* e)
 
 bool TQtMainThread::ProcessMessages(TPumpMode Mode)
 {
-    if (Mode == pmNone)
-        return !queue_.QuitPending();
+    if (Mode == pmNone) return !queue_.QuitPending();
     if (Mode == pmAll) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         ReleaseHeld();
@@ -136,15 +132,13 @@ bool TQtMainThread::ProcessMessages(TPumpMode Mode)
     }
     // Painting and synchronised work only.
     auto* app = QCoreApplication::instance();
-    if (app && holding_++ == 0)
-        app->installEventFilter(this);
+    if (app && holding_++ == 0) app->installEventFilter(this);
     struct TEnd {
         TQtMainThread& self;
         QCoreApplication* app;
         ~TEnd()
         {
-            if (app && --self.holding_ == 0)
-                app->removeEventFilter(&self);
+            if (app && --self.holding_ == 0) app->removeEventFilter(&self);
         }
     } end{*this, app};
     if (app)
@@ -163,10 +157,8 @@ TMsgWaitResult TQtMainThread::MsgWait(TEvent& Event, uint32_t TimeoutMs)
     const uint64_t deadline = DeadlineAfter(TimeoutMs);
     const uint32_t slice = TimeoutMs == INFINITE ? kPaintSliceMs : std::min(TimeoutMs, kPaintSliceMs);
     const TMsgWaitResult r = queue_.MsgWait(Event, slice);
-    if (r != TMsgWaitResult::Timeout)
-        return r;
-    if (TimeoutMs != INFINITE && GetTickCount64() >= deadline)
-        return TMsgWaitResult::Timeout;
+    if (r != TMsgWaitResult::Timeout) return r;
+    if (TimeoutMs != INFINITE && GetTickCount64() >= deadline) return TMsgWaitResult::Timeout;
     // Window events may be waiting (painting): the caller pumps and waits again.
     return TMsgWaitResult::Input;
 }
@@ -176,8 +168,7 @@ void TQtMainThread::Run()
     QEventLoop loop;
     QEventLoop* outer = loop_;
     loop_ = &loop;
-    if (queue_.ProcessMessages(pmAll))
-        loop.exec();
+    if (queue_.ProcessMessages(pmAll)) loop.exec();
     loop_ = outer;
     queue_.ClearQuit();
 }

@@ -9,14 +9,16 @@
 
 class QEventLoop;
 
-namespace kastelo::vcl {
+namespace kastelo::vcl
+{
 
 // The main thread of the desktop program: work handed to it runs in Qt's event loop.
 // While a remote call waits with pmPaint, only painting, other non-input window events and
 // synchronised work run: user input is held (also input that reaches the event queue as posted
 // events) and delivered in order once the wait is over, Qt timers do not fire, and posted work
 // stays queued. pmAll dispatches everything, as the main loop does.
-class TQtMainThread : public QObject, public TMainThreadImpl {
+class TQtMainThread : public QObject, public TMainThreadImpl
+{
     Q_OBJECT
 public:
     TQtMainThread();
@@ -49,9 +51,9 @@ private:
     static bool IsUserInput(QEvent::Type type);
 
     TThreadQueue queue_;
-    int holding_ = 0;          // depth of pmPaint pumps that hold input
-    int suspended_ = 0;        // work running inside such a pump: nested loops are not held
-    bool redispatch_ = false;  // posted work or held input waits for the end of the wait
+    int holding_ = 0;         // depth of pmPaint pumps that hold input
+    int suspended_ = 0;       // work running inside such a pump: nested loops are not held
+    bool redispatch_ = false; // posted work or held input waits for the end of the wait
     std::vector<THeld> held_;
     QEventLoop* loop_ = nullptr;
 };

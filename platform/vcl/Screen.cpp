@@ -9,8 +9,10 @@
 #include <QWidget>
 #include <cmath>
 
-namespace kastelo::vcl {
-namespace {
+namespace kastelo::vcl
+{
+namespace
+{
 
 int g_dpiOverride = 0;
 QPointer<QWidget> g_mainForm;
@@ -20,10 +22,8 @@ std::function<void(int)> g_helpHandler;
 QScreen* ScreenOf(const QWidget* widget)
 {
     QScreen* screen = nullptr;
-    if (widget)
-        screen = widget->screen();
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
+    if (widget) screen = widget->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
     return screen;
 }
 
@@ -31,22 +31,29 @@ QScreen* ScreenOf(const QWidget* widget)
 
 int TScreen::PixelsPerInch()
 {
-    if (g_dpiOverride > 0)
-        return g_dpiOverride;
+    if (g_dpiOverride > 0) return g_dpiOverride;
     if (auto* screen = QGuiApplication::primaryScreen())
         return static_cast<int>(std::lround(screen->logicalDotsPerInch()));
     return 96;
 }
 
-void TScreen::SetPixelsPerInchOverride(int dpi) { g_dpiOverride = dpi > 0 ? dpi : 0; }
+void TScreen::SetPixelsPerInchOverride(int dpi)
+{
+    g_dpiOverride = dpi > 0 ? dpi : 0;
+}
 
-QWidget* TScreen::MainForm() { return g_mainForm.data(); }
-void TScreen::SetMainForm(QWidget* form) { g_mainForm = form; }
+QWidget* TScreen::MainForm()
+{
+    return g_mainForm.data();
+}
+void TScreen::SetMainForm(QWidget* form)
+{
+    g_mainForm = form;
+}
 
 QWidget* TScreen::ActiveForm()
 {
-    if (auto* active = QApplication::activeWindow())
-        return active;
+    if (auto* active = QApplication::activeWindow()) return active;
     return MainForm();
 }
 
@@ -64,8 +71,7 @@ QRect TScreen::WorkArea(const QWidget* widget)
 
 void TScreen::SetBusyCursor(bool busy)
 {
-    if (busy == g_busyShown)
-        return;
+    if (busy == g_busyShown) return;
     g_busyShown = busy;
     if (busy)
         QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
@@ -73,15 +79,20 @@ void TScreen::SetBusyCursor(bool busy)
         QApplication::restoreOverrideCursor();
 }
 
-bool TScreen::BusyCursorShown() { return g_busyShown; }
+bool TScreen::BusyCursorShown()
+{
+    return g_busyShown;
+}
 
 void TScreen::ShowHelpContext(int helpContext)
 {
-    if (g_helpHandler)
-        g_helpHandler(helpContext);
+    if (g_helpHandler) g_helpHandler(helpContext);
 }
 
-void TScreen::SetHelpHandler(std::function<void(int)> handler) { g_helpHandler = std::move(handler); }
+void TScreen::SetHelpHandler(std::function<void(int)> handler)
+{
+    g_helpHandler = std::move(handler);
+}
 
 void TScreen::PinTestLook()
 {

@@ -4,10 +4,12 @@
 
 class QWidget;
 
-namespace kastelo::vcl {
+namespace kastelo::vcl
+{
 
 // Screen metrics, the busy cursor and other program-wide interface state.
-class TScreen {
+class TScreen
+{
 public:
     // Logical dots per inch of the primary screen, or the override a test set.
     static int PixelsPerInch();

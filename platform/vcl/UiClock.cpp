@@ -4,20 +4,22 @@
 #include <QTimer>
 #include <algorithm>
 
-namespace kastelo::vcl {
-namespace {
+namespace kastelo::vcl
+{
+namespace
+{
 
 TUiClock* g_current = nullptr;
 
-class TQtTimer : public TUiTimer {
+class TQtTimer : public TUiTimer
+{
 public:
     TQtTimer()
     {
         timer_.setSingleShot(false);
         timer_.setInterval(1000);
         QObject::connect(&timer_, &QTimer::timeout, [this]() {
-            if (OnTimer)
-                OnTimer();
+            if (OnTimer) OnTimer();
         });
     }
     void SetInterval(int ms) override { timer_.setInterval(std::max(0, ms)); }
@@ -38,7 +40,10 @@ TUiClock& TUiClock::Current()
     return g_current ? *g_current : real;
 }
 
-void TUiClock::SetCurrent(TUiClock* clock) { g_current = clock; }
+void TUiClock::SetCurrent(TUiClock* clock)
+{
+    g_current = clock;
+}
 
 int64_t TQtUiClock::NowMs()
 {
@@ -50,9 +55,13 @@ int64_t TQtUiClock::NowMs()
     return started.elapsed();
 }
 
-std::unique_ptr<TUiTimer> TQtUiClock::CreateTimer() { return std::make_unique<TQtTimer>(); }
+std::unique_ptr<TUiTimer> TQtUiClock::CreateTimer()
+{
+    return std::make_unique<TQtTimer>();
+}
 
-class TManualUiClock::TManualTimer : public TUiTimer {
+class TManualUiClock::TManualTimer : public TUiTimer
+{
 public:
     explicit TManualTimer(TManualUiClock* clock) : clock_(clock) { clock_->timers_.push_back(this); }
     ~TManualTimer() override
@@ -65,15 +74,13 @@ public:
     void SetInterval(int ms) override
     {
         interval_ = std::max(0, ms);
-        if (active_ && clock_)
-            due_ = clock_->now_ + interval_;
+        if (active_ && clock_) due_ = clock_->now_ + interval_;
     }
     int Interval() const override { return interval_; }
     void Start() override
     {
         active_ = true;
-        if (clock_)
-            due_ = clock_->now_ + interval_;
+        if (clock_) due_ = clock_->now_ + interval_;
     }
     void Stop() override { active_ = false; }
     bool Active() const override { return active_; }
@@ -92,11 +99,15 @@ TManualUiClock::~TManualUiClock()
         t->clock_ = nullptr;
 }
 
-std::unique_ptr<TUiTimer> TManualUiClock::CreateTimer() { return std::make_unique<TManualTimer>(this); }
+std::unique_ptr<TUiTimer> TManualUiClock::CreateTimer()
+{
+    return std::make_unique<TManualTimer>(this);
+}
 
 int TManualUiClock::ActiveTimers() const
 {
-    return static_cast<int>(std::count_if(timers_.begin(), timers_.end(), [](auto* t) { return t->active_; }));
+    return static_cast<int>(
+        std::count_if(timers_.begin(), timers_.end(), [](auto* t) { return t->active_; }));
 }
 
 void TManualUiClock::Advance(int64_t ms)
@@ -105,15 +116,12 @@ void TManualUiClock::Advance(int64_t ms)
     for (;;) {
         TManualTimer* next = nullptr;
         for (auto* t : timers_)
-            if (t->active_ && t->due_ <= target && (!next || t->due_ < next->due_))
-                next = t;
-        if (!next)
-            break;
+            if (t->active_ && t->due_ <= target && (!next || t->due_ < next->due_)) next = t;
+        if (!next) break;
         now_ = std::max(now_, next->due_);
         // The next period counts from this tick; a handler may stop or restart the timer.
         next->due_ = now_ + std::max(1, next->interval_);
-        if (next->OnTimer)
-            next->OnTimer();
+        if (next->OnTimer) next->OnTimer();
     }
     now_ = target;
 }

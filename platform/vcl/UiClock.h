@@ -4,11 +4,13 @@
 #include <memory>
 #include <vector>
 
-namespace kastelo::vcl {
+namespace kastelo::vcl
+{
 
 // A repeating timer as the program's windows use it (the interval runs again after every tick
 // until Stop). Created by the current clock, so tests drive it with a manual clock.
-class TUiTimer {
+class TUiTimer
+{
 public:
     virtual ~TUiTimer() = default;
     virtual void SetInterval(int ms) = 0;
@@ -21,7 +23,8 @@ public:
 };
 
 // Time for the user interface: a millisecond tick count and timers.
-class TUiClock {
+class TUiClock
+{
 public:
     virtual ~TUiClock() = default;
     virtual int64_t NowMs() = 0;
@@ -34,14 +37,16 @@ public:
 };
 
 // The real clock: a monotonic tick count and Qt timers of the main thread's event loop.
-class TQtUiClock : public TUiClock {
+class TQtUiClock : public TUiClock
+{
 public:
     int64_t NowMs() override;
     std::unique_ptr<TUiTimer> CreateTimer() override;
 };
 
 // A clock that moves only when told. Advance fires every timer that falls due, in time order.
-class TManualUiClock : public TUiClock {
+class TManualUiClock : public TUiClock
+{
 public:
     TManualUiClock();
     ~TManualUiClock() override;
@@ -60,7 +65,8 @@ private:
 };
 
 // Installs a clock for the lifetime of this object (tests).
-class TScopedUiClock {
+class TScopedUiClock
+{
 public:
     explicit TScopedUiClock(TUiClock& clock) { TUiClock::SetCurrent(&clock); }
     ~TScopedUiClock() { TUiClock::SetCurrent(nullptr); }

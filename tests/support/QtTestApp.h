@@ -9,17 +9,18 @@
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Screen.h"
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
-class TQtTestEnvironment : public ::testing::Environment {
+class TQtTestEnvironment : public ::testing::Environment
+{
 public:
     void SetUp() override
     {
         static int argc = 1;
         static char name[] = "kastelo-test";
         static char* argv[] = {name, nullptr};
-        if (!QApplication::instance())
-            app_ = new QApplication(argc, argv);
+        if (!QApplication::instance()) app_ = new QApplication(argc, argv);
         vcl::TScreen::PinTestLook();
         vcl::TModalSeam::SetStrict(true);
     }

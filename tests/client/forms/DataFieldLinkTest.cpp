@@ -9,8 +9,10 @@
 #include "platform/db/Field.h"
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 struct DataLinks : ::testing::Test {
     TClientDataSet ds;

@@ -5,10 +5,13 @@
 #include "platform/vcl/Screen.h"
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
-class TSampleForm : public TFormEx {
+class TSampleForm : public TFormEx
+{
 public:
     explicit TSampleForm(vcl::TBorderStyle style = vcl::TBorderStyle::bsSizeable)
     {

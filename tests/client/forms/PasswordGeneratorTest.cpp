@@ -19,19 +19,21 @@
 #include "platform/vcl/ModalSeam.h"
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 // Hands out the scripted bytes in order, then zeros; counts what was taken.
-class TScriptedBytes {
+class TScriptedBytes
+{
 public:
     explicit TScriptedBytes(std::vector<uint8_t> bytes) : bytes_(bytes.begin(), bytes.end())
     {
         SetRandomByteSource([this](uint8_t* buf, size_t n) {
             for (size_t i = 0; i < n; ++i) {
                 buf[i] = bytes_.empty() ? 0 : bytes_.front();
-                if (!bytes_.empty())
-                    bytes_.pop_front();
+                if (!bytes_.empty()) bytes_.pop_front();
                 ++taken_;
             }
         });
@@ -46,7 +48,8 @@ private:
 };
 
 // A seeded generator as the byte source (reproducible "random" runs).
-class TSeededBytes {
+class TSeededBytes
+{
 public:
     explicit TSeededBytes(uint32_t seed) : rng_(seed)
     {
@@ -61,21 +64,16 @@ private:
     std::mt19937 rng_;
 };
 
-const std::string kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", kLower = "abcdefghijklmnopqrstuvwxyz", kDigits = "0123456789",
-                  kSymbols = kPwdSymbolChars;
+const std::string kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ", kLower = "abcdefghijklmnopqrstuvwxyz",
+                  kDigits = "0123456789", kSymbols = kPwdSymbolChars;
 
 int GroupOf(char c, const std::string& custom = "")
 {
-    if (custom.find(c) != std::string::npos)
-        return 4;
-    if (kUpper.find(c) != std::string::npos)
-        return 0;
-    if (kLower.find(c) != std::string::npos)
-        return 1;
-    if (kDigits.find(c) != std::string::npos)
-        return 2;
-    if (kSymbols.find(c) != std::string::npos)
-        return 3;
+    if (custom.find(c) != std::string::npos) return 4;
+    if (kUpper.find(c) != std::string::npos) return 0;
+    if (kLower.find(c) != std::string::npos) return 1;
+    if (kDigits.find(c) != std::string::npos) return 2;
+    if (kSymbols.find(c) != std::string::npos) return 3;
     return -1;
 }
 
@@ -88,7 +86,9 @@ struct TScriptCase {
     std::string expected;
 };
 
-class GeneratorScript : public ::testing::TestWithParam<TScriptCase> {};
+class GeneratorScript : public ::testing::TestWithParam<TScriptCase>
+{
+};
 
 TEST_P(GeneratorScript, GivesTheExactPassword)
 {
@@ -122,14 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A group of three may not: the second '1' is drawn again.
         TScriptCase{"three_chars_no_repeat", 2, kPwdDigits, "", "3456789", "", {0, 1, 1, 2}, "12"},
         // A quote and one letter: the letter, then characters from the combined list.
-        TScriptCase{"quote_then_letter",
-                    3,
-                    kPwdDigits,
-                    "",
-                    "",
-                    "\"A",
-                    {0, 7, 8},
-                    "A78"}),
+        TScriptCase{"quote_then_letter", 3, kPwdDigits, "", "", "\"A", {0, 7, 8}, "A78"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct TErrorCase {
@@ -140,7 +133,9 @@ struct TErrorCase {
     std::string message;
 };
 
-class GeneratorErrors : public ::testing::TestWithParam<TErrorCase> {};
+class GeneratorErrors : public ::testing::TestWithParam<TErrorCase>
+{
+};
 
 TEST_P(GeneratorErrors, RaiseTheirMessage)
 {
@@ -412,7 +407,9 @@ TEST_F(TDialogFixture, AnEmptyTemplateListKeepsTheTemplateEmpty)
     // An empty text with a list takes the list's first entry.
     Saved().WriteInteger("TemplatesCount", 1);
     Saved().WriteString("Template0", "9999");
-    { auto f = Create(); }
+    {
+        auto f = Create();
+    }
     EXPECT_EQ(Saved().ReadString("Template0", ""), "9999");
     EXPECT_EQ(Saved().ReadInteger("TemplatesCount", -1), 1);
 }

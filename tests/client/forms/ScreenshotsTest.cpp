@@ -15,8 +15,10 @@
 #include "platform/vcl/ModalSeam.h"
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 void Keep(const QPixmap& shot, const char* name)
 {

@@ -8,8 +8,10 @@
 #include "platform/vcl/UiClock.h"
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TEST(RefreshTimer, ABurstGivesOneTickOneIntervalAfterTheLast)
 {

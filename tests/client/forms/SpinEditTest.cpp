@@ -6,8 +6,10 @@
 #include "platform/vcl/UiClock.h"
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TEST(SpinEdit, ClampsOnLeavingAndEqualBoundsMeanNone)
 {
@@ -84,8 +86,7 @@ TEST(SpinEdit, IntegersRoundHalfToEvenFloatsUseTheDisplayFormat)
     EXPECT_EQ(e.text(), "2");
     e.OnSetValue = [](TXCustomSpinEdit&, std::string& text, double) { text += " px"; };
     e.OnGetValue = [](TXCustomSpinEdit&, const std::string& text, double& value) {
-        if (text.size() > 3 && text.substr(text.size() - 3) == " px")
-            value = std::stod(text);
+        if (text.size() > 3 && text.substr(text.size() - 3) == " px") value = std::stod(text);
     };
     e.SetValue(5);
     EXPECT_EQ(e.text(), "5 px");

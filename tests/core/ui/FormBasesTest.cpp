@@ -18,11 +18,14 @@
 #include "platform/vcl/UiClock.h"
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 // A wizard of five pages whose hooks a test scripts.
-class TTestWizard : public TWizardForm {
+class TTestWizard : public TWizardForm
+{
 public:
     TTestWizard()
     {
@@ -48,11 +51,13 @@ protected:
     bool BeforeShowPage(QWidget* page, int d) override
     {
         calls.push_back("before" + std::to_string(Index(page)) + "/" + std::to_string(d));
-        if (beforeShow)
-            beforeShow(Index(page));
+        if (beforeShow) beforeShow(Index(page));
         return skipped.count(Index(page)) == 0;
     }
-    void AfterShowPage(QWidget* page, int) override { calls.push_back("after" + std::to_string(Index(page))); }
+    void AfterShowPage(QWidget* page, int) override
+    {
+        calls.push_back("after" + std::to_string(Index(page)));
+    }
     void Finish() override
     {
         EXPECT_FALSE(isVisible()) << "the wizard hides before Finish";
@@ -125,8 +130,7 @@ TEST_F(Wizard, CanLeavePageRefusesAndRedirects)
     EXPECT_EQ(w->Current(), 1);
     // A hook that picks the page itself redirects the navigation.
     w->canLeave = [this](int page, int d) {
-        if (page == 1 && d > 0)
-            w->SetActivePage(w->pages[4]);
+        if (page == 1 && d > 0) w->SetActivePage(w->pages[4]);
         return true;
     };
     Next();
@@ -146,8 +150,7 @@ TEST_F(Wizard, NextOnTheLastStepHidesAcceptsThenFinishes)
 TEST_F(Wizard, HooksMayDeclareTheFirstOrLastStep)
 {
     w->beforeShow = [this](int page) {
-        if (page == 2)
-            w->SetLastStep(true);
+        if (page == 2) w->SetLastStep(true);
     };
     Next();
     Next();
@@ -160,8 +163,7 @@ TEST_F(Wizard, AnExceptionInAHookReturnsToThePageItCameFrom)
 {
     Next();
     w->beforeShow = [](int page) {
-        if (page == 2)
-            throw Exception("Page cannot be prepared.");
+        if (page == 2) throw Exception("Page cannot be prepared.");
     };
     std::string shown;
     vcl::TModalSeam::AnswerNext([&](QDialog& d) {
@@ -181,7 +183,8 @@ TEST_F(Wizard, AnExceptionInAHookReturnsToThePageItCameFrom)
 TEST_F(Wizard, CancelClosesWithCancel)
 {
     auto wizard = vcl::CreateForm<TTestWizard>();
-    vcl::TModalSeam::AnswerNext([](QDialog& d) { QTest::mouseClick(d.findChild<QPushButton*>("btCancel"), Qt::LeftButton); });
+    vcl::TModalSeam::AnswerNext(
+        [](QDialog& d) { QTest::mouseClick(d.findChild<QPushButton*>("btCancel"), Qt::LeftButton); });
     EXPECT_EQ(wizard->ShowModal(), QDialog::Rejected);
     EXPECT_EQ(wizard->finished, 0);
 }
@@ -226,7 +229,8 @@ TEST(OptionsForm, GroupsSelectTheirFirstPageOrTheNodeAbove)
 
 // ---------------------------------------------------------------------------------------------
 
-class TFakeClient : public IProgressClient {
+class TFakeClient : public IProgressClient
+{
 public:
     void SetProgressEvent(TProgressEvent event) override { progress = std::move(event); }
     void SetPumpMode(int mode) override { modes.push_back(mode); }
@@ -355,7 +359,8 @@ TEST(EditTextForm, RemembersItsPositionAndReturnsTheText)
         EXPECT_TRUE(f->IsSizeable());
         f->setGeometry(40, 50, 500, 350);
         f->edText->setPlainText("line 1\nline 2");
-        vcl::TModalSeam::AnswerNext([](QDialog& d) { QTest::mouseClick(d.findChild<QPushButton*>("btOk"), Qt::LeftButton); });
+        vcl::TModalSeam::AnswerNext(
+            [](QDialog& d) { QTest::mouseClick(d.findChild<QPushButton*>("btOk"), Qt::LeftButton); });
         EXPECT_EQ(f->ShowModal(), QDialog::Accepted);
         EXPECT_EQ(f->edText->toPlainText(), "line 1\nline 2");
         f->setGeometry(40, 50, 500, 350);

@@ -15,8 +15,10 @@
 #include "platform/vcl/Screen.h"
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 using vcl::TModalSeam;
 
@@ -38,11 +40,9 @@ TSeen Inspect(QDialog& d)
     for (auto* b : form.Buttons)
         s.captions.push_back(b->text().toStdString());
     s.title = d.windowTitle().toStdString();
-    if (form.MsgIcon)
-        s.icon = form.MsgIcon->property("IconKind").toInt();
+    if (form.MsgIcon) s.icon = form.MsgIcon->property("IconKind").toInt();
     for (auto* b : form.Buttons)
-        if (b->isDefault())
-            s.focused = b->objectName().toStdString();
+        if (b->isDefault()) s.focused = b->objectName().toStdString();
     s.vertical = form.VerticalButtons();
     s.detailsButton = form.DetailsButton != nullptr;
     s.text = form.MsgText->toPlainText().toStdString();
@@ -53,8 +53,7 @@ TSeen Inspect(QDialog& d)
 int ShowAndClick(const std::function<int()>& show, const std::string& button, TSeen* seen = nullptr)
 {
     TModalSeam::AnswerNext([&](QDialog& d) {
-        if (seen)
-            *seen = Inspect(d);
+        if (seen) *seen = Inspect(d);
         auto* b = d.findChild<QPushButton*>(QString::fromStdString(button));
         ASSERT_NE(b, nullptr) << button;
         QTest::mouseClick(b, Qt::LeftButton);
@@ -72,7 +71,9 @@ struct TFlagCase {
     std::string defaultButton;
 };
 
-class MsgBoxFlags : public ::testing::TestWithParam<TFlagCase> {};
+class MsgBoxFlags : public ::testing::TestWithParam<TFlagCase>
+{
+};
 
 TEST_P(MsgBoxFlags, ButtonsIconTitleAndDefault)
 {
@@ -91,27 +92,24 @@ const int kNone = -1, kErr = static_cast<int>(TMsgIcon::Error), kQue = static_ca
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MsgBoxFlags,
-    ::testing::Values(TFlagCase{0, {"OK"}, kNone, "", "Btn0"}, TFlagCase{1, {"OK", "Cancel"}, kNone, "", "Btn0"},
-                      TFlagCase{2, {"Abort", "Retry", "Ignore"}, kNone, "", "Btn0"},
-                      TFlagCase{3, {"Yes", "No", "Cancel"}, kNone, "", "Btn0"},
-                      TFlagCase{4, {"Yes", "No"}, kNone, "", "Btn0"},
-                      TFlagCase{5, {"Retry", "Cancel"}, kNone, "", "Btn0"},
-                      TFlagCase{16, {"OK"}, kErr, "Error", "Btn0"},
-                      TFlagCase{48, {"OK"}, kWarn, "Warning", "Btn0"},
-                      TFlagCase{64, {"OK"}, kInfo, "Information", "Btn0"},
-                      TFlagCase{80, {"OK"}, kErr, "Error", "Btn0"},
-                      TFlagCase{0x60, {"OK"}, kQue, "Confirm", "Btn0"},
-                      TFlagCase{0x70, {"OK"}, kWarn, "Warning", "Btn0"},
-                      TFlagCase{0x80, {"OK"}, kInfo, "Information", "Btn0"},
-                      TFlagCase{292, {"Yes", "No"}, kQue, "Confirm", "Btn1"},
-                      TFlagCase{291, {"Yes", "No", "Cancel"}, kQue, "Confirm", "Btn1"},
-                      TFlagCase{0x203, {"Yes", "No", "Cancel"}, kNone, "", "Btn2"},
-                      // Help follows the real buttons of every type.
-                      TFlagCase{MB_HELP | 0, {"OK", "Help"}, kNone, "", "Btn0"},
-                      TFlagCase{MB_HELP | 1, {"OK", "Cancel", "Help"}, kNone, "", "Btn0"},
-                      TFlagCase{MB_HELP | 2, {"Abort", "Retry", "Ignore", "Help"}, kNone, "", "Btn0"},
-                      TFlagCase{MB_HELP | 4 | 0x400, {"Yes", "No", "Help"}, kNone, "", "Btn2"},
-                      TFlagCase{MB_HELP | 5, {"Retry", "Cancel", "Help"}, kNone, "", "Btn0"}));
+    ::testing::Values(
+        TFlagCase{0, {"OK"}, kNone, "", "Btn0"}, TFlagCase{1, {"OK", "Cancel"}, kNone, "", "Btn0"},
+        TFlagCase{2, {"Abort", "Retry", "Ignore"}, kNone, "", "Btn0"},
+        TFlagCase{3, {"Yes", "No", "Cancel"}, kNone, "", "Btn0"},
+        TFlagCase{4, {"Yes", "No"}, kNone, "", "Btn0"}, TFlagCase{5, {"Retry", "Cancel"}, kNone, "", "Btn0"},
+        TFlagCase{16, {"OK"}, kErr, "Error", "Btn0"}, TFlagCase{48, {"OK"}, kWarn, "Warning", "Btn0"},
+        TFlagCase{64, {"OK"}, kInfo, "Information", "Btn0"}, TFlagCase{80, {"OK"}, kErr, "Error", "Btn0"},
+        TFlagCase{0x60, {"OK"}, kQue, "Confirm", "Btn0"}, TFlagCase{0x70, {"OK"}, kWarn, "Warning", "Btn0"},
+        TFlagCase{0x80, {"OK"}, kInfo, "Information", "Btn0"},
+        TFlagCase{292, {"Yes", "No"}, kQue, "Confirm", "Btn1"},
+        TFlagCase{291, {"Yes", "No", "Cancel"}, kQue, "Confirm", "Btn1"},
+        TFlagCase{0x203, {"Yes", "No", "Cancel"}, kNone, "", "Btn2"},
+        // Help follows the real buttons of every type.
+        TFlagCase{MB_HELP | 0, {"OK", "Help"}, kNone, "", "Btn0"},
+        TFlagCase{MB_HELP | 1, {"OK", "Cancel", "Help"}, kNone, "", "Btn0"},
+        TFlagCase{MB_HELP | 2, {"Abort", "Retry", "Ignore", "Help"}, kNone, "", "Btn0"},
+        TFlagCase{MB_HELP | 4 | 0x400, {"Yes", "No", "Help"}, kNone, "", "Btn2"},
+        TFlagCase{MB_HELP | 5, {"Retry", "Cancel", "Help"}, kNone, "", "Btn0"}));
 
 TEST(MsgBox, ReturnsTheClickedButtonsResult)
 {

@@ -7,8 +7,10 @@
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TEST(SettingsStoreLink, SectionsRoundTripThroughAnIniStore)
 {

@@ -21,8 +21,10 @@
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 struct TDpiOverride {
     explicit TDpiOverride(int dpi) { vcl::TScreen::SetPixelsPerInchOverride(dpi); }
@@ -46,7 +48,8 @@ TEST(Dpi, ThresholdsAndScaling)
 }
 
 // A form of our own, and one whose class name keeps accelerators.
-class TSampleForm : public vcl::TForm {
+class TSampleForm : public vcl::TForm
+{
     Q_OBJECT
 public:
     TSampleForm()
@@ -73,11 +76,13 @@ public:
     int created = 0;
 };
 
-class TfrSampleFrameForm : public TSampleForm {
+class TfrSampleFrameForm : public TSampleForm
+{
     Q_OBJECT
 };
 
-class TFailingForm : public vcl::TForm {
+class TFailingForm : public vcl::TForm
+{
     Q_OBJECT
 public:
     void FormCreate() override { throw Exception("broken"); }
@@ -250,7 +255,8 @@ TEST(Process, TimeoutKillsAndReapsTheChild)
     test::TempDir dir;
     const auto pidFile = dir / "pid";
     const auto start = std::chrono::steady_clock::now();
-    const int r = RunProcess(std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pidFile.string()}, 300);
+    const int r = RunProcess(
+        std::vector<std::string>{"/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pidFile.string()}, 300);
     EXPECT_EQ(r, 1000);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     std::ifstream in(pidFile);

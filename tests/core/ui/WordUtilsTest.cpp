@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 const TCharSet kComma = MakeCharSet(",");
 const TCharSet kBlanks = MakeCharSet(" ,;");

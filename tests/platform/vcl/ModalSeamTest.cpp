@@ -10,8 +10,10 @@
 #include "platform/vcl/Screen.h"
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo::vcl {
-namespace {
+namespace kastelo::vcl
+{
+namespace
+{
 
 TEST(ModalSeam, HandlersAnswerDialogsInOrderAndNest)
 {

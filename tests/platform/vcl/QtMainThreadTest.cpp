@@ -12,14 +12,19 @@
 
 #include "tests/support/QtTestApp.h"
 
-namespace kastelo::vcl {
-namespace {
+namespace kastelo::vcl
+{
+namespace
+{
 
 // Events in the order the main thread saw them.
 struct TLog {
     std::vector<std::string> entries;
     void Add(const std::string& s) { entries.push_back(s); }
-    bool Has(const std::string& s) const { return std::find(entries.begin(), entries.end(), s) != entries.end(); }
+    bool Has(const std::string& s) const
+    {
+        return std::find(entries.begin(), entries.end(), s) != entries.end();
+    }
     size_t IndexOf(const std::string& s) const
     {
         return static_cast<size_t>(std::find(entries.begin(), entries.end(), s) - entries.begin());
@@ -35,8 +40,8 @@ struct TClick {
         const QPointF p(w->width() / 2.0, w->height() / 2.0);
         press = std::make_unique<QMouseEvent>(QEvent::MouseButtonPress, p, w->mapToGlobal(p), Qt::LeftButton,
                                               Qt::LeftButton, Qt::NoModifier);
-        release = std::make_unique<QMouseEvent>(QEvent::MouseButtonRelease, p, w->mapToGlobal(p), Qt::LeftButton,
-                                                Qt::NoButton, Qt::NoModifier);
+        release = std::make_unique<QMouseEvent>(QEvent::MouseButtonRelease, p, w->mapToGlobal(p),
+                                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
     }
 };
 
@@ -51,8 +56,7 @@ void WaitForReply(TMainThreadImpl& impl, TEvent& reply)
 {
     for (;;) {
         impl.ProcessMessages(pmPaint);
-        if (impl.MsgWait(reply, 10000) == TMsgWaitResult::Signaled)
-            return;
+        if (impl.MsgWait(reply, 10000) == TMsgWaitResult::Signaled) return;
     }
 }
 
@@ -63,8 +67,7 @@ void RunUntil(const std::function<bool()>& done)
     QTimer poll;
     poll.setInterval(1);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&]() {
-        if (done())
-            loop.quit();
+        if (done()) loop.quit();
     });
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
     poll.start();

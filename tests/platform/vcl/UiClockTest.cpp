@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kastelo::vcl {
-namespace {
+namespace kastelo::vcl
+{
+namespace
+{
 
 TEST(ManualUiClock, FiresDueTimersInTimeOrderAndRepeats)
 {
