@@ -2,6 +2,7 @@
 //   read ratio  = reading a 100,000-row packet of 10 mixed fields / memcpy of its bytes (goal <= 20)
 //   sort ratio  = sorting those rows by a string field / std::sort of the same strings (goal <= 2)
 //   delta time  = writing the delta of 10,000 modified rows
+// With --benchmark_repetitions=N the ratios use the medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -164,11 +165,23 @@ BENCHMARK(BM_WriteDelta10000Modified)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> Times; // ms
+
+private:
+    std::map<std::string, bool> medians_;
+
+public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                Times[r.benchmark_name()] = r.GetAdjustedRealTime(); // in the run's unit (ms)
+        // Real time per iteration in the run's unit (ms); with repetitions, the median.
+        for (const Run& r : runs) {
+            const std::string& name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                Times[name] = r.GetAdjustedRealTime();
+                medians_[name] = true;
+            } else if (r.run_type == Run::RT_Iteration && !medians_[name]) {
+                Times[name] = r.GetAdjustedRealTime();
+            }
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };

@@ -312,10 +312,8 @@ public:
     TTextArena() = default;
     TTextArena(const TTextArena&) = delete;
     TTextArena& operator=(const TTextArena&) = delete;
-    ~TTextArena()
-    {
-        if (cur_) cur_->Release();
-    }
+    // Runs before any value that it made can go (the arena lives inside the reader's scope).
+    ~TTextArena() { Retire(); }
 
     // Remaining: bytes of input left, which bounds how much text can still come.
     TDbValue Put(const char* p, size_t n, size_t remaining)
@@ -323,17 +321,29 @@ public:
         if (n == 0) return TDbValue::FromText({});
         if (n > kChunk / 4) return TDbValue::FromText(std::string_view(p, n));
         if (!cur_ || used_ + n > cur_->Capacity()) {
-            if (cur_) cur_->Release();
+            Retire();
             cur_ = TTextBlock::Create(std::max(n, std::min(kChunk, remaining + n)));
             used_ = 0;
         }
         std::memcpy(cur_->Data() + used_, p, n);
-        TDbValue v = TDbValue::InBlock(cur_, used_, n);
+        TDbValue v = TDbValue::InBlockAdopted(cur_, used_, n);
+        ++owed_;
         used_ += n;
         return v;
     }
 
 private:
+    // Hands the block its values' references at once, then drops the arena's own.
+    void Retire()
+    {
+        if (!cur_) return;
+        cur_->AddRefs(owed_);
+        owed_ = 0;
+        cur_->Release();
+        cur_ = nullptr;
+    }
+
+    uint32_t owed_ = 0;
     static constexpr size_t kChunk = 256 * 1024;
     TTextBlock* cur_ = nullptr;
     size_t used_ = 0;

@@ -50,6 +50,7 @@ class TTextBlock {
 public:
     static TTextBlock* Create(size_t Capacity);
     void AddRef() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void AddRefs(uint32_t N) noexcept { refs_.fetch_add(N, std::memory_order_relaxed); }
     void Release() noexcept;
     char* Data() noexcept { return reinterpret_cast<char*>(this + 1); }
     size_t Capacity() const noexcept { return capacity_; }
@@ -102,6 +103,17 @@ public:
         v.t_.Off = static_cast<uint32_t>(Offset);
         v.t_.Len = static_cast<uint32_t>(Length);
         if (Length) { v.blk_ = Block; Block->AddRef(); }
+        return v;
+    }
+
+    // As InBlock, but the caller accounts for the reference (TTextBlock::AddRefs) itself.
+    static TDbValue InBlockAdopted(TTextBlock* Block, size_t Offset, size_t Length) noexcept
+    {
+        TDbValue v;
+        v.kind_ = Kind::Text;
+        v.t_.Off = static_cast<uint32_t>(Offset);
+        v.t_.Len = static_cast<uint32_t>(Length);
+        v.blk_ = Block;
         return v;
     }
 
