@@ -1,0 +1,166 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/rpc/ngTransport.h"
+#include "platform/win/NamedObjects.h"
+
+namespace kastelo {
+
+// Ring buffer over a borrowed piece of shared memory: a 20-byte header (capacity, read
+// position, write position, full flag, padding, state; 32-bit little-endian) and the data area.
+// Consumed bytes are overwritten with 0x55.
+class TngFifoEngine {
+public:
+    static constexpr uint32_t HeaderSize = 20;
+    static constexpr uint32_t MinSize = HeaderSize + 1;
+    static constexpr uint8_t WipeByte = 0x55;
+    static constexpr const char* MinSizePattern = "FIFO Engine: Buffer size must be at least %d bytes";
+    static constexpr const char* InvalidStateMessage = "FIFO Engine: Invalid memory buffer state.";
+    static constexpr const char* InvalidDistanceMessage = "FIFO Engine: Invalid distance.";
+
+    virtual ~TngFifoEngine() = default;
+
+    // Attaches to Size bytes at Place. Create: the header is zeroed and the capacity set;
+    // otherwise the header is kept, and it must hold the capacity that Size fixes.
+    void Attach(uint8_t* place, uint32_t size, bool create);
+    void Detach();
+    bool Attached() const { return header_ != nullptr; }
+
+    virtual int Write(const void* buffer, int count);
+    virtual int Read(void* buffer, int count);
+    virtual void Clear();
+
+    uint32_t Capacity() const { return capacity_; }
+    bool IsEmpty() const;
+    bool IsFull() const;
+    uint32_t State() const;
+    void SetState(uint32_t state);
+
+protected:
+    struct THeader {
+        uint32_t Capacity, ReadPos, WritePos;
+        bool Full;
+    };
+    // A snapshot of the header, checked against the capacity fixed at attach time.
+    THeader Load() const;
+    void Store(const THeader& h);
+    uint32_t Advance(uint32_t pos, int64_t distance) const;
+
+private:
+    uint8_t* header_ = nullptr;
+    uint8_t* data_ = nullptr;
+    uint32_t capacity_ = 0;
+};
+
+// A ring buffer shared by two processes: the access mutex guards it, the read event is set
+// while it holds data and the write event while it has room.
+class TngSyncFifo : public TngFifoEngine {
+public:
+    // Name: the ring buffer's name (mapping name + "_IN" or "_OUT"). Create as for Attach.
+    void Open(const std::string& name, std::shared_ptr<TFileMapping> mapping, uint32_t offset, uint32_t size,
+              bool create);
+    void Close();
+    // Leaves the ring buffer without marking it closed (the other side goes on using it).
+    void Leave();
+
+    int Write(const void* buffer, int count) override;
+    int Read(void* buffer, int count) override;
+    void Clear() override;
+
+    TNamedEvent* ReadEvent() const { return readEvent_.get(); }
+    TNamedEvent* WriteEvent() const { return writeEvent_.get(); }
+    // Wait for the access mutex in ms.
+    uint32_t WaitTime = 5000;
+
+private:
+    void UpdateEvents();
+    std::shared_ptr<TFileMapping> mapping_;
+    std::unique_ptr<TNamedMutex> accMutex_;
+    std::unique_ptr<TNamedEvent> readEvent_;
+    std::unique_ptr<TNamedEvent> writeEvent_;
+};
+
+// The fixed 32-bit number a client writes first to a listener; the local server compares it.
+// Both sides of the system must use this value.
+inline constexpr uint32_t ngMemoryHelloNumber = 0x544D474E; // "NGMT"
+
+// Byte transport between two processes of one user through named shared memory.
+class TngMemoryTransport : public TngTransport {
+public:
+    static constexpr const char* TransportName = "SharedMemory";
+    static constexpr const char* NamePrefix = "NGMT";
+    static constexpr const char* GlobalPrefix = "Global\\";
+    static constexpr uint32_t ListenerRingSize = 24;
+    static constexpr uint32_t ConnectionRingSize = 4096;
+    static constexpr int HandshakeTimeout = 5000;
+    static constexpr int AcceptReadTimeout = 10;
+    static constexpr int ConnMutexTimeout = 10;
+    static constexpr int DrainSteps = 30;
+    static constexpr int DrainStepMs = 10;
+    static constexpr int DefaultLivenessPeriod = 10000;
+    static constexpr int PortRequiredCode = 1;
+    static constexpr int NoListenerCode = 2;
+    static constexpr const char* PortRequiredMessage = "MemoryTransport: required property Port is empty.";
+    static constexpr const char* AlreadyAllocatedMessage = "MemoryTransport: buffers is aready allocated.";
+    static constexpr const char* NoListenerPattern = "Unable to connect to memory port '%s'.";
+    static constexpr const char* SystemErrorPattern = "Memory transport error %d: %s";
+    static constexpr const char* TimeoutMessage = "Timeout expired.";
+    static constexpr const char* NotRespondingMessage = "Server is not responding.";
+    static constexpr const char* NotConnectedMessage = "Memory transport: client was not connected properly.";
+
+    TngMemoryTransport();
+    ~TngMemoryTransport() override;
+
+    // Objects in the caller's session (on) or reachable from other sessions (off).
+    bool SessionLocal = true;
+    // How often one side checks that the other side's process still holds its objects (ms).
+    int LivenessPeriod = DefaultLivenessPeriod;
+
+    void Connect() override;
+    void Disconnect() override;
+    void Listen() override;
+    std::unique_ptr<TngTransport> Accept(int timeout) override;
+    int RecvBuffer(void* buffer, int count) override;
+    int SendBuffer(const void* buffer, int count) override;
+    std::unique_ptr<TngTransport> Create() const override;
+    bool CanRead(int timeout) override;
+    bool CanWrite(int timeout) override;
+    bool IsLocalPeer() override { return true; }
+
+    // Name of a named object of this transport's port ("NGMT" + port + suffix).
+    std::string ObjectName(const std::string& port, const std::string& suffix) const;
+    // The connection number text "_%8.8X".
+    static std::string ConnectionSuffix(uint32_t n);
+    // The port text of the accepted connection (base port + "_%8.8X").
+    const std::string& ConnectionPort() const { return connPort_; }
+    uint8_t* MappingData() const { return mapping_ ? mapping_->Data() : nullptr; }
+
+private:
+    struct TRings {
+        std::shared_ptr<TngSyncFifo> In, Out;
+    };
+    void Map(const std::string& port, uint32_t ringSize, bool create, bool client);
+    // Closed: the ring buffers are marked closed and their readers woken; otherwise only left.
+    void Unmap(bool closed = true);
+    TRings Rings() const;
+    bool Alive();
+    std::string CheckedPort() const;
+
+    std::shared_ptr<TFileMapping> mapping_;
+    std::shared_ptr<TngSyncFifo> in_, out_;
+    mutable std::mutex ringsLock_;
+    std::unique_ptr<TNamedMutex> connMutex_;
+    uint32_t connections_ = 0;
+    bool liveness_ = false;
+    std::string peerMutex_;
+    uint64_t lastCheck_ = 0;
+    std::string connPort_;
+    bool acceptedPending_ = false;
+    bool listening_ = false;
+    std::atomic<bool> dead_{false};
+};
+
+} // namespace kastelo

@@ -1,0 +1,537 @@
+#include "core/transport/ngTCPTransport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "core/ssl/SSLOpenSSLEx.h"
+#include "core/ssl/SslUtils.h"
+
+namespace kastelo {
+
+namespace {
+
+constexpr const char* AnyIP6 = "::0";
+constexpr const char* AnyIP4 = "0.0.0.0";
+
+void SetNonBlocking(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+struct TDeadline {
+    explicit TDeadline(int timeout) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout)) {}
+    int Remaining() const
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    std::chrono::steady_clock::time_point end;
+};
+
+// First packed code of the error queue and the texts of all entries; the queue is drained.
+int TakeSslErrors(std::string& desc)
+{
+    unsigned long first = 0;
+    desc.clear();
+    while (unsigned long code = ERR_get_error()) {
+        if (!first)
+            first = code;
+        desc += SslErrorString(code);
+    }
+    return static_cast<int>(first & 0x7FFFFFFF);
+}
+
+} // namespace
+
+std::vector<uint8_t> CertificateFingerprint(X509* certificate)
+{
+    if (!certificate)
+        return {};
+    unsigned char* der = nullptr;
+    const int len = i2d_X509(certificate, &der);
+    if (len <= 0)
+        return {};
+    std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    const bool ok = EVP_Digest(der, static_cast<size_t>(len), digest.data(), &size, EVP_md5(), nullptr) == 1;
+    OPENSSL_free(der);
+    if (!ok)
+        return {};
+    digest.resize(size);
+    return digest;
+}
+
+std::vector<uint8_t> CertificateFileFingerprint(const std::string& pemFile)
+{
+    X509Ptr cert = LoadCertificatePEM(LoadStrFromFile(pemFile));
+    auto digest = CertificateFingerprint(cert.get());
+    if (digest.empty())
+        throw EngError("No certificate in " + pemFile + ".");
+    return digest;
+}
+
+TngTCPTransport::TngTCPTransport()
+{
+    SetName(TransportName);
+    SetBuffered(true);
+    CreateSocket();
+}
+
+TngTCPTransport::~TngTCPTransport()
+{
+    Flush(true);
+    Close();
+    EndTls();
+}
+
+void TngTCPTransport::SetTlsSettings(std::shared_ptr<TngTlsSettings> settings)
+{
+    tls_ = std::move(settings);
+    clientCtx_.reset();
+    serverCtx_.reset();
+}
+
+TngTlsSettings& TngTCPTransport::TlsSettings()
+{
+    if (!tls_)
+        tls_ = std::make_shared<TngTlsSettings>();
+    return *tls_;
+}
+
+void TngTCPTransport::CreateSocket()
+{
+    EndTls();
+    sock_ = std::make_unique<TBlockSocket>();
+    sock_->Family = PreferIP4 ? TBlockSocket::sfIP4 : TBlockSocket::sfAny;
+}
+
+void TngTCPTransport::EndTls()
+{
+    if (ssl_) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+    }
+    sslError_ = 0;
+    sslErrorDesc_.clear();
+}
+
+SSL_CTX* TngTCPTransport::Context(bool server)
+{
+    auto& slot = server ? serverCtx_ : clientCtx_;
+    if (slot)
+        return slot.get();
+    const TngTlsSettings& s = TlsSettings();
+    ERR_clear_error();
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
+    if (!ctx)
+        return nullptr;
+    // A peer that closes without a TLS alert reads as a closed connection.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (SSL_CTX_set_cipher_list(ctx.get(), s.CipherList.c_str()) != 1)
+        return nullptr;
+    if (server) {
+        if (SSL_CTX_use_certificate_chain_file(ctx.get(), s.CertificateFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx.get(), s.PrivateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(ctx.get()) != 1)
+            return nullptr;
+    }
+    slot = ctx;
+    return slot.get();
+}
+
+bool TngTCPTransport::StartTls(bool server)
+{
+    sslError_ = 0;
+    sslErrorDesc_.clear();
+    SSL_CTX* ctx = Context(server);
+    if (!ctx || !(ssl_ = SSL_new(ctx))) {
+        sslError_ = TakeSslErrors(sslErrorDesc_);
+        if (!sslError_)
+            sslError_ = SSL_ERROR_SSL;
+        sock_->SetLastError(WSASYSNOTREADY);
+        return false;
+    }
+    TSSLOpenSSLEx ex;
+    ex.VerifyCert = TlsSettings().VerifyCert;
+    ex.SNIHost = Host().empty() ? DefaultHost : Host();
+    if (!ex.SetupContext(ctx, ssl_, server)) {
+        sslError_ = ex.LastError ? ex.LastError : SSL_ERROR_SSL;
+        sslErrorDesc_ = ex.LastErrorDesc;
+        sock_->SetLastError(WSASYSNOTREADY);
+        return false;
+    }
+    SetNonBlocking(sock_->Socket());
+    SSL_set_fd(ssl_, sock_->Socket());
+    ERR_clear_error();
+    const TDeadline deadline(IOTimeout);
+    bool ok = false;
+    int sysErr = 0;
+    for (;;) {
+        errno = 0;
+        const int rc = server ? SSL_accept(ssl_) : SSL_connect(ssl_);
+        if (rc == 1) {
+            ok = true;
+            break;
+        }
+        const int e = SSL_get_error(ssl_, rc);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            const bool ready = e == SSL_ERROR_WANT_READ ? sock_->CanRead(deadline.Remaining())
+                                                        : sock_->CanWrite(deadline.Remaining());
+            if (ready)
+                continue;
+            if (!sock_->LastError)
+                sock_->SetLastError(WSAETIMEDOUT);
+            return false;
+        }
+        if (e == SSL_ERROR_SYSCALL)
+            sysErr = errno;
+        break;
+    }
+    const bool done = ex.AfterHandshake(ssl_, ok);
+    if (done)
+        return true;
+    sock_->SetLastError(WSASYSNOTREADY);
+    if (ex.LastError) {
+        sslError_ = ex.LastError;
+        sslErrorDesc_ = ex.LastErrorDesc;
+    } else if (sysErr) {
+        sslError_ = SSL_ERROR_SYSCALL;
+        sysError_ = SocketErrorFromErrno(sysErr);
+    }
+    return false;
+}
+
+void TngTCPTransport::Raise(const std::string& message, int code, bool closeOnError)
+{
+    if (closeOnError)
+        Close();
+    throw EIOTransportError(message, code);
+}
+
+void TngTCPTransport::Check(bool closeOnError)
+{
+    int err = sock_->LastError;
+    if (UseTLS && (err == 0 || err == WSASYSNOTREADY)) {
+        const int code = sslError_;
+        if (code == SSL_ERROR_SYSCALL) {
+            err = sysError_;
+        } else {
+            if (code == 0 && err == 0)
+                return;
+            std::string desc;
+            int raised = code;
+            if (code == 0) {
+                desc = ClosedMessage;
+                raised = EIOTransportError::ClosedCode;
+            } else {
+                desc = sslErrorDesc_.empty() ? FormatMessage(SslCodePattern, {std::to_string(code)}) : sslErrorDesc_;
+            }
+            sslError_ = 0;
+            sock_->SetLastError(0);
+            Raise(FormatMessage(SslErrorPattern, {desc}), raised, closeOnError);
+        }
+    }
+    if (err == 0 || err == WSAEWOULDBLOCK || err == WSAEINPROGRESS)
+        return;
+    const std::string desc = SocketErrorDesc(err);
+    const int code = err == WSAECONNRESET ? EIOTransportError::ClosedCode : err;
+    sslError_ = 0;
+    sysError_ = 0;
+    sock_->SetLastError(0);
+    Raise(FormatMessage(SocketErrorPattern, {std::to_string(code), desc}), code, closeOnError);
+}
+
+void TngTCPTransport::Connect()
+{
+    if (acceptedPending_) {
+        acceptedPending_ = false; // an accepted connection is open already
+        return;
+    }
+    const std::string host = Host().empty() ? DefaultHost : Host();
+    CreateSocket();
+    try {
+        sock_->Connect(host, Port());
+        const int err = sock_->LastError;
+        if (!PreferIP4 && (err == WSAENOTSOCK || err == WSAENETUNREACH) && !IsIP6Literal(host)) {
+            sock_->Family = TBlockSocket::sfIP4;
+            sock_->Connect(host, Port());
+        }
+        Check(false);
+        if (!Buffered())
+            sock_->SetNoDelay(true);
+        if (UseTLS && !StartTls(false)) {
+            if (sock_->LastError == WSASYSNOTREADY && sslError_ == 0)
+                throw EIOTransportError(SslFailureMessage, EIOTransportError::HandshakeCode);
+            Check(false);
+            throw EIOTransportError(SslFailureMessage, EIOTransportError::HandshakeCode);
+        }
+    } catch (...) {
+        EndTls();
+        sock_->CloseSocket();
+        throw;
+    }
+}
+
+void TngTCPTransport::Disconnect()
+{
+    if (ssl_)
+        SSL_shutdown(ssl_);
+    // The descriptor stays until the next connect or the end of the transport, so that a thread
+    // still waiting on it never sees a reused number; shutting down wakes that thread.
+    sock_->Shutdown();
+    if (listening_) {
+        sock_->CloseSocket();
+        listening_ = false;
+    }
+}
+
+void TngTCPTransport::Listen()
+{
+    CreateSocket();
+    std::string host = Host();
+    if (host.empty())
+        host = PreferIP4 ? AnyIP4 : AnyIP6;
+    sock_->Bind(host, Port());
+    if (sock_->LastError && host == AnyIP6) {
+        sock_->Family = TBlockSocket::sfIP4;
+        sock_->Bind(AnyIP4, Port());
+    }
+    Check(false);
+    sock_->SetLinger(true, ListenLinger);
+    if (!Buffered())
+        sock_->SetNoDelay(true);
+    sock_->Listen();
+    Check(false);
+    if (UseTLS && !Context(true)) {
+        std::string desc;
+        const int code = TakeSslErrors(desc);
+        throw EIOTransportError(FormatMessage(SslErrorPattern, {desc.empty() ? "Cannot load the certificate." : desc}),
+                                code);
+    }
+    listening_ = true;
+}
+
+std::unique_ptr<TngTransport> TngTCPTransport::Accept(int timeout)
+{
+    if (!listening_)
+        throw EIOTransportError(NotOpenMessage);
+    if (!sock_->CanAccept(timeout)) {
+        Check(false);
+        return nullptr;
+    }
+    const int fd = sock_->Accept();
+    if (fd < 0) {
+        const int err = sock_->LastError;
+        if (err == WSAEWOULDBLOCK || err == WSAECONNABORTED || err == WSAEINTR) {
+            sock_->SetLastError(0);
+            return nullptr;
+        }
+        Check(false);
+        return nullptr;
+    }
+    std::unique_ptr<TngTCPTransport> t(new TngTCPTransport());
+    t->sock_ = std::make_unique<TBlockSocket>(fd);
+    t->SetHost(t->sock_->GetRemoteSinIP());
+    t->SetPort(t->sock_->GetRemoteSinPort());
+    t->IOTimeout = IOTimeout;
+    t->UseTLS = UseTLS;
+    if (UseTLS) {
+        t->tls_ = tls_;
+        t->serverCtx_ = serverCtx_;
+        if (!t->StartTls(true)) {
+            t->Check(false); // the new transport is freed as the error passes on
+            throw EIOTransportError(SslFailureMessage, EIOTransportError::HandshakeCode);
+        }
+    }
+    t->acceptedPending_ = true;
+    t->Open();
+    return t;
+}
+
+int TngTCPTransport::RecvBuffer(void* buffer, int count)
+{
+    if (count == 0) {
+        // Lets a closed connection show without consuming data.
+        if (ssl_ && SSL_pending(ssl_) > 0)
+            return 0;
+        if (sock_->PeekState() == 0)
+            Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+        Check(true);
+        return 0;
+    }
+    if (!UseTLS || !ssl_) {
+        const int n = sock_->RecvBuffer(buffer, count);
+        if (n == 0 && sock_->LastError == 0)
+            Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+        Check(true);
+        return n;
+    }
+    const TDeadline deadline(IOTimeout);
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(ssl_, buffer, count);
+        if (n > 0)
+            return n;
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
+            Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            const bool ready = e == SSL_ERROR_WANT_READ ? sock_->CanRead(deadline.Remaining())
+                                                        : sock_->CanWrite(deadline.Remaining());
+            if (ready)
+                continue;
+            if (!sock_->LastError)
+                sock_->SetLastError(WSAETIMEDOUT);
+            Check(true);
+        }
+        if (e == SSL_ERROR_SYSCALL) {
+            sslError_ = SSL_ERROR_SYSCALL;
+            sysError_ = SocketErrorFromErrno(errno);
+        } else {
+            sslError_ = TakeSslErrors(sslErrorDesc_);
+            if (!sslError_)
+                sslError_ = e;
+        }
+        sock_->SetLastError(0);
+        Check(true);
+        return 0;
+    }
+}
+
+int TngTCPTransport::SendBuffer(const void* buffer, int count)
+{
+    if (!UseTLS || !ssl_) {
+        const int n = sock_->SendBuffer(buffer, count);
+        Check(true);
+        return n;
+    }
+    const TDeadline deadline(IOTimeout);
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_write(ssl_, buffer, count);
+        if (n > 0)
+            return n;
+        const int e = SSL_get_error(ssl_, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            const bool ready = e == SSL_ERROR_WANT_READ ? sock_->CanRead(deadline.Remaining())
+                                                        : sock_->CanWrite(deadline.Remaining());
+            if (ready)
+                continue;
+            if (!sock_->LastError)
+                sock_->SetLastError(WSAETIMEDOUT);
+            Check(true);
+        }
+        if (e == SSL_ERROR_ZERO_RETURN)
+            Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+        if (e == SSL_ERROR_SYSCALL) {
+            sslError_ = SSL_ERROR_SYSCALL;
+            sysError_ = SocketErrorFromErrno(errno ? errno : EPIPE);
+        } else {
+            sslError_ = TakeSslErrors(sslErrorDesc_);
+            if (!sslError_)
+                sslError_ = e;
+        }
+        sock_->SetLastError(0);
+        Check(true);
+        return 0;
+    }
+}
+
+std::unique_ptr<TngTransport> TngTCPTransport::Create() const
+{
+    auto t = std::make_unique<TngTCPTransport>();
+    t->SetHost(Host());
+    t->SetPort(Port());
+    t->IOTimeout = IOTimeout;
+    t->UseTLS = UseTLS;
+    t->PreferIP4 = PreferIP4;
+    t->tls_ = tls_;
+    return t;
+}
+
+bool TngTCPTransport::CanRead(int timeout)
+{
+    if (!UseTLS || !ssl_) {
+        const bool ready = sock_->CanRead(timeout);
+        Check(true);
+        return ready;
+    }
+    const TDeadline deadline(timeout < 0 ? 0x7FFFFFFF : timeout);
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(Lock());
+            if (!ssl_ || !Active() || SSL_pending(ssl_) > 0)
+                return true;
+            // Works off what arrived (session tickets, alerts); ready only for application data.
+            char c;
+            ERR_clear_error();
+            const int n = SSL_peek(ssl_, &c, 1);
+            if (n > 0)
+                return true;
+            const int e = SSL_get_error(ssl_, n);
+            ERR_clear_error();
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+                return true; // the following read reports what happened
+        }
+        if (!sock_->CanRead(deadline.Remaining())) {
+            Check(true);
+            return false;
+        }
+    }
+}
+
+bool TngTCPTransport::CanWrite(int timeout)
+{
+    const bool ready = sock_->CanWrite(timeout);
+    Check(true);
+    return ready;
+}
+
+std::string TngTCPTransport::GetLocalAddress()
+{
+    return sock_->GetLocalSinIP();
+}
+
+bool TngTCPTransport::IsLocalPeer()
+{
+    if (Host() == "127.0.0.1" || Host() == "::1")
+        return true;
+    return GetLocalAddress().find(Host()) != std::string::npos;
+}
+
+std::string TngTCPTransport::GetPeerName()
+{
+    if (!peerNameResolved_) {
+        peerName_ = TBlockSocket::ResolveIPToName(Host());
+        peerNameResolved_ = true;
+    }
+    return peerName_;
+}
+
+std::string TngTCPTransport::BoundPort() const
+{
+    return sock_->GetLocalSinPort();
+}
+
+std::vector<uint8_t> TngTCPTransport::PeerFingerprint() const
+{
+    if (!ssl_)
+        return {};
+    return CertificateFingerprint(SSL_get0_peer_certificate(ssl_));
+}
+
+std::string TngTCPTransport::TlsVersion() const
+{
+    return ssl_ ? SSL_get_version(ssl_) : std::string();
+}
+
+} // namespace kastelo

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "core/transport/ngTCPTransport.h"
+#include "tests/core/transport/TestCertificate.h"
+#include "tests/support/TempDir.h"
+
+using namespace kastelo;
+
+namespace {
+
+class TlsTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cert_ = test::MakeTestCertificate(dir_.path().string());
+        settings_ = std::make_shared<TngTlsSettings>();
+        settings_->CertificateFile = cert_.CertFile;
+        settings_->PrivateKeyFile = cert_.KeyFile;
+    }
+
+    std::unique_ptr<TngTCPTransport> MakeListener(bool tls)
+    {
+        auto l = std::make_unique<TngTCPTransport>();
+        l->SetHost("127.0.0.1");
+        l->SetPort("0");
+        l->UseTLS = tls;
+        l->SetTlsSettings(settings_);
+        l->IOTimeout = 2000;
+        l->Listen();
+        return l;
+    }
+
+    std::unique_ptr<TngTCPTransport> MakeClient(const std::string& port, bool tls)
+    {
+        auto c = std::make_unique<TngTCPTransport>();
+        c->SetHost("");
+        c->SetPort(port);
+        c->UseTLS = tls;
+        c->IOTimeout = 2000;
+        return c;
+    }
+
+    test::TempDir dir_{"kastelo-tls"};
+    test::TTestCertificate cert_;
+    std::shared_ptr<TngTlsSettings> settings_;
+};
+
+TEST_F(TlsTransportTest, RoundTripWithEmptyHostAndFingerprint)
+{
+    auto listener = MakeListener(true);
+    std::unique_ptr<TngTransport> server;
+    std::thread t([&] { server = listener->Accept(3000); });
+    auto client = MakeClient(listener->BoundPort(), true);
+    client->Open();
+    t.join();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->Host(), "127.0.0.1");
+    EXPECT_TRUE(client->Active());
+    EXPECT_EQ(client->Name(), "TCP");
+    EXPECT_TRUE(client->IsLocalPeer() || client->Host().empty());
+
+    const std::string msg(100000, 'x');
+    std::thread echo([&] {
+        std::string buf(msg.size(), '\0');
+        server->ReadBuffer(buf.data(), static_cast<int64_t>(buf.size()));
+        server->WriteBuffer(buf.data(), static_cast<int64_t>(buf.size()));
+        static_cast<TngTCPTransport&>(*server).Flush();
+    });
+    client->WriteBuffer(msg.data(), static_cast<int64_t>(msg.size()));
+    client->Flush();
+    std::string back(msg.size(), '\0');
+    client->ReadBuffer(back.data(), static_cast<int64_t>(back.size()));
+    echo.join();
+    EXPECT_EQ(back, msg);
+
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(cert_.Der.data(), cert_.Der.size(), md, &len, EVP_md5(), nullptr), 1);
+    EXPECT_EQ(client->PeerFingerprint(), std::vector<uint8_t>(md, md + len));
+    EXPECT_EQ(client->PeerFingerprint().size(), 16u);
+    EXPECT_EQ(CertificateFileFingerprint(cert_.CertFile), client->PeerFingerprint());
+}
+
+TEST_F(TlsTransportTest, PeerClosingDuringHandshakeGivesSslConnectionFailure)
+{
+    TBlockSocket raw;
+    raw.Bind("127.0.0.1", "0");
+    raw.Listen();
+    ASSERT_EQ(raw.LastError, 0);
+    std::thread t([&] {
+        if (raw.CanAccept(3000)) {
+            // Takes the client's hello, then closes in the middle of the handshake.
+            TBlockSocket s(raw.Accept());
+            char hello[4096];
+            if (s.CanRead(3000))
+                s.RecvBuffer(hello, sizeof hello);
+        }
+    });
+    auto client = MakeClient(raw.GetLocalSinPort(), true);
+    try {
+        client->Open();
+        FAIL() << "connected";
+    } catch (const EIOTransportError& e) {
+        EXPECT_EQ(e.ErrorCode, -2);
+        EXPECT_STREQ(e.what(), "SSL connection failure.");
+    }
+    t.join();
+    EXPECT_FALSE(client->Active());
+}
+
+TEST_F(TlsTransportTest, ZeroByteReceiveGivesClosedCode)
+{
+    for (bool tls : {true, false}) {
+        SCOPED_TRACE(tls);
+        auto listener = MakeListener(tls);
+        std::unique_ptr<TngTransport> server;
+        std::thread t([&] { server = listener->Accept(3000); });
+        auto client = MakeClient(listener->BoundPort(), tls);
+        client->Open();
+        t.join();
+        ASSERT_TRUE(server);
+        server->Close();
+        char c;
+        try {
+            client->Read(&c, 1);
+            FAIL() << "read";
+        } catch (const EIOTransportError& e) {
+            EXPECT_EQ(e.ErrorCode, -1);
+            EXPECT_STREQ(e.what(), "-");
+        }
+        EXPECT_FALSE(client->Active());
+    }
+}
+
+TEST_F(TlsTransportTest, ResetGivesClosedCodeWithSocketText)
+{
+    TBlockSocket raw;
+    raw.Bind("127.0.0.1", "0");
+    raw.Listen();
+    auto client = MakeClient(raw.GetLocalSinPort(), false);
+    client->Open();
+    ASSERT_TRUE(raw.CanAccept(3000));
+    {
+        TBlockSocket s(raw.Accept());
+        s.SetLinger(true, 0); // closing sends a reset
+    }
+    char c;
+    try {
+        client->Read(&c, 1);
+        FAIL() << "read";
+    } catch (const EIOTransportError& e) {
+        EXPECT_EQ(e.ErrorCode, -1);
+        EXPECT_STREQ(e.what(), "TCP/IP socket error -1: Connection reset by peer");
+    }
+}
+
+TEST_F(TlsTransportTest, RefusedConnectionCarriesSocketCode)
+{
+    TBlockSocket raw;
+    raw.Bind("127.0.0.1", "0");
+    const std::string port = raw.GetLocalSinPort();
+    raw.CloseSocket(); // nothing listens there now
+    auto client = MakeClient(port, true);
+    client->SetHost("127.0.0.1");
+    try {
+        client->Open();
+        FAIL() << "connected";
+    } catch (const EIOTransportError& e) {
+        EXPECT_EQ(e.ErrorCode, WSAECONNREFUSED);
+        EXPECT_STREQ(e.what(), "TCP/IP socket error 10061: Connection refused");
+    }
+}
+
+TEST_F(TlsTransportTest, CanReadCountsPendingTlsData)
+{
+    auto listener = MakeListener(true);
+    std::unique_ptr<TngTransport> server;
+    std::thread t([&] { server = listener->Accept(3000); });
+    auto client = MakeClient(listener->BoundPort(), true);
+    client->Open();
+    t.join();
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(client->CanRead(50)); // session tickets alone are no data
+    server->WriteBuffer("abcdef", 6);
+    static_cast<TngTCPTransport&>(*server).Flush();
+    char c[2];
+    client->ReadBuffer(c, 2);
+    // The rest of the record waits in the TLS layer, not in the socket.
+    EXPECT_TRUE(client->CanRead(0));
+    char rest[4];
+    client->ReadBuffer(rest, 4);
+    EXPECT_EQ(std::string(rest, 4), "cdef");
+    EXPECT_FALSE(client->CanRead(20));
+}
+
+TEST(TlsSettings, CipherListDefault)
+{
+    EXPECT_STREQ(TngTlsSettings::DefaultCipherList, "AES:!MD5");
+    EXPECT_EQ(TngTlsSettings().CipherList, "AES:!MD5");
+}
+
+} // namespace
