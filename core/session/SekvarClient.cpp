@@ -841,10 +841,13 @@ void TSekvarClient::DoProgress(const std::string& Text, uint8_t Kind, int64_t Va
         throw EngError(abort);
 }
 
+// The transfer methods never report progress while they hold the file lock: the report waits for
+// the main thread, which may itself be closing the connection.
 Variant TSekvarClient::GetFileContents(const std::string& Id)
 {
     MarkAllActive();
     std::string name;
+    bool opened = false;
     {
         std::lock_guard<std::recursive_mutex> guard(fileLock_);
         if (!transferFile_ || transferReadId_ != Id) {
@@ -855,16 +858,30 @@ Variant TSekvarClient::GetFileContents(const std::string& Id)
             transferFileName_ = offeredFiles_.ValueFromIndex(index);
             transferFile_ = OpenFile(transferFileName_, fmOpenRead | fmShareDenyWrite);
             transferReadId_ = Id;
-            name = transferFileName_;
-            DoProgress(name, 0, 0);
+            opened = true;
         }
         name = transferFileName_;
     }
+    auto report = [&](int64_t value) {
+        try {
+            DoProgress(name, 0, value);
+        } catch (...) {
+            // A cancelled transfer starts from the beginning when the server asks again.
+            std::lock_guard<std::recursive_mutex> guard(fileLock_);
+            if (transferReadId_ == Id) {
+                CloseTransferFile();
+                transferFileName_.clear();
+            }
+            throw;
+        }
+    };
+    if (opened)
+        report(0);
     SecureBytes chunk(FileChunkSize);
     int64_t got = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(fileLock_);
-        if (!transferFile_)
+        if (!transferFile_ || transferReadId_ != Id)
             return Variant::Null();
         got = transferFile_->Read(chunk.data(), static_cast<int64_t>(chunk.size()));
         if (got <= 0) {
@@ -874,32 +891,45 @@ Variant TSekvarClient::GetFileContents(const std::string& Id)
         }
     }
     Variant result = ngByteArray(chunk.data(), static_cast<size_t>(got));
-    DoProgress(name, 0, got);
+    report(got);
     return result;
 }
 
 void TSekvarClient::SetFileContents(const std::string& Name, const Variant& Data)
 {
     MarkAllActive();
-    std::lock_guard<std::recursive_mutex> guard(fileLock_);
     try {
-        if (!transferFile_) {
-            const std::string target = SafeTargetPath(destFolder_, {}, targetName_.empty() ? Name : targetName_);
-            transferFileName_ = target;
-            transferReadId_.clear();
-            transferFile_ = OpenFile(target, fmCreate);
-            progressText_ = Name;
-            DoProgress(progressText_, 0, 0);
-        } else if (!transferReadId_.empty()) {
-            throw EngError("A file is being sent to the server.");
-        }
+        bool opened = false;
+        std::string text;
         size_t count = 0;
-        if (!Data.IsNull() && !Data.IsEmpty()) {
-            const auto bytes = VarArrayBytes(Data);
-            transferFile_->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-            count = bytes.size();
+        {
+            std::lock_guard<std::recursive_mutex> guard(fileLock_);
+            if (!transferFile_) {
+                const std::string target =
+                    SafeTargetPath(destFolder_, {}, targetName_.empty() ? Name : targetName_);
+                transferFileName_ = target;
+                transferReadId_.clear();
+                transferFile_ = OpenFile(target, fmCreate);
+                progressText_ = Name;
+                opened = true;
+            } else if (!transferReadId_.empty()) {
+                throw EngError("A file is being sent to the server.");
+            }
+            text = progressText_;
         }
-        DoProgress(progressText_, 0, static_cast<int64_t>(count));
+        if (opened)
+            DoProgress(text, 0, 0);
+        {
+            std::lock_guard<std::recursive_mutex> guard(fileLock_);
+            if (!transferFile_)
+                throw EngError("The file transfer was closed.");
+            if (!Data.IsNull() && !Data.IsEmpty()) {
+                const auto bytes = VarArrayBytes(Data);
+                transferFile_->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+                count = bytes.size();
+            }
+        }
+        DoProgress(text, 0, static_cast<int64_t>(count));
     } catch (...) {
         FinishTransfer();
         throw;
@@ -930,24 +960,30 @@ bool TSekvarClient::AcceptPortableFile(const std::string& Name, const std::strin
                                        const Variant& Stamp, bool Check)
 {
     MarkAllActive();
-    std::lock_guard<std::recursive_mutex> guard(fileLock_);
-    const std::string full = SafeTargetPath(destFolder_, SubFolder, Name);
     if (Check) {
-        if (portableList_)
-            portableList_->Add(full + "=" + SubFolder);
         bool result = true;
-        struct stat st{};
-        if (stat(full.c_str(), &st) == 0) {
-            const double local = UTCToLocal(UnixToDateTime(st.st_mtime));
-            const double stamp = VarToDateTime(Stamp);
-            result = st.st_size != Size || std::fabs(local - stamp) > PortableTimeTolerance;
+        int64_t total = 0;
+        {
+            std::lock_guard<std::recursive_mutex> guard(fileLock_);
+            const std::string full = SafeTargetPath(destFolder_, SubFolder, Name);
+            if (portableList_)
+                portableList_->Add(full + "=" + SubFolder);
+            struct stat st{};
+            if (stat(full.c_str(), &st) == 0) {
+                const double local = UTCToLocal(UnixToDateTime(st.st_mtime));
+                const double stamp = VarToDateTime(Stamp);
+                result = st.st_size != Size || std::fabs(local - stamp) > PortableTimeTolerance;
+            }
+            if (result)
+                byteTotal_ += Size;
+            total = byteTotal_;
         }
-        if (result)
-            byteTotal_ += Size;
         DoProgress(CopyingFilesMessage, 1, 0);
-        DoProgress(CopyingFilesMessage, 2, byteTotal_);
+        DoProgress(CopyingFilesMessage, 2, total);
         return result;
     }
+    std::lock_guard<std::recursive_mutex> guard(fileLock_);
+    const std::string full = SafeTargetPath(destFolder_, SubFolder, Name);
     std::error_code ec;
     fs::create_directories(fs::path(full).parent_path(), ec);
     CloseTransferFile();

@@ -405,7 +405,8 @@ void TPeerSession::AddMethods()
         std::vector<Variant> out;
         for (const auto& r : server_.Received())
             out.push_back(ngVarArray({Variant(int32_t(r.Connection)), Variant(int32_t(r.Kind)),
-                                      Variant(int32_t(r.Command)), ngByteArray(r.Raw.data(), r.Raw.size())}));
+                                      Variant(int32_t(r.Command)), ngByteArray(r.Raw.data(), r.Raw.size()),
+                                      r.Command == ngCmdMFA ? r.Value : r.Params}));
         return ngVarArray(out);
     });
     server_.AddMethod("Peer.Session.Settings", [this](TPeerConnection&, const std::vector<Variant>& p) {

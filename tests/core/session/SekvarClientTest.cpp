@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/common/StrCipher.h"
+#include "core/session/MFAExchange.h"
 #include "platform/rtl/MainThread.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/support/TempDir.h"
@@ -561,6 +562,76 @@ TEST_F(SekvarClientE2E, ShortServerInformationFailsTheLogon)
     c->SetConnected(true);
     EXPECT_EQ(MessageOf([&] { c->Logon("alice", "pw"); }), "Variant or safe array index out of bounds");
     EXPECT_FALSE(c->IsLoggedOn());
+}
+
+} // namespace
+} // namespace kastelo
+
+namespace kastelo {
+namespace {
+
+TEST_F(SekvarClientE2E, AccountExchangeAfterLogonGoesThroughTheMethod)
+{
+    TSessionPeer peer({"--user", "alice", "--password", "pw", "--mfa"});
+    auto c = Client(peer);
+    int prompts = 0;
+    c->OnMFA = [&](TSekvarClient&, TStringList& list, TStream*) {
+        ++prompts;
+        MFAAnswerAuth(list, "D1", "push");
+        return true;
+    };
+    c->SetConnected(true);
+    ASSERT_EQ(c->Logon("alice", "pw"), 0);
+    EXPECT_EQ(prompts, 1);
+    EXPECT_TRUE(c->PerformUserMFA("bob", "BOBID", {1, 2, 3}));
+    EXPECT_EQ(prompts, 2);
+    std::vector<std::string> requests;
+    for (const auto& p : peer.ReceivedOf(ngCmdCall))
+        if (!p.Params.IsEmpty() && ngIsText(p.Params))
+            requests.push_back(VarToStr(p.Params));
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0], "user_name=bob\ruser_id=BOBID\ruser_sid=AQID");
+    EXPECT_THROW(c->PerformUserMFA("bob\r\nstatus=x", "ID", {}), EngError);
+}
+
+TEST_F(SekvarClientE2E, PasswordChangeCommand)
+{
+    TSessionPeer peer({"--user", "alice", "--password", "old"});
+    auto c = Client(peer);
+    c->SetConnected(true);
+    ASSERT_EQ(c->Logon("alice", "old"), 0);
+    auto request = [&](const std::string& fresh, const std::string& current) {
+        return ngVarArray({Variant(EncryptStr(fresh, TPassphraseKind::Credentials)),
+                           Variant(EncryptStr(current, TPassphraseKind::Credentials)), Variant::Null()});
+    };
+    EXPECT_EQ(MessageOf([&] { c->RequestVariant(ngCmdChangePassword, request("new", "wrong")); }),
+              "The current password is incorrect.");
+    c->RequestVariant(ngCmdChangePassword, request("new", "old"));
+    auto d = Client(peer);
+    d->SetConnected(true);
+    EXPECT_EQ(d->Logon("alice", "new"), 0);
+}
+
+TEST_F(SekvarClientE2E, LocalModeSwitchesTheTransport)
+{
+    TSekvarClient c(0);
+    EXPECT_FALSE(c.GetLocalMode());
+    c.SetHost("a;b");
+    c.SetPort("24780");
+    c.SetLocalMode(true);
+    EXPECT_TRUE(c.GetLocalMode());
+    EXPECT_EQ(c.ModeFlags() & TSekvarClient::ModeLocal, TSekvarClient::ModeLocal);
+    EXPECT_EQ(c.GetPort(), "24780");
+    EXPECT_EQ(c.GetHost(), "a;b");
+    c.SetLocalMode(false);
+    EXPECT_FALSE(c.GetLocalMode());
+}
+
+TEST_F(SekvarClientE2E, RightsAndSettingsNeedALogon)
+{
+    TSekvarClient c(0);
+    EXPECT_EQ(c.GetUserRights(""), nullptr);
+    EXPECT_FALSE(c.HasRight("", urSysAdmin));
 }
 
 } // namespace

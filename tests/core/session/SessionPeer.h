@@ -91,6 +91,7 @@ public:
         int Kind;
         int Command;
         std::vector<uint8_t> Raw;
+        Variant Params;
     };
     std::vector<Packet> Received()
     {
@@ -98,7 +99,7 @@ public:
         for (const auto& item : ngArrayItems(Control().CallNoParams("Peer.Session.Received"))) {
             const auto f = ngArrayItems(item);
             const auto raw = VarArrayBytes(f[3]);
-            out.push_back({VarToInt(f[0]), VarToInt(f[1]), VarToInt(f[2]), {raw.begin(), raw.end()}});
+            out.push_back({VarToInt(f[0]), VarToInt(f[1]), VarToInt(f[2]), {raw.begin(), raw.end()}, f[4]});
         }
         return out;
     }
