@@ -10,7 +10,7 @@
 namespace kastelo::dcpcore {
 namespace {
 
-const std::uint8_t kSbox[8][16] = {
+constexpr std::uint8_t kSbox[8][16] = {
     {3, 8, 15, 1, 10, 6, 5, 11, 14, 13, 4, 2, 7, 0, 9, 12},
     {15, 12, 2, 7, 9, 0, 5, 10, 1, 11, 14, 8, 6, 13, 3, 4},
     {8, 6, 7, 9, 3, 12, 10, 15, 13, 1, 14, 4, 0, 11, 5, 2},

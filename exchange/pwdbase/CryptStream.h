@@ -42,8 +42,9 @@ inline constexpr uint32_t kMaxFirstBlockLength = 65536;
 // Cipher layers work in steps of this size; the buffer layer and copies in kCopyStep.
 inline constexpr std::size_t kCipherStep = 8192;
 inline constexpr std::size_t kCopyStep = 65536;
-// Default largest decompressed plain part or body held in memory.
-inline constexpr int64_t kDefaultMaxPartSize = int64_t(1) << 30;
+// Default largest decompressed plain part or body held in memory (attachment contents are not
+// part of the body); a declared size above it is refused before anything is read.
+inline constexpr int64_t kDefaultMaxPartSize = int64_t(256) << 20;
 
 class ECryptStreamError : public Exception {
 public:

@@ -577,6 +577,8 @@ public:
 
 private:
     friend class TPwdItem;
+    // The item form of loading is not for the database itself.
+    using TPwdFolder::LoadFromStream;
     // False when the version is not supported (and no password is set).
     bool ReadHeaderAndBody(TStream& Stream);
     void ResetCurrentUser();
