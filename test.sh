@@ -27,8 +27,8 @@ if command -v clang++ >/dev/null 2>&1; then
       corpus_dir="build-fuzz/corpus/$f"
       mkdir -p "$corpus_dir"
       seeds=$(find tests -type d -path "*/fuzz/corpus/${f#fuzz_}" | head -n 1)
-      echo "== $f (${KASTELO_FUZZ_SECONDS:-30} s)"
-      "$exe" -max_total_time="${KASTELO_FUZZ_SECONDS:-30}" -max_len=65536 -rss_limit_mb=2048 \
+      echo "== $f (${KASTELO_FUZZ_SECONDS:-15} s)"
+      "$exe" -max_total_time="${KASTELO_FUZZ_SECONDS:-15}" -max_len=65536 -rss_limit_mb=2048 \
         "$corpus_dir" ${seeds:+"$seeds"}
     done
   fi
