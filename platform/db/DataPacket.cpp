@@ -513,6 +513,8 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
     const size_t minRow = 1 + bitmapBytes;
     if (static_cast<uint64_t>(rowCount) > r.Left() / minRow)
         throw EDataPacketError("Data packet is truncated: the row count exceeds the data.");
+    if (static_cast<uint64_t>(rowCount) * F > kMaxCells)
+        throw EDataPacketError("Data packet is too large: more than " + std::to_string(kMaxCells) + " values.");
 
     std::vector<TFieldPlan> plans;
     plans.reserve(F);

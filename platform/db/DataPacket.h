@@ -41,6 +41,9 @@ inline constexpr int32_t kVersion = 1;
 inline constexpr int32_t kHeaderWord2 = 18;
 inline constexpr int32_t kHeaderWord3 = 3;
 inline constexpr size_t kFixedHeaderSize = 24;
+// Most values (rows x fields) a packet may hold: a null costs two bits on the wire but a cell in
+// memory, so this bounds what a small hostile packet can make the reader allocate.
+inline constexpr uint64_t kMaxCells = 32u * 1024 * 1024;
 
 // Field type word: low 6 bits base type, plus flags.
 inline constexpr uint16_t kTypeMask = 0x3F;

@@ -272,6 +272,26 @@ TEST(DataPacket, EveryTruncationOfAValidPacketFailsCleanly)
     }
 }
 
+TEST(DataPacket, TooManyValuesAreRefusedBeforeAllocating)
+{
+    // 200 integer fields; rows of nothing but nulls cost 51 bytes each on the wire.
+    TDataPacket p;
+    for (int i = 0; i < 200; ++i) p.Fields.push_back(F("f" + std::to_string(i), TFieldType::ftInteger));
+    std::vector<uint8_t> b = p.Write();
+    const uint32_t rows = static_cast<uint32_t>(packet::kMaxCells / 200 + 1);
+    Put32(b, 14, rows);
+    std::vector<uint8_t> row(51, 0x55);
+    row[0] = 0;
+    b.reserve(b.size() + rows * row.size());
+    for (uint32_t i = 0; i < rows; ++i) b.insert(b.end(), row.begin(), row.end());
+    try {
+        TDataPacket::Read(b.data(), b.size());
+        ADD_FAILURE() << "no error";
+    } catch (const EDataPacketError& e) {
+        EXPECT_NE(e.Message().find("too large"), std::string::npos) << e.Message();
+    }
+}
+
 TEST(DataPacket, PropertyArrayCountIsChecked)
 {
     TDataPacket p;
