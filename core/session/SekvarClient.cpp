@@ -14,7 +14,8 @@
 #include "core/common/Versions.h"
 #include "core/crypto/DCPbase64.h"
 #include "core/crypto/DCPsha256.h"
-#include "core/rpc/ngSocketTransport.h"
+#include "core/transport/ngMemoryTransport.h"
+#include "core/transport/ngTCPTransport.h"
 #include "core/ssl/SslUtils.h"
 #include "platform/rtl/Clock.h"
 
@@ -32,12 +33,27 @@ bool TSessionTransports::TlsAvailable()
 
 namespace {
 
-// Until the TLS and shared-memory transports are linked in, the built-in transports are plain
-// sockets. They offer no certificate, so no fingerprint matches and no TCP connect succeeds.
+// TCP with TLS, whose certificate the session pins by its fingerprint, and shared memory to a
+// local server in the caller's session.
 class TBuiltinTransports : public TSessionTransports {
 public:
-    TngTransport* CreateTransport(bool) override { return new TngSocketTransport(); }
-    std::vector<uint8_t> PeerCertificateDigest(TngTransport&) override { return {}; }
+    TngTransport* CreateTransport(bool Local) override
+    {
+        if (Local) {
+            auto* t = new TngMemoryTransport();
+            t->SessionLocal = true;
+            return t;
+        }
+        auto* t = new TngTCPTransport();
+        t->UseTLS = true;
+        return t;
+    }
+    std::vector<uint8_t> PeerCertificateDigest(TngTransport& Transport) override
+    {
+        if (auto* tcp = dynamic_cast<TngTCPTransport*>(&Transport))
+            return tcp->PeerFingerprint();
+        return {};
+    }
 };
 
 TBuiltinTransports builtinTransports;

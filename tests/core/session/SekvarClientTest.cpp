@@ -636,3 +636,21 @@ TEST_F(SekvarClientE2E, RightsAndSettingsNeedALogon)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo {
+namespace {
+
+TEST(SekvarClientTransports, BuiltInKinds)
+{
+    TSekvarClient tcp(0);
+    EXPECT_EQ(tcp.Transport()->Name(), "TCP");
+    EXPECT_EQ(tcp.OutgoingLimit, 65536);
+    EXPECT_EQ(tcp.ReplyTimeout, 120000);
+    TSekvarClient local(TSekvarClient::ModeLocal);
+    EXPECT_EQ(local.Transport()->Name(), "SharedMemory");
+    local.SetLocalMode(false);
+    EXPECT_EQ(local.Transport()->Name(), "TCP");
+}
+
+} // namespace
+} // namespace kastelo
