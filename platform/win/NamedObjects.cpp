@@ -74,7 +74,7 @@ long Futex(std::atomic<uint32_t>* addr, int op, uint32_t val, const timespec* ti
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(addr), op, val, timeout, nullptr, 0);
 }
 
-void InitMutex(void* memory, const void* arg)
+void InitMutex(void* memory, const void*)
 {
     auto* b = static_cast<TMutexBlock*>(memory);
     pthread_mutexattr_t a;
@@ -84,8 +84,6 @@ void InitMutex(void* memory, const void* arg)
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&b->Mutex, &a);
     pthread_mutexattr_destroy(&a);
-    if (arg && *static_cast<const bool*>(arg))
-        pthread_mutex_lock(&b->Mutex);
     b->Magic = MutexMagic;
 }
 
@@ -290,8 +288,8 @@ std::unique_ptr<TNamedMutex> TNamedMutex::Create(const std::string& name, bool i
     m->Attach(name, Kind, sizeof(TMutexBlock), true, InitMutex, &initialOwner);
     if (static_cast<TMutexBlock*>(m->Memory())->Magic != MutexMagic)
         throw EOSError(ERROR_INVALID_DATA);
-    if (initialOwner && m->Existed())
-        m->Wait(0); // as on Windows: the existing mutex is taken only when it is free
+    if (initialOwner)
+        m->Wait(0); // as on Windows: an existing mutex is taken only when it is free
     return m;
 }
 
@@ -302,6 +300,18 @@ std::unique_ptr<TNamedMutex> TNamedMutex::Open(const std::string& name)
     if (static_cast<TMutexBlock*>(m->Memory())->Magic != MutexMagic)
         throw EOSError(ERROR_INVALID_DATA);
     return m;
+}
+
+TNamedMutex::~TNamedMutex()
+{
+    if (depth_ > 0 && Memory()) {
+        if (ownerThread_ == static_cast<long>(::gettid())) {
+            while (depth_ > 0 && Release()) {
+            }
+        } else {
+            KeepMapped(); // the owner thread's robust list still points into it
+        }
+    }
 }
 
 TWaitResult TNamedMutex::Wait(uint32_t timeoutMs)
@@ -321,6 +331,15 @@ TWaitResult TNamedMutex::Wait(uint32_t timeoutMs)
         }
         rc = pthread_mutex_clocklock(&b->Mutex, CLOCK_MONOTONIC, &ts);
     }
+    if (rc == 0 || rc == EOWNERDEAD) {
+        const long self = static_cast<long>(::gettid());
+        if (ownerThread_ == self) {
+            ++depth_;
+        } else {
+            ownerThread_ = self;
+            depth_ = 1;
+        }
+    }
     switch (rc) {
     case 0: return wrSignaled;
     case EOWNERDEAD:
@@ -333,7 +352,11 @@ TWaitResult TNamedMutex::Wait(uint32_t timeoutMs)
 
 bool TNamedMutex::Release()
 {
-    return pthread_mutex_unlock(&static_cast<TMutexBlock*>(Memory())->Mutex) == 0;
+    if (pthread_mutex_unlock(&static_cast<TMutexBlock*>(Memory())->Mutex) != 0)
+        return false;
+    if (ownerThread_ == static_cast<long>(::gettid()) && depth_ > 0 && --depth_ == 0)
+        ownerThread_ = 0;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +69,8 @@ protected:
                 void (*init)(void* memory, const void* arg), const void* arg);
     void* Memory() const { return mem_; }
     size_t MemorySize() const { return size_; }
+    // Leaves the memory mapped for good (another thread still uses it).
+    void KeepMapped() { mem_ = nullptr; }
 
 private:
     std::string name_;
@@ -97,9 +100,17 @@ public:
     static std::unique_ptr<TNamedMutex> Create(const std::string& name, bool initialOwner = false);
     static std::unique_ptr<TNamedMutex> Open(const std::string& name);
     static bool Exists(const std::string& name) { return TNamedObject::Exists(name, Kind); }
+    // Closing a handle releases what its owning thread still holds through it; a handle
+    // closed by another thread leaves the mutex to be abandoned when the owner ends.
+    ~TNamedMutex() override;
     TWaitResult Wait(uint32_t timeoutMs);
     // False when the calling thread does not own it.
     bool Release();
+
+private:
+    TNamedMutex() = default;
+    std::atomic<long> ownerThread_{0};
+    int depth_ = 0;
 };
 
 // Named manual-reset event. A set followed at once by a reset still wakes every thread that was

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/win/NamedObjects.h"
+#include "tests/support/TempDir.h"
+
+using namespace kastelo;
+
+namespace {
+
+class NamedObjectsTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1); }
+    void TearDown() override { ::chmod((dir_.path() / "kastelo").c_str(), 0700); }
+
+    int OSErrorOf(const std::function<void()>& f)
+    {
+        try {
+            f();
+        } catch (const EOSError& e) {
+            return e.ErrorCode;
+        }
+        return 0;
+    }
+
+    test::TempDir dir_{"kastelo-named"};
+};
+
+int WaitChild(pid_t pid)
+{
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(NamedObjectsTest, RuntimeFolderIsPrivate)
+{
+    const std::string folder = RuntimeFolder();
+    EXPECT_EQ(folder, (dir_.path() / "kastelo").string());
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(OSErrorOf([] { RuntimeFolder(); }), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(OSErrorOf([] { TNamedMutex::Create("m"); }), ERROR_ACCESS_DENIED);
+    ::chmod(folder.c_str(), 0700);
+
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(OSErrorOf([] { TNamedEvent::Create("e"); }), ERROR_ACCESS_DENIED);
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    }
+    EXPECT_NO_THROW(TNamedEvent::Create("e"));
+}
+
+TEST_F(NamedObjectsTest, ObjectFileWithWiderModeIsRefused)
+{
+    auto keep = TFileMapping::Create("shared", 64);
+    const std::string path = TNamedObject::PathOf("shared", TFileMapping::Kind);
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(OSErrorOf([] { TFileMapping::Open("shared"); }), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(NamedObjectsTest, MappingIsSharedAndChecksSize)
+{
+    auto a = TFileMapping::Create("map", 128);
+    EXPECT_FALSE(a->Existed());
+    a->Data()[5] = 42;
+    auto b = TFileMapping::Create("map", 128);
+    EXPECT_TRUE(b->Existed());
+    EXPECT_EQ(b->Data()[5], 42);
+    EXPECT_EQ(TFileMapping::Open("map")->Size(), 128u);
+    EXPECT_EQ(OSErrorOf([] { TFileMapping::Open("map", 64); }), ERROR_INVALID_DATA);
+    EXPECT_EQ(OSErrorOf([] { TFileMapping::Open("absent"); }), ERROR_FILE_NOT_FOUND);
+    // Names cannot leave the folder.
+    auto c = TFileMapping::Create("Global\\..\\x/y", 16);
+    EXPECT_EQ(TNamedObject::PathOf("Global\\..\\x/y", "map"), RuntimeFolder() + "/.._x_y.map");
+}
+
+TEST_F(NamedObjectsTest, ObjectsOfDeadProcessesCountAsAbsent)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            auto m = TFileMapping::Create("left", 32);
+            auto x = TNamedMutex::Create("leftmutex", true);
+            auto e = TNamedEvent::Create("leftevent", true);
+            ::kill(::getpid(), SIGKILL); // leaves the files behind
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    WaitChild(pid);
+    EXPECT_FALSE(TNamedMutex::Exists("leftmutex"));
+    EXPECT_FALSE(TNamedEvent::Exists("leftevent"));
+    EXPECT_EQ(OSErrorOf([] { TFileMapping::Open("left"); }), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OSErrorOf([] { TNamedMutex::Open("leftmutex"); }), ERROR_FILE_NOT_FOUND);
+    auto e = TNamedEvent::Create("leftevent");
+    EXPECT_FALSE(e->Existed());
+    EXPECT_FALSE(e->IsSet()); // a new event starts reset even over a stale one that was set
+    auto m = TNamedMutex::Create("leftmutex");
+    EXPECT_EQ(m->Wait(0), wrSignaled);
+    EXPECT_TRUE(TNamedMutex::Exists("leftmutex"));
+}
+
+TEST_F(NamedObjectsTest, MutexOfKilledOwnerIsAcquiredAsAbandoned)
+{
+    auto m = TNamedMutex::Create("owner");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            auto c = TNamedMutex::Open("owner");
+            if (c->Wait(2000) == wrSignaled) {
+                char x = 1;
+                if (::write(ready[1], &x, 1) == 1)
+                    for (;;)
+                        ::pause();
+            }
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    EXPECT_EQ(m->Wait(20), wrTimeout); // held by the child
+    ::kill(pid, SIGKILL);
+    WaitChild(pid);
+    EXPECT_EQ(m->Wait(2000), wrAbandoned);
+    EXPECT_TRUE(m->Release());
+    EXPECT_EQ(m->Wait(0), wrSignaled); // consistent again
+    EXPECT_EQ(m->Wait(0), wrSignaled); // recursive for its owner
+    EXPECT_TRUE(m->Release());
+    EXPECT_TRUE(m->Release());
+    EXPECT_FALSE(m->Release());
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+TEST_F(NamedObjectsTest, SetFollowedByResetWakesEveryWaiter)
+{
+    auto e = TNamedEvent::Create("pulse");
+    constexpr int Waiters = 4;
+    std::atomic<int> started{0}, woken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Waiters; ++i)
+        threads.emplace_back([&] {
+            auto own = TNamedEvent::Open("pulse");
+            ++started;
+            if (own->Wait(5000) == wrSignaled)
+                ++woken;
+        });
+    // A forked waiter in another process as well.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 1;
+        try {
+            auto own = TNamedEvent::Open("pulse");
+            rc = own->Wait(5000) == wrSignaled ? 0 : 2;
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
+    while (started < Waiters)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let them block
+    e->SetEvent();
+    e->ResetEvent();
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(woken, Waiters);
+    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_FALSE(e->IsSet());
+    EXPECT_EQ(e->Wait(10), wrTimeout);
+    e->SetEvent();
+    EXPECT_EQ(e->Wait(0), wrSignaled); // manual reset: stays set
+    EXPECT_EQ(e->Wait(0), wrSignaled);
+}
+
+TEST_F(NamedObjectsTest, ExistsOnlyWhileAHandleIsOpen)
+{
+    {
+        auto m = TNamedMutex::Create("held");
+        EXPECT_TRUE(TNamedMutex::Exists("held"));
+        auto o = TNamedMutex::Open("held");
+        EXPECT_TRUE(o->Existed());
+    }
+    EXPECT_FALSE(TNamedMutex::Exists("held"));
+    EXPECT_EQ(OSErrorOf([] { TNamedMutex::Open("held"); }), ERROR_FILE_NOT_FOUND);
+}
+
+} // namespace
