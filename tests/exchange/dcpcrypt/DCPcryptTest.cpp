@@ -7,6 +7,8 @@
 #include "exchange/dcpcrypt/DCPmd5.h"
 #include "exchange/dcpcrypt/DCPrc4.h"
 #include "exchange/dcpcrypt/DCPserpent.h"
+#include "exchange/dcpcrypt/DCPsister.h"
+#include "core/crypto/DCPregistry.h"
 #include "exchange/dcpcrypt/DCPsha512.h"
 #include "exchange/dcpcrypt/DCPtea.h"
 #include "exchange/dcpcrypt/DCPtwofish.h"
@@ -379,6 +381,19 @@ TEST(DCPcrypt, KeyedFromPassphraseThroughEachHash)
     a.EncryptECB(x, ya);
     b.EncryptECB(x, yb);
     EXPECT_EQ(0, std::memcmp(ya, yb, 8));
+}
+
+TEST(DCPcrypt, KnownToTheFrameworkRegistry)
+{
+    RegisterSisterAlgorithms();
+    RegisterSisterAlgorithms();  // again: no change, no error
+    for (const char* name : {"Blowfish", "Twofish", "Cast128", "RC4", "3DES", "Tea", "Serpent"}) {
+        const TDCP_cipherclass* c = FindDCPCipher(name);
+        ASSERT_NE(c, nullptr) << name;
+        EXPECT_EQ(FindDCPCipher(c->Id()), c);
+    }
+    for (int id : {16, 29, 30}) EXPECT_NE(FindDCPHash(id), nullptr) << id;
+    EXPECT_EQ(FindDCPHash("sha512"), &HashClassOf<TDCP_sha512>());
 }
 
 } // namespace
