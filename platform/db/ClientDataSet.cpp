@@ -591,6 +591,22 @@ TDataPacket TClientDataSet::SavePacket() const
     return pk;
 }
 
+TDataPacket TClientDataSet::RowsPacket(int First, int Count) const
+{
+    CheckActive();
+    EnsureView();
+    const TDataStore& st = *store_;
+    TDataPacket pk;
+    pk.Fields = PacketFields(st);
+    pk.Props = st.Props;
+    const int n = static_cast<int>(view_.size());
+    if (First < 0) First = 0;
+    const int last = (Count < 0 || Count > n - First) ? n : First + Count;
+    for (int i = First; i < last; ++i)
+        pk.Rows.push_back({dsRecUnmodified, DataPart(view_[static_cast<size_t>(i)]->Values, st.DataSlots)});
+    return pk;
+}
+
 std::vector<uint8_t> TClientDataSet::DataBytes() const
 {
     if (!Active()) return {};
@@ -1768,6 +1784,8 @@ void TClientDataSet::SetData(const Variant& Packet)
     if (b.empty()) Fail("Data packet is empty.");
     LoadPacket(TDataPacket::Read(b.data(), b.size()));
 }
+
+Variant TClientDataSet::RowsData(int First, int Count) const { return PacketVariant(RowsPacket(First, Count).Write()); }
 
 Variant TClientDataSet::Delta() const
 {

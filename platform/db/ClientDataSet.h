@@ -78,6 +78,10 @@ public:
     void SetData(const Variant& Packet);      // a byte array; Null (or Empty) closes and empties
     Variant Delta() const;                    // the change log as a delta packet; Null when unchanged
     void AppendData(const Variant& Packet, bool Eof = true);
+    // A packet of the rows First .. First + Count - 1 of the current order (filter applied; Count
+    // -1 = to the end) with their current values and no change log: an answer made from a view.
+    TDataPacket RowsPacket(int First = 0, int Count = -1) const;
+    Variant RowsData(int First = 0, int Count = -1) const;
     std::vector<uint8_t> DataBytes() const;    // the packet with the change log
     void SetDataBytes(const uint8_t* Data, size_t Size);
     void LoadPacket(TDataPacket Packet);

@@ -428,6 +428,27 @@ TEST_F(People, DataCarriesTheChangeLogToAnotherDataSet)
     EXPECT_EQ(copy.FieldByName("name").AsString(), "anna");
 }
 
+TEST_F(People, RowsDataAnswersFromAView)
+{
+    ds.Edit();
+    name().SetAsString("Anne"); // pending change: the answer holds the current value, unlogged
+    ds.Post();
+    ds.SetFilter("city is not null");
+    ds.SetFiltered(true);
+    ds.SetIndexFieldNames("city;id");
+    TClientDataSet answer;
+    answer.SetData(ds.RowsData());
+    EXPECT_EQ(Ids(answer), (V{3, 1, 5, 4})); // Bergen, Oslo, Oslo, oslo
+    EXPECT_EQ(answer.ChangeCount(), 0);
+    answer.SetData(ds.RowsData(1, 2));
+    EXPECT_EQ(Ids(answer), (V{1, 5}));
+    answer.First();
+    EXPECT_EQ(answer.FieldByName("name").AsString(), "Anne");
+    answer.SetData(ds.RowsData(9));
+    EXPECT_TRUE(answer.IsEmpty());
+    EXPECT_EQ(answer.FieldCount(), 4);
+}
+
 TEST_F(People, AppendDataAddsRowsAsBaseData)
 {
     TClientDataSet more;
