@@ -1,7 +1,8 @@
 // Remote-call benchmarks. Each group prints its ratio after the run:
 //   (a) variant stream write + read of a 1 MiB byte array against memcpy of 1 MiB;
 //   (b) a 10,000-element Variant array of mixed values, elements per second;
-//   (c) a TngClient call round trip over loopback against a bare ping-pong of the same bytes.
+//   (c) a TngClient call round trip over loopback against a bare ping-pong of the same bytes
+//       (medians of five repetitions each, since both depend on how busy the machine is).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -132,7 +133,7 @@ void BM_CallRoundTrip(benchmark::State& state)
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(BM_CallRoundTrip)->UseRealTime();
+BENCHMARK(BM_CallRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 bool ReadExactly(int fd, uint8_t* p, size_t n)
 {
@@ -183,7 +184,7 @@ void BM_BarePingPong(benchmark::State& state)
     ::close(s);
     ::close(ls);
 }
-BENCHMARK(BM_BarePingPong)->UseRealTime();
+BENCHMARK(BM_BarePingPong)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Collects the time per iteration of every run so that the ratios can be printed afterwards.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -191,9 +192,13 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration)
+        // Single runs by name; repeated ones by their median.
+        for (const auto& r : runs) {
+            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
                 times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                times[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
     }
     std::map<std::string, double> times;
 };

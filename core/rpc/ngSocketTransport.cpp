@@ -65,6 +65,14 @@ void TngSocketTransport::CloseFd()
         fd_ = -1;
     }
     rpos_ = rlen_ = 0;
+    eof_ = false;
+    error_ = 0;
+}
+
+void TngSocketTransport::ApplyTimeouts()
+{
+    timeval tv{IOTimeout / 1000, (IOTimeout % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 void TngSocketTransport::RaiseSocketError(int err, bool close)
@@ -108,6 +116,7 @@ void TngSocketTransport::Connect()
     freeaddrinfo(res);
     if (fd_ < 0)
         RaiseSocketError(lastErr, false);
+    ApplyTimeouts();
     if (!Buffered()) {
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -182,8 +191,33 @@ std::unique_ptr<TngTransport> TngSocketTransport::Accept(int timeout)
     t->SetHost(AddressText(sa, &port));
     t->SetPort(port);
     t->IOTimeout = IOTimeout;
+    t->ApplyTimeouts();
     t->Open();
     return t;
+}
+
+bool TngSocketTransport::FillBuffer(int flags)
+{
+    // Lock held by the caller.
+    if (rlen_ > rpos_ || eof_ || error_)
+        return true;
+    rpos_ = rlen_ = 0;
+    ssize_t n;
+    do
+        n = ::recv(fd_, rbuf_.data(), rbuf_.size(), flags);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        rlen_ = static_cast<size_t>(n);
+        return true;
+    }
+    if (n == 0) {
+        eof_ = true;
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return false;
+    error_ = errno;
+    return true;
 }
 
 int TngSocketTransport::RecvBuffer(void* buffer, int count)
@@ -192,30 +226,21 @@ int TngSocketTransport::RecvBuffer(void* buffer, int count)
         // Lets a closed connection show without consuming data.
         if (rlen_ > rpos_)
             return 0;
-        char c;
-        ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n == 0) {
+        FillBuffer(MSG_DONTWAIT);
+    } else {
+        FillBuffer(0);
+    }
+    if (rlen_ == rpos_) {
+        if (eof_) {
             Close();
             throw EIOTransportError("-", EIOTransportError::ClosedCode);
+        }
+        if (error_) {
+            const int err = error_;
+            error_ = 0;
+            RaiseSocketError(err, true);
         }
         return 0;
-    }
-    if (rpos_ == rlen_) {
-        rpos_ = rlen_ = 0;
-        ssize_t n;
-        do
-            n = ::recv(fd_, rbuf_.data(), rbuf_.size(), 0);
-        while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            Close();
-            throw EIOTransportError("-", EIOTransportError::ClosedCode);
-        }
-        if (n < 0) {
-            if (errno == EAGAIN)
-                return 0;
-            RaiseSocketError(errno, true);
-        }
-        rlen_ = static_cast<size_t>(n);
     }
     const size_t take = std::min(static_cast<size_t>(count), rlen_ - rpos_);
     std::memcpy(buffer, rbuf_.data() + rpos_, take);
@@ -250,7 +275,7 @@ bool TngSocketTransport::CanRead(int timeout)
 {
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
-        if (rlen_ > rpos_ || fd_ < 0)
+        if (fd_ < 0 || !Active() || rlen_ > rpos_ || eof_ || error_)
             return true;
     }
     pollfd p{fd_, POLLIN, 0};
@@ -258,19 +283,19 @@ bool TngSocketTransport::CanRead(int timeout)
     do
         rc = ::poll(&p, 1, timeout);
     while (rc < 0 && errno == EINTR);
-    return rc > 0;
+    if (rc <= 0)
+        return false;
+    // What arrived is taken at once, so that the read that follows needs no further wait.
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    if (Active())
+        FillBuffer(MSG_DONTWAIT);
+    return true;
 }
 
-bool TngSocketTransport::CanWrite(int timeout)
+bool TngSocketTransport::CanWrite(int)
 {
-    if (fd_ < 0)
-        return true;
-    pollfd p{fd_, POLLOUT, 0};
-    int rc;
-    do
-        rc = ::poll(&p, 1, timeout);
-    while (rc < 0 && errno == EINTR);
-    return rc > 0;
+    // Sends block at most for the socket's send timeout (the I/O timeout), set when it opens.
+    return true;
 }
 
 std::string TngSocketTransport::GetLocalAddress()

@@ -34,6 +34,9 @@ private:
     explicit TngSocketTransport(int acceptedFd);
     [[noreturn]] void RaiseSocketError(int err, bool close);
     void CloseFd();
+    void ApplyTimeouts();
+    // Receives into the buffer when it is empty; false when nothing was there (non-blocking).
+    bool FillBuffer(int flags);
 
     int fd_ = -1;
     bool listening_ = false;
@@ -41,6 +44,8 @@ private:
     std::vector<uint8_t> rbuf_;
     size_t rpos_ = 0;
     size_t rlen_ = 0;
+    bool eof_ = false; // the peer closed; reported by the next receive
+    int error_ = 0;    // a receive error, reported by the next receive
 };
 
 } // namespace kastelo
