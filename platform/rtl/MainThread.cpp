@@ -115,14 +115,19 @@ std::size_t TThreadQueue::PendingCount() const {
 bool TThreadQueue::HasNewInput() const { return quit_ || arrived_ != seen_; }
 
 bool TThreadQueue::ProcessMessages(TPumpMode Mode) {
-    while (Mode != pmNone) {
+    while (true) {
         std::function<void()> fn;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = items_.begin();
             if (Mode == pmPaint)
                 while (it != items_.end() && !it->Sync) ++it;
-            if (it == items_.end()) break;
+            if (Mode == pmNone || it == items_.end()) {
+                // Seen: everything that arrived up to this moment, under the same lock as the
+                // finding that nothing runnable is left (work queued a moment later stays new).
+                seen_ = arrived_;
+                return !quit_;
+            }
             fn = std::move(it->Fn);
             items_.erase(it);
         }
@@ -132,9 +137,6 @@ bool TThreadQueue::ProcessMessages(TPumpMode Mode) {
             HandleQueuedException(std::current_exception());
         }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_ = arrived_;
-    return !quit_;
 }
 
 TMsgWaitResult TThreadQueue::MsgWait(TEvent& Event, uint32_t TimeoutMs) {
@@ -220,7 +222,10 @@ void TMainThread::Synchronize(std::function<void()> Fn) {
         },
         true);
     state->Done.WaitFor(INFINITE);
-    if (state->Error) std::rethrow_exception(state->Error);
+    // Taken out here, so that the main thread's last reference never releases the exception.
+    std::exception_ptr error = std::move(state->Error);
+    state->Error = nullptr;
+    if (error) std::rethrow_exception(error);
 }
 
 void TMainThread::CheckSynchronize() {

@@ -15,14 +15,10 @@ bool TWaitSignal::WaitUntil(uint64_t Deadline, const std::function<bool()>& Pred
 }
 
 void TEvent::SetEvent() {
-    std::vector<TWaitSignal*> watchers;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        signaled_ = true;
-        watchers = watchers_;
-        cv_.notify_all();
-    }
-    for (TWaitSignal* w : watchers) w->Notify();
+    std::lock_guard<std::mutex> lock(mutex_);
+    signaled_.store(true);
+    cv_.notify_all();
+    for (TWaitSignal* w : watchers_) w->Notify();
 }
 
 void TEvent::ResetEvent() {
@@ -30,17 +26,14 @@ void TEvent::ResetEvent() {
     signaled_ = false;
 }
 
-bool TEvent::IsSet() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return signaled_;
-}
+bool TEvent::IsSet() const { return signaled_.load(); }
 
 TWaitResult TEvent::WaitFor(uint32_t TimeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t deadline = DeadlineAfter(TimeoutMs);
-    bool ok = TClock::Current().WaitUntil(lock, cv_, deadline, [this] { return signaled_; });
+    bool ok = TClock::Current().WaitUntil(lock, cv_, deadline, [this] { return signaled_.load(); });
     if (!ok) return wrTimeout;
-    if (!manualReset_) signaled_ = false;
+    if (!manualReset_) signaled_.store(false);
     return wrSignaled;
 }
 

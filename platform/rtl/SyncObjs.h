@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -66,10 +68,13 @@ public:
     void RemoveWatcher(TWaitSignal* Signal);
 
 private:
+    // Watchers are notified under mutex_, so RemoveWatcher returns only when no notification of
+    // that watcher is under way. IsSet reads the flag without the lock: a watcher's wait may
+    // test it while holding its own signal's lock.
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool manualReset_;
-    bool signaled_;
+    std::atomic<bool> signaled_;
     std::vector<TWaitSignal*> watchers_;
 };
 

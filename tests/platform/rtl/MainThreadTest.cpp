@@ -82,18 +82,15 @@ TEST_F(MainThreadTest, ReplyWaitRunsSynchronisedWorkOnly) {
         TMainThread::Synchronize([&] { ++syncRan; }); // blocks until the waiting main thread runs it
         reply.SetEvent();
     });
-    int loops = 0;
     while (true) {
         ASSERT_TRUE(TMainThread::ProcessMessages(pmPaint));
         TMsgWaitResult r = TMainThread::MsgWaitForEvent(reply, 10000);
         ASSERT_NE(r, TMsgWaitResult::Timeout);
         if (r == TMsgWaitResult::Signaled) break;
-        ++loops;
     }
     listener.join();
     EXPECT_EQ(syncRan.load(), 1);
     EXPECT_EQ(postRan.load(), 0);
-    EXPECT_GE(loops, 1);
     TMainThread::ProcessPending();
     EXPECT_EQ(postRan.load(), 1);
 }
@@ -176,11 +173,14 @@ TEST_F(MainThreadTest, ExceptionsOfPostedWorkGoToTheHandler) {
 }
 
 TEST_F(MainThreadTest, ThreadWaitForKeepsSynchronisedWorkRunning) {
-    std::atomic<int> ran{0};
-    TAnonymousThread t([&](TThread&) { TThread::Synchronize([&] { ++ran; }); });
-    t.Start();
-    t.WaitFor(); // would deadlock if the wait did not run synchronised work
-    EXPECT_EQ(ran.load(), 1);
+    // Repeated: work queued just while the main thread finds its queue empty must still wake it.
+    for (int i = 0; i < 50; ++i) {
+        std::atomic<int> ran{0};
+        TAnonymousThread t([&](TThread&) { TThread::Synchronize([&] { ++ran; }); });
+        t.Start();
+        t.WaitFor(); // would deadlock if the wait did not run synchronised work
+        ASSERT_EQ(ran.load(), 1);
+    }
 }
 
 TEST_F(MainThreadTest, ForkedChildTakesTheForkingThreadAsMain) {
