@@ -114,6 +114,9 @@ int ApplyDelta(TClientDataSet& Model, const TDataPacket& Delta, std::string_view
     for (int i = 0; i < reader.FieldCount(); ++i) targets.push_back(Model.FindField(reader.Field(i).Name));
 
     Model.CheckBrowseMode();
+    // Rows are found among all rows, whatever the model's filter shows.
+    const bool wasFiltered = Model.Filtered();
+    Model.SetFiltered(false);
     const bool wasLogging = Model.LogChanges();
     const int startCount = Model.ChangeCount();
     Model.SetLogChanges(true);
@@ -156,11 +159,13 @@ int ApplyDelta(TClientDataSet& Model, const TDataPacket& Delta, std::string_view
         while (Model.ChangeCount() > startCount && Model.UndoLastChange(false)) {
         }
         Model.SetLogChanges(wasLogging);
+        Model.SetFiltered(wasFiltered);
         Model.EnableControls();
         throw;
     }
     if (!wasLogging) Model.MergeChangeLog();
     Model.SetLogChanges(wasLogging);
+    Model.SetFiltered(wasFiltered);
     Model.EnableControls();
     return applied;
 }

@@ -229,7 +229,8 @@ std::string TField::AsString() const
     return {};
 }
 
-void TField::SetAsString(std::string_view S) { SetValue(Convert(S)); }
+// An empty text stores null, as the client datasets do, for text and blob fields too.
+void TField::SetAsString(std::string_view S) { SetValue(S.empty() ? TDbValue() : Convert(S)); }
 
 int64_t TField::AsLargeInt() const
 {

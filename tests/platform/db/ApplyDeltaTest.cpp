@@ -64,7 +64,11 @@ TEST(ApplyDelta, ServerCopyEndsWithTheClientsRows)
     EXPECT_EQ(reader.NewValue(3, "id").Int(), 10);
 
     server.SetLogChanges(false);
+    server.SetFilter("id=5"); // a filtered model still finds every row
+    server.SetFiltered(true);
     EXPECT_EQ(ApplyDelta(server, delta, "id"), 4);
+    EXPECT_TRUE(server.Filtered());
+    server.SetFiltered(false);
     EXPECT_EQ(server.ChangeCount(), 0);
     EXPECT_EQ(Rows(server), Rows(client));
     EXPECT_EQ(server.RecordCount(), 5);

@@ -226,6 +226,10 @@ TEST_F(People, FieldValuesAndConversions)
     EXPECT_EQ(score.AsString(), "");
     name().SetAsInteger(7);
     EXPECT_EQ(name().AsString(), "7");
+    name().SetAsString("");
+    EXPECT_TRUE(name().IsNull()); // an empty text is null
+    name().SetValue(S(""));
+    EXPECT_FALSE(name().IsNull()); // unless set as an empty value
     EXPECT_THROW(name().SetAsString(std::string(21, 'x')), EDatabaseError); // wider than 20
     ds.Cancel();
     EXPECT_THROW(ds.FieldByName("nope"), EDatabaseError);
