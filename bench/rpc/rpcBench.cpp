@@ -210,7 +210,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& t = reporter.times;
+    // Times by benchmark name (the part before any "/").
+    std::map<std::string, double> t;
+    for (const auto& [name, time] : reporter.times)
+        t[name.substr(0, name.find('/'))] = time;
     auto has = [&](const char* n) { return t.count(n) > 0 && t[n] > 0; };
     std::cout << "\n";
     if (has("BM_Memcpy1MiB") && has("BM_VariantStream1MiB"))
@@ -222,9 +225,10 @@ int main(int argc, char** argv)
     if (has("BM_MixedArray10k"))
         std::cout << "(b) mixed 10,000-element Variant array write+read: "
                   << 10000.0 / (t["BM_MixedArray10k"] * 1e-9) << " elements/s\n";
-    if (has("BM_CallRoundTrip/real_time") && has("BM_BarePingPong/real_time"))
-        std::cout << "(c) TngClient call round trip / bare ping-pong: "
-                  << t["BM_CallRoundTrip/real_time"] / t["BM_BarePingPong/real_time"] << " (goal <= 2)\n";
+    if (has("BM_CallRoundTrip") && has("BM_BarePingPong"))
+        std::cout << "(c) TngClient call round trip / bare ping-pong: " << t["BM_CallRoundTrip"] / t["BM_BarePingPong"]
+                  << " (goal <= 2; " << t["BM_CallRoundTrip"] / 1000 << " us against " << t["BM_BarePingPong"] / 1000
+                  << " us)\n";
     benchmark::Shutdown();
     return 0;
 }
