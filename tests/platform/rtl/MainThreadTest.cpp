@@ -195,6 +195,40 @@ TEST_F(MainThreadTest, ForkedChildTakesTheForkingThreadAsMain) {
     EXPECT_TRUE(TMainThread::IsMainThread()); // the parent is unchanged
 }
 
+// An implementation of its own (as the GUI program installs one) receives all main-thread work.
+TEST(MainThreadImpl, InstalledImplementationCarriesTheWork) {
+    class TCountingImpl : public TMainThreadImpl {
+    public:
+        void Enqueue(std::function<void()> Fn, bool Sync) override {
+            (Sync ? syncs : posts)++;
+            queue.Enqueue(std::move(Fn), Sync);
+        }
+        void PostQuit() override { queue.PostQuit(); }
+        bool ProcessMessages(TPumpMode Mode) override { return queue.ProcessMessages(Mode); }
+        TMsgWaitResult MsgWait(TEvent& Event, uint32_t TimeoutMs) override {
+            ++waits;
+            return queue.MsgWait(Event, TimeoutMs);
+        }
+        void Run() override {}
+        std::atomic<int> posts{0}, syncs{0}, waits{0};
+        TThreadQueue queue;
+    } impl;
+    TScopedMainThread scoped(impl);
+    TEvent done;
+    std::thread worker([&] {
+        TMainThread::Post([] {});
+        TMainThread::Synchronize([] {});
+        done.SetEvent();
+    });
+    EXPECT_EQ(TMainThread::WaitForReply(done, INFINITE, pmPaint), TReplyWaitResult::Replied);
+    worker.join();
+    EXPECT_EQ(impl.posts.load(), 1);
+    EXPECT_EQ(impl.syncs.load(), 1);
+    EXPECT_GE(impl.waits.load(), 1);
+    EXPECT_EQ(impl.queue.PendingCount(), 1u); // the posted work waits for the main loop
+    impl.queue.ProcessMessages(pmAll);
+}
+
 // ---- the reply wait -------------------------------------------------------------------------
 
 class ReplyWaitTest : public MainThreadTest {
