@@ -338,7 +338,7 @@ TngPacketPtr TngMultiIO::SendFile(uint16_t command, const std::string& fileName,
         uint8_t n = static_cast<uint8_t>(name.size());
         t.WriteBuffer(&n, 1);
         t.WriteBuffer(name.data(), n);
-        std::vector<uint8_t> chunk(65536);
+        SecureBytes chunk(65536);
         int64_t left = size;
         while (left > 0) {
             ssize_t r = ::read(fd.fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(left, chunk.size())));
@@ -459,7 +459,7 @@ TngPacketPtr TngMultiIO::ReadPacket()
         if (fd.fd < 0)
             throw Exception("Cannot create file \"" + target + "\". " + std::strerror(errno));
         p->FileName = target;
-        std::vector<uint8_t> chunk(65536);
+        SecureBytes chunk(65536);
         int64_t left = p->Length;
         while (left > 0) {
             const int64_t want = std::min<int64_t>(left, static_cast<int64_t>(chunk.size()));

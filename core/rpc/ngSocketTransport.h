@@ -41,7 +41,7 @@ private:
     int fd_ = -1;
     bool listening_ = false;
     bool connected_ = false;
-    std::vector<uint8_t> rbuf_;
+    SecureBytes rbuf_; // received bytes: wiped on release
     size_t rpos_ = 0;
     size_t rlen_ = 0;
     bool eof_ = false; // the peer closed; reported by the next receive

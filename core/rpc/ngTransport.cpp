@@ -100,12 +100,19 @@ int64_t TngTransport::Seek(int64_t, int)
 
 void TngTransport::Flush(bool discard)
 {
-    std::vector<uint8_t> pending;
-    pending.swap(writeBuffer_);
-    if (discard || pending.empty())
+    // The buffer keeps its storage for the next packet; what it held is wiped.
+    struct Drop {
+        SecureBytes& b;
+        ~Drop()
+        {
+            WipeMemory(b.data(), b.size());
+            b.clear();
+        }
+    } drop{writeBuffer_};
+    if (discard || writeBuffer_.empty())
         return;
-    int64_t sent = WriteDirect(pending.data(), static_cast<int64_t>(pending.size()));
-    if (sent != static_cast<int64_t>(pending.size()))
+    const int64_t size = static_cast<int64_t>(writeBuffer_.size());
+    if (WriteDirect(writeBuffer_.data(), size) != size)
         throw EWriteError(kStreamWriteError);
 }
 

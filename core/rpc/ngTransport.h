@@ -91,7 +91,7 @@ private:
     std::atomic<bool> active_{false};
     std::mutex activeChange_;
     bool buffered_ = false;
-    std::vector<uint8_t> writeBuffer_;
+    SecureBytes writeBuffer_; // may hold credentials: wiped on release
     int64_t readCount_ = 0;
     int64_t readLimit_ = 0;
     std::string host_;
