@@ -223,10 +223,19 @@ TXCustomSpinEdit::TXCustomSpinEdit(QWidget* parent) : QLineEdit(parent), button_
     connect(this, &QLineEdit::textChanged, this, [this]() {
         if (changeHold_ == 0) emit Change();
     });
+    setMinimumHeight(MinHeight());
     LayoutButton();
 }
 
 TXCustomSpinEdit::~TXCustomSpinEdit() = default;
+
+int TXCustomSpinEdit::MinHeight() const
+{
+    constexpr int kBorderHeight = 1;
+    const int fontHeight = fontMetrics().height();
+    const int systemHeight = QFontMetrics(QApplication::font()).height();
+    return 4 * kBorderHeight + fontHeight + std::min(fontHeight, systemHeight) / 4 + 1;
+}
 
 double TXCustomSpinEdit::Clamp(double value) const
 {

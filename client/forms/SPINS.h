@@ -106,6 +106,9 @@ public:
     // Rewrites the value, normalising the text (on leaving the edit).
     virtual void UpdateDisplay();
     virtual bool IsValidChar(QChar c) const;
+    // 4 x the border height + the font height + the smaller of the font height and the system
+    // font height divided by 4, + 1.
+    int MinHeight() const;
     // Times the edit beeped at a refused key or click.
     int BeepCount() const { return beeps_; }
 

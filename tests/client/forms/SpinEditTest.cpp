@@ -159,6 +159,21 @@ TEST(SpinButton, RepeatsAfter400ThenEvery100Milliseconds)
     QTest::mouseRelease(b, Qt::LeftButton, {}, QPoint(b->width() / 2, b->height() - 2));
 }
 
+TEST(SpinEdit, GrowsToItsMinimumHeightAndKeepsTheButtonAtTheRight)
+{
+    TXSpinEdit e;
+    e.show();
+    const int fh = e.fontMetrics().height();
+    EXPECT_EQ(e.MinHeight(), 4 + fh + fh / 4 + 1);
+    e.resize(80, 3);
+    EXPECT_EQ(e.height(), e.MinHeight());
+    e.resize(100, 30);
+    EXPECT_EQ(e.Button()->x() + e.Button()->width(), 100 - 3);
+    EXPECT_LE(e.Button()->height(), 30);
+    // The text ends left of the button.
+    EXPECT_GE(e.textMargins().right(), 100 - e.Button()->x());
+}
+
 TEST(SpinButton, PressedLookFollowsTheDiagonal)
 {
     TXSpinButton b;
