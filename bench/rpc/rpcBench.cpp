@@ -2,10 +2,11 @@
 //   (a) variant stream write + read of a 1 MiB byte array against memcpy of 1 MiB;
 //   (b) a 10,000-element Variant array of mixed values, elements per second;
 //   (c) a TngClient call round trip over loopback against a bare ping-pong of the same bytes
-//       (medians of five repetitions each, since both depend on how busy the machine is).
+//       (taken in turn within one benchmark, since both depend on how busy the machine is).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -125,16 +126,6 @@ struct Loopback {
     }
 };
 
-void BM_CallRoundTrip(benchmark::State& state)
-{
-    Loopback lb;
-    for (auto _ : state) {
-        Variant r = lb.client->Call("Echo", {Variant(int32_t(1)), Variant(u"text")});
-        benchmark::DoNotOptimize(r);
-    }
-}
-BENCHMARK(BM_CallRoundTrip)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-
 bool ReadExactly(int fd, uint8_t* p, size_t n)
 {
     while (n > 0) {
@@ -147,44 +138,82 @@ bool ReadExactly(int fd, uint8_t* p, size_t n)
     return true;
 }
 
-// The same request and reply bytes as the call above, exchanged over a plain loopback TCP socket
-// with a thread answering.
-void BM_BarePingPong(benchmark::State& state)
+const Variant& CallParams()
 {
-    const TngVariantStreamOptions opts;
-    const Variant params = VarArrayOf({Variant(int32_t(1)), Variant(u"text")});
-    const auto request = peer::PeerPacketBytes(ngKindVariant, ngCmdCall, 1, ngVariantLengthField,
-                                               ngVariantToBytes(VarArrayOf({Variant("Echo"), params, Variant(true)}), opts));
-    const auto reply = peer::PeerPacketBytes(ngKindVariant, ngCmdCall, 1, ngVariantLengthField,
-                                             ngVariantToBytes(VarArrayOf(ngArrayItems(params)), opts));
-    int ls = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(ls, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
-    int c = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int s = ::accept(ls, nullptr, nullptr);
-    std::thread server([&] {
-        std::vector<uint8_t> buf(request.size());
-        while (ReadExactly(s, buf.data(), buf.size()))
-            ::send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
-    });
-    std::vector<uint8_t> in(reply.size());
-    for (auto _ : state) {
+    static const Variant params = VarArrayOf({Variant(int32_t(1)), Variant(u"text")});
+    return params;
+}
+
+// The same request and reply bytes as the call, exchanged over a plain loopback TCP socket with
+// a thread answering.
+struct BareEcho {
+    std::vector<uint8_t> request, reply, in;
+    int ls = -1, c = -1, s = -1;
+    std::thread server;
+    BareEcho()
+    {
+        const TngVariantStreamOptions opts;
+        request = peer::PeerPacketBytes(ngKindVariant, ngCmdCall, 1, ngVariantLengthField,
+                                        ngVariantToBytes(VarArrayOf({Variant("Echo"), CallParams(), Variant(true)}), opts));
+        reply = peer::PeerPacketBytes(ngKindVariant, ngCmdCall, 1, ngVariantLengthField,
+                                      ngVariantToBytes(VarArrayOf(ngArrayItems(CallParams())), opts));
+        in.resize(reply.size());
+        ls = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(ls, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+        c = ::socket(AF_INET, SOCK_STREAM, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        s = ::accept(ls, nullptr, nullptr);
+        server = std::thread([this] {
+            std::vector<uint8_t> buf(request.size());
+            while (ReadExactly(s, buf.data(), buf.size()))
+                ::send(s, reply.data(), reply.size(), MSG_NOSIGNAL);
+        });
+    }
+    ~BareEcho()
+    {
+        ::shutdown(c, SHUT_RDWR);
+        server.join();
+        ::close(c);
+        ::close(s);
+        ::close(ls);
+    }
+    void RoundTrip()
+    {
         ::send(c, request.data(), request.size(), MSG_NOSIGNAL);
         ReadExactly(c, in.data(), in.size());
     }
-    ::shutdown(c, SHUT_RDWR);
-    server.join();
-    ::close(c);
-    ::close(s);
-    ::close(ls);
+};
+
+// Both round trips in turn within each iteration, so that a change in the machine's load
+// affects both alike; the counters give each one's mean and their ratio.
+void BM_RoundTrips(benchmark::State& state)
+{
+    Loopback lb;
+    BareEcho bare;
+    using Clock = std::chrono::steady_clock;
+    Clock::duration call{}, plain{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        Variant r = lb.client->Call("Echo", {Variant(int32_t(1)), Variant(u"text")});
+        const auto t1 = Clock::now();
+        bare.RoundTrip();
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(r);
+        call += t1 - t0;
+        plain += t2 - t1;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["call_us"] = std::chrono::duration<double, std::micro>(call).count() / n;
+    state.counters["bare_us"] = std::chrono::duration<double, std::micro>(plain).count() / n;
+    state.counters["ratio"] = static_cast<double>(call.count()) / static_cast<double>(plain.count());
 }
-BENCHMARK(BM_BarePingPong)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RoundTrips)->UseRealTime()->MinTime(2.0);
 
 // Collects the time per iteration of every run so that the ratios can be printed afterwards.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -192,15 +221,16 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        // Single runs by name; repeated ones by their median.
         for (const auto& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.repetitions <= 1)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                times[r.run_name.str()] = r.GetAdjustedRealTime();
+            if (r.run_type != Run::RT_Iteration)
+                continue;
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            for (const auto& [name, counter] : r.counters)
+                counters[name] = counter.value;
         }
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> counters;
 };
 
 } // namespace
@@ -225,10 +255,10 @@ int main(int argc, char** argv)
     if (has("BM_MixedArray10k"))
         std::cout << "(b) mixed 10,000-element Variant array write+read: "
                   << 10000.0 / (t["BM_MixedArray10k"] * 1e-9) << " elements/s\n";
-    if (has("BM_CallRoundTrip") && has("BM_BarePingPong"))
-        std::cout << "(c) TngClient call round trip / bare ping-pong: " << t["BM_CallRoundTrip"] / t["BM_BarePingPong"]
-                  << " (goal <= 2; " << t["BM_CallRoundTrip"] / 1000 << " us against " << t["BM_BarePingPong"] / 1000
-                  << " us)\n";
+    auto& c = reporter.counters;
+    if (c.count("ratio"))
+        std::cout << "(c) TngClient call round trip / bare ping-pong: " << c["ratio"] << " (goal <= 2; "
+                  << c["call_us"] << " us against " << c["bare_us"] << " us)\n";
     benchmark::Shutdown();
     return 0;
 }
