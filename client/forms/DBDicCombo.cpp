@@ -36,6 +36,7 @@ void TDBDicCombo::SetFieldLink(IFieldLink* link)
         };
         link_->OnActiveChange = [this]() { setEnabled(link_->Active()); };
         setEnabled(link_->Active());
+        if (isEditable() && lineEdit()) lineEdit()->setReadOnly(!link_->Editing());
         DataChange();
     }
 }

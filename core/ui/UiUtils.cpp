@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <cmath>
 
+#include "core/ui/MsgForm.h"
 #include "platform/vcl/Form.h"
 #include "platform/vcl/ImageList.h"
 #include "platform/vcl/Process.h"
@@ -157,6 +158,8 @@ void AdaptFormOnCreate(vcl::TForm& form)
 void InstallDoCreateHook()
 {
     vcl::TForm::SetCreateHook(&AdaptFormOnCreate);
+    // A plain form shows an exception of its creation and goes on.
+    vcl::SetCreateErrorHandler([]() { ShowCurrentException(); });
 }
 
 void FitRectInto(QRect& r, const QRect& area, bool allowCut)

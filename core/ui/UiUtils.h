@@ -38,7 +38,8 @@ void RescaleImageList(vcl::TImageList& list, int width, int height);
 // Rebuilds the image lists owned by a form or data module (only on a high-resolution screen).
 void ScaleImageLists(QObject* owner);
 // The adapt step every window runs while it is created: the main form's icon, image lists and
-// control scaling. InstallDoCreateHook makes the form base run it.
+// control scaling. InstallDoCreateHook makes the form base run it (and show exceptions of a plain
+// form's creation); the program calls it once at start.
 void AdaptFormOnCreate(vcl::TForm& form);
 void InstallDoCreateHook();
 

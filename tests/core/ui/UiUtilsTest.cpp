@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "platform/rtl/Exception.h"
 #include "platform/vcl/Form.h"
 #include "platform/vcl/ImageList.h"
+#include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Screen.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
@@ -136,9 +138,28 @@ TEST(FormAdapt, At144ImageListsAreRebuiltAtOneAndAHalfTimes)
     vcl::TForm::SetCreateHook(nullptr);
 }
 
-TEST(FormAdapt, CreateExceptionReachesTheCaller)
+class TPlainFailingForm : public vcl::TForm
 {
+    Q_OBJECT
+public:
+    void FormCreate() override { throw Exception("Cannot prepare the window."); }
+};
+
+TEST(FormAdapt, CreateExceptionReachesTheCallerOrIsShownByAPlainForm)
+{
+    InstallDoCreateHook();
     EXPECT_THROW(vcl::CreateForm<TFailingForm>(), Exception);
+    std::string shown;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        shown = d.findChild<QPlainTextEdit*>("MsgText")->toPlainText().toStdString();
+        d.done(1);
+    });
+    auto form = vcl::CreateForm<TPlainFailingForm>();
+    EXPECT_TRUE(form->Created());
+    EXPECT_EQ(shown, "Cannot prepare the window.");
+    test::ExpectAllDialogsAnswered();
+    vcl::TForm::SetCreateHook(nullptr);
+    vcl::SetCreateErrorHandler(nullptr);
 }
 
 TEST(Geometry, FitRectInto)
