@@ -87,24 +87,6 @@ bool RunIconv(Iconv& cv, const char* in, size_t inLen, std::string& out, size_t&
     }
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Decodes one UTF-8 code point at S[i]; -1 when malformed.
 int64_t DecodeUtf8(std::string_view S, size_t& i) {
     unsigned char c = static_cast<unsigned char>(S[i]);
@@ -131,6 +113,24 @@ int64_t DecodeUtf8(std::string_view S, size_t& i) {
 }
 
 } // namespace
+
+void AppendUtf8(std::string& Out, uint32_t CodePoint) {
+    if (CodePoint < 0x80) {
+        Out.push_back(static_cast<char>(CodePoint));
+    } else if (CodePoint < 0x800) {
+        Out.push_back(static_cast<char>(0xC0 | (CodePoint >> 6)));
+        Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
+    } else if (CodePoint < 0x10000) {
+        Out.push_back(static_cast<char>(0xE0 | (CodePoint >> 12)));
+        Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F)));
+        Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
+    } else {
+        Out.push_back(static_cast<char>(0xF0 | (CodePoint >> 18)));
+        Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 12) & 0x3F)));
+        Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F)));
+        Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
+    }
+}
 
 int CodePage() { return g_codePage.load(std::memory_order_relaxed); }
 

@@ -42,6 +42,8 @@ bool IsCodePageSupported(int CodePage);
 std::u16string Utf8ToUtf16(std::string_view S);
 std::string Utf16ToUtf8(std::u16string_view S);
 bool IsValidUtf8(std::string_view S);
+// Appends the UTF-8 form (1 to 4 bytes) of one code point; the caller passes a valid one.
+void AppendUtf8(std::string& Out, uint32_t CodePoint);
 
 // UTF-16 <-> code-page bytes (held in std::string). A character the code page cannot represent
 // fails with ECodePageError "The text contains a character that code page %d cannot represent.";

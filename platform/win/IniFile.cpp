@@ -17,30 +17,7 @@ namespace {
 
 constexpr size_t npos = std::string::npos;
 constexpr uint64_t kMaxIniSize = 64u << 20;
-
-std::string Windows1252ToUtf8(std::string_view s)
-{
-    static const char16_t high[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                                      0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
-                                      0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                                      0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
-    std::string out;
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        const char32_t cp = (c >= 0x80 && c < 0xA0) ? high[c - 0x80] : c;
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
+constexpr int kFallbackCodePage = 1252;
 
 std::mutex& DecoderMutex()
 {
@@ -55,7 +32,7 @@ std::string DecodeAnsi(std::string_view s)
     try {
         return AnsiToUtf8(s);
     } catch (const ECodePageError&) {
-        return Windows1252ToUtf8(s);
+        return AnsiToUtf8(s, kFallbackCodePage);
     }
 }
 
@@ -63,25 +40,6 @@ TIniFile::AnsiDecoder& Decoder()
 {
     static TIniFile::AnsiDecoder d = DecodeAnsi;
     return d;
-}
-
-void AppendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string Utf16LeToUtf8(std::string_view s)

@@ -58,6 +58,23 @@ TEST(CodePage, OtherCodePagesThroughIconv) {
     SetCodePage(kDefaultCodePage);
 }
 
+TEST(CodePage, AppendUtf8EncodesEveryLength) {
+    const struct {
+        uint32_t CodePoint;
+        std::string Bytes;
+    } cases[] = {
+        {0x00, std::string(1, '\0')}, {0x41, "A"},          {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},          {0x7FF, "\xDF\xBF"},  {0x800, "\xE0\xA0\x80"},
+        {0x20AC, "\xE2\x82\xAC"},   {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        AppendUtf8(out, c.CodePoint);
+        EXPECT_EQ(out, "x" + c.Bytes) << std::hex << c.CodePoint;
+    }
+}
+
 TEST(CodePage, Utf8Utf16Strict) {
     EXPECT_EQ(Utf8ToUtf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\u00E9\u20AC\U0001F600");
     EXPECT_EQ(Utf16ToUtf8(u"a\u00E9\u20AC\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");

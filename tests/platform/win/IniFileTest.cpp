@@ -1,4 +1,5 @@
 #include "platform/win/IniFile.h"
+#include "platform/rtl/CodePage.h"
 
 #include "tests/support/TempDir.h"
 
@@ -144,6 +145,25 @@ TEST_F(IniFileTest, EncodingsAreReadAndKept)
         ini.WriteString("S", "j", "1");
     }
     EXPECT_EQ(ReadAll(file), "[S]\nk=caf\xC3\xA9 \xE2\x82\xAC\nj=1\n");
+}
+
+TEST_F(IniFileTest, AnsiBytesTheCodePageRejectsReadAsWindows1252)
+{
+    // Under UTF-8 as the program's code page, invalid UTF-8 falls back to Windows-1252, with the
+    // five undefined bytes as the C1 controls of the same value.
+    const int saved = CodePage();
+    SetCodePage(kCodePageUtf8);
+    WriteAll(file, "[S]\nk=\x80\x81\x8D\x8F\x90\x9D\x9F\xFF\n");
+    std::string value;
+    try {
+        TIniFile ini(file.string());
+        value = ini.ReadString("S", "k", "");
+    } catch (...) {
+        SetCodePage(saved);
+        throw;
+    }
+    SetCodePage(saved);
+    EXPECT_EQ(value, "\xE2\x82\xAC\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\xC5\xB8\xC3\xBF");
 }
 
 TEST_F(IniFileTest, UpdateMergesChangesOfOtherWriters)
