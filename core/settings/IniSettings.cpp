@@ -1,5 +1,6 @@
 #include "core/settings/IniSettings.h"
 
+#include "platform/rtl/CodePage.h"
 #include "platform/win/CaseFold.h"
 
 namespace kastelo {
@@ -31,24 +32,10 @@ char32_t NextChar(std::string_view Text, size_t& Pos)
     return b0;
 }
 
-void AppendChar(std::string& Out, char32_t C)
-{
-    if (C < 0x80) {
-        Out += static_cast<char>(C);
-    } else if (C < 0x800) {
-        Out += static_cast<char>(0xC0 | (C >> 6));
-        Out += static_cast<char>(0x80 | (C & 0x3F));
-    } else {
-        Out += static_cast<char>(0xE0 | (C >> 12));
-        Out += static_cast<char>(0x80 | ((C >> 6) & 0x3F));
-        Out += static_cast<char>(0x80 | (C & 0x3F));
-    }
-}
-
 void AppendEscaped(std::string& Out, unsigned char C)
 {
-    AppendChar(Out, TIniSettings::kEscape);
-    AppendChar(Out, (C + TIniSettings::kEscapeShift) % 256);
+    AppendUtf8(Out, TIniSettings::kEscape);
+    AppendUtf8(Out, (C + TIniSettings::kEscapeShift) % 256);
 }
 
 } // namespace
@@ -86,10 +73,7 @@ std::string TIniSettings::UnescapeValue(std::string_view Text)
         if (pos >= Text.size()) break;
         const char32_t c = NextChar(Text, pos);
         const char32_t plain = (c + 256 - kEscapeShift) % 256;
-        if (plain < 0x80)
-            out += static_cast<char>(plain);
-        else
-            AppendChar(out, plain);
+        AppendUtf8(out, plain);
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "platform/db/Collation.h"
 
+#include "platform/rtl/CodePage.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -63,20 +65,7 @@ uint32_t UpperCp(uint32_t c) noexcept
 void Put(std::string& o, uint32_t cp)
 {
     if (cp >= 0x110000u) { o.push_back(static_cast<char>(cp - 0x110000u)); return; }
-    if (cp < 0x80) o.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) {
-        o.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        o.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        o.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        o.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        o.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        o.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        o.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        o.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        o.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    AppendUtf8(o, cp);
 }
 
 template <class F>
