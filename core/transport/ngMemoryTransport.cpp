@@ -216,7 +216,7 @@ void TngSyncFifo::Open(const std::string& name, std::shared_ptr<TFileMapping> ma
         writeEvent_ = TNamedEvent::Create(name + "_WriteEvent");
         UpdateEvents();
     } catch (...) {
-        Close();
+        Detach();
         throw;
     }
     SetState(1);
@@ -228,19 +228,13 @@ void TngSyncFifo::Close()
     if (readEvent_)
         readEvent_->SetEvent();
     Detach();
-    accMutex_.reset();
-    readEvent_.reset();
-    writeEvent_.reset();
-    mapping_.reset();
 }
 
+// The named objects stay open until the ring buffer is destroyed: a thread of this process may
+// still be waiting on one of its events (it holds a reference to the ring buffer).
 void TngSyncFifo::Leave()
 {
     Detach();
-    accMutex_.reset();
-    readEvent_.reset();
-    writeEvent_.reset();
-    mapping_.reset();
 }
 
 void TngSyncFifo::UpdateEvents()
@@ -257,7 +251,7 @@ void TngSyncFifo::UpdateEvents()
 
 int TngSyncFifo::Read(void* buffer, int count)
 {
-    if (!readEvent_ || !readEvent_->IsSet())
+    if (!Attached() || !readEvent_ || !readEvent_->IsSet())
         return 0;
     const TWaitResult w = accMutex_->Wait(WaitTime);
     if (w != wrSignaled && w != wrAbandoned)
@@ -274,7 +268,7 @@ int TngSyncFifo::Read(void* buffer, int count)
 
 int TngSyncFifo::Write(const void* buffer, int count)
 {
-    if (!writeEvent_ || !writeEvent_->IsSet())
+    if (!Attached() || !writeEvent_ || !writeEvent_->IsSet())
         return 0;
     const TWaitResult w = accMutex_->Wait(WaitTime);
     if (w != wrSignaled && w != wrAbandoned)
@@ -291,7 +285,7 @@ int TngSyncFifo::Write(const void* buffer, int count)
 
 void TngSyncFifo::Clear()
 {
-    if (!accMutex_)
+    if (!Attached() || !accMutex_)
         return;
     const TWaitResult w = accMutex_->Wait(WaitTime);
     if (w != wrSignaled && w != wrAbandoned)
@@ -591,7 +585,23 @@ int TngMemoryTransport::RecvBuffer(void* buffer, int count)
     }
     if (count == 0)
         return 0;
-    return Rings().In->Read(buffer, count);
+    // The other side resets the read event while it works on the ring buffer, so a read that
+    // found nothing waits for the event again (within the I/O timeout) instead of ending short.
+    const TRings r = Rings();
+    const uint64_t end = NowMs() + static_cast<uint64_t>(IOTimeout);
+    for (;;) {
+        const int n = r.In->Read(buffer, count);
+        if (n > 0)
+            return n;
+        const uint64_t now = NowMs();
+        if (now >= end)
+            return 0;
+        r.In->ReadEvent()->Wait(static_cast<uint32_t>(std::min<uint64_t>(end - now, DrainStepMs)));
+        if (!Alive()) {
+            Close();
+            throw EIOTransportError("-", EIOTransportError::ClosedCode);
+        }
+    }
 }
 
 int TngMemoryTransport::SendBuffer(const void* buffer, int count)
@@ -600,7 +610,21 @@ int TngMemoryTransport::SendBuffer(const void* buffer, int count)
         Close();
         throw EIOTransportError("-", EIOTransportError::ClosedCode);
     }
-    return Rings().Out->Write(buffer, count);
+    const TRings r = Rings();
+    const uint64_t end = NowMs() + static_cast<uint64_t>(IOTimeout);
+    for (;;) {
+        const int n = r.Out->Write(buffer, count);
+        if (n > 0 || count == 0)
+            return n;
+        const uint64_t now = NowMs();
+        if (now >= end)
+            return 0;
+        r.Out->WriteEvent()->Wait(static_cast<uint32_t>(std::min<uint64_t>(end - now, DrainStepMs)));
+        if (!Alive()) {
+            Close();
+            throw EIOTransportError("-", EIOTransportError::ClosedCode);
+        }
+    }
 }
 
 std::unique_ptr<TngTransport> TngMemoryTransport::Create() const

@@ -309,6 +309,8 @@ void TngTCPTransport::Listen()
         sock_->SetNoDelay(true);
     sock_->Listen();
     Check(false);
+    if (Port().empty() || Port() == "0")
+        SetPort(sock_->GetLocalSinPort());
     if (UseTLS && !Context(true)) {
         std::string desc;
         const int code = TakeSslErrors(desc);

@@ -79,7 +79,9 @@ TPeerFault ParsePeerFault(const std::string& text)
 std::string PeerUsage()
 {
     return "usage: kastelo-peer [--host ADDR] [--port N] [--user NAME --password TEXT] [--require-logon]\n"
-           "                    [--fault METHOD=FAULT]... [--trace]\n"
+           "                    [--fault METHOD=FAULT]... [--trace] [--tls-cert PEM --tls-key PEM]\n"
+           "                    [--memory-port NAME]\n"
+           "With TLS the second line is the certificate's fingerprint text.\n"
            "Prints the bound port on the first line, then serves until SIGINT or SIGTERM.\n"
            "FAULT: checksum | truncate | truncate-close | delay:MS | hold:N | drop | close |\n"
            "       stream:BYTES:MS, optionally followed by *TIMES. METHOD may be empty (every call).\n";
@@ -112,6 +114,12 @@ TPeerOptions ParsePeerOptions(const std::vector<std::string>& args)
             o.RequireLogon = true;
         } else if (a == "--trace") {
             o.Trace = true;
+        } else if (a == "--tls-cert") {
+            o.TlsCert = value();
+        } else if (a == "--tls-key") {
+            o.TlsKey = value();
+        } else if (a == "--memory-port") {
+            o.MemoryPort = value();
         } else if (a == "--fault") {
             const std::string& v = value();
             const auto eq = v.find('=');
@@ -123,6 +131,8 @@ TPeerOptions ParsePeerOptions(const std::vector<std::string>& args)
             throw EngError("Unknown option \"" + a + "\".");
         }
     }
+    if (o.TlsCert.empty() != o.TlsKey.empty())
+        throw EngError("Options --tls-cert and --tls-key go together.");
     if (hasUser != hasPassword)
         throw EngError("Options --user and --password go together.");
     o.HasAccount = hasUser;

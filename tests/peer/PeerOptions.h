@@ -15,6 +15,11 @@ struct TPeerOptions {
     bool HasAccount = false;
     bool RequireLogon = false;
     bool Trace = false;
+    // TLS with the certificate and key of these PEM files (--tls-cert, --tls-key).
+    std::string TlsCert;
+    std::string TlsKey;
+    // A shared-memory listener on this port name besides TCP (--memory-port).
+    std::string MemoryPort;
     // (method, fault text) pairs, as given to --fault.
     std::vector<std::pair<std::string, std::string>> Faults;
 };

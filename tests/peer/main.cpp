@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "tests/peer/PeerListeners.h"
 #include "tests/peer/PeerOptions.h"
 #include "tests/peer/PeerSession.h"
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv)
         };
     }
     try {
-        server.Start(opts.Host, opts.Port);
+        server.Start(MakePeerListener(opts));
     } catch (const std::exception& e) {
         std::cerr << "kastelo-peer: " << e.what() << "\n";
         return 1;
@@ -60,6 +61,8 @@ int main(int argc, char** argv)
     {
         std::lock_guard<std::mutex> guard(outLock);
         std::cout << server.Port() << std::endl;
+        if (!opts.TlsCert.empty())
+            std::cout << PeerFingerprintText(opts.TlsCert) << std::endl;
     }
     int sig = 0;
     sigwait(&set, &sig);
