@@ -13,6 +13,7 @@
 
 #include "core/rpc/ngClient.h"
 #include "core/rpc/ngSocketTransport.h"
+#include "core/transport/ngTCPTransport.h"
 #include "core/session/SekvarClient.h"
 
 extern char** environ;
@@ -21,7 +22,9 @@ namespace kastelo::test {
 
 class TSessionPeer {
 public:
-    explicit TSessionPeer(std::vector<std::string> args, std::string host = "127.0.0.1") : host_(std::move(host))
+    // With Tls the peer serves TLS with a certificate made for the test (in Folder).
+    explicit TSessionPeer(std::vector<std::string> args, std::string host = "127.0.0.1", bool tls = false)
+        : host_(std::move(host)), tls_(tls)
     {
         const char* dir = std::getenv("KASTELO_TEST_BINARY_DIR");
         const std::string exe = std::string(dir ? dir : ".") + "/tests/peer/kastelo-peer";
@@ -51,6 +54,8 @@ public:
             Port = std::string(buf, strcspn(buf, "\r\n"));
         if (Port.empty())
             throw std::runtime_error("kastelo-peer did not start");
+        if (tls_ && fgets(buf, sizeof buf, out_))
+            Fingerprint = std::string(buf, strcspn(buf, "\r\n"));
     }
     ~TSessionPeer()
     {
@@ -73,7 +78,14 @@ public:
     TngClient& Control()
     {
         if (!control_) {
-            auto* t = new TngSocketTransport();
+            TngTransport* t = nullptr;
+            if (tls_) {
+                auto* tcp = new TngTCPTransport();
+                tcp->UseTLS = true;
+                t = tcp;
+            } else {
+                t = new TngSocketTransport();
+            }
             t->SetHost(host_);
             t->SetPort(Port);
             control_ = std::make_unique<TngClient>(t, 1, 10000);
@@ -115,6 +127,7 @@ public:
     }
 
     std::string Port;
+    std::string Fingerprint; // second output line with TLS
 
 private:
     int ControlConnectionId()
@@ -123,6 +136,7 @@ private:
         return controlId_;
     }
     std::string host_;
+    bool tls_ = false;
     pid_t pid_ = -1;
     FILE* out_ = nullptr;
     std::unique_ptr<TngClient> control_;
