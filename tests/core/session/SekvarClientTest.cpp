@@ -1,4 +1,4 @@
-// The session client end to end against kastelo-peer as a separate process (loopback).
+// The session client end to end against kastelo-peer as a separate process, over TLS on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,13 +13,15 @@
 #include "core/common/StrCipher.h"
 #include "core/session/MFAExchange.h"
 #include "platform/rtl/MainThread.h"
+#include "core/ssl/SslUtils.h"
+#include "core/transport/ngTCPTransport.h"
 #include "tests/core/session/SessionPeer.h"
+#include "tests/core/transport/TestCertificate.h"
 #include "tests/support/TempDir.h"
 
 namespace kastelo {
 namespace {
 
-using test::TLoopbackTransports;
 using test::TSessionPeer;
 namespace fs = std::filesystem;
 
@@ -66,27 +68,40 @@ std::vector<uint8_t> Pattern(size_t n)
     return v;
 }
 
+// Every peer serves TLS with one certificate made for the test; clients pin its fingerprint.
 class SekvarClientE2E : public ::testing::Test {
 protected:
-    void SetUp() override { SetSessionTransports(&transports); }
-    void TearDown() override { SetSessionTransports(nullptr); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(LoadOpenSSL());
+        cert = test::MakeTestCertificate(certDir.path().string());
+        fingerprint = FingerprintText(CertificateFileFingerprint(cert.CertFile));
+    }
+    std::unique_ptr<TSessionPeer> Peer(std::vector<std::string> args, const std::string& host = "127.0.0.1")
+    {
+        args.insert(args.end(), {"--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile});
+        return std::make_unique<TSessionPeer>(args, host, true);
+    }
 
     std::unique_ptr<TSekvarClient> Client(const TSessionPeer& peer, const std::string& hosts = "127.0.0.1")
     {
         auto c = std::make_unique<TSekvarClient>(0);
         c->SetHost(hosts);
         c->SetPort(peer.Port);
-        c->SetServerFingerprint(FingerprintText(transports.Digest));
+        c->SetServerFingerprint(fingerprint);
         c->ReplyTimeout = 20000;
         return c;
     }
 
-    TLoopbackTransports transports;
+    test::TempDir certDir;
+    test::TTestCertificate cert;
+    std::string fingerprint;
 };
 
 TEST_F(SekvarClientE2E, EmptyFingerprintFailsBeforeAnyConnection)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     c->SetServerFingerprint("");
     EXPECT_EQ(MessageOf([&] { c->SetConnected(true); }), TSekvarClient::FingerprintNotSetMessage);
@@ -96,7 +111,8 @@ TEST_F(SekvarClientE2E, EmptyFingerprintFailsBeforeAnyConnection)
 
 TEST_F(SekvarClientE2E, WrongFingerprintSendsNothingAndTriesNoFurtherHost)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw"});
+    TSessionPeer& peer = *peerPtr;
     // The second host would answer too; it must not be tried.
     auto c = Client(peer, "127.0.0.1; 127.0.0.1");
     c->SetServerFingerprint("AAAAA-AAAAA-AAAAA-AAAAA-AAAAA");
@@ -111,16 +127,18 @@ TEST_F(SekvarClientE2E, WrongFingerprintSendsNothingAndTriesNoFurtherHost)
 
 TEST_F(SekvarClientE2E, FingerprintComparedWithoutCase)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
-    c->SetServerFingerprint(LowerCase(FingerprintText(transports.Digest)));
+    c->SetServerFingerprint(LowerCase(fingerprint));
     c->SetConnected(true);
     EXPECT_TRUE(c->IsConnected());
 }
 
 TEST_F(SekvarClientE2E, UnreachableFirstHostThenGoodSecond)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer, " 127.0.0.2 ; 127.0.0.1 ");
     c->SetConnected(true);
     EXPECT_TRUE(c->IsConnected());
@@ -132,7 +150,8 @@ TEST_F(SekvarClientE2E, UnreachableFirstHostThenGoodSecond)
 
 TEST_F(SekvarClientE2E, AllHostsUnreachable)
 {
-    TSessionPeer peer({});
+    auto peerPtr = Peer({});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer, "127.0.0.2;127.0.0.3");
     const std::string msg = MessageOf([&] { c->SetConnected(true); });
     EXPECT_EQ(msg.find("Unable to connect to host '127.0.0.2', port '" + peer.Port + "'.\r\n"), 0u) << msg;
@@ -141,7 +160,8 @@ TEST_F(SekvarClientE2E, AllHostsUnreachable)
 
 TEST_F(SekvarClientE2E, PasswordLogonAndServerInformation)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "s3cret"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "s3cret"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     c->SetConnected(true);
     EXPECT_EQ(c->Logon("alice", "s3cret"), 0);
@@ -178,7 +198,8 @@ TEST_F(SekvarClientE2E, KeyFileLogonDigestsTheFirst64000Bytes)
     const std::string key = dir.path().string() + "/logon.key";
     const auto data = Pattern(70000);
     WriteFile(key, data);
-    TSessionPeer peer({"--user", "bob", "--password", "unused", "--key-digest", OracleKeyDigest(data)});
+    auto peerPtr = Peer({"--user", "bob", "--password", "unused", "--key-digest", OracleKeyDigest(data)});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     c->KeyFile = key;
     c->IsRemovablePath = [](const std::string&) { return false; };
@@ -197,7 +218,8 @@ TEST_F(SekvarClientE2E, KeyFileLogonDigestsTheFirst64000Bytes)
 
 TEST_F(SekvarClientE2E, OverlongCredentialsAreRefusedNotCut)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     c->SetConnected(true);
     EXPECT_EQ(MessageOf([&] { c->Logon("alice", std::string(60, 'p')); }), TSekvarClient::CredentialTooLongMessage);
@@ -211,7 +233,8 @@ TEST_F(SekvarClientE2E, OverlongCredentialsAreRefusedNotCut)
 
 TEST_F(SekvarClientE2E, ErrorCodesTwoAndThreeReachTheCaller)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw", "--connection-password", "door"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw", "--connection-password", "door"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     int code = 0;
     const std::string msg = MessageOf([&] { c->SetConnected(true); }, &code);
@@ -233,7 +256,8 @@ TEST_F(SekvarClientE2E, ErrorCodesTwoAndThreeReachTheCaller)
 
 TEST_F(SekvarClientE2E, MultiFactorExchangeWithAFailedFactor)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw", "--mfa"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw", "--mfa"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     std::vector<std::string> seen;
     int step = 0;
@@ -263,7 +287,8 @@ TEST_F(SekvarClientE2E, MultiFactorExchangeWithAFailedFactor)
 
 TEST_F(SekvarClientE2E, MultiFactorEnrolmentImageAndCancel)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw", "--mfa-enroll"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw", "--mfa-enroll"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     std::vector<uint8_t> image;
     c->OnMFA = [&](TSekvarClient&, TStringList&, TStream* stream) {
@@ -292,7 +317,7 @@ protected:
     void SetUp() override
     {
         SekvarClientE2E::SetUp();
-        peer = std::make_unique<TSessionPeer>(std::vector<std::string>{"--user", "alice", "--password", "pw"});
+        peer = Peer({"--user", "alice", "--password", "pw"});
         c = Client(*peer);
         c->SetConnected(true);
         ASSERT_EQ(c->Logon("alice", "pw"), 0);
@@ -520,10 +545,10 @@ TEST_F(LoggedOn, ServerToClientCalls)
 TEST_F(SekvarClientE2E, BackupHostStartsTheWatchAndThePrimaryEndsTheSession)
 {
     // The primary on 127.0.0.2 reports the backup 127.0.0.3, which serves on the same port.
-    auto primary = std::make_unique<TSessionPeer>(
-        std::vector<std::string>{"--user", "alice", "--password", "pw", "--backup-hosts", "127.0.0.3"}, "127.0.0.2");
+    auto primary = Peer({"--user", "alice", "--password", "pw", "--backup-hosts", "127.0.0.3"}, "127.0.0.2");
     const std::string port = primary->Port;
-    TSessionPeer backup({"--port", port, "--user", "alice", "--password", "pw"}, "127.0.0.3");
+    auto backupPtr = Peer({"--port", port, "--user", "alice", "--password", "pw"}, "127.0.0.3");
+    TSessionPeer& backup = *backupPtr;
     auto c = Client(*primary, "127.0.0.2");
     c->SetConnected(true);
     ASSERT_EQ(c->Logon("alice", "pw"), 0);
@@ -542,7 +567,8 @@ TEST_F(SekvarClientE2E, BackupHostStartsTheWatchAndThePrimaryEndsTheSession)
     ASSERT_EQ(c->Logon("alice", "pw"), 0);
 
     // The primary comes back; the backup tells the client.
-    TSessionPeer again({"--port", port, "--user", "alice", "--password", "pw"}, "127.0.0.2");
+    auto againPtr = Peer({"--port", port, "--user", "alice", "--password", "pw"}, "127.0.0.2");
+    TSessionPeer& again = *againPtr;
     c->Call("Peer.CallClient", {Variant("PrimaryServerConnected"), Variant()});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (c->IsConnected() && std::chrono::steady_clock::now() < deadline) {
@@ -556,7 +582,8 @@ TEST_F(SekvarClientE2E, BackupHostStartsTheWatchAndThePrimaryEndsTheSession)
 
 TEST_F(SekvarClientE2E, ShortServerInformationFailsTheLogon)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw"});
+    TSessionPeer& peer = *peerPtr;
     peer.Set("short-info", Variant(true));
     auto c = Client(peer);
     c->SetConnected(true);
@@ -572,7 +599,8 @@ namespace {
 
 TEST_F(SekvarClientE2E, AccountExchangeAfterLogonGoesThroughTheMethod)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "pw", "--mfa"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "pw", "--mfa"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     int prompts = 0;
     c->OnMFA = [&](TSekvarClient&, TStringList& list, TStream*) {
@@ -596,7 +624,8 @@ TEST_F(SekvarClientE2E, AccountExchangeAfterLogonGoesThroughTheMethod)
 
 TEST_F(SekvarClientE2E, PasswordChangeCommand)
 {
-    TSessionPeer peer({"--user", "alice", "--password", "old"});
+    auto peerPtr = Peer({"--user", "alice", "--password", "old"});
+    TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     c->SetConnected(true);
     ASSERT_EQ(c->Logon("alice", "old"), 0);

@@ -143,13 +143,4 @@ private:
     int controlId_ = -1;
 };
 
-// Loopback transports standing in for TLS: the "certificate digest" is a fixed value.
-class TLoopbackTransports : public TSessionTransports {
-public:
-    TngTransport* CreateTransport(bool) override { return new TngSocketTransport(); }
-    std::vector<uint8_t> PeerCertificateDigest(TngTransport&) override { return Digest; }
-    bool TlsAvailable() override { return true; }
-    std::vector<uint8_t> Digest = std::vector<uint8_t>(16, 0x5A);
-};
-
 } // namespace kastelo::test
