@@ -490,6 +490,14 @@ TEST_F(LoggedOn, UserSettingsOnTheServer)
     EXPECT_EQ(VarToStr(d->GetUserSettings().Section().ReadValue("Name")), "alice");
     TStringList tree;
     EXPECT_EQ(MessageOf([&] { s.GetTree("\\", tree, true); }), "Method 'GetTree' is not implemented.");
+    s.DeleteSection("\\Logon");
+    EXPECT_TRUE(peer->Control().Call("Peer.Session.Settings", {Variant("\\Logon")}).IsNull());
+    // After a reconnect the store reads from the server again.
+    c->SetConnected(false);
+    EXPECT_FALSE(c->IsLoggedOn());
+    c->SetConnected(true);
+    ASSERT_EQ(c->Logon("alice", "pw"), 0);
+    EXPECT_FALSE(c->GetUserSettings().OpenSection("\\Logon"));
 }
 
 TEST_F(LoggedOn, ServerToClientCalls)
