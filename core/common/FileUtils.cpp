@@ -1,6 +1,7 @@
 #include "core/common/FileUtils.h"
 
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -203,15 +204,6 @@ bool RemoveTreeAt(int parentfd, const char* name, const std::string& display, bo
     }
     closedir(dir);
     return unlinkat(parentfd, name, AT_REMOVEDIR) == 0;
-}
-
-std::string_view TrimSpaces(std::string_view s)
-{
-    while (!s.empty() && s.front() == ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ')
-        s.remove_suffix(1);
-    return s;
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #include "core/common/StrUtils.h"
 
+#include "platform/rtl/SysUtils.h"
+
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -27,30 +28,6 @@ std::string TruncateWithEllipsis(std::string_view S, int MaxLen)
     return std::string(S.substr(0, cut)) + "...";
 }
 
-namespace
-{
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix)
-{
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
-std::string_view TrimSpaces(std::string_view s)
-{
-    while (!s.empty() && s.front() == ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ')
-        s.remove_suffix(1);
-    return s;
-}
-
-} // namespace
-
 std::vector<std::string> GetCommandLineParams()
 {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -74,7 +51,7 @@ bool GetSwitchValue(const std::vector<std::string>& Params, std::string_view Nam
         if (p.empty() || (p[0] != '-' && p[0] != '/')) continue;
         std::string_view rest(p);
         rest.remove_prefix(1);
-        if (!StartsWithNoCase(rest, Name)) continue;
+        if (!StartsText(Name, rest)) continue;
         rest = TrimSpaces(rest.substr(Name.size()));
         if (rest.empty()) {
             Value.clear();

@@ -1,8 +1,8 @@
 #include "core/ssl/SSLOpenSSLEx.h"
 
 #include "core/ssl/SslUtils.h"
+#include "platform/rtl/SysUtils.h"
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -16,20 +16,6 @@ namespace kastelo
 
 namespace
 {
-
-bool CharEq(char a, char b)
-{
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-}
-
-std::string_view TrimSpaces(std::string_view s)
-{
-    while (!s.empty() && s.front() == ' ')
-        s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ')
-        s.remove_suffix(1);
-    return s;
-}
 
 // Takes the error queue into LastError (first packed code) and LastErrorDesc (all texts).
 void TakeErrors(int& lastError, std::string& lastErrorDesc)
@@ -62,7 +48,7 @@ bool MatchHostName(std::string_view Pattern, std::string_view HostName)
             if (Pattern[i] == '*')
                 cur[j] = next[j] || (j < H && HostName[j] != '.' && cur[j + 1]);
             else
-                cur[j] = j < H && CharEq(Pattern[i], HostName[j]) && next[j + 1];
+                cur[j] = j < H && SameText(Pattern.substr(i, 1), HostName.substr(j, 1)) && next[j + 1];
         }
         std::swap(cur, next);
     }

@@ -565,6 +565,11 @@ std::string Trim(std::string_view S) {
     while (n > i && IsBlank(S[n - 1])) --n;
     return std::string(S.substr(i, n - i));
 }
+std::string_view TrimSpaces(std::string_view S) {
+    while (!S.empty() && S.front() == ' ') S.remove_prefix(1);
+    while (!S.empty() && S.back() == ' ') S.remove_suffix(1);
+    return S;
+}
 std::string UpperCase(std::string_view S) {
     std::string r(S);
     for (char& c : r) c = Upper(c);

@@ -106,6 +106,7 @@ Currency StrToCurr(std::string_view S, const TFormatSettings& Settings = FormatS
 std::string Trim(std::string_view S);      // drops characters <= ' ' at both ends
 std::string TrimLeft(std::string_view S);
 std::string TrimRight(std::string_view S);
+std::string_view TrimSpaces(std::string_view S); // drops only ' ' at both ends; a view into S
 std::string UpperCase(std::string_view S);
 std::string LowerCase(std::string_view S);
 int CompareStr(std::string_view A, std::string_view B);  // <0, 0, >0 by bytes

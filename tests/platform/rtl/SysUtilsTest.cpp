@@ -108,6 +108,10 @@ TEST(SysUtils, CurrencyText) {
 
 TEST(SysUtils, TextHelpers) {
     EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
+    EXPECT_EQ(TrimSpaces("  \ta b\t  "), "\ta b\t");
+    EXPECT_EQ(TrimSpaces("   "), "");
+    EXPECT_TRUE(StartsText("USER=", "user=x"));
+    EXPECT_FALSE(StartsText("user=", "user"));
     EXPECT_EQ(UpperCase("abcé"), "ABCé");
     EXPECT_TRUE(SameText("KastelO", "kastelo"));
     EXPECT_FALSE(SameText("a", "ab"));
