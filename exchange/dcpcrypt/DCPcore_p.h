@@ -1,6 +1,8 @@
 #pragma once
 // Single-block engines of the algorithms in this folder. The framework classes (DCP*.h) own one
 // engine each; the engines know nothing of chaining modes, key sizes in bits or exceptions.
+#include "core/crypto/DCPbase.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +24,7 @@ inline void StoreLE32(std::uint8_t* p, std::uint32_t v) {
     p[0] = std::uint8_t(v); p[1] = std::uint8_t(v >> 8); p[2] = std::uint8_t(v >> 16); p[3] = std::uint8_t(v >> 24);
 }
 // Zeroes memory in a way the optimiser keeps.
-void SecureZero(void* p, std::size_t n);
+inline void SecureZero(void* p, std::size_t n) { DCPFillSecure(p, n, 0); }
 
 // Blowfish (Schneier 1993), big-endian words; key of 1 to 56 bytes.
 class BlowfishEngine {
