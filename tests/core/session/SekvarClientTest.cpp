@@ -208,6 +208,21 @@ TEST_F(SekvarClientE2E, KeyFileLogonDigestsTheFirst64000Bytes)
     const auto ids = peer.ReceivedOf(ngCmdIdentity);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].Raw[400], TSekvarClient::FlagKeyFile);
+    // A key file on a removable drive is told to the server; the query gets the absolute path.
+    auto d = Client(peer);
+    d->KeyFile = key;
+    std::string asked;
+    d->IsRemovablePath = [&](const std::string& path) {
+        asked = path;
+        return true;
+    };
+    d->SetConnected(true);
+    EXPECT_EQ(d->Logon("bob", ""), 0);
+    EXPECT_EQ(asked, fs::absolute(key).string());
+    const auto ids2 = peer.ReceivedOf(ngCmdIdentity);
+    ASSERT_EQ(ids2.size(), 2u);
+    EXPECT_EQ(ids2[1].Raw[400], TSekvarClient::FlagKeyFile | TSekvarClient::FlagRemovableOrNoKey);
+    EXPECT_EQ(ids2[1].Raw[345] | ids2[1].Raw[346] << 8, 1033) << "locale id";
 
     const std::string small = dir.path().string() + "/small.key";
     WriteFile(small, Pattern(100));
