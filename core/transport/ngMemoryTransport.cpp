@@ -5,9 +5,11 @@
 #include <cstring>
 #include <thread>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 uint32_t GetLE32(const uint8_t* p)
 {
@@ -24,9 +26,9 @@ void PutLE32(uint8_t* p, uint32_t v)
 
 uint64_t NowMs()
 {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 // Writes all bytes, waiting for room up to the timeout; false when it ran out.
@@ -38,11 +40,9 @@ bool WriteAll(TngSyncFifo& fifo, const void* buffer, int count, int timeout)
         const int n = fifo.Write(p, count);
         p += n;
         count -= n;
-        if (count == 0)
-            break;
+        if (count == 0) break;
         const uint64_t now = NowMs();
-        if (now >= end)
-            return false;
+        if (now >= end) return false;
         fifo.WriteEvent()->Wait(static_cast<uint32_t>(end - now));
     }
     return true;
@@ -57,11 +57,9 @@ bool ReadAll(TngSyncFifo& fifo, void* buffer, int count, int timeout)
         const int n = fifo.Read(p, count);
         p += n;
         count -= n;
-        if (count == 0)
-            break;
+        if (count == 0) break;
         const uint64_t now = NowMs();
-        if (now >= end)
-            return false;
+        if (now >= end) return false;
         fifo.ReadEvent()->Wait(static_cast<uint32_t>(end - now));
     }
     return true;
@@ -69,9 +67,9 @@ bool ReadAll(TngSyncFifo& fifo, void* buffer, int count, int timeout)
 
 [[noreturn]] void RaiseSystem(const EOSError& e)
 {
-    throw EIOTransportError(FormatMessage(TngMemoryTransport::SystemErrorPattern,
-                                          {std::to_string(e.ErrorCode), e.Message()}),
-                            e.ErrorCode);
+    throw EIOTransportError(
+        FormatMessage(TngMemoryTransport::SystemErrorPattern, {std::to_string(e.ErrorCode), e.Message()}),
+        e.ErrorCode);
 }
 
 } // namespace
@@ -81,8 +79,7 @@ bool ReadAll(TngSyncFifo& fifo, void* buffer, int count, int timeout)
 
 void TngFifoEngine::Attach(uint8_t* place, uint32_t size, bool create)
 {
-    if (size < MinSize)
-        throw Exception(FormatMessage(MinSizePattern, {std::to_string(MinSize)}));
+    if (size < MinSize) throw Exception(FormatMessage(MinSizePattern, {std::to_string(MinSize)}));
     header_ = place;
     data_ = place + HeaderSize;
     capacity_ = size - HeaderSize;
@@ -107,8 +104,7 @@ void TngFifoEngine::Detach()
 
 TngFifoEngine::THeader TngFifoEngine::Load() const
 {
-    if (!header_)
-        throw Exception(InvalidStateMessage);
+    if (!header_) throw Exception(InvalidStateMessage);
     // One copy of what the other process wrote; only the copy is trusted after the check.
     uint8_t raw[HeaderSize];
     std::memcpy(raw, header_, HeaderSize);
@@ -128,11 +124,9 @@ void TngFifoEngine::Store(const THeader& h)
 
 uint32_t TngFifoEngine::Advance(uint32_t pos, int64_t distance) const
 {
-    if (distance < 0 || distance > capacity_)
-        throw Exception(InvalidDistanceMessage);
+    if (distance < 0 || distance > capacity_) throw Exception(InvalidDistanceMessage);
     uint64_t p = pos + static_cast<uint64_t>(distance);
-    if (p >= capacity_)
-        p -= capacity_;
+    if (p >= capacity_) p -= capacity_;
     return static_cast<uint32_t>(p);
 }
 
@@ -173,8 +167,7 @@ int TngFifoEngine::Write(const void* buffer, int count)
 
 void TngFifoEngine::Clear()
 {
-    if (!header_)
-        return;
+    if (!header_) return;
     Store(THeader{capacity_, 0, 0, false});
 }
 
@@ -196,8 +189,7 @@ uint32_t TngFifoEngine::State() const
 
 void TngFifoEngine::SetState(uint32_t state)
 {
-    if (header_)
-        PutLE32(header_ + 16, state);
+    if (header_) PutLE32(header_ + 16, state);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,8 +217,7 @@ void TngSyncFifo::Open(const std::string& name, std::shared_ptr<TFileMapping> ma
 void TngSyncFifo::Close()
 {
     SetState(0);
-    if (readEvent_)
-        readEvent_->SetEvent();
+    if (readEvent_) readEvent_->SetEvent();
     Detach();
 }
 
@@ -251,11 +242,9 @@ void TngSyncFifo::UpdateEvents()
 
 int TngSyncFifo::Read(void* buffer, int count)
 {
-    if (!Attached() || !readEvent_ || !readEvent_->IsSet())
-        return 0;
+    if (!Attached() || !readEvent_ || !readEvent_->IsSet()) return 0;
     const TWaitResult w = accMutex_->Wait(WaitTime);
-    if (w != wrSignaled && w != wrAbandoned)
-        return 0;
+    if (w != wrSignaled && w != wrAbandoned) return 0;
     struct TRelease {
         TNamedMutex& M;
         ~TRelease() { M.Release(); }
@@ -268,11 +257,9 @@ int TngSyncFifo::Read(void* buffer, int count)
 
 int TngSyncFifo::Write(const void* buffer, int count)
 {
-    if (!Attached() || !writeEvent_ || !writeEvent_->IsSet())
-        return 0;
+    if (!Attached() || !writeEvent_ || !writeEvent_->IsSet()) return 0;
     const TWaitResult w = accMutex_->Wait(WaitTime);
-    if (w != wrSignaled && w != wrAbandoned)
-        return 0;
+    if (w != wrSignaled && w != wrAbandoned) return 0;
     struct TRelease {
         TNamedMutex& M;
         ~TRelease() { M.Release(); }
@@ -285,11 +272,9 @@ int TngSyncFifo::Write(const void* buffer, int count)
 
 void TngSyncFifo::Clear()
 {
-    if (!Attached() || !accMutex_)
-        return;
+    if (!Attached() || !accMutex_) return;
     const TWaitResult w = accMutex_->Wait(WaitTime);
-    if (w != wrSignaled && w != wrAbandoned)
-        return;
+    if (w != wrSignaled && w != wrAbandoned) return;
     TngFifoEngine::Clear();
     UpdateEvents();
     accMutex_->Release();
@@ -302,6 +287,8 @@ TngMemoryTransport::TngMemoryTransport()
 {
     SetName(TransportName);
     SetHost("localhost");
+    // A packet goes into the ring buffer in one piece where it fits, waking the reader once.
+    SetBuffered(true);
 }
 
 TngMemoryTransport::~TngMemoryTransport()
@@ -324,15 +311,13 @@ std::string TngMemoryTransport::ConnectionSuffix(uint32_t n)
 
 std::string TngMemoryTransport::CheckedPort() const
 {
-    if (Port().empty())
-        throw EIOTransportError(PortRequiredMessage, PortRequiredCode);
+    if (Port().empty()) throw EIOTransportError(PortRequiredMessage, PortRequiredCode);
     return Port();
 }
 
 void TngMemoryTransport::Map(const std::string& port, uint32_t ringSize, bool create, bool client)
 {
-    if (mapping_)
-        throw EIOTransportError(AlreadyAllocatedMessage, PortRequiredCode);
+    if (mapping_) throw EIOTransportError(AlreadyAllocatedMessage, PortRequiredCode);
     const std::string name = ObjectName(port, "_Buffer");
     std::shared_ptr<TFileMapping> mapping;
     try {
@@ -389,10 +374,10 @@ TngMemoryTransport::TRings TngMemoryTransport::Rings() const
 
 bool TngMemoryTransport::Alive()
 {
-    if (dead_)
-        return false;
+    if (dead_) return false;
     const TRings r = Rings();
-    if (!r.In || !r.Out || !r.In->Attached() || !r.Out->Attached() || r.In->State() != 1 || r.Out->State() != 1) {
+    if (!r.In || !r.Out || !r.In->Attached() || !r.Out->Attached() || r.In->State() != 1 ||
+        r.Out->State() != 1) {
         dead_ = true;
         return false;
     }
@@ -420,8 +405,7 @@ void TngMemoryTransport::Connect()
     bool locked = false;
     auto leaveListener = [&] {
         Unmap(false);
-        if (listenerMutex && locked)
-            listenerMutex->Release();
+        if (listenerMutex && locked) listenerMutex->Release();
         listenerMutex.reset();
         locked = false;
     };
@@ -434,10 +418,8 @@ void TngMemoryTransport::Connect()
             RaiseSystem(e);
         }
         const TWaitResult w = listenerMutex->Wait(static_cast<uint32_t>(IOTimeout));
-        if (w == wrTimeout)
-            throw EIOTransportError(TimeoutMessage);
-        if (w == wrError)
-            throw EOSError(ERROR_GEN_FAILURE);
+        if (w == wrTimeout) throw EIOTransportError(TimeoutMessage);
+        if (w == wrError) throw EOSError(ERROR_GEN_FAILURE);
         locked = true;
         const TRings r = Rings();
         uint8_t hello[4];
@@ -480,8 +462,7 @@ void TngMemoryTransport::Disconnect()
     if (const TRings r = Rings(); r.Out && r.Out->Attached() && !listening_) {
         for (int i = 0; i < DrainSteps; ++i) {
             try {
-                if (r.Out->IsEmpty() || r.Out->State() != 1 || (r.In && r.In->State() != 1))
-                    break;
+                if (r.Out->IsEmpty() || r.Out->State() != 1 || (r.In && r.In->State() != 1)) break;
             } catch (const std::exception&) {
                 break;
             }
@@ -489,8 +470,7 @@ void TngMemoryTransport::Disconnect()
         }
     }
     if (connMutex_) {
-        if (!listening_)
-            connMutex_->Release();
+        if (!listening_) connMutex_->Release();
         connMutex_.reset();
     }
     Unmap();
@@ -518,13 +498,11 @@ void TngMemoryTransport::Listen()
 std::unique_ptr<TngTransport> TngMemoryTransport::Accept(int timeout)
 {
     const TRings r = Rings();
-    if (!listening_ || !r.In)
-        throw EIOTransportError(NotOpenMessage);
+    if (!listening_ || !r.In) throw EIOTransportError(NotOpenMessage);
     if (r.In->ReadEvent()->Wait(static_cast<uint32_t>(timeout < 0 ? 0 : timeout)) != wrSignaled)
         return nullptr;
     uint8_t hello[4];
-    if (!ReadAll(*r.In, hello, 4, AcceptReadTimeout) || GetLE32(hello) != ngMemoryHelloNumber)
-        return nullptr;
+    if (!ReadAll(*r.In, hello, 4, AcceptReadTimeout) || GetLE32(hello) != ngMemoryHelloNumber) return nullptr;
     auto t = std::make_unique<TngMemoryTransport>();
     t->SessionLocal = SessionLocal;
     t->IOTimeout = IOTimeout;
@@ -551,30 +529,27 @@ std::unique_ptr<TngTransport> TngMemoryTransport::Accept(int timeout)
 
 bool TngMemoryTransport::CanRead(int timeout)
 {
-    if (!Alive())
-        return true; // the following read reports the closed connection
+    if (!Alive()) return true; // the following read reports the closed connection
     const TRings r = Rings();
     const uint64_t end = NowMs() + static_cast<uint64_t>(timeout < 0 ? 0 : timeout);
     for (;;) {
         const uint64_t now = NowMs();
         const uint64_t left = end > now ? end - now : 0;
-        const uint64_t slice = liveness_ ? std::min<uint64_t>(left, static_cast<uint64_t>(LivenessPeriod)) : left;
+        const uint64_t slice =
+            liveness_ ? std::min<uint64_t>(left, static_cast<uint64_t>(LivenessPeriod)) : left;
         const bool ready = r.In->ReadEvent()->Wait(static_cast<uint32_t>(slice)) == wrSignaled;
-        if (!Alive())
-            return true;
-        if (ready)
-            return true;
-        if (NowMs() >= end)
-            return false;
+        if (!Alive()) return true;
+        if (ready) return true;
+        if (NowMs() >= end) return false;
     }
 }
 
 bool TngMemoryTransport::CanWrite(int timeout)
 {
-    if (!Alive())
-        return true; // the following send reports the closed connection
+    if (!Alive()) return true; // the following send reports the closed connection
     const TRings r = Rings();
-    return r.Out->WriteEvent()->Wait(static_cast<uint32_t>(timeout < 0 ? 0 : timeout)) == wrSignaled || !Alive();
+    return r.Out->WriteEvent()->Wait(static_cast<uint32_t>(timeout < 0 ? 0 : timeout)) == wrSignaled ||
+           !Alive();
 }
 
 int TngMemoryTransport::RecvBuffer(void* buffer, int count)
@@ -583,19 +558,16 @@ int TngMemoryTransport::RecvBuffer(void* buffer, int count)
         Close();
         throw EIOTransportError("-", EIOTransportError::ClosedCode);
     }
-    if (count == 0)
-        return 0;
+    if (count == 0) return 0;
     // The other side resets the read event while it works on the ring buffer, so a read that
     // found nothing waits for the event again (within the I/O timeout) instead of ending short.
     const TRings r = Rings();
     const uint64_t end = NowMs() + static_cast<uint64_t>(IOTimeout);
     for (;;) {
         const int n = r.In->Read(buffer, count);
-        if (n > 0)
-            return n;
+        if (n > 0) return n;
         const uint64_t now = NowMs();
-        if (now >= end)
-            return 0;
+        if (now >= end) return 0;
         r.In->ReadEvent()->Wait(static_cast<uint32_t>(std::min<uint64_t>(end - now, DrainStepMs)));
         if (!Alive()) {
             Close();
@@ -614,11 +586,9 @@ int TngMemoryTransport::SendBuffer(const void* buffer, int count)
     const uint64_t end = NowMs() + static_cast<uint64_t>(IOTimeout);
     for (;;) {
         const int n = r.Out->Write(buffer, count);
-        if (n > 0 || count == 0)
-            return n;
+        if (n > 0 || count == 0) return n;
         const uint64_t now = NowMs();
-        if (now >= end)
-            return 0;
+        if (now >= end) return 0;
         r.Out->WriteEvent()->Wait(static_cast<uint32_t>(std::min<uint64_t>(end - now, DrainStepMs)));
         if (!Alive()) {
             Close();

@@ -7,12 +7,14 @@
 #include "core/rpc/ngTransport.h"
 #include "platform/win/NamedObjects.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Ring buffer over a borrowed piece of shared memory: a 20-byte header (capacity, read
 // position, write position, full flag, padding, state; 32-bit little-endian) and the data area.
 // Consumed bytes are overwritten with 0x55.
-class TngFifoEngine {
+class TngFifoEngine
+{
 public:
     static constexpr uint32_t HeaderSize = 20;
     static constexpr uint32_t MinSize = HeaderSize + 1;
@@ -57,7 +59,8 @@ private:
 
 // A ring buffer shared by two processes: the access mutex guards it, the read event is set
 // while it holds data and the write event while it has room.
-class TngSyncFifo : public TngFifoEngine {
+class TngSyncFifo : public TngFifoEngine
+{
 public:
     // Name: the ring buffer's name (mapping name + "_IN" or "_OUT"). Create as for Attach.
     void Open(const std::string& name, std::shared_ptr<TFileMapping> mapping, uint32_t offset, uint32_t size,
@@ -88,7 +91,8 @@ private:
 inline constexpr uint32_t ngMemoryHelloNumber = 0x544D474E; // "NGMT"
 
 // Byte transport between two processes of one user through named shared memory.
-class TngMemoryTransport : public TngTransport {
+class TngMemoryTransport : public TngTransport
+{
 public:
     static constexpr const char* TransportName = "SharedMemory";
     static constexpr const char* NamePrefix = "NGMT";

@@ -11,9 +11,11 @@
 #include "core/ssl/SSLOpenSSLEx.h"
 #include "core/ssl/SslUtils.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* AnyIP6 = "::0";
 constexpr const char* AnyIP4 = "0.0.0.0";
@@ -21,15 +23,18 @@ constexpr const char* AnyIP4 = "0.0.0.0";
 void SetNonBlocking(int fd)
 {
     const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 struct TDeadline {
-    explicit TDeadline(int timeout) : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout)) {}
+    explicit TDeadline(int timeout)
+        : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout))
+    {
+    }
     int Remaining() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     std::chrono::steady_clock::time_point end;
@@ -41,8 +46,7 @@ int TakeSslErrors(std::string& desc)
     unsigned long first = 0;
     desc.clear();
     while (unsigned long code = ERR_get_error()) {
-        if (!first)
-            first = code;
+        if (!first) first = code;
         desc += SslErrorString(code);
     }
     return static_cast<int>(first & 0x7FFFFFFF);
@@ -52,18 +56,15 @@ int TakeSslErrors(std::string& desc)
 
 std::vector<uint8_t> CertificateFingerprint(X509* certificate)
 {
-    if (!certificate)
-        return {};
+    if (!certificate) return {};
     unsigned char* der = nullptr;
     const int len = i2d_X509(certificate, &der);
-    if (len <= 0)
-        return {};
+    if (len <= 0) return {};
     std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
     unsigned int size = 0;
     const bool ok = EVP_Digest(der, static_cast<size_t>(len), digest.data(), &size, EVP_md5(), nullptr) == 1;
     OPENSSL_free(der);
-    if (!ok)
-        return {};
+    if (!ok) return {};
     digest.resize(size);
     return digest;
 }
@@ -72,8 +73,7 @@ std::vector<uint8_t> CertificateFileFingerprint(const std::string& pemFile)
 {
     X509Ptr cert = LoadCertificatePEM(LoadStrFromFile(pemFile));
     auto digest = CertificateFingerprint(cert.get());
-    if (digest.empty())
-        throw EngError("No certificate in " + pemFile + ".");
+    if (digest.empty()) throw EngError("No certificate in " + pemFile + ".");
     return digest;
 }
 
@@ -100,8 +100,7 @@ void TngTCPTransport::SetTlsSettings(std::shared_ptr<TngTlsSettings> settings)
 
 TngTlsSettings& TngTCPTransport::TlsSettings()
 {
-    if (!tls_)
-        tls_ = std::make_shared<TngTlsSettings>();
+    if (!tls_) tls_ = std::make_shared<TngTlsSettings>();
     return *tls_;
 }
 
@@ -125,17 +124,15 @@ void TngTCPTransport::EndTls()
 SSL_CTX* TngTCPTransport::Context(bool server)
 {
     auto& slot = server ? serverCtx_ : clientCtx_;
-    if (slot)
-        return slot.get();
+    if (slot) return slot.get();
     const TngTlsSettings& s = TlsSettings();
     ERR_clear_error();
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
-    if (!ctx)
-        return nullptr;
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()),
+                                 SSL_CTX_free);
+    if (!ctx) return nullptr;
     // A peer that closes without a TLS alert reads as a closed connection.
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    if (SSL_CTX_set_cipher_list(ctx.get(), s.CipherList.c_str()) != 1)
-        return nullptr;
+    if (SSL_CTX_set_cipher_list(ctx.get(), s.CipherList.c_str()) != 1) return nullptr;
     if (server) {
         if (SSL_CTX_use_certificate_chain_file(ctx.get(), s.CertificateFile.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx.get(), s.PrivateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -153,8 +150,7 @@ bool TngTCPTransport::StartTls(bool server)
     SSL_CTX* ctx = Context(server);
     if (!ctx || !(ssl_ = SSL_new(ctx))) {
         sslError_ = TakeSslErrors(sslErrorDesc_);
-        if (!sslError_)
-            sslError_ = SSL_ERROR_SSL;
+        if (!sslError_) sslError_ = SSL_ERROR_SSL;
         sock_->SetLastError(WSASYSNOTREADY);
         return false;
     }
@@ -184,19 +180,15 @@ bool TngTCPTransport::StartTls(bool server)
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             const bool ready = e == SSL_ERROR_WANT_READ ? sock_->CanRead(deadline.Remaining())
                                                         : sock_->CanWrite(deadline.Remaining());
-            if (ready)
-                continue;
-            if (!sock_->LastError)
-                sock_->SetLastError(WSAETIMEDOUT);
+            if (ready) continue;
+            if (!sock_->LastError) sock_->SetLastError(WSAETIMEDOUT);
             return false;
         }
-        if (e == SSL_ERROR_SYSCALL)
-            sysErr = errno;
+        if (e == SSL_ERROR_SYSCALL) sysErr = errno;
         break;
     }
     const bool done = ex.AfterHandshake(ssl_, ok);
-    if (done)
-        return true;
+    if (done) return true;
     sock_->SetLastError(WSASYSNOTREADY);
     if (ex.LastError) {
         sslError_ = ex.LastError;
@@ -210,8 +202,7 @@ bool TngTCPTransport::StartTls(bool server)
 
 void TngTCPTransport::Raise(const std::string& message, int code, bool closeOnError)
 {
-    if (closeOnError)
-        Close();
+    if (closeOnError) Close();
     throw EIOTransportError(message, code);
 }
 
@@ -223,23 +214,22 @@ void TngTCPTransport::Check(bool closeOnError)
         if (code == SSL_ERROR_SYSCALL) {
             err = sysError_;
         } else {
-            if (code == 0 && err == 0)
-                return;
+            if (code == 0 && err == 0) return;
             std::string desc;
             int raised = code;
             if (code == 0) {
                 desc = ClosedMessage;
                 raised = EIOTransportError::ClosedCode;
             } else {
-                desc = sslErrorDesc_.empty() ? FormatMessage(SslCodePattern, {std::to_string(code)}) : sslErrorDesc_;
+                desc = sslErrorDesc_.empty() ? FormatMessage(SslCodePattern, {std::to_string(code)})
+                                             : sslErrorDesc_;
             }
             sslError_ = 0;
             sock_->SetLastError(0);
             Raise(FormatMessage(SslErrorPattern, {desc}), raised, closeOnError);
         }
     }
-    if (err == 0 || err == WSAEWOULDBLOCK || err == WSAEINPROGRESS)
-        return;
+    if (err == 0 || err == WSAEWOULDBLOCK || err == WSAEINPROGRESS) return;
     const std::string desc = SocketErrorDesc(err);
     const int code = err == WSAECONNRESET ? EIOTransportError::ClosedCode : err;
     sslError_ = 0;
@@ -264,8 +254,7 @@ void TngTCPTransport::Connect()
             sock_->Connect(host, Port());
         }
         Check(false);
-        if (!Buffered())
-            sock_->SetNoDelay(true);
+        if (!Buffered()) sock_->SetNoDelay(true);
         if (UseTLS && !StartTls(false)) {
             if (sock_->LastError == WSASYSNOTREADY && sslError_ == 0)
                 throw EIOTransportError(SslFailureMessage, EIOTransportError::HandshakeCode);
@@ -281,8 +270,7 @@ void TngTCPTransport::Connect()
 
 void TngTCPTransport::Disconnect()
 {
-    if (ssl_)
-        SSL_shutdown(ssl_);
+    if (ssl_) SSL_shutdown(ssl_);
     // The descriptor stays until the next connect or the end of the transport, so that a thread
     // still waiting on it never sees a reused number; shutting down wakes that thread.
     sock_->Shutdown();
@@ -296,8 +284,7 @@ void TngTCPTransport::Listen()
 {
     CreateSocket();
     std::string host = Host();
-    if (host.empty())
-        host = PreferIP4 ? AnyIP4 : AnyIP6;
+    if (host.empty()) host = PreferIP4 ? AnyIP4 : AnyIP6;
     sock_->Bind(host, Port());
     if (sock_->LastError && host == AnyIP6) {
         sock_->Family = TBlockSocket::sfIP4;
@@ -305,25 +292,22 @@ void TngTCPTransport::Listen()
     }
     Check(false);
     sock_->SetLinger(true, ListenLinger);
-    if (!Buffered())
-        sock_->SetNoDelay(true);
+    if (!Buffered()) sock_->SetNoDelay(true);
     sock_->Listen();
     Check(false);
-    if (Port().empty() || Port() == "0")
-        SetPort(sock_->GetLocalSinPort());
+    if (Port().empty() || Port() == "0") SetPort(sock_->GetLocalSinPort());
     if (UseTLS && !Context(true)) {
         std::string desc;
         const int code = TakeSslErrors(desc);
-        throw EIOTransportError(FormatMessage(SslErrorPattern, {desc.empty() ? "Cannot load the certificate." : desc}),
-                                code);
+        throw EIOTransportError(
+            FormatMessage(SslErrorPattern, {desc.empty() ? "Cannot load the certificate." : desc}), code);
     }
     listening_ = true;
 }
 
 std::unique_ptr<TngTransport> TngTCPTransport::Accept(int timeout)
 {
-    if (!listening_)
-        throw EIOTransportError(NotOpenMessage);
+    if (!listening_) throw EIOTransportError(NotOpenMessage);
     if (!sock_->CanAccept(timeout)) {
         Check(false);
         return nullptr;
@@ -361,17 +345,14 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
 {
     if (count == 0) {
         // Lets a closed connection show without consuming data.
-        if (ssl_ && SSL_pending(ssl_) > 0)
-            return 0;
-        if (sock_->PeekState() == 0)
-            Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+        if (ssl_ && SSL_pending(ssl_) > 0) return 0;
+        if (sock_->PeekState() == 0) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
         Check(true);
         return 0;
     }
     if (!UseTLS || !ssl_) {
         const int n = sock_->RecvBuffer(buffer, count);
-        if (n == 0 && sock_->LastError == 0)
-            Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+        if (n == 0 && sock_->LastError == 0) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
         Check(true);
         return n;
     }
@@ -380,18 +361,15 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
         ERR_clear_error();
         errno = 0;
         const int n = SSL_read(ssl_, buffer, count);
-        if (n > 0)
-            return n;
+        if (n > 0) return n;
         const int e = SSL_get_error(ssl_, n);
         if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno == 0))
             Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             const bool ready = e == SSL_ERROR_WANT_READ ? sock_->CanRead(deadline.Remaining())
                                                         : sock_->CanWrite(deadline.Remaining());
-            if (ready)
-                continue;
-            if (!sock_->LastError)
-                sock_->SetLastError(WSAETIMEDOUT);
+            if (ready) continue;
+            if (!sock_->LastError) sock_->SetLastError(WSAETIMEDOUT);
             Check(true);
         }
         if (e == SSL_ERROR_SYSCALL) {
@@ -399,8 +377,7 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
             sysError_ = SocketErrorFromErrno(errno);
         } else {
             sslError_ = TakeSslErrors(sslErrorDesc_);
-            if (!sslError_)
-                sslError_ = e;
+            if (!sslError_) sslError_ = e;
         }
         sock_->SetLastError(0);
         Check(true);
@@ -420,27 +397,22 @@ int TngTCPTransport::SendBuffer(const void* buffer, int count)
         ERR_clear_error();
         errno = 0;
         const int n = SSL_write(ssl_, buffer, count);
-        if (n > 0)
-            return n;
+        if (n > 0) return n;
         const int e = SSL_get_error(ssl_, n);
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             const bool ready = e == SSL_ERROR_WANT_READ ? sock_->CanRead(deadline.Remaining())
                                                         : sock_->CanWrite(deadline.Remaining());
-            if (ready)
-                continue;
-            if (!sock_->LastError)
-                sock_->SetLastError(WSAETIMEDOUT);
+            if (ready) continue;
+            if (!sock_->LastError) sock_->SetLastError(WSAETIMEDOUT);
             Check(true);
         }
-        if (e == SSL_ERROR_ZERO_RETURN)
-            Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+        if (e == SSL_ERROR_ZERO_RETURN) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
         if (e == SSL_ERROR_SYSCALL) {
             sslError_ = SSL_ERROR_SYSCALL;
             sysError_ = SocketErrorFromErrno(errno ? errno : EPIPE);
         } else {
             sslError_ = TakeSslErrors(sslErrorDesc_);
-            if (!sslError_)
-                sslError_ = e;
+            if (!sslError_) sslError_ = e;
         }
         sock_->SetLastError(0);
         Check(true);
@@ -468,26 +440,28 @@ bool TngTCPTransport::CanRead(int timeout)
         return ready;
     }
     const TDeadline deadline(timeout < 0 ? 0x7FFFFFFF : timeout);
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        if (!ssl_ || !Active() || SSL_pending(ssl_) > 0) return true;
+    }
     for (;;) {
-        {
-            std::lock_guard<std::recursive_mutex> guard(Lock());
-            if (!ssl_ || !Active() || SSL_pending(ssl_) > 0)
-                return true;
-            // Works off what arrived (session tickets, alerts); ready only for application data.
-            char c;
-            ERR_clear_error();
-            const int n = SSL_peek(ssl_, &c, 1);
-            if (n > 0)
-                return true;
-            const int e = SSL_get_error(ssl_, n);
-            ERR_clear_error();
-            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-                return true; // the following read reports what happened
-        }
+        // Without read-ahead the TLS layer holds no raw bytes beyond the record it works on, so
+        // the socket's readiness tells when more can be done.
         if (!sock_->CanRead(deadline.Remaining())) {
             Check(true);
             return false;
         }
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        if (!ssl_ || !Active() || SSL_pending(ssl_) > 0) return true;
+        // Works off what arrived (session tickets, alerts); ready only for application data.
+        char c;
+        ERR_clear_error();
+        const int n = SSL_peek(ssl_, &c, 1);
+        if (n > 0) return true;
+        const int e = SSL_get_error(ssl_, n);
+        ERR_clear_error();
+        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+            return true; // the following read reports what happened
     }
 }
 
@@ -505,8 +479,7 @@ std::string TngTCPTransport::GetLocalAddress()
 
 bool TngTCPTransport::IsLocalPeer()
 {
-    if (Host() == "127.0.0.1" || Host() == "::1")
-        return true;
+    if (Host() == "127.0.0.1" || Host() == "::1") return true;
     return GetLocalAddress().find(Host()) != std::string::npos;
 }
 
@@ -526,8 +499,7 @@ std::string TngTCPTransport::BoundPort() const
 
 std::vector<uint8_t> TngTCPTransport::PeerFingerprint() const
 {
-    if (!ssl_)
-        return {};
+    if (!ssl_) return {};
     return CertificateFingerprint(SSL_get0_peer_certificate(ssl_));
 }
 

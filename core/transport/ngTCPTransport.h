@@ -9,7 +9,8 @@
 #include "core/rpc/ngTransport.h"
 #include "platform/sock/BlockSocket.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // TLS settings shared by a listening transport and the connections it accepts.
 struct TngTlsSettings {
@@ -30,7 +31,8 @@ std::vector<uint8_t> CertificateFingerprint(X509* certificate);
 std::vector<uint8_t> CertificateFileFingerprint(const std::string& pemFile);
 
 // Byte transport over TCP, with TLS when the TLS switch is on.
-class TngTCPTransport : public TngTransport {
+class TngTCPTransport : public TngTransport
+{
 public:
     static constexpr const char* TransportName = "TCP";
     static constexpr const char* DefaultHost = "localhost";

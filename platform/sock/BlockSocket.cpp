@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 struct TErrorText {
     int Code;
@@ -73,15 +75,13 @@ std::string AddressOf(const sockaddr_storage& sa, std::string* port)
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
         p = ntohs(in6->sin6_port);
     }
-    if (port)
-        *port = std::to_string(p);
+    if (port) *port = std::to_string(p);
     return StripMappedPrefix(host);
 }
 
 std::string Unbracket(const std::string& host)
 {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        return host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
 }
 
@@ -106,66 +106,110 @@ bool WaitFor(int fd, short events, int timeout, int& err)
 int SocketErrorFromErrno(int err)
 {
     switch (err) {
-    case 0: return 0;
-    case EINTR: return WSAEINTR;
-    case EBADF: return WSAEBADF;
-    case EACCES: case EPERM: return WSAEACCES;
-    case EFAULT: return WSAEFAULT;
-    case EINVAL: return WSAEINVAL;
-    case EMFILE: case ENFILE: return WSAEMFILE;
-    case EWOULDBLOCK: return WSAEWOULDBLOCK;
-    case EINPROGRESS: return WSAEINPROGRESS;
-    case EALREADY: return WSAEALREADY;
-    case ENOTSOCK: return WSAENOTSOCK;
-    case EDESTADDRREQ: return WSAEDESTADDRREQ;
-    case EMSGSIZE: return WSAEMSGSIZE;
-    case EPROTOTYPE: return WSAEPROTOTYPE;
-    case ENOPROTOOPT: return WSAENOPROTOOPT;
-    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
-    case EOPNOTSUPP: return WSAEOPNOTSUPP;
-    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
-    case EADDRINUSE: return WSAEADDRINUSE;
-    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-    case ENETDOWN: return WSAENETDOWN;
-    case ENETUNREACH: return WSAENETUNREACH;
-    case ENETRESET: return WSAENETRESET;
-    case ECONNABORTED: return WSAECONNABORTED;
-    case ECONNRESET: case EPIPE: return WSAECONNRESET;
-    case ENOBUFS: case ENOMEM: return WSAENOBUFS;
-    case EISCONN: return WSAEISCONN;
-    case ENOTCONN: return WSAENOTCONN;
-    case ESHUTDOWN: return WSAESHUTDOWN;
-    case ETIMEDOUT: return WSAETIMEDOUT;
-    case ECONNREFUSED: return WSAECONNREFUSED;
-    case EHOSTDOWN: return WSAEHOSTDOWN;
-    case EHOSTUNREACH: return WSAEHOSTUNREACH;
-    default: return WSAEINVAL;
+    case 0:
+        return 0;
+    case EINTR:
+        return WSAEINTR;
+    case EBADF:
+        return WSAEBADF;
+    case EACCES:
+    case EPERM:
+        return WSAEACCES;
+    case EFAULT:
+        return WSAEFAULT;
+    case EINVAL:
+        return WSAEINVAL;
+    case EMFILE:
+    case ENFILE:
+        return WSAEMFILE;
+    case EWOULDBLOCK:
+        return WSAEWOULDBLOCK;
+    case EINPROGRESS:
+        return WSAEINPROGRESS;
+    case EALREADY:
+        return WSAEALREADY;
+    case ENOTSOCK:
+        return WSAENOTSOCK;
+    case EDESTADDRREQ:
+        return WSAEDESTADDRREQ;
+    case EMSGSIZE:
+        return WSAEMSGSIZE;
+    case EPROTOTYPE:
+        return WSAEPROTOTYPE;
+    case ENOPROTOOPT:
+        return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT:
+        return WSAEPROTONOSUPPORT;
+    case EOPNOTSUPP:
+        return WSAEOPNOTSUPP;
+    case EAFNOSUPPORT:
+        return WSAEAFNOSUPPORT;
+    case EADDRINUSE:
+        return WSAEADDRINUSE;
+    case EADDRNOTAVAIL:
+        return WSAEADDRNOTAVAIL;
+    case ENETDOWN:
+        return WSAENETDOWN;
+    case ENETUNREACH:
+        return WSAENETUNREACH;
+    case ENETRESET:
+        return WSAENETRESET;
+    case ECONNABORTED:
+        return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE:
+        return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM:
+        return WSAENOBUFS;
+    case EISCONN:
+        return WSAEISCONN;
+    case ENOTCONN:
+        return WSAENOTCONN;
+    case ESHUTDOWN:
+        return WSAESHUTDOWN;
+    case ETIMEDOUT:
+        return WSAETIMEDOUT;
+    case ECONNREFUSED:
+        return WSAECONNREFUSED;
+    case EHOSTDOWN:
+        return WSAEHOSTDOWN;
+    case EHOSTUNREACH:
+        return WSAEHOSTUNREACH;
+    default:
+        return WSAEINVAL;
     }
 }
 
 int SocketErrorFromResolver(int rc)
 {
     switch (rc) {
-    case 0: return 0;
-    case EAI_AGAIN: return WSATRY_AGAIN;
-    case EAI_FAIL: return WSANO_RECOVERY;
-    case EAI_FAMILY: return WSAEAFNOSUPPORT;
-    case EAI_MEMORY: return WSAENOBUFS;
-    case EAI_SYSTEM: return SocketErrorFromErrno(errno);
+    case 0:
+        return 0;
+    case EAI_AGAIN:
+        return WSATRY_AGAIN;
+    case EAI_FAIL:
+        return WSANO_RECOVERY;
+    case EAI_FAMILY:
+        return WSAEAFNOSUPPORT;
+    case EAI_MEMORY:
+        return WSAENOBUFS;
+    case EAI_SYSTEM:
+        return SocketErrorFromErrno(errno);
 #ifdef EAI_NODATA
-    case EAI_NODATA: return WSANO_DATA;
+    case EAI_NODATA:
+        return WSANO_DATA;
 #endif
-    default: return WSAHOST_NOT_FOUND;
+    default:
+        return WSAHOST_NOT_FOUND;
     }
 }
 
 std::string SocketErrorDesc(int code)
 {
-    if (code == 0)
-        return {};
+    if (code == 0) return {};
     for (const auto& e : ErrorTexts)
-        if (e.Code == code)
-            return e.Text;
+        if (e.Code == code) return e.Text;
     return "Other Winsock error (" + std::to_string(code) + ")";
 }
 
@@ -199,8 +243,7 @@ bool TBlockSocket::Fail(int err)
 
 void TBlockSocket::ApplyTimeout()
 {
-    if (fd_ < 0)
-        return;
+    if (fd_ < 0) return;
     timeval tv{};
     tv.tv_sec = Timeout / 1000;
     tv.tv_usec = (Timeout % 1000) * 1000;
@@ -269,8 +312,7 @@ void TBlockSocket::Bind(const std::string& host, const std::string& port)
     }
     int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (res->ai_family == AF_INET6)
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (res->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
         Fail(errno);
         ::close(fd);
@@ -287,8 +329,7 @@ void TBlockSocket::Listen(int backlog)
         LastError = WSAENOTSOCK;
         return;
     }
-    if (::listen(fd_, backlog) != 0)
-        Fail(errno);
+    if (::listen(fd_, backlog) != 0) Fail(errno);
 }
 
 bool TBlockSocket::CanAccept(int timeout)
@@ -303,8 +344,7 @@ int TBlockSocket::Accept()
     do
         fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        Fail(errno);
+    if (fd < 0) Fail(errno);
     return fd;
 }
 
@@ -364,33 +404,27 @@ int TBlockSocket::PeekState()
     do
         n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n > 0)
-        return 1;
-    if (n == 0)
-        return 0;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-        Fail(errno);
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail(errno);
     return -1;
 }
 
 void TBlockSocket::SetNoDelay(bool on)
 {
     int v = on ? 1 : 0;
-    if (fd_ >= 0 && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0)
-        Fail(errno);
+    if (fd_ >= 0 && setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &v, sizeof v) != 0) Fail(errno);
 }
 
 void TBlockSocket::SetLinger(bool on, int seconds)
 {
     linger l{on ? 1 : 0, seconds};
-    if (fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0)
-        Fail(errno);
+    if (fd_ >= 0 && setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) Fail(errno);
 }
 
 void TBlockSocket::Shutdown()
 {
-    if (fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void TBlockSocket::CloseSocket()
@@ -405,8 +439,7 @@ std::string TBlockSocket::GetLocalSinIP() const
 {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return {};
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
     return AddressOf(sa, nullptr);
 }
 
@@ -415,8 +448,7 @@ std::string TBlockSocket::GetLocalSinPort() const
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     std::string port;
-    if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        AddressOf(sa, &port);
+    if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) AddressOf(sa, &port);
     return port;
 }
 
@@ -424,8 +456,7 @@ std::string TBlockSocket::GetRemoteSinIP() const
 {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return {};
+    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
     return AddressOf(sa, nullptr);
 }
 
@@ -434,8 +465,7 @@ std::string TBlockSocket::GetRemoteSinPort() const
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     std::string port;
-    if (fd_ >= 0 && getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        AddressOf(sa, &port);
+    if (fd_ >= 0 && getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) AddressOf(sa, &port);
     return port;
 }
 
@@ -444,8 +474,7 @@ std::string TBlockSocket::ResolveIPToName(const std::string& ip)
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST;
     addrinfo* res = nullptr;
-    if (getaddrinfo(Unbracket(ip).c_str(), nullptr, &hints, &res) != 0)
-        return ip;
+    if (getaddrinfo(Unbracket(ip).c_str(), nullptr, &hints, &res) != 0) return ip;
     char name[NI_MAXHOST] = {};
     const int rc = getnameinfo(res->ai_addr, res->ai_addrlen, name, sizeof name, nullptr, 0, NI_NAMEREQD);
     freeaddrinfo(res);

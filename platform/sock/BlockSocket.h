@@ -2,7 +2,8 @@
 #include <cstdint>
 #include <string>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Socket error numbers as the remote-call layer branches on them (Winsock numbering).
 enum : int {
@@ -60,7 +61,8 @@ std::string StripMappedPrefix(const std::string& address);
 
 // A blocking TCP socket. Every operation leaves its outcome in LastError (0: success) and never
 // throws; the owner decides what an error means.
-class TBlockSocket {
+class TBlockSocket
+{
 public:
     enum TFamily { sfAny, sfIP4 };
 

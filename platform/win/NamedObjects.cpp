@@ -17,9 +17,11 @@
 
 #include "platform/rtl/Clock.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 constexpr uint32_t MutexMagic = 0x584D474Bu; // "KGMX"
 constexpr uint32_t EventMagic = 0x5645474Bu; // "KGEV"
@@ -41,13 +43,10 @@ std::string SafeName(const std::string& name)
 {
     std::string n = name;
     for (const char* prefix : {"Global\\", "Local\\"})
-        if (n.rfind(prefix, 0) == 0)
-            n = n.substr(std::strlen(prefix));
+        if (n.rfind(prefix, 0) == 0) n = n.substr(std::strlen(prefix));
     for (char& c : n)
-        if (c == '\\' || c == '/' || c == '\0')
-            c = '_';
-    if (n.empty() || n == "." || n == ".." || n.size() > 200)
-        throw EOSError(ERROR_INVALID_NAME);
+        if (c == '\\' || c == '/' || c == '\0') c = '_';
+    if (n.empty() || n == "." || n == ".." || n.size() > 200) throw EOSError(ERROR_INVALID_NAME);
     return n;
 }
 
@@ -58,7 +57,8 @@ std::string SafeName(const std::string& name)
 
 bool SameFile(const std::string& path, const struct stat& st)
 {
-    struct stat now{};
+    struct stat now {
+    };
     return ::stat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev;
 }
 
@@ -99,45 +99,71 @@ void InitEvent(void* memory, const void* arg)
 std::string EOSError::SysErrorMessage(int code)
 {
     switch (code) {
-    case 0: return "The operation completed successfully.";
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
-    case ERROR_INVALID_DATA: return "The data is invalid.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_DISK_FULL: return "There is not enough space on the disk.";
-    case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
-    case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
-    case ERROR_NOT_OWNER: return "Attempt to release mutex not owned by caller.";
-    default: return "A device attached to the system is not functioning.";
+    case 0:
+        return "The operation completed successfully.";
+    case ERROR_FILE_NOT_FOUND:
+        return "The system cannot find the file specified.";
+    case ERROR_TOO_MANY_OPEN_FILES:
+        return "The system cannot open the file.";
+    case ERROR_ACCESS_DENIED:
+        return "Access is denied.";
+    case ERROR_NOT_ENOUGH_MEMORY:
+        return "Not enough memory resources are available to process this command.";
+    case ERROR_INVALID_DATA:
+        return "The data is invalid.";
+    case ERROR_INVALID_PARAMETER:
+        return "The parameter is incorrect.";
+    case ERROR_DISK_FULL:
+        return "There is not enough space on the disk.";
+    case ERROR_INVALID_NAME:
+        return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_ALREADY_EXISTS:
+        return "Cannot create a file when that file already exists.";
+    case ERROR_NOT_OWNER:
+        return "Attempt to release mutex not owned by caller.";
+    default:
+        return "A device attached to the system is not functioning.";
     }
 }
 
 int OSErrorFromErrno(int err)
 {
     switch (err) {
-    case 0: return 0;
-    case ENOENT: case ENOTDIR: return ERROR_FILE_NOT_FOUND;
-    case EACCES: case EPERM: case ELOOP: return ERROR_ACCESS_DENIED;
-    case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case ENOSPC: return ERROR_DISK_FULL;
-    case EEXIST: return ERROR_ALREADY_EXISTS;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ENAMETOOLONG: return ERROR_INVALID_NAME;
-    default: return ERROR_GEN_FAILURE;
+    case 0:
+        return 0;
+    case ENOENT:
+    case ENOTDIR:
+        return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+        return ERROR_ACCESS_DENIED;
+    case EMFILE:
+    case ENFILE:
+        return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC:
+        return ERROR_DISK_FULL;
+    case EEXIST:
+        return ERROR_ALREADY_EXISTS;
+    case EINVAL:
+        return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG:
+        return ERROR_INVALID_NAME;
+    default:
+        return ERROR_GEN_FAILURE;
     }
 }
 
 void CheckRuntimeFolder(const std::string& path)
 {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0)
-        RaiseErrno(errno);
+    struct stat st {
+    };
+    if (::lstat(path.c_str(), &st) != 0) RaiseErrno(errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-        throw EOSError(ERROR_ACCESS_DENIED, "The runtime folder " + path +
-                                                " is not a private folder of this user.");
+        throw EOSError(ERROR_ACCESS_DENIED,
+                       "The runtime folder " + path + " is not a private folder of this user.");
 }
 
 std::string RuntimeFolder()
@@ -148,8 +174,7 @@ std::string RuntimeFolder()
         path = std::string(xdg) + "/kastelo";
     else
         path = "/tmp/kastelo-" + std::to_string(::geteuid());
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        RaiseErrno(errno);
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) RaiseErrno(errno);
     CheckRuntimeFolder(path);
     return path;
 }
@@ -161,18 +186,15 @@ std::string TNamedObject::PathOf(const std::string& name, const char* kind)
 
 TNamedObject::~TNamedObject()
 {
-    if (mem_)
-        ::munmap(mem_, size_);
-    if (fd_ >= 0)
-        ::close(fd_); // drops the handle's lock
+    if (mem_) ::munmap(mem_, size_);
+    if (fd_ >= 0) ::close(fd_); // drops the handle's lock
 }
 
 bool TNamedObject::Exists(const std::string& name, const char* kind)
 {
     const std::string path = PathOf(name, kind);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     // A file nobody holds lets an exclusive lock through.
     const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
@@ -187,7 +209,8 @@ void TNamedObject::Attach(const std::string& name, const char* kind, size_t size
     for (int attempt = 0; attempt < StaleRetries; ++attempt) {
         int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) {
-            struct stat st{};
+            struct stat st {
+            };
             if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
                 (st.st_mode & 077) != 0) {
                 ::close(fd);
@@ -195,11 +218,9 @@ void TNamedObject::Attach(const std::string& name, const char* kind, size_t size
             }
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 // Stale: left by a process that ended. It counts as absent.
-                if (SameFile(path, st))
-                    ::unlink(path.c_str());
+                if (SameFile(path, st)) ::unlink(path.c_str());
                 ::close(fd);
-                if (!create)
-                    throw EOSError(ERROR_FILE_NOT_FOUND);
+                if (!create) throw EOSError(ERROR_FILE_NOT_FOUND);
                 continue;
             }
             if (::flock(fd, LOCK_SH) != 0 || !SameFile(path, st) || ::fstat(fd, &st) != 0) {
@@ -223,36 +244,31 @@ void TNamedObject::Attach(const std::string& name, const char* kind, size_t size
             existed_ = true;
             return;
         }
-        if (errno != ENOENT)
-            RaiseErrno(errno);
-        if (!create)
-            throw EOSError(ERROR_FILE_NOT_FOUND);
-        if (size == 0)
-            throw EOSError(ERROR_INVALID_PARAMETER);
+        if (errno != ENOENT) RaiseErrno(errno);
+        if (!create) throw EOSError(ERROR_FILE_NOT_FOUND);
+        if (size == 0) throw EOSError(ERROR_INVALID_PARAMETER);
         // A new object is set up under a temporary name and then linked in place, so that
         // nobody sees it half made or unlocked.
         std::string tmp = path + ".XXXXXX";
         fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-        if (fd < 0)
-            RaiseErrno(errno);
+        if (fd < 0) RaiseErrno(errno);
         void* mem = MAP_FAILED;
-        if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_SH) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+        if (::fchmod(fd, 0600) != 0 || ::flock(fd, LOCK_SH) != 0 ||
+            ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
             (mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED) {
             const int err = errno;
             ::unlink(tmp.c_str());
             ::close(fd);
             RaiseErrno(err);
         }
-        if (init)
-            init(mem, arg);
+        if (init) init(mem, arg);
         const int rc = ::link(tmp.c_str(), path.c_str());
         const int err = errno;
         ::unlink(tmp.c_str());
         if (rc != 0) {
             ::munmap(mem, size);
             ::close(fd);
-            if (err == EEXIST)
-                continue; // another process was first: open theirs
+            if (err == EEXIST) continue; // another process was first: open theirs
             RaiseErrno(err);
         }
         fd_ = fd;
@@ -286,10 +302,8 @@ std::unique_ptr<TNamedMutex> TNamedMutex::Create(const std::string& name, bool i
 {
     std::unique_ptr<TNamedMutex> m(new TNamedMutex());
     m->Attach(name, Kind, sizeof(TMutexBlock), true, InitMutex, &initialOwner);
-    if (static_cast<TMutexBlock*>(m->Memory())->Magic != MutexMagic)
-        throw EOSError(ERROR_INVALID_DATA);
-    if (initialOwner)
-        m->Wait(0); // as on Windows: an existing mutex is taken only when it is free
+    if (static_cast<TMutexBlock*>(m->Memory())->Magic != MutexMagic) throw EOSError(ERROR_INVALID_DATA);
+    if (initialOwner) m->Wait(0); // as on Windows: an existing mutex is taken only when it is free
     return m;
 }
 
@@ -297,8 +311,7 @@ std::unique_ptr<TNamedMutex> TNamedMutex::Open(const std::string& name)
 {
     std::unique_ptr<TNamedMutex> m(new TNamedMutex());
     m->Attach(name, Kind, sizeof(TMutexBlock), false, nullptr, nullptr);
-    if (static_cast<TMutexBlock*>(m->Memory())->Magic != MutexMagic)
-        throw EOSError(ERROR_INVALID_DATA);
+    if (static_cast<TMutexBlock*>(m->Memory())->Magic != MutexMagic) throw EOSError(ERROR_INVALID_DATA);
     return m;
 }
 
@@ -341,21 +354,22 @@ TWaitResult TNamedMutex::Wait(uint32_t timeoutMs)
         }
     }
     switch (rc) {
-    case 0: return wrSignaled;
+    case 0:
+        return wrSignaled;
     case EOWNERDEAD:
         pthread_mutex_consistent(&b->Mutex);
         return wrAbandoned;
-    case ETIMEDOUT: return wrTimeout;
-    default: return wrError;
+    case ETIMEDOUT:
+        return wrTimeout;
+    default:
+        return wrError;
     }
 }
 
 bool TNamedMutex::Release()
 {
-    if (pthread_mutex_unlock(&static_cast<TMutexBlock*>(Memory())->Mutex) != 0)
-        return false;
-    if (ownerThread_ == static_cast<long>(::gettid()) && depth_ > 0 && --depth_ == 0)
-        ownerThread_ = 0;
+    if (pthread_mutex_unlock(&static_cast<TMutexBlock*>(Memory())->Mutex) != 0) return false;
+    if (ownerThread_ == static_cast<long>(::gettid()) && depth_ > 0 && --depth_ == 0) ownerThread_ = 0;
     return true;
 }
 
@@ -365,8 +379,7 @@ std::unique_ptr<TNamedEvent> TNamedEvent::Create(const std::string& name, bool i
 {
     std::unique_ptr<TNamedEvent> e(new TNamedEvent());
     e->Attach(name, Kind, sizeof(TEventBlock), true, InitEvent, &initialState);
-    if (static_cast<TEventBlock*>(e->Memory())->Magic != EventMagic)
-        throw EOSError(ERROR_INVALID_DATA);
+    if (static_cast<TEventBlock*>(e->Memory())->Magic != EventMagic) throw EOSError(ERROR_INVALID_DATA);
     return e;
 }
 
@@ -374,8 +387,7 @@ std::unique_ptr<TNamedEvent> TNamedEvent::Open(const std::string& name)
 {
     std::unique_ptr<TNamedEvent> e(new TNamedEvent());
     e->Attach(name, Kind, sizeof(TEventBlock), false, nullptr, nullptr);
-    if (static_cast<TEventBlock*>(e->Memory())->Magic != EventMagic)
-        throw EOSError(ERROR_INVALID_DATA);
+    if (static_cast<TEventBlock*>(e->Memory())->Magic != EventMagic) throw EOSError(ERROR_INVALID_DATA);
     return e;
 }
 
@@ -402,8 +414,7 @@ TWaitResult TNamedEvent::Wait(uint32_t timeoutMs)
 {
     auto& w = static_cast<TEventBlock*>(Memory())->Word;
     const uint32_t start = w.load();
-    if (start & 1u)
-        return wrSignaled;
+    if (start & 1u) return wrSignaled;
     const uint64_t deadline = timeoutMs == INFINITE ? 0 : MonotonicMs() + timeoutMs;
     uint32_t seen = start;
     for (;;) {
@@ -411,8 +422,7 @@ TWaitResult TNamedEvent::Wait(uint32_t timeoutMs)
         const timespec* limit = nullptr;
         if (timeoutMs != INFINITE) {
             const uint64_t now = MonotonicMs();
-            if (now >= deadline)
-                return wrTimeout;
+            if (now >= deadline) return wrTimeout;
             const uint64_t left = deadline - now;
             ts.tv_sec = static_cast<time_t>(left / 1000);
             ts.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
@@ -421,8 +431,7 @@ TWaitResult TNamedEvent::Wait(uint32_t timeoutMs)
         Futex(&w, FUTEX_WAIT, seen, limit);
         seen = w.load();
         // Any set since the wait began counts, even when a reset followed it at once.
-        if ((seen & 1u) || (seen >> 1) != (start >> 1))
-            return wrSignaled;
+        if ((seen & 1u) || (seen >> 1) != (start >> 1)) return wrSignaled;
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -8,7 +8,8 @@
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SyncObjs.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // System error numbers of the named-object layer (Windows numbering).
 enum : int {
@@ -26,7 +27,8 @@ enum : int {
 };
 
 // A system failure with its error number; the message is the system's text for it.
-class EOSError : public Exception {
+class EOSError : public Exception
+{
 public:
     EOSError(int code, std::string message) : Exception(std::move(message)), ErrorCode(code) {}
     explicit EOSError(int code) : EOSError(code, SysErrorMessage(code)) {}
@@ -48,7 +50,8 @@ void CheckRuntimeFolder(const std::string& path);
 // for its life, so an object "exists" exactly while some live process holds a handle; a file
 // that nobody holds is stale and counts as absent. Names are case-sensitive; "Global\" and
 // "Local\" prefixes are dropped, other "\" and "/" become "_".
-class TNamedObject {
+class TNamedObject
+{
 public:
     virtual ~TNamedObject();
     TNamedObject(const TNamedObject&) = delete;
@@ -81,7 +84,8 @@ private:
 };
 
 // Named shared memory of a fixed size (a file mapping).
-class TFileMapping : public TNamedObject {
+class TFileMapping : public TNamedObject
+{
 public:
     static constexpr const char* Kind = "map";
     // Creates the mapping, or opens the existing one (whose size must be Size).
@@ -94,7 +98,8 @@ public:
 
 // Named mutex: robust and process-shared; recursive for its owner. An owner that ended while
 // holding it leaves it abandoned, and the next wait acquires it with wrAbandoned.
-class TNamedMutex : public TNamedObject {
+class TNamedMutex : public TNamedObject
+{
 public:
     static constexpr const char* Kind = "mutex";
     static std::unique_ptr<TNamedMutex> Create(const std::string& name, bool initialOwner = false);
@@ -115,7 +120,8 @@ private:
 
 // Named manual-reset event. A set followed at once by a reset still wakes every thread that was
 // waiting when it was set.
-class TNamedEvent : public TNamedObject {
+class TNamedEvent : public TNamedObject
+{
 public:
     static constexpr const char* Kind = "event";
     // A new event starts in the given state (also where a stale file of a dead process was left).

@@ -7,13 +7,13 @@
 #include "core/transport/ngMemoryTransport.h"
 #include "core/transport/ngTCPTransport.h"
 
-namespace kastelo::peer {
+namespace kastelo::peer
+{
 
 TPeerListenerSet::TPeerListenerSet(std::vector<std::unique_ptr<TngTransport>> listeners)
     : listeners_(std::move(listeners))
 {
-    if (!listeners_.empty())
-        SetPort(listeners_.front()->Port());
+    if (!listeners_.empty()) SetPort(listeners_.front()->Port());
 }
 
 TPeerListenerSet::~TPeerListenerSet()
@@ -30,14 +30,12 @@ void TPeerListenerSet::Disconnect()
 
 std::unique_ptr<TngTransport> TPeerListenerSet::Accept(int timeout)
 {
-    if (listeners_.empty())
-        return nullptr;
+    if (listeners_.empty()) return nullptr;
     const int slice = std::max(1, timeout / static_cast<int>(listeners_.size()));
     for (size_t i = 0; i < listeners_.size(); ++i) {
         TngTransport& l = *listeners_[next_];
         next_ = (next_ + 1) % listeners_.size();
-        if (auto t = l.Accept(slice))
-            return t;
+        if (auto t = l.Accept(slice)) return t;
     }
     return nullptr;
 }
@@ -78,10 +76,8 @@ std::unique_ptr<TngTransport> MakePeerListener(const TPeerOptions& opts)
         t->Listen();
         listeners.push_back(std::move(t));
     }
-    if (!opts.MemoryPort.empty())
-        listeners.push_back(MakeMemoryListener(opts.MemoryPort));
-    if (listeners.size() == 1)
-        return std::move(listeners.front());
+    if (!opts.MemoryPort.empty()) listeners.push_back(MakeMemoryListener(opts.MemoryPort));
+    if (listeners.size() == 1) return std::move(listeners.front());
     return std::make_unique<TPeerListenerSet>(std::move(listeners));
 }
 

@@ -6,11 +6,13 @@
 #include "core/rpc/ngTransport.h"
 #include "tests/peer/PeerOptions.h"
 
-namespace kastelo::peer {
+namespace kastelo::peer
+{
 
 // Several listening transports served as one: Accept polls each in turn. Port() is the first
 // listener's port.
-class TPeerListenerSet : public TngTransport {
+class TPeerListenerSet : public TngTransport
+{
 public:
     explicit TPeerListenerSet(std::vector<std::unique_ptr<TngTransport>> listeners);
     ~TPeerListenerSet() override;

@@ -7,7 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 // A self-signed certificate for "localhost" and its key, written as PEM files.
 struct TTestCertificate {
@@ -28,8 +29,8 @@ inline TTestCertificate MakeTestCertificate(const std::string& folder)
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     X509_sign(cert, key, EVP_sha256());
     FILE* f = std::fopen(out.CertFile.c_str(), "w");

@@ -14,9 +14,11 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
-class MemoryTransportTest : public ::testing::Test {
+class MemoryTransportTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -52,8 +54,7 @@ protected:
                 c->Open();
                 return c;
             } catch (const EIOTransportError& e) {
-                if (e.ErrorCode != 2)
-                    throw;
+                if (e.ErrorCode != 2) throw;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -195,6 +196,7 @@ TEST_F(MemoryTransportTest, CrossProcessRoundTripAndCloseWakesOtherSide)
     auto l = Listener();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::alarm(20); // a child that hangs ends by itself
         int rc = 1;
         try {
             auto c = ConnectWhenReady();
@@ -202,6 +204,7 @@ TEST_F(MemoryTransportTest, CrossProcessRoundTripAndCloseWakesOtherSide)
             for (size_t i = 0; i < big.size(); ++i)
                 big[i] = static_cast<uint8_t>(i % 251);
             c->WriteBuffer(big.data(), static_cast<int64_t>(big.size()));
+            c->Flush();
             std::vector<uint8_t> back(big.size());
             c->ReadBuffer(back.data(), static_cast<int64_t>(back.size()));
             rc = back == big ? 0 : 3;
@@ -216,6 +219,7 @@ TEST_F(MemoryTransportTest, CrossProcessRoundTripAndCloseWakesOtherSide)
     std::vector<uint8_t> buf(10000);
     s->ReadBuffer(buf.data(), static_cast<int64_t>(buf.size()));
     s->WriteBuffer(buf.data(), static_cast<int64_t>(buf.size()));
+    s->Flush();
     // The client closes after reading: the next read here reports the closed connection.
     char c;
     try {
@@ -235,9 +239,11 @@ TEST_F(MemoryTransportTest, KilledClientIsDetectedByListener)
     l->LivenessPeriod = 200;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::alarm(20); // a child that hangs ends by itself
         try {
             auto c = ConnectWhenReady();
             c->WriteBuffer("x", 1);
+            c->Flush();
             for (;;)
                 ::pause();
         } catch (...) {
@@ -265,12 +271,12 @@ TEST_F(MemoryTransportTest, ClientLearnsOfDeadServerWithinLivenessPeriod)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::alarm(20); // a child that hangs ends by itself
         try {
             auto l = Listener();
             auto s = l->Accept(5000);
             char c;
-            if (s)
-                s->ReadBuffer(&c, 1);
+            if (s) s->ReadBuffer(&c, 1);
             ::kill(::getpid(), SIGKILL); // dies holding every handle
         } catch (...) {
         }
@@ -279,6 +285,7 @@ TEST_F(MemoryTransportTest, ClientLearnsOfDeadServerWithinLivenessPeriod)
     auto c = ConnectWhenReady();
     ASSERT_TRUE(c);
     c->WriteBuffer("x", 1);
+    c->Flush();
     WaitChild(pid);
     const auto start = std::chrono::steady_clock::now();
     char b;
@@ -293,6 +300,7 @@ TEST_F(MemoryTransportTest, ConcurrentClientsGetDifferentNumbers)
     for (int i = 0; i < 2; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::alarm(20);
             int rc = 100;
             try {
                 auto c = ConnectWhenReady();
@@ -314,8 +322,10 @@ TEST_F(MemoryTransportTest, ConcurrentClientsGetDifferentNumbers)
             ASSERT_TRUE(s);
             conns.push_back(std::move(s));
         }
-    for (auto& s : conns)
+    for (auto& s : conns) {
         s->WriteBuffer("k", 1);
+        s->Flush();
+    }
     std::set<int> numbers;
     for (pid_t k : kids)
         numbers.insert(WaitChild(k));

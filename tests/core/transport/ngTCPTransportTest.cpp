@@ -10,9 +10,11 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
-class TlsTransportTest : public ::testing::Test {
+class TlsTransportTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -96,8 +98,7 @@ TEST_F(TlsTransportTest, PeerClosingDuringHandshakeGivesSslConnectionFailure)
             // Takes the client's hello, then closes in the middle of the handshake.
             TBlockSocket s(raw.Accept());
             char hello[4096];
-            if (s.CanRead(3000))
-                s.RecvBuffer(hello, sizeof hello);
+            if (s.CanRead(3000)) s.RecvBuffer(hello, sizeof hello);
         }
     });
     auto client = MakeClient(raw.GetLocalSinPort(), true);

@@ -19,19 +19,21 @@
 
 extern char** environ;
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 // A running kastelo-peer whose standard output is read line by line.
-class PeerProgram {
+class PeerProgram
+{
 public:
     explicit PeerProgram(std::vector<std::string> args)
     {
         const char* dir = std::getenv("KASTELO_TEST_BINARY_DIR");
         const std::string exe = std::string(dir ? dir : ".") + "/tests/peer/kastelo-peer";
         int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe");
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -56,14 +58,12 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (out_)
-            fclose(out_);
+        if (out_) fclose(out_);
     }
     std::string ReadLine()
     {
         char buf[512];
-        if (!fgets(buf, sizeof buf, out_))
-            return {};
+        if (!fgets(buf, sizeof buf, out_)) return {};
         std::string s = buf;
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
             s.pop_back();

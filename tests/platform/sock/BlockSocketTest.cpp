@@ -7,16 +7,18 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
 TEST(SocketErrors, ErrnoMapsToWinsockNumbers)
 {
     struct TCase {
         int Errno, Code;
     };
-    for (const TCase& c : {TCase{0, 0}, TCase{EWOULDBLOCK, 10035}, TCase{EINPROGRESS, 10036}, TCase{ENOTSOCK, 10038},
-                           TCase{ENETUNREACH, 10051}, TCase{ECONNRESET, 10054}, TCase{EPIPE, 10054},
-                           TCase{ETIMEDOUT, 10060}, TCase{ECONNREFUSED, 10061}, TCase{EADDRINUSE, 10048}}) {
+    for (const TCase& c :
+         {TCase{0, 0}, TCase{EWOULDBLOCK, 10035}, TCase{EINPROGRESS, 10036}, TCase{ENOTSOCK, 10038},
+          TCase{ENETUNREACH, 10051}, TCase{ECONNRESET, 10054}, TCase{EPIPE, 10054}, TCase{ETIMEDOUT, 10060},
+          TCase{ECONNREFUSED, 10061}, TCase{EADDRINUSE, 10048}}) {
         EXPECT_EQ(SocketErrorFromErrno(c.Errno), c.Code) << c.Errno;
     }
     EXPECT_EQ(SocketErrorDesc(10054), "Connection reset by peer");

@@ -14,9 +14,11 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
-class NamedObjectsTest : public ::testing::Test {
+class NamedObjectsTest : public ::testing::Test
+{
 protected:
     void SetUp() override { ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1); }
     void TearDown() override { ::chmod((dir_.path() / "kastelo").c_str(), 0700); }
@@ -45,7 +47,8 @@ TEST_F(NamedObjectsTest, RuntimeFolderIsPrivate)
 {
     const std::string folder = RuntimeFolder();
     EXPECT_EQ(folder, (dir_.path() / "kastelo").string());
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -157,8 +160,7 @@ TEST_F(NamedObjectsTest, SetFollowedByResetWakesEveryWaiter)
         threads.emplace_back([&] {
             auto own = TNamedEvent::Open("pulse");
             ++started;
-            if (own->Wait(5000) == wrSignaled)
-                ++woken;
+            if (own->Wait(5000) == wrSignaled) ++woken;
         });
     // A forked waiter in another process as well.
     const pid_t pid = ::fork();
