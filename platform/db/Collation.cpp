@@ -1,5 +1,6 @@
 #include "platform/db/Collation.h"
 
+#include "platform/rtl/CharCase.h"
 #include "platform/rtl/CodePage.h"
 
 #include <algorithm>
@@ -28,38 +29,6 @@ uint32_t Next(std::string_view S, size_t& i) noexcept
     }
     i += len;
     return cp;
-}
-
-uint32_t FoldCp(uint32_t c) noexcept
-{
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
-    if (c >= 0x100 && c <= 0x17F) {
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
-        if (c == 0x178) return 0xFF;
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-        return (c & 1) ? c : c + 1;
-    }
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-    if (c >= 0x410 && c <= 0x42F) return c + 32;
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    return c;
-}
-
-uint32_t UpperCp(uint32_t c) noexcept
-{
-    if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
-    if (c == 0xFF) return 0x178;
-    if (c >= 0x100 && c <= 0x17F) {
-        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
-        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-        return (c & 1) ? c - 1 : c;
-    }
-    if (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) return c - 32;
-    if (c >= 0x430 && c <= 0x44F) return c - 32;
-    if (c >= 0x450 && c <= 0x45F) return c - 80;
-    return c;
 }
 
 void Put(std::string& o, uint32_t cp)
@@ -118,7 +87,7 @@ int CollateText(std::string_view A, std::string_view B, bool CaseInsensitive) no
             b = Next(B, j);
         }
         if (a == b) continue;
-        const uint32_t fa = FoldCp(a), fb = FoldCp(b);
+        const uint32_t fa = LowerCodePoint(a), fb = LowerCodePoint(b);
         if (fa != fb) return fa < fb ? -1 : 1;
         if (tie == 0) tie = a < b ? -1 : 1;
     }
@@ -127,9 +96,9 @@ int CollateText(std::string_view A, std::string_view B, bool CaseInsensitive) no
     return CaseInsensitive ? 0 : tie;
 }
 
-std::string FoldText(std::string_view S) { return Map(S, FoldCp); }
-std::string UpperText(std::string_view S) { return Map(S, UpperCp); }
-std::string LowerText(std::string_view S) { return Map(S, FoldCp); }
+std::string FoldText(std::string_view S) { return Map(S, LowerCodePoint); }
+std::string UpperText(std::string_view S) { return Map(S, UpperCodePoint); }
+std::string LowerText(std::string_view S) { return Map(S, LowerCodePoint); }
 
 bool StartsWithFolded(std::string_view S, std::string_view Prefix, bool CaseInsensitive) noexcept
 {
@@ -138,7 +107,7 @@ bool StartsWithFolded(std::string_view S, std::string_view Prefix, bool CaseInse
         if (i >= S.size()) return false;
         const uint32_t a = Next(S, i), b = Next(Prefix, j);
         if (a == b) continue;
-        if (!CaseInsensitive || FoldCp(a) != FoldCp(b)) return false;
+        if (!CaseInsensitive || LowerCodePoint(a) != LowerCodePoint(b)) return false;
     }
     return true;
 }

@@ -1,28 +1,11 @@
 #include "platform/win/CaseFold.h"
 
+#include "platform/rtl/CharCase.h"
 #include "platform/rtl/CodePage.h"
 
 #include <cstdint>
 
 namespace kastelo {
-namespace {
-
-char32_t FoldCodePoint(char32_t c)
-{
-    if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-    if (c >= 0x100 && c <= 0x137) return (c % 2 == 0 && c != 0x130) ? c + 1 : c;
-    if (c >= 0x139 && c <= 0x148) return (c % 2 == 1) ? c + 1 : c;
-    if (c >= 0x14A && c <= 0x177) return (c % 2 == 0) ? c + 1 : c;
-    if (c == 0x178) return 0xFF;
-    if (c >= 0x179 && c <= 0x17E) return (c % 2 == 1) ? c + 1 : c;
-    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-    if (c >= 0x400 && c <= 0x40F) return c + 80;
-    if (c >= 0x410 && c <= 0x42F) return c + 32;
-    return c;
-}
-
-} // namespace
 
 std::string FoldCase(std::string_view text)
 {
@@ -32,7 +15,7 @@ std::string FoldCase(std::string_view text)
     while (i < text.size()) {
         const auto b0 = static_cast<uint8_t>(text[i]);
         if (b0 < 0x80) {
-            out += static_cast<char>(FoldCodePoint(b0));
+            out += static_cast<char>(LowerCodePoint(b0));
             ++i;
             continue;
         }
@@ -40,7 +23,7 @@ std::string FoldCase(std::string_view text)
         if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size() && (static_cast<uint8_t>(text[i + 1]) & 0xC0) == 0x80) {
             const char32_t c = (char32_t(b0 & 0x1F) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3F);
             if (c >= 0x80) {
-                AppendUtf8(out, FoldCodePoint(c));
+                AppendUtf8(out, LowerCodePoint(c));
                 i += 2;
                 continue;
             }
@@ -65,7 +48,7 @@ int FoldedChunk(std::string_view Text, size_t& Pos, unsigned char Out[2])
     if ((b0 & 0xE0) == 0xC0 && Pos + 1 < Text.size() && (static_cast<uint8_t>(Text[Pos + 1]) & 0xC0) == 0x80) {
         const char32_t c = (char32_t(b0 & 0x1F) << 6) | (static_cast<uint8_t>(Text[Pos + 1]) & 0x3F);
         if (c >= 0x80) {
-            const char32_t f = FoldCodePoint(c);
+            const char32_t f = LowerCodePoint(c);
             Out[0] = static_cast<unsigned char>(0xC0 | (f >> 6));
             Out[1] = static_cast<unsigned char>(0x80 | (f & 0x3F));
             Pos += 2;
