@@ -401,6 +401,7 @@ void TngMemoryTransport::Connect()
         return;
     }
     const std::string port = CheckedPort();
+    if (Rings().In) throw EIOTransportError(AlreadyAllocatedMessage, PortRequiredCode);
     std::unique_ptr<TNamedMutex> listenerMutex;
     bool locked = false;
     auto leaveListener = [&] {
@@ -480,6 +481,8 @@ void TngMemoryTransport::Disconnect()
 void TngMemoryTransport::Listen()
 {
     const std::string port = CheckedPort();
+    if (Rings().In) // before the clean-up below, which would undo the existing mapping
+        throw EIOTransportError(AlreadyAllocatedMessage, PortRequiredCode);
     try {
         Map(port, ListenerRingSize, true, false);
         try {

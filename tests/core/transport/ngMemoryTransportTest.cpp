@@ -173,6 +173,26 @@ TEST_F(MemoryTransportTest, NoListenerAndEmptyPort)
     }
 }
 
+TEST_F(MemoryTransportTest, MappingTwiceAndStrangeHelloAreRefused)
+{
+    auto l = Listener();
+    try {
+        l->Listen();
+        FAIL();
+    } catch (const EIOTransportError& e) {
+        EXPECT_EQ(e.ErrorCode, 1);
+        EXPECT_STREQ(e.what(), "MemoryTransport: buffers is aready allocated.");
+    }
+    // Four bytes other than the hello number are read and ignored.
+    auto map = TFileMapping::Open("NGMT" + port_ + "_Buffer", 48);
+    TngSyncFifo in;
+    in.Open("NGMT" + port_ + "_Buffer_IN", std::move(map), 0, 24, false);
+    ASSERT_EQ(in.Write("abcd", 4), 4);
+    EXPECT_EQ(l->Accept(100), nullptr);
+    EXPECT_TRUE(in.IsEmpty());
+    in.Leave();
+}
+
 TEST_F(MemoryTransportTest, CorruptListenerHeaderIsRefused)
 {
     auto l = Listener();

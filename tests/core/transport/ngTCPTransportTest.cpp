@@ -198,6 +198,28 @@ TEST_F(TlsTransportTest, CanReadCountsPendingTlsData)
     EXPECT_FALSE(client->CanRead(20));
 }
 
+TEST_F(TlsTransportTest, AcceptedMappedPeerIsRecordedWithPlainIPv4Address)
+{
+    auto l = std::make_unique<TngTCPTransport>();
+    l->SetHost("::ffff:127.0.0.1"); // dual-stack socket, loopback only
+    l->SetPort("0");
+    l->Listen();
+    std::unique_ptr<TngTransport> server;
+    std::thread t([&] { server = l->Accept(3000); });
+    auto client = MakeClient(l->Port(), false);
+    client->SetHost("127.0.0.1");
+    client->Open();
+    t.join();
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->Host(), "127.0.0.1");
+    EXPECT_TRUE(server->Active());
+    EXPECT_TRUE(client->IsLocalPeer());
+    EXPECT_EQ(client->GetLocalAddress(), "127.0.0.1");
+    EXPECT_FALSE(client->GetPeerName().empty());
+    // Nothing waiting: an accept with a timeout returns none.
+    EXPECT_EQ(l->Accept(10), nullptr);
+}
+
 TEST(TlsSettings, CipherListDefault)
 {
     EXPECT_STREQ(TngTlsSettings::DefaultCipherList, "AES:!MD5");

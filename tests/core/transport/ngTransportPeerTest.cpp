@@ -15,6 +15,7 @@
 #include "core/transport/ngMemoryTransport.h"
 #include "core/transport/ngTCPTransport.h"
 #include "tests/core/transport/TestCertificate.h"
+#include "tests/peer/PeerOptions.h"
 #include "tests/support/TempDir.h"
 
 extern char** environ;
@@ -116,6 +117,18 @@ TEST(TransportPeer, TlsAndSharedMemoryCallsAgainstTheStandIn)
         EXPECT_EQ(VarToInt(echo.GetElementAt(0)), 8);
         EXPECT_EQ(VarToStr(echo.GetElementAt(1)), big);
     }
+}
+
+TEST(TransportPeer, TlsAndMemoryOptions)
+{
+    const auto o =
+        peer::ParsePeerOptions({"--tls-cert", "c.pem", "--tls-key", "k.pem", "--memory-port", "mp"});
+    EXPECT_EQ(o.TlsCert, "c.pem");
+    EXPECT_EQ(o.TlsKey, "k.pem");
+    EXPECT_EQ(o.MemoryPort, "mp");
+    EXPECT_THROW(peer::ParsePeerOptions({"--tls-cert", "c.pem"}), EngError);
+    EXPECT_THROW(peer::ParsePeerOptions({"--tls-key", "k.pem"}), EngError);
+    EXPECT_THROW(peer::ParsePeerOptions({"--memory-port"}), EngError);
 }
 
 } // namespace
