@@ -247,11 +247,11 @@ void TngTCPTransport::Connect()
     const std::string host = Host().empty() ? DefaultHost : Host();
     CreateSocket();
     try {
-        sock_->Connect(host, Port());
+        ConnectSocket(*sock_, host, Port());
         const int err = sock_->LastError;
         if (!PreferIP4 && (err == WSAENOTSOCK || err == WSAENETUNREACH) && !IsIP6Literal(host)) {
             sock_->Family = TBlockSocket::sfIP4;
-            sock_->Connect(host, Port());
+            ConnectSocket(*sock_, host, Port());
         }
         Check(false);
         if (!Buffered()) sock_->SetNoDelay(true);
@@ -266,6 +266,11 @@ void TngTCPTransport::Connect()
         sock_->CloseSocket();
         throw;
     }
+}
+
+void TngTCPTransport::ConnectSocket(TBlockSocket& socket, const std::string& host, const std::string& port)
+{
+    socket.Connect(host, port);
 }
 
 void TngTCPTransport::Disconnect()

@@ -72,6 +72,10 @@ public:
     // The negotiated TLS version text ("TLSv1.3"), empty without TLS.
     std::string TlsVersion() const;
 
+protected:
+    // Resolves and connects the socket (a seam for tests that fake the network's answers).
+    virtual void ConnectSocket(TBlockSocket& socket, const std::string& host, const std::string& port);
+
 private:
     void CreateSocket();
     SSL_CTX* Context(bool server);

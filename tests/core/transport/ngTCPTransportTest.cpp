@@ -220,6 +220,61 @@ TEST_F(TlsTransportTest, AcceptedMappedPeerIsRecordedWithPlainIPv4Address)
     EXPECT_EQ(l->Accept(10), nullptr);
 }
 
+// A network where IPv6 is unreachable: any-family connects fail with 10051, IPv4 ones reach the
+// real listener.
+class TIPv6Unreachable : public TngTCPTransport
+{
+public:
+    std::vector<TBlockSocket::TFamily> Tried;
+    std::string RealPort;
+
+protected:
+    void ConnectSocket(TBlockSocket& socket, const std::string&, const std::string&) override
+    {
+        Tried.push_back(socket.Family);
+        if (socket.Family == TBlockSocket::sfAny) {
+            socket.CloseSocket();
+            socket.SetLastError(WSAENETUNREACH);
+            return;
+        }
+        socket.Connect("127.0.0.1", RealPort);
+    }
+};
+
+TEST_F(TlsTransportTest, UnreachableIPv6IsRetriedOverIPv4UnlessTheHostIsAnIPv6Literal)
+{
+    auto listener = MakeListener(false);
+    struct TCase {
+        std::string Host;
+        bool Retried;
+    };
+    for (const TCase& c :
+         {TCase{"localhost", true}, TCase{"", true}, TCase{"::1", false}, TCase{"[::1]", false}}) {
+        SCOPED_TRACE(c.Host);
+        TIPv6Unreachable t;
+        t.RealPort = listener->Port();
+        t.SetHost(c.Host);
+        t.SetPort("1");
+        if (c.Retried) {
+            t.Open();
+            EXPECT_TRUE(t.Active());
+            auto accepted = listener->Accept(2000);
+            EXPECT_TRUE(accepted);
+            EXPECT_EQ(t.Tried,
+                      (std::vector<TBlockSocket::TFamily>{TBlockSocket::sfAny, TBlockSocket::sfIP4}));
+        } else {
+            try {
+                t.Open();
+                ADD_FAILURE() << "connected";
+            } catch (const EIOTransportError& e) {
+                EXPECT_EQ(e.ErrorCode, WSAENETUNREACH);
+                EXPECT_STREQ(e.what(), "TCP/IP socket error 10051: Network is unreachable");
+            }
+            EXPECT_EQ(t.Tried, (std::vector<TBlockSocket::TFamily>{TBlockSocket::sfAny}));
+        }
+    }
+}
+
 TEST(TlsSettings, CipherListDefault)
 {
     EXPECT_STREQ(TngTlsSettings::DefaultCipherList, "AES:!MD5");
