@@ -395,8 +395,10 @@ void TNamedEvent::SetEvent()
 {
     auto& w = static_cast<TEventBlock*>(Memory())->Word;
     uint32_t old = w.load();
-    while (!w.compare_exchange_weak(old, (old + 2) | 1u)) {
-    }
+    do {
+        // Already set: every thread that slept on a reset value was woken by that set.
+        if (old & 1u) return;
+    } while (!w.compare_exchange_weak(old, (old + 2) | 1u));
     Futex(&w, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
