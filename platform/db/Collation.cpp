@@ -10,25 +10,13 @@ namespace kastelo {
 
 namespace {
 
-// Decodes one code point at S[i]; invalid sequences yield the byte value + 0x110000 so that
-// they sort after every character and stay distinct.
+// Decodes one code point at S[i]; a byte that starts no well-formed sequence yields its value
+// + 0x110000, so that it sorts after every character and stays distinct.
 uint32_t Next(std::string_view S, size_t& i) noexcept
 {
-    const auto c = static_cast<unsigned char>(S[i]);
-    if (c < 0x80) { ++i; return c; }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    if (len == 0 || len > S.size() - i) { ++i; return 0x110000u + c; }
-    for (size_t k = 1; k < len; ++k) {
-        const auto d = static_cast<unsigned char>(S[i + k]);
-        if ((d & 0xC0) != 0x80) { ++i; return 0x110000u + c; }
-        cp = (cp << 6) | (d & 0x3F);
-    }
-    i += len;
-    return cp;
+    const int32_t cp = DecodeUtf8(S, i);
+    if (cp >= 0) return static_cast<uint32_t>(cp);
+    return 0x110000u + static_cast<unsigned char>(S[i++]);
 }
 
 void Put(std::string& o, uint32_t cp)

@@ -87,8 +87,27 @@ bool RunIconv(Iconv& cv, const char* in, size_t inLen, std::string& out, size_t&
     }
 }
 
-// Decodes one UTF-8 code point at S[i]; -1 when malformed.
-int64_t DecodeUtf8(std::string_view S, size_t& i) {
+} // namespace
+
+void AppendUtf8(std::string& Out, uint32_t CodePoint) {
+    if (CodePoint < 0x80) {
+        Out.push_back(static_cast<char>(CodePoint));
+    } else if (CodePoint < 0x800) {
+        Out.push_back(static_cast<char>(0xC0 | (CodePoint >> 6)));
+        Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
+    } else if (CodePoint < 0x10000) {
+        Out.push_back(static_cast<char>(0xE0 | (CodePoint >> 12)));
+        Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F)));
+        Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
+    } else {
+        Out.push_back(static_cast<char>(0xF0 | (CodePoint >> 18)));
+        Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 12) & 0x3F)));
+        Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F)));
+        Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
+    }
+}
+
+int32_t DecodeUtf8(std::string_view S, std::size_t& i) noexcept {
     unsigned char c = static_cast<unsigned char>(S[i]);
     if (c < 0x80) {
         ++i;
@@ -109,27 +128,7 @@ int64_t DecodeUtf8(std::string_view S, size_t& i) {
     static const uint32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
     if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
     i += static_cast<size_t>(n) + 1;
-    return cp;
-}
-
-} // namespace
-
-void AppendUtf8(std::string& Out, uint32_t CodePoint) {
-    if (CodePoint < 0x80) {
-        Out.push_back(static_cast<char>(CodePoint));
-    } else if (CodePoint < 0x800) {
-        Out.push_back(static_cast<char>(0xC0 | (CodePoint >> 6)));
-        Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
-    } else if (CodePoint < 0x10000) {
-        Out.push_back(static_cast<char>(0xE0 | (CodePoint >> 12)));
-        Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F)));
-        Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
-    } else {
-        Out.push_back(static_cast<char>(0xF0 | (CodePoint >> 18)));
-        Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 12) & 0x3F)));
-        Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F)));
-        Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
-    }
+    return static_cast<int32_t>(cp);
 }
 
 int CodePage() { return g_codePage.load(std::memory_order_relaxed); }
@@ -156,7 +155,7 @@ std::u16string Utf8ToUtf16(std::string_view S) {
     std::u16string out;
     out.reserve(S.size());
     for (size_t i = 0; i < S.size();) {
-        int64_t cp = DecodeUtf8(S, i);
+        int32_t cp = DecodeUtf8(S, i);
         if (cp < 0) throw ECodePageError("Invalid UTF-8 text.");
         if (cp >= 0x10000) {
             cp -= 0x10000;

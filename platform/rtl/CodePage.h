@@ -42,6 +42,10 @@ bool IsCodePageSupported(int CodePage);
 std::u16string Utf8ToUtf16(std::string_view S);
 std::string Utf16ToUtf8(std::u16string_view S);
 bool IsValidUtf8(std::string_view S);
+// Decodes the UTF-8 character at S[Pos] (Pos < S.size()) and moves Pos past it. A malformed
+// sequence (bad or missing continuation byte, overlong form, surrogate, above U+10FFFF) gives -1
+// and leaves Pos where it was.
+int32_t DecodeUtf8(std::string_view S, std::size_t& Pos) noexcept;
 // Appends the UTF-8 form (1 to 4 bytes) of one code point; the caller passes a valid one.
 void AppendUtf8(std::string& Out, uint32_t CodePoint);
 

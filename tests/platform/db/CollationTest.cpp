@@ -45,6 +45,27 @@ TEST(Collation, FixedOrder)
     EXPECT_FALSE(StartsWithFolded("Oslo", "os", false));
 }
 
+TEST(Collation, MalformedSequencesStayBytes)
+{
+    // Overlong forms, surrogates and sequences above U+10FFFF are bytes, not characters: the
+    // mapping functions keep them as they are and they never equal the character they spell.
+    const std::string malformed[] = {
+        std::string("\xC0\x80", 2), "\xC1\x81", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+        "\xF7\xBF\xBF\xBF", "\xF0\x80\x80\x80",
+    };
+    for (const std::string& m : malformed) {
+        EXPECT_EQ(FoldText(m), m);
+        EXPECT_EQ(UpperText(m), m);
+        EXPECT_EQ(LowerText(m), m);
+    }
+    EXPECT_NE(CollateText(std::string("\xC0\x80", 2), std::string(1, '\0'), true), 0);
+    EXPECT_NE(CollateText("\xC1\x81", "A", true), 0);
+    EXPECT_NE(CollateText("\xC1\x81", "a", true), 0);
+    EXPECT_FALSE(StartsWithFolded("\xC1\x81x", "a", true));
+    // A malformed byte sorts after every character.
+    EXPECT_GT(CollateText("\xF4\x90\x80\x80", "\xF4\x8F\xBF\xBF", false), 0);
+}
+
 // The dataset's sort (with its integer prefixes) agrees with the collation on random text.
 TEST(Collation, DataSetSortMatchesTheCollation)
 {

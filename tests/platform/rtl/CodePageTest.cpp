@@ -75,6 +75,25 @@ TEST(CodePage, AppendUtf8EncodesEveryLength) {
     }
 }
 
+TEST(CodePage, DecodeUtf8MovesPastOneCharacterOrStays) {
+    const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    size_t pos = 0;
+    EXPECT_EQ(DecodeUtf8(s, pos), 'a');
+    EXPECT_EQ(pos, 1u);
+    EXPECT_EQ(DecodeUtf8(s, pos), 0xE9);
+    EXPECT_EQ(pos, 3u);
+    EXPECT_EQ(DecodeUtf8(s, pos), 0x20AC);
+    EXPECT_EQ(pos, 6u);
+    EXPECT_EQ(DecodeUtf8(s, pos), 0x1F600);
+    EXPECT_EQ(pos, 10u);
+    for (const std::string& bad : {std::string("\xC0\x80", 2), std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80"),
+                                  std::string("\xE2\x82"), std::string("\x80"), std::string("\xC3("), std::string("\xFF")}) {
+        pos = 0;
+        EXPECT_EQ(DecodeUtf8(bad, pos), -1);
+        EXPECT_EQ(pos, 0u);
+    }
+}
+
 TEST(CodePage, Utf8Utf16Strict) {
     EXPECT_EQ(Utf8ToUtf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\u00E9\u20AC\U0001F600");
     EXPECT_EQ(Utf16ToUtf8(u"a\u00E9\u20AC\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
