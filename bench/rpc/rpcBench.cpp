@@ -247,10 +247,11 @@ int main(int argc, char** argv)
     auto has = [&](const char* n) { return t.count(n) > 0 && t[n] > 0; };
     std::cout << "\n";
     if (has("BM_Memcpy1MiB") && has("BM_VariantStream1MiB"))
-        std::cout << "(a) variant stream 1 MiB write+read throughput / memcpy throughput: "
+        std::cout << "(a) variant stream 1 MiB write+read throughput / memcpy throughput, release of the "
+                     "received array not timed: "
                   << t["BM_Memcpy1MiB"] / t["BM_VariantStream1MiB"] << " (goal >= 0.5)\n";
     if (has("BM_Memcpy1MiB") && has("BM_VariantStream1MiBWithRelease"))
-        std::cout << "    the same with the wiping release of the received array: "
+        std::cout << "    the same with the release of the received array (its 0x55 wipe and free) timed: "
                   << t["BM_Memcpy1MiB"] / t["BM_VariantStream1MiBWithRelease"] << "\n";
     if (has("BM_MixedArray10k"))
         std::cout << "(b) mixed 10,000-element Variant array write+read: "

@@ -301,6 +301,18 @@ struct Reader {
             ngCheckLength(count, o.IncomingLimit);
             ngCheckLength(count * elemSize, o.IncomingLimit);
         }
+        if (block) {
+            // Bytes that already lie in memory go straight into the array's storage in one pass.
+            if (auto* m = dynamic_cast<TMemoryStream*>(&s)) {
+                const int64_t pos = m->Position();
+                const int64_t bytes = count * elemSize;
+                if (pos >= 0 && bytes <= m->Size() - pos) {
+                    Variant a = CreateFrom(bounds, elem, std::span<const uint8_t>(m->Memory() + pos, static_cast<size_t>(bytes)));
+                    m->SetPosition(pos + bytes);
+                    return a;
+                }
+            }
+        }
         if (block && count * elemSize > DirectReadLimit) {
             // Read first, then create: a claimed size must arrive before it is allocated.
             SecureBytes raw;
@@ -336,6 +348,17 @@ struct Reader {
         if (elem == varOleStr && e.VarType() == varString)
             return Variant::FromWide(AnsiToWide(e.AnsiView()));
         return e;
+    }
+
+    static Variant CreateFrom(const std::vector<TVarArrayBound>& bounds, uint16_t elem, std::span<const uint8_t> data)
+    {
+        try {
+            return VarArrayCreateFromBlock(bounds, elem, data);
+        } catch (const std::bad_alloc&) {
+            throw Exception(ngArrayCreateMessage);
+        } catch (const Exception&) {
+            throw Exception(ngArrayCreateMessage);
+        }
     }
 
     static Variant Create(const std::vector<TVarArrayBound>& bounds, uint16_t elem)

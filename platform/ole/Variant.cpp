@@ -596,6 +596,29 @@ Variant VarArrayCreateBounds(const std::vector<TVarArrayBound>& Bounds, TVarType
     return v;
 }
 
+Variant VarArrayCreateFromBlock(const std::vector<TVarArrayBound>& Bounds, TVarType ElementType,
+                                std::span<const uint8_t> Data) {
+    const std::size_t size = VarTypeSize(ElementType);
+    if (Bounds.empty() || Bounds.size() > static_cast<std::size_t>(kVarArrayMaxDims) || size == 0)
+        throw EVariantArrayCreateError(kArrayCreate);
+    uint64_t total = 1;
+    for (const TVarArrayBound& b : Bounds) {
+        if (static_cast<int64_t>(b.LowBound) + b.ElementCount - 1 > std::numeric_limits<int32_t>::max())
+            throw EVariantArrayCreateError(kArrayCreate);
+        if (b.ElementCount != 0 && total > kVarArrayMaxBytes / b.ElementCount) throw EVariantArrayCreateError(kArrayCreate);
+        total *= b.ElementCount;
+    }
+    if (total > kVarArrayMaxBytes / size || total * size != Data.size()) throw EVariantArrayCreateError(kArrayCreate);
+    auto store = std::make_unique<Variant::ArrayStore>();
+    store->ElemType = ElementType;
+    store->Bounds = Bounds;
+    store->Raw.assign(Data.data(), Data.data() + Data.size());
+    Variant v;
+    v.array_ = store.release();
+    v.vt_ = varArray | ElementType;
+    return v;
+}
+
 Variant VarArrayCreate(std::span<const int32_t> LowHighPairs, TVarType ElementType) {
     if (LowHighPairs.empty() || LowHighPairs.size() % 2 != 0) throw EVariantArrayCreateError(kArrayCreate);
     std::vector<TVarArrayBound> bounds;

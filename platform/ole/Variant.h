@@ -208,6 +208,8 @@ public:
 private:
     struct ArrayStore;
     friend Variant VarArrayCreateBounds(const std::vector<TVarArrayBound>& Bounds, TVarType ElementType);
+    friend Variant VarArrayCreateFromBlock(const std::vector<TVarArrayBound>& Bounds, TVarType ElementType,
+                                           std::span<const uint8_t> Data);
 
     template <class T>
     static constexpr TVarType IntegerType() {
@@ -270,6 +272,11 @@ inline int32_t VarArrayHighBound(const Variant& V, int Dim) { return V.HighBound
 Variant VarArrayCreate(std::initializer_list<int32_t> LowHighPairs, TVarType ElementType);
 Variant VarArrayCreate(std::span<const int32_t> LowHighPairs, TVarType ElementType);
 Variant VarArrayCreateBounds(const std::vector<TVarArrayBound>& Bounds, TVarType ElementType);
+// A block-type array whose storage is filled from Data in one pass (no zero fill first). Data must
+// hold exactly ElementCount * VarTypeSize bytes; failures as VarArrayCreateBounds, and a size that
+// does not match or an element type that is not a block type raise EVariantArrayCreateError too.
+Variant VarArrayCreateFromBlock(const std::vector<TVarArrayBound>& Bounds, TVarType ElementType,
+                                std::span<const uint8_t> Data);
 // A one-dimensional varVariant array with bounds 0 .. count - 1.
 Variant VarArrayOf(std::initializer_list<Variant> Values);
 Variant VarArrayOf(std::vector<Variant> Values);

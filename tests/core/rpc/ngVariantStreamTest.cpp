@@ -268,6 +268,49 @@ TEST(ngVariantStream, DeepNestingIsRefused)
     EXPECT_EQ(ErrorOf(b, Ansi(true)), "Variant nesting is too deep.");
 }
 
+// Block arrays are taken from a memory stream's storage in place: values one after another,
+// starting anywhere in the stream, each leaving the position just past itself.
+TEST(ngVariantStream, BlockArraysInSequenceFromMemoryStream)
+{
+    Variant ints = VarArrayCreate({-2, 0, 5, 6}, varInteger);
+    for (size_t i = 0; i < ints.ElementCount(); ++i)
+        ints.PutElementAt(i, Variant(int32_t(-1000 * static_cast<int>(i) - 7)));
+    Variant doubles = VarArrayCreate({0, 2}, varDouble);
+    doubles.PutElementAt(2, Variant(2.5));
+    std::vector<uint8_t> data((1 << 20) + 3);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13 + 1);
+    const Variant bytes = VarByteArrayOf(std::span<const uint8_t>(data));
+    const Variant values[] = {ints, Variant(int16_t(9)), doubles, bytes, VarArrayCreate({0, -1}, varByte)};
+
+    const auto o = Ansi(true);
+    TMemoryStream m;
+    m.WriteBuffer("xyz", 3);
+    std::vector<int64_t> ends;
+    for (const auto& v : values) {
+        ngWriteVariant(m, v, o);
+        ends.push_back(m.Position());
+    }
+    m.SetPosition(3);
+    for (size_t k = 0; k < std::size(values); ++k) {
+        EXPECT_EQ(ngReadVariant(m, o), values[k]) << k;
+        EXPECT_EQ(m.Position(), ends[k]) << k;
+    }
+    EXPECT_THROW(ngReadVariant(m, o), EReadError);
+}
+
+// A block cut short in a memory stream fails like any short read.
+TEST(ngVariantStream, ShortBlockInMemoryStreamFails)
+{
+    auto b = ArrayHeader(0x2005, 1, 4); // four doubles, 31 of their 32 bytes present
+    b.insert(b.end(), 31, 0x11);
+    EXPECT_EQ(ErrorOf(b, Ansi(true)), "Stream read error");
+    auto big = ArrayHeader(0x2011, 1, (1 << 20) + 1); // above the direct-read size
+    big.insert(big.end(), 1 << 20, 0x22);
+    EXPECT_EQ(ErrorOf(big, Ansi(true)), "Stream read error");
+    EXPECT_EQ(ErrorOf(ArrayHeader(0x2011, 1, 64), Ansi(true, 63)), "Packet is too big.");
+}
+
 TEST(ngVariantStream, LargeByteArrayRoundTrip)
 {
     std::vector<uint8_t> data(3 << 20);

@@ -128,6 +128,38 @@ TEST(VariantArray, BoundsAndFirstDimensionFastest) {
     EXPECT_EQ(VarArrayDimCount(Variant(1)), 0);
 }
 
+TEST(VariantArray, CreateFromBlockCopiesStorageAndChecksItsSize) {
+    const std::vector<TVarArrayBound> bounds{{3, -1}, {2, 10}}; // 3 x 2 Smallint: 12 bytes
+    std::vector<uint8_t> raw(12);
+    for (std::size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<uint8_t>(0xA0 + k);
+    Variant a = VarArrayCreateFromBlock(bounds, varSmallint, raw);
+    raw.assign(raw.size(), 0); // the array holds its own copy
+    EXPECT_EQ(a.VarType(), varArray | varSmallint);
+    EXPECT_EQ(VarArrayLowBound(a, 1), -1);
+    EXPECT_EQ(VarArrayHighBound(a, 2), 11);
+    EXPECT_EQ(VarToInt(VarArrayGet(a, {0, 10})), int16_t(0xA3A2));
+    EXPECT_EQ(VarToInt(VarArrayGet(a, {1, 11})), int16_t(0xABAA));
+    Variant zeroed = VarArrayCreateBounds(bounds, varSmallint);
+    std::memcpy(zeroed.ArrayData().data(), a.ArrayData().data(), 12);
+    EXPECT_EQ(a, zeroed);
+
+    const std::vector<uint8_t> empty;
+    EXPECT_EQ(VarArrayCreateFromBlock({{0, 0}}, varDouble, empty).ElementCount(), 0u);
+    EXPECT_THROW(VarArrayCreateFromBlock(bounds, varSmallint, std::span<const uint8_t>(raw.data(), 11)),
+                 EVariantArrayCreateError);
+    EXPECT_THROW(VarArrayCreateFromBlock(bounds, varByte, raw), EVariantArrayCreateError);
+    EXPECT_THROW(VarArrayCreateFromBlock({{1, 0}}, varVariant, std::span<const uint8_t>(raw.data(), 16)),
+                 EVariantArrayCreateError);
+    EXPECT_THROW(VarArrayCreateFromBlock({}, varByte, empty), EVariantArrayCreateError);
+    EXPECT_THROW(VarArrayCreateFromBlock({{2, 0x7FFFFFFF}}, varByte, std::span<const uint8_t>(raw.data(), 2)),
+                 EVariantArrayCreateError);
+
+    TWipeProbe probe;
+    a.Clear();
+    EXPECT_EQ(probe.CountOfSize(12), 1u);
+    EXPECT_EQ(probe.Unwiped(), 0u);
+}
+
 TEST(VariantArray, DimensionLimits) {
     std::vector<TVarArrayBound> none;
     EXPECT_THROW(VarArrayCreateBounds(none, varVariant), EVariantArrayCreateError);
