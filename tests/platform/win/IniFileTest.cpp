@@ -147,6 +147,20 @@ TEST_F(IniFileTest, EncodingsAreReadAndKept)
     EXPECT_EQ(ReadAll(file), "[S]\nk=caf\xC3\xA9 \xE2\x82\xAC\nj=1\n");
 }
 
+TEST_F(IniFileTest, MalformedUtf8WrittenToUtf16FileLosesNoNeighbour)
+{
+    // Each byte that starts no well-formed sequence becomes U+FFFD; the characters after it stay.
+    WriteAll(file, std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\n\0", 8));
+    {
+        TIniFile ini(file.string());
+        ini.WriteString("S", "k", "\xC3" "A\xE2\x82" "B\xC0\x80" "C\xF4\x90\x80\x80");
+    }
+    const std::string fffd("\xFD\xFF", 2);
+    EXPECT_EQ(ReadAll(file), std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\n\0k\0=\0", 12) + fffd +
+                                 std::string("A\0", 2) + fffd + fffd + std::string("B\0", 2) + fffd + fffd +
+                                 std::string("C\0", 2) + fffd + fffd + fffd + fffd + std::string("\n\0", 2));
+}
+
 TEST_F(IniFileTest, AnsiBytesTheCodePageRejectsReadAsWindows1252)
 {
     // Under UTF-8 as the program's code page, invalid UTF-8 falls back to Windows-1252, with the
