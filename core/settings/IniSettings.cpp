@@ -6,30 +6,13 @@
 namespace kastelo {
 namespace {
 
-// One UTF-8 character at Text[Pos] (invalid bytes count as one character of their own value).
+// One UTF-8 character at Text[Pos] (a byte that starts no well-formed sequence counts as one
+// character of its own value).
 char32_t NextChar(std::string_view Text, size_t& Pos)
 {
-    const auto b0 = static_cast<unsigned char>(Text[Pos]);
-    if (b0 >= 0xC0 && b0 < 0xE0 && Pos + 1 < Text.size() && (static_cast<unsigned char>(Text[Pos + 1]) & 0xC0) == 0x80) {
-        const char32_t c = (char32_t(b0 & 0x1F) << 6) | (static_cast<unsigned char>(Text[Pos + 1]) & 0x3F);
-        Pos += 2;
-        return c;
-    }
-    if (b0 >= 0xE0 && b0 < 0xF0 && Pos + 2 < Text.size()) {
-        const char32_t c = (char32_t(b0 & 0x0F) << 12) | (char32_t(static_cast<unsigned char>(Text[Pos + 1]) & 0x3F) << 6) |
-                           (static_cast<unsigned char>(Text[Pos + 2]) & 0x3F);
-        Pos += 3;
-        return c;
-    }
-    if (b0 >= 0xF0 && Pos + 3 < Text.size()) {
-        const char32_t c = (char32_t(b0 & 0x07) << 18) | (char32_t(static_cast<unsigned char>(Text[Pos + 1]) & 0x3F) << 12) |
-                           (char32_t(static_cast<unsigned char>(Text[Pos + 2]) & 0x3F) << 6) |
-                           (static_cast<unsigned char>(Text[Pos + 3]) & 0x3F);
-        Pos += 4;
-        return c;
-    }
-    Pos += 1;
-    return b0;
+    const int32_t c = DecodeUtf8(Text, Pos);
+    if (c >= 0) return static_cast<char32_t>(c);
+    return static_cast<unsigned char>(Text[Pos++]);
 }
 
 void AppendEscaped(std::string& Out, unsigned char C)

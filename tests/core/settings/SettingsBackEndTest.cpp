@@ -356,6 +356,9 @@ TEST(IniSettingsTest, FileTextOfEscapedValues)
     EXPECT_EQ(TIniSettings::UnescapeValue("\x7fG\x7fH"), "\x06\x07");
     EXPECT_EQ(TIniSettings::UnescapeValue("\x7f\xC3\x80"), "\x7f");
     EXPECT_EQ(TIniSettings::UnescapeValue("end\x7f"), "end");
+    // A malformed sequence after the escape is one byte; what follows it stays.
+    EXPECT_EQ(TIniSettings::UnescapeValue("\x7f\xE2" "AB"), "\xC2\xA1" "AB");
+    EXPECT_EQ(TIniSettings::UnescapeValue("\x7f\xC0y"), "\x7fy");
 
     // A file written elsewhere in the ANSI code page: 127 followed by the byte 192.
     std::ofstream(file, std::ios::binary) << "[Options]\nDel=Sx\x7f\xC0y\nkey = Spadded  \n";
