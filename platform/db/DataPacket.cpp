@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/rtl/CodePage.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace kastelo {
 
@@ -832,14 +833,8 @@ bool TDataPacket::IsDelta() const
 
 int TDataPacket::FieldIndex(std::string_view Name) const
 {
-    for (size_t i = 0; i < Fields.size(); ++i) {
-        const std::string& n = Fields[i].Name;
-        if (n.size() != Name.size()) continue;
-        bool same = true;
-        for (size_t k = 0; k < n.size() && same; ++k)
-            same = std::tolower(static_cast<unsigned char>(n[k])) == std::tolower(static_cast<unsigned char>(Name[k]));
-        if (same) return static_cast<int>(i);
-    }
+    for (size_t i = 0; i < Fields.size(); ++i)
+        if (SameText(Fields[i].Name, Name)) return static_cast<int>(i);
     return -1;
 }
 

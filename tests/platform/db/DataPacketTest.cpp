@@ -108,6 +108,19 @@ TEST(DataPacket, RoundTripKeepsEveryTypeAttributePropertyNullAndValue)
     EXPECT_EQ(q.Write(), bytes); // byte-exact on a second pass
 }
 
+TEST(DataPacket, FieldIndexIgnoresAsciiCaseOnly)
+{
+    TDataPacket p;
+    p.Fields.push_back(F("ID", TFieldType::ftInteger));
+    p.Fields.push_back(F("Name_\xC3\x84", TFieldType::ftInteger));
+    EXPECT_EQ(p.FieldIndex("ID"), 0);
+    EXPECT_EQ(p.FieldIndex("id"), 0);
+    EXPECT_EQ(p.FieldIndex("nAME_\xC3\x84"), 1);
+    EXPECT_EQ(p.FieldIndex("name_\xC3\xA4"), -1);
+    EXPECT_EQ(p.FieldIndex("I"), -1);
+    EXPECT_EQ(p.FieldIndex("IDX"), -1);
+}
+
 TEST(DataPacket, HeaderAndDescriptorLayout)
 {
     TDataPacket p;
