@@ -32,4 +32,4 @@ fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
-echo "Built. Start the client with: ./build/client/client"
+echo "Built into build/. Run all tests with ./test.sh; start the stand-in server with ./build/tests/peer/kastelo-peer (see README.md)."

@@ -19,18 +19,23 @@ ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
 if command -v clang++ >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKASTELO_FUZZ=ON -DKASTELO_BENCH=OFF
-  mapfile -t fuzzers < <(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p')
+  mapfile -t fuzzers < <(cut -f1 build-fuzz/fuzzers.txt | sed '/^$/d')
   if [ ${#fuzzers[@]} -gt 0 ]; then
     cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"
-    for f in "${fuzzers[@]}"; do
+    while IFS=$'\t' read -r f seeds; do
+      [ -n "$f" ] || continue
       exe=$(find build-fuzz -type f -name "$f" -perm -u+x | head -n 1)
       corpus_dir="build-fuzz/corpus/$f"
       mkdir -p "$corpus_dir"
-      seeds=$(find tests -type d -path "*/fuzz/corpus/${f#fuzz_}" | head -n 1)
       echo "== $f (${KASTELO_FUZZ_SECONDS:-15} s)"
-      "$exe" -max_total_time="${KASTELO_FUZZ_SECONDS:-15}" -max_len=65536 -rss_limit_mb=2048 \
-        "$corpus_dir" ${seeds:+"$seeds"}
-    done
+      if ! "$exe" -max_total_time="${KASTELO_FUZZ_SECONDS:-15}" -max_len=65536 -rss_limit_mb=2048 \
+        "$corpus_dir" ${seeds:+"$seeds"} < /dev/null > "build-fuzz/$f.log" 2>&1; then
+        tail -n 60 "build-fuzz/$f.log"
+        echo "$f failed; its whole output is in build-fuzz/$f.log"
+        exit 1
+      fi
+      tail -n 1 "build-fuzz/$f.log"
+    done < build-fuzz/fuzzers.txt
   fi
 fi
 echo "All tests passed."
