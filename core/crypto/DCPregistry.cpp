@@ -3,6 +3,7 @@
 #include "core/crypto/DCPrijndael.h"
 #include "core/crypto/DCPsha1.h"
 #include "core/crypto/DCPsha256.h"
+#include "platform/rtl/SysUtils.h"
 
 #include <mutex>
 #include <string>
@@ -11,18 +12,6 @@ namespace kastelo
 {
 namespace
 {
-
-bool SameName(std::string_view A, std::string_view B)
-{
-    if (A.size() != B.size()) return false;
-    for (std::size_t i = 0; i < A.size(); ++i) {
-        char a = A[i], b = B[i];
-        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 struct Registry {
     std::mutex lock;
@@ -34,7 +23,7 @@ template <class Class> void Add(std::vector<const Class*>& List, const Class& C,
 {
     for (const Class* k : List) {
         if (k == &C) return;
-        if (k->Id() == C.Id() || SameName(k->Algorithm(), C.Algorithm()))
+        if (k->Id() == C.Id() || SameText(k->Algorithm(), C.Algorithm()))
             throw Exception(std::string(Kind) + " \"" + C.Algorithm() + "\" (id " + std::to_string(C.Id()) +
                             ") clashes with \"" + k->Algorithm() + "\" (id " + std::to_string(k->Id()) +
                             ").");
@@ -64,7 +53,7 @@ template <class Class> const Class* ById(const std::vector<const Class*>& List, 
 template <class Class> const Class* ByName(const std::vector<const Class*>& List, std::string_view Name)
 {
     for (const Class* k : List)
-        if (SameName(k->Algorithm(), Name)) return k;
+        if (SameText(k->Algorithm(), Name)) return k;
     return nullptr;
 }
 

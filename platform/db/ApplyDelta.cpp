@@ -1,5 +1,7 @@
 #include "platform/db/ApplyDelta.h"
 
+#include "platform/rtl/SysUtils.h"
+
 namespace kastelo {
 
 namespace {
@@ -50,7 +52,7 @@ void TDeltaReader::Load(const TDataPacket& Delta)
 int TDeltaReader::FieldIndex(std::string_view Name) const
 {
     for (size_t i = 0; i < fields_.size(); ++i)
-        if (SameName(fields_[i].Name, Name)) return static_cast<int>(i);
+        if (SameText(fields_[i].Name, Name)) return static_cast<int>(i);
     return -1;
 }
 

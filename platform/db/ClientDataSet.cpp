@@ -1,5 +1,7 @@
 #include "platform/db/ClientDataSet.h"
 
+#include "platform/rtl/SysUtils.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -85,7 +87,7 @@ TIndexDef& TIndexDefs::Add(std::string_view Name, std::string_view Fields, unsig
 int TIndexDefs::IndexOf(std::string_view Name) const
 {
     for (size_t i = 0; i < items_.size(); ++i)
-        if (SameName(items_[i].Name, Name)) return static_cast<int>(i);
+        if (SameText(items_[i].Name, Name)) return static_cast<int>(i);
     return -1;
 }
 
@@ -165,7 +167,7 @@ void TClientDataSet::RemoveField(TField& Field)
 TField* TClientDataSet::FindField(std::string_view Name) const
 {
     for (const auto& f : fields_)
-        if (SameName(f->FieldName(), Name)) return f.get();
+        if (SameText(f->FieldName(), Name)) return f.get();
     return nullptr;
 }
 
@@ -205,7 +207,7 @@ int TClientDataSet::SlotOf(std::string_view Name) const
 {
     if (!store_) return -1;
     for (size_t i = 0; i < store_->Defs.size(); ++i)
-        if (SameName(store_->Defs[i].Name, Name)) return static_cast<int>(i);
+        if (SameText(store_->Defs[i].Name, Name)) return static_cast<int>(i);
     return -1;
 }
 
@@ -382,7 +384,7 @@ void TClientDataSet::LoadPacket(TDataPacket Packet)
         d.Required = (f.Attributes & packet::fldAttrREQUIRED) != 0;
         d.Props = std::move(f.Props);
         for (const auto& e : st->Defs)
-            if (SameName(e.Name, d.Name)) Fail("Data packet has the field name '" + d.Name + "' twice.");
+            if (SameText(e.Name, d.Name)) Fail("Data packet has the field name '" + d.Name + "' twice.");
         st->Defs.push_back(std::move(d));
     }
     st->DataSlots = st->Defs.size();
@@ -880,7 +882,7 @@ void TClientDataSet::BuildSortKeys()
             if (IsBlobType(t) || t == TFieldType::ftBytes || t == TFieldType::ftVarBytes)
                 Fail("Cannot sort on field '" + n + "' of type " + FieldTypeName(t) + ".");
             auto listed = [&](const std::vector<std::string>& v) {
-                return std::any_of(v.begin(), v.end(), [&](const std::string& x) { return SameName(x, n); });
+                return std::any_of(v.begin(), v.end(), [&](const std::string& x) { return SameText(x, n); });
             };
             const bool d = listed(descNames) || ((options & ixDescending) && descNames.empty());
             const bool ci = listed(ciNames) || ((options & ixCaseInsensitive) && ciNames.empty());
@@ -890,7 +892,7 @@ void TClientDataSet::BuildSortKeys()
     if (!store_) return;
     if (!indexFieldNames_.empty()) {
         addKeys(indexFieldNames_, {}, {}, 0);
-    } else if (!indexName_.empty() && !SameName(indexName_, kDefaultOrderIndex)) {
+    } else if (!indexName_.empty() && !SameText(indexName_, kDefaultOrderIndex)) {
         TIndexDef* d = indexDefs_.Find(indexName_);
         addKeys(d->Fields, d->DescFields, d->CaseInsFields, d->Options);
     }
@@ -910,7 +912,7 @@ void TClientDataSet::ApplyOrder()
 
 void TClientDataSet::SetIndexName(std::string_view Name)
 {
-    if (!Name.empty() && !SameName(Name, kDefaultOrderIndex)) indexDefs_.Find(Name);
+    if (!Name.empty() && !SameText(Name, kDefaultOrderIndex)) indexDefs_.Find(Name);
     const std::string oldName = indexName_, oldFields = indexFieldNames_;
     indexName_ = Name;
     indexFieldNames_.clear();
@@ -955,7 +957,7 @@ void TClientDataSet::DeleteIndex(std::string_view Name)
 {
     const int i = indexDefs_.IndexOf(Name);
     if (i < 0) Fail("Index '" + std::string(Name) + "' not found.");
-    const bool current = SameName(indexName_, Name);
+    const bool current = SameText(indexName_, Name);
     indexDefs_.Delete(i);
     if (current) {
         indexName_.clear();
@@ -1611,8 +1613,8 @@ bool CoerceKey(const TDbValue& key, TFieldType t, TDbValue& out)
             return true;
         }
         if (t == TFieldType::ftBoolean) {
-            if (SameName(s, "true") || s == "1") out = TDbValue::FromBool(true);
-            else if (SameName(s, "false") || s == "0") out = TDbValue::FromBool(false);
+            if (SameText(s, "true") || s == "1") out = TDbValue::FromBool(true);
+            else if (SameText(s, "false") || s == "0") out = TDbValue::FromBool(false);
             else return false;
             return true;
         }

@@ -7,18 +7,6 @@
 
 namespace kastelo {
 
-bool SameName(std::string_view A, std::string_view B) noexcept
-{
-    if (A.size() != B.size()) return false;
-    for (size_t i = 0; i < A.size(); ++i) {
-        char a = A[i], b = B[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        if (a != b) return false;
-    }
-    return true;
-}
-
 // ---- field definitions ---------------------------------------------------------------------
 
 TFieldDef& TFieldDefs::Add(std::string_view Name, TFieldType DataType, int Size, bool Required)
@@ -36,7 +24,7 @@ TFieldDef& TFieldDefs::Add(std::string_view Name, TFieldType DataType, int Size,
 int TFieldDefs::IndexOf(std::string_view Name) const
 {
     for (size_t i = 0; i < items_.size(); ++i)
-        if (SameName(items_[i].Name, Name)) return static_cast<int>(i);
+        if (SameText(items_[i].Name, Name)) return static_cast<int>(i);
     return -1;
 }
 

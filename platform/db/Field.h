@@ -198,7 +198,5 @@ std::unique_ptr<TField> CreateField(TFieldType DataType, std::string_view FieldN
 TDbValue VariantToDbValue(const Variant& V);
 Variant DbValueToVariant(const TDbValue& V, TFieldType Type);
 
-// Case-insensitive (ASCII) name comparison used for field and index names.
-bool SameName(std::string_view A, std::string_view B) noexcept;
 
 } // namespace kastelo

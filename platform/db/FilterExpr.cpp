@@ -1,5 +1,7 @@
 #include "platform/db/FilterExpr.h"
 
+#include "platform/rtl/SysUtils.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -47,7 +49,7 @@ public:
 private:
     static bool IsKeyword(const TToken& t, std::string_view k)
     {
-        return t.K == TToken::Ident && SameName(t.Text, k);
+        return t.K == TToken::Ident && SameText(t.Text, k);
     }
 
     void Advance()
@@ -210,14 +212,14 @@ private:
             const bool bracketed = tok_.K == TToken::Field;
             const std::string name = tok_.Text;
             Advance();
-            if (!bracketed && tok_.K == TToken::LParen && (SameName(name, "upper") || SameName(name, "lower"))) {
+            if (!bracketed && tok_.K == TToken::LParen && (SameText(name, "upper") || SameText(name, "lower"))) {
                 Advance();
-                auto n = Make(SameName(name, "upper") ? TNode::Upper : TNode::Lower, ParseOperand());
+                auto n = Make(SameText(name, "upper") ? TNode::Upper : TNode::Lower, ParseOperand());
                 if (tok_.K != TToken::RParen) Bad(s_, "missing \")\"");
                 Advance();
                 return n;
             }
-            if (!bracketed && SameName(name, "null")) return Make(TNode::Literal);
+            if (!bracketed && SameText(name, "null")) return Make(TNode::Literal);
             auto n = Make(TNode::FieldRef);
             n->Slot = resolve_(name).Slot;
             return n;
