@@ -913,29 +913,24 @@ void TClientDataSet::ApplyOrder()
 void TClientDataSet::SetIndexName(std::string_view Name)
 {
     if (!Name.empty() && !SameText(Name, kDefaultOrderIndex)) indexDefs_.Find(Name);
-    const std::string oldName = indexName_, oldFields = indexFieldNames_;
-    indexName_ = Name;
-    indexFieldNames_.clear();
-    try {
-        ApplyOrder();
-    } catch (...) {
-        indexName_ = oldName;
-        indexFieldNames_ = oldFields;
-        if (Active()) BuildSortKeys();
-        throw;
-    }
+    SetOrder(std::string(Name), {});
 }
 
 void TClientDataSet::SetIndexFieldNames(std::string_view Names)
 {
-    const std::string oldName = indexName_, oldFields = indexFieldNames_;
-    indexFieldNames_ = Names;
-    indexName_.clear();
+    SetOrder({}, std::string(Names));
+}
+
+void TClientDataSet::SetOrder(std::string IndexName, std::string IndexFieldNames)
+{
+    // An order that cannot be applied leaves the previous one in place.
+    std::swap(indexName_, IndexName);
+    std::swap(indexFieldNames_, IndexFieldNames);
     try {
         ApplyOrder();
     } catch (...) {
-        indexName_ = oldName;
-        indexFieldNames_ = oldFields;
+        indexName_ = std::move(IndexName);
+        indexFieldNames_ = std::move(IndexFieldNames);
         if (Active()) BuildSortKeys();
         throw;
     }

@@ -251,6 +251,8 @@ private:
     int CompareRecords(const TDbRecord& A, const TDbRecord& B) const;
     void BuildSortKeys();
     void ApplyOrder();
+    // Makes IndexName or IndexFieldNames (one of them empty) the order; restores the old one on failure.
+    void SetOrder(std::string IndexName, std::string IndexFieldNames);
     void Reposition(const TDbRecord* Keep, int Fallback) const;
     TDbRecord* Current() const;
     void Scrolled(int OldPos);

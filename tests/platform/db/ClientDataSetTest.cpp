@@ -670,6 +670,12 @@ TEST(DataSetIndex, Errors)
     EXPECT_THROW(ds.SetIndexFieldNames("nope"), EDatabaseError);
     EXPECT_THROW(ds.SetIndexFieldNames("memo"), EDatabaseError);
     EXPECT_TRUE(ds.IndexFieldNames().empty());
+    // An order that cannot be applied leaves the previous one.
+    ds.SetIndexFieldNames("id");
+    EXPECT_THROW(ds.SetIndexFieldNames("memo"), EDatabaseError);
+    EXPECT_EQ(ds.IndexFieldNames(), "id");
+    EXPECT_TRUE(ds.IndexName().empty());
+    ds.SetIndexFieldNames("");
     EXPECT_THROW(ds.SetIndexName("unknown"), EDatabaseError);
     EXPECT_THROW(ds.AddIndex("x", "nope", 0), EDatabaseError);
     ds.AddIndex("DGIdx1", "id", ixCaseInsensitive);
