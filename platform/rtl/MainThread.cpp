@@ -13,8 +13,20 @@ namespace {
 
 std::atomic<TThreadId> g_mainThreadId{static_cast<TThreadId>(::getpid())};
 
-// In a forked child the forking thread is the only one left: it becomes the main thread.
-void AfterForkInChild() { g_mainThreadId.store(static_cast<TThreadId>(::gettid())); }
+// The calling thread's kernel id, asked of the kernel once per thread (0: not asked yet).
+thread_local TThreadId t_threadId = 0;
+
+TThreadId CurrentThreadId() {
+    if (t_threadId == 0) t_threadId = GetCurrentThreadId();
+    return t_threadId;
+}
+
+// In a forked child the forking thread is the only one left: it becomes the main thread. Its
+// kernel id changed with the fork.
+void AfterForkInChild() {
+    t_threadId = 0;
+    g_mainThreadId.store(CurrentThreadId());
+}
 const int g_atFork = ::pthread_atfork(nullptr, nullptr, &AfterForkInChild);
 TPlainMainThread& DefaultImpl() {
     static TPlainMainThread impl;
@@ -186,9 +198,9 @@ TMainThreadImpl& TMainThread::Impl() {
     return impl ? *impl : DefaultImpl();
 }
 
-void TMainThread::SetMainThread() { g_mainThreadId.store(GetCurrentThreadId()); }
+void TMainThread::SetMainThread() { g_mainThreadId.store(CurrentThreadId()); }
 TThreadId TMainThread::MainThreadId() { return g_mainThreadId.load(); }
-bool TMainThread::IsMainThread() { return GetCurrentThreadId() == g_mainThreadId.load(); }
+bool TMainThread::IsMainThread() { return CurrentThreadId() == g_mainThreadId.load(); }
 
 void TMainThread::SetExceptionHandler(std::function<void(std::exception_ptr)> Handler) {
     std::lock_guard<std::mutex> lock(g_handlerMutex);
