@@ -195,6 +195,23 @@ TEST_F(MainThreadTest, ForkedChildTakesTheForkingThreadAsMain) {
     EXPECT_TRUE(TMainThread::IsMainThread()); // the parent is unchanged
 }
 
+// A thread that asked before forking (and so holds a cached thread id) is still the main thread
+// of the child it forks.
+TEST_F(MainThreadTest, ThreadThatAskedBeforeForkingIsMainInTheChild) {
+    int status = -1;
+    bool mainBeforeFork = true;
+    std::thread([&] {
+        mainBeforeFork = TMainThread::IsMainThread();
+        pid_t pid = fork();
+        if (pid == 0) _exit(TMainThread::IsMainThread() ? 0 : 1);
+        waitpid(pid, &status, 0);
+    }).join();
+    EXPECT_FALSE(mainBeforeFork);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(TMainThread::IsMainThread());
+}
+
 // An implementation of its own (as the GUI program installs one) receives all main-thread work.
 TEST(MainThreadImpl, InstalledImplementationCarriesTheWork) {
     class TCountingImpl : public TMainThreadImpl {
