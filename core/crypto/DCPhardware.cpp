@@ -141,20 +141,32 @@ DCP_AES_TARGET inline __attribute__((always_inline)) void LoadKeys(const uint8_t
         K[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Keys + 16 * i));
 }
 
-DCP_AES_TARGET inline __attribute__((always_inline)) __m128i Enc1(__m128i B, const __m128i* K, int Rounds)
+// One AES round and the last round, forward or inverse.
+template <bool Decrypt>
+DCP_AES_TARGET inline __attribute__((always_inline)) __m128i Round(__m128i B, __m128i K)
 {
-    B = _mm_xor_si128(B, K[0]);
-    for (int r = 1; r < Rounds; ++r)
-        B = _mm_aesenc_si128(B, K[r]);
-    return _mm_aesenclast_si128(B, K[Rounds]);
+    if constexpr (Decrypt)
+        return _mm_aesdec_si128(B, K);
+    else
+        return _mm_aesenc_si128(B, K);
 }
 
-DCP_AES_TARGET inline __attribute__((always_inline)) __m128i Dec1(__m128i B, const __m128i* K, int Rounds)
+template <bool Decrypt>
+DCP_AES_TARGET inline __attribute__((always_inline)) __m128i LastRound(__m128i B, __m128i K)
+{
+    if constexpr (Decrypt)
+        return _mm_aesdeclast_si128(B, K);
+    else
+        return _mm_aesenclast_si128(B, K);
+}
+
+template <bool Decrypt>
+DCP_AES_TARGET inline __attribute__((always_inline)) __m128i Block1(__m128i B, const __m128i* K, int Rounds)
 {
     B = _mm_xor_si128(B, K[0]);
     for (int r = 1; r < Rounds; ++r)
-        B = _mm_aesdec_si128(B, K[r]);
-    return _mm_aesdeclast_si128(B, K[Rounds]);
+        B = Round<Decrypt>(B, K[r]);
+    return LastRound<Decrypt>(B, K[Rounds]);
 }
 
 inline const __m128i* Ptr(const uint8_t* P)
@@ -168,8 +180,13 @@ inline __m128i* Ptr(uint8_t* P)
 
 } // namespace
 
-DCP_AES_TARGET void AesEncryptBlocks(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out,
-                                     std::size_t Count)
+namespace {
+
+// Four blocks at a time keep the AES unit's pipeline full; the rest go one by one.
+template <bool Decrypt>
+DCP_AES_TARGET inline __attribute__((always_inline)) void AesBlocks(const uint8_t* Keys, int Rounds,
+                                                                    const uint8_t* In, uint8_t* Out,
+                                                                    std::size_t Count)
 {
     __m128i k[15];
     LoadKeys(Keys, Rounds, k);
@@ -179,43 +196,32 @@ DCP_AES_TARGET void AesEncryptBlocks(const uint8_t* Keys, int Rounds, const uint
         __m128i b2 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 32)), k[0]);
         __m128i b3 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 48)), k[0]);
         for (int r = 1; r < Rounds; ++r) {
-            b0 = _mm_aesenc_si128(b0, k[r]);
-            b1 = _mm_aesenc_si128(b1, k[r]);
-            b2 = _mm_aesenc_si128(b2, k[r]);
-            b3 = _mm_aesenc_si128(b3, k[r]);
+            b0 = Round<Decrypt>(b0, k[r]);
+            b1 = Round<Decrypt>(b1, k[r]);
+            b2 = Round<Decrypt>(b2, k[r]);
+            b3 = Round<Decrypt>(b3, k[r]);
         }
-        _mm_storeu_si128(Ptr(Out), _mm_aesenclast_si128(b0, k[Rounds]));
-        _mm_storeu_si128(Ptr(Out + 16), _mm_aesenclast_si128(b1, k[Rounds]));
-        _mm_storeu_si128(Ptr(Out + 32), _mm_aesenclast_si128(b2, k[Rounds]));
-        _mm_storeu_si128(Ptr(Out + 48), _mm_aesenclast_si128(b3, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out), LastRound<Decrypt>(b0, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out + 16), LastRound<Decrypt>(b1, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out + 32), LastRound<Decrypt>(b2, k[Rounds]));
+        _mm_storeu_si128(Ptr(Out + 48), LastRound<Decrypt>(b3, k[Rounds]));
     }
     for (; Count > 0; --Count, In += 16, Out += 16)
-        _mm_storeu_si128(Ptr(Out), Enc1(_mm_loadu_si128(Ptr(In)), k, Rounds));
+        _mm_storeu_si128(Ptr(Out), Block1<Decrypt>(_mm_loadu_si128(Ptr(In)), k, Rounds));
+}
+
+} // namespace
+
+DCP_AES_TARGET void AesEncryptBlocks(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out,
+                                     std::size_t Count)
+{
+    AesBlocks<false>(Keys, Rounds, In, Out, Count);
 }
 
 DCP_AES_TARGET void AesDecryptBlocks(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out,
                                      std::size_t Count)
 {
-    __m128i k[15];
-    LoadKeys(Keys, Rounds, k);
-    for (; Count >= 4; Count -= 4, In += 64, Out += 64) {
-        __m128i b0 = _mm_xor_si128(_mm_loadu_si128(Ptr(In)), k[0]);
-        __m128i b1 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 16)), k[0]);
-        __m128i b2 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 32)), k[0]);
-        __m128i b3 = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 48)), k[0]);
-        for (int r = 1; r < Rounds; ++r) {
-            b0 = _mm_aesdec_si128(b0, k[r]);
-            b1 = _mm_aesdec_si128(b1, k[r]);
-            b2 = _mm_aesdec_si128(b2, k[r]);
-            b3 = _mm_aesdec_si128(b3, k[r]);
-        }
-        _mm_storeu_si128(Ptr(Out), _mm_aesdeclast_si128(b0, k[Rounds]));
-        _mm_storeu_si128(Ptr(Out + 16), _mm_aesdeclast_si128(b1, k[Rounds]));
-        _mm_storeu_si128(Ptr(Out + 32), _mm_aesdeclast_si128(b2, k[Rounds]));
-        _mm_storeu_si128(Ptr(Out + 48), _mm_aesdeclast_si128(b3, k[Rounds]));
-    }
-    for (; Count > 0; --Count, In += 16, Out += 16)
-        _mm_storeu_si128(Ptr(Out), Dec1(_mm_loadu_si128(Ptr(In)), k, Rounds));
+    AesBlocks<true>(Keys, Rounds, In, Out, Count);
 }
 
 DCP_AES_TARGET void AesDecryptCBC(const uint8_t* Keys, int Rounds, uint8_t Iv[16], const uint8_t* In,
@@ -242,7 +248,7 @@ DCP_AES_TARGET void AesDecryptCBC(const uint8_t* Keys, int Rounds, uint8_t Iv[16
     }
     for (; Count > 0; --Count, In += 16, Out += 16) {
         __m128i c = _mm_loadu_si128(Ptr(In));
-        _mm_storeu_si128(Ptr(Out), _mm_xor_si128(Dec1(c, k, Rounds), iv));
+        _mm_storeu_si128(Ptr(Out), _mm_xor_si128(Block1<true>(c, k, Rounds), iv));
         iv = c;
     }
     _mm_storeu_si128(Ptr(Iv), iv);
@@ -256,14 +262,14 @@ DCP_AES_TARGET void AesCFB8(const uint8_t* Keys, int Rounds, uint8_t Cv[16], con
     __m128i cv = _mm_loadu_si128(Ptr(Cv));
     if (Encrypting) {
         for (std::size_t i = 0; i < Size; ++i) {
-            __m128i t = Enc1(cv, k, Rounds);
+            __m128i t = Block1<false>(cv, k, Rounds);
             uint8_t y = uint8_t(In[i] ^ uint8_t(_mm_cvtsi128_si32(t)));
             Out[i] = y;
             cv = _mm_insert_epi8(_mm_srli_si128(cv, 1), y, 15);
         }
     } else {
         for (std::size_t i = 0; i < Size; ++i) {
-            __m128i t = Enc1(cv, k, Rounds);
+            __m128i t = Block1<false>(cv, k, Rounds);
             uint8_t x = In[i];
             Out[i] = uint8_t(x ^ uint8_t(_mm_cvtsi128_si32(t)));
             cv = _mm_insert_epi8(_mm_srli_si128(cv, 1), x, 15);
