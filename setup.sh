@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   libssl-dev openssl zlib1g-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   nlohmann-json3-dev

@@ -6,6 +6,14 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh --deps-only
 
+# Formatting: every tracked C++ source must match the root .clang-format (fast, before the build).
+if ! git ls-files -z -- "*.cpp" "*.h" | xargs -0 clang-format --dry-run --Werror 2> build-format.log; then
+  grep -m 20 "error:" build-format.log || true
+  echo "Sources are not formatted; run: cmake --build build --target format"
+  exit 1
+fi
+rm -f build-format.log
+
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -16,7 +16,8 @@
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/DataPacket.h"
 
-namespace {
+namespace
+{
 
 using namespace kastelo;
 
@@ -27,7 +28,8 @@ std::string RandomText(std::mt19937& rng, size_t minLen, size_t maxLen)
 {
     static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 ";
     std::string s(minLen + rng() % (maxLen - minLen + 1), ' ');
-    for (char& c : s) c = letters[rng() % (sizeof(letters) - 1)];
+    for (char& c : s)
+        c = letters[rng() % (sizeof(letters) - 1)];
     return s;
 }
 
@@ -44,11 +46,11 @@ TDataPacket MakePacket(int rows)
 {
     std::mt19937 rng(42);
     TDataPacket p;
-    p.Fields = {F("record_id", TFieldType::ftString, 26), F("record_title", TFieldType::ftString, 150),
+    p.Fields = {F("record_id", TFieldType::ftString, 26),  F("record_title", TFieldType::ftString, 150),
                 F("user_name", TFieldType::ftString, 50),  F("options", TFieldType::ftInteger),
-                F("file_size", TFieldType::ftLargeint),     F("score", TFieldType::ftFloat),
-                F("time_created", TFieldType::ftDateTime),  F("deleted", TFieldType::ftBoolean),
-                F("image_index", TFieldType::ftSmallint),   F("notes", TFieldType::ftMemo)};
+                F("file_size", TFieldType::ftLargeint),    F("score", TFieldType::ftFloat),
+                F("time_created", TFieldType::ftDateTime), F("deleted", TFieldType::ftBoolean),
+                F("image_index", TFieldType::ftSmallint),  F("notes", TFieldType::ftMemo)};
     p.Rows.resize(static_cast<size_t>(rows));
     for (int i = 0; i < rows; ++i) {
         auto& r = p.Rows[static_cast<size_t>(i)];
@@ -125,7 +127,8 @@ void BM_StdSortStrings(benchmark::State& state)
 {
     const TDataPacket p = TDataPacket::Read(PacketBytes().data(), PacketBytes().size());
     std::vector<std::string> base;
-    for (const auto& r : p.Rows) base.emplace_back(r.Values[1].Text());
+    for (const auto& r : p.Rows)
+        base.emplace_back(r.Values[1].Text());
     std::vector<std::string> v;
     for (auto _ : state) {
         state.PauseTiming();
@@ -162,7 +165,8 @@ void BM_WriteDelta10000Modified(benchmark::State& state)
 BENCHMARK(BM_WriteDelta10000Modified)->Unit(benchmark::kMillisecond);
 
 // Keeps the real time per iteration of every run for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter
+{
 public:
     std::map<std::string, double> Times; // ms
 
@@ -199,11 +203,13 @@ int main(int argc, char** argv)
     };
     std::printf("\npacket: %d rows, 10 fields, %zu bytes\n", kRows, PacketBytes().size());
     if (t("BM_MemcpyPacket") > 0)
-        std::printf("read packet / memcpy      = %.1f x   (goal <= 20)\n", t("BM_ReadPacket") / t("BM_MemcpyPacket"));
+        std::printf("read packet / memcpy      = %.1f x   (goal <= 20)\n",
+                    t("BM_ReadPacket") / t("BM_MemcpyPacket"));
     if (t("BM_MemcpyPacket") > 0)
         std::printf("load dataset / memcpy     = %.1f x\n", t("BM_LoadDataSet") / t("BM_MemcpyPacket"));
     if (t("BM_StdSortStrings") > 0)
-        std::printf("sort by string / std::sort = %.2f x  (goal <= 2)\n", t("BM_SortDataSetByString") / t("BM_StdSortStrings"));
+        std::printf("sort by string / std::sort = %.2f x  (goal <= 2)\n",
+                    t("BM_SortDataSetByString") / t("BM_StdSortStrings"));
     if (t("BM_WriteDelta10000Modified") > 0)
         std::printf("delta of %d modified rows: %.2f ms\n", kDeltaRows, t("BM_WriteDelta10000Modified"));
     benchmark::Shutdown();

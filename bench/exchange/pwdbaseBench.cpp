@@ -9,10 +9,11 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <random>
 #include <memory>
+#include <random>
 
-namespace {
+namespace
+{
 
 using namespace kastelo;
 using namespace kastelo::test;
@@ -28,7 +29,7 @@ struct Fixture {
     Fixture()
     {
         WDb w;
-        w.Stream.CipherIds = std::string("\x09\x1A", 2);  // AES outside, Serpent on the file
+        w.Stream.CipherIds = std::string("\x09\x1A", 2); // AES outside, Serpent on the file
         w.Stream.Utf8 = true;
         w.Users = {{G(1), "Admin", Verifier("correct horse"), "A", ""}};
         std::mt19937 g(1);
@@ -41,14 +42,23 @@ struct Fixture {
             r.Id[0] = uint8_t(i >> 8);
             r.Id[1] = uint8_t(i);
             const std::string n = std::to_string(i);
-            r.Values = {"title " + n, "user" + n, "account " + n, "https://host" + n + ".example", "pw-" + std::to_string(g()),
-                        std::string(8, '\0'), std::string(8, '\0'), std::string(8, '\0'), "notes for record " + n, "admin"};
+            r.Values = {"title " + n,
+                        "user" + n,
+                        "account " + n,
+                        "https://host" + n + ".example",
+                        "pw-" + std::to_string(g()),
+                        std::string(8, '\0'),
+                        std::string(8, '\0'),
+                        std::string(8, '\0'),
+                        "notes for record " + n,
+                        "admin"};
             if (i < kAttachments) {
                 WAttach a;
                 a.Id = r.Id;
                 a.FileName = "file" + n + ".bin";
                 a.Content.resize(kAttachmentBytes);
-                for (auto& c : a.Content) c = char(g());
+                for (auto& c : a.Content)
+                    c = char(g());
                 r.Files.push_back(std::move(a));
             }
             folder.Items.push_back(std::move(r));
@@ -120,12 +130,14 @@ void BM_OpenSslAesSameBytes(benchmark::State& state)
 BENCHMARK(BM_OpenSslAesSameBytes)->Unit(benchmark::kMillisecond);
 
 // Prints each result's ratio to the OpenSSL baseline after the usual report.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter
+{
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs)
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
     }
     std::map<std::string, double> times;
 };
@@ -139,10 +151,11 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double base = reporter.times["BM_OpenSslAesSameBytes"];
-    std::printf("file size: %zu bytes, %d records, %d attachments of %zu bytes\n", Data().bytes.size(), kRecords,
-                kAttachments, kAttachmentBytes);
+    std::printf("file size: %zu bytes, %d records, %d attachments of %zu bytes\n", Data().bytes.size(),
+                kRecords, kAttachments, kAttachmentBytes);
     for (const auto& [name, t] : reporter.times)
-        if (base > 0 && name != "BM_OpenSslAesSameBytes") std::printf("%s / OpenSSL AES alone: %.1fx\n", name.c_str(), t / base);
+        if (base > 0 && name != "BM_OpenSslAesSameBytes")
+            std::printf("%s / OpenSSL AES alone: %.1fx\n", name.c_str(), t / base);
     benchmark::Shutdown();
     return 0;
 }

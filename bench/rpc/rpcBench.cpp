@@ -22,7 +22,8 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
 constexpr size_t OneMiB = 1 << 20;
 
@@ -83,11 +84,21 @@ Variant MixedArray(int n)
     items.reserve(n);
     for (int i = 0; i < n; ++i) {
         switch (i % 5) {
-        case 0: items.emplace_back(int32_t(i)); break;
-        case 1: items.emplace_back(double(i) / 3); break;
-        case 2: items.emplace_back("value " + std::to_string(i)); break;
-        case 3: items.emplace_back(i % 2 == 0); break;
-        default: items.push_back(Variant::Null()); break;
+        case 0:
+            items.emplace_back(int32_t(i));
+            break;
+        case 1:
+            items.emplace_back(double(i) / 3);
+            break;
+        case 2:
+            items.emplace_back("value " + std::to_string(i));
+            break;
+        case 3:
+            items.emplace_back(i % 2 == 0);
+            break;
+        default:
+            items.push_back(Variant::Null());
+            break;
         }
     }
     return VarArrayOf(std::move(items));
@@ -117,7 +128,8 @@ struct Loopback {
     std::unique_ptr<TngClient> client;
     Loopback()
     {
-        server.AddMethod("Echo", [](peer::TPeerConnection&, const std::vector<Variant>& p) { return VarArrayOf(p); });
+        server.AddMethod("Echo",
+                         [](peer::TPeerConnection&, const std::vector<Variant>& p) { return VarArrayOf(p); });
         server.Start();
         auto* t = new TngSocketTransport();
         t->SetPort(server.Port());
@@ -130,8 +142,7 @@ bool ReadExactly(int fd, uint8_t* p, size_t n)
 {
     while (n > 0) {
         ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0)
-            return false;
+        if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
     }
@@ -153,8 +164,9 @@ struct BareEcho {
     BareEcho()
     {
         const TngVariantStreamOptions opts;
-        request = peer::PeerPacketBytes(ngKindVariant, ngCmdCall, 1, ngVariantLengthField,
-                                        ngVariantToBytes(VarArrayOf({Variant("Echo"), CallParams(), Variant(true)}), opts));
+        request = peer::PeerPacketBytes(
+            ngKindVariant, ngCmdCall, 1, ngVariantLengthField,
+            ngVariantToBytes(VarArrayOf({Variant("Echo"), CallParams(), Variant(true)}), opts));
         reply = peer::PeerPacketBytes(ngKindVariant, ngCmdCall, 1, ngVariantLengthField,
                                       ngVariantToBytes(VarArrayOf(ngArrayItems(CallParams())), opts));
         in.resize(reply.size());
@@ -216,14 +228,14 @@ void BM_RoundTrips(benchmark::State& state)
 BENCHMARK(BM_RoundTrips)->UseRealTime()->MinTime(2.0);
 
 // Collects the time per iteration of every run so that the ratios can be printed afterwards.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public benchmark::ConsoleReporter
+{
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            if (r.run_type != Run::RT_Iteration)
-                continue;
+            if (r.run_type != Run::RT_Iteration) continue;
             times[r.benchmark_name()] = r.GetAdjustedRealTime();
             for (const auto& [name, counter] : r.counters)
                 counters[name] = counter.value;

@@ -82,7 +82,8 @@ DCP_SHA_TARGET inline __attribute__((always_inline)) void Sha256Quad(__m128i& S0
 {
     if constexpr (Q < 4)
         M[Q] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(Data + 16 * Q)), Mask);
-    __m128i msg = _mm_add_epi32(M[Q % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(dcp_sha::kSha256K + 4 * Q)));
+    __m128i msg =
+        _mm_add_epi32(M[Q % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(dcp_sha::kSha256K + 4 * Q)));
     S1 = _mm_sha256rnds2_epu32(S1, S0, msg);
     if constexpr (Q >= 3 && Q <= 14) {
         __m128i t = _mm_alignr_epi8(M[Q % 4], M[(Q + 3) % 4], 4);
@@ -180,13 +181,13 @@ inline __m128i* Ptr(uint8_t* P)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 // Four blocks at a time keep the AES unit's pipeline full; the rest go one by one.
 template <bool Decrypt>
-DCP_AES_TARGET inline __attribute__((always_inline)) void AesBlocks(const uint8_t* Keys, int Rounds,
-                                                                    const uint8_t* In, uint8_t* Out,
-                                                                    std::size_t Count)
+DCP_AES_TARGET inline __attribute__((always_inline)) void
+AesBlocks(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out, std::size_t Count)
 {
     __m128i k[15];
     LoadKeys(Keys, Rounds, k);

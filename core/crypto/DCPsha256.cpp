@@ -35,7 +35,8 @@ void CompressPortable(uint32_t* State, const uint8_t* Data, std::size_t Blocks)
         uint32_t e = State[4], f = State[5], g = State[6], h = State[7];
 #pragma GCC unroll 64
         for (int i = 0; i < 64; ++i) {
-            uint32_t t1 = h + (Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25)) + ((e & f) ^ (~e & g)) + dcp_sha::kSha256K[i] + w[i];
+            uint32_t t1 = h + (Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25)) + ((e & f) ^ (~e & g)) +
+                          dcp_sha::kSha256K[i] + w[i];
             uint32_t t2 = (Ror(a, 2) ^ Ror(a, 13) ^ Ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
             h = g;
             g = f;

@@ -6,7 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Lets work queued for the main thread find out whether its client still exists.
 struct TngClient::Token {
@@ -14,7 +15,8 @@ struct TngClient::Token {
     TngClient* Client = nullptr;
 };
 
-namespace {
+namespace
+{
 
 constexpr size_t WipeFrameSize = 65532;
 constexpr uint8_t WipeStackByte = 0x44;
@@ -39,16 +41,14 @@ __attribute__((noinline)) void WipeOuterFrame()
 std::string ngComputerName()
 {
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0)
-        return {};
+    if (gethostname(host, sizeof host - 1) != 0) return {};
     addrinfo hints{};
     hints.ai_flags = AI_CANONNAME;
     hints.ai_family = AF_UNSPEC;
     addrinfo* res = nullptr;
     std::string name;
     if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname)
-            name = res->ai_canonname;
+        if (res->ai_canonname) name = res->ai_canonname;
         freeaddrinfo(res);
     }
     if (name.empty()) {
@@ -65,8 +65,7 @@ std::string ngComputerName()
 const TngMethodDef* TngMethodList::Find(const std::string& name) const
 {
     for (const auto& d : items_)
-        if (d.Name == name)
-            return &d;
+        if (d.Name == name) return &d;
     return nullptr;
 }
 
@@ -74,19 +73,17 @@ void TngMethodList::Invoke(TngClient& instance, const std::string& name, const V
                            Variant& result) const
 {
     const TngMethodDef* def = Find(name);
-    if (!def)
-        throw EngError(FormatMessage(NotFoundPattern, {name}));
+    if (!def) throw EngError(FormatMessage(NotFoundPattern, {name}));
     std::vector<Variant> args;
     if (ngIsArray(params)) {
-        if (!ngIsVariantArray(params))
-            throw EngError(OnlyVariantArrayMessage);
+        if (!ngIsVariantArray(params)) throw EngError(OnlyVariantArrayMessage);
         args = ngArrayItems(params);
     } else if (!ngIsEmpty(params)) {
         args.push_back(params);
     }
     if (static_cast<int>(args.size()) != def->ParamCount)
-        throw EngError(FormatMessage(ParamCountPattern, {name, std::to_string(def->ParamCount),
-                                                         std::to_string(args.size())}));
+        throw EngError(FormatMessage(ParamCountPattern,
+                                     {name, std::to_string(def->ParamCount), std::to_string(args.size())}));
     result = Variant();
     def->Routine(instance, args, def->HasResult ? &result : nullptr);
 }
@@ -115,8 +112,7 @@ TngClient::~TngClient()
         std::lock_guard<std::recursive_mutex> guard(token_->Lock);
         token_->Client = nullptr;
     }
-    if (listener_.joinable())
-        listener_.join();
+    if (listener_.joinable()) listener_.join();
     SetTransport(nullptr);
 }
 
@@ -145,18 +141,15 @@ void TngClient::SetConnected(bool on)
         disconnecting_ = false;
         return;
     }
-    if (IsConnected())
-        return;
+    if (IsConnected()) return;
     TngTransport* t = Transport();
-    if (!t)
-        throw EIOTransportError(TngTransport::NotOpenMessage);
+    if (!t) throw EIOTransportError(TngTransport::NotOpenMessage);
     if (std::this_thread::get_id() != listenerId_.load())
         JoinListener(); // a listener that ended with an earlier connection
     t->Open();
     if (t->CanRead(InitialPumpWait)) {
         PumpLoop(0, false, ngPumpNone);
-        if (!IsConnected())
-            throw ECIOError(ClosedByPeerMessage, EIOTransportError::ClosedCode);
+        if (!IsConnected()) throw ECIOError(ClosedByPeerMessage, EIOTransportError::ClosedCode);
     }
     if (ListenerMode == 1 && stopped_.IsSet() && !listener_.joinable()) {
         started_.Reset();
@@ -180,16 +173,13 @@ void TngClient::StopListener()
 {
     listenerQuit_ = true;
     // Closing first ends the listener's read at once and releases every waiting call.
-    if (TngTransport* t = Transport())
-        t->Close();
-    if (std::this_thread::get_id() != listenerId_.load())
-        JoinListener();
+    if (TngTransport* t = Transport()) t->Close();
+    if (std::this_thread::get_id() != listenerId_.load()) JoinListener();
 }
 
 void TngClient::JoinListener()
 {
-    if (!listener_.joinable())
-        return;
+    if (!listener_.joinable()) return;
     // The listener may be waiting for the main thread to run its queued work.
     while (!stopped_.IsSet()) {
         if (ngMain::IsMainThread()) {
@@ -272,8 +262,7 @@ TngPacketPtr TngClient::SendPacket(uint8_t kind, uint16_t command, uint8_t seque
 {
     TngPacketPtr reply =
         TngMultiIO::SendPacket(kind, command, sequence, buffer, size, waitReply, timeout, writer, inlinePump);
-    if (waitReply)
-        CheckReply(waitReply, reply, timeout);
+    if (waitReply) CheckReply(waitReply, reply, timeout);
     return reply;
 }
 
@@ -281,8 +270,7 @@ void TngClient::CheckReply(bool waitReply, const TngPacketPtr& reply, int timeou
 {
     RaisePendingErrors();
     if (waitReply && !reply) {
-        if (!IsConnected())
-            throw ECIOError(ClosedByPeerMessage, EIOTransportError::ClosedCode);
+        if (!IsConnected()) throw ECIOError(ClosedByPeerMessage, EIOTransportError::ClosedCode);
         const int effective = timeout != 0 ? timeout : ReplyTimeout;
         throw ECIOError(FormatMessage(ReplyTimeoutPattern, {std::to_string(effective / 1000)}));
     }
@@ -303,12 +291,10 @@ void TngClient::RaisePendingErrors()
             }
         }
     }
-    if (mine.empty())
-        return;
+    if (mine.empty()) return;
     std::string text;
     for (const auto& r : mine) {
-        if (!text.empty())
-            text += "\r\n";
+        if (!text.empty()) text += "\r\n";
         text += r.Message;
     }
     throw ECIOError(text, mine.front().ErrorCode);
@@ -329,8 +315,7 @@ void TngClient::HandleError(const std::exception& e)
         command = cio->Command;
         sequence = cio->Sequence;
     }
-    if (const auto* ng = dynamic_cast<const EngError*>(&e))
-        code = ng->ErrorCode;
+    if (const auto* ng = dynamic_cast<const EngError*>(&e)) code = ng->ErrorCode;
     const std::string message = e.what();
     // The woken caller takes its error under the same lock, so it always finds the record.
     std::lock_guard<std::mutex> guard(errorLock_);
@@ -342,8 +327,7 @@ void TngClient::HandleError(const std::exception& e)
         PostToMain([](TngClient& c) { c.RaisePendingErrors(); });
     }
     for (const auto& id : released) {
-        if (!errors_.empty() && errors_.back().Message == message && errors_.back().Thread == id)
-            continue;
+        if (!errors_.empty() && errors_.back().Message == message && errors_.back().Thread == id) continue;
         errors_.push_back({message, code, id});
     }
 }
@@ -353,16 +337,13 @@ void TngClient::PostToMain(std::function<void(TngClient&)> work)
     std::weak_ptr<Token> weak = token_;
     ngMain::Post([weak, work = std::move(work)] {
         auto token = weak.lock();
-        if (!token)
-            return;
+        if (!token) return;
         std::lock_guard<std::recursive_mutex> guard(token->Lock);
-        if (!token->Client)
-            return;
+        if (!token->Client) return;
         try {
             work(*token->Client);
         } catch (const std::exception& e) {
-            if (token->Client)
-                token->Client->DoError(e);
+            if (token->Client) token->Client->DoError(e);
         }
     });
 }
@@ -374,20 +355,17 @@ void TngClient::PostNotify(int code, intptr_t wParam)
 
 void TngClient::Notify(int code, intptr_t wParam)
 {
-    if (OnNotify)
-        OnNotify(code, wParam);
+    if (OnNotify) OnNotify(code, wParam);
 }
 
 void TngClient::DoError(const std::exception& e)
 {
-    if (OnDoError)
-        OnDoError(e);
+    if (OnDoError) OnDoError(e);
 }
 
 void TngClient::PacketReceived(TngPacketPtr packet)
 {
-    if (!packet)
-        return;
+    if (!packet) return;
     switch (packet->Command) {
     case ngCmdPing:
         ReplyValue(*packet, 1);
@@ -398,8 +376,7 @@ void TngClient::PacketReceived(TngPacketPtr packet)
         throw ngErrorFromReply(v);
     }
     case ngCmdServerCall:
-        if (ServerCallHandler)
-            ServerCallHandler(packet);
+        if (ServerCallHandler) ServerCallHandler(packet);
         break;
     default:
         UnhandledPacket(*packet);
@@ -410,25 +387,21 @@ void TngClient::PacketReceived(TngPacketPtr packet)
 
 void TngClient::HandleServerCall(TngPacketPtr& packet)
 {
-    if (disconnecting_ || !IsConnected())
-        return;
+    if (disconnecting_ || !IsConnected()) return;
     try {
         if (packet->Kind != ngKindVariant || !ngIsArray(packet->Value))
             throw EngError(InvalidServerCallMessage);
         const std::vector<Variant> items = ngArrayItems(packet->Value);
-        if (items.empty())
-            throw EngError(InvalidServerCallMessage);
+        if (items.empty()) throw EngError(InvalidServerCallMessage);
         const std::string name = ngVarToStr(items[0]);
         const Variant params = items.size() > 1 ? items[1] : Variant();
         Variant result;
-        if (!methods_)
-            throw EngError(FormatMessage(TngMethodList::NotFoundPattern, {name}));
+        if (!methods_) throw EngError(FormatMessage(TngMethodList::NotFoundPattern, {name}));
         methods_->Invoke(*this, name, params, result);
         ReplyVariant(*packet, result);
     } catch (const std::exception& e) {
         int code = 0;
-        if (const auto* ng = dynamic_cast<const EngError*>(&e))
-            code = ng->ErrorCode;
+        if (const auto* ng = dynamic_cast<const EngError*>(&e)) code = ng->ErrorCode;
         try {
             SendVariant(ngCmdServerCallError, ngVarArray({ngWideFromUtf8(e.what()), Variant(int32_t(code))}),
                         false, 0, 0);
@@ -449,8 +422,7 @@ void TngClient::RegisterMethod(const std::string& name, TngMethod routine, int p
 
 void TngClient::RunInMainThread(std::function<void()> routine)
 {
-    if (disconnecting_ || !IsConnected())
-        return;
+    if (disconnecting_ || !IsConnected()) return;
     if (ListenerMode != 1 || listenerId_.load() == std::thread::id()) {
         routine();
         return;
@@ -467,19 +439,16 @@ void TngClient::RunInMainThread(std::function<void()> routine)
     std::weak_ptr<Token> weak = token_;
     ngMain::Synchronize([weak, &failure] {
         auto token = weak.lock();
-        if (!token)
-            return;
+        if (!token) return;
         std::lock_guard<std::recursive_mutex> guard(token->Lock);
-        if (!token->Client)
-            return;
+        if (!token->Client) return;
         try {
             token->Client->RunCallbacks();
         } catch (...) {
             failure = std::current_exception();
         }
     });
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void TngClient::RunCallbacks()
@@ -489,24 +458,20 @@ void TngClient::RunCallbacks()
         std::function<void()> routine;
         {
             std::lock_guard<std::mutex> guard(callbackLock_);
-            if (callbacks_.empty())
-                break;
+            if (callbacks_.empty()) break;
             routine = std::move(callbacks_.front());
             callbacks_.erase(callbacks_.begin());
         }
         callbackThread_ = std::this_thread::get_id();
         ++callbackDepth_;
         try {
-            if (!disconnecting_ && IsConnected())
-                routine();
+            if (!disconnecting_ && IsConnected()) routine();
         } catch (...) {
-            if (!failure)
-                failure = std::current_exception();
+            if (!failure) failure = std::current_exception();
         }
         --callbackDepth_;
     }
-    if (failure)
-        std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
 }
 
 Variant TngClient::CallMethod(const std::string& name, const Variant& params, bool waitReply, int timeout)
@@ -515,8 +480,7 @@ Variant TngClient::CallMethod(const std::string& name, const Variant& params, bo
     {
         const Variant request = ngVarArray({ngWideFromUtf8(name), params, Variant(waitReply)});
         TngPacketPtr reply = SendVariant(ngCmdCall, request, waitReply, timeout);
-        if (reply || waitReply)
-            result = PacketToVariant(std::move(reply));
+        if (reply || waitReply) result = PacketToVariant(std::move(reply));
     }
     WipeStack();
     return result;
@@ -528,7 +492,8 @@ Variant TngClient::Call(const std::string& name, std::initializer_list<Variant> 
     return CallMethod(name, ngVarArray(std::vector<Variant>(params)), waitReply, timeout);
 }
 
-Variant TngClient::Call(const std::string& name, const std::vector<Variant>& params, bool waitReply, int timeout)
+Variant TngClient::Call(const std::string& name, const std::vector<Variant>& params, bool waitReply,
+                        int timeout)
 {
     return CallMethod(name, ngVarArray(params), waitReply, timeout);
 }

@@ -12,7 +12,8 @@
 #include "core/rpc/ngMultiIO.h"
 #include "core/rpc/ngRecords.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 class TngClient;
 
@@ -34,7 +35,8 @@ struct TngMethodDef {
     bool HasResult = false;
 };
 
-class TngMethodList {
+class TngMethodList
+{
 public:
     static constexpr const char* NotFoundPattern = "Method %s was not found.";
     static constexpr const char* OnlyVariantArrayMessage = "Only varVariant array is supported.";
@@ -52,7 +54,8 @@ private:
 };
 
 // Client end of the remote-call protocol.
-class TngClient : public TngMultiIO {
+class TngClient : public TngMultiIO
+{
 public:
     static constexpr int ListenerStartWait = 10000;
     static constexpr int ListenerStopWait = 10000;
@@ -73,13 +76,15 @@ public:
     virtual int Logon(const std::string& userName, const std::string& credential);
     void AttachService(const std::string& name);
 
-    Variant CallMethod(const std::string& name, const Variant& params, bool waitReply = true, int timeout = 0);
+    Variant CallMethod(const std::string& name, const Variant& params, bool waitReply = true,
+                       int timeout = 0);
     Variant Call(const std::string& name, std::initializer_list<Variant> params, bool waitReply = true,
                  int timeout = 0);
     Variant Call(const std::string& name, const std::vector<Variant>& params, bool waitReply = true,
                  int timeout = 0);
     Variant CallNoParams(const std::string& name, bool waitReply = true, int timeout = 0);
-    Variant CallWithParam(const std::string& name, const Variant& param, bool waitReply = true, int timeout = 0);
+    Variant CallWithParam(const std::string& name, const Variant& param, bool waitReply = true,
+                          int timeout = 0);
 
     void RegisterMethod(const std::string& name, TngMethod routine, int paramCount, bool hasResult);
     const TngMethodList* Methods() const { return methods_.get(); }
@@ -106,9 +111,9 @@ public:
 
     void HandleError(const std::exception& e) override;
     void PacketReceived(TngPacketPtr packet) override;
-    TngPacketPtr SendPacket(uint8_t kind, uint16_t command, uint8_t sequence, const void* buffer, int64_t size,
-                            bool waitReply, int timeout, const TngPayloadWriter& writer = nullptr,
-                            bool inlinePump = false) override;
+    TngPacketPtr SendPacket(uint8_t kind, uint16_t command, uint8_t sequence, const void* buffer,
+                            int64_t size, bool waitReply, int timeout,
+                            const TngPayloadWriter& writer = nullptr, bool inlinePump = false) override;
 
     bool Disconnecting() const { return disconnecting_.load(); }
     std::thread::id ListenerThreadId() const { return listenerId_.load(); }

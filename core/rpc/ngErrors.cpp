@@ -1,6 +1,7 @@
 #include "core/rpc/ngErrors.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 std::string FormatMessage(const char* pattern, std::initializer_list<std::string> args)
 {

@@ -4,10 +4,12 @@
 
 #include "platform/rtl/Exception.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Remote-call failure with an integer error code.
-class EngError : public Exception {
+class EngError : public Exception
+{
 public:
     explicit EngError(std::string message, int errorCode = 0)
         : Exception(std::move(message)), ErrorCode(errorCode)
@@ -17,7 +19,8 @@ public:
 };
 
 // Transport failure. Code -1: the connection was closed; -2: the TLS handshake failed.
-class EIOTransportError : public EngError {
+class EIOTransportError : public EngError
+{
 public:
     static constexpr int ClosedCode = -1;
     static constexpr int HandshakeCode = -2;
@@ -25,7 +28,8 @@ public:
 };
 
 // Error reply of the server for the request with the given command and sequence number.
-class ECIOError : public EngError {
+class ECIOError : public EngError
+{
 public:
     ECIOError(std::string message, int errorCode = 0, uint16_t command = 0, uint8_t sequence = 0)
         : EngError(std::move(message), errorCode), Command(command), Sequence(sequence)

@@ -2,9 +2,11 @@
 
 #include "platform/rtl/MainThread.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 uint32_t Ms(int timeout)
 {
@@ -18,7 +20,8 @@ bool TngEvent::WaitFor(int timeout)
     return event_.WaitFor(Ms(timeout)) == wrSignaled;
 }
 
-namespace ngMain {
+namespace ngMain
+{
 
 bool IsMainThread()
 {
@@ -37,16 +40,15 @@ void Synchronize(std::function<void()> work)
 
 bool ProcessMessages(int mode)
 {
-    if (mode == pmNone || !TMainThread::IsMainThread())
-        return true;
+    if (mode == pmNone || !TMainThread::IsMainThread()) return true;
     return TMainThread::ProcessMessages(static_cast<TPumpMode>(mode));
 }
 
 bool WaitEventOrWork(TngEvent& event, int timeout, int mode)
 {
-    if (mode == pmNone || !TMainThread::IsMainThread())
-        return event.WaitFor(timeout);
-    return TMainThread::MsgWaitForEvent(event.Raw(), Ms(timeout)) == TMsgWaitResult::Signaled || event.IsSet();
+    if (mode == pmNone || !TMainThread::IsMainThread()) return event.WaitFor(timeout);
+    return TMainThread::MsgWaitForEvent(event.Raw(), Ms(timeout)) == TMsgWaitResult::Signaled ||
+           event.IsSet();
 }
 
 } // namespace ngMain

@@ -3,10 +3,12 @@
 
 #include "platform/rtl/SyncObjs.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Manual-reset event of a waiting request.
-class TngEvent {
+class TngEvent
+{
 public:
     void Set() { event_.SetEvent(); }
     void Reset() { event_.ResetEvent(); }
@@ -20,7 +22,8 @@ private:
 };
 
 // How the remote-call code reaches the program's main thread (over TMainThread).
-namespace ngMain {
+namespace ngMain
+{
 
 bool IsMainThread();
 // Queues work for the main loop and returns.

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 int64_t NowMs()
 {
@@ -23,8 +25,7 @@ int64_t NowMs()
 // Remaining time of a wait that began at `start`; negative timeout means no limit.
 int Remaining(int timeout, int64_t start)
 {
-    if (timeout < 0)
-        return -1;
+    if (timeout < 0) return -1;
     int64_t left = timeout - (NowMs() - start);
     return left > 0 ? static_cast<int>(left) : 0;
 }
@@ -36,8 +37,7 @@ struct FdGuard {
     int fd;
     ~FdGuard()
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -89,8 +89,7 @@ void TngWaitList::Enter(TngWaitEntry& entry)
                 break;
             }
         }
-        if (seq == 0)
-            throw EngError(OverflowMessage);
+        if (seq == 0) throw EngError(OverflowMessage);
     }
     entry.Sequence = static_cast<uint8_t>(seq);
     entry.Active = false;
@@ -101,8 +100,7 @@ bool TngWaitList::Remove(TngWaitEntry& entry)
 {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = std::find(entries_.begin(), entries_.end(), &entry);
-    if (it == entries_.end())
-        return false;
+    if (it == entries_.end()) return false;
     entries_.erase(it);
     return true;
 }
@@ -136,8 +134,7 @@ void TngWaitList::MarkActive(uint16_t command, uint8_t sequence)
 {
     std::lock_guard<std::mutex> guard(lock_);
     for (TngWaitEntry* e : entries_)
-        if (e->Command == command && e->Sequence == sequence)
-            e->Active = true;
+        if (e->Command == command && e->Sequence == sequence) e->Active = true;
 }
 
 void TngWaitList::MarkAllActive()
@@ -174,18 +171,15 @@ TngMultiIO::~TngMultiIO()
 
 void TngMultiIO::SetTransport(TngTransport* transport)
 {
-    if (transport_ == transport)
-        return;
+    if (transport_ == transport) return;
     if (TngTransport* old = transport_) {
         old->Close();
         old->MultiIO_ = nullptr;
         transport_ = nullptr;
-        if (old->OwnedByMultiIO)
-            delete old;
+        if (old->OwnedByMultiIO) delete old;
     }
     transport_ = transport;
-    if (transport_)
-        transport_->MultiIO_ = this;
+    if (transport_) transport_->MultiIO_ = this;
 }
 
 TngVariantStreamOptions TngMultiIO::StreamOptions() const
@@ -198,14 +192,12 @@ TngVariantStreamOptions TngMultiIO::StreamOptions() const
 
 void TngMultiIO::HandleError(const std::exception& e)
 {
-    if (OnError)
-        OnError(e);
+    if (OnError) OnError(e);
 }
 
 void TngMultiIO::PacketReceived(TngPacketPtr packet)
 {
-    if (OnPacket && packet)
-        OnPacket(*packet);
+    if (OnPacket && packet) OnPacket(*packet);
     FreePacket(std::move(packet));
 }
 
@@ -214,12 +206,9 @@ TngPacketPtr TngMultiIO::SendPacket(uint8_t kind, uint16_t command, uint8_t sequ
                                     bool inlinePump)
 {
     TngTransport* t = transport_;
-    if (!t || !t->Active())
-        throw EIOTransportError(TngTransport::NotOpenMessage);
-    if (OutgoingLimit > 0 && OutgoingLimit < size)
-        throw Exception(TngTransport::TooBigMessage);
-    if (size < 0 || size > UINT32_MAX)
-        throw Exception(ngInvalidLengthMessage);
+    if (!t || !t->Active()) throw EIOTransportError(TngTransport::NotOpenMessage);
+    if (OutgoingLimit > 0 && OutgoingLimit < size) throw Exception(TngTransport::TooBigMessage);
+    if (size < 0 || size > UINT32_MAX) throw Exception(ngInvalidLengthMessage);
 
     std::unique_ptr<TngWaitEntry> entry;
     if (waitReply) {
@@ -246,32 +235,26 @@ TngPacketPtr TngMultiIO::SendPacket(uint8_t kind, uint16_t command, uint8_t sequ
             throw;
         }
     } catch (...) {
-        if (entry)
-            waitList_.Remove(*entry);
+        if (entry) waitList_.Remove(*entry);
         throw;
     }
-    if (!entry)
-        return nullptr;
+    if (!entry) return nullptr;
     WaitForReply(*entry, timeout, inlinePump);
     return std::move(entry->Reply);
 }
 
 void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
 {
-    if (timeout == 0)
-        timeout = ReplyTimeout > 0 ? ReplyTimeout : -1;
+    if (timeout == 0) timeout = ReplyTimeout > 0 ? ReplyTimeout : -1;
     const bool onOwner = std::this_thread::get_id() == OwnerThread.load();
     if (onOwner || inlinePump || WantsInlinePump()) {
         std::lock_guard<std::recursive_mutex> guard(sendLock_);
         for (;;) {
-            if (entry.Event.IsSet())
-                break;
+            if (entry.Event.IsSet()) break;
             const int mode = PumpMode == ngPumpAll ? ngPumpAll : (PumpMode == ngPumpPaint ? ngPumpPaint : 0);
             TngPumpResult r = PumpLoop(timeout, true, mode);
-            if (r == TngPumpResult::OnePacket)
-                continue;
-            if (r == TngPumpResult::Timeout && entry.Active.exchange(false))
-                continue;
+            if (r == TngPumpResult::OnePacket) continue;
+            if (r == TngPumpResult::Timeout && entry.Active.exchange(false)) continue;
             waitList_.Remove(entry);
             break;
         }
@@ -284,13 +267,11 @@ void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
             waitList_.Remove(entry);
             break;
         }
-        if (entry.Event.IsSet())
-            break;
+        if (entry.Event.IsSet()) break;
         const int left = Remaining(timeout, start);
         const bool set = PumpMode != ngPumpNone ? ngMain::WaitEventOrWork(entry.Event, left, PumpMode)
                                                 : entry.Event.WaitFor(left);
-        if (set)
-            break;
+        if (set) break;
         if (timeout >= 0 && NowMs() - start >= timeout) {
             if (entry.Active.exchange(false)) {
                 start = NowMs();
@@ -310,8 +291,7 @@ TngPacketPtr TngMultiIO::SendVariant(uint16_t command, const Variant& value, boo
     const TngVariantStreamOptions opts = StreamOptions();
     // Sizing checks everything that writing checks, so a failure sends nothing.
     const int64_t size = ngSerialisedSize(value, opts);
-    if (OutgoingLimit > 0 && size > OutgoingLimit)
-        throw Exception(TngTransport::TooBigMessage);
+    if (OutgoingLimit > 0 && size > OutgoingLimit) throw Exception(TngTransport::TooBigMessage);
     return SendPacket(ngKindVariant, command, sequence, nullptr, 0, waitReply, timeout,
                       [&](TngTransport& t) { ngWriteVariant(t, value, opts); });
 }
@@ -320,20 +300,18 @@ TngPacketPtr TngMultiIO::SendFile(uint16_t command, const std::string& fileName,
                                   bool waitReply, uint8_t sequence)
 {
     FdGuard fd{::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0)
-        throw Exception("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
-    struct stat st {};
+    if (fd.fd < 0) throw Exception("Cannot open file \"" + fileName + "\". " + std::strerror(errno));
+    struct stat st {
+    };
     if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw Exception("Cannot open file \"" + fileName + "\".");
     std::string name;
     if (sendName) {
         name = std::filesystem::path(fileName).filename().string();
-        if (name.size() > 255)
-            name.resize(255);
+        if (name.size() > 255) name.resize(255);
     }
     const int64_t size = st.st_size;
-    if (OutgoingLimit > 0 && OutgoingLimit < size)
-        throw Exception(TngTransport::TooBigMessage);
+    if (OutgoingLimit > 0 && OutgoingLimit < size) throw Exception(TngTransport::TooBigMessage);
     return SendPacket(ngKindFile, command, sequence, nullptr, size, waitReply, timeout, [&](TngTransport& t) {
         uint8_t n = static_cast<uint8_t>(name.size());
         t.WriteBuffer(&n, 1);
@@ -341,9 +319,9 @@ TngPacketPtr TngMultiIO::SendFile(uint16_t command, const std::string& fileName,
         SecureBytes chunk(65536);
         int64_t left = size;
         while (left > 0) {
-            ssize_t r = ::read(fd.fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(left, chunk.size())));
-            if (r <= 0)
-                throw Exception("Stream read error");
+            ssize_t r =
+                ::read(fd.fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(left, chunk.size())));
+            if (r <= 0) throw Exception("Stream read error");
             t.WriteBuffer(chunk.data(), r);
             left -= r;
         }
@@ -366,8 +344,7 @@ void TngMultiIO::ReplyValue(const TngPacket& request, uint32_t value)
 {
     // The length field carries the value; the outgoing limit does not apply to it.
     TngTransport* t = transport_;
-    if (!t || !t->Active())
-        throw EIOTransportError(TngTransport::NotOpenMessage);
+    if (!t || !t->Active()) throw EIOTransportError(TngTransport::NotOpenMessage);
     std::lock_guard<std::recursive_mutex> guard(sendLock_);
     uint8_t header[ngHeaderSize];
     ngEncodeHeader(header, ngKindValue, request.Command, request.Sequence, value);
@@ -408,8 +385,7 @@ Variant TngMultiIO::RequestData(uint16_t command, const void* buffer, int64_t si
 TngPacketPtr TngMultiIO::ReadPacket()
 {
     TngTransport* t = transport_;
-    if (!t)
-        throw EIOTransportError(TngTransport::NotOpenMessage);
+    if (!t) throw EIOTransportError(TngTransport::NotOpenMessage);
     uint8_t header[ngHeaderSize];
     t->ReadBuffer(header, ngHeaderSize);
     if (ngHeaderChecksum(header) != header[0]) {
@@ -437,13 +413,11 @@ TngPacketPtr TngMultiIO::ReadPacket()
         t->ReadBuffer(p->Data.data(), p->Length);
         break;
     case ngKindFile: {
-        if (!FileTransfer)
-            throw Exception(FileTransferDisabledMessage);
+        if (!FileTransfer) throw Exception(FileTransferDisabledMessage);
         if (IncomingFileLimit > 0 && IncomingFileLimit < static_cast<int64_t>(p->Length))
             throw Exception(TngTransport::TooBigMessage);
         ngCheckLength(p->Length, 0);
-        if (TempFolder.empty())
-            throw Exception(FileTransferDisabledMessage);
+        if (TempFolder.empty()) throw Exception(FileTransferDisabledMessage);
         uint8_t n = 0;
         t->ReadBuffer(&n, 1);
         std::string name(n, '\0');
@@ -451,13 +425,11 @@ TngPacketPtr TngMultiIO::ReadPacket()
         // Only a plain base name is taken from the wire.
         std::replace(name.begin(), name.end(), '\\', '/');
         name = std::filesystem::path(name).filename().string();
-        if (name == "." || name == "..")
-            name.clear();
+        if (name == "." || name == "..") name.clear();
         std::string target =
             name.empty() ? NewTempFileName() : (std::filesystem::path(TempFolder) / name).string();
         FdGuard fd{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-        if (fd.fd < 0)
-            throw Exception("Cannot create file \"" + target + "\". " + std::strerror(errno));
+        if (fd.fd < 0) throw Exception("Cannot create file \"" + target + "\". " + std::strerror(errno));
         p->FileName = target;
         SecureBytes chunk(65536);
         int64_t left = p->Length;
@@ -489,8 +461,7 @@ TngPacketPtr TngMultiIO::ReadPacket()
 
 Variant TngMultiIO::PacketToVariant(TngPacketPtr packet)
 {
-    if (!packet)
-        throw Exception(FormatMessage(NoConversionPattern, {"nil"}));
+    if (!packet) throw Exception(FormatMessage(NoConversionPattern, {"nil"}));
     switch (packet->Kind) {
     case ngKindFile:
         return Variant(ngWideFromUtf8(packet->FileName));
@@ -499,8 +470,7 @@ Variant TngMultiIO::PacketToVariant(TngPacketPtr packet)
     case ngKindVariant:
         return std::move(packet->Value);
     case ngKindRaw:
-        if (!packet->Data.empty())
-            return ngByteArray(packet->Data.data(), packet->Data.size());
+        if (!packet->Data.empty()) return ngByteArray(packet->Data.data(), packet->Data.size());
         break;
     default:
         break;
@@ -518,12 +488,10 @@ void TngMultiIO::FreePacket(TngPacketPtr packet)
 
 std::string TngMultiIO::NewTempFileName()
 {
-    if (TempFolder.empty())
-        throw Exception("No temporary folder.");
+    if (TempFolder.empty()) throw Exception("No temporary folder.");
     std::string pattern = (std::filesystem::path(TempFolder) / (std::string(TempPrefix) + "XXXXXX")).string();
     int fd = ::mkstemp(pattern.data());
-    if (fd < 0)
-        throw Exception("Cannot create a temporary file in \"" + TempFolder + "\".");
+    if (fd < 0) throw Exception("Cannot create a temporary file in \"" + TempFolder + "\".");
     ::close(fd);
     return pattern;
 }
@@ -532,8 +500,7 @@ bool TngMultiIO::ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& p
                              std::vector<std::thread::id>* released)
 {
     auto threads = waitList_.Release(command, sequence, packet);
-    if (released)
-        *released = threads;
+    if (released) *released = threads;
     return !threads.empty();
 }
 
@@ -542,18 +509,14 @@ TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int message
     const int64_t start = NowMs();
     for (;;) {
         TngTransport* t = transport_;
-        if (!t || !t->Active())
-            return TngPumpResult::Closed;
-        if (messageMode != ngPumpNone && !ngMain::ProcessMessages(messageMode))
-            return TngPumpResult::Quit;
-        if (QuitSeen())
-            return TngPumpResult::Quit;
+        if (!t || !t->Active()) return TngPumpResult::Closed;
+        if (messageMode != ngPumpNone && !ngMain::ProcessMessages(messageMode)) return TngPumpResult::Quit;
+        if (QuitSeen()) return TngPumpResult::Quit;
         bool handled = false;
         bool broken = false;
         try {
             int poll = ReadinessPoll;
-            if (timeout >= 0)
-                poll = std::max(1, std::min(poll, Remaining(timeout, start)));
+            if (timeout >= 0) poll = std::max(1, std::min(poll, Remaining(timeout, start)));
             if (t->CanRead(poll)) {
                 TngPacketPtr p;
                 {
@@ -571,32 +534,26 @@ TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int message
                     PacketArrived(*p);
                     const uint16_t cmd = p->Command;
                     const uint8_t seq = p->Sequence;
-                    if (!ReleaseWait(cmd, seq, p))
-                        PacketReceived(std::move(p));
+                    if (!ReleaseWait(cmd, seq, p)) PacketReceived(std::move(p));
                 }
                 handled = true;
             }
         } catch (const EIOTransportError& e) {
             // A closed transport has released every waiting call already.
-            if (e.ErrorCode == EIOTransportError::ClosedCode || !t->Active())
-                return TngPumpResult::Closed;
+            if (e.ErrorCode == EIOTransportError::ClosedCode || !t->Active()) return TngPumpResult::Closed;
             HandleError(e);
             handled = true;
         } catch (const std::exception& e) {
-            if (!t->Active())
-                return TngPumpResult::Closed;
+            if (!t->Active()) return TngPumpResult::Closed;
             HandleError(e);
             handled = true;
         }
         if (broken) {
             // The rest of a broken packet cannot be told from the next header.
-            if (TngTransport* tt = transport_)
-                tt->Close();
+            if (TngTransport* tt = transport_) tt->Close();
         }
-        if (handled && returnAfterOne)
-            return TngPumpResult::OnePacket;
-        if (timeout >= 0 && NowMs() - start >= timeout)
-            return TngPumpResult::Timeout;
+        if (handled && returnAfterOne) return TngPumpResult::OnePacket;
+        if (timeout >= 0 && NowMs() - start >= timeout) return TngPumpResult::Timeout;
     }
 }
 

@@ -15,7 +15,8 @@
 #include "core/rpc/ngVariantStream.h"
 #include "platform/ole/Variant.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Payload kinds.
 enum : uint8_t { ngKindRaw = 1, ngKindFile = 2, ngKindValue = 3, ngKindVariant = 4 };
@@ -67,7 +68,8 @@ struct TngWaitEntry {
 };
 
 // The requests waiting for replies, with sequence numbers unique per command.
-class TngWaitList {
+class TngWaitList
+{
 public:
     static constexpr const char* OverflowMessage = "Wait list overflow.";
 
@@ -95,7 +97,8 @@ enum : int { ngPumpNone = 0, ngPumpPaint = 1, ngPumpAll = 2 };
 using TngPayloadWriter = std::function<void(TngTransport&)>;
 
 // Packet framing and the request/reply engine over a TngTransport.
-class TngMultiIO {
+class TngMultiIO
+{
 public:
     static constexpr int64_t DefaultIncomingLimit = 65536;
     static constexpr int64_t DefaultIncomingFileLimit = 1048576;
@@ -135,7 +138,8 @@ public:
                                     const TngPayloadWriter& writer = nullptr, bool inlinePump = false);
     virtual Variant RequestVariant(uint16_t command, const Variant& value, int timeout = 0);
     virtual Variant RequestCommand(uint16_t command, uint32_t value, int timeout = 0);
-    virtual Variant RequestFile(uint16_t command, const std::string& fileName, bool sendName, int timeout = 0);
+    virtual Variant RequestFile(uint16_t command, const std::string& fileName, bool sendName,
+                                int timeout = 0);
     virtual Variant RequestData(uint16_t command, const void* buffer, int64_t size, int timeout = 0);
 
     TngPacketPtr SendVariant(uint16_t command, const Variant& value, bool waitReply, int timeout = 0,

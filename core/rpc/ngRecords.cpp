@@ -5,9 +5,11 @@
 
 #include "core/rpc/ngErrors.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 constexpr size_t IdentityComputerWidth = 256;
 constexpr size_t IdentityAppWidth = 81;
@@ -34,8 +36,7 @@ void PutShortString(uint8_t* field, size_t width, const std::string& text)
 std::string GetShortString(const uint8_t* field, size_t width)
 {
     size_t n = field[0];
-    if (n > width - 1)
-        throw EngError("Invalid text length in record.");
+    if (n > width - 1) throw EngError("Invalid text length in record.");
     return std::string(reinterpret_cast<const char*>(field + 1), n);
 }
 
@@ -64,7 +65,8 @@ std::vector<uint8_t> MakeLogonRecord(const TngLogonRecord& r)
     PutShortString(b.data(), LogonFieldWidth, r.UserName.substr(0, LogonFieldWidth - 1));
     PutShortString(b.data() + LogonFieldWidth, LogonFieldWidth, r.Credential);
     if (longName)
-        PutShortString(b.data() + 2 * LogonFieldWidth, LogonTailWidth, r.UserName.substr(LogonFieldWidth - 1));
+        PutShortString(b.data() + 2 * LogonFieldWidth, LogonTailWidth,
+                       r.UserName.substr(LogonFieldWidth - 1));
     return b;
 }
 
@@ -88,8 +90,7 @@ TngHelloRecord ParseHelloRecord(const uint8_t* data, size_t size)
 
 TngIdentityRecord ParseIdentityRecord(const uint8_t* data, size_t size)
 {
-    if (size < ngIdentityBaseSize)
-        CheckSize("identity", size, ngIdentityBaseSize);
+    if (size < ngIdentityBaseSize) CheckSize("identity", size, ngIdentityBaseSize);
     TngIdentityRecord r;
     r.ComputerName = GetShortString(data, IdentityComputerWidth);
     r.ApplicationName = GetShortString(data + IdentityComputerWidth, IdentityAppWidth);
@@ -98,13 +99,11 @@ TngIdentityRecord ParseIdentityRecord(const uint8_t* data, size_t size)
 
 TngLogonRecord ParseLogonRecord(const uint8_t* data, size_t size)
 {
-    if (size != ngLogonShortSize)
-        CheckSize("logon", size, ngLogonLongSize);
+    if (size != ngLogonShortSize) CheckSize("logon", size, ngLogonLongSize);
     TngLogonRecord r;
     r.UserName = GetShortString(data, LogonFieldWidth);
     r.Credential = GetShortString(data + LogonFieldWidth, LogonFieldWidth);
-    if (size == ngLogonLongSize)
-        r.UserName += GetShortString(data + 2 * LogonFieldWidth, LogonTailWidth);
+    if (size == ngLogonLongSize) r.UserName += GetShortString(data + 2 * LogonFieldWidth, LogonTailWidth);
     return r;
 }
 

@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Fixed-layout records of the connection handshake (kind-1 payloads). Texts are single-byte strings
 // in the code page: one length byte, the characters, zero padding to the field's width.

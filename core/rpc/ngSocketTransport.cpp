@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* SocketErrorPattern = "TCP/IP socket error %d: %s";
 constexpr const char* DefaultHost = "127.0.0.1";
@@ -23,17 +25,14 @@ std::string AddressText(const sockaddr_storage& sa, std::string* port)
     if (sa.ss_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
         inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        if (port)
-            *port = std::to_string(ntohs(in->sin_port));
+        if (port) *port = std::to_string(ntohs(in->sin_port));
     } else if (sa.ss_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        if (port)
-            *port = std::to_string(ntohs(in6->sin6_port));
+        if (port) *port = std::to_string(ntohs(in6->sin6_port));
     }
     std::string text = host;
-    if (text.rfind("::ffff:", 0) == 0)
-        text = text.substr(7);
+    if (text.rfind("::ffff:", 0) == 0) text = text.substr(7);
     return text;
 }
 
@@ -77,8 +76,7 @@ void TngSocketTransport::ApplyTimeouts()
 
 void TngSocketTransport::RaiseSocketError(int err, bool close)
 {
-    if (close)
-        Close();
+    if (close) Close();
     const int code = (err == ECONNRESET || err == EPIPE) ? EIOTransportError::ClosedCode : err;
     throw EIOTransportError(FormatMessage(SocketErrorPattern, {std::to_string(code), std::strerror(err)}),
                             code);
@@ -86,8 +84,7 @@ void TngSocketTransport::RaiseSocketError(int err, bool close)
 
 void TngSocketTransport::Connect()
 {
-    if (fd_ >= 0 && connected_ && !listening_)
-        return; // an accepted connection is open already
+    if (fd_ >= 0 && connected_ && !listening_) return; // an accepted connection is open already
     CloseFd();
     listening_ = false;
     const std::string host = Host().empty() ? DefaultHost : Host();
@@ -97,7 +94,8 @@ void TngSocketTransport::Connect()
     addrinfo* res = nullptr;
     int rc = getaddrinfo(host.c_str(), Port().c_str(), &hints, &res);
     if (rc != 0)
-        throw EIOTransportError(FormatMessage(SocketErrorPattern, {std::to_string(rc), gai_strerror(rc)}), rc);
+        throw EIOTransportError(FormatMessage(SocketErrorPattern, {std::to_string(rc), gai_strerror(rc)}),
+                                rc);
     int lastErr = ECONNREFUSED;
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -114,8 +112,7 @@ void TngSocketTransport::Connect()
         ::close(fd);
     }
     freeaddrinfo(res);
-    if (fd_ < 0)
-        RaiseSocketError(lastErr, false);
+    if (fd_ < 0) RaiseSocketError(lastErr, false);
     ApplyTimeouts();
     if (!Buffered()) {
         int one = 1;
@@ -127,8 +124,7 @@ void TngSocketTransport::Disconnect()
 {
     // The descriptor stays allocated until the transport is destroyed or reconnected, so that a
     // thread still waiting on it never sees a reused number; shutting down wakes that thread.
-    if (fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     connected_ = false;
 }
 
@@ -144,7 +140,8 @@ void TngSocketTransport::Listen()
     const std::string port = Port().empty() ? "0" : Port();
     int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     if (rc != 0)
-        throw EIOTransportError(FormatMessage(SocketErrorPattern, {std::to_string(rc), gai_strerror(rc)}), rc);
+        throw EIOTransportError(FormatMessage(SocketErrorPattern, {std::to_string(rc), gai_strerror(rc)}),
+                                rc);
     int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
     int err = errno;
     if (fd >= 0) {
@@ -157,8 +154,7 @@ void TngSocketTransport::Listen()
         }
     }
     freeaddrinfo(res);
-    if (fd < 0)
-        RaiseSocketError(err, false);
+    if (fd < 0) RaiseSocketError(err, false);
     fd_ = fd;
     listening_ = true;
     sockaddr_storage sa{};
@@ -172,18 +168,15 @@ void TngSocketTransport::Listen()
 
 std::unique_ptr<TngTransport> TngSocketTransport::Accept(int timeout)
 {
-    if (fd_ < 0 || !listening_)
-        throw EIOTransportError(NotOpenMessage);
+    if (fd_ < 0 || !listening_) throw EIOTransportError(NotOpenMessage);
     pollfd p{fd_, POLLIN, 0};
     int rc = ::poll(&p, 1, timeout);
-    if (rc <= 0 || !(p.revents & POLLIN))
-        return nullptr;
+    if (rc <= 0 || !(p.revents & POLLIN)) return nullptr;
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED)
-            return nullptr;
+        if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) return nullptr;
         RaiseSocketError(errno, false);
     }
     std::unique_ptr<TngSocketTransport> t(new TngSocketTransport(fd));
@@ -199,8 +192,7 @@ std::unique_ptr<TngTransport> TngSocketTransport::Accept(int timeout)
 bool TngSocketTransport::FillBuffer(int flags)
 {
     // Lock held by the caller.
-    if (rlen_ > rpos_ || eof_ || error_)
-        return true;
+    if (rlen_ > rpos_ || eof_ || error_) return true;
     rpos_ = rlen_ = 0;
     ssize_t n;
     do
@@ -214,8 +206,7 @@ bool TngSocketTransport::FillBuffer(int flags)
         eof_ = true;
         return true;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     error_ = errno;
     return true;
 }
@@ -224,8 +215,7 @@ int TngSocketTransport::RecvBuffer(void* buffer, int count)
 {
     if (count == 0) {
         // Lets a closed connection show without consuming data.
-        if (rlen_ > rpos_)
-            return 0;
+        if (rlen_ > rpos_) return 0;
         FillBuffer(MSG_DONTWAIT);
     } else {
         FillBuffer(0);
@@ -255,8 +245,7 @@ int TngSocketTransport::SendBuffer(const void* buffer, int count)
         n = ::send(fd_, buffer, static_cast<size_t>(count), MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
-        if (errno == EAGAIN)
-            return 0;
+        if (errno == EAGAIN) return 0;
         RaiseSocketError(errno, true);
     }
     return static_cast<int>(n);
@@ -275,20 +264,17 @@ bool TngSocketTransport::CanRead(int timeout)
 {
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
-        if (fd_ < 0 || !Active() || rlen_ > rpos_ || eof_ || error_)
-            return true;
+        if (fd_ < 0 || !Active() || rlen_ > rpos_ || eof_ || error_) return true;
     }
     pollfd p{fd_, POLLIN, 0};
     int rc;
     do
         rc = ::poll(&p, 1, timeout);
     while (rc < 0 && errno == EINTR);
-    if (rc <= 0)
-        return false;
+    if (rc <= 0) return false;
     // What arrived is taken at once, so that the read that follows needs no further wait.
     std::lock_guard<std::recursive_mutex> guard(Lock());
-    if (Active())
-        FillBuffer(MSG_DONTWAIT);
+    if (Active()) FillBuffer(MSG_DONTWAIT);
     return true;
 }
 
@@ -300,19 +286,16 @@ bool TngSocketTransport::CanWrite(int)
 
 std::string TngSocketTransport::GetLocalAddress()
 {
-    if (fd_ < 0)
-        return {};
+    if (fd_ < 0) return {};
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return {};
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
     return AddressText(sa, nullptr);
 }
 
 bool TngSocketTransport::IsLocalPeer()
 {
-    if (Host() == "127.0.0.1" || Host() == "::1" || Host().empty())
-        return true;
+    if (Host() == "127.0.0.1" || Host() == "::1" || Host().empty()) return true;
     const std::string local = GetLocalAddress();
     return !Host().empty() && local.find(Host()) != std::string::npos;
 }

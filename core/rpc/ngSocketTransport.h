@@ -5,12 +5,14 @@
 
 #include "core/rpc/ngTransport.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Plain TCP transport with blocking sockets: the loopback transport of tests and of the server
 // stand-in. An empty host means 127.0.0.1 for both connecting and listening. Port "0" in Listen
 // binds a free port, which Port() then reports.
-class TngSocketTransport : public TngTransport {
+class TngSocketTransport : public TngTransport
+{
 public:
     static constexpr const char* TransportName = "Socket";
     static constexpr size_t ReceiveBufferSize = 65536;

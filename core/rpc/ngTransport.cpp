@@ -4,7 +4,8 @@
 
 #include "core/rpc/ngMultiIO.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 TngTransport::TngTransport() = default;
 
@@ -17,36 +18,29 @@ TngTransport::~TngTransport()
 
 int64_t TngTransport::Read(void* buffer, int64_t count)
 {
-    if (!Active())
-        throw EIOTransportError(NotOpenMessage);
-    if (readLimit_ > 0 && readCount_ + count > readLimit_)
-        throw EIOTransportError(TooBigMessage);
+    if (!Active()) throw EIOTransportError(NotOpenMessage);
+    if (readLimit_ > 0 && readCount_ + count > readLimit_) throw EIOTransportError(TooBigMessage);
     auto* out = static_cast<uint8_t*>(buffer);
     int64_t done = 0;
     try {
         while (done < count) {
-            if (!CanRead(IOTimeout))
-                break;
+            if (!CanRead(IOTimeout)) break;
             int n;
             {
                 std::lock_guard<std::recursive_mutex> guard(lock_);
-                if (!Active())
-                    break;
+                if (!Active()) break;
                 const int64_t want = std::min<int64_t>(count - done, 1 << 30);
                 n = RecvBuffer(out + done, static_cast<int>(want));
             }
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             done += n;
-            if (readingPacket_.load() && MultiIO_)
-                MultiIO_->MarkActive(readingCommand_, readingSequence_);
+            if (readingPacket_.load() && MultiIO_) MultiIO_->MarkActive(readingCommand_, readingSequence_);
         }
     } catch (...) {
         Close();
         throw;
     }
-    if (readLimit_ > 0)
-        readCount_ += done;
+    if (readLimit_ > 0) readCount_ += done;
     return done;
 }
 
@@ -54,18 +48,15 @@ int64_t TngTransport::WriteDirect(const uint8_t* data, int64_t count)
 {
     int64_t done = 0;
     while (done < count) {
-        if (!CanWrite(IOTimeout))
-            break;
+        if (!CanWrite(IOTimeout)) break;
         int n;
         {
             std::lock_guard<std::recursive_mutex> guard(lock_);
-            if (!Active())
-                break;
+            if (!Active()) break;
             const int64_t want = std::min<int64_t>(count - done, 1 << 30);
             n = SendBuffer(data + done, static_cast<int>(want));
         }
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         done += n;
     }
     return done;
@@ -73,15 +64,13 @@ int64_t TngTransport::WriteDirect(const uint8_t* data, int64_t count)
 
 int64_t TngTransport::Write(const void* buffer, int64_t count)
 {
-    if (!Active())
-        throw EIOTransportError(NotOpenMessage);
+    if (!Active()) throw EIOTransportError(NotOpenMessage);
     const auto* data = static_cast<const uint8_t*>(buffer);
     try {
         if (buffered_) {
             if (writeBuffer_.size() + static_cast<uint64_t>(count) > WriteBufferLimit) {
                 Flush();
-                if (static_cast<uint64_t>(count) > WriteBufferLimit)
-                    return WriteDirect(data, count);
+                if (static_cast<uint64_t>(count) > WriteBufferLimit) return WriteDirect(data, count);
             }
             writeBuffer_.insert(writeBuffer_.end(), data, data + count);
             return count;
@@ -109,17 +98,14 @@ void TngTransport::Flush(bool discard)
             b.clear();
         }
     } drop{writeBuffer_};
-    if (discard || writeBuffer_.empty())
-        return;
+    if (discard || writeBuffer_.empty()) return;
     const int64_t size = static_cast<int64_t>(writeBuffer_.size());
-    if (WriteDirect(writeBuffer_.data(), size) != size)
-        throw EWriteError(kStreamWriteError);
+    if (WriteDirect(writeBuffer_.data(), size) != size) throw EWriteError(kStreamWriteError);
 }
 
 void TngTransport::SetBuffered(bool on)
 {
-    if (buffered_ && !on)
-        Flush();
+    if (buffered_ && !on) Flush();
     buffered_ = on;
 }
 
@@ -134,21 +120,17 @@ void TngTransport::SetActive(bool on)
     if (on) {
         {
             std::lock_guard<std::recursive_mutex> guard(lock_);
-            if (Active())
-                return;
+            if (Active()) return;
             Connect();
             active_ = true;
         }
-        if (MultiIO_)
-            MultiIO_->TransportConnected();
-        if (OnAfterConnect)
-            OnAfterConnect(*this);
+        if (MultiIO_) MultiIO_->TransportConnected();
+        if (OnAfterConnect) OnAfterConnect(*this);
         return;
     }
     {
         std::lock_guard<std::recursive_mutex> guard(lock_);
-        if (!Active())
-            return;
+        if (!Active()) return;
         active_ = false;
         try {
             Disconnect();
@@ -161,8 +143,7 @@ void TngTransport::SetActive(bool on)
         MultiIO_->ReleaseWait(0, 0, none);
         MultiIO_->TransportDisconnected();
     }
-    if (OnAfterDisconnect)
-        OnAfterDisconnect(*this);
+    if (OnAfterDisconnect) OnAfterDisconnect(*this);
 }
 
 bool TngTransport::CheckAlive(int timeout)

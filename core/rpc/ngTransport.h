@@ -10,13 +10,15 @@
 #include "core/rpc/ngErrors.h"
 #include "platform/rtl/Classes.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 class TngMultiIO;
 
 // Abstract byte transport under the remote-call framing. Reads and writes go through the stream
 // interface so that buffer reads and writes work on it.
-class TngTransport : public TStream {
+class TngTransport : public TStream
+{
 public:
     static constexpr int DefaultIOTimeout = 5000;
     static constexpr size_t WriteBufferLimit = 65535;

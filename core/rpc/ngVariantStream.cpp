@@ -5,11 +5,13 @@
 
 #include "platform/rtl/CodePage.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 static_assert(std::endian::native == std::endian::little, "the wire is little-endian");
 
-namespace {
+namespace
+{
 
 constexpr int64_t MaxWireLength = 0x7FFFFFFF;
 // Above this many bytes a text or array is read in steps, so that a claimed size must really
@@ -30,17 +32,16 @@ std::string Dec(int v)
 
 bool IsWireScalar(uint16_t base)
 {
-    return base == varEmpty || base == varNull || base == varOleStr || base == varString || ngPayloadSize(base) > 0;
+    return base == varEmpty || base == varNull || base == varOleStr || base == varString ||
+           ngPayloadSize(base) > 0;
 }
 
-template <class T>
-void Put(TStream& s, T v)
+template <class T> void Put(TStream& s, T v)
 {
     s.WriteBuffer(&v, sizeof v);
 }
 
-template <class T>
-T Get(TStream& s)
+template <class T> T Get(TStream& s)
 {
     T v;
     s.ReadBuffer(&v, sizeof v);
@@ -72,8 +73,7 @@ struct Writer {
     void Value(const Variant& v)
     {
         const uint16_t vt = v.VarType();
-        if (vt & ngTypeByRef)
-            throw Exception(ngByRefMessage);
+        if (vt & ngTypeByRef) throw Exception(ngByRefMessage);
         if (v.IsArray()) {
             Array(v);
             return;
@@ -109,8 +109,7 @@ struct Writer {
             break;
         }
         const size_t size = ngPayloadSize(base);
-        if (size == 0)
-            Unsupported(base);
+        if (size == 0) Unsupported(base);
         const uint64_t bits = v.RawBits();
         Put<uint16_t>(s, base);
         s.WriteBuffer(&bits, static_cast<int64_t>(size));
@@ -120,8 +119,7 @@ struct Writer {
     {
         const uint16_t elem = v.ElementType() & varTypeMask;
         uint16_t word = v.VarType() & ~ngTypeByRef;
-        if (o.AnsiText && elem == varOleStr)
-            word = ngTypeArray | ngTypeAnsiText;
+        if (o.AnsiText && elem == varOleStr) word = ngTypeArray | ngTypeAnsiText;
         Put<uint16_t>(s, word);
         const auto& bounds = v.Bounds();
         Put<uint16_t>(s, static_cast<uint16_t>(bounds.size()));
@@ -151,12 +149,9 @@ struct Sizer {
     int64_t Value(const Variant& v, int depth)
     {
         const uint16_t vt = v.VarType();
-        if (vt & ngTypeByRef)
-            throw Exception(ngByRefMessage);
-        if (depth > ngMaxNesting)
-            throw Exception(ngNestingMessage);
-        if (v.IsArray())
-            return Array(v, depth);
+        if (vt & ngTypeByRef) throw Exception(ngByRefMessage);
+        if (depth > ngMaxNesting) throw Exception(ngNestingMessage);
+        if (v.IsArray()) return Array(v, depth);
         const uint16_t base = vt & varTypeMask;
         switch (base) {
         case varEmpty:
@@ -164,8 +159,7 @@ struct Sizer {
             return 2;
         case varOleStr: {
             const std::u16string_view text = v.OleStrView();
-            if (o.AnsiText)
-                return 2 + 4 + static_cast<int64_t>(AnsiLength(text, CodePage()));
+            if (o.AnsiText) return 2 + 4 + static_cast<int64_t>(AnsiLength(text, CodePage()));
             return 2 + 4 + 2 * static_cast<int64_t>(text.size());
         }
         case varString:
@@ -174,20 +168,17 @@ struct Sizer {
             break;
         }
         const size_t size = ngPayloadSize(base);
-        if (size == 0)
-            Unsupported(base);
+        if (size == 0) Unsupported(base);
         return 2 + static_cast<int64_t>(size);
     }
 
     int64_t Array(const Variant& v, int depth)
     {
         const uint16_t elem = v.ElementType() & varTypeMask;
-        if (!IsWireScalar(elem) && elem != varVariant)
-            Unsupported(elem);
+        if (!IsWireScalar(elem) && elem != varVariant) Unsupported(elem);
         int64_t total = 2 + 2 + 8 * static_cast<int64_t>(v.Bounds().size());
         const int64_t n = static_cast<int64_t>(v.ElementCount());
-        if (ngIsBlockType(elem))
-            return total + n * static_cast<int64_t>(ngPayloadSize(elem));
+        if (ngIsBlockType(elem)) return total + n * static_cast<int64_t>(ngPayloadSize(elem));
         if (elem == varVariant) {
             for (int64_t i = 0; i < n; ++i)
                 total += Value(v.VariantElementAt(static_cast<size_t>(i)), depth + 1);
@@ -214,8 +205,7 @@ struct Reader {
     {
         if (units * 2 <= DirectReadLimit) {
             Variant v = Variant::OleStrOfLength(units);
-            if (units > 0)
-                s.ReadBuffer(v.OleStrData(), static_cast<int64_t>(units) * 2);
+            if (units > 0) s.ReadBuffer(v.OleStrData(), static_cast<int64_t>(units) * 2);
             return v;
         }
         SecureBytes raw;
@@ -228,15 +218,13 @@ struct Reader {
         Variant v;
         if (bytes <= DirectReadLimit) {
             v = Variant::AnsiOfLength(bytes);
-            if (bytes > 0)
-                s.ReadBuffer(v.AnsiData(), bytes);
+            if (bytes > 0) s.ReadBuffer(v.AnsiData(), bytes);
         } else {
             SecureBytes raw;
             ReadInSteps(s, raw, bytes);
             v = Variant::FromAnsi(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
         }
-        if (!o.AnsiText)
-            return Variant::FromWide(AnsiToWide(v.AnsiView()));
+        if (!o.AnsiText) return Variant::FromWide(AnsiToWide(v.AnsiView()));
         return v;
     }
 
@@ -246,8 +234,7 @@ struct Reader {
         const uint16_t base = word & varTypeMask;
         if (base > varInt64 && base != varString)
             throw Exception(FormatMessage(ngInvalidTypePattern, {Dec(base)}));
-        if (word & ngTypeArray)
-            return Array(base, depth);
+        if (word & ngTypeArray) return Array(base, depth);
         switch (base) {
         case varEmpty:
             return Variant();
@@ -261,8 +248,7 @@ struct Reader {
             break;
         }
         const size_t size = ngPayloadSize(base);
-        if (size == 0)
-            Unsupported(base);
+        if (size == 0) Unsupported(base);
         uint64_t bits = 0;
         s.ReadBuffer(&bits, static_cast<int64_t>(size));
         return Variant::FromRaw(base, bits);
@@ -270,15 +256,11 @@ struct Reader {
 
     Variant Array(uint16_t elem, int depth)
     {
-        if (depth >= ngMaxNesting)
-            throw Exception(ngNestingMessage);
-        if (elem == varString)
-            elem = varOleStr;
+        if (depth >= ngMaxNesting) throw Exception(ngNestingMessage);
+        if (elem == varString) elem = varOleStr;
         const uint16_t dims = Get<uint16_t>(s);
-        if (dims > ngMaxDimensions)
-            throw Exception(ngTooManyBoundsMessage);
-        if (dims == 0)
-            throw Exception(ngZeroBoundsMessage);
+        if (dims > ngMaxDimensions) throw Exception(ngTooManyBoundsMessage);
+        if (dims == 0) throw Exception(ngZeroBoundsMessage);
         std::vector<TVarArrayBound> bounds(dims);
         for (auto& b : bounds) {
             b.ElementCount = Get<uint32_t>(s);
@@ -292,8 +274,7 @@ struct Reader {
             elemSize = VariantElementSize;
         else
             elemSize = OtherElementSize;
-        if (elemSize == 0)
-            throw Exception(FormatMessage(ngUnsupportedArrayTypePattern, {Dec(elem)}));
+        if (elemSize == 0) throw Exception(FormatMessage(ngUnsupportedArrayTypePattern, {Dec(elem)}));
         int64_t count = 1;
         for (const auto& b : bounds) {
             ngCheckLength(b.ElementCount, o.IncomingLimit);
@@ -307,7 +288,9 @@ struct Reader {
                 const int64_t pos = m->Position();
                 const int64_t bytes = count * elemSize;
                 if (pos >= 0 && bytes <= m->Size() - pos) {
-                    Variant a = CreateFrom(bounds, elem, std::span<const uint8_t>(m->Memory() + pos, static_cast<size_t>(bytes)));
+                    Variant a =
+                        CreateFrom(bounds, elem,
+                                   std::span<const uint8_t>(m->Memory() + pos, static_cast<size_t>(bytes)));
                     m->SetPosition(pos + bytes);
                     return a;
                 }
@@ -345,12 +328,12 @@ struct Reader {
     Variant Element(uint16_t elem, int depth)
     {
         Variant e = Value(depth + 1);
-        if (elem == varOleStr && e.VarType() == varString)
-            return Variant::FromWide(AnsiToWide(e.AnsiView()));
+        if (elem == varOleStr && e.VarType() == varString) return Variant::FromWide(AnsiToWide(e.AnsiView()));
         return e;
     }
 
-    static Variant CreateFrom(const std::vector<TVarArrayBound>& bounds, uint16_t elem, std::span<const uint8_t> data)
+    static Variant CreateFrom(const std::vector<TVarArrayBound>& bounds, uint16_t elem,
+                              std::span<const uint8_t> data)
     {
         try {
             return VarArrayCreateFromBlock(bounds, elem, data);
@@ -377,10 +360,8 @@ struct Reader {
 
 void ngCheckLength(int64_t value, int64_t incomingLimit)
 {
-    if (incomingLimit > 0 && value > incomingLimit)
-        throw Exception(ngTooBigMessage);
-    if (value < 0 || value > MaxWireLength)
-        throw Exception(ngInvalidLengthMessage);
+    if (incomingLimit > 0 && value > incomingLimit) throw Exception(ngTooBigMessage);
+    if (value < 0 || value > MaxWireLength) throw Exception(ngInvalidLengthMessage);
 }
 
 size_t ngPayloadSize(uint16_t baseType)
@@ -457,8 +438,7 @@ bool ngIsText(const Variant& v)
 std::vector<Variant> ngArrayItems(const Variant& v)
 {
     std::vector<Variant> items;
-    if (!v.IsArray())
-        return items;
+    if (!v.IsArray()) return items;
     const size_t n = v.ElementCount();
     items.reserve(n);
     for (size_t i = 0; i < n; ++i)
@@ -499,13 +479,13 @@ std::string ngToAnsi(const std::string& utf8)
 ECIOError ngErrorFromReply(const Variant& payload)
 {
     const std::vector<Variant> items = ngArrayItems(payload);
-    if (items.empty())
-        return ECIOError(ngInvalidErrorReplyMessage);
+    if (items.empty()) return ECIOError(ngInvalidErrorReplyMessage);
     try {
         const int code = items.size() > 1 ? ngVarToInt(items[1]) : 0;
         const int command = items.size() > 3 ? ngVarToInt(items[3]) : 0;
         const int sequence = items.size() > 4 ? ngVarToInt(items[4]) : 0;
-        return ECIOError(ngVarToStr(items[0]), code, static_cast<uint16_t>(command), static_cast<uint8_t>(sequence));
+        return ECIOError(ngVarToStr(items[0]), code, static_cast<uint16_t>(command),
+                         static_cast<uint8_t>(sequence));
     } catch (const std::exception&) {
         return ECIOError(ngInvalidErrorReplyMessage);
     }

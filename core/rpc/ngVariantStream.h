@@ -8,7 +8,8 @@
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Wipe.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Raw payload bytes; wiped on release.
 using TngBytes = SecureBytes;
@@ -55,14 +56,23 @@ std::vector<uint8_t> ngVariantToBytes(const Variant& value, const TngVariantStre
 Variant ngVariantFromBytes(const uint8_t* data, size_t size, const TngVariantStreamOptions& opts);
 
 // Small helpers over Variant used by the remote-call code.
-inline bool ngIsArray(const Variant& v) { return v.IsArray(); }
-inline bool ngIsEmpty(const Variant& v) { return v.IsEmpty(); }
+inline bool ngIsArray(const Variant& v)
+{
+    return v.IsArray();
+}
+inline bool ngIsEmpty(const Variant& v)
+{
+    return v.IsEmpty();
+}
 bool ngIsVariantArray(const Variant& v);
 bool ngIsText(const Variant& v);
 // Every element in storage order.
 std::vector<Variant> ngArrayItems(const Variant& v);
 Variant ngVarArray(std::vector<Variant> items);
-inline Variant ngWideFromUtf8(const std::string& utf8) { return Variant(utf8); }
+inline Variant ngWideFromUtf8(const std::string& utf8)
+{
+    return Variant(utf8);
+}
 std::string ngVarToStr(const Variant& v);
 int ngVarToInt(const Variant& v);
 bool ngVarToBool(const Variant& v);

@@ -4,7 +4,8 @@
 
 #include "core/common/Guids.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 std::string GetRecordColumnName(const std::string& FieldId, int Kind)
 {
@@ -39,8 +40,7 @@ std::string ExpandDateMacros(const std::string& Text)
 std::string GetFieldDefaultValue(const Variant& DefaultValue, int DataType, TDateTime Moment)
 {
     std::string text = Trim(DefaultValue.IsNull() ? std::string() : VarToStr(DefaultValue));
-    if (text.empty())
-        return text;
+    if (text.empty()) return text;
     const std::string expanded = ExpandDateMacros(text, Moment);
     const bool changed = expanded != text;
     text = expanded;
@@ -50,8 +50,7 @@ std::string GetFieldDefaultValue(const Variant& DefaultValue, int DataType, TDat
         return StringReplace(text, ".", sep);
     case fdtDateTime:
     case fdtDate: {
-        if (changed)
-            return text;
+        if (changed) return text;
         double days = 0;
         if (!TryStrToFloat(StringReplace(text, ".", sep), days) || !std::isfinite(days))
             return text; // not a day number: left as the server gave it
@@ -71,13 +70,11 @@ std::string GetFieldDefaultValue(const Variant& DefaultValue, int DataType)
 
 std::string FingerprintText(std::span<const uint8_t> Digest)
 {
-    if (Digest.size() != 16)
-        return "?";
+    if (Digest.size() != 16) return "?";
     const std::string code = GuidToCode(std::span<const uint8_t, 16>(Digest.data(), 16));
     std::string out;
     for (size_t g = 0; g < 5; ++g) {
-        if (g)
-            out += '-';
+        if (g) out += '-';
         out += code.substr(g * 5, 5);
     }
     return out;

@@ -6,7 +6,8 @@
 #include "platform/ole/Variant.h"
 #include "platform/rtl/SysUtils.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Kinds of a record column (low four bits of the kind).
 enum : int { rcField = 0, rcTitle = 1, rcTimeCreated = 2, rcTimeModified = 3, rcUserName = 4 };

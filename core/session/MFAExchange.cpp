@@ -3,13 +3,13 @@
 #include "core/rpc/ngErrors.h"
 #include "platform/rtl/SysUtils.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 bool TMFADevice::Can(const std::string& Cap) const
 {
     for (const auto& c : Caps)
-        if (SameText(c, Cap))
-            return true;
+        if (SameText(c, Cap)) return true;
     return false;
 }
 
@@ -22,8 +22,7 @@ std::vector<TMFADevice> MFADevices(const TStringList& Page)
 {
     std::vector<TMFADevice> out;
     int count = 0;
-    if (!TryStrToInt(Trim(Page.Values("device_count")), count) || count < 0)
-        return out;
+    if (!TryStrToInt(Trim(Page.Values("device_count")), count) || count < 0) return out;
     // A page cannot list more devices than it has lines.
     count = std::min(count, Page.Count());
     for (int i = 1; i <= count; ++i) {
@@ -32,18 +31,15 @@ std::vector<TMFADevice> MFADevices(const TStringList& Page)
         d.Id = Page.Values(prefix + "id");
         for (const char* key : {"display_name", "name", "number"}) {
             d.DisplayName = Page.Values(prefix + key);
-            if (!d.DisplayName.empty())
-                break;
+            if (!d.DisplayName.empty()) break;
         }
-        if (d.DisplayName.empty())
-            d.DisplayName = FormatMessage(kMFADevicePattern, {std::to_string(i)});
+        if (d.DisplayName.empty()) d.DisplayName = FormatMessage(kMFADevicePattern, {std::to_string(i)});
         TStringList caps;
         caps.Delimiter = ',';
         caps.StrictDelimiter = true;
         caps.SetDelimitedText(Page.Values(prefix + "caps"));
         for (int j = 0; j < caps.Count(); ++j)
-            if (!Trim(caps[j]).empty())
-                d.Caps.push_back(Trim(caps[j]));
+            if (!Trim(caps[j]).empty()) d.Caps.push_back(Trim(caps[j]));
         d.SmsNextCode = Page.Values(prefix + "sms_nextcode");
         out.push_back(std::move(d));
     }
@@ -54,15 +50,13 @@ int MFAPreselectedDevice(const TStringList& Page, const std::vector<TMFADevice>&
 {
     const std::string last = Page.Values("last_device");
     for (size_t i = 0; i < Devices.size(); ++i)
-        if (!last.empty() && Devices[i].Id == last)
-            return static_cast<int>(i);
+        if (!last.empty() && Devices[i].Id == last) return static_cast<int>(i);
     return 0;
 }
 
 std::string MFALogoName(const std::string& ProviderCode)
 {
-    if (SameText(ProviderCode, "totp") || SameText(ProviderCode, "hotp"))
-        return "otpLogo";
+    if (SameText(ProviderCode, "totp") || SameText(ProviderCode, "hotp")) return "otpLogo";
     return ProviderCode + "Logo";
 }
 
@@ -73,8 +67,7 @@ void MFAAnswerAuth(TStringList& List, const std::string& DeviceId, const std::st
     List.Add(std::string(kMFAStatus) + "=" + kMFAStatusAuth);
     List.Add("device=" + DeviceId);
     List.Add("method=" + Method);
-    if (Method == kMFAMethodPasscode)
-        List.Add("passcode=" + Passcode);
+    if (Method == kMFAMethodPasscode) List.Add("passcode=" + Passcode);
 }
 
 void MFAAnswerEnroll(TStringList& List, const std::string& Secret)
@@ -99,8 +92,7 @@ bool IsOpenableWebAddress(const std::string& Address)
     else
         return false;
     for (unsigned char c : Address)
-        if (c <= ' ' || c == 0x7F)
-            return false;
+        if (c <= ' ' || c == 0x7F) return false;
     const size_t end = rest.find_first_of("/?#");
     const std::string authority = rest.substr(0, end);
     const size_t at = authority.rfind('@');

@@ -4,7 +4,8 @@
 
 #include "platform/rtl/Classes.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Keys and values of the multi-factor exchange.
 inline constexpr const char* kMFAStatus = "status";

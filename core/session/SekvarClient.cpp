@@ -1,9 +1,9 @@
 #include "core/session/SekvarClient.h"
 
 #include <cmath>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
@@ -14,12 +14,13 @@
 #include "core/common/Versions.h"
 #include "core/crypto/DCPbase64.h"
 #include "core/crypto/DCPsha256.h"
+#include "core/ssl/SslUtils.h"
 #include "core/transport/ngMemoryTransport.h"
 #include "core/transport/ngTCPTransport.h"
-#include "core/ssl/SslUtils.h"
 #include "platform/rtl/Clock.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 namespace fs = std::filesystem;
 
@@ -31,11 +32,13 @@ bool TSessionTransports::TlsAvailable()
     return LoadOpenSSL();
 }
 
-namespace {
+namespace
+{
 
 // TCP with TLS, whose certificate the session pins by its fingerprint, and shared memory to a
 // local server in the caller's session.
-class TBuiltinTransports : public TSessionTransports {
+class TBuiltinTransports : public TSessionTransports
+{
 public:
     TngTransport* CreateTransport(bool Local) override
     {
@@ -50,8 +53,7 @@ public:
     }
     std::vector<uint8_t> PeerCertificateDigest(TngTransport& Transport) override
     {
-        if (auto* tcp = dynamic_cast<TngTCPTransport*>(&Transport))
-            return tcp->PeerFingerprint();
+        if (auto* tcp = dynamic_cast<TngTCPTransport*>(&Transport)) return tcp->PeerFingerprint();
         return {};
     }
 };
@@ -62,20 +64,18 @@ std::atomic<TSessionTransports*> installedTransports{nullptr};
 // Whether the file lies on a block device that reports itself removable.
 bool DefaultIsRemovable(const std::string& path)
 {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0)
-        return false;
-    const std::string dev = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
-                            std::to_string(minor(st.st_dev));
+    struct stat st {
+    };
+    if (stat(path.c_str(), &st) != 0) return false;
+    const std::string dev =
+        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
     std::error_code ec;
     const fs::path real = fs::canonical(dev, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     for (const fs::path& dir : {real, real.parent_path()}) {
         std::ifstream f(dir / "removable");
         int value = 0;
-        if (f >> value)
-            return value == 1;
+        if (f >> value) return value == 1;
     }
     return false;
 }
@@ -93,17 +93,14 @@ void PutU32(uint8_t* p, uint32_t v)
 
 Variant Item(const std::vector<Variant>& items, size_t index)
 {
-    if (index >= items.size())
-        throw EVariantBadIndexError("Variant or safe array index out of bounds");
+    if (index >= items.size()) throw EVariantBadIndexError("Variant or safe array index out of bounds");
     return items[index];
 }
 
 bool IsAbsoluteName(const std::string& s)
 {
-    if (s.empty())
-        return false;
-    if (s[0] == '/' || s[0] == '\\')
-        return true;
+    if (s.empty()) return false;
+    if (s[0] == '/' || s[0] == '\\') return true;
     return s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]));
 }
 
@@ -125,8 +122,7 @@ std::vector<std::string> SplitPathParts(const std::string& s)
 
 std::string WithSlash(const std::string& folder)
 {
-    if (folder.empty() || folder.back() == '/')
-        return folder;
+    if (folder.empty() || folder.back() == '/') return folder;
     return folder + "/";
 }
 
@@ -185,11 +181,9 @@ void TCheckConnectionThread::Execute()
     uint64_t last = GetTickCount64();
     while (!Terminated()) {
         Sleep(PollInterval);
-        if (Terminated())
-            break;
+        if (Terminated()) break;
         const uint64_t now = GetTickCount64();
-        if (!CheckNow.exchange(false) && now - last < CheckInterval)
-            continue;
+        if (!CheckNow.exchange(false) && now - last < CheckInterval) continue;
         last = now;
         try {
             if (PrimaryIsBack()) {
@@ -242,8 +236,7 @@ TSekvarClient::~TSekvarClient()
 
 void TSekvarClient::SetLocalMode(bool On)
 {
-    if (On == GetLocalMode())
-        return;
+    if (On == GetLocalMode()) return;
     const std::string host = Transport() ? Transport()->Host() : std::string();
     const std::string port = Transport() ? Transport()->Port() : std::string();
     SetTransport(SessionTransports().CreateTransport(On));
@@ -269,8 +262,7 @@ std::string TSekvarClient::GetHost() const
 {
     std::lock_guard<std::mutex> guard(stateLock_);
     std::string h = Transport()->Host();
-    if (!alternates_.empty())
-        h += ";" + alternates_;
+    if (!alternates_.empty()) h += ";" + alternates_;
     return h;
 }
 
@@ -323,8 +315,7 @@ void TSekvarClient::DropCaches()
 
 void TSekvarClient::SetConnected(bool On)
 {
-    if (On && IsConnected())
-        return;
+    if (On && IsConnected()) return;
     if (On != IsConnected()) {
         if (On) {
             if (!GetLocalMode() && !SessionTransports().TlsAvailable())
@@ -335,8 +326,7 @@ void TSekvarClient::SetConnected(bool On)
     }
     if (!On || GetLocalMode()) {
         TngClient::SetConnected(On);
-        if (!On)
-            loggedOn_ = false;
+        if (!On) loggedOn_ = false;
         FinishTransfer();
         return;
     }
@@ -346,8 +336,7 @@ void TSekvarClient::SetConnected(bool On)
 void TSekvarClient::ConnectTcp()
 {
     backup_ = false;
-    if (ServerFingerprint.empty())
-        throw EngError(FingerprintNotSetMessage);
+    if (ServerFingerprint.empty()) throw EngError(FingerprintNotSetMessage);
 
     TStringList alternates;
     alternates.Delimiter = ';';
@@ -355,8 +344,7 @@ void TSekvarClient::ConnectTcp()
     const int n = alternates.Count();
     std::string joined = AlternateHosts();
     const std::string backups = BackupHosts();
-    if (!backups.empty())
-        joined = joined.empty() ? backups : joined + ";" + backups;
+    if (!backups.empty()) joined = joined.empty() ? backups : joined + ";" + backups;
     TStringList hosts;
     hosts.Delimiter = ';';
     hosts.SetDelimitedText(joined);
@@ -373,8 +361,7 @@ void TSekvarClient::ConnectTcp()
     for (int i = 0; i < hosts.Count(); ++i) {
         const std::string host = hosts[i];
         Transport()->SetHost(host);
-        if (i >= n + 1)
-            backup_ = true;
+        if (i >= n + 1) backup_ = true;
         transportOpened_ = false;
         checkFingerprint_ = true;
         try {
@@ -384,17 +371,14 @@ void TSekvarClient::ConnectTcp()
                 std::lock_guard<std::mutex> guard(stateLock_);
                 connectedHost_ = host;
             }
-            if (backup_)
-                StartWatch();
+            if (backup_) StartWatch();
             errors.clear();
             break;
         } catch (const std::exception& e) {
             checkFingerprint_ = false;
             backup_ = false;
-            if (const auto* ng = dynamic_cast<const EngError*>(&e))
-                lastCode = ng->ErrorCode;
-            if (!errors.empty())
-                errors += "\r\n\r\n";
+            if (const auto* ng = dynamic_cast<const EngError*>(&e)) lastCode = ng->ErrorCode;
+            if (!errors.empty()) errors += "\r\n\r\n";
             errors += FormatMessage(UnableToConnectPattern, {host, GetPort()}) + "\r\n" + e.what();
             if (transportOpened_) {
                 // The server was reached: a mismatch or a handshake error is not cured elsewhere.
@@ -406,15 +390,13 @@ void TSekvarClient::ConnectTcp()
             }
         }
     }
-    if (!errors.empty())
-        throw EngError(errors, lastCode);
+    if (!errors.empty()) throw EngError(errors, lastCode);
 }
 
 void TSekvarClient::TransportConnected()
 {
     TngClient::TransportConnected();
-    if (!checkFingerprint_)
-        return;
+    if (!checkFingerprint_) return;
     transportOpened_ = true;
     // Checked before the hello, the identity record or any credential leaves.
     const std::vector<uint8_t> digest = SessionTransports().PeerCertificateDigest(*Transport());
@@ -429,8 +411,7 @@ void TSekvarClient::TransportDisconnected()
     FinishTransfer();
     // The watch thread is stopped by the next connect or the destructor: it must not be joined
     // here, on whatever thread happened to close the transport.
-    if (watch_)
-        watch_->Terminate();
+    if (watch_) watch_->Terminate();
 }
 
 void TSekvarClient::StartWatch()
@@ -451,8 +432,7 @@ void TSekvarClient::StopWatch()
         std::lock_guard<std::mutex> guard(watchLock_);
         w = std::move(watch_);
     }
-    if (w)
-        w->TerminateAndWait();
+    if (w) w->TerminateAndWait();
 }
 
 bool TSekvarClient::WatchThreadRunning() const
@@ -474,15 +454,13 @@ void TSekvarClient::Notify(int Code, intptr_t WParam)
 void TSekvarClient::DoError(const std::exception& E)
 {
     TngClient::DoError(E);
-    if (OnError)
-        OnError(*this, E);
+    if (OnError) OnError(*this, E);
 }
 
 std::vector<uint8_t> TSekvarClient::BuildIdentity(const uint8_t* Base, size_t Size)
 {
     const std::string password = ngToAnsi(ConnectionPassword);
-    if (password.size() > MaxConnectionPasswordLength)
-        throw EngError(ConnectionPasswordTooLongMessage);
+    if (password.size() > MaxConnectionPasswordLength) throw EngError(ConnectionPasswordTooLongMessage);
     std::vector<uint8_t> rec(IdentitySize, 0);
     std::copy(Base, Base + std::min(Size, ngIdentityBaseSize), rec.begin());
     PutU32(&rec[337], ClientProtocolVersion);
@@ -490,14 +468,12 @@ std::vector<uint8_t> TSekvarClient::BuildIdentity(const uint8_t* Base, size_t Si
     PutU32(&rec[345], LocaleId);
     PutShortString(&rec[349], MaxConnectionPasswordLength + 1, password);
     uint32_t flags = modeFlags_;
-    if (backup_)
-        flags |= FlagBackup;
+    if (backup_) flags |= FlagBackup;
     if (!KeyFile.empty()) {
         flags |= FlagKeyFile;
         std::error_code ec;
         const fs::path abs = fs::absolute(KeyFile, ec);
-        if (IsRemovablePath && IsRemovablePath(ec ? KeyFile : abs.string()))
-            flags |= FlagRemovableOrNoKey;
+        if (IsRemovablePath && IsRemovablePath(ec ? KeyFile : abs.string())) flags |= FlagRemovableOrNoKey;
     } else {
         flags |= FlagRemovableOrNoKey;
     }
@@ -541,8 +517,7 @@ std::string TSekvarClient::KeyFileDigest(const std::string& FileName)
 int TSekvarClient::Logon(const std::string& UserName, const std::string& Password)
 {
     if (SessionLogonName().empty()) {
-        if (ngToAnsi(UserName).size() > MaxUserNameLength)
-            throw EngError(UserNameTooLongMessage);
+        if (ngToAnsi(UserName).size() > MaxUserNameLength) throw EngError(UserNameTooLongMessage);
         SecureString credential;
         if (KeyFile.empty()) {
             credential.assign(Password.begin(), Password.end());
@@ -563,18 +538,15 @@ int TSekvarClient::Logon(const std::string& UserName, const std::string& Passwor
             throw;
         }
         WipeMemory(enc.data(), enc.size());
-        if (result != 0)
-            return result;
+        if (result != 0) return result;
         std::lock_guard<std::mutex> guard(stateLock_);
         logonName_ = UserName;
     }
     try {
         AttachService(ServiceName);
     } catch (const EngError& e) {
-        if (e.ErrorCode != ErrMFARequired)
-            throw;
-        if (!RunMFA())
-            throw;
+        if (e.ErrorCode != ErrMFARequired) throw;
+        if (!RunMFA()) throw;
         AttachService(ServiceName);
     }
     GetServerInfo();
@@ -585,8 +557,7 @@ int TSekvarClient::Logon(const std::string& UserName, const std::string& Passwor
 void TSekvarClient::GetServerInfo()
 {
     const Variant info = CallNoParams("GetServerInfo");
-    if (!info.IsArray())
-        throw EVariantNotAnArrayError("Variant is not an array");
+    if (!info.IsArray()) throw EVariantNotAnArrayError("Variant is not an array");
     const std::vector<Variant> items = ngArrayItems(info);
     const std::string display = VarToStr(Item(items, 0));
     const std::string name = VarToStr(Item(items, 5));
@@ -599,12 +570,9 @@ void TSekvarClient::GetServerInfo()
     AccountFlags = flags;
     UserId = userId;
     ServerVersion = items.size() > 10 ? static_cast<uint32_t>(VarToInt64(items[10])) : 0;
-    if (items.size() > 11)
-        MFAAvailable = VarToBool(items[11]);
-    if (items.size() > 12)
-        backup_ = (VarToInt(items[12]) & 1) != 0;
-    if (!backup_)
-        backupHosts_ = backups;
+    if (items.size() > 11) MFAAvailable = VarToBool(items[11]);
+    if (items.size() > 12) backup_ = (VarToInt(items[12]) & 1) != 0;
+    if (!backup_) backupHosts_ = backups;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -624,29 +592,24 @@ std::shared_ptr<TUserRights> TSekvarClient::FetchRights(const std::string& Objec
 
 std::shared_ptr<TUserRights> TSekvarClient::GetUserRights(const std::string& ObjectId)
 {
-    if (!IsLoggedOn())
-        return nullptr;
+    if (!IsLoggedOn()) return nullptr;
     {
         std::lock_guard<std::mutex> guard(rightsLock_);
         if (ObjectId.empty()) {
-            if (generalRights_)
-                return generalRights_;
+            if (generalRights_) return generalRights_;
         } else {
             for (const auto& r : objectRights_)
-                if (SameText(r->ObjectId, ObjectId))
-                    return r;
+                if (SameText(r->ObjectId, ObjectId)) return r;
         }
     }
     auto rights = FetchRights(ObjectId);
     std::lock_guard<std::mutex> guard(rightsLock_);
     if (ObjectId.empty()) {
-        if (!generalRights_)
-            generalRights_ = rights;
+        if (!generalRights_) generalRights_ = rights;
         return generalRights_;
     }
     for (const auto& r : objectRights_)
-        if (SameText(r->ObjectId, ObjectId))
-            return r;
+        if (SameText(r->ObjectId, ObjectId)) return r;
     objectRights_.push_back(rights);
     return rights;
 }
@@ -661,14 +624,11 @@ void TSekvarClient::ClearRightsCache()
 bool TSekvarClient::HasRight(const std::string& DatabaseId, uint16_t Right, const std::string& FolderId,
                              const std::string& ObjectId)
 {
-    if (!IsLoggedOn())
-        return false;
+    if (!IsLoggedOn()) return false;
     const auto general = GetUserRights({});
     if (DatabaseId.empty()) {
-        if (!general)
-            return false;
-        if (general->HasRight({}, urSysAdmin))
-            return true;
+        if (!general) return false;
+        if (general->HasRight({}, urSysAdmin)) return true;
         return Right != urSysAdmin && general->HasRight({}, Right);
     }
     const auto db = GetUserRights(DatabaseId);
@@ -677,8 +637,7 @@ bool TSekvarClient::HasRight(const std::string& DatabaseId, uint16_t Right, cons
 
 TUserSettings& TSekvarClient::GetUserSettings()
 {
-    if (!userSettings_)
-        userSettings_ = std::make_unique<TUserSettings>(*this);
+    if (!userSettings_) userSettings_ = std::make_unique<TUserSettings>(*this);
     return *userSettings_;
 }
 
@@ -706,14 +665,14 @@ bool TSekvarClient::PerformUserMFA(const std::string& AccountName, const std::st
     for (const std::string* s : {&AccountName, &AccountId})
         if (s->find_first_of("\r\n") != std::string::npos)
             throw EngError("An account name or id contains a line break.");
-    const std::string sid = Base64EncodeStr(std::string_view(reinterpret_cast<const char*>(Sid.data()), Sid.size()));
+    const std::string sid =
+        Base64EncodeStr(std::string_view(reinterpret_cast<const char*>(Sid.data()), Sid.size()));
     return PerformMFA(Variant("user_name=" + AccountName + "\ruser_id=" + AccountId + "\ruser_sid=" + sid));
 }
 
 bool TSekvarClient::PerformMFA(const Variant& FirstRequest)
 {
-    if (!OnMFA)
-        return false;
+    if (!OnMFA) return false;
     Variant request = FirstRequest;
     while (IsConnected()) {
         Variant answer;
@@ -727,21 +686,18 @@ bool TSekvarClient::PerformMFA(const Variant& FirstRequest)
                 TStringList list;
                 list.Add("status=error");
                 list.Add(std::string("msg=") + e.what());
-                if (!DoMFAPrompt(list, nullptr))
-                    return false;
+                if (!DoMFAPrompt(list, nullptr)) return false;
                 request = Variant("");
                 continue;
             }
             throw;
         }
-        if (answer.IsNull())
-            return true;
+        if (answer.IsNull()) return true;
         TStringList list;
         std::unique_ptr<TMemoryStream> image;
         if (answer.IsArray()) {
             const auto items = ngArrayItems(answer);
-            if (!items.empty())
-                list.SetTextStr(VarToStr(items[0]));
+            if (!items.empty()) list.SetTextStr(VarToStr(items[0]));
             if (list.Values("status") == "enroll" && items.size() > 1 && !items[1].IsEmpty() &&
                 !items[1].IsNull()) {
                 const auto bytes = VarArrayBytes(items[1]);
@@ -752,8 +708,7 @@ bool TSekvarClient::PerformMFA(const Variant& FirstRequest)
         } else if (!answer.IsEmpty()) {
             list.SetTextStr(VarToStr(answer));
         }
-        if (!DoMFAPrompt(list, image.get()))
-            return false;
+        if (!DoMFAPrompt(list, image.get())) return false;
         request = list.Count() > 0 ? Variant(list.Text()) : Variant::Null();
     }
     return false;
@@ -764,8 +719,7 @@ bool TSekvarClient::PerformMFA(const Variant& FirstRequest)
 
 std::unique_ptr<TStream> TSekvarClient::OpenFile(const std::string& FileName, uint32_t Mode)
 {
-    if (OnOpenFile)
-        return OnOpenFile(*this, FileName, Mode);
+    if (OnOpenFile) return OnOpenFile(*this, FileName, Mode);
     return std::make_unique<TFileStream>(FileName, Mode, 0600);
 }
 
@@ -797,8 +751,7 @@ void TSekvarClient::FinishTransfer()
     const bool open = transferFile_ != nullptr;
     CloseTransferFile();
     // Only a file being received is wiped; a file offered to the server is the user's own.
-    if (open && writing && !transferFileName_.empty())
-        WipeAndDeleteFile(transferFileName_, false);
+    if (open && writing && !transferFileName_.empty()) WipeAndDeleteFile(transferFileName_, false);
     transferFileName_.clear();
 }
 
@@ -808,43 +761,34 @@ std::string TSekvarClient::SafeTargetPath(const std::string& Folder, const std::
     auto refuse = [](const std::string& what) {
         throw EngError(FormatMessage(UnsafeFileNamePattern, {what}));
     };
-    if (Folder.empty())
-        throw EngError("No file transfer is in progress.");
-    if (IsAbsoluteName(SubFolder) || IsAbsoluteName(Name))
-        refuse(IsAbsoluteName(Name) ? Name : SubFolder);
+    if (Folder.empty()) throw EngError("No file transfer is in progress.");
+    if (IsAbsoluteName(SubFolder) || IsAbsoluteName(Name)) refuse(IsAbsoluteName(Name) ? Name : SubFolder);
     std::string path = WithSlash(Folder);
     for (const auto& part : SplitPathParts(SubFolder)) {
-        if (part == "." || part == "..")
-            refuse(SubFolder);
-        if (!part.empty())
-            path += part + "/";
+        if (part == "." || part == "..") refuse(SubFolder);
+        if (!part.empty()) path += part + "/";
     }
     const auto parts = SplitPathParts(Name);
     for (const auto& part : parts)
-        if (part == "." || part == "..")
-            refuse(Name);
+        if (part == "." || part == "..") refuse(Name);
     const std::string base = parts.back();
-    if (base.empty() || base.find('\0') != std::string::npos)
-        refuse(Name);
+    if (base.empty() || base.find('\0') != std::string::npos) refuse(Name);
     path += base;
     // The result must stay inside the destination folder.
     const fs::path root = fs::path(WithSlash(Folder)).lexically_normal();
     const fs::path full = fs::path(path).lexically_normal();
     const auto rel = full.lexically_relative(root);
-    if (rel.empty() || *rel.begin() == "..")
-        refuse(Name);
+    if (rel.empty() || *rel.begin() == "..") refuse(Name);
     return path;
 }
 
 void TSekvarClient::DoProgress(const std::string& Text, uint8_t Kind, int64_t Value, TThread* Thread)
 {
-    if (!OnProgress)
-        return;
+    if (!OnProgress) return;
     std::string abort;
     auto run = [this, &abort, Text, Kind, Value] {
         try {
-            if (OnProgress)
-                OnProgress(Text, Kind, Value);
+            if (OnProgress) OnProgress(Text, Kind, Value);
         } catch (const std::exception& e) {
             abort = e.what();
         }
@@ -853,8 +797,7 @@ void TSekvarClient::DoProgress(const std::string& Text, uint8_t Kind, int64_t Va
         TThread::Synchronize(run);
     else
         RunInMainThread(run);
-    if (!abort.empty())
-        throw EngError(abort);
+    if (!abort.empty()) throw EngError(abort);
 }
 
 // The transfer methods never report progress while they hold the file lock: the report waits for
@@ -868,8 +811,7 @@ Variant TSekvarClient::GetFileContents(const std::string& Id)
         std::lock_guard<std::recursive_mutex> guard(fileLock_);
         if (!transferFile_ || transferReadId_ != Id) {
             const int index = offeredFiles_.IndexOfName(Id);
-            if (index < 0)
-                throw EngError(FileNotFoundMessage);
+            if (index < 0) throw EngError(FileNotFoundMessage);
             CloseTransferFile();
             transferFileName_ = offeredFiles_.ValueFromIndex(index);
             transferFile_ = OpenFile(transferFileName_, fmOpenRead | fmShareDenyWrite);
@@ -891,14 +833,12 @@ Variant TSekvarClient::GetFileContents(const std::string& Id)
             throw;
         }
     };
-    if (opened)
-        report(0);
+    if (opened) report(0);
     SecureBytes chunk(FileChunkSize);
     int64_t got = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(fileLock_);
-        if (!transferFile_ || transferReadId_ != Id)
-            return Variant::Null();
+        if (!transferFile_ || transferReadId_ != Id) return Variant::Null();
         got = transferFile_->Read(chunk.data(), static_cast<int64_t>(chunk.size()));
         if (got <= 0) {
             CloseTransferFile();
@@ -933,12 +873,10 @@ void TSekvarClient::SetFileContents(const std::string& Name, const Variant& Data
             }
             text = progressText_;
         }
-        if (opened)
-            DoProgress(text, 0, 0);
+        if (opened) DoProgress(text, 0, 0);
         {
             std::lock_guard<std::recursive_mutex> guard(fileLock_);
-            if (!transferFile_)
-                throw EngError("The file transfer was closed.");
+            if (!transferFile_) throw EngError("The file transfer was closed.");
             if (!Data.IsNull() && !Data.IsEmpty()) {
                 const auto bytes = VarArrayBytes(Data);
                 transferFile_->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -956,8 +894,7 @@ Variant TSekvarClient::FinishFileExtraction(const Variant& Created, const Varian
 {
     (void)Created; // Linux files have no settable creation time.
     std::lock_guard<std::recursive_mutex> guard(fileLock_);
-    if (!transferFile_ || !transferReadId_.empty())
-        return Variant();
+    if (!transferFile_ || !transferReadId_.empty()) return Variant();
     CloseTransferFile();
     const std::string name = transferFileName_;
     if (!Modified.IsEmpty() && !Modified.IsNull()) {
@@ -982,16 +919,15 @@ bool TSekvarClient::AcceptPortableFile(const std::string& Name, const std::strin
         {
             std::lock_guard<std::recursive_mutex> guard(fileLock_);
             const std::string full = SafeTargetPath(destFolder_, SubFolder, Name);
-            if (portableList_)
-                portableList_->Add(full + "=" + SubFolder);
-            struct stat st{};
+            if (portableList_) portableList_->Add(full + "=" + SubFolder);
+            struct stat st {
+            };
             if (stat(full.c_str(), &st) == 0) {
                 const double local = UTCToLocal(UnixToDateTime(st.st_mtime));
                 const double stamp = VarToDateTime(Stamp);
                 result = st.st_size != Size || std::fabs(local - stamp) > PortableTimeTolerance;
             }
-            if (result)
-                byteTotal_ += Size;
+            if (result) byteTotal_ += Size;
             total = byteTotal_;
         }
         DoProgress(CopyingFilesMessage, 1, 0);
@@ -1059,35 +995,38 @@ void TSekvarClient::RegisterServerMethods()
     auto self = [](TngClient& c) -> TSekvarClient& { return static_cast<TSekvarClient&>(c); };
     RegisterMethod(
         "GetFileContents",
-        [self](TngClient& c, const std::vector<Variant>& p, Variant* r) { *r = self(c).GetFileContents(VarToStr(p[0])); },
+        [self](TngClient& c, const std::vector<Variant>& p, Variant* r) {
+            *r = self(c).GetFileContents(VarToStr(p[0]));
+        },
         1, true);
     RegisterMethod(
         "SetFileContents",
-        [self](TngClient& c, const std::vector<Variant>& p, Variant*) { self(c).SetFileContents(VarToStr(p[0]), p[1]); },
+        [self](TngClient& c, const std::vector<Variant>& p, Variant*) {
+            self(c).SetFileContents(VarToStr(p[0]), p[1]);
+        },
         2, false);
     RegisterMethod(
         "FinishFileExtraction",
-        [self](TngClient& c, const std::vector<Variant>& p, Variant* r) { *r = self(c).FinishFileExtraction(p[0], p[1]); },
+        [self](TngClient& c, const std::vector<Variant>& p, Variant* r) {
+            *r = self(c).FinishFileExtraction(p[0], p[1]);
+        },
         2, true);
     RegisterMethod(
         "FormFillInfoChanged",
         [self](TngClient& c, const std::vector<Variant>& p, Variant*) {
             auto& s = self(c);
-            if (s.OnFormFillInfoChanged)
-                s.OnFormFillInfoChanged(s, VarToStr(p[0]));
+            if (s.OnFormFillInfoChanged) s.OnFormFillInfoChanged(s, VarToStr(p[0]));
         },
         1, false);
     RegisterMethod(
         "DbDataChanged",
         [self](TngClient& c, const std::vector<Variant>& p, Variant*) {
             auto& s = self(c);
-            if (!s.OnDbDataChanged)
-                return;
+            if (!s.OnDbDataChanged) return;
             const Variant db = p[0], path = p[1];
             const int flags = VarToInt(p[2]);
             s.RunInMainThread([&s, db, path, flags] {
-                if (s.OnDbDataChanged)
-                    s.OnDbDataChanged(s, db, path, flags);
+                if (s.OnDbDataChanged) s.OnDbDataChanged(s, db, path, flags);
             });
         },
         3, false);
@@ -1112,10 +1051,10 @@ void TSekvarClient::RegisterServerMethods()
                     if (id.empty())
                         s.objectRights_.clear();
                     else
-                        std::erase_if(s.objectRights_, [&](const auto& r) { return SameText(r->ObjectId, id); });
+                        std::erase_if(s.objectRights_,
+                                      [&](const auto& r) { return SameText(r->ObjectId, id); });
                 }
-                if (s.OnPermissionsChanged)
-                    s.OnPermissionsChanged(s, id);
+                if (s.OnPermissionsChanged) s.OnPermissionsChanged(s, id);
                 if (refresh && s.OnDbDataChanged)
                     s.OnDbDataChanged(s, id.empty() ? Variant() : Variant(id), Variant(), 0);
             });
@@ -1126,8 +1065,7 @@ void TSekvarClient::RegisterServerMethods()
         [self](TngClient& c, const std::vector<Variant>&, Variant*) {
             auto& s = self(c);
             s.RunInMainThread([&s] {
-                if (s.OnUpdateConnections)
-                    s.OnUpdateConnections(s);
+                if (s.OnUpdateConnections) s.OnUpdateConnections(s);
             });
         },
         0, false);
@@ -1163,8 +1101,7 @@ void TSekvarClient::RegisterServerMethods()
                 s.UndoAction = action;
                 s.UndoObjectKind = kind;
                 s.UndoTitle = title;
-                if (s.OnUndoListChanged)
-                    s.OnUndoListChanged(s);
+                if (s.OnUndoListChanged) s.OnUndoListChanged(s);
             });
         },
         4, false);
@@ -1173,8 +1110,7 @@ void TSekvarClient::RegisterServerMethods()
         [self](TngClient& c, const std::vector<Variant>&, Variant*) {
             auto& s = self(c);
             std::lock_guard<std::mutex> guard(s.watchLock_);
-            if (s.watch_ && !s.watch_->Finished())
-                s.watch_->CheckNow = true;
+            if (s.watch_ && !s.watch_->Finished()) s.watch_->CheckNow = true;
         },
         0, false);
     RegisterMethod(

@@ -16,13 +16,15 @@
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Thread.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 class TSekvarClient;
 
 // Where the session client gets its transports from, and what it asks them. The process has one
 // (SetSessionTransports); tests install their own.
-class TSessionTransports {
+class TSessionTransports
+{
 public:
     virtual ~TSessionTransports() = default;
     // A new transport: shared memory to a local server (session-local objects) when Local, else
@@ -39,7 +41,8 @@ void SetSessionTransports(TSessionTransports* Transports);
 TSessionTransports& SessionTransports();
 
 // The settings store whose sections live on the server ("GetSettings" / "SetSettings").
-class TUserSettings : public TCustomSettings {
+class TUserSettings : public TCustomSettings
+{
 public:
     explicit TUserSettings(TSekvarClient& Client) : client_(Client) {}
     bool ReadSection(const std::string& Path) override;
@@ -52,7 +55,8 @@ private:
 };
 
 // Watches for the primary server while a backup server serves.
-class TCheckConnectionThread : public TThread {
+class TCheckConnectionThread : public TThread
+{
 public:
     static constexpr uint32_t PollInterval = 100;
     static constexpr uint32_t CheckInterval = 60000;
@@ -70,7 +74,8 @@ private:
 };
 
 // The session with one server.
-class TSekvarClient : public TngClient, public TConfigurableClient {
+class TSekvarClient : public TngClient, public TConfigurableClient
+{
 public:
     static constexpr const char* AppName = "Kastelo";
     static constexpr const char* ServiceName = "SekvarSvc";
@@ -106,7 +111,8 @@ public:
     static constexpr const char* FileNotFoundMessage = "File not found.";
     static constexpr const char* CopyingFilesMessage = "Copying files from the server...";
     static constexpr const char* UserNameTooLongMessage = "The user name is longer than 250 characters.";
-    static constexpr const char* CredentialTooLongMessage = "The password is too long to be sent to the server.";
+    static constexpr const char* CredentialTooLongMessage =
+        "The password is too long to be sent to the server.";
     static constexpr const char* ConnectionPasswordTooLongMessage =
         "The connection password is longer than 50 characters.";
     static constexpr const char* UnsafeFileNamePattern = "The server sent an unsafe file name: '%s'.";
@@ -197,7 +203,8 @@ public:
     std::function<void(TSekvarClient&)> OnUpdateConnections;
     std::function<void(TSekvarClient&)> OnUndoListChanged;
     std::function<void(TSekvarClient&, const std::string& ObjectId)> OnPermissionsChanged;
-    std::function<std::unique_ptr<TStream>(TSekvarClient&, const std::string& FileName, uint32_t Mode)> OnOpenFile;
+    std::function<std::unique_ptr<TStream>(TSekvarClient&, const std::string& FileName, uint32_t Mode)>
+        OnOpenFile;
     std::function<bool(TSekvarClient&, TStringList& List, TStream* Stream)> OnMFA;
 
     // Builds the identity record from its 337-byte base form (exposed for tests).

@@ -8,7 +8,8 @@
 #include "platform/ole/Variant.h"
 #include "platform/rtl/Exception.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Scope bits of a right (its apply mask).
 inline constexpr uint16_t urApplyFolder = 0x100; // child folders
@@ -53,7 +54,8 @@ enum TRightState : int { rsGranted = 0, rsDenied = 1, rsNotSet = 2, rsNoObject =
 
 inline constexpr uint16_t urNoId = 0xFFFF;
 
-class ERightsError : public Exception {
+class ERightsError : public Exception
+{
 public:
     using Exception::Exception;
 };
@@ -69,7 +71,8 @@ struct TPermissionEntry {
 };
 
 // The permission entries of one object of a rights packet.
-class TObjectPermissions {
+class TObjectPermissions
+{
 public:
     explicit TObjectPermissions(TUserRights& owner) : Owner(&owner) {}
 
@@ -86,13 +89,15 @@ public:
 };
 
 // A user's rights as the server's rights packet gives them (versions 1 and 2).
-class TUserRights {
+class TUserRights
+{
 public:
     static constexpr const char* InvalidIdMessage = "Invalid ID in permissions packet.";
     static constexpr const char* InvalidActionMessage = "Invalid perm action.";
     static constexpr const char* IdsOverflowMessage = "Ids list overflow.";
     static constexpr const char* InvalidVersionPattern = "Invalid user rights packet version: %d";
-    static constexpr const char* TruncatedMessage = "Invalid user rights packet: it ends before its contents.";
+    static constexpr const char* TruncatedMessage =
+        "Invalid user rights packet: it ends before its contents.";
     static constexpr size_t IdLength = 26;
     static constexpr size_t MaxV1Ids = 65533;
 
@@ -134,7 +139,8 @@ private:
 
 // The object rule behind TSekvarClient::HasRight: right R of database D on folder F for object O,
 // given the database's rights packet (may be null: no rights) and the general rights.
-class TObjectRule {
+class TObjectRule
+{
 public:
     static constexpr const char* RecordScopeMessage = "urApplyRecord is not specified.";
     static constexpr const char* NoScopeMessage = "Apply mask is not specified.";

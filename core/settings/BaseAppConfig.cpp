@@ -10,10 +10,12 @@
 
 #include <filesystem>
 
-namespace kastelo {
+namespace kastelo
+{
 
 TBaseAppConfig::TBaseAppConfig(std::unique_ptr<TCustomSettings> Settings)
-    : owned_(Settings ? std::move(Settings) : CreateDefaultSettings(GetProgramFolder())), settings_(owned_.get())
+    : owned_(Settings ? std::move(Settings) : CreateDefaultSettings(GetProgramFolder())),
+      settings_(owned_.get())
 {
 }
 

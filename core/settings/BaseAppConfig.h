@@ -4,7 +4,8 @@
 #include <memory>
 #include <string>
 
-namespace kastelo {
+namespace kastelo
+{
 
 inline constexpr const char* kDefaultServer = "localhost";
 inline constexpr const char* kDefaultPort = "24780";
@@ -14,17 +15,19 @@ inline constexpr const char* kMachineKey = "Software\\Tolvik\\Kastelo";         
 inline constexpr const char* kOptionsSection = "Options";
 
 // What the configuration sets on a session client (the session client implements it).
-class TConfigurableClient {
+class TConfigurableClient
+{
 public:
     virtual ~TConfigurableClient() = default;
-    virtual void SetHost(const std::string& Hosts) = 0;  // ";"-separated hosts, tried in turn
+    virtual void SetHost(const std::string& Hosts) = 0; // ";"-separated hosts, tried in turn
     virtual void SetPort(const std::string& Port) = 0;
     virtual void SetServerFingerprint(const std::string& Fingerprint) = 0;
 };
 
 // The connection configuration (server hosts, port, expected TLS fingerprint) over a settings
 // store, with machine-wide defaults and policies.
-class TBaseAppConfig {
+class TBaseAppConfig
+{
 public:
     // Keeps (and owns) the given store; without one it picks its own (CreateDefaultSettings
     // with the program's folder).

@@ -2,8 +2,10 @@
 
 #include "platform/win/CaseFold.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 std::string JoinFolder(const std::string& Folder, const std::string& Name)
 {
@@ -268,7 +270,8 @@ void TCustomSettings::RenameSection(const std::string& Source, const std::string
     MoveTree(Source, folder, name);
 }
 
-void TCustomSettings::CopyTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName)
+void TCustomSettings::CopyTree(const std::string& Source, const std::string& DestFolder,
+                               const std::string& NewName)
 {
     if (cacheType_ == ctNone) return;
     const std::string dest = JoinFolder(DestFolder, NewName.empty() ? SplitPath(Source).second : NewName);
@@ -276,7 +279,8 @@ void TCustomSettings::CopyTree(const std::string& Source, const std::string& Des
     std::erase_if(cache_, [&](const auto& e) { return InTree(e.first, dest); });
 }
 
-void TCustomSettings::MoveTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName)
+void TCustomSettings::MoveTree(const std::string& Source, const std::string& DestFolder,
+                               const std::string& NewName)
 {
     if (cacheType_ == ctNone) return;
     const std::string dest = JoinFolder(DestFolder, NewName.empty() ? SplitPath(Source).second : NewName);

@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Errors of the settings stores.
-class ESettingsError : public Exception {
+class ESettingsError : public Exception
+{
 public:
     using Exception::Exception;
 };
@@ -22,7 +24,8 @@ enum TCacheType { ctNone, ctRead, ctReadWrite };
 // they start with a backslash; one working section (Section) on which all value operations act,
 // and an optional write-back cache. Back-ends implement ReadSection, WriteSection and GetTree
 // (they receive full section paths). Destroying a store does not flush its cache.
-class TCustomSettings {
+class TCustomSettings
+{
 public:
     static constexpr const char* kErrLoadSection = "Unable to load section '%s'";
     static constexpr const char* kErrSaveSection = "Unable to save section '%s'";
@@ -61,8 +64,10 @@ public:
     virtual void DeleteSection(const std::string& Path);
     virtual void GetTree(const std::string& Path, TStringList& Strings, bool OneLevel) = 0;
     virtual void RenameSection(const std::string& Source, const std::string& NewPath);
-    virtual void CopyTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName = {});
-    virtual void MoveTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName = {});
+    virtual void CopyTree(const std::string& Source, const std::string& DestFolder,
+                          const std::string& NewName = {});
+    virtual void MoveTree(const std::string& Source, const std::string& DestFolder,
+                          const std::string& NewName = {});
 
     // Values by value path: a section path, a backslash and an item name, or an item name alone
     // (the current section). Writes become durable when the section is saved.
@@ -85,7 +90,10 @@ public:
     // Cached copies, in cache order (for inspection).
     int CachedCount() const { return static_cast<int>(cache_.size()); }
     const std::string& CachedPath(int Index) const { return cache_[static_cast<size_t>(Index)].first; }
-    const TSettingsSection& CachedSection(int Index) const { return *cache_[static_cast<size_t>(Index)].second; }
+    const TSettingsSection& CachedSection(int Index) const
+    {
+        return *cache_[static_cast<size_t>(Index)].second;
+    }
     TSettingsSection* FindCached(const std::string& Path) const;
     // Frees every cached copy without writing it; the store becomes Invalid.
     void ClearCache();

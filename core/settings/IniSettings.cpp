@@ -3,8 +3,10 @@
 #include "platform/rtl/CodePage.h"
 #include "platform/win/CaseFold.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 // One UTF-8 character at Text[Pos] (a byte that starts no well-formed sequence counts as one
 // character of its own value).
@@ -27,9 +29,12 @@ std::string TIniSettings::EscapeValue(std::string_view Text)
 {
     // Spaces and tabs at the ends are lost to trimming, and a quote pair to unquoting.
     size_t lead = 0, trail = 0;
-    while (lead < Text.size() && Text[lead] == ' ') ++lead;
-    while (trail < Text.size() - lead && Text[Text.size() - 1 - trail] == ' ') ++trail;
-    const bool quoted = Text.size() >= 2 && (Text.front() == '"' || Text.front() == '\'') && Text.back() == Text.front();
+    while (lead < Text.size() && Text[lead] == ' ')
+        ++lead;
+    while (trail < Text.size() - lead && Text[Text.size() - 1 - trail] == ' ')
+        ++trail;
+    const bool quoted =
+        Text.size() >= 2 && (Text.front() == '"' || Text.front() == '\'') && Text.back() == Text.front();
     std::string out;
     out.reserve(Text.size() + 8);
     for (size_t i = 0; i < Text.size(); ++i) {
@@ -114,7 +119,8 @@ bool TIniSettings::ReadSection(const std::string& Path)
     }
     s.BeginUpdate();
     s.Clear();
-    for (const auto& [key, value] : values) s.Add(key + "=" + UnescapeValue(value));
+    for (const auto& [key, value] : values)
+        s.Add(key + "=" + UnescapeValue(value));
     s.EndUpdate();
     s.State = kSectionExists;
     s.SetBase(Path);
@@ -139,7 +145,9 @@ void TIniSettings::GetTree(const std::string& Path, TStringList& Strings, bool O
     Strings.BeginUpdate();
     Strings.Clear();
     for (const std::string& name : ini_->ReadSections()) {
-        if (name.size() <= prefix.size() || FoldCase(std::string_view(name).substr(0, prefix.size())) != folded) continue;
+        if (name.size() <= prefix.size() ||
+            FoldCase(std::string_view(name).substr(0, prefix.size())) != folded)
+            continue;
         if (OneLevel && name.find('\\', prefix.size()) != std::string::npos) continue;
         Strings.Add(name);
     }
@@ -152,13 +160,15 @@ void TIniSettings::DeleteLevel(const std::string& Path)
     RaiseNotImplemented("DeleteLevel");
 }
 
-void TIniSettings::CopyTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName)
+void TIniSettings::CopyTree(const std::string& Source, const std::string& DestFolder,
+                            const std::string& NewName)
 {
     TCustomSettings::CopyTree(Source, DestFolder, NewName);
     RaiseNotImplemented("CopyTree");
 }
 
-void TIniSettings::MoveTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName)
+void TIniSettings::MoveTree(const std::string& Source, const std::string& DestFolder,
+                            const std::string& NewName)
 {
     TCustomSettings::MoveTree(Source, DestFolder, NewName);
     RaiseNotImplemented("MoveTree");

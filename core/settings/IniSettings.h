@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A settings store over an INI file: the INI section name is the full section path unchanged
 // (so "\Options" and "Options" are two sections), one key per item. Values are escaped because
@@ -15,7 +16,8 @@ namespace kastelo {
 // character, are escaped the same way, since INI reading trims and unquotes values.
 // Saving a section that was read from (or last written to) the same path changes only the keys
 // that changed in it since; keys that another process stored meanwhile stay.
-class TIniSettings : public TCustomSettings {
+class TIniSettings : public TCustomSettings
+{
 public:
     static constexpr char32_t kEscape = 127;
     static constexpr char32_t kEscapeShift = 65;
@@ -31,8 +33,10 @@ public:
     void DeleteLevel(const std::string& Path) override;
     void DeleteSection(const std::string& Path) override;
     void GetTree(const std::string& Path, TStringList& Strings, bool OneLevel) override;
-    void CopyTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName = {}) override;
-    void MoveTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName = {}) override;
+    void CopyTree(const std::string& Source, const std::string& DestFolder,
+                  const std::string& NewName = {}) override;
+    void MoveTree(const std::string& Source, const std::string& DestFolder,
+                  const std::string& NewName = {}) override;
 
     static std::string EscapeValue(std::string_view Text);
     static std::string UnescapeValue(std::string_view Text);

@@ -3,7 +3,8 @@
 #include "core/settings/RunMode.h"
 #include "platform/win/Registry.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 std::atomic<bool> PortableMode{false};
 std::atomic<bool> OfflineMode{false};
@@ -30,10 +31,18 @@ bool ReadPolicy(const std::string& Name, TPolicyKind Kind, Variant& Value)
             if (!reg.OpenKeyReadOnly(path)) continue;
             if (!reg.ValueExists(valueName)) continue;
             switch (Kind) {
-            case TPolicyKind::Integer: Value = Variant(reg.ReadInteger(valueName)); break;
-            case TPolicyKind::Boolean: Value = Variant(reg.ReadInteger(valueName) != 0); break;
-            case TPolicyKind::String: Value = Variant(reg.ReadString(valueName)); break;
-            case TPolicyKind::None: Value = Variant(); break;
+            case TPolicyKind::Integer:
+                Value = Variant(reg.ReadInteger(valueName));
+                break;
+            case TPolicyKind::Boolean:
+                Value = Variant(reg.ReadInteger(valueName) != 0);
+                break;
+            case TPolicyKind::String:
+                Value = Variant(reg.ReadString(valueName));
+                break;
+            case TPolicyKind::None:
+                Value = Variant();
+                break;
             }
             return true;
         }

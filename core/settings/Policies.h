@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <string>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Where policies are looked up, in this order: the per-user policy key and the machine policy
 // key (both kept where an ordinary user cannot change them: see platform/win/RegistryHive.h),
 // then the user's own "Policies" key, looked at last.
-inline constexpr const char* kPolicyKey = "Software\\Policies\\Tolvik\\Kastelo";       // HKCU, then HKLM
-inline constexpr const char* kUserPolicyKey = "Software\\Tolvik\\Kastelo\\Policies";   // HKCU
+inline constexpr const char* kPolicyKey = "Software\\Policies\\Tolvik\\Kastelo";     // HKCU, then HKLM
+inline constexpr const char* kUserPolicyKey = "Software\\Tolvik\\Kastelo\\Policies"; // HKCU
 
 enum class TPolicyKind { None, Integer, Boolean, String };
 

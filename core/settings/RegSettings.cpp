@@ -2,8 +2,10 @@
 
 #include "platform/rtl/SysUtils.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 bool StartsWith(std::string_view S, std::string_view Prefix)
 {
@@ -37,7 +39,8 @@ bool StringNeedsBinary(std::string_view Text)
 
 TRegSettings::TRegSettings(const std::string& KeyPath, HKEY RootKey) : rootKey_(RootKey), baseKey_(KeyPath)
 {
-    while (!baseKey_.empty() && baseKey_.back() == '\\') baseKey_.pop_back();
+    while (!baseKey_.empty() && baseKey_.back() == '\\')
+        baseKey_.pop_back();
 }
 
 TRegSettings::~TRegSettings() = default;
@@ -45,7 +48,8 @@ TRegSettings::~TRegSettings() = default;
 std::string TRegSettings::KeyPath(const std::string& Path) const
 {
     std::string_view p(Path);
-    while (!p.empty() && p.front() == '\\') p.remove_prefix(1);
+    while (!p.empty() && p.front() == '\\')
+        p.remove_prefix(1);
     return baseKey_ + "\\" + std::string(p);
 }
 
@@ -75,7 +79,8 @@ bool TRegSettings::RegValueOf(std::string_view Typed, uint32_t& Type, std::strin
         const auto u = static_cast<uint32_t>(static_cast<int32_t>(v));
         Type = REG_DWORD;
         Data.clear();
-        for (int i = 0; i < 4; ++i) Data += static_cast<char>((u >> (8 * i)) & 0xFF);
+        for (int i = 0; i < 4; ++i)
+            Data += static_cast<char>((u >> (8 * i)) & 0xFF);
         return true;
     }
     case 'F':
@@ -100,14 +105,16 @@ bool TRegSettings::TypedTextOfRegValue(const RegValue& Value, std::string& Typed
     case REG_SZ:
     case REG_EXPAND_SZ: {
         std::string data = Value.Data;
-        while (!data.empty() && data.back() == '\0') data.pop_back();
+        while (!data.empty() && data.back() == '\0')
+            data.pop_back();
         const std::string t = Trim(data);
         if (SameText(t, "True")) {
             Typed = "B1";
         } else if (SameText(t, "False")) {
             Typed = "B0";
         } else if (StartsWith(t, kFloatPrefix)) {
-            Typed = "F" + ReplaceChar(Trim(std::string_view(t).substr(4)), FormatSettings.DecimalSeparator, '.');
+            Typed =
+                "F" + ReplaceChar(Trim(std::string_view(t).substr(4)), FormatSettings.DecimalSeparator, '.');
         } else if (StartsWith(t, kDatePrefix)) {
             const std::string rest = Trim(std::string_view(t).substr(4));
             TFormatSettings f = FormatSettings;
@@ -115,7 +122,8 @@ bool TRegSettings::TypedTextOfRegValue(const RegValue& Value, std::string& Typed
             f.TimeSeparator = ':';
             f.ShortDateFormat = "yyyy/mm/dd";
             TDateTime d = 0;
-            if (!TryStrToDateTime(rest, d, f) && !TryStrToFloat(rest, d) && !TryStrToFloat(rest, d, DotSettings()))
+            if (!TryStrToDateTime(rest, d, f) && !TryStrToFloat(rest, d) &&
+                !TryStrToFloat(rest, d, DotSettings()))
                 return false;
             Typed = "D" + FloatToStr(d, DotSettings());
         } else {
@@ -127,7 +135,8 @@ bool TRegSettings::TypedTextOfRegValue(const RegValue& Value, std::string& Typed
         if (Value.Data.size() != 4) return false;
         {
             uint32_t u = 0;
-            for (int i = 3; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(Value.Data[static_cast<size_t>(i)]);
+            for (int i = 3; i >= 0; --i)
+                u = (u << 8) | static_cast<unsigned char>(Value.Data[static_cast<size_t>(i)]);
             Typed = "I" + IntToStr(static_cast<int32_t>(u));
         }
         break;
@@ -149,7 +158,8 @@ void TRegSettings::WriteSection(const std::string& Path)
     reg.BeginUpdate();
     if (!reg.OpenKey(key, true)) {
         reg.EndUpdate();
-        throw ESettingsError("Cannot open registry key '" + key + "' for writing (error " + std::to_string(reg.LastError()) + ")");
+        throw ESettingsError("Cannot open registry key '" + key + "' for writing (error " +
+                             std::to_string(reg.LastError()) + ")");
     }
     // Knowing what the key held, only what changed here is written (see TIniSettings).
     const bool merge = s.HasBaseFor(Path);
@@ -213,7 +223,8 @@ void TRegSettings::DeleteSection(const std::string& Path)
             throw ESettingsError(FormatPath(kErrDeleteSection, key));
         }
         std::string_view rel(Path);
-        while (!rel.empty() && rel.front() == '\\') rel.remove_prefix(1);
+        while (!rel.empty() && rel.front() == '\\')
+            rel.remove_prefix(1);
         if (rel.empty() || !reg.KeyExists(std::string(rel))) return;
         if (!reg.DeleteKey(std::string(rel))) throw ESettingsError(FormatPath(kErrDeleteSection, key));
     } catch (const ESettingsError&) {
@@ -223,7 +234,8 @@ void TRegSettings::DeleteSection(const std::string& Path)
     }
 }
 
-void TRegSettings::AddTree(TRegistry& Reg, const std::string& Key, const std::string& Path, TStringList& Strings, bool OneLevel)
+void TRegSettings::AddTree(TRegistry& Reg, const std::string& Key, const std::string& Path,
+                           TStringList& Strings, bool OneLevel)
 {
     if (!Reg.OpenKeyReadOnly(Key)) return;
     for (const std::string& name : Reg.GetKeyNames()) {
@@ -249,13 +261,15 @@ void TRegSettings::DeleteLevel(const std::string& Path)
     RaiseNotImplemented("DeleteLevel");
 }
 
-void TRegSettings::CopyTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName)
+void TRegSettings::CopyTree(const std::string& Source, const std::string& DestFolder,
+                            const std::string& NewName)
 {
     TCustomSettings::CopyTree(Source, DestFolder, NewName);
     RaiseNotImplemented("CopyTree");
 }
 
-void TRegSettings::MoveTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName)
+void TRegSettings::MoveTree(const std::string& Source, const std::string& DestFolder,
+                            const std::string& NewName)
 {
     TCustomSettings::MoveTree(Source, DestFolder, NewName);
     RaiseNotImplemented("MoveTree");

@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A settings store whose sections are subkeys of a base key: the key of a section is the base
 // key path, a backslash and the full section path without a leading backslash (so "\Options"
@@ -18,7 +19,8 @@ namespace kastelo {
 // loses blanks to the reader's trimming.
 // As with TIniSettings, saving a section read from (or last written to) the same key changes
 // only the values that changed in it since.
-class TRegSettings : public TCustomSettings {
+class TRegSettings : public TCustomSettings
+{
 public:
     static constexpr const char* kFloatPrefix = "{f}:";
     static constexpr const char* kDatePrefix = "{t}:";
@@ -37,8 +39,10 @@ public:
     void DeleteLevel(const std::string& Path) override;
     void DeleteSection(const std::string& Path) override;
     void GetTree(const std::string& Path, TStringList& Strings, bool OneLevel) override;
-    void CopyTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName = {}) override;
-    void MoveTree(const std::string& Source, const std::string& DestFolder, const std::string& NewName = {}) override;
+    void CopyTree(const std::string& Source, const std::string& DestFolder,
+                  const std::string& NewName = {}) override;
+    void MoveTree(const std::string& Source, const std::string& DestFolder,
+                  const std::string& NewName = {}) override;
 
     // The registry value of a typed text (false: write nothing), and the typed text of a
     // registry value (false: leave the value out).
@@ -46,7 +50,8 @@ public:
     static bool TypedTextOfRegValue(const RegValue& Value, std::string& Typed);
 
 private:
-    void AddTree(TRegistry& Reg, const std::string& Key, const std::string& Path, TStringList& Strings, bool OneLevel);
+    void AddTree(TRegistry& Reg, const std::string& Key, const std::string& Path, TStringList& Strings,
+                 bool OneLevel);
 
     HKEY rootKey_;
     std::string baseKey_;

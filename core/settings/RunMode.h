@@ -1,7 +1,8 @@
 #pragma once
 #include <atomic>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Process-wide run mode, decided by the start-up and changed only by the connection road of the
 // main server (offline work switches both on together). Read by the configuration and the

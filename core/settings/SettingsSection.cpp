@@ -3,8 +3,10 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/CaseFold.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 std::string ReplaceChar(std::string s, char from, char to)
 {
@@ -19,8 +21,10 @@ size_t BalancedEnd(std::string_view Text, size_t Open)
 {
     int depth = 0;
     for (size_t i = Open; i < Text.size(); ++i) {
-        if (Text[i] == kListBegin) ++depth;
-        else if (Text[i] == kListEnd && --depth == 0) return i + 1;
+        if (Text[i] == kListBegin)
+            ++depth;
+        else if (Text[i] == kListEnd && --depth == 0)
+            return i + 1;
     }
     return Text.size();
 }
@@ -190,7 +194,8 @@ Variant TSettingsSection::ValueOfTypedText(std::string_view Typed)
     case kTypeFloat:
         return Variant(StrToFloat(ReplaceChar(std::string(text), '.', FormatSettings.DecimalSeparator)));
     case kTypeDate:
-        return Variant::FromDate(StrToFloat(ReplaceChar(std::string(text), '.', FormatSettings.DecimalSeparator)));
+        return Variant::FromDate(
+            StrToFloat(ReplaceChar(std::string(text), '.', FormatSettings.DecimalSeparator)));
     case kTypeBoolean:
         return Variant(text != "0");
     case kTypeString:
@@ -234,7 +239,8 @@ void TSettingsSection::WriteTypedText(std::string_view Name, std::string_view Te
         return;
     }
     const std::string& old = Get(i);
-    if (std::string_view(old).substr(Name.size() + 1) == std::string_view(item).substr(Name.size() + 1)) return;
+    if (std::string_view(old).substr(Name.size() + 1) == std::string_view(item).substr(Name.size() + 1))
+        return;
     Put(i, std::move(item));
     Modified = true;
 }

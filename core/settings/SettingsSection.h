@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Control characters of the typed item text.
-inline constexpr char kListEntryEnd = '\x01';  // ends an entry's text and its number
+inline constexpr char kListEntryEnd = '\x01'; // ends an entry's text and its number
 inline constexpr char kListBegin = '\x04';
 inline constexpr char kListEnd = '\x05';
 inline constexpr char kStoredCR = '\x06';
@@ -34,16 +35,17 @@ inline constexpr uint8_t kSectionReadFailed = 3;
 
 // One section of a settings store: items "name=" + type letter + text, with the flags the store
 // uses. Names are matched without regard to case.
-class TSettingsSection : public TStringListEx {
+class TSettingsSection : public TStringListEx
+{
 public:
     TSettingsSection();
     ~TSettingsSection() override;
     TSettingsSection(const TSettingsSection&) = delete;
     TSettingsSection& operator=(const TSettingsSection&) = delete;
 
-    bool Modified = false;        // an item changed since the section was read or written
-    bool Pending = false;         // saved since the last flush of the cache
-    uint8_t State = kSectionNew;  // kSectionExists .. kSectionReadFailed
+    bool Modified = false;       // an item changed since the section was read or written
+    bool Pending = false;        // saved since the last flush of the cache
+    uint8_t State = kSectionNew; // kSectionExists .. kSectionReadFailed
 
     // From another section: items, Modified, Pending and State; the nested list is emptied.
     // From any other list: the items, Modified on, Pending off, State new.
@@ -96,7 +98,8 @@ public:
     static void ParseListText(std::string_view Text, TStringList& List);
 
 private:
-    struct NestedTag {};
+    struct NestedTag {
+    };
     explicit TSettingsSection(NestedTag);
     void ListChanged();
 

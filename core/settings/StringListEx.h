@@ -3,10 +3,12 @@
 
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A string list with two look-ups that ignore letter case.
-class TStringListEx : public TStringList {
+class TStringListEx : public TStringList
+{
 public:
     // Index of the first item whose text begins with Name directly followed by "=", or -1.
     int IndexOfNameEx(std::string_view Name) const;

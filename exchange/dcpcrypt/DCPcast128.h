@@ -5,9 +5,11 @@
 
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
-class TDCP_cast128 final : public TDCP_blockcipher64 {
+class TDCP_cast128 final : public TDCP_blockcipher64
+{
 public:
     static constexpr int ClassId = 7;
     static constexpr std::string_view ClassAlgorithm = "Cast128";

@@ -7,12 +7,16 @@
 
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // The DES family's common base.
-class TDCP_customdes : public TDCP_blockcipher64 {};
+class TDCP_customdes : public TDCP_blockcipher64
+{
+};
 
-class TDCP_3des final : public TDCP_customdes {
+class TDCP_3des final : public TDCP_customdes
+{
 public:
     static constexpr int ClassId = 24;
     static constexpr std::string_view ClassAlgorithm = "3DES";

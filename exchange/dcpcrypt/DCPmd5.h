@@ -5,9 +5,11 @@
 
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
-class TDCP_md5 final : public TDCP_hash {
+class TDCP_md5 final : public TDCP_hash
+{
 public:
     static constexpr int ClassId = 16;
     static constexpr std::string_view ClassAlgorithm = "MD5";

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <utility>
 
-namespace kastelo::dcpcore {
+namespace kastelo::dcpcore
+{
 
-void Rc4Engine::SetKey(const std::uint8_t* key, std::size_t len) {
-    for (int i = 0; i < 256; ++i) s_[i] = std::uint8_t(i);
+void Rc4Engine::SetKey(const std::uint8_t* key, std::size_t len)
+{
+    for (int i = 0; i < 256; ++i)
+        s_[i] = std::uint8_t(i);
     std::uint8_t j = 0;
     for (int i = 0; i < 256; ++i) {
         j = std::uint8_t(j + s_[i] + (len ? key[i % len] : 0));
@@ -19,12 +22,14 @@ void Rc4Engine::SetKey(const std::uint8_t* key, std::size_t len) {
     i_ = j_ = 0;
 }
 
-void Rc4Engine::Reset() {
+void Rc4Engine::Reset()
+{
     std::memcpy(s_, init_, sizeof s_);
     i_ = j_ = 0;
 }
 
-void Rc4Engine::Crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+void Rc4Engine::Crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n)
+{
     std::uint8_t i = i_, j = j_;
     for (std::size_t k = 0; k < n; ++k) {
         i = std::uint8_t(i + 1);
@@ -36,7 +41,8 @@ void Rc4Engine::Crypt(const std::uint8_t* in, std::uint8_t* out, std::size_t n) 
     j_ = j;
 }
 
-void Rc4Engine::Burn() {
+void Rc4Engine::Burn()
+{
     SecureZero(s_, sizeof s_);
     SecureZero(init_, sizeof init_);
     i_ = j_ = 0;
@@ -44,9 +50,13 @@ void Rc4Engine::Burn() {
 
 } // namespace kastelo::dcpcore
 
-namespace kastelo {
+namespace kastelo
+{
 
-TDCP_rc4::~TDCP_rc4() { TDCP_rc4::Burn(); }
+TDCP_rc4::~TDCP_rc4()
+{
+    TDCP_rc4::Burn();
+}
 
 void TDCP_rc4::CheckInitialized() const
 {
@@ -77,7 +87,10 @@ void TDCP_rc4::Encrypt(const void* In, void* Out, uint32_t Size)
     fEngine.Crypt(static_cast<const std::uint8_t*>(In), static_cast<std::uint8_t*>(Out), Size);
 }
 
-void TDCP_rc4::Decrypt(const void* In, void* Out, uint32_t Size) { Encrypt(In, Out, Size); }
+void TDCP_rc4::Decrypt(const void* In, void* Out, uint32_t Size)
+{
+    Encrypt(In, Out, Size);
+}
 
 bool TDCP_rc4::ClassSelfTest()
 {

@@ -6,9 +6,11 @@
 
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
-class TDCP_rc4 final : public TDCP_cipher {
+class TDCP_rc4 final : public TDCP_cipher
+{
 public:
     static constexpr int ClassId = 19;
     static constexpr std::string_view ClassAlgorithm = "RC4";

@@ -5,19 +5,23 @@
 #include <string_view>
 #include <vector>
 
-namespace kastelo::dcpcore {
+namespace kastelo::dcpcore
+{
 
-inline std::vector<std::uint8_t> Hex(std::string_view s) {
+inline std::vector<std::uint8_t> Hex(std::string_view s)
+{
     std::vector<std::uint8_t> r;
     auto nib = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    for (std::size_t i = 0; i + 1 < s.size(); i += 2) r.push_back(std::uint8_t(nib(s[i]) * 16 + nib(s[i + 1])));
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2)
+        r.push_back(std::uint8_t(nib(s[i]) * 16 + nib(s[i + 1])));
     return r;
 }
 
 // Keys a fresh cipher with Key, enciphers Plain as one block, compares with Cipher and deciphers
 // it back.
 template <class C>
-bool CheckBlockVector(std::string_view key, std::string_view plain, std::string_view cipher) {
+bool CheckBlockVector(std::string_view key, std::string_view plain, std::string_view cipher)
+{
     const auto k = Hex(key), p = Hex(plain), c = Hex(cipher);
     C ci;
     ci.Init(k.data(), std::uint32_t(k.size() * 8), nullptr);
@@ -27,8 +31,8 @@ bool CheckBlockVector(std::string_view key, std::string_view plain, std::string_
     return out == c && back == p;
 }
 
-template <class H>
-bool CheckDigest(std::string_view message, std::string_view digest) {
+template <class H> bool CheckDigest(std::string_view message, std::string_view digest)
+{
     H h;
     h.Init();
     h.UpdateStr(message);

@@ -5,9 +5,11 @@
 
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
-class TDCP_serpent final : public TDCP_blockcipher128 {
+class TDCP_serpent final : public TDCP_blockcipher128
+{
 public:
     static constexpr int ClassId = 26;
     static constexpr std::string_view ClassAlgorithm = "Serpent";

@@ -6,9 +6,11 @@
 
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
-class TDCP_sha512base : public TDCP_hash {
+class TDCP_sha512base : public TDCP_hash
+{
 public:
     ~TDCP_sha512base() override;
     void Final(void* Digest) override;
@@ -20,7 +22,8 @@ protected:
     dcpcore::Sha512Engine fEngine;
 };
 
-class TDCP_sha384 final : public TDCP_sha512base {
+class TDCP_sha384 final : public TDCP_sha512base
+{
 public:
     static constexpr int ClassId = 29;
     static constexpr std::string_view ClassAlgorithm = "SHA384";
@@ -31,7 +34,8 @@ public:
     void Init() override { InitState(true); }
 };
 
-class TDCP_sha512 final : public TDCP_sha512base {
+class TDCP_sha512 final : public TDCP_sha512base
+{
 public:
     static constexpr int ClassId = 30;
     static constexpr std::string_view ClassAlgorithm = "SHA512";

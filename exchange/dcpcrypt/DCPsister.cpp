@@ -11,7 +11,8 @@
 #include "exchange/dcpcrypt/DCPtea.h"
 #include "exchange/dcpcrypt/DCPtwofish.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 void RegisterSisterAlgorithms()
 {

@@ -5,20 +5,25 @@
 
 #include <cstring>
 
-namespace kastelo::dcpcore {
-namespace {
+namespace kastelo::dcpcore
+{
+namespace
+{
 constexpr std::uint32_t kDelta = 0x9E3779B9;
 constexpr int kCycles = 32;
 } // namespace
 
-void TeaEngine::SetKey(const std::uint8_t* key, std::size_t len) {
+void TeaEngine::SetKey(const std::uint8_t* key, std::size_t len)
+{
     std::uint8_t k[16]{};
     std::memcpy(k, key, len > 16 ? 16 : len);
-    for (int i = 0; i < 4; ++i) k_[i] = LoadBE32(k + 4 * i);
+    for (int i = 0; i < 4; ++i)
+        k_[i] = LoadBE32(k + 4 * i);
     SecureZero(k, sizeof k);
 }
 
-void TeaEngine::Encrypt(const std::uint8_t* in, std::uint8_t* out) const {
+void TeaEngine::Encrypt(const std::uint8_t* in, std::uint8_t* out) const
+{
     std::uint32_t y = LoadBE32(in), z = LoadBE32(in + 4), sum = 0;
     for (int i = 0; i < kCycles; ++i) {
         sum += kDelta;
@@ -29,7 +34,8 @@ void TeaEngine::Encrypt(const std::uint8_t* in, std::uint8_t* out) const {
     StoreBE32(out + 4, z);
 }
 
-void TeaEngine::Decrypt(const std::uint8_t* in, std::uint8_t* out) const {
+void TeaEngine::Decrypt(const std::uint8_t* in, std::uint8_t* out) const
+{
     std::uint32_t y = LoadBE32(in), z = LoadBE32(in + 4), sum = kDelta * std::uint32_t(kCycles);
     for (int i = 0; i < kCycles; ++i) {
         z -= ((y << 4) + k_[2]) ^ (y + sum) ^ ((y >> 5) + k_[3]);
@@ -40,13 +46,20 @@ void TeaEngine::Decrypt(const std::uint8_t* in, std::uint8_t* out) const {
     StoreBE32(out + 4, z);
 }
 
-void TeaEngine::Burn() { SecureZero(k_, sizeof k_); }
+void TeaEngine::Burn()
+{
+    SecureZero(k_, sizeof k_);
+}
 
 } // namespace kastelo::dcpcore
 
-namespace kastelo {
+namespace kastelo
+{
 
-TDCP_tea::~TDCP_tea() { TDCP_tea::Burn(); }
+TDCP_tea::~TDCP_tea()
+{
+    TDCP_tea::Burn();
+}
 
 void TDCP_tea::InitKey(const void* Key, uint32_t SizeInBits)
 {

@@ -5,9 +5,11 @@
 
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
-class TDCP_tea final : public TDCP_blockcipher64 {
+class TDCP_tea final : public TDCP_blockcipher64
+{
 public:
     static constexpr int ClassId = 25;
     static constexpr std::string_view ClassAlgorithm = "Tea";

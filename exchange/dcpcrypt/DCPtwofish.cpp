@@ -6,8 +6,10 @@
 
 #include <cstring>
 
-namespace kastelo::dcpcore {
-namespace {
+namespace kastelo::dcpcore
+{
+namespace
+{
 
 const std::uint8_t kQt[2][4][16] = {
     {{0x8, 0x1, 0x7, 0xD, 0x6, 0xF, 0x3, 0x2, 0x0, 0xB, 0x5, 0x9, 0xE, 0xC, 0xA, 0x4},
@@ -28,7 +30,8 @@ const std::uint8_t kRs[4][8] = {{0x01, 0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E}
                                 {0x02, 0xA1, 0xFC, 0xC1, 0x47, 0xAE, 0x3D, 0x19},
                                 {0xA4, 0x55, 0x87, 0x5A, 0x58, 0xDB, 0x9E, 0x03}};
 
-std::uint8_t GfMul(std::uint8_t a, std::uint8_t b, unsigned poly) {
+std::uint8_t GfMul(std::uint8_t a, std::uint8_t b, unsigned poly)
+{
     unsigned r = 0, x = a;
     for (; b; b >>= 1) {
         if (b & 1) r ^= x;
@@ -40,7 +43,8 @@ std::uint8_t GfMul(std::uint8_t a, std::uint8_t b, unsigned poly) {
 
 struct QTables {
     std::uint8_t q[2][256];
-    QTables() {
+    QTables()
+    {
         for (int n = 0; n < 2; ++n)
             for (int x = 0; x < 256; ++x) {
                 const auto& t = kQt[n];
@@ -53,15 +57,20 @@ struct QTables {
             }
     }
 };
-const QTables& Q() {
+const QTables& Q()
+{
     static const QTables tables;
     return tables;
 }
 
-inline std::uint8_t Byte(std::uint32_t w, int i) { return std::uint8_t(w >> (8 * i)); }
+inline std::uint8_t Byte(std::uint32_t w, int i)
+{
+    return std::uint8_t(w >> (8 * i));
+}
 
 // The byte path of h for byte position i (before the MDS multiply), with k key words L.
-std::uint8_t HByte(int i, std::uint8_t y, const std::uint32_t* L, int k) {
+std::uint8_t HByte(int i, std::uint8_t y, const std::uint32_t* L, int k)
+{
     const auto& q = Q().q;
     // q-box order per byte position and stage (stage 4, 3, 2, 1 then the final one).
     static const int order[4][5] = {{1, 1, 0, 0, 1}, {0, 1, 1, 0, 0}, {0, 0, 0, 1, 1}, {1, 0, 1, 1, 0}};
@@ -72,20 +81,25 @@ std::uint8_t HByte(int i, std::uint8_t y, const std::uint32_t* L, int k) {
     return q[order[i][4]][y];
 }
 
-std::uint32_t MdsColumn(int i, std::uint8_t v) {
+std::uint32_t MdsColumn(int i, std::uint8_t v)
+{
     std::uint32_t r = 0;
-    for (int row = 0; row < 4; ++row) r |= std::uint32_t(GfMul(kMds[row][i], v, kMdsPoly)) << (8 * row);
+    for (int row = 0; row < 4; ++row)
+        r |= std::uint32_t(GfMul(kMds[row][i], v, kMdsPoly)) << (8 * row);
     return r;
 }
 
-std::uint32_t H(std::uint32_t x, const std::uint32_t* L, int k) {
+std::uint32_t H(std::uint32_t x, const std::uint32_t* L, int k)
+{
     std::uint32_t r = 0;
-    for (int i = 0; i < 4; ++i) r ^= MdsColumn(i, HByte(i, Byte(x, i), L, k));
+    for (int i = 0; i < 4; ++i)
+        r ^= MdsColumn(i, HByte(i, Byte(x, i), L, k));
     return r;
 }
 } // namespace
 
-void TwofishEngine::SetKey(const std::uint8_t* key, std::size_t len) {
+void TwofishEngine::SetKey(const std::uint8_t* key, std::size_t len)
+{
     std::uint8_t kb[32]{};
     if (len > 32) len = 32;
     std::memcpy(kb, key, len);
@@ -97,10 +111,11 @@ void TwofishEngine::SetKey(const std::uint8_t* key, std::size_t len) {
         std::uint32_t si = 0;
         for (int row = 0; row < 4; ++row) {
             std::uint8_t v = 0;
-            for (int c = 0; c < 8; ++c) v ^= GfMul(kRs[row][c], kb[8 * i + c], kRsPoly);
+            for (int c = 0; c < 8; ++c)
+                v ^= GfMul(kRs[row][c], kb[8 * i + c], kRsPoly);
             si |= std::uint32_t(v) << (8 * row);
         }
-        s[k - 1 - i] = si;  // h takes the words S(k-1) .. S(0)
+        s[k - 1 - i] = si; // h takes the words S(k-1) .. S(0)
     }
     constexpr std::uint32_t rho = 0x01010101;
     for (int i = 0; i < 20; ++i) {
@@ -110,21 +125,28 @@ void TwofishEngine::SetKey(const std::uint8_t* key, std::size_t len) {
         k_[2 * i + 1] = Rol(a + 2 * b, 9);
     }
     for (int i = 0; i < 4; ++i)
-        for (int x = 0; x < 256; ++x) sbox_[i][x] = MdsColumn(i, HByte(i, std::uint8_t(x), s, k));
+        for (int x = 0; x < 256; ++x)
+            sbox_[i][x] = MdsColumn(i, HByte(i, std::uint8_t(x), s, k));
     SecureZero(kb, sizeof kb);
     SecureZero(me, sizeof me);
     SecureZero(mo, sizeof mo);
     SecureZero(s, sizeof s);
 }
 
-std::uint32_t TwofishEngine::G0(std::uint32_t x) const {
+std::uint32_t TwofishEngine::G0(std::uint32_t x) const
+{
     return sbox_[0][Byte(x, 0)] ^ sbox_[1][Byte(x, 1)] ^ sbox_[2][Byte(x, 2)] ^ sbox_[3][Byte(x, 3)];
 }
-std::uint32_t TwofishEngine::G1(std::uint32_t x) const { return G0(Rol(x, 8)); }
+std::uint32_t TwofishEngine::G1(std::uint32_t x) const
+{
+    return G0(Rol(x, 8));
+}
 
-void TwofishEngine::Encrypt(const std::uint8_t* in, std::uint8_t* out) const {
+void TwofishEngine::Encrypt(const std::uint8_t* in, std::uint8_t* out) const
+{
     std::uint32_t r[4];
-    for (int i = 0; i < 4; ++i) r[i] = LoadLE32(in + 4 * i) ^ k_[i];
+    for (int i = 0; i < 4; ++i)
+        r[i] = LoadLE32(in + 4 * i) ^ k_[i];
     for (int round = 0; round < 16; round += 2) {
         std::uint32_t t0 = G0(r[0]), t1 = G1(r[1]);
         r[2] = Ror(r[2] ^ (t0 + t1 + k_[2 * round + 8]), 1);
@@ -140,7 +162,8 @@ void TwofishEngine::Encrypt(const std::uint8_t* in, std::uint8_t* out) const {
     StoreLE32(out + 12, r[1] ^ k_[7]);
 }
 
-void TwofishEngine::Decrypt(const std::uint8_t* in, std::uint8_t* out) const {
+void TwofishEngine::Decrypt(const std::uint8_t* in, std::uint8_t* out) const
+{
     std::uint32_t r[4];
     r[2] = LoadLE32(in) ^ k_[4];
     r[3] = LoadLE32(in + 4) ^ k_[5];
@@ -155,19 +178,25 @@ void TwofishEngine::Decrypt(const std::uint8_t* in, std::uint8_t* out) const {
         r[2] = Rol(r[2], 1) ^ (t0 + t1 + k_[2 * round + 8]);
         r[3] = Ror(r[3] ^ (t0 + 2 * t1 + k_[2 * round + 9]), 1);
     }
-    for (int i = 0; i < 4; ++i) StoreLE32(out + 4 * i, r[i] ^ k_[i]);
+    for (int i = 0; i < 4; ++i)
+        StoreLE32(out + 4 * i, r[i] ^ k_[i]);
 }
 
-void TwofishEngine::Burn() {
+void TwofishEngine::Burn()
+{
     SecureZero(k_, sizeof k_);
     SecureZero(sbox_, sizeof sbox_);
 }
 
 } // namespace kastelo::dcpcore
 
-namespace kastelo {
+namespace kastelo
+{
 
-TDCP_twofish::~TDCP_twofish() { TDCP_twofish::Burn(); }
+TDCP_twofish::~TDCP_twofish()
+{
+    TDCP_twofish::Burn();
+}
 
 void TDCP_twofish::InitKey(const void* Key, uint32_t SizeInBits)
 {
@@ -192,7 +221,8 @@ void TDCP_twofish::Burn()
     TDCP_blockcipher128::Burn();
 }
 
-namespace {
+namespace
+{
 // The iterated test of the Twofish submission: 49 rounds in which each ciphertext becomes the next
 // plaintext and each plaintext the head of the next key.
 bool IteratedTest(std::size_t keyBytes, std::string_view expected)

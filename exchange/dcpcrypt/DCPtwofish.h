@@ -5,9 +5,11 @@
 
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
-class TDCP_twofish final : public TDCP_blockcipher128 {
+class TDCP_twofish final : public TDCP_blockcipher128
+{
 public:
     static constexpr int ClassId = 6;
     static constexpr std::string_view ClassAlgorithm = "Twofish";

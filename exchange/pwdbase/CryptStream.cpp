@@ -26,12 +26,20 @@
 #include <new>
 #include <thread>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
-[[noreturn]] void Corrupt() { throw ECryptStreamError(std::string(kCorruptData)); }
-[[noreturn]] void ShortRead() { throw EReadError(kStreamReadError); }
+[[noreturn]] void Corrupt()
+{
+    throw ECryptStreamError(std::string(kCorruptData));
+}
+[[noreturn]] void ShortRead()
+{
+    throw EReadError(kStreamReadError);
+}
 
 // ---- registry ----
 
@@ -62,9 +70,11 @@ const TMaskPad& MaskPad()
         uint8_t rnd[kPadSize + 1];
         if (RAND_bytes(rnd, int(sizeof rnd)) != 1) {
             // Obfuscation only: fall back to the clock's low bits.
-            for (std::size_t i = 0; i < sizeof rnd; ++i) rnd[i] = uint8_t((ticks * 2654435761u + i * 40503u) >> 7);
+            for (std::size_t i = 0; i < sizeof rnd; ++i)
+                rnd[i] = uint8_t((ticks * 2654435761u + i * 40503u) >> 7);
         }
-        for (std::size_t i = 0; i < kPadSize; ++i) pad.Pad[i] = uint8_t(uint8_t(ticks >> 8) ^ (rnd[i] % 255));
+        for (std::size_t i = 0; i < kPadSize; ++i)
+            pad.Pad[i] = uint8_t(uint8_t(ticks >> 8) ^ (rnd[i] % 255));
         pad.Key = uint8_t(uint8_t(ticks >> 8) ^ (rnd[kPadSize] % 255));
         WipeMemory(rnd, sizeof rnd);
     });
@@ -136,7 +146,8 @@ void MaskBytes(void* Buffer, std::size_t Length)
 {
     const TMaskPad& pad = MaskPad();
     auto* p = static_cast<uint8_t*>(Buffer);
-    for (std::size_t i = 0; i < Length; ++i) p[i] ^= uint8_t(pad.Key ^ pad.Pad[i % kPadSize]);
+    for (std::size_t i = 0; i < Length; ++i)
+        p[i] ^= uint8_t(pad.Key ^ pad.Pad[i % kPadSize]);
 }
 
 SecureString MaskedCopy(std::string_view Clear)
@@ -182,7 +193,8 @@ void TPwdBackoff::Fail()
 
 // zlib decompression over a source stream with its own input buffer. After the end of the zlib
 // stream the unread input can be handed back to a seekable source.
-class TCryptStream::TInflater {
+class TCryptStream::TInflater
+{
 public:
     explicit TInflater(TStream& Source) : fSource(Source), fIn(kCopyStep)
     {
@@ -201,13 +213,14 @@ public:
             if (fZ.avail_in == 0) {
                 const int64_t got = fSource.Read(fIn.data(), int64_t(fIn.size()));
                 if (got <= 0) {
-                    fFailed = true;  // input ended inside the zlib stream
+                    fFailed = true; // input ended inside the zlib stream
                     break;
                 }
                 fZ.next_in = fIn.data();
                 fZ.avail_in = uInt(got);
             }
-            const std::size_t want = std::min<std::size_t>(Count - produced, std::numeric_limits<uInt>::max());
+            const std::size_t want =
+                std::min<std::size_t>(Count - produced, std::numeric_limits<uInt>::max());
             fZ.next_out = Out + produced;
             fZ.avail_out = uInt(want);
             const int rc = inflate(&fZ, Z_NO_FLUSH);
@@ -215,7 +228,7 @@ public:
             if (rc == Z_STREAM_END)
                 fEnded = true;
             else if (rc != Z_OK && rc != Z_BUF_ERROR)
-                fFailed = true;  // data error, dictionary wanted, memory
+                fFailed = true; // data error, dictionary wanted, memory
         }
         return produced;
     }
@@ -253,7 +266,8 @@ TCryptStream::~TCryptStream()
 {
     fInflater.reset();
     // Outermost layer first: each layer may read its inner one while it is torn down.
-    while (!fLayers.empty()) fLayers.pop_back();
+    while (!fLayers.empty())
+        fLayers.pop_back();
     fBody.reset();
     fPlain.reset();
     if (fOwnsBase) delete fBase;
@@ -428,7 +442,10 @@ uint32_t TCryptStream::ReadDWord(bool Plain)
     return uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
 }
 
-int32_t TCryptStream::ReadInt(bool Plain) { return int32_t(ReadDWord(Plain)); }
+int32_t TCryptStream::ReadInt(bool Plain)
+{
+    return int32_t(ReadDWord(Plain));
+}
 
 double TCryptStream::ReadDouble(bool Plain)
 {
@@ -452,7 +469,8 @@ SecureString TCryptStream::ReadRawSecure(bool Plain)
     if (fInBlock && ReadTypeTag(ptString) == ptEndData) return {};
     uint8_t b[4];
     ReadData(b, 4, internal, Plain);
-    const int32_t len = int32_t(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
+    const int32_t len =
+        int32_t(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
     if (len <= 0) return {};
     if (int64_t(len) > Remaining(Plain)) ShortRead();
     SecureString r;
@@ -461,7 +479,10 @@ SecureString TCryptStream::ReadRawSecure(bool Plain)
     return r;
 }
 
-std::string TCryptStream::ReadRawString(bool Plain) { return ReadRawSecure(Plain).Plain(); }
+std::string TCryptStream::ReadRawString(bool Plain)
+{
+    return ReadRawSecure(Plain).Plain();
+}
 
 std::string TCryptStream::ReadString(bool Plain)
 {
@@ -567,9 +588,15 @@ int64_t TCryptStream::Read(void* Buffer, int64_t Count)
     return Count;
 }
 
-int64_t TCryptStream::Write(const void*, int64_t) { throw EWriteError(kStreamWriteError); }
+int64_t TCryptStream::Write(const void*, int64_t)
+{
+    throw EWriteError(kStreamWriteError);
+}
 
-int64_t TCryptStream::Seek(int64_t, int) { return 0; }
+int64_t TCryptStream::Seek(int64_t, int)
+{
+    return 0;
+}
 
 // ---- TCipherStream ---------------------------------------------------------------------------
 
@@ -598,9 +625,15 @@ int64_t TCipherStream::Read(void* Buffer, int64_t Count)
     return done;
 }
 
-int64_t TCipherStream::Write(const void*, int64_t) { throw EWriteError(kStreamWriteError); }
+int64_t TCipherStream::Write(const void*, int64_t)
+{
+    throw EWriteError(kStreamWriteError);
+}
 
-int64_t TCipherStream::Seek(int64_t, int) { return 0; }
+int64_t TCipherStream::Seek(int64_t, int)
+{
+    return 0;
+}
 
 // ---- TCipherBufferStream ---------------------------------------------------------------------
 
@@ -617,7 +650,8 @@ TCipherBufferStream::~TCipherBufferStream()
 void TCipherBufferStream::MirrorFold(uint8_t* Block, std::size_t Length)
 {
     if (Length < 2) return;
-    for (std::size_t i = 0, j = Length - 1; i < j; ++i, --j) Block[i] ^= Block[j];
+    for (std::size_t i = 0, j = Length - 1; i < j; ++i, --j)
+        Block[i] ^= Block[j];
 }
 
 int64_t TCipherBufferStream::Read(void* Buffer, int64_t Count)
@@ -630,7 +664,8 @@ int64_t TCipherBufferStream::Read(void* Buffer, int64_t Count)
             if (fFirstPending) {
                 uint8_t b[4];
                 if (fBase->Read(b, 4) != 4) return done;
-                const uint32_t stored = uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
+                const uint32_t stored =
+                    uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24);
                 const int32_t length = int32_t(stored ^ kFirstBlockLengthMask);
                 if (length < 0 || uint32_t(length) > kMaxFirstBlockLength) return done;
                 std::size_t got = 0;
@@ -657,7 +692,10 @@ int64_t TCipherBufferStream::Read(void* Buffer, int64_t Count)
     return done;
 }
 
-int64_t TCipherBufferStream::Write(const void*, int64_t) { throw EWriteError(kStreamWriteError); }
+int64_t TCipherBufferStream::Write(const void*, int64_t)
+{
+    throw EWriteError(kStreamWriteError);
+}
 
 int64_t TCipherBufferStream::Seek(int64_t Offset, int Origin)
 {

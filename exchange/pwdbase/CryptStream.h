@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Messages of the stream layer.
 inline constexpr std::string_view kNoEncryptionAlgorithms = "No encryption algorithms in source stream.";
@@ -46,12 +47,14 @@ inline constexpr std::size_t kCopyStep = 65536;
 // part of the body); a declared size above it is refused before anything is read.
 inline constexpr int64_t kDefaultMaxPartSize = int64_t(256) << 20;
 
-class ECryptStreamError : public Exception {
+class ECryptStreamError : public Exception
+{
 public:
     using Exception::Exception;
 };
 // A wrong password, found by the decompressor.
-class EPasswordIncorrect : public ECryptStreamError {
+class EPasswordIncorrect : public ECryptStreamError
+{
 public:
     EPasswordIncorrect() : ECryptStreamError(std::string(kPasswordIncorrect)) {}
 };
@@ -59,7 +62,7 @@ public:
 // ---- cipher registry --------------------------------------------------------------------------
 
 struct TCipherRegistryEntry {
-    std::string Name;  // the class's algorithm name, cut to 50 characters
+    std::string Name; // the class's algorithm name, cut to 50 characters
     uint8_t Id = 0;
     const TDCP_cipherclass* Class = nullptr;
 };
@@ -93,8 +96,8 @@ struct TPwdClock {
     static TPwdClock System();
 };
 
-inline constexpr uint32_t kBackoffStep = 1000;    // ms added per quick failure
-inline constexpr uint32_t kBackoffWindow = 3000;  // ms after which the delay starts again
+inline constexpr uint32_t kBackoffStep = 1000;   // ms added per quick failure
+inline constexpr uint32_t kBackoffWindow = 3000; // ms after which the delay starts again
 
 // Kept per database object, so that it spans the attempts of one import on one file.
 struct TPwdBackoff {
@@ -109,19 +112,29 @@ struct TPwdBackoff {
 
 // Type tags of values inside blocks.
 enum TPwdTag : uint8_t {
-    ptEndBlock = 0, ptBeginBlock = 1, ptEndData = 2, ptByte = 3, ptWord = 4, ptDWord = 5,
-    ptQWord = 6, ptDouble = 7, ptString = 8, ptBytes = 9
+    ptEndBlock = 0,
+    ptBeginBlock = 1,
+    ptEndData = 2,
+    ptByte = 3,
+    ptWord = 4,
+    ptDWord = 5,
+    ptQWord = 6,
+    ptDouble = 7,
+    ptString = 8,
+    ptBytes = 9
 };
 
 using TPwdGuid = std::array<uint8_t, 16>;
 // A new random id.
 TPwdGuid NewPwdGuid();
 
-class TCryptStream : public TStream {
+class TCryptStream : public TStream
+{
 public:
     // Buffer mode 2 (with the buffer layer), UTF-8 flag off. Password: UTF-8 text; empty means
     // none. Base is owned when OwnsBase.
-    TCryptStream(TStream* Base, bool OwnsBase, bool TwoParts, std::string_view CipherList, std::string_view Password);
+    TCryptStream(TStream* Base, bool OwnsBase, bool TwoParts, std::string_view CipherList,
+                 std::string_view Password);
     ~TCryptStream() override;
 
     // Set before the first read.
@@ -204,14 +217,15 @@ private:
     bool fSetUp = false;
     std::unique_ptr<TMemoryStream> fPlain;
     std::unique_ptr<TMemoryStream> fBody;
-    std::vector<std::unique_ptr<TStream>> fLayers;  // innermost (on the base) first
+    std::vector<std::unique_ptr<TStream>> fLayers; // innermost (on the base) first
     std::unique_ptr<TInflater> fInflater;
     uint32_t fBodySize = 0;
     int64_t fTotal = 0;
 };
 
 // One cipher layer: decrypts what it reads from Inner in steps of 8192 bytes.
-class TCipherStream : public TStream {
+class TCipherStream : public TStream
+{
 public:
     TCipherStream(TStream* Inner, bool OwnsInner, std::unique_ptr<TDCP_cipher> Cipher);
     ~TCipherStream() override;
@@ -229,7 +243,8 @@ private:
 // The buffer layer between the decompressor and the outermost cipher layer: a first block whose
 // masked length is read in the clear from Base and which is scrambled by the mirror fold, then
 // the rest in reads of 65536 bytes.
-class TCipherBufferStream : public TStream {
+class TCipherBufferStream : public TStream
+{
 public:
     TCipherBufferStream(TStream* Inner, bool OwnsInner, TStream* Base);
     ~TCipherBufferStream() override;

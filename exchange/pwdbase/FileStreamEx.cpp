@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 int OpenFile(const std::string& Name, uint32_t Mode)
 {
@@ -20,15 +22,22 @@ int OpenFile(const std::string& Name, uint32_t Mode)
         flags |= O_RDWR | O_CREAT | O_TRUNC;
     } else {
         switch (Mode & 3) {
-        case 1: flags |= O_WRONLY; break;
-        case 2: flags |= O_RDWR; break;
-        default: flags |= O_RDONLY; break;
+        case 1:
+            flags |= O_WRONLY;
+            break;
+        case 2:
+            flags |= O_RDWR;
+            break;
+        default:
+            flags |= O_RDONLY;
+            break;
         }
     }
     const int fd = ::open(Name.c_str(), flags, 0666);
     if (fd < 0) {
         const std::string reason = std::strerror(errno);
-        if (Mode == kFileStreamExCreate) throw EFCreateError(Format(kCannotCreateFile, {Name}) + "\r\n" + reason);
+        if (Mode == kFileStreamExCreate)
+            throw EFCreateError(Format(kCannotCreateFile, {Name}) + "\r\n" + reason);
         throw EFOpenError(Format(kCannotOpenFile, {Name}) + "\r\n" + reason);
     }
     return fd;
@@ -36,7 +45,10 @@ int OpenFile(const std::string& Name, uint32_t Mode)
 
 } // namespace
 
-TFileStreamEx::TFileStreamEx(const std::string& FileName, uint32_t Mode) : THandleStream(OpenFile(FileName, Mode)), fFileName(FileName) {}
+TFileStreamEx::TFileStreamEx(const std::string& FileName, uint32_t Mode)
+    : THandleStream(OpenFile(FileName, Mode)), fFileName(FileName)
+{
+}
 
 TFileStreamEx::~TFileStreamEx()
 {

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 inline constexpr std::string_view kCannotCreateFile = "Cannot create file %s";
 inline constexpr std::string_view kCannotOpenFile = "Cannot open file %s";
@@ -16,7 +17,8 @@ inline constexpr uint32_t kFileStreamExCreate = 0xFFFF;
 inline constexpr std::size_t kLineReadAhead = 10240;
 inline constexpr std::size_t kDefaultMaxLineLength = 512;
 
-class TFileStreamEx : public THandleStream {
+class TFileStreamEx : public THandleStream
+{
 public:
     // Raises EFCreateError "Cannot create file <name>\r\n<reason>" or EFOpenError
     // "Cannot open file <name>\r\n<reason>".
@@ -33,7 +35,10 @@ public:
     // Whether the last line read ended with its delimiter (not cut by the length limit or the end).
     bool LastLineEnded() const { return fEnded; }
     void SetMaxLineLength(std::size_t Bytes) { fMaxLine = Bytes ? Bytes : 1; }
-    void SetDelimiter(std::string_view Delimiter) { fDelimiter = Delimiter.empty() ? std::string("\r\n") : std::string(Delimiter); }
+    void SetDelimiter(std::string_view Delimiter)
+    {
+        fDelimiter = Delimiter.empty() ? std::string("\r\n") : std::string(Delimiter);
+    }
 
     int64_t Read(void* Buffer, int64_t Count) override;
     int64_t Write(const void* Buffer, int64_t Count) override;
@@ -45,8 +50,8 @@ private:
     std::string fDelimiter = "\r\n";
     std::string fBuffer;
     std::size_t fScan = 0;
-    int64_t fLogical = 0;  // file offset of fBuffer[fScan]
-    bool fShort = false;   // the last refill reached the end of the file
+    int64_t fLogical = 0; // file offset of fBuffer[fScan]
+    bool fShort = false;  // the last refill reached the end of the file
     std::size_t fMaxLine = kDefaultMaxLineLength;
     bool fStale = true;
     bool fEof = false;

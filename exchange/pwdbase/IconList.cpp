@@ -3,14 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void Put32(std::string& s, uint32_t v) { for (int i = 0; i < 4; ++i) s.push_back(char(uint8_t(v >> (8 * i)))); }
-void Put16(std::string& s, uint16_t v) { s.push_back(char(uint8_t(v))); s.push_back(char(uint8_t(v >> 8))); }
+uint32_t Le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+uint16_t Le16(const uint8_t* p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+void Put32(std::string& s, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s.push_back(char(uint8_t(v >> (8 * i))));
+}
+void Put16(std::string& s, uint16_t v)
+{
+    s.push_back(char(uint8_t(v)));
+    s.push_back(char(uint8_t(v >> 8)));
+}
 
 constexpr uint64_t kMaxIconSide = 1024;
 
@@ -53,15 +69,23 @@ bool DecodeDib(const uint8_t* p, std::size_t size, TIconImage& icon)
         for (uint64_t x = 0; x < width; ++x) {
             uint8_t* px = &icon.Bgra[(y * width + x) * 4];
             switch (bpp) {
-            case 32: std::memcpy(px, row + x * 4, 4); break;
-            case 24: std::memcpy(px, row + x * 3, 3); px[3] = 0; break;
+            case 32:
+                std::memcpy(px, row + x * 4, 4);
+                break;
+            case 24:
+                std::memcpy(px, row + x * 3, 3);
+                px[3] = 0;
+                break;
             default: {
-                const unsigned idx = bpp == 8 ? row[x] : bpp == 4 ? (row[x / 2] >> (x % 2 ? 0 : 4)) & 15 : (row[x / 8] >> (7 - x % 8)) & 1;
+                const unsigned idx = bpp == 8   ? row[x]
+                                     : bpp == 4 ? (row[x / 2] >> (x % 2 ? 0 : 4)) & 15
+                                                : (row[x / 8] >> (7 - x % 8)) & 1;
                 if (idx < clrUsed) std::memcpy(px, pal + idx * 4, 3);
                 px[3] = 0;
             }
             }
-            icon.Mask[y * width + x] = haveAnd ? uint8_t((mrow[x / 8] >> (7 - x % 8)) & 1) : uint8_t(px[3] == 0);
+            icon.Mask[y * width + x] =
+                haveAnd ? uint8_t((mrow[x / 8] >> (7 - x % 8)) & 1) : uint8_t(px[3] == 0);
         }
     }
     return true;
@@ -69,7 +93,8 @@ bool DecodeDib(const uint8_t* p, std::size_t size, TIconImage& icon)
 
 } // namespace
 
-bool ReadIcoFile(const uint8_t* Data, std::size_t Size, int WantedSize, TIconImage& Icon, std::size_t* Consumed)
+bool ReadIcoFile(const uint8_t* Data, std::size_t Size, int WantedSize, TIconImage& Icon,
+                 std::size_t* Consumed)
 {
     Icon = TIconImage{};
     if (Size < 6 || Le16(Data) != 0 || Le16(Data + 2) != 1) return false;
@@ -105,12 +130,26 @@ std::string WriteIcoFile(const TIconImage& Icon)
     const uint32_t andStride = ((w + 31) / 32) * 4;
     const uint32_t image = 40 + w * h * 4 + andStride * h;
     std::string s;
-    Put16(s, 0); Put16(s, 1); Put16(s, 1);
-    s.push_back(char(w >= 256 ? 0 : w)); s.push_back(char(h >= 256 ? 0 : h)); s.push_back(0); s.push_back(0);
-    Put16(s, 1); Put16(s, 32); Put32(s, image); Put32(s, 22);
-    Put32(s, 40); Put32(s, w); Put32(s, h * 2); Put16(s, 1); Put16(s, 32);
-    for (int i = 0; i < 6; ++i) Put32(s, 0);
-    for (uint32_t y = h; y-- > 0;) s.append(reinterpret_cast<const char*>(&Icon.Bgra[std::size_t(y) * w * 4]), std::size_t(w) * 4);
+    Put16(s, 0);
+    Put16(s, 1);
+    Put16(s, 1);
+    s.push_back(char(w >= 256 ? 0 : w));
+    s.push_back(char(h >= 256 ? 0 : h));
+    s.push_back(0);
+    s.push_back(0);
+    Put16(s, 1);
+    Put16(s, 32);
+    Put32(s, image);
+    Put32(s, 22);
+    Put32(s, 40);
+    Put32(s, w);
+    Put32(s, h * 2);
+    Put16(s, 1);
+    Put16(s, 32);
+    for (int i = 0; i < 6; ++i)
+        Put32(s, 0);
+    for (uint32_t y = h; y-- > 0;)
+        s.append(reinterpret_cast<const char*>(&Icon.Bgra[std::size_t(y) * w * 4]), std::size_t(w) * 4);
     for (uint32_t y = h; y-- > 0;) {
         std::string row(andStride, '\0');
         for (uint32_t x = 0; x < w; ++x)
@@ -168,15 +207,17 @@ void TIconList::LoadFromStream(TCryptStream& S, int32_t Version)
     Clear();
     const int perIcon = Version >= 33000 ? 1 : 2;
     const int32_t count = S.ReadInt(false);
-    if (count < 0 || int64_t(count) * (4 * perIcon + 16) > S.Remaining(false)) throw ECryptStreamError(std::string(kCorruptData));
+    if (count < 0 || int64_t(count) * (4 * perIcon + 16) > S.Remaining(false))
+        throw ECryptStreamError(std::string(kCorruptData));
     for (int32_t i = 0; i < count; ++i) {
         TPixelImage image;
         for (int r = 0; r < perIcon; ++r) {
             const uint32_t total = S.ReadDWord(false);
-            if (total < 4 || int64_t(total) - 4 > S.Remaining(false)) throw ECryptStreamError(std::string(kCorruptData));
+            if (total < 4 || int64_t(total) - 4 > S.Remaining(false))
+                throw ECryptStreamError(std::string(kCorruptData));
             std::string rec(total - 4, '\0');
             S.ReadRaw(rec.data(), rec.size(), false);
-            if (r > 0) continue;  // the further image of old files is dropped
+            if (r > 0) continue; // the further image of old files is dropped
             const auto* p = reinterpret_cast<const uint8_t*>(rec.data());
             if (perIcon == 2) {
                 TIconImage icon;
@@ -192,7 +233,8 @@ void TIconList::LoadFromStream(TCryptStream& S, int32_t Version)
         }
         fImages.push_back(std::move(image));
     }
-    for (int32_t i = 0; i < count; ++i) fIds.push_back(S.ReadGuid(false));
+    for (int32_t i = 0; i < count; ++i)
+        fIds.push_back(S.ReadGuid(false));
 }
 
 TIconImage TIconList::GetIcon(int Index) const
@@ -203,7 +245,8 @@ TIconImage TIconList::GetIcon(int Index) const
     icon.Height = img.Height;
     icon.Bgra = img.Pixels;
     icon.Mask.resize(std::size_t(img.Width) * img.Height);
-    for (std::size_t i = 0; i < icon.Mask.size(); ++i) icon.Mask[i] = icon.Bgra[i * 4 + 3] == 0 ? 1 : 0;
+    for (std::size_t i = 0; i < icon.Mask.size(); ++i)
+        icon.Mask[i] = icon.Bgra[i * 4 + 3] == 0 ? 1 : 0;
     return icon;
 }
 

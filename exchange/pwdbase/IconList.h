@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // An icon in memory, in place of a system icon handle: BGRA pixels from top to bottom and an AND
 // mask with one byte per pixel (1: transparent, 0: opaque).
@@ -23,7 +24,8 @@ struct TIconImage {
 // directory entry). Images of 1, 4, 8, 24 and 32 bits per pixel with their AND mask are read;
 // anything else, or a damaged file, gives false and leaves Icon empty. Consumed gets the length of
 // the icon file (the end of its last image).
-bool ReadIcoFile(const uint8_t* Data, std::size_t Size, int WantedSize, TIconImage& Icon, std::size_t* Consumed = nullptr);
+bool ReadIcoFile(const uint8_t* Data, std::size_t Size, int WantedSize, TIconImage& Icon,
+                 std::size_t* Consumed = nullptr);
 // Writes an icon as an icon file of one 32-bit image with its AND mask.
 std::string WriteIcoFile(const TIconImage& Icon);
 
@@ -31,7 +33,7 @@ std::string WriteIcoFile(const TIconImage& Icon);
 struct TPixelImage {
     uint32_t Width = 0;
     uint32_t Height = 0;
-    std::vector<uint8_t> Pixels;  // BGRA, rows from top to bottom
+    std::vector<uint8_t> Pixels; // BGRA, rows from top to bottom
     // The stored record after its total-size field: total size, width, height, pixels.
     std::string Serialize() const;
 };
@@ -40,7 +42,8 @@ struct TPixelImage {
 // and the colour image has no alpha, else the colour image's alpha. Square, of the icon's width.
 TPixelImage IconToPixels(const TIconImage& Icon);
 
-class TIconList {
+class TIconList
+{
 public:
     // Version: the database's version; below 33000 each icon has two records, the first an icon file.
     void LoadFromStream(TCryptStream& S, int32_t Version);

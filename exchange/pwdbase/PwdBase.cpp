@@ -9,9 +9,11 @@
 #include <cstring>
 #include <mutex>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 std::mutex& SignatureLock()
 {
@@ -25,7 +27,7 @@ TPwdSignature& Signature()
 }
 
 constexpr int kOpenAttempts = 3;
-constexpr uint32_t kOpenRetryDelay = 100;  // ms
+constexpr uint32_t kOpenRetryDelay = 100; // ms
 
 std::string BaseName(const std::string& Path)
 {
@@ -115,7 +117,10 @@ SecureString TPwdBase::PasswordForBlocks() const
     return UnmaskedCopy(fPasswordAtOpen.empty() ? fPassword.View() : fPasswordAtOpen.View());
 }
 
-std::string TPwdBase::ShortFileName() const { return BaseName(fFileName); }
+std::string TPwdBase::ShortFileName() const
+{
+    return BaseName(fFileName);
+}
 
 void TPwdBase::OpenWithPassword(std::string_view Password)
 {
@@ -141,7 +146,8 @@ void TPwdBase::Open(std::string_view FileName)
     std::string error;
     for (int attempt = 0; attempt < kOpenAttempts && !file; ++attempt) {
         try {
-            file = std::make_unique<TFileStream>(fFileName, fmOpenRead | (HasPassword() ? fmShareDenyWrite : fmShareDenyNone));
+            file = std::make_unique<TFileStream>(
+                fFileName, fmOpenRead | (HasPassword() ? fmShareDenyWrite : fmShareDenyNone));
         } catch (const Exception& e) {
             error = e.Message();
             fBackoff.Clock.Sleep(kOpenRetryDelay);
@@ -178,7 +184,8 @@ void TPwdBase::Open(std::string_view FileName)
         try {
             fArchive.LoadIndex(*file, fFileName);
         } catch (const std::exception&) {
-            for (int i = 0; i < fArchive.Count(); ++i) fArchive[i].Offset = -1;
+            for (int i = 0; i < fArchive.Count(); ++i)
+                fArchive[i].Offset = -1;
         }
     }
     if (HasPassword() && !fReadOnly && !fCloseAfterLoad) fFile = std::move(file);
@@ -266,7 +273,8 @@ bool TPwdBase::ReadHeaderAndBody(TStream& Stream)
     auto readInt = [&]() {
         uint8_t b[4];
         Stream.ReadBuffer(b, 4);
-        return int32_t(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) | (uint32_t(b[3]) << 24));
+        return int32_t(uint32_t(b[0]) | (uint32_t(b[1]) << 8) | (uint32_t(b[2]) << 16) |
+                       (uint32_t(b[3]) << 24));
     };
     if (fVersion >= 23000) Stream.ReadBuffer(fId.data(), 16);
     fHeaderValue = fVersion >= 22000 ? readInt() : 1;
@@ -274,7 +282,8 @@ bool TPwdBase::ReadHeaderAndBody(TStream& Stream)
         const int32_t extended = readInt();
         // The extended version steers every later gate: only versions we know are accepted.
         if (extended < kMinExtendedVersion || extended > kMaxExtendedVersion) {
-            const std::string message = Format(kUnsupportedDatabaseVersion, {extended / 10000, (extended / 1000) % 10});
+            const std::string message =
+                Format(kUnsupportedDatabaseVersion, {extended / 10000, (extended / 1000) % 10});
             fName = ShortFileName() + " (" + message + ")";
             fNameCarriesError = true;
             if (HasPassword()) throw EPwdBaseError(fName);
@@ -292,14 +301,14 @@ bool TPwdBase::ReadHeaderAndBody(TStream& Stream)
     s.SetMaxPartSize(fMaxPartSize);
     password.WipeBuffer();
 
-    fName = s.ReadString(true);                                     // 1
-    fCipherList = s.CipherList();                                   // 2
-    fDescription = fMajor >= 195 ? s.ReadString(true) : std::string();  // 3
+    fName = s.ReadString(true);                                        // 1
+    fCipherList = s.CipherList();                                      // 2
+    fDescription = fMajor >= 195 ? s.ReadString(true) : std::string(); // 3
     if (fMajor >= 160) {
-        fUsers.LoadFromStream(s);                                   // 4
-        fSettingA = s.ReadByte(false);                              // 5
-        fChanges.LoadFromStream(s, *this);                          // 6
-        fFields = std::make_unique<TPwdFieldsList>(this);           // 7
+        fUsers.LoadFromStream(s);                         // 4
+        fSettingA = s.ReadByte(false);                    // 5
+        fChanges.LoadFromStream(s, *this);                // 6
+        fFields = std::make_unique<TPwdFieldsList>(this); // 7
         fFields->LoadFromStream(s, *this);
     } else {
         fUsers.Clear();
@@ -316,28 +325,29 @@ bool TPwdBase::ReadHeaderAndBody(TStream& Stream)
         fD2 = s.ReadString(false);
         fD3 = s.ReadString(false);
     }
-    if (fMajor >= 219) fIcons.LoadFromStream(s, fVersion);          // 14
-    if (fVersion >= 22000) {                                        // 15
+    if (fMajor >= 219) fIcons.LoadFromStream(s, fVersion); // 14
+    if (fVersion >= 22000) {                               // 15
         fD4 = s.ReadString(false);
         fSettingE = s.ReadInt(false);
         fSettingF = s.ReadInt(false);
         fOptions = s.ReadInt(false);
     }
-    if (fVersion > 23000) {                                         // 16
+    if (fVersion > 23000) { // 16
         s.BeginBlock();
         fStrings.clear();
         if (fVersion >= 40000 && kPwdOwnVersion >= 40000) {
             TStringList lines;
             lines.SetText(s.ReadString(false));
-            for (int i = 0; i < lines.Count(); ++i) fStrings.push_back(lines[i]);
+            for (int i = 0; i < lines.Count(); ++i)
+                fStrings.push_back(lines[i]);
         }
         s.EndBlock(fTopExtRef);
     }
-    LoadFolderPart(s, true, 0);                                     // 17
-    if (fMajor <= 197)                                              // 18
+    LoadFolderPart(s, true, 0); // 17
+    if (fMajor <= 197)          // 18
         if (TPwdFieldsList* fields = GetFields())
             if (TPwdField* f = fields->FindByKind(pfkModifiedBy)) f->DataType = pdtString;
-    if (fUsers.Count() == 0)                                        // 19
+    if (fUsers.Count() == 0) // 19
         ResetCurrentUser();
     else
         SetCurrentUser(fUsers[0].Id);
@@ -358,7 +368,8 @@ void TPwdBase::SetCurrentUser(const TPwdGuid& AccountId)
     fUserIds.assign(1, u->Id);
     if (u->UsesGroups())
         for (const TPwdBaseUser* r : u->GetRelated())
-            if (std::find(fUserIds.begin(), fUserIds.end(), r->Id) == fUserIds.end()) fUserIds.push_back(r->Id);
+            if (std::find(fUserIds.begin(), fUserIds.end(), r->Id) == fUserIds.end())
+                fUserIds.push_back(r->Id);
     fUserIsDefault = first;
 }
 

@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // ---- format constants and messages -----------------------------------------------------------
 
@@ -58,20 +59,36 @@ inline constexpr std::string_view kDateConversionError = "Error converting date 
 void SetPwdByteSignature(const TPwdSignature& Signature);
 TPwdSignature PwdByteSignature();
 
-class EPwdBaseError : public Exception {
+class EPwdBaseError : public Exception
+{
 public:
     using Exception::Exception;
 };
-class EPwdAccessDenied : public EPwdBaseError {
+class EPwdAccessDenied : public EPwdBaseError
+{
 public:
     EPwdAccessDenied() : EPwdBaseError(std::string(kAccessDenied)) {}
 };
 
 // Data types and kinds of fields.
-enum TPwdDataType : uint8_t { pdtString = 1, pdtDateTime = 2, pdtInteger = 3, pdtFloat = 4, pdtGuid = 5, pdtBoolean = 6 };
+enum TPwdDataType : uint8_t {
+    pdtString = 1,
+    pdtDateTime = 2,
+    pdtInteger = 3,
+    pdtFloat = 4,
+    pdtGuid = 5,
+    pdtBoolean = 6
+};
 enum TPwdFieldKind : uint8_t {
-    pfkText = 0, pfkPassword = 1, pfkMemo = 2, pfkUrl = 3, pfkList = 4,
-    pfkCreated = 240, pfkModified = 241, pfkExpires = 242, pfkModifiedBy = 243
+    pfkText = 0,
+    pfkPassword = 1,
+    pfkMemo = 2,
+    pfkUrl = 3,
+    pfkList = 4,
+    pfkCreated = 240,
+    pfkModified = 241,
+    pfkExpires = 242,
+    pfkModifiedBy = 243
 };
 // Item kinds.
 inline constexpr uint8_t kItemFolder = 1;
@@ -94,12 +111,13 @@ std::string UniteRights(std::string_view A, std::string_view B);
 
 struct TPwdPermission {
     TPwdGuid AccountId{};
-    std::string Allowed;  // code-page bytes
+    std::string Allowed; // code-page bytes
     std::string Denied;
     int64_t ExtensionRef = 0;
 };
 
-class TPwdPermissionsList {
+class TPwdPermissionsList
+{
 public:
     void LoadFromStream(TCryptStream& S, const TPwdBase& Base);
     int Count() const { return int(fItems.size()); }
@@ -115,7 +133,8 @@ private:
 
 // ---- field definitions -----------------------------------------------------------------------
 
-class TPwdField {
+class TPwdField
+{
 public:
     explicit TPwdField(TPwdFieldsList* Owner) : fOwner(Owner) {}
 
@@ -132,7 +151,7 @@ public:
     std::string Description;
     int32_t Order = 0;
     int32_t Reserved = 0;
-    std::string DefaultValue;  // neutral form: "." as decimal separator
+    std::string DefaultValue; // neutral form: "." as decimal separator
     std::string ListValues;
     TPwdGuid Uid{};
     int64_t ExtensionRef = 0;
@@ -166,7 +185,8 @@ private:
     int fIndex = 0;
 };
 
-class TPwdFieldsList {
+class TPwdFieldsList
+{
 public:
     explicit TPwdFieldsList(TPwdFolder* Folder) : fFolder(Folder) {}
 
@@ -212,16 +232,17 @@ private:
 
 // ---- accounts and changes log ----------------------------------------------------------------
 
-class TPwdBaseUser {
+class TPwdBaseUser
+{
 public:
     explicit TPwdBaseUser(TPwdBase* Base) : fBase(Base) {}
 
     TPwdGuid Id{};
     std::string Name;
-    std::string Rights;  // empty: all rights; "-": none
+    std::string Rights; // empty: all rights; "-": none
     std::string Description;
-    uint8_t Kind = 0;     // 0 built-in, 1 and 2 Windows accounts, 3 group
-    std::string AccountRef;  // SID bytes of Windows accounts
+    uint8_t Kind = 0;       // 0 built-in, 1 and 2 Windows accounts, 3 group
+    std::string AccountRef; // SID bytes of Windows accounts
     uint8_t Enabled = 1;
     int64_t ExtensionRef = 0;
 
@@ -247,7 +268,8 @@ private:
     mutable bool fEffectiveValid = false;
 };
 
-class TPwdBaseUsersList {
+class TPwdBaseUsersList
+{
 public:
     explicit TPwdBaseUsersList(TPwdBase* Base) : fBase(Base) {}
     void LoadFromStream(TCryptStream& S);
@@ -268,12 +290,12 @@ private:
 struct TPwdBaseChangeRec {
     TDateTime Time = 0;
     TPwdGuid UserId{};
-    uint8_t Action = 0;  // 0 created, 1 changed, 2 deleted
+    uint8_t Action = 0; // 0 created, 1 changed, 2 deleted
     TPwdGuid ItemId{};
     TPwdGuid FolderId{};
-    int32_t Subject = 0;  // field id, or -1 name, -2 icon, -3 attached file, -4 field definition
-    SecureString OldValue;  // masked
-    SecureString NewValue;  // masked
+    int32_t Subject = 0;   // field id, or -1 name, -2 icon, -3 attached file, -4 field definition
+    SecureString OldValue; // masked
+    SecureString NewValue; // masked
     std::string Further;
     TPwdGuid ChangeKey{};
     std::string Further2;
@@ -281,7 +303,8 @@ struct TPwdBaseChangeRec {
     TPwdGuid SubjectId{};
 };
 
-class TPwdBaseChangesLog {
+class TPwdBaseChangesLog
+{
 public:
     void LoadFromStream(TCryptStream& S, const TPwdBase& Base);
     int Count() const { return int(fItems.size()); }
@@ -294,7 +317,8 @@ private:
 
 // ---- attachments -----------------------------------------------------------------------------
 
-class TPwdFileAttach {
+class TPwdFileAttach
+{
 public:
     TPwdFileAttach(TPwdBase* Base, TPwdPassword* Record) : fBase(Base), fRecord(Record) {}
 
@@ -305,13 +329,13 @@ public:
     std::string Comment;
     int64_t ExtensionRef = 0;
     // From the index.
-    int64_t Offset = -1;  // -1: no location
+    int64_t Offset = -1; // -1: no location
     int32_t HeaderSize = 0;
     uint16_t Member = 0;
     // From the block.
     uint32_t FileAttributes = 0;
-    uint64_t CreationTime = 0;   // FILETIME
-    uint64_t LastWriteTime = 0;  // FILETIME
+    uint64_t CreationTime = 0;  // FILETIME
+    uint64_t LastWriteTime = 0; // FILETIME
     bool AttributesLoaded = false;
 
     TPwdPassword* Record() const { return fRecord; }
@@ -331,7 +355,8 @@ private:
     TPwdPassword* fRecord;
 };
 
-class TPwdFilesList {
+class TPwdFilesList
+{
 public:
     TPwdFilesList(TPwdBase* Base, TPwdPassword* Record) : fBase(Base), fRecord(Record) {}
     void LoadFromStream(TCryptStream& S, int32_t Count);
@@ -347,10 +372,16 @@ private:
 };
 
 // All attachments of the database (not owned), the archive base and the loaded flag.
-class TPwdFilesArchive {
+class TPwdFilesArchive
+{
 public:
     void Add(TPwdFileAttach* File) { fFiles.push_back(File); }
-    void Clear() { fFiles.clear(); fBase = 0; fLoaded = false; }
+    void Clear()
+    {
+        fFiles.clear();
+        fBase = 0;
+        fLoaded = false;
+    }
     int Count() const { return int(fFiles.size()); }
     TPwdFileAttach& operator[](int Index) const { return *fFiles.at(std::size_t(Index)); }
     // Reads the trailer and the index of the file archive part.
@@ -378,7 +409,8 @@ struct TAutoFillFieldsList {
     std::string FormHash;
     int Count() const { return int(Mappings.size()); }
 };
-class TAutoFillDataList {
+class TAutoFillDataList
+{
 public:
     void LoadFromStream(TCryptStream& S, const TPwdBase& Base);
     int Count() const { return int(fForms.size()); }
@@ -390,7 +422,8 @@ private:
 
 // ---- the object tree -------------------------------------------------------------------------
 
-class TPwdItem {
+class TPwdItem
+{
 public:
     virtual ~TPwdItem();
     TPwdItem(const TPwdItem&) = delete;
@@ -427,7 +460,8 @@ protected:
     int64_t fItemExtRef = 0;
 };
 
-class TPwdItemsList {
+class TPwdItemsList
+{
 public:
     TPwdItemsList(TPwdBase* Base, TPwdFolder* Folder) : fBase(Base), fFolder(Folder) {}
     void LoadFromStream(TCryptStream& S, int Depth);
@@ -445,7 +479,8 @@ private:
     int64_t fExtRef = 0;
 };
 
-class TPwdFolder : public TPwdItem {
+class TPwdFolder : public TPwdItem
+{
 public:
     TPwdFolder(TPwdItemsList* Owner, TPwdBase* Base);
     ~TPwdFolder() override;
@@ -477,7 +512,8 @@ protected:
     int64_t fFolderExtRef = 0;
 };
 
-class TPwdPassword : public TPwdItem {
+class TPwdPassword : public TPwdItem
+{
 public:
     explicit TPwdPassword(TPwdItemsList* Owner);
     ~TPwdPassword() override;
@@ -503,7 +539,8 @@ private:
     int64_t fRecExtRef = 0;
 };
 
-class TPwdBase : public TPwdFolder {
+class TPwdBase : public TPwdFolder
+{
 public:
     // An empty database of our own version with one "Default" account and the predefined fields.
     TPwdBase();
@@ -589,8 +626,8 @@ private:
     std::unique_ptr<TFileStream> fFile;
     uint16_t fMajor = kPwdOwnMajor;
     int32_t fVersion = kPwdOwnVersion;
-    SecureString fPassword;        // masked
-    SecureString fPasswordAtOpen;  // masked
+    SecureString fPassword;       // masked
+    SecureString fPasswordAtOpen; // masked
     std::string fCipherList;
     std::string fCipherListAtOpen;
     std::string fDescription;

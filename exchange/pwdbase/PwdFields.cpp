@@ -8,9 +8,11 @@
 #include <cstring>
 #include <iostream>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 struct TDbFieldDescRec {
     int32_t Id;
@@ -23,25 +25,37 @@ struct TDbFieldDescRec {
 };
 // The ten predefined fields, in list order.
 constexpr TDbFieldDescRec kPredefinedFields[10] = {
-    {0, "Title", 1, 0, 0, 0, 150},      {1, "User name", 1, 0, 0, 1, 100}, {2, "Account", 1, 0, 0, 2, 70},
-    {3, "URL", 1, 3, 0, 3, 150},        {8, "Password", 1, 1, 0, 4, 100},  {6, "Modified", 2, 241, 1, 6, 70},
-    {5, "Created", 2, 240, 1, 5, 70},   {7, "Expire on", 2, 242, 1, 8, 70}, {4, "Description", 1, 2, 1, 9, 200},
-    {9, "Modified by", 1, 243, 1, 7, 70}};
+    {0, "Title", 1, 0, 0, 0, 150},       {1, "User name", 1, 0, 0, 1, 100},
+    {2, "Account", 1, 0, 0, 2, 70},      {3, "URL", 1, 3, 0, 3, 150},
+    {8, "Password", 1, 1, 0, 4, 100},    {6, "Modified", 2, 241, 1, 6, 70},
+    {5, "Created", 2, 240, 1, 5, 70},    {7, "Expire on", 2, 242, 1, 8, 70},
+    {4, "Description", 1, 2, 1, 9, 200}, {9, "Modified by", 1, 243, 1, 7, 70}};
 
 std::string_view KindDescription(uint8_t Kind)
 {
     switch (Kind) {
-    case pfkCreated: return kDescCreated;
-    case pfkModified: return kDescModified;
-    case pfkExpires: return kDescExpires;
-    case pfkModifiedBy: return kDescModifiedBy;
-    default: return {};
+    case pfkCreated:
+        return kDescCreated;
+    case pfkModified:
+        return kDescModified;
+    case pfkExpires:
+        return kDescExpires;
+    case pfkModifiedBy:
+        return kDescModifiedBy;
+    default:
+        return {};
     }
 }
 
-bool IsDateKind(uint8_t Kind) { return Kind >= pfkCreated && Kind <= pfkModifiedBy; }
+bool IsDateKind(uint8_t Kind)
+{
+    return Kind >= pfkCreated && Kind <= pfkModifiedBy;
+}
 
-[[noreturn]] void Corrupt() { throw ECryptStreamError(std::string(kCorruptData)); }
+[[noreturn]] void Corrupt()
+{
+    throw ECryptStreamError(std::string(kCorruptData));
+}
 
 std::string ReplaceDot(std::string_view S, char Separator)
 {
@@ -55,16 +69,25 @@ std::string ReplaceDot(std::string_view S, char Separator)
 int TPwdField::FixedSize(uint8_t DataType)
 {
     switch (DataType) {
-    case pdtDateTime: return 8;
-    case pdtInteger: return 4;
-    case pdtFloat: return 8;
-    case pdtGuid: return 16;
-    case pdtBoolean: return 1;
-    default: return 0;
+    case pdtDateTime:
+        return 8;
+    case pdtInteger:
+        return 4;
+    case pdtFloat:
+        return 8;
+    case pdtGuid:
+        return 16;
+    case pdtBoolean:
+        return 1;
+    default:
+        return 0;
     }
 }
 
-int TPwdField::Index() const { return fIndex; }
+int TPwdField::Index() const
+{
+    return fIndex;
+}
 
 void TPwdField::LoadFromStream(TCryptStream& S, const TPwdBase& Base, int IndexInList)
 {
@@ -125,7 +148,8 @@ std::string TPwdField::GetDefaultText(const TFormatSettings& Settings) const
 {
     if (DataType == pdtDateTime) {
         if (DefaultValue.empty()) return {};
-        return DateTimeToStr(StrToFloat(ReplaceDot(DefaultValue, Settings.DecimalSeparator), Settings), Settings);
+        return DateTimeToStr(StrToFloat(ReplaceDot(DefaultValue, Settings.DecimalSeparator), Settings),
+                             Settings);
     }
     if (DataType == pdtFloat) {
         if (DefaultValue.empty()) return "0";
@@ -174,7 +198,9 @@ void TPwdField::SetAsText(TPwdPassword& Record, std::string_view Text) const
         raw.assign(16, '\0');
         break;
     }
-    default: raw.assign(Text); break;
+    default:
+        raw.assign(Text);
+        break;
     }
     Record.SetValue(fIndex, raw);
     WipeString(raw);
@@ -196,9 +222,9 @@ bool TPwdField::GetRaw(SecureString& Out) const
     return true;
 }
 
-namespace {
-template <class T>
-T FixedValue(const SecureString& raw)
+namespace
+{
+template <class T> T FixedValue(const SecureString& raw)
 {
     T v{};
     if (raw.size() >= sizeof(T)) std::memcpy(&v, raw.data(), sizeof(T));
@@ -246,7 +272,8 @@ std::string TPwdField::GetAsText() const
         if (d == 0) return {};
         try {
             // The representable range of dates: years 1 to 9999.
-            if (!std::isfinite(d) || d < -693593.0 || d >= 2958466.0) throw Exception("Invalid argument to date encode");
+            if (!std::isfinite(d) || d < -693593.0 || d >= 2958466.0)
+                throw Exception("Invalid argument to date encode");
             return DateTimeToStr(d);
         } catch (const std::exception& e) {
             int64_t bits;
@@ -255,10 +282,14 @@ std::string TPwdField::GetAsText() const
             return {};
         }
     }
-    case pdtInteger: return IntToStr(FixedValue<int32_t>(raw));
-    case pdtFloat: return FloatToStr(FixedValue<double>(raw));
-    case pdtBoolean: return !raw.empty() && raw[0] ? "+" : "";
-    default: return raw.Plain();
+    case pdtInteger:
+        return IntToStr(FixedValue<int32_t>(raw));
+    case pdtFloat:
+        return FloatToStr(FixedValue<double>(raw));
+    case pdtBoolean:
+        return !raw.empty() && raw[0] ? "+" : "";
+    default:
+        return raw.Plain();
     }
 }
 
@@ -304,12 +335,14 @@ void TPwdFieldsList::LoadFromStream(TCryptStream& S, const TPwdBase& Base)
     const int32_t count = S.ReadInt(true);
     // Every definition takes at least six bytes of the plain part.
     if (count < 0 || int64_t(count) * 6 > S.Remaining(true)) Corrupt();
-    for (int32_t i = 0; i < count; ++i) Add().LoadFromStream(S, Base, i);
+    for (int32_t i = 0; i < count; ++i)
+        Add().LoadFromStream(S, Base, i);
     fGroups.clear();
     if (Base.MajorVersion() >= 200) {
         const int32_t n = S.ReadInt(false);
         if (n < 0 || int64_t(n) * 4 > S.Remaining(false)) Corrupt();
-        for (int32_t i = 0; i < n; ++i) fGroups.push_back(S.ReadString(false));
+        for (int32_t i = 0; i < n; ++i)
+            fGroups.push_back(S.ReadString(false));
     } else {
         fGroups = {std::string(kGroupGeneral), std::string(kGroupAdvanced)};
     }
@@ -354,7 +387,8 @@ void TPwdFieldsList::RebuildPositionIndex()
             if (!dup) continue;
             for (int free = 0; free < n; ++free) {
                 bool taken = false;
-                for (int j = 0; j < n && !taken; ++j) taken = fFields[std::size_t(j)]->Position == free;
+                for (int j = 0; j < n && !taken; ++j)
+                    taken = fFields[std::size_t(j)]->Position == free;
                 if (!taken) {
                     f.Position = free;
                     break;
@@ -389,7 +423,8 @@ TPwdField& TPwdFieldsList::GetSorted(int Index)
 {
     if (fSorted.size() != fFields.size()) {
         fSorted.clear();
-        for (const auto& f : fFields) fSorted.push_back(f.get());
+        for (const auto& f : fFields)
+            fSorted.push_back(f.get());
         std::stable_sort(fSorted.begin(), fSorted.end(), [](const TPwdField* a, const TPwdField* b) {
             return a->Group != b->Group ? a->Group < b->Group : a->Order < b->Order;
         });
@@ -404,7 +439,8 @@ TPwdField* TPwdFieldsList::GetTitleField()
     const int n = Count();
     for (int i = 0; i < n && !fTitle; ++i) {
         TPwdField& f = GetSorted(i);
-        if (f.DataType == pdtString && f.Kind != pfkPassword && f.Kind != pfkUrl && !IsDateKind(f.Kind)) fTitle = &f;
+        if (f.DataType == pdtString && f.Kind != pfkPassword && f.Kind != pfkUrl && !IsDateKind(f.Kind))
+            fTitle = &f;
     }
     for (int i = 0; i < n && !fTitle; ++i) {
         TPwdField& f = GetSorted(i);

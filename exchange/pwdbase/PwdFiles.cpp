@@ -10,11 +10,16 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
-[[noreturn]] void Corrupt() { throw ECryptStreamError(std::string(kCorruptData)); }
+[[noreturn]] void Corrupt()
+{
+    throw ECryptStreamError(std::string(kCorruptData));
+}
 
 constexpr int64_t kTrailerSize = 14;
 constexpr int64_t kAttributeRecord = 20;
@@ -24,10 +29,14 @@ constexpr uint32_t kIndexEndMarker = 0xFFFFFFFFu;
 // FILETIME of 1970-01-01 in 100-ns ticks.
 constexpr uint64_t kFileTimeUnixEpoch = 116444736000000000ull;
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+uint32_t Le32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
 
 // Sequential reads of the decompressed index.
-class TIndexReader {
+class TIndexReader
+{
 public:
     explicit TIndexReader(SecureBytes Data) : fData(std::move(Data)) {}
     uint32_t U32()
@@ -117,12 +126,14 @@ void TPwdFilesArchive::LoadIndex(TStream& File, const std::string& FileName)
     uint8_t trailer[kTrailerSize];
     File.ReadBuffer(trailer, kTrailerSize);
     const TPwdSignature sig = PwdByteSignature();
-    if (std::memcmp(trailer, sig.data(), 6) != 0) throw EPwdBaseError(Format(kInvalidDatabaseSignature, {FileName}));
+    if (std::memcmp(trailer, sig.data(), 6) != 0)
+        throw EPwdBaseError(Format(kInvalidDatabaseSignature, {FileName}));
     const int64_t a = Le32(trailer + 6), b = Le32(trailer + 10);
     if (a > t || b > t || b > kMaxIndexBytes) Corrupt();
     fBase = t - a;
     fEnd = t;
-    std::stable_sort(fFiles.begin(), fFiles.end(), [](const TPwdFileAttach* x, const TPwdFileAttach* y) { return x->Id < y->Id; });
+    std::stable_sort(fFiles.begin(), fFiles.end(),
+                     [](const TPwdFileAttach* x, const TPwdFileAttach* y) { return x->Id < y->Id; });
 
     SecureBytes compressed(static_cast<std::size_t>(b));
     File.Seek(t - b, soBeginning);
@@ -153,7 +164,9 @@ void TPwdFilesArchive::LoadIndex(TStream& File, const std::string& FileName)
             stored = index.U32();
             headerSize = index.U32();
         }
-        if (int64_t(offset) >= span || stored < 0 || stored > span - int64_t(offset) || int64_t(headerSize) < kAttributeRecord * member) Corrupt();
+        if (int64_t(offset) >= span || stored < 0 || stored > span - int64_t(offset) ||
+            int64_t(headerSize) < kAttributeRecord * member)
+            Corrupt();
         f->Member = member;
         f->Offset = offset;
         f->StoredSize = int32_t(std::min<int64_t>(stored, INT32_MAX));
@@ -187,7 +200,8 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenBlock(bool CheckAccess)
     if (archive.ArchiveBase() + Offset >= file->Size()) Corrupt();
     file->Seek(archive.ArchiveBase() + Offset, soBeginning);
     SecureString password = fBase->PasswordForBlocks();
-    auto s = std::make_unique<TCryptStream>(file.release(), true, false, fBase->CipherListAtOpen(), password.View());
+    auto s = std::make_unique<TCryptStream>(file.release(), true, false, fBase->CipherListAtOpen(),
+                                            password.View());
     s->SetUtf8(false);
     s->SetBufferMode(2);
     s->SetMaxPartSize(fBase->MaxPartSize());
@@ -198,7 +212,8 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenBlock(bool CheckAccess)
         s->Skip(kAttributeRecord * (member - 1));
         ReadAttributes(*s, !AttributesLoaded);
         if (HeaderSize > kAttributeRecord * member) s->Skip(HeaderSize - kAttributeRecord * member);
-        for (int64_t m = 1; m < member; ++m) s->Skip(s->ReadDWord(false));
+        for (int64_t m = 1; m < member; ++m)
+            s->Skip(s->ReadDWord(false));
     }
     return s;
 }
@@ -227,7 +242,9 @@ void TPwdFileAttach::SaveToFile(const std::string& Path)
 {
     auto s = OpenContent();
     const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw EFCreateError(Format("Cannot create file \"%s\". %s", {Path, std::string(std::strerror(errno))}));
+    if (fd < 0)
+        throw EFCreateError(
+            Format("Cannot create file \"%s\". %s", {Path, std::string(std::strerror(errno))}));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }

@@ -7,11 +7,16 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
-[[noreturn]] void Corrupt() { throw ECryptStreamError(std::string(kCorruptData)); }
+[[noreturn]] void Corrupt()
+{
+    throw ECryptStreamError(std::string(kCorruptData));
+}
 
 // Checks a count read from the data against the bytes left: each element takes at least MinBytes.
 void CheckCount(int32_t Count, int64_t MinBytes, int64_t Remaining)
@@ -34,7 +39,9 @@ bool PwdSameText(std::string_view A, std::string_view B)
     if (A == B) return true;
     if (!IsValidUtf8(A) || !IsValidUtf8(B)) return false;
     const std::u16string a = Utf8ToUtf16(A), b = Utf8ToUtf16(B);
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return FoldChar(x) == FoldChar(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+               return FoldChar(x) == FoldChar(y);
+           });
 }
 
 std::string UniteRights(std::string_view A, std::string_view B)
@@ -99,11 +106,20 @@ TPwdItem::TPwdItem(uint8_t Kind, TPwdItemsList* Owner) : fKind(Kind), fOwner(Own
 
 TPwdItem::~TPwdItem() = default;
 
-TPwdBase* TPwdItem::GetBase() const { return fOwner ? fOwner->Base() : nullptr; }
+TPwdBase* TPwdItem::GetBase() const
+{
+    return fOwner ? fOwner->Base() : nullptr;
+}
 
-TPwdFolder* TPwdItem::GetParent() const { return fOwner ? fOwner->Folder() : nullptr; }
+TPwdFolder* TPwdItem::GetParent() const
+{
+    return fOwner ? fOwner->Folder() : nullptr;
+}
 
-int32_t TPwdItem::GetIcon() const { return CheckAccess("") ? fIcon : 0; }
+int32_t TPwdItem::GetIcon() const
+{
+    return CheckAccess("") ? fIcon : 0;
+}
 
 const TPwdPermissionsList* TPwdItem::GetPermissions() const
 {
@@ -137,9 +153,10 @@ bool TPwdItem::CheckAccess(std::string_view Letters, bool All) const
     const std::string& rights = base->CurrentUserRights();
     if (rights.empty() || rights.find('A') != std::string::npos) allowed.clear();
     for (char letter : Letters) {
-        const bool refused = (!allowed.empty() && allowed.find(letter) == std::string::npos) ||
-                             (!denied.empty() && denied.find(letter) != std::string::npos) ||
-                             (base->ReadOnly() && std::string_view("ADIU").find(letter) != std::string_view::npos);
+        const bool refused =
+            (!allowed.empty() && allowed.find(letter) == std::string::npos) ||
+            (!denied.empty() && denied.find(letter) != std::string::npos) ||
+            (base->ReadOnly() && std::string_view("ADIU").find(letter) != std::string_view::npos);
         if (All && refused) return false;
         if (!All && !refused) return true;
     }
@@ -199,7 +216,10 @@ void TPwdItemsList::LoadFromStream(TCryptStream& S, int Depth)
 
 // ---- TPwdFolder ------------------------------------------------------------------------------
 
-TPwdFolder::TPwdFolder(TPwdItemsList* Owner, TPwdBase* Base) : TPwdItem(kItemFolder, Owner), fItems(Base, this) {}
+TPwdFolder::TPwdFolder(TPwdItemsList* Owner, TPwdBase* Base)
+    : TPwdItem(kItemFolder, Owner), fItems(Base, this)
+{
+}
 
 TPwdFolder::~TPwdFolder() = default;
 
@@ -219,7 +239,8 @@ void TPwdFolder::CreatePredefinedFields()
 std::string TPwdFolder::GetPath() const
 {
     std::vector<std::string> names;
-    for (const TPwdFolder* f = this; f && f->GetParent(); f = f->GetParent()) names.push_back(f->GetName());
+    for (const TPwdFolder* f = this; f && f->GetParent(); f = f->GetParent())
+        names.push_back(f->GetName());
     std::string path;
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
         if (!path.empty()) path += '\\';
@@ -228,7 +249,10 @@ std::string TPwdFolder::GetPath() const
     return path;
 }
 
-void TPwdFolder::LoadFromStream(TCryptStream& S, int Depth) { LoadFolderPart(S, false, Depth); }
+void TPwdFolder::LoadFromStream(TCryptStream& S, int Depth)
+{
+    LoadFolderPart(S, false, Depth);
+}
 
 void TPwdFolder::LoadFolderPart(TCryptStream& S, bool IsRoot, int Depth)
 {
@@ -273,7 +297,8 @@ TPwdFieldsList* TPwdPassword::GetFields()
         fValues.resize(std::size_t(fields->Count()));
         for (int i = 0; i < fields->Count(); ++i) {
             const int fixed = TPwdField::FixedSize((*fields)[i].DataType);
-            if (fixed && fValues[std::size_t(i)].size() != std::size_t(fixed)) SetValue(i, std::string(std::size_t(fixed), '\0'));
+            if (fixed && fValues[std::size_t(i)].size() != std::size_t(fixed))
+                SetValue(i, std::string(std::size_t(fixed), '\0'));
         }
     }
     fields->SetCurrentRecord(this);
@@ -286,7 +311,10 @@ TPwdFilesList& TPwdPassword::GetAttachments()
     return *fFiles;
 }
 
-bool TPwdPassword::HasAttachments() const { return fFiles && fFiles->Count() > 0 && CheckAccess(""); }
+bool TPwdPassword::HasAttachments() const
+{
+    return fFiles && fFiles->Count() > 0 && CheckAccess("");
+}
 
 const SecureString& TPwdPassword::MaskedValue(int Index) const
 {
@@ -320,7 +348,8 @@ void TPwdPassword::ParsePacked(std::string_view Packed, bool ConvertAnsi)
             pos += take;
         } else if (left >= 4) {
             const auto* p = reinterpret_cast<const uint8_t*>(Packed.data() + pos);
-            const uint32_t len = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+            const uint32_t len =
+                uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
             // A stored length beyond the packed values is a damaged record.
             if (len > left - 4) Corrupt();
             value.assign(Packed.data() + pos + 4, len);

@@ -5,18 +5,26 @@
 
 #include <algorithm>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
-[[noreturn]] void Corrupt() { throw ECryptStreamError(std::string(kCorruptData)); }
+[[noreturn]] void Corrupt()
+{
+    throw ECryptStreamError(std::string(kCorruptData));
+}
 
 void CheckCount(int32_t Count, int64_t MinBytes, int64_t Remaining)
 {
     if (Count < 0 || int64_t(Count) * MinBytes > Remaining) Corrupt();
 }
 
-bool Has(std::string_view S, char C) { return S.find(C) != std::string_view::npos; }
+bool Has(std::string_view S, char C)
+{
+    return S.find(C) != std::string_view::npos;
+}
 
 } // namespace
 
@@ -33,7 +41,8 @@ void TPwdBaseUser::AddRelated(TPwdBaseUser* Other)
 {
     if (!Other || Other == this) return;
     if (std::find(fRelated.begin(), fRelated.end(), Other) == fRelated.end()) fRelated.push_back(Other);
-    if (std::find(Other->fRelated.begin(), Other->fRelated.end(), this) == Other->fRelated.end()) Other->fRelated.push_back(this);
+    if (std::find(Other->fRelated.begin(), Other->fRelated.end(), this) == Other->fRelated.end())
+        Other->fRelated.push_back(this);
     fEffectiveValid = Other->fEffectiveValid = false;
 }
 
@@ -42,7 +51,8 @@ const std::string& TPwdBaseUser::EffectiveRights() const
     if (!fEffectiveValid) {
         std::string r = UniteRights("-", Rights);
         if (UsesGroups())
-            for (const TPwdBaseUser* g : fRelated) r = UniteRights(r, g->Rights);
+            for (const TPwdBaseUser* g : fRelated)
+                r = UniteRights(r, g->Rights);
         fEffective = std::move(r);
         fEffectiveValid = true;
     }
@@ -142,7 +152,8 @@ void TPwdBaseUsersList::LoadFromStream(TCryptStream& S)
         S.EndBlock(fExtRef);
     }
     // Without any administrator the first account becomes one; no account at all is legal.
-    const bool anyAdmin = std::any_of(fUsers.begin(), fUsers.end(), [](const auto& u) { return u->Rights.empty() || Has(u->Rights, 'A'); });
+    const bool anyAdmin = std::any_of(fUsers.begin(), fUsers.end(),
+                                      [](const auto& u) { return u->Rights.empty() || Has(u->Rights, 'A'); });
     if (!anyAdmin && !fUsers.empty()) fUsers.front()->Rights.clear();
     if (!fBase->Loading()) fBase->RebuildRootPermissions();
 }

@@ -2,9 +2,11 @@
 
 #include "platform/rtl/SysUtils.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 const TDbValue kNull;
 
 TDataPacket ReadVariantPacket(const Variant& V)
@@ -14,7 +16,10 @@ TDataPacket ReadVariantPacket(const Variant& V)
 }
 } // namespace
 
-TDeltaReader::TDeltaReader(const TDataPacket& Delta) { Load(Delta); }
+TDeltaReader::TDeltaReader(const TDataPacket& Delta)
+{
+    Load(Delta);
+}
 
 TDeltaReader::TDeltaReader(const Variant& Delta)
 {
@@ -36,15 +41,18 @@ void TDeltaReader::Load(const TDataPacket& Delta)
             changes_.push_back({TUpdateKind::ukDelete, rows[i].Values, {}});
             break;
         case packet::dsRecOrg:
-            if (i + 1 >= rows.size() || (rows[i + 1].Status & static_cast<uint8_t>(~packet::dsDetUpd)) != packet::dsRecModified)
+            if (i + 1 >= rows.size() ||
+                (rows[i + 1].Status & static_cast<uint8_t>(~packet::dsDetUpd)) != packet::dsRecModified)
                 throw EDataPacketError("Delta is inconsistent: an original row without its modified row.");
             changes_.push_back({TUpdateKind::ukModify, rows[i].Values, rows[i + 1].Values});
             ++i;
             break;
-        case packet::dsRecUnmodified: case packet::dsRecUnused:
+        case packet::dsRecUnmodified:
+        case packet::dsRecUnused:
             break;
         default:
-            throw EDataPacketError("Delta is inconsistent: a row of status " + std::to_string(rows[i].Status) + ".");
+            throw EDataPacketError("Delta is inconsistent: a row of status " +
+                                   std::to_string(rows[i].Status) + ".");
         }
     }
 }
@@ -84,9 +92,12 @@ bool TDeltaReader::FieldChanged(int Change, std::string_view Field) const
     const TEntry& e = At(Change);
     const size_t c = Col(Field);
     switch (e.Kind) {
-    case TUpdateKind::ukInsert: return !e.New[c].IsNull();
-    case TUpdateKind::ukDelete: return false;
-    case TUpdateKind::ukModify: return !e.New[c].IsNotChanged();
+    case TUpdateKind::ukInsert:
+        return !e.New[c].IsNull();
+    case TUpdateKind::ukDelete:
+        return false;
+    case TUpdateKind::ukModify:
+        return !e.New[c].IsNotChanged();
     }
     return false;
 }
@@ -113,7 +124,8 @@ int ApplyDelta(TClientDataSet& Model, const TDataPacket& Delta, std::string_view
     }
     // Model fields that each delta column writes.
     std::vector<TField*> targets;
-    for (int i = 0; i < reader.FieldCount(); ++i) targets.push_back(Model.FindField(reader.Field(i).Name));
+    for (int i = 0; i < reader.FieldCount(); ++i)
+        targets.push_back(Model.FindField(reader.Field(i).Name));
 
     Model.CheckBrowseMode();
     // Rows are found among all rows, whatever the model's filter shows.
@@ -125,9 +137,11 @@ int ApplyDelta(TClientDataSet& Model, const TDataPacket& Delta, std::string_view
     Model.DisableControls();
     auto locate = [&](int change) {
         std::vector<TDbValue> values;
-        for (const auto& k : keys) values.push_back(reader.OldValue(change, k));
+        for (const auto& k : keys)
+            values.push_back(reader.OldValue(change, k));
         std::string names;
-        for (const auto& k : keys) names += (names.empty() ? "" : ";") + k;
+        for (const auto& k : keys)
+            names += (names.empty() ? "" : ";") + k;
         if (!Model.Locate(names, values, 0)) throw EDatabaseError(std::string(kRecordChangedMessage));
     };
     int applied = 0;

@@ -7,13 +7,15 @@
 #include "platform/db/DataPacket.h"
 #include "platform/ole/Variant.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 enum class TUpdateKind { ukModify, ukInsert, ukDelete };
 
 // Walks the changes of a delta packet: one entry per insert, modification or deletion, with the
 // old values (original row; none for an insert) and the new values (none for a deletion).
-class TDeltaReader {
+class TDeltaReader
+{
 public:
     explicit TDeltaReader(const TDataPacket& Delta);
     explicit TDeltaReader(const Variant& Delta); // a byte array; Null gives no changes

@@ -11,7 +11,8 @@
 #include "platform/db/DataStore_p.h"
 #include "platform/db/FilterExpr.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 using packet::dsRecDeleted;
 using packet::dsRecModified;
@@ -19,10 +20,14 @@ using packet::dsRecNew;
 using packet::dsRecOrg;
 using packet::dsRecUnmodified;
 
-namespace {
+namespace
+{
 std::atomic<uint64_t> gGeneration{1};
 
-[[noreturn]] void Fail(const std::string& Msg) { throw EDatabaseError(Msg); }
+[[noreturn]] void Fail(const std::string& Msg)
+{
+    throw EDatabaseError(Msg);
+}
 } // namespace
 
 const TDbValue TClientDataSet::nullValue_{};
@@ -39,7 +44,8 @@ size_t TDataStore::NaturalIndex(const TDbRecord* R) const
 
 void TDataStore::InsertNatural(TDbRecord* R, size_t Pos)
 {
-    const int64_t lo = Pos == 0 ? (Natural.empty() ? 0 : Natural.front()->Seq - 2 * kSeqGap) : Natural[Pos - 1]->Seq;
+    const int64_t lo =
+        Pos == 0 ? (Natural.empty() ? 0 : Natural.front()->Seq - 2 * kSeqGap) : Natural[Pos - 1]->Seq;
     if (Pos == Natural.size()) {
         R->Seq = Natural.empty() ? 0 : Natural.back()->Seq + kSeqGap;
     } else {
@@ -48,9 +54,13 @@ void TDataStore::InsertNatural(TDbRecord* R, size_t Pos)
             std::vector<TDbRecord*> all;
             for (auto& r : Pool)
                 if (r.Live || r.Status == TUpdateStatus::usDeleted) all.push_back(&r);
-            std::sort(all.begin(), all.end(), [](const TDbRecord* a, const TDbRecord* b) { return a->Seq < b->Seq; });
+            std::sort(all.begin(), all.end(),
+                      [](const TDbRecord* a, const TDbRecord* b) { return a->Seq < b->Seq; });
             int64_t s = 0;
-            for (TDbRecord* r : all) { r->Seq = s; s += kSeqGap; }
+            for (TDbRecord* r : all) {
+                r->Seq = s;
+                s += kSeqGap;
+            }
             InsertNatural(R, Pos);
             return;
         }
@@ -113,8 +123,10 @@ TClientDataSet::~TClientDataSet()
         }
     } catch (...) {
     }
-    for (TDataSource* s : std::vector<TDataSource*>(sources_)) s->SetDataSet(nullptr);
-    for (auto& f : fields_) f->AttachTo(nullptr);
+    for (TDataSource* s : std::vector<TDataSource*>(sources_))
+        s->SetDataSet(nullptr);
+    for (auto& f : fields_)
+        f->AttachTo(nullptr);
 }
 
 void TClientDataSet::CheckActive() const
@@ -240,8 +252,8 @@ void TClientDataSet::BindFields()
                 Fail("Field '" + f->FieldName() + "' not found.");
             const TFieldType actual = st.Defs[static_cast<size_t>(slot)].DataType;
             auto family = [](TFieldType t) {
-                if (t == TFieldType::ftString || t == TFieldType::ftFixedChar || t == TFieldType::ftWideString ||
-                    t == TFieldType::ftGuid)
+                if (t == TFieldType::ftString || t == TFieldType::ftFixedChar ||
+                    t == TFieldType::ftWideString || t == TFieldType::ftGuid)
                     return 1;
                 if (t == TFieldType::ftMemo || t == TFieldType::ftWideMemo) return 2;
                 if (IsBinaryType(t)) return 3;
@@ -282,12 +294,14 @@ void TClientDataSet::OpenStore(std::shared_ptr<TDataStore> Store)
     try {
         BindFields();
     } catch (...) {
-        store_->Cursors.erase(std::remove(store_->Cursors.begin(), store_->Cursors.end(), this), store_->Cursors.end());
+        store_->Cursors.erase(std::remove(store_->Cursors.begin(), store_->Cursors.end(), this),
+                              store_->Cursors.end());
         store_.reset();
         throw;
     }
     fieldDefs_.Clear();
-    for (size_t i = 0; i < store_->DataSlots; ++i) fieldDefs_.Items().push_back(store_->Defs[i]);
+    for (size_t i = 0; i < store_->DataSlots; ++i)
+        fieldDefs_.Items().push_back(store_->Defs[i]);
     state_ = TDataSetState::dsBrowse;
     CalcAll();
     try {
@@ -331,9 +345,11 @@ void TClientDataSet::Close()
     bof_ = eof_ = true;
     state_ = TDataSetState::dsInactive;
     DataEvent(TDataEvent::deUpdateState);
-    if (defaultFields_) FreeDefaultFields();
+    if (defaultFields_)
+        FreeDefaultFields();
     else
-        for (auto& f : fields_) f->Bind(this, -1);
+        for (auto& f : fields_)
+            f->Bind(this, -1);
     if (!destroying_ && AfterClose) AfterClose(*this);
 }
 
@@ -393,11 +409,13 @@ void TClientDataSet::LoadPacket(TDataPacket Packet)
     if (const TPacketProperty* cl = Packet.FindProp(packet::kPropChangeLog)) {
         const std::vector<uint32_t> v = cl->AsUInt32Array();
         for (size_t i = 0; i + 2 < v.size(); i += 3)
-            if (v[i] >= 1 && v[i] <= Packet.Rows.size() && rank[v[i]] == UINT32_MAX) rank[v[i]] = static_cast<uint32_t>(i / 3);
+            if (v[i] >= 1 && v[i] <= Packet.Rows.size() && rank[v[i]] == UINT32_MAX)
+                rank[v[i]] = static_cast<uint32_t>(i / 3);
     }
     std::vector<uint32_t> rankOf; // per record id
     for (auto& p : Packet.Props)
-        if (p.Name != packet::kPropChangeLog && p.Name != packet::kPropDelta) st->Props.push_back(std::move(p));
+        if (p.Name != packet::kPropChangeLog && p.Name != packet::kPropDelta)
+            st->Props.push_back(std::move(p));
     st->Natural.reserve(Packet.Rows.size());
     int64_t seq = 0;
     std::unique_ptr<std::vector<TDbValue>> pendingOriginal;
@@ -408,7 +426,8 @@ void TClientDataSet::LoadPacket(TDataPacket Packet)
         if (status == packet::dsRecUnused) continue;
         if (status == dsRecOrg) {
             for (const auto& v : row.Values)
-                if (v.IsNotChanged()) Fail("Data packet is inconsistent: an original row with unchanged values.");
+                if (v.IsNotChanged())
+                    Fail("Data packet is inconsistent: an original row with unchanged values.");
             pendingOriginal = std::make_unique<std::vector<TDbValue>>(std::move(row.Values));
             continue;
         }
@@ -425,11 +444,13 @@ void TClientDataSet::LoadPacket(TDataPacket Packet)
             st->Log.push_back({r.Id, TUpdateStatus::usInserted, TUpdateStatus::usUnmodified, {}});
             break;
         case dsRecModified:
-            if (!pendingOriginal) Fail("Data packet is inconsistent: a modified row without its original row.");
+            if (!pendingOriginal)
+                Fail("Data packet is inconsistent: a modified row without its original row.");
             for (size_t i = 0; i < r.Values.size(); ++i)
                 if (r.Values[i].IsNotChanged()) r.Values[i] = (*pendingOriginal)[i];
             r.Status = TUpdateStatus::usModified;
-            st->Log.push_back({r.Id, TUpdateStatus::usModified, TUpdateStatus::usUnmodified, *pendingOriginal});
+            st->Log.push_back(
+                {r.Id, TUpdateStatus::usModified, TUpdateStatus::usUnmodified, *pendingOriginal});
             r.Original = std::move(pendingOriginal);
             break;
         case dsRecDeleted:
@@ -514,7 +535,8 @@ void TClientDataSet::EmptyDataSet()
 
 // ---- saving --------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 std::vector<TPacketField> PacketFields(const TDataStore& st)
 {
@@ -657,7 +679,8 @@ std::vector<uint8_t> TClientDataSet::DeltaBytes() const
 bool TClientDataSet::Accept(const TDbRecord& R) const
 {
     if (!filtered_) return true;
-    if (filterExpr_ && !filterExpr_->Evaluate(R.Values, (filterOptions_ & foCaseInsensitive) != 0)) return false;
+    if (filterExpr_ && !filterExpr_->Evaluate(R.Values, (filterOptions_ & foCaseInsensitive) != 0))
+        return false;
     if (OnFilterRecord) {
         auto* self = const_cast<TClientDataSet*>(this);
         const auto* savedRead = readOverride_;
@@ -679,7 +702,8 @@ bool TClientDataSet::Accept(const TDbRecord& R) const
     return true;
 }
 
-namespace {
+namespace
+{
 
 int CompareValues(const TDbValue& a, const TDbValue& b, bool ci)
 {
@@ -700,7 +724,8 @@ int CompareValues(const TDbValue& a, const TDbValue& b, bool ci)
 int TClientDataSet::CompareRecords(const TDbRecord& A, const TDbRecord& B) const
 {
     for (const TSortKey& k : sortKeys_) {
-        int c = CompareValues(A.Values[static_cast<size_t>(k.Slot)], B.Values[static_cast<size_t>(k.Slot)], k.CaseIns);
+        int c = CompareValues(A.Values[static_cast<size_t>(k.Slot)], B.Values[static_cast<size_t>(k.Slot)],
+                              k.CaseIns);
         if (c != 0) return k.Desc ? -c : c;
     }
     return A.Seq < B.Seq ? -1 : A.Seq > B.Seq ? 1 : 0;
@@ -734,7 +759,10 @@ void TClientDataSet::RebuildView() const
                 E e{0, true, v.IsNull(), v.IsNull() ? std::string_view() : v.Text(), r->Seq, r};
                 for (size_t i = 0; i < 8; ++i) {
                     unsigned c = i < e.S.size() ? static_cast<unsigned char>(e.S[i]) : 0u;
-                    if (c >= 0x80) { e.Ascii = false; break; }
+                    if (c >= 0x80) {
+                        e.Ascii = false;
+                        break;
+                    }
                     if (c >= 'A' && c <= 'Z') c += 32;
                     e.Prefix = (e.Prefix << 8) | c;
                 }
@@ -742,13 +770,17 @@ void TClientDataSet::RebuildView() const
             }
             std::sort(keys.begin(), keys.end(), [&](const E& a, const E& b) {
                 int c;
-                if (a.Null || b.Null) c = a.Null == b.Null ? 0 : (a.Null ? -1 : 1);
-                else if (a.Ascii && b.Ascii && a.Prefix != b.Prefix) c = a.Prefix < b.Prefix ? -1 : 1;
-                else c = CollateText(a.S, b.S, k.CaseIns);
+                if (a.Null || b.Null)
+                    c = a.Null == b.Null ? 0 : (a.Null ? -1 : 1);
+                else if (a.Ascii && b.Ascii && a.Prefix != b.Prefix)
+                    c = a.Prefix < b.Prefix ? -1 : 1;
+                else
+                    c = CollateText(a.S, b.S, k.CaseIns);
                 if (c != 0) return k.Desc ? c > 0 : c < 0;
                 return a.Seq < b.Seq;
             });
-            for (size_t i = 0; i < keys.size(); ++i) view_[i] = keys[i].R;
+            for (size_t i = 0; i < keys.size(); ++i)
+                view_[i] = keys[i].R;
         } else {
             std::sort(view_.begin(), view_.end(),
                       [this](const TDbRecord* a, const TDbRecord* b) { return CompareRecords(*a, *b) < 0; });
@@ -768,22 +800,31 @@ void TClientDataSet::Reposition(const TDbRecord* Keep, int Fallback) const
                 break;
             }
     if (cur_ < 0 && !view_.empty()) cur_ = std::clamp(Fallback, 0, static_cast<int>(view_.size()) - 1);
-    if (view_.empty()) bof_ = eof_ = true;
-    else if (cur_ < 0) cur_ = 0;
+    if (view_.empty())
+        bof_ = eof_ = true;
+    else if (cur_ < 0)
+        cur_ = 0;
 }
 
 void TClientDataSet::EnsureView() const
 {
     if (!store_) return;
     if (!viewDirty_ && viewStamp_ == store_->Stamp) return;
-    const TDbRecord* keep = (cur_ >= 0 && cur_ < static_cast<int>(view_.size())) ? view_[static_cast<size_t>(cur_)] : nullptr;
+    const TDbRecord* keep =
+        (cur_ >= 0 && cur_ < static_cast<int>(view_.size())) ? view_[static_cast<size_t>(cur_)] : nullptr;
     if (keep && !keep->Live) keep = nullptr;
     const int fallback = cur_;
     RebuildView();
     const bool wasEmpty = eof_ && bof_;
     Reposition(keep, fallback);
-    if (!view_.empty() && wasEmpty && cur_ == 0) { bof_ = true; eof_ = false; }
-    if (!view_.empty() && !wasEmpty) { bof_ = bof_ && cur_ == 0; eof_ = false; }
+    if (!view_.empty() && wasEmpty && cur_ == 0) {
+        bof_ = true;
+        eof_ = false;
+    }
+    if (!view_.empty() && !wasEmpty) {
+        bof_ = bof_ && cur_ == 0;
+        eof_ = false;
+    }
 }
 
 TDbRecord* TClientDataSet::Current() const
@@ -828,7 +869,8 @@ void TClientDataSet::CalcRecord(TDbRecord& R)
 void TClientDataSet::CalcAll()
 {
     if (!OnCalcFields || !store_) return;
-    for (TDbRecord* r : store_->Natural) CalcRecord(*r);
+    for (TDbRecord* r : store_->Natural)
+        CalcRecord(*r);
 }
 
 // Places a new or changed record into this cursor's view and makes it current when it shows.
@@ -838,15 +880,20 @@ void TClientDataSet::PlaceInView(TDbRecord* R)
     if (it != view_.end()) view_.erase(it);
     if (!R->Live || !Accept(*R)) {
         cur_ = std::min(cur_, static_cast<int>(view_.size()) - 1);
-        if (view_.empty()) { cur_ = -1; bof_ = eof_ = true; }
+        if (view_.empty()) {
+            cur_ = -1;
+            bof_ = eof_ = true;
+        }
         return;
     }
     std::vector<TDbRecord*>::iterator pos;
     if (sortKeys_.empty())
-        pos = std::lower_bound(view_.begin(), view_.end(), R, [](const TDbRecord* a, const TDbRecord* b) { return a->Seq < b->Seq; });
-    else
         pos = std::lower_bound(view_.begin(), view_.end(), R,
-                               [this](const TDbRecord* a, const TDbRecord* b) { return CompareRecords(*a, *b) < 0; });
+                               [](const TDbRecord* a, const TDbRecord* b) { return a->Seq < b->Seq; });
+    else
+        pos = std::lower_bound(view_.begin(), view_.end(), R, [this](const TDbRecord* a, const TDbRecord* b) {
+            return CompareRecords(*a, *b) < 0;
+        });
     const auto placed = view_.insert(pos, R);
     cur_ = static_cast<int>(placed - view_.begin());
     bof_ = eof_ = false;
@@ -862,8 +909,10 @@ std::vector<std::string> TClientDataSet::SplitNames(std::string_view Names) cons
         size_t e = Names.find(';', start);
         if (e == std::string_view::npos) e = Names.size();
         std::string_view w = Names.substr(start, e - start);
-        while (!w.empty() && w.front() == ' ') w.remove_prefix(1);
-        while (!w.empty() && w.back() == ' ') w.remove_suffix(1);
+        while (!w.empty() && w.front() == ' ')
+            w.remove_prefix(1);
+        while (!w.empty() && w.back() == ' ')
+            w.remove_suffix(1);
         if (!w.empty()) out.emplace_back(w);
         start = e + 1;
     }
@@ -873,7 +922,8 @@ std::vector<std::string> TClientDataSet::SplitNames(std::string_view Names) cons
 void TClientDataSet::BuildSortKeys()
 {
     std::vector<TSortKey> keys;
-    auto addKeys = [&](std::string_view fields, std::string_view desc, std::string_view caseIns, unsigned options) {
+    auto addKeys = [&](std::string_view fields, std::string_view desc, std::string_view caseIns,
+                       unsigned options) {
         const auto descNames = SplitNames(desc), ciNames = SplitNames(caseIns);
         for (const std::string& n : SplitNames(fields)) {
             const int slot = SlotOf(n);
@@ -1054,15 +1104,26 @@ int TClientDataSet::MoveBy(int Distance)
         return 0;
     }
     const int64_t target = static_cast<int64_t>(cur_) + Distance;
-    if (target < 0) { cur_ = 0; bof_ = true; }
-    else if (target >= n) { cur_ = n - 1; eof_ = true; }
-    else cur_ = static_cast<int>(target);
+    if (target < 0) {
+        cur_ = 0;
+        bof_ = true;
+    } else if (target >= n) {
+        cur_ = n - 1;
+        eof_ = true;
+    } else
+        cur_ = static_cast<int>(target);
     Scrolled(old);
     return cur_ - old;
 }
 
-void TClientDataSet::Next() { MoveBy(1); }
-void TClientDataSet::Prior() { MoveBy(-1); }
+void TClientDataSet::Next()
+{
+    MoveBy(1);
+}
+void TClientDataSet::Prior()
+{
+    MoveBy(-1);
+}
 
 int TClientDataSet::RecNo() const
 {
@@ -1120,21 +1181,27 @@ void TClientDataSet::EnableControls()
     }
 }
 
-TClientDataSet::TRowScope::TRowScope(TClientDataSet& DataSet, int Row) : ds_(DataSet), saved_(DataSet.readOverride_)
+TClientDataSet::TRowScope::TRowScope(TClientDataSet& DataSet, int Row)
+    : ds_(DataSet), saved_(DataSet.readOverride_)
 {
     ds_.CheckActive();
     ds_.EnsureView();
-    if (Row < 0 || Row >= static_cast<int>(ds_.view_.size())) Fail("Row " + std::to_string(Row) + " is out of range.");
+    if (Row < 0 || Row >= static_cast<int>(ds_.view_.size()))
+        Fail("Row " + std::to_string(Row) + " is out of range.");
     ds_.readOverride_ = &ds_.view_[static_cast<size_t>(Row)]->Values;
 }
 
-TClientDataSet::TRowScope::~TRowScope() { ds_.readOverride_ = saved_; }
+TClientDataSet::TRowScope::~TRowScope()
+{
+    ds_.readOverride_ = saved_;
+}
 
 const TDbValue& TClientDataSet::ValueAt(int Row, const TField& Field) const
 {
     CheckActive();
     EnsureView();
-    if (Row < 0 || Row >= static_cast<int>(view_.size())) Fail("Row " + std::to_string(Row) + " is out of range.");
+    if (Row < 0 || Row >= static_cast<int>(view_.size()))
+        Fail("Row " + std::to_string(Row) + " is out of range.");
     if (Field.Slot() < 0) return nullValue_;
     return view_[static_cast<size_t>(Row)]->Values[static_cast<size_t>(Field.Slot())];
 }
@@ -1146,9 +1213,12 @@ const TDbValue& TClientDataSet::GetSlotValue(int Slot) const
     if (Slot < 0 || !store_) return nullValue_;
     const std::vector<TDbValue>* v = readOverride_;
     if (!v) {
-        if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) v = &buffer_;
-        else if (TDbRecord* r = Current()) v = &r->Values;
-        else return nullValue_;
+        if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert)
+            v = &buffer_;
+        else if (TDbRecord* r = Current())
+            v = &r->Values;
+        else
+            return nullValue_;
     }
     return static_cast<size_t>(Slot) < v->size() ? (*v)[static_cast<size_t>(Slot)] : nullValue_;
 }
@@ -1159,7 +1229,10 @@ TDbValue TClientDataSet::GetOldValue(int Slot) const
     const TDbRecord* r = Current();
     if (readOverride_) {
         for (const TDbRecord* x : view_)
-            if (&x->Values == readOverride_) { r = x; break; }
+            if (&x->Values == readOverride_) {
+                r = x;
+                break;
+            }
     }
     if (state_ == TDataSetState::dsInsert && !readOverride_) return {};
     if (!r) return {};
@@ -1196,9 +1269,12 @@ void TClientDataSet::SetFieldValue(TField& Field, const TDbValue& V)
             const std::string_view t = V.Text();
             size_t len = t.size();
             if (!IsBinaryType(Field.DataType()))
-                len = static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+                len = static_cast<size_t>(std::count_if(t.begin(), t.end(), [](char c) {
+                    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                }));
             if (len > static_cast<size_t>(Field.Size()))
-                Fail("Value is too long for field '" + Field.DisplayLabel() + "' (at most " + std::to_string(Field.Size()) + ").");
+                Fail("Value is too long for field '" + Field.DisplayLabel() + "' (at most " +
+                     std::to_string(Field.Size()) + ").");
         }
     }
     if (Field.OnValidate) Field.OnValidate(Field);
@@ -1234,7 +1310,8 @@ void TClientDataSet::Edit()
     if (AfterEdit) AfterEdit(*this);
 }
 
-namespace {
+namespace
+{
 thread_local bool gAppending = false;
 }
 
@@ -1269,7 +1346,8 @@ void TClientDataSet::Append()
 
 void TClientDataSet::UpdateRecord()
 {
-    if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert) Fail("Dataset not in edit or insert mode.");
+    if (state_ != TDataSetState::dsEdit && state_ != TDataSetState::dsInsert)
+        Fail("Dataset not in edit or insert mode.");
     DataEvent(TDataEvent::deUpdateRecord);
 }
 
@@ -1302,7 +1380,8 @@ void TClientDataSet::Post()
     } else {
         r = Current();
         bool dataChanged = false;
-        for (size_t i = 0; i < st.DataSlots && !dataChanged; ++i) dataChanged = !(buffer_[i] == r->Values[i]);
+        for (size_t i = 0; i < st.DataSlots && !dataChanged; ++i)
+            dataChanged = !(buffer_[i] == r->Values[i]);
         if (st.LogChanges && dataChanged) {
             st.Log.push_back({r->Id, TUpdateStatus::usModified, r->Status, r->Values});
             if (r->Status == TUpdateStatus::usUnmodified) {
@@ -1350,8 +1429,10 @@ void TClientDataSet::CheckBrowseMode()
     DataEvent(TDataEvent::deCheckBrowseMode);
     if (state_ == TDataSetState::dsEdit || state_ == TDataSetState::dsInsert) {
         UpdateRecord();
-        if (modified_) Post();
-        else Cancel();
+        if (modified_)
+            Post();
+        else
+            Cancel();
     }
 }
 
@@ -1375,8 +1456,9 @@ void TClientDataSet::Delete()
         r->Status = TUpdateStatus::usDeleted;
     } else {
         // An inserted row that goes again leaves nothing in the log.
-        st.Log.erase(std::remove_if(st.Log.begin(), st.Log.end(), [&](const TChange& c) { return c.Id == r->Id; }),
-                     st.Log.end());
+        st.Log.erase(
+            std::remove_if(st.Log.begin(), st.Log.end(), [&](const TChange& c) { return c.Id == r->Id; }),
+            st.Log.end());
         r->Status = TUpdateStatus::usUnmodified;
         r->Original.reset();
     }
@@ -1392,7 +1474,10 @@ void TClientDataSet::Delete()
 
 // ---- change log ----------------------------------------------------------------------------
 
-bool TClientDataSet::LogChanges() const { return store_ ? store_->LogChanges : true; }
+bool TClientDataSet::LogChanges() const
+{
+    return store_ ? store_->LogChanges : true;
+}
 
 void TClientDataSet::SetLogChanges(bool V)
 {
@@ -1400,7 +1485,10 @@ void TClientDataSet::SetLogChanges(bool V)
     store_->LogChanges = V;
 }
 
-int TClientDataSet::ChangeCount() const { return store_ ? static_cast<int>(store_->Log.size()) : 0; }
+int TClientDataSet::ChangeCount() const
+{
+    return store_ ? static_cast<int>(store_->Log.size()) : 0;
+}
 
 TUpdateStatus TClientDataSet::UpdateStatus() const
 {
@@ -1409,7 +1497,8 @@ TUpdateStatus TClientDataSet::UpdateStatus() const
     return r ? r->Status : TUpdateStatus::usUnmodified;
 }
 
-namespace {
+namespace
+{
 
 void Undo(TDataStore& st, const TChange& c)
 {
@@ -1508,7 +1597,8 @@ void TClientDataSet::RevertRecord()
 
 // ---- bookmarks -----------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 TBookmark MakeBookmark(uint64_t gen, uint64_t id)
 {
@@ -1583,19 +1673,30 @@ int TClientDataSet::CompareBookmarkIdentity(const TBookmark& A, const TBookmark&
 
 // ---- locate --------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // Brings a key value to the kind of the field it is compared with; false when it cannot match.
 bool CoerceKey(const TDbValue& key, TFieldType t, TDbValue& out)
 {
     using K = TDbValue::Kind;
-    if (key.IsNull()) { out = TDbValue(); return true; }
+    if (key.IsNull()) {
+        out = TDbValue();
+        return true;
+    }
     if (IsTextType(t) || IsBinaryType(t)) {
         switch (key.GetKind()) {
-        case K::Text: out = key; return true;
-        case K::Int: out = TDbValue::FromText(std::to_string(key.Int())); return true;
-        case K::Bool: out = TDbValue::FromText(key.Bool() ? "True" : "False"); return true;
-        default: return false;
+        case K::Text:
+            out = key;
+            return true;
+        case K::Int:
+            out = TDbValue::FromText(std::to_string(key.Int()));
+            return true;
+        case K::Bool:
+            out = TDbValue::FromText(key.Bool() ? "True" : "False");
+            return true;
+        default:
+            return false;
         }
     }
     if (key.GetKind() == K::Text) {
@@ -1608,9 +1709,12 @@ bool CoerceKey(const TDbValue& key, TFieldType t, TDbValue& out)
             return true;
         }
         if (t == TFieldType::ftBoolean) {
-            if (SameText(s, "true") || s == "1") out = TDbValue::FromBool(true);
-            else if (SameText(s, "false") || s == "0") out = TDbValue::FromBool(false);
-            else return false;
+            if (SameText(s, "true") || s == "1")
+                out = TDbValue::FromBool(true);
+            else if (SameText(s, "false") || s == "0")
+                out = TDbValue::FromBool(false);
+            else
+                return false;
             return true;
         }
         const double v = std::strtod(s.c_str(), &end);
@@ -1618,20 +1722,27 @@ bool CoerceKey(const TDbValue& key, TFieldType t, TDbValue& out)
         out = TDbValue::FromFloat(v);
         return true;
     }
-    if (t == TFieldType::ftBoolean) { out = TDbValue::FromBool(key.GetKind() == K::Float ? key.Float() != 0 : key.Int() != 0); return true; }
+    if (t == TFieldType::ftBoolean) {
+        out = TDbValue::FromBool(key.GetKind() == K::Float ? key.Float() != 0 : key.Int() != 0);
+        return true;
+    }
     if (IsIntegerType(t) && key.GetKind() == K::Float) {
         if (key.Float() != static_cast<double>(static_cast<int64_t>(key.Float()))) return false;
         out = TDbValue::FromInt(static_cast<int64_t>(key.Float()));
         return true;
     }
-    if (!IsIntegerType(t) && key.GetKind() == K::Int) { out = TDbValue::FromFloat(static_cast<double>(key.Int())); return true; }
+    if (!IsIntegerType(t) && key.GetKind() == K::Int) {
+        out = TDbValue::FromFloat(static_cast<double>(key.Int()));
+        return true;
+    }
     out = key;
     return true;
 }
 
 } // namespace
 
-int TClientDataSet::FindRow(std::string_view KeyFields, const std::vector<TDbValue>& KeyValues, unsigned Options) const
+int TClientDataSet::FindRow(std::string_view KeyFields, const std::vector<TDbValue>& KeyValues,
+                            unsigned Options) const
 {
     CheckActive();
     const auto names = SplitNames(KeyFields);
@@ -1643,7 +1754,8 @@ int TClientDataSet::FindRow(std::string_view KeyFields, const std::vector<TDbVal
         const int s = SlotOf(names[i]);
         if (s < 0) Fail("Field '" + names[i] + "' not found.");
         slots.push_back(s);
-        if (!CoerceKey(KeyValues[i], store_->Defs[static_cast<size_t>(s)].DataType, keys[i])) impossible = true;
+        if (!CoerceKey(KeyValues[i], store_->Defs[static_cast<size_t>(s)].DataType, keys[i]))
+            impossible = true;
     }
     if (impossible) return -1;
     const bool ci = Options & loCaseInsensitive, partial = Options & loPartialKey;
@@ -1654,18 +1766,21 @@ int TClientDataSet::FindRow(std::string_view KeyFields, const std::vector<TDbVal
         for (size_t i = 0; i < slots.size() && match; ++i) {
             const TDbValue& v = r.Values[static_cast<size_t>(slots[i])];
             const TDbValue& k = keys[i];
-            if (k.IsNull() || v.IsNull()) match = k.IsNull() && v.IsNull();
+            if (k.IsNull() || v.IsNull())
+                match = k.IsNull() && v.IsNull();
             else if (k.GetKind() == TDbValue::Kind::Text && v.GetKind() == TDbValue::Kind::Text)
                 match = partial ? StartsWithFolded(v.Text(), k.Text(), ci)
                                 : (ci ? CollateText(v.Text(), k.Text(), true) == 0 : v.Text() == k.Text());
-            else match = CompareValues(v, k, false) == 0;
+            else
+                match = CompareValues(v, k, false) == 0;
         }
         if (match) return static_cast<int>(row);
     }
     return -1;
 }
 
-bool TClientDataSet::Locate(std::string_view KeyFields, const std::vector<TDbValue>& KeyValues, unsigned Options)
+bool TClientDataSet::Locate(std::string_view KeyFields, const std::vector<TDbValue>& KeyValues,
+                            unsigned Options)
 {
     CheckActive();
     CheckBrowseMode();
@@ -1679,7 +1794,8 @@ bool TClientDataSet::Locate(std::string_view KeyFields, const std::vector<TDbVal
     return true;
 }
 
-std::vector<TDbValue> TClientDataSet::Lookup(std::string_view KeyFields, const std::vector<TDbValue>& KeyValues,
+std::vector<TDbValue> TClientDataSet::Lookup(std::string_view KeyFields,
+                                             const std::vector<TDbValue>& KeyValues,
                                              std::string_view ResultFields) const
 {
     const int row = FindRow(KeyFields, KeyValues, 0);
@@ -1749,14 +1865,17 @@ void TClientDataSet::DataEvent(TDataEvent Event, intptr_t Info)
             return;
         }
     }
-    for (TDataSource* s : std::vector<TDataSource*>(sources_)) s->DataEvent(Event, Info);
+    for (TDataSource* s : std::vector<TDataSource*>(sources_))
+        s->DataEvent(Event, Info);
 }
 
 } // namespace kastelo
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 Variant PacketVariant(std::vector<uint8_t>&& Bytes)
 {
     Variant v = VarByteArrayOf(std::span<const uint8_t>(Bytes.data(), Bytes.size()));
@@ -1782,7 +1901,10 @@ void TClientDataSet::SetData(const Variant& Packet)
     LoadPacket(TDataPacket::Read(b.data(), b.size()));
 }
 
-Variant TClientDataSet::RowsData(int First, int Count) const { return PacketVariant(RowsPacket(First, Count).Write()); }
+Variant TClientDataSet::RowsData(int First, int Count) const
+{
+    return PacketVariant(RowsPacket(First, Count).Write());
+}
 
 Variant TClientDataSet::Delta() const
 {
@@ -1802,7 +1924,8 @@ bool TClientDataSet::Locate(std::string_view KeyFields, const Variant& KeyValues
     std::vector<TDbValue> keys;
     if (KeyValues.IsArray() && !(KeyValues.BaseType() == varByte)) {
         if (KeyValues.DimCount() != 1) Fail("Locate needs a one-dimensional array of key values.");
-        for (size_t i = 0; i < KeyValues.ElementCount(); ++i) keys.push_back(VariantToDbValue(KeyValues.GetElementAt(i)));
+        for (size_t i = 0; i < KeyValues.ElementCount(); ++i)
+            keys.push_back(VariantToDbValue(KeyValues.GetElementAt(i)));
     } else {
         keys.push_back(VariantToDbValue(KeyValues));
     }

@@ -11,7 +11,8 @@
 #include "platform/db/Field.h"
 #include "platform/ole/Variant.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 class TDataSource;
 class TFilterExpr;
@@ -22,8 +23,15 @@ enum class TDataSetState { dsInactive, dsBrowse, dsEdit, dsInsert, dsCalcFields,
 
 // Events that a dataset sends to its data sources and their links.
 enum class TDataEvent {
-    deFieldChange, deRecordChange, deDataSetChange, deDataSetScroll, deLayoutChange, deUpdateRecord,
-    deUpdateState, deCheckBrowseMode, deFocusControl,
+    deFieldChange,
+    deRecordChange,
+    deDataSetChange,
+    deDataSetScroll,
+    deLayoutChange,
+    deUpdateRecord,
+    deUpdateState,
+    deCheckBrowseMode,
+    deFocusControl,
 };
 
 enum class TUpdateStatus { usUnmodified, usModified, usInserted, usDeleted };
@@ -43,13 +51,18 @@ struct TIndexDef {
     int GroupingLevel = 0;
 };
 
-class TIndexDefs {
+class TIndexDefs
+{
 public:
     TIndexDef& Add(std::string_view Name, std::string_view Fields, unsigned Options);
     void Update() {}
     int IndexOf(std::string_view Name) const;
     TIndexDef* Find(std::string_view Name); // raises EDatabaseError when absent
-    TIndexDef* FindIndex(std::string_view Name) { const int i = IndexOf(Name); return i < 0 ? nullptr : &items_[static_cast<size_t>(i)]; }
+    TIndexDef* FindIndex(std::string_view Name)
+    {
+        const int i = IndexOf(Name);
+        return i < 0 ? nullptr : &items_[static_cast<size_t>(i)];
+    }
     void Delete(int I) { items_.erase(items_.begin() + I); }
     void Clear() { items_.clear(); }
     int Count() const { return static_cast<int>(items_.size()); }
@@ -61,7 +74,8 @@ private:
 
 // The client dataset: an in-memory table loaded from and saved to data packets, with a cursor,
 // indexes, filters, a change log and its delta. Cloned cursors share the records.
-class TClientDataSet {
+class TClientDataSet
+{
 public:
     // Index name of the load order.
     static constexpr std::string_view kDefaultOrderIndex = "DEFAULT_ORDER";
@@ -74,24 +88,24 @@ public:
     std::string Name; // for messages
 
     // ---- data ----
-    Variant Data() const;                     // the packet with its change log; Null when closed
-    void SetData(const Variant& Packet);      // a byte array; Null (or Empty) closes and empties
-    Variant Delta() const;                    // the change log as a delta packet; Null when unchanged
+    Variant Data() const;                // the packet with its change log; Null when closed
+    void SetData(const Variant& Packet); // a byte array; Null (or Empty) closes and empties
+    Variant Delta() const;               // the change log as a delta packet; Null when unchanged
     void AppendData(const Variant& Packet, bool Eof = true);
     // A packet of the rows First .. First + Count - 1 of the current order (filter applied; Count
     // -1 = to the end) with their current values and no change log: an answer made from a view.
     TDataPacket RowsPacket(int First = 0, int Count = -1) const;
     Variant RowsData(int First = 0, int Count = -1) const;
-    std::vector<uint8_t> DataBytes() const;    // the packet with the change log
+    std::vector<uint8_t> DataBytes() const; // the packet with the change log
     void SetDataBytes(const uint8_t* Data, size_t Size);
     void LoadPacket(TDataPacket Packet);
     TDataPacket SavePacket() const;
     void AppendPacket(const TDataPacket& Packet, bool Eof = true);
-    void LoadFromBlob(const TField& BlobField);   // a nested packet kept in a blob field
-    std::vector<uint8_t> DeltaBytes() const;   // empty when nothing changed
+    void LoadFromBlob(const TField& BlobField); // a nested packet kept in a blob field
+    std::vector<uint8_t> DeltaBytes() const;    // empty when nothing changed
     TDataPacket DeltaPacket() const;
-    void CreateDataSet();                      // empty dataset from FieldDefs (or the fields)
-    void EmptyDataSet();                       // drops all rows and the change log
+    void CreateDataSet(); // empty dataset from FieldDefs (or the fields)
+    void EmptyDataSet();  // drops all rows and the change log
 
     // ---- state ----
     void Open();
@@ -107,7 +121,7 @@ public:
     void Cancel();
     void Delete();
     void CheckBrowseMode();
-    void UpdateRecord();       // lets data-aware controls write their pending text
+    void UpdateRecord(); // lets data-aware controls write their pending text
     bool Modified() const { return modified_; }
     bool CanModify() const { return !readOnly_; }
     bool ReadOnly() const { return readOnly_; }
@@ -121,18 +135,19 @@ public:
     int MoveBy(int Distance); // returns the distance moved
     bool Bof() const { return bof_; }
     bool Eof() const { return eof_; }
-    int RecNo() const;        // 1-based in the current order; 0 when empty
+    int RecNo() const; // 1-based in the current order; 0 when empty
     void SetRecNo(int N);
     int RecordCount() const;
     bool IsEmpty() const { return RecordCount() == 0 && state_ != TDataSetState::dsInsert; }
-    void Resync();            // re-reads the current position and tells the links
+    void Resync(); // re-reads the current position and tells the links
     void DisableControls();
     void EnableControls();
     bool ControlsDisabled() const { return disableCount_ > 0; }
 
     // Reads row I (0-based, current order) without moving the cursor: while the scope lives,
     // the fields show that row.
-    class TRowScope {
+    class TRowScope
+    {
     public:
         TRowScope(TClientDataSet& DataSet, int Row);
         ~TRowScope();
@@ -170,8 +185,10 @@ public:
     const TFieldDefs& FieldDefs() const { return fieldDefs_; }
     // Adds a persistent field (closed dataset only); the dataset owns it.
     TField& AddField(std::unique_ptr<TField> Field);
-    template <class T, class... A>
-    T& AddField(A&&... Args) { return static_cast<T&>(AddField(std::make_unique<T>(std::forward<A>(Args)...))); }
+    template <class T, class... A> T& AddField(A&&... Args)
+    {
+        return static_cast<T&>(AddField(std::make_unique<T>(std::forward<A>(Args)...)));
+    }
     void RemoveField(TField& Field); // frees it
     int FieldCount() const { return static_cast<int>(fields_.size()); }
     TField& Fields(int I) const { return *fields_.at(static_cast<size_t>(I)); }
@@ -188,7 +205,8 @@ public:
     const std::string& IndexFieldNames() const { return indexFieldNames_; }
     void SetIndexFieldNames(std::string_view Names);
     void AddIndex(std::string_view Name, std::string_view Fields, unsigned Options,
-                  std::string_view DescFields = {}, std::string_view CaseInsFields = {}, int GroupingLevel = 0);
+                  std::string_view DescFields = {}, std::string_view CaseInsFields = {},
+                  int GroupingLevel = 0);
     void DeleteIndex(std::string_view Name);
 
     // ---- filters ----
@@ -213,9 +231,9 @@ public:
 
     // ---- events ----
     using TDataSetNotifyEvent = std::function<void(TClientDataSet&)>;
-    TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert,
-        BeforeEdit, AfterEdit, BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete,
-        AfterDelete, BeforeScroll, AfterScroll, OnNewRecord;
+    TDataSetNotifyEvent BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeInsert, AfterInsert, BeforeEdit,
+        AfterEdit, BeforePost, AfterPost, BeforeCancel, AfterCancel, BeforeDelete, AfterDelete, BeforeScroll,
+        AfterScroll, OnNewRecord;
     // Fills the calculated fields of a record (state dsCalcFields); run for every row when the
     // data is loaded and for a row when it is posted. The values are kept with the row.
     TDataSetNotifyEvent OnCalcFields;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 // Decodes one code point at S[i]; a byte that starts no well-formed sequence yields its value
 // + 0x110000, so that it sorts after every character and stays distinct.
@@ -21,17 +23,20 @@ uint32_t Next(std::string_view S, size_t& i) noexcept
 
 void Put(std::string& o, uint32_t cp)
 {
-    if (cp >= 0x110000u) { o.push_back(static_cast<char>(cp - 0x110000u)); return; }
+    if (cp >= 0x110000u) {
+        o.push_back(static_cast<char>(cp - 0x110000u));
+        return;
+    }
     AppendUtf8(o, cp);
 }
 
-template <class F>
-std::string Map(std::string_view S, F f)
+template <class F> std::string Map(std::string_view S, F f)
 {
     std::string o;
     o.reserve(S.size());
     size_t i = 0;
-    while (i < S.size()) Put(o, f(Next(S, i)));
+    while (i < S.size())
+        Put(o, f(Next(S, i)));
     return o;
 }
 
@@ -50,9 +55,11 @@ int CollateText(std::string_view A, std::string_view B, bool CaseInsensitive) no
         if (a8 != b8) break;
         k += 8;
     }
-    while (k < common && A[k] == B[k]) ++k;
+    while (k < common && A[k] == B[k])
+        ++k;
     if (k == common) return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
-    while (k > 0 && (static_cast<unsigned char>(A[k]) & 0xC0) == 0x80) --k;
+    while (k > 0 && (static_cast<unsigned char>(A[k]) & 0xC0) == 0x80)
+        --k;
     {
         // Fast decision for two ASCII bytes that differ after folding.
         const auto a0 = static_cast<unsigned char>(A[k]), b0 = static_cast<unsigned char>(B[k]);
@@ -69,7 +76,10 @@ int CollateText(std::string_view A, std::string_view B, bool CaseInsensitive) no
         const auto b0 = static_cast<unsigned char>(B[j]);
         uint32_t a, b;
         if ((a0 | b0) < 0x80) { // ASCII fast path
-            a = a0; b = b0; ++i; ++j;
+            a = a0;
+            b = b0;
+            ++i;
+            ++j;
         } else {
             a = Next(A, i);
             b = Next(B, j);
@@ -84,9 +94,18 @@ int CollateText(std::string_view A, std::string_view B, bool CaseInsensitive) no
     return CaseInsensitive ? 0 : tie;
 }
 
-std::string FoldText(std::string_view S) { return Map(S, LowerCodePoint); }
-std::string UpperText(std::string_view S) { return Map(S, UpperCodePoint); }
-std::string LowerText(std::string_view S) { return Map(S, LowerCodePoint); }
+std::string FoldText(std::string_view S)
+{
+    return Map(S, LowerCodePoint);
+}
+std::string UpperText(std::string_view S)
+{
+    return Map(S, UpperCodePoint);
+}
+std::string LowerText(std::string_view S)
+{
+    return Map(S, LowerCodePoint);
+}
 
 bool StartsWithFolded(std::string_view S, std::string_view Prefix, bool CaseInsensitive) noexcept
 {

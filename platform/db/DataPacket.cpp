@@ -8,7 +8,8 @@
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 using namespace packet;
 
@@ -17,29 +18,52 @@ using namespace packet;
 const char* FieldTypeName(TFieldType T) noexcept
 {
     switch (T) {
-    case TFieldType::ftUnknown: return "Unknown";
-    case TFieldType::ftString: return "String";
-    case TFieldType::ftFixedChar: return "FixedChar";
-    case TFieldType::ftWideString: return "WideString";
-    case TFieldType::ftGuid: return "Guid";
-    case TFieldType::ftMemo: return "Memo";
-    case TFieldType::ftWideMemo: return "WideMemo";
-    case TFieldType::ftBlob: return "Blob";
-    case TFieldType::ftGraphic: return "Graphic";
-    case TFieldType::ftBytes: return "Bytes";
-    case TFieldType::ftVarBytes: return "VarBytes";
-    case TFieldType::ftShortint: return "Shortint";
-    case TFieldType::ftSmallint: return "Smallint";
-    case TFieldType::ftInteger: return "Integer";
-    case TFieldType::ftLargeint: return "Largeint";
-    case TFieldType::ftByte: return "Byte";
-    case TFieldType::ftWord: return "Word";
-    case TFieldType::ftLongWord: return "LongWord";
-    case TFieldType::ftBoolean: return "Boolean";
-    case TFieldType::ftFloat: return "Float";
-    case TFieldType::ftDate: return "Date";
-    case TFieldType::ftTime: return "Time";
-    case TFieldType::ftDateTime: return "DateTime";
+    case TFieldType::ftUnknown:
+        return "Unknown";
+    case TFieldType::ftString:
+        return "String";
+    case TFieldType::ftFixedChar:
+        return "FixedChar";
+    case TFieldType::ftWideString:
+        return "WideString";
+    case TFieldType::ftGuid:
+        return "Guid";
+    case TFieldType::ftMemo:
+        return "Memo";
+    case TFieldType::ftWideMemo:
+        return "WideMemo";
+    case TFieldType::ftBlob:
+        return "Blob";
+    case TFieldType::ftGraphic:
+        return "Graphic";
+    case TFieldType::ftBytes:
+        return "Bytes";
+    case TFieldType::ftVarBytes:
+        return "VarBytes";
+    case TFieldType::ftShortint:
+        return "Shortint";
+    case TFieldType::ftSmallint:
+        return "Smallint";
+    case TFieldType::ftInteger:
+        return "Integer";
+    case TFieldType::ftLargeint:
+        return "Largeint";
+    case TFieldType::ftByte:
+        return "Byte";
+    case TFieldType::ftWord:
+        return "Word";
+    case TFieldType::ftLongWord:
+        return "LongWord";
+    case TFieldType::ftBoolean:
+        return "Boolean";
+    case TFieldType::ftFloat:
+        return "Float";
+    case TFieldType::ftDate:
+        return "Date";
+    case TFieldType::ftTime:
+        return "Time";
+    case TFieldType::ftDateTime:
+        return "DateTime";
     }
     return "Unknown";
 }
@@ -62,8 +86,13 @@ bool IsBinaryType(TFieldType T) noexcept
 bool IsIntegerType(TFieldType T) noexcept
 {
     switch (T) {
-    case TFieldType::ftShortint: case TFieldType::ftSmallint: case TFieldType::ftInteger:
-    case TFieldType::ftLargeint: case TFieldType::ftByte: case TFieldType::ftWord: case TFieldType::ftLongWord:
+    case TFieldType::ftShortint:
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint:
+    case TFieldType::ftByte:
+    case TFieldType::ftWord:
+    case TFieldType::ftLongWord:
         return true;
     default:
         return false;
@@ -108,15 +137,22 @@ bool TDbValue::operator==(const TDbValue& O) const noexcept
 {
     if (kind_ != O.kind_) return false;
     switch (kind_) {
-    case Kind::Null: case Kind::NotChanged: return true;
-    case Kind::Bool: case Kind::Int: return i_ == O.i_;
-    case Kind::Float: return f_ == O.f_ || (std::isnan(f_) && std::isnan(O.f_));
-    case Kind::Text: return Text() == O.Text();
+    case Kind::Null:
+    case Kind::NotChanged:
+        return true;
+    case Kind::Bool:
+    case Kind::Int:
+        return i_ == O.i_;
+    case Kind::Float:
+        return f_ == O.f_ || (std::isnan(f_) && std::isnan(O.f_));
+    case Kind::Text:
+        return Text() == O.Text();
     }
     return false;
 }
 
-namespace {
+namespace
+{
 
 std::string WideToUtf8(std::u16string_view S)
 {
@@ -138,12 +174,14 @@ std::u16string Utf8ToWide(std::string_view S)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 std::u16string Utf16FromLE(const uint8_t* p, size_t bytes)
 {
     std::u16string s(bytes / 2, u'\0');
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
     return s;
 }
 
@@ -152,7 +190,8 @@ std::u16string Utf16FromLE(const uint8_t* p, size_t bytes)
 std::string LE(uint64_t v, size_t n)
 {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
     return s;
 }
 
@@ -173,8 +212,10 @@ TPacketProperty TPacketProperty::Text(std::string_view Name, std::string_view V)
 }
 TPacketProperty TPacketProperty::UInt32Array(std::string_view Name, const std::vector<uint32_t>& V)
 {
-    TPacketProperty p{std::string(Name), 4, static_cast<uint16_t>(dsfldUINT | kArray), {}, static_cast<uint32_t>(V.size())};
-    for (uint32_t x : V) p.Value += LE(x, 4);
+    TPacketProperty p{
+        std::string(Name), 4, static_cast<uint16_t>(dsfldUINT | kArray), {}, static_cast<uint32_t>(V.size())};
+    for (uint32_t x : V)
+        p.Value += LE(x, 4);
     return p;
 }
 
@@ -185,7 +226,8 @@ uint32_t TPacketProperty::AsUInt32() const
         (Size != 1 && Size != 2 && Size != 4))
         throw EDataPacketError("Packet property \"" + Name + "\" is not an integer.");
     uint32_t v = 0;
-    for (size_t i = 0; i < Size; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(Value[i])) << (8 * i);
+    for (size_t i = 0; i < Size; ++i)
+        v |= static_cast<uint32_t>(static_cast<uint8_t>(Value[i])) << (8 * i);
     return v;
 }
 
@@ -196,7 +238,8 @@ std::vector<uint32_t> TPacketProperty::AsUInt32Array() const
     std::vector<uint32_t> out(Count);
     for (size_t k = 0; k < Count; ++k) {
         uint32_t v = 0;
-        for (size_t i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(Value[4 * k + i])) << (8 * i);
+        for (size_t i = 0; i < 4; ++i)
+            v |= static_cast<uint32_t>(static_cast<uint8_t>(Value[4 * k + i])) << (8 * i);
         out[k] = v;
     }
     return out;
@@ -207,38 +250,99 @@ std::vector<uint32_t> TPacketProperty::AsUInt32Array() const
 void PacketTypeOf(TFieldType T, int Width, uint16_t& Type, int16_t& Size)
 {
     switch (T) {
-    case TFieldType::ftString: Type = dsfldZSTRING | kVarying; Size = Width > 255 ? 2 : 1; return;
-    case TFieldType::ftWideString: Type = dsfldUNICODE | kVarying; Size = 2; return;
-    case TFieldType::ftFixedChar: Type = dsfldZSTRING; Size = static_cast<int16_t>(Width); return;
-    case TFieldType::ftGuid: Type = dsfldZSTRING; Size = static_cast<int16_t>(Width > 0 ? Width : 38); return;
-    case TFieldType::ftMemo: case TFieldType::ftWideMemo: case TFieldType::ftBlob: case TFieldType::ftGraphic:
-        Type = dsfldBYTES | kVarying; Size = 4; return;
-    case TFieldType::ftBytes: Type = dsfldBYTES; Size = static_cast<int16_t>(Width); return;
-    case TFieldType::ftVarBytes: Type = dsfldBYTES | kVarying; Size = 2; return;
-    case TFieldType::ftShortint: Type = dsfldINT; Size = 1; return;
-    case TFieldType::ftSmallint: Type = dsfldINT; Size = 2; return;
-    case TFieldType::ftInteger: Type = dsfldINT; Size = 4; return;
-    case TFieldType::ftLargeint: Type = dsfldINT; Size = 8; return;
-    case TFieldType::ftByte: Type = dsfldUINT; Size = 1; return;
-    case TFieldType::ftWord: Type = dsfldUINT; Size = 2; return;
-    case TFieldType::ftLongWord: Type = dsfldUINT; Size = 4; return;
-    case TFieldType::ftBoolean: Type = dsfldBOOL; Size = 2; return;
-    case TFieldType::ftFloat: Type = dsfldFLOATIEEE; Size = 8; return;
-    case TFieldType::ftDate: Type = dsfldDATE; Size = 4; return;
-    case TFieldType::ftTime: Type = dsfldTIME; Size = 4; return;
-    case TFieldType::ftDateTime: Type = dsfldTIMESTAMP; Size = 8; return;
-    case TFieldType::ftUnknown: break;
+    case TFieldType::ftString:
+        Type = dsfldZSTRING | kVarying;
+        Size = Width > 255 ? 2 : 1;
+        return;
+    case TFieldType::ftWideString:
+        Type = dsfldUNICODE | kVarying;
+        Size = 2;
+        return;
+    case TFieldType::ftFixedChar:
+        Type = dsfldZSTRING;
+        Size = static_cast<int16_t>(Width);
+        return;
+    case TFieldType::ftGuid:
+        Type = dsfldZSTRING;
+        Size = static_cast<int16_t>(Width > 0 ? Width : 38);
+        return;
+    case TFieldType::ftMemo:
+    case TFieldType::ftWideMemo:
+    case TFieldType::ftBlob:
+    case TFieldType::ftGraphic:
+        Type = dsfldBYTES | kVarying;
+        Size = 4;
+        return;
+    case TFieldType::ftBytes:
+        Type = dsfldBYTES;
+        Size = static_cast<int16_t>(Width);
+        return;
+    case TFieldType::ftVarBytes:
+        Type = dsfldBYTES | kVarying;
+        Size = 2;
+        return;
+    case TFieldType::ftShortint:
+        Type = dsfldINT;
+        Size = 1;
+        return;
+    case TFieldType::ftSmallint:
+        Type = dsfldINT;
+        Size = 2;
+        return;
+    case TFieldType::ftInteger:
+        Type = dsfldINT;
+        Size = 4;
+        return;
+    case TFieldType::ftLargeint:
+        Type = dsfldINT;
+        Size = 8;
+        return;
+    case TFieldType::ftByte:
+        Type = dsfldUINT;
+        Size = 1;
+        return;
+    case TFieldType::ftWord:
+        Type = dsfldUINT;
+        Size = 2;
+        return;
+    case TFieldType::ftLongWord:
+        Type = dsfldUINT;
+        Size = 4;
+        return;
+    case TFieldType::ftBoolean:
+        Type = dsfldBOOL;
+        Size = 2;
+        return;
+    case TFieldType::ftFloat:
+        Type = dsfldFLOATIEEE;
+        Size = 8;
+        return;
+    case TFieldType::ftDate:
+        Type = dsfldDATE;
+        Size = 4;
+        return;
+    case TFieldType::ftTime:
+        Type = dsfldTIME;
+        Size = 4;
+        return;
+    case TFieldType::ftDateTime:
+        Type = dsfldTIMESTAMP;
+        Size = 8;
+        return;
+    case TFieldType::ftUnknown:
+        break;
     }
     throw EDataPacketError("Field type cannot be stored in a data packet.");
 }
 
-namespace {
+namespace
+{
 
 // How the reader and writer handle one field's values.
 struct TFieldPlan {
     TFieldType Type;
-    uint8_t Prefix;  // length-prefix width of a varying value, 0 for fixed
-    uint16_t Fixed;  // byte size of a fixed value
+    uint8_t Prefix; // length-prefix width of a varying value, 0 for fixed
+    uint16_t Fixed; // byte size of a fixed value
 };
 
 TFieldPlan PlanOf(const TPacketField& F)
@@ -247,27 +351,37 @@ TFieldPlan PlanOf(const TPacketField& F)
     int16_t size;
     PacketTypeOf(F.DataType, F.Size, type, size);
     TFieldPlan p{F.DataType, 0, 0};
-    if (type & kVarying) p.Prefix = static_cast<uint8_t>(size);
-    else p.Fixed = static_cast<uint16_t>(size);
+    if (type & kVarying)
+        p.Prefix = static_cast<uint8_t>(size);
+    else
+        p.Fixed = static_cast<uint16_t>(size);
     return p;
 }
 
 bool FitsInt(const TFieldType T, int64_t v)
 {
     switch (T) {
-    case TFieldType::ftShortint: return v >= INT8_MIN && v <= INT8_MAX;
-    case TFieldType::ftSmallint: return v >= INT16_MIN && v <= INT16_MAX;
-    case TFieldType::ftInteger: return v >= INT32_MIN && v <= INT32_MAX;
-    case TFieldType::ftByte: return v >= 0 && v <= UINT8_MAX;
-    case TFieldType::ftWord: return v >= 0 && v <= UINT16_MAX;
-    case TFieldType::ftLongWord: return v >= 0 && v <= UINT32_MAX;
-    default: return true;
+    case TFieldType::ftShortint:
+        return v >= INT8_MIN && v <= INT8_MAX;
+    case TFieldType::ftSmallint:
+        return v >= INT16_MIN && v <= INT16_MAX;
+    case TFieldType::ftInteger:
+        return v >= INT32_MIN && v <= INT32_MAX;
+    case TFieldType::ftByte:
+        return v >= 0 && v <= UINT8_MAX;
+    case TFieldType::ftWord:
+        return v >= 0 && v <= UINT16_MAX;
+    case TFieldType::ftLongWord:
+        return v >= 0 && v <= UINT32_MAX;
+    default:
+        return true;
     }
 }
 
 // ---- reader --------------------------------------------------------------------------------
 
-class TReader {
+class TReader
+{
 public:
     TReader(const uint8_t* p, size_t n) : p_(p), n_(n) {}
 
@@ -289,7 +403,8 @@ public:
     {
         const uint8_t* q = Take(k, what);
         uint64_t v = 0;
-        for (size_t i = 0; i < k; ++i) v |= static_cast<uint64_t>(q[i]) << (8 * i);
+        for (size_t i = 0; i < k; ++i)
+            v |= static_cast<uint64_t>(q[i]) << (8 * i);
         return v;
     }
     uint8_t U8(const char* w) { return static_cast<uint8_t>(UInt(1, w)); }
@@ -308,7 +423,8 @@ private:
 };
 
 // Text of many values in shared blocks, so that reading a packet does not allocate per value.
-class TTextArena {
+class TTextArena
+{
 public:
     TTextArena() = default;
     TTextArena(const TTextArena&) = delete;
@@ -360,13 +476,18 @@ TPacketProperty ReadProperty(TReader& r)
     if (p.Type & kArray) {
         p.Count = static_cast<uint32_t>(r.UInt(4, "a property"));
         const uint64_t bytes = static_cast<uint64_t>(p.Count) * p.Size;
-        if (bytes > r.Left()) throw EDataPacketError("Data packet is truncated: property \"" + p.Name + "\" runs past the end.");
+        if (bytes > r.Left())
+            throw EDataPacketError("Data packet is truncated: property \"" + p.Name +
+                                   "\" runs past the end.");
         p.Value = r.Str(static_cast<size_t>(bytes), "a property");
     } else if (p.Type & kVarying) {
         if (p.Size != 1 && p.Size != 2 && p.Size != 4)
-            throw EDataPacketError("Data packet is inconsistent: property \"" + p.Name + "\" has a bad length width.");
+            throw EDataPacketError("Data packet is inconsistent: property \"" + p.Name +
+                                   "\" has a bad length width.");
         const uint64_t len = r.UInt(p.Size, "a property");
-        if (len > r.Left()) throw EDataPacketError("Data packet is truncated: property \"" + p.Name + "\" runs past the end.");
+        if (len > r.Left())
+            throw EDataPacketError("Data packet is truncated: property \"" + p.Name +
+                                   "\" runs past the end.");
         p.Value = r.Str(static_cast<size_t>(len), "a property");
     } else {
         p.Value = r.Str(p.Size, "a property");
@@ -392,34 +513,43 @@ TPacketField ReadField(TReader& r)
     f.Attributes = r.U16("a field descriptor");
     const uint16_t propCount = r.U16("a field descriptor");
     std::vector<TPacketProperty> props;
-    for (uint16_t i = 0; i < propCount; ++i) props.push_back(ReadProperty(r));
+    for (uint16_t i = 0; i < propCount; ++i)
+        props.push_back(ReadProperty(r));
 
     const TPacketProperty* width = FindIn(props, kPropWidth);
     const TPacketProperty* sub = FindIn(props, kPropSubType);
     const std::string subType = sub ? sub->Value : std::string();
     auto bad = [&](const char* why) {
-        return EDataPacketError("Data packet has field \"" + f.Name + "\" of an unsupported type (" + why + ").");
+        return EDataPacketError("Data packet has field \"" + f.Name + "\" of an unsupported type (" + why +
+                                ").");
     };
-    auto declaredWidth = [&](int fallback) {
-        return width ? static_cast<int>(width->AsUInt32()) : fallback;
-    };
+    auto declaredWidth = [&](int fallback) { return width ? static_cast<int>(width->AsUInt32()) : fallback; };
     if (type & kArray) throw bad("array");
     const uint16_t base = type & kTypeMask;
     const bool varying = (type & kVarying) != 0;
     if (varying && base != dsfldZSTRING && base != dsfldUNICODE && base != dsfldBYTES) throw bad("varying");
     switch (base) {
     case dsfldINT:
-        if (size == 1) f.DataType = TFieldType::ftShortint;
-        else if (size == 2) f.DataType = TFieldType::ftSmallint;
-        else if (size == 4) f.DataType = TFieldType::ftInteger;
-        else if (size == 8) f.DataType = TFieldType::ftLargeint;
-        else throw bad("integer size");
+        if (size == 1)
+            f.DataType = TFieldType::ftShortint;
+        else if (size == 2)
+            f.DataType = TFieldType::ftSmallint;
+        else if (size == 4)
+            f.DataType = TFieldType::ftInteger;
+        else if (size == 8)
+            f.DataType = TFieldType::ftLargeint;
+        else
+            throw bad("integer size");
         break;
     case dsfldUINT:
-        if (size == 1) f.DataType = TFieldType::ftByte;
-        else if (size == 2) f.DataType = TFieldType::ftWord;
-        else if (size == 4) f.DataType = TFieldType::ftLongWord;
-        else throw bad("unsigned size");
+        if (size == 1)
+            f.DataType = TFieldType::ftByte;
+        else if (size == 2)
+            f.DataType = TFieldType::ftWord;
+        else if (size == 4)
+            f.DataType = TFieldType::ftLongWord;
+        else
+            throw bad("unsigned size");
         break;
     case dsfldBOOL:
         if (size != 2) throw bad("boolean size");
@@ -463,10 +593,14 @@ TPacketField ReadField(TReader& r)
             f.DataType = TFieldType::ftBytes;
             f.Size = size;
         } else if (size == 4) {
-            if (subType == kSubTypeText) f.DataType = TFieldType::ftMemo;
-            else if (subType == kSubTypeWideText) f.DataType = TFieldType::ftWideMemo;
-            else if (subType == kSubTypeGraphics) f.DataType = TFieldType::ftGraphic;
-            else f.DataType = TFieldType::ftBlob;
+            if (subType == kSubTypeText)
+                f.DataType = TFieldType::ftMemo;
+            else if (subType == kSubTypeWideText)
+                f.DataType = TFieldType::ftWideMemo;
+            else if (subType == kSubTypeGraphics)
+                f.DataType = TFieldType::ftGraphic;
+            else
+                f.DataType = TFieldType::ftBlob;
         } else if (size == 2) {
             f.DataType = TFieldType::ftVarBytes;
             f.Size = declaredWidth(65535);
@@ -489,25 +623,32 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
 {
     if (Size > 0 && Data == nullptr) throw EDataPacketError("Data packet is empty.");
     TReader r(Data, Size);
-    if (Size < kFixedHeaderSize) throw EDataPacketError("Data packet is truncated: the header runs past the end.");
+    if (Size < kFixedHeaderSize)
+        throw EDataPacketError("Data packet is truncated: the header runs past the end.");
     const uint8_t* sig = r.Take(4, "the header");
-    if (std::memcmp(sig, kSignature, 4) != 0) throw EDataPacketError("Data is not a data packet (bad signature).");
-    if (r.I32("the header") != kVersion) throw EDataPacketError("Data packet has an unsupported format version.");
+    if (std::memcmp(sig, kSignature, 4) != 0)
+        throw EDataPacketError("Data is not a data packet (bad signature).");
+    if (r.I32("the header") != kVersion)
+        throw EDataPacketError("Data packet has an unsupported format version.");
     if (r.I32("the header") != kHeaderWord2) throw EDataPacketError("Data packet header is inconsistent.");
     const uint16_t fieldCount = r.U16("the header");
     const int32_t rowCount = r.I32("the header");
     if (r.I32("the header") != kHeaderWord3) throw EDataPacketError("Data packet header is inconsistent.");
     const uint16_t headerSize = r.U16("the header");
     if (rowCount < 0) throw EDataPacketError("Data packet is inconsistent: negative row count.");
-    if (headerSize > Size) throw EDataPacketError("Data packet is truncated: the header size lies past the end.");
+    if (headerSize > Size)
+        throw EDataPacketError("Data packet is truncated: the header size lies past the end.");
 
     TDataPacket pk;
     pk.Fields.reserve(fieldCount);
-    for (uint16_t i = 0; i < fieldCount; ++i) pk.Fields.push_back(ReadField(r));
+    for (uint16_t i = 0; i < fieldCount; ++i)
+        pk.Fields.push_back(ReadField(r));
     const uint16_t propCount = r.U16("the packet properties");
-    for (uint16_t i = 0; i < propCount; ++i) pk.Props.push_back(ReadProperty(r));
+    for (uint16_t i = 0; i < propCount; ++i)
+        pk.Props.push_back(ReadProperty(r));
     if (r.Pos() != headerSize)
-        throw EDataPacketError("Data packet is inconsistent: the header size does not match the descriptors.");
+        throw EDataPacketError(
+            "Data packet is inconsistent: the header size does not match the descriptors.");
 
     const size_t F = fieldCount;
     const size_t bitmapBytes = (F + 3) / 4;
@@ -515,11 +656,13 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
     if (static_cast<uint64_t>(rowCount) > r.Left() / minRow)
         throw EDataPacketError("Data packet is truncated: the row count exceeds the data.");
     if (static_cast<uint64_t>(rowCount) * F > kMaxCells)
-        throw EDataPacketError("Data packet is too large: more than " + std::to_string(kMaxCells) + " values.");
+        throw EDataPacketError("Data packet is too large: more than " + std::to_string(kMaxCells) +
+                               " values.");
 
     std::vector<TFieldPlan> plans;
     plans.reserve(F);
-    for (const auto& f : pk.Fields) plans.push_back(PlanOf(f));
+    for (const auto& f : pk.Fields)
+        plans.push_back(PlanOf(f));
 
     TTextArena arena;
     pk.Rows.resize(static_cast<size_t>(rowCount));
@@ -533,7 +676,8 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
             if (blank == kBlankNull) continue;
             if (blank == kBlankNotChanged) {
                 if (!(row.Status & dsRecModified))
-                    throw EDataPacketError("Data packet is inconsistent: an unchanged value outside a modified row.");
+                    throw EDataPacketError(
+                        "Data packet is inconsistent: an unchanged value outside a modified row.");
                 v = TDbValue::NotChanged();
                 continue;
             }
@@ -541,10 +685,12 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
             const TFieldPlan& pl = plans[i];
             if (pl.Prefix) {
                 const uint64_t len = r.UInt(pl.Prefix, "a value");
-                if (len > r.Left()) throw EDataPacketError("Data packet is truncated: a value runs past the end.");
+                if (len > r.Left())
+                    throw EDataPacketError("Data packet is truncated: a value runs past the end.");
                 const uint8_t* q = r.Take(static_cast<size_t>(len), "a value");
                 if (pl.Type == TFieldType::ftWideString || pl.Type == TFieldType::ftWideMemo) {
-                    if (len % 2) throw EDataPacketError("Data packet is inconsistent: odd length of a wide string.");
+                    if (len % 2)
+                        throw EDataPacketError("Data packet is inconsistent: odd length of a wide string.");
                     const std::string u = WideToUtf8(Utf16FromLE(q, static_cast<size_t>(len)));
                     v = arena.Put(u.data(), u.size(), r.Left());
                 } else {
@@ -555,18 +701,35 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
             const uint8_t* q = r.Take(pl.Fixed, "a value");
             auto le = [&](size_t k) {
                 uint64_t x = 0;
-                for (size_t b = 0; b < k; ++b) x |= static_cast<uint64_t>(q[b]) << (8 * b);
+                for (size_t b = 0; b < k; ++b)
+                    x |= static_cast<uint64_t>(q[b]) << (8 * b);
                 return x;
             };
             switch (pl.Type) {
-            case TFieldType::ftShortint: v.SetInt(static_cast<int8_t>(q[0])); break;
-            case TFieldType::ftSmallint: v.SetInt(static_cast<int16_t>(le(2))); break;
-            case TFieldType::ftInteger: v.SetInt(static_cast<int32_t>(le(4))); break;
-            case TFieldType::ftLargeint: v.SetInt(static_cast<int64_t>(le(8))); break;
-            case TFieldType::ftByte: v.SetInt(q[0]); break;
-            case TFieldType::ftWord: v.SetInt(static_cast<int64_t>(le(2))); break;
-            case TFieldType::ftLongWord: v.SetInt(static_cast<int64_t>(le(4))); break;
-            case TFieldType::ftBoolean: v.SetBool(le(2) != 0); break;
+            case TFieldType::ftShortint:
+                v.SetInt(static_cast<int8_t>(q[0]));
+                break;
+            case TFieldType::ftSmallint:
+                v.SetInt(static_cast<int16_t>(le(2)));
+                break;
+            case TFieldType::ftInteger:
+                v.SetInt(static_cast<int32_t>(le(4)));
+                break;
+            case TFieldType::ftLargeint:
+                v.SetInt(static_cast<int64_t>(le(8)));
+                break;
+            case TFieldType::ftByte:
+                v.SetInt(q[0]);
+                break;
+            case TFieldType::ftWord:
+                v.SetInt(static_cast<int64_t>(le(2)));
+                break;
+            case TFieldType::ftLongWord:
+                v.SetInt(static_cast<int64_t>(le(4)));
+                break;
+            case TFieldType::ftBoolean:
+                v.SetBool(le(2) != 0);
+                break;
             case TFieldType::ftFloat: {
                 const uint64_t bits = le(8);
                 double d;
@@ -574,8 +737,12 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
                 v.SetFloat(d);
                 break;
             }
-            case TFieldType::ftDate: v.SetFloat(static_cast<double>(static_cast<int32_t>(le(4))) - kDateDelta); break;
-            case TFieldType::ftTime: v.SetFloat(static_cast<double>(static_cast<int32_t>(le(4))) / kMsPerDay); break;
+            case TFieldType::ftDate:
+                v.SetFloat(static_cast<double>(static_cast<int32_t>(le(4))) - kDateDelta);
+                break;
+            case TFieldType::ftTime:
+                v.SetFloat(static_cast<double>(static_cast<int32_t>(le(4))) / kMsPerDay);
+                break;
             case TFieldType::ftDateTime: {
                 const uint64_t bits = le(8);
                 double ms;
@@ -586,7 +753,8 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
             default: { // fixed strings and bytes
                 size_t n = pl.Fixed;
                 if (pl.Type != TFieldType::ftBytes)
-                    while (n > 0 && q[n - 1] == 0) --n;
+                    while (n > 0 && q[n - 1] == 0)
+                        --n;
                 v = arena.Put(reinterpret_cast<const char*>(q), n, r.Left());
                 break;
             }
@@ -599,11 +767,13 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
 
 // ---- writer --------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 void PutLE(std::vector<uint8_t>& o, uint64_t v, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) o.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+    for (size_t i = 0; i < n; ++i)
+        o.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
 }
 
 void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
@@ -630,7 +800,8 @@ void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
 
 [[noreturn]] void BadValue(const TPacketField& f)
 {
-    throw EDataPacketError("Value of field \"" + f.Name + "\" does not fit its type " + FieldTypeName(f.DataType) + ".");
+    throw EDataPacketError("Value of field \"" + f.Name + "\" does not fit its type " +
+                           FieldTypeName(f.DataType) + ".");
 }
 
 void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v)
@@ -669,14 +840,22 @@ void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan
         BadValue(f);
     };
     switch (pl.Type) {
-    case TFieldType::ftShortint: case TFieldType::ftSmallint: case TFieldType::ftInteger:
-    case TFieldType::ftLargeint: case TFieldType::ftByte: case TFieldType::ftWord: case TFieldType::ftLongWord: {
+    case TFieldType::ftShortint:
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint:
+    case TFieldType::ftByte:
+    case TFieldType::ftWord:
+    case TFieldType::ftLongWord: {
         const int64_t x = asInt();
-        if (!FitsInt(pl.Type, x)) throw EDataPacketError("Value of field \"" + f.Name + "\" is out of range.");
+        if (!FitsInt(pl.Type, x))
+            throw EDataPacketError("Value of field \"" + f.Name + "\" is out of range.");
         PutLE(o, static_cast<uint64_t>(x), pl.Fixed);
         return;
     }
-    case TFieldType::ftBoolean: PutLE(o, asInt() ? 1 : 0, 2); return;
+    case TFieldType::ftBoolean:
+        PutLE(o, asInt() ? 1 : 0, 2);
+        return;
     case TFieldType::ftFloat: {
         const double d = asFloat();
         uint64_t bits;
@@ -686,7 +865,8 @@ void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan
     }
     case TFieldType::ftDate: {
         const double d = std::floor(asFloat()) + kDateDelta;
-        if (!(d >= INT32_MIN && d <= INT32_MAX)) throw EDataPacketError("Value of field \"" + f.Name + "\" is out of range.");
+        if (!(d >= INT32_MIN && d <= INT32_MAX))
+            throw EDataPacketError("Value of field \"" + f.Name + "\" is out of range.");
         PutLE(o, static_cast<uint32_t>(static_cast<int32_t>(d)), 4);
         return;
     }
@@ -754,7 +934,8 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
     PutLE(o, 0, 2);
     std::vector<TFieldPlan> plans;
     for (const auto& f : Fields) {
-        if (f.Name.empty() || f.Name.size() > 255) throw EDataPacketError("Field name \"" + f.Name + "\" cannot be stored.");
+        if (f.Name.empty() || f.Name.size() > 255)
+            throw EDataPacketError("Field name \"" + f.Name + "\" cannot be stored.");
         uint16_t type;
         int16_t size;
         PacketTypeOf(f.DataType, f.Size, type, size);
@@ -767,25 +948,40 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
         std::vector<TPacketProperty> props;
         if ((f.DataType == TFieldType::ftString || f.DataType == TFieldType::ftWideString ||
              f.DataType == TFieldType::ftVarBytes)) {
-            if (f.Size < 0 || f.Size > UINT16_MAX) throw EDataPacketError("Field \"" + f.Name + "\" is too wide.");
+            if (f.Size < 0 || f.Size > UINT16_MAX)
+                throw EDataPacketError("Field \"" + f.Name + "\" is too wide.");
             props.push_back(TPacketProperty::UInt16(kPropWidth, static_cast<uint16_t>(f.Size)));
         }
         switch (f.DataType) {
-        case TFieldType::ftMemo: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeText)); break;
-        case TFieldType::ftWideMemo: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeWideText)); break;
-        case TFieldType::ftBlob: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeBinary)); break;
-        case TFieldType::ftGraphic: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeGraphics)); break;
-        case TFieldType::ftGuid: props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeGuid)); break;
-        default: break;
+        case TFieldType::ftMemo:
+            props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeText));
+            break;
+        case TFieldType::ftWideMemo:
+            props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeWideText));
+            break;
+        case TFieldType::ftBlob:
+            props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeBinary));
+            break;
+        case TFieldType::ftGraphic:
+            props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeGraphics));
+            break;
+        case TFieldType::ftGuid:
+            props.push_back(TPacketProperty::Text(kPropSubType, kSubTypeGuid));
+            break;
+        default:
+            break;
         }
         props.insert(props.end(), f.Props.begin(), f.Props.end());
-        if (props.size() > UINT16_MAX) throw EDataPacketError("Field \"" + f.Name + "\" has too many properties.");
+        if (props.size() > UINT16_MAX)
+            throw EDataPacketError("Field \"" + f.Name + "\" has too many properties.");
         PutLE(o, props.size(), 2);
-        for (const auto& p : props) WriteProperty(o, p);
+        for (const auto& p : props)
+            WriteProperty(o, p);
         plans.push_back(PlanOf(f));
     }
     PutLE(o, Props.size(), 2);
-    for (const auto& p : Props) WriteProperty(o, p);
+    for (const auto& p : Props)
+        WriteProperty(o, p);
     const size_t headerSize = o.size() - start;
     if (headerSize > UINT16_MAX) throw EDataPacketError("Data packet header is too large.");
     o[headerSizeAt] = static_cast<uint8_t>(headerSize & 0xFF);
@@ -801,7 +997,8 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
         for (size_t i = 0; i < F; ++i) {
             const TDbValue& v = row.Values[i];
             uint8_t code = kBlankValue;
-            if (v.IsNull()) code = kBlankNull;
+            if (v.IsNull())
+                code = kBlankNull;
             else if (v.IsNotChanged()) {
                 if (!(row.Status & dsRecModified))
                     throw EDataPacketError("Unchanged value outside a modified row of a data packet.");
@@ -813,7 +1010,10 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
     }
 }
 
-const TPacketProperty* TDataPacket::FindProp(std::string_view Name) const { return FindIn(Props, Name); }
+const TPacketProperty* TDataPacket::FindProp(std::string_view Name) const
+{
+    return FindIn(Props, Name);
+}
 
 void TDataPacket::SetProp(TPacketProperty P)
 {

@@ -26,16 +26,19 @@
 //   first change: row number (1-based), the previous row (the original of a modification, else
 //   0) and the status. A delta holds only the changed records, in the same order, and
 //   DATASET_DELTA = 1.
-namespace kastelo {
+namespace kastelo
+{
 
 // A data packet that cannot be read or written.
-class EDataPacketError : public Exception {
+class EDataPacketError : public Exception
+{
 public:
     using Exception::Exception;
 };
 
 // Wire constants of the packet layout.
-namespace packet {
+namespace packet
+{
 inline constexpr uint8_t kSignature[4] = {0x96, 0x19, 0xE0, 0xBD};
 inline constexpr int32_t kVersion = 1;
 inline constexpr int32_t kHeaderWord2 = 18;
@@ -50,9 +53,21 @@ inline constexpr uint16_t kTypeMask = 0x3F;
 inline constexpr uint16_t kVarying = 0x40;
 inline constexpr uint16_t kArray = 0x80;
 enum BaseType : uint16_t {
-    dsfldINT = 1, dsfldUINT = 2, dsfldBOOL = 3, dsfldFLOATIEEE = 4, dsfldBCD = 5, dsfldDATE = 6,
-    dsfldTIME = 7, dsfldTIMESTAMP = 8, dsfldZSTRING = 9, dsfldUNICODE = 10, dsfldBYTES = 11,
-    dsfldADT = 12, dsfldARRAY = 13, dsfldEMBEDDEDTBL = 14, dsfldREF = 15,
+    dsfldINT = 1,
+    dsfldUINT = 2,
+    dsfldBOOL = 3,
+    dsfldFLOATIEEE = 4,
+    dsfldBCD = 5,
+    dsfldDATE = 6,
+    dsfldTIME = 7,
+    dsfldTIMESTAMP = 8,
+    dsfldZSTRING = 9,
+    dsfldUNICODE = 10,
+    dsfldBYTES = 11,
+    dsfldADT = 12,
+    dsfldARRAY = 13,
+    dsfldEMBEDDEDTBL = 14,
+    dsfldREF = 15,
 };
 
 // Field attributes.
@@ -110,7 +125,7 @@ struct TPacketProperty {
     static TPacketProperty Text(std::string_view Name, std::string_view V);
     static TPacketProperty UInt32Array(std::string_view Name, const std::vector<uint32_t>& V);
 
-    uint32_t AsUInt32() const;                 // fixed unsigned or signed integer of size 1, 2 or 4
+    uint32_t AsUInt32() const; // fixed unsigned or signed integer of size 1, 2 or 4
     std::string AsText() const { return Value; }
     std::vector<uint32_t> AsUInt32Array() const;
     bool operator==(const TPacketProperty&) const = default;
@@ -120,8 +135,8 @@ struct TPacketProperty {
 struct TPacketField {
     std::string Name;
     TFieldType DataType = TFieldType::ftUnknown;
-    int Size = 0;            // declared width for strings and bytes, 0 otherwise
-    uint16_t Attributes = 0; // packet::fldAttr*
+    int Size = 0;                       // declared width for strings and bytes, 0 otherwise
+    uint16_t Attributes = 0;            // packet::fldAttr*
     std::vector<TPacketProperty> Props; // beyond WIDTH and SUBTYPE, which follow from DataType/Size
 
     bool operator==(const TPacketField&) const = default;
@@ -134,14 +149,16 @@ struct TPacketRow {
 
 // A data packet in memory. Read checks every length and count against the bytes that remain and
 // raises EDataPacketError on anything inconsistent; it never reads outside the buffer.
-class TDataPacket {
+class TDataPacket
+{
 public:
     std::vector<TPacketField> Fields;
     std::vector<TPacketProperty> Props;
     std::vector<TPacketRow> Rows;
 
     static TDataPacket Read(const uint8_t* Data, size_t Size);
-    static TDataPacket Read(std::string_view Bytes) {
+    static TDataPacket Read(std::string_view Bytes)
+    {
         return Read(reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size());
     }
     std::vector<uint8_t> Write() const;
@@ -157,6 +174,5 @@ public:
 void PacketTypeOf(TFieldType T, int Width, uint16_t& Type, int16_t& Size);
 // Checks a value against a field type (kind, width) before it is written.
 bool ValueFitsField(const TPacketField& F, const TDbValue& V);
-
 
 } // namespace kastelo

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // ---- data source ---------------------------------------------------------------------------
 
 TDataSource::~TDataSource()
 {
-    for (TDataLink* l : std::vector<TDataLink*>(links_)) l->SetDataSource(nullptr);
+    for (TDataLink* l : std::vector<TDataLink*>(links_))
+        l->SetDataSource(nullptr);
     if (dataSet_) dataSet_->RemoveDataSource(this);
 }
 
@@ -38,7 +40,10 @@ void TDataSource::AddLink(TDataLink* L)
     if (std::find(links_.begin(), links_.end(), L) == links_.end()) links_.push_back(L);
 }
 
-void TDataSource::RemoveLink(TDataLink* L) { links_.erase(std::remove(links_.begin(), links_.end(), L), links_.end()); }
+void TDataSource::RemoveLink(TDataLink* L)
+{
+    links_.erase(std::remove(links_.begin(), links_.end(), L), links_.end());
+}
 
 void TDataSource::UpdateState()
 {
@@ -55,7 +60,8 @@ void TDataSource::UpdateState()
 
 void TDataSource::NotifyLinks(TDataEvent Event, intptr_t Info)
 {
-    for (TDataLink* l : std::vector<TDataLink*>(links_)) l->Notify(Event, Info);
+    for (TDataLink* l : std::vector<TDataLink*>(links_))
+        l->Notify(Event, Info);
 }
 
 void TDataSource::DataEvent(TDataEvent Event, intptr_t Info)
@@ -70,7 +76,9 @@ void TDataSource::DataEvent(TDataEvent Event, intptr_t Info)
     case TDataEvent::deFieldChange:
         if (OnDataChange) OnDataChange(*this, reinterpret_cast<TField*>(Info));
         break;
-    case TDataEvent::deRecordChange: case TDataEvent::deDataSetChange: case TDataEvent::deDataSetScroll:
+    case TDataEvent::deRecordChange:
+    case TDataEvent::deDataSetChange:
+    case TDataEvent::deDataSetScroll:
     case TDataEvent::deLayoutChange:
         if (OnDataChange) OnDataChange(*this, nullptr);
         break;
@@ -146,16 +154,30 @@ void TDataLink::Notify(TDataEvent Event, intptr_t Info)
 {
     if (locked_ > 0) return;
     switch (Event) {
-    case TDataEvent::deFieldChange: case TDataEvent::deRecordChange:
+    case TDataEvent::deFieldChange:
+    case TDataEvent::deRecordChange:
         if (!updating_) RecordChanged(reinterpret_cast<TField*>(Info));
         break;
-    case TDataEvent::deDataSetChange: DataSetChanged(); break;
-    case TDataEvent::deDataSetScroll: DataSetScrolled(static_cast<int>(Info)); break;
-    case TDataEvent::deLayoutChange: LayoutChanged(); break;
-    case TDataEvent::deUpdateRecord: UpdateRecord(); break;
-    case TDataEvent::deCheckBrowseMode: CheckBrowseMode(); break;
-    case TDataEvent::deFocusControl: FocusControl(reinterpret_cast<TField**>(Info)); break;
-    default: break;
+    case TDataEvent::deDataSetChange:
+        DataSetChanged();
+        break;
+    case TDataEvent::deDataSetScroll:
+        DataSetScrolled(static_cast<int>(Info));
+        break;
+    case TDataEvent::deLayoutChange:
+        LayoutChanged();
+        break;
+    case TDataEvent::deUpdateRecord:
+        UpdateRecord();
+        break;
+    case TDataEvent::deCheckBrowseMode:
+        CheckBrowseMode();
+        break;
+    case TDataEvent::deFocusControl:
+        FocusControl(reinterpret_cast<TField**>(Info));
+        break;
+    default:
+        break;
     }
 }
 
@@ -191,7 +213,10 @@ bool TFieldDataLink::Edit()
     return Editing();
 }
 
-void TFieldDataLink::Modified() { modified_ = true; }
+void TFieldDataLink::Modified()
+{
+    modified_ = true;
+}
 
 void TFieldDataLink::Reset()
 {
@@ -224,7 +249,10 @@ void TFieldDataLink::FocusControl(TField** Field)
     }
 }
 
-void TFieldDataLink::LayoutChanged() { UpdateField(); }
+void TFieldDataLink::LayoutChanged()
+{
+    UpdateField();
+}
 
 void TFieldDataLink::RecordChanged(TField* Field)
 {

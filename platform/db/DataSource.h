@@ -7,12 +7,14 @@
 
 #include "platform/db/ClientDataSet.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 class TDataLink;
 
 // Connects data-aware controls (through their links) to a dataset.
-class TDataSource {
+class TDataSource
+{
 public:
     TDataSource() = default;
     explicit TDataSource(TDataSet* DataSet) { SetDataSet(DataSet); }
@@ -53,7 +55,8 @@ private:
 
 // The link of a data-aware control to a data source. Derived classes override the
 // notifications they care for.
-class TDataLink {
+class TDataLink
+{
 public:
     TDataLink() = default;
     virtual ~TDataLink();
@@ -69,13 +72,16 @@ public:
     void SetReadOnly(bool V);
     int BufferCount() const { return bufferCount_; }
     void SetBufferCount(int N) { bufferCount_ = N < 1 ? 1 : N; }
-    bool Edit();          // enters edit mode through the data source; true when editing then
-    void UpdateRecord();  // asks the owner to write pending changes (UpdateData)
+    bool Edit();         // enters edit mode through the data source; true when editing then
+    void UpdateRecord(); // asks the owner to write pending changes (UpdateData)
 
     // Ignored notifications while held (the grid's link lock).
     int Locked() const { return locked_; }
     void Lock() { ++locked_; }
-    void Unlock() { if (locked_ > 0) --locked_; }
+    void Unlock()
+    {
+        if (locked_ > 0) --locked_;
+    }
 
     // Called by the data source.
     void Notify(TDataEvent Event, intptr_t Info);
@@ -86,7 +92,11 @@ protected:
     virtual void ActiveChanged() {}
     virtual void CheckBrowseMode() {}
     virtual void DataSetChanged() { RecordChanged(nullptr); }
-    virtual void DataSetScrolled(int Distance) { (void)Distance; DataSetChanged(); }
+    virtual void DataSetScrolled(int Distance)
+    {
+        (void)Distance;
+        DataSetChanged();
+    }
     virtual void EditingChanged() {}
     virtual void FocusControl(TField** Field) { (void)Field; }
     virtual void LayoutChanged() { DataSetChanged(); }
@@ -104,22 +114,23 @@ private:
 };
 
 // The link of a control that edits one field.
-class TFieldDataLink : public TDataLink {
+class TFieldDataLink : public TDataLink
+{
 public:
     const std::string& FieldName() const { return fieldName_; }
     void SetFieldName(std::string_view Name);
     TField* Field() const { return field_; }
     bool CanModify() const;
-    bool Edit();           // as TDataLink::Edit, for this field
-    void Modified();       // the control's text changed
-    void Reset();          // throws away the control's change (shows the field again)
+    bool Edit();     // as TDataLink::Edit, for this field
+    void Modified(); // the control's text changed
+    void Reset();    // throws away the control's change (shows the field again)
     bool IsModified() const { return modified_; }
 
-    std::function<void()> OnDataChange;    // show the field's value
+    std::function<void()> OnDataChange; // show the field's value
     std::function<void()> OnEditingChange;
-    std::function<void()> OnUpdateData;    // write the control's value into the field
+    std::function<void()> OnUpdateData; // write the control's value into the field
     std::function<void()> OnActiveChange;
-    std::function<void()> OnFocusControl;  // take the focus
+    std::function<void()> OnFocusControl; // take the focus
 
 protected:
     void ActiveChanged() override;

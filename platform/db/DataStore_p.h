@@ -7,11 +7,12 @@
 
 #include "platform/db/ClientDataSet.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 struct TDbRecord {
-    uint64_t Id = 0;  // index in the pool
-    int64_t Seq = 0;  // position in load order (ascending, with gaps)
+    uint64_t Id = 0; // index in the pool
+    int64_t Seq = 0; // position in load order (ascending, with gaps)
     std::vector<TDbValue> Values;
     std::unique_ptr<std::vector<TDbValue>> Original; // values before the logged changes
     TUpdateStatus Status = TUpdateStatus::usUnmodified;

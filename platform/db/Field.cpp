@@ -5,7 +5,8 @@
 #include "platform/db/ClientDataSet.h"
 #include "platform/rtl/SysUtils.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // ---- field definitions ---------------------------------------------------------------------
 
@@ -36,11 +37,13 @@ const TFieldDef* TFieldDefs::Find(std::string_view Name) const
 
 // ---- fields --------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 TAlignment DefaultAlignment(TFieldType T)
 {
-    return (IsIntegerType(T) || T == TFieldType::ftFloat) ? TAlignment::taRightJustify : TAlignment::taLeftJustify;
+    return (IsIntegerType(T) || T == TFieldType::ftFloat) ? TAlignment::taRightJustify
+                                                          : TAlignment::taLeftJustify;
 }
 
 [[noreturn]] void ConvertFail(const TField& F, const char* To)
@@ -61,7 +64,8 @@ TField::~TField() = default;
 
 void TField::SetFieldName(std::string_view Name)
 {
-    if (dataSet_ && dataSet_->Active()) throw EDatabaseError("Cannot perform this operation on an open dataset.");
+    if (dataSet_ && dataSet_->Active())
+        throw EDatabaseError("Cannot perform this operation on an open dataset.");
     name_ = Name;
 }
 
@@ -76,21 +80,37 @@ int TField::DisplayWidth() const
 {
     if (displayWidth_ >= 0) return displayWidth_;
     switch (type_) {
-    case TFieldType::ftString: case TFieldType::ftFixedChar: case TFieldType::ftWideString: case TFieldType::ftGuid:
+    case TFieldType::ftString:
+    case TFieldType::ftFixedChar:
+    case TFieldType::ftWideString:
+    case TFieldType::ftGuid:
         return size_;
-    case TFieldType::ftShortint: return 4;
-    case TFieldType::ftSmallint: return 6;
-    case TFieldType::ftInteger: return 11;
-    case TFieldType::ftLargeint: return 15;
-    case TFieldType::ftByte: return 3;
-    case TFieldType::ftWord: return 5;
-    case TFieldType::ftLongWord: return 10;
-    case TFieldType::ftBoolean: return 5;
-    case TFieldType::ftFloat: return 10;
-    case TFieldType::ftDate: return 10;
-    case TFieldType::ftTime: return 8;
-    case TFieldType::ftDateTime: return 19;
-    default: return 10;
+    case TFieldType::ftShortint:
+        return 4;
+    case TFieldType::ftSmallint:
+        return 6;
+    case TFieldType::ftInteger:
+        return 11;
+    case TFieldType::ftLargeint:
+        return 15;
+    case TFieldType::ftByte:
+        return 3;
+    case TFieldType::ftWord:
+        return 5;
+    case TFieldType::ftLongWord:
+        return 10;
+    case TFieldType::ftBoolean:
+        return 5;
+    case TFieldType::ftFloat:
+        return 10;
+    case TFieldType::ftDate:
+        return 10;
+    case TFieldType::ftTime:
+        return 8;
+    case TFieldType::ftDateTime:
+        return 19;
+    default:
+        return 10;
     }
 }
 
@@ -113,7 +133,10 @@ void TField::SetVisible(bool V)
     if (dataSet_) dataSet_->DataEvent(TDataEvent::deLayoutChange);
 }
 
-int TField::Index() const { return dataSet_ ? dataSet_->IndexOfField(*this) : -1; }
+int TField::Index() const
+{
+    return dataSet_ ? dataSet_->IndexOfField(*this) : -1;
+}
 
 void TField::SetIndex(int I)
 {
@@ -135,7 +158,10 @@ void TField::FocusControl()
     dataSet_->DataEvent(TDataEvent::deFocusControl, reinterpret_cast<intptr_t>(&f));
 }
 
-bool TField::IsNull() const { return Value().IsNull(); }
+bool TField::IsNull() const
+{
+    return Value().IsNull();
+}
 
 const TDbValue& TField::Value() const
 {
@@ -155,25 +181,37 @@ void TField::SetValue(const TDbValue& V)
             if (v.GetKind() != K::Text) {
                 TField* self = this;
                 (void)self;
-                if (v.GetKind() == K::Int) v = TDbValue::FromText(IntToStr(v.Int()));
-                else if (v.GetKind() == K::Float) v = TDbValue::FromText(FloatToStr(v.Float()));
-                else if (v.GetKind() == K::Bool) v = TDbValue::FromText(v.Bool() ? "True" : "False");
+                if (v.GetKind() == K::Int)
+                    v = TDbValue::FromText(IntToStr(v.Int()));
+                else if (v.GetKind() == K::Float)
+                    v = TDbValue::FromText(FloatToStr(v.Float()));
+                else if (v.GetKind() == K::Bool)
+                    v = TDbValue::FromText(v.Bool() ? "True" : "False");
             }
         } else if (IsIntegerType(type_)) {
-            if (v.GetKind() == K::Text) v = Convert(v.Text());
+            if (v.GetKind() == K::Text)
+                v = Convert(v.Text());
             else if (v.GetKind() == K::Float) {
                 const double d = v.Float();
-                if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.2e18) ConvertFail(*this, "Integer");
+                if (!std::isfinite(d) || d != std::floor(d) || std::fabs(d) > 9.2e18)
+                    ConvertFail(*this, "Integer");
                 v = TDbValue::FromInt(static_cast<int64_t>(d));
-            } else if (v.GetKind() == K::Bool) v = TDbValue::FromInt(v.Bool() ? 1 : 0);
+            } else if (v.GetKind() == K::Bool)
+                v = TDbValue::FromInt(v.Bool() ? 1 : 0);
         } else if (type_ == TFieldType::ftBoolean) {
-            if (v.GetKind() == K::Text) v = Convert(v.Text());
-            else if (v.GetKind() == K::Int) v = TDbValue::FromBool(v.Int() != 0);
-            else if (v.GetKind() == K::Float) v = TDbValue::FromBool(v.Float() != 0);
+            if (v.GetKind() == K::Text)
+                v = Convert(v.Text());
+            else if (v.GetKind() == K::Int)
+                v = TDbValue::FromBool(v.Int() != 0);
+            else if (v.GetKind() == K::Float)
+                v = TDbValue::FromBool(v.Float() != 0);
         } else if (type_ == TFieldType::ftFloat || IsDateType(type_)) {
-            if (v.GetKind() == K::Text) v = Convert(v.Text());
-            else if (v.GetKind() == K::Int) v = TDbValue::FromFloat(static_cast<double>(v.Int()));
-            else if (v.GetKind() == K::Bool) ConvertFail(*this, "Float");
+            if (v.GetKind() == K::Text)
+                v = Convert(v.Text());
+            else if (v.GetKind() == K::Int)
+                v = TDbValue::FromFloat(static_cast<double>(v.Int()));
+            else if (v.GetKind() == K::Bool)
+                ConvertFail(*this, "Float");
         }
     }
     dataSet_->SetFieldValue(*this, v);
@@ -189,7 +227,8 @@ TDbValue TField::Convert(std::string_view S) const
                 return TDbValue::FromBool(true);
             if (SameText(S, "false") || SameText(S, "f") || SameText(S, "no") || SameText(S, "n") || S == "0")
                 return TDbValue::FromBool(false);
-            throw EDatabaseError("'" + std::string(S) + "' is not a valid boolean value for field '" + DisplayLabel() + "'.");
+            throw EDatabaseError("'" + std::string(S) + "' is not a valid boolean value for field '" +
+                                 DisplayLabel() + "'.");
         }
         if (type_ == TFieldType::ftFloat) return TDbValue::FromFloat(StrToFloat(S));
         if (IsDateType(type_)) return TDbValue::FromFloat(StrToDateTime(S));
@@ -204,10 +243,15 @@ std::string TField::AsString() const
     const TDbValue& v = Value();
     using K = TDbValue::Kind;
     switch (v.GetKind()) {
-    case K::Null: case K::NotChanged: return {};
-    case K::Text: return std::string(v.Text());
-    case K::Int: return IntToStr(v.Int());
-    case K::Bool: return v.Bool() ? "True" : "False";
+    case K::Null:
+    case K::NotChanged:
+        return {};
+    case K::Text:
+        return std::string(v.Text());
+    case K::Int:
+        return IntToStr(v.Int());
+    case K::Bool:
+        return v.Bool() ? "True" : "False";
     case K::Float:
         if (type_ == TFieldType::ftDate) return DateToStr(v.Float());
         if (type_ == TFieldType::ftTime) return TimeToStr(v.Float());
@@ -218,15 +262,22 @@ std::string TField::AsString() const
 }
 
 // An empty text stores null, as the client datasets do, for text and blob fields too.
-void TField::SetAsString(std::string_view S) { SetValue(S.empty() ? TDbValue() : Convert(S)); }
+void TField::SetAsString(std::string_view S)
+{
+    SetValue(S.empty() ? TDbValue() : Convert(S));
+}
 
 int64_t TField::AsLargeInt() const
 {
     const TDbValue& v = Value();
     using K = TDbValue::Kind;
     switch (v.GetKind()) {
-    case K::Null: case K::NotChanged: return 0;
-    case K::Int: case K::Bool: return v.Int();
+    case K::Null:
+    case K::NotChanged:
+        return 0;
+    case K::Int:
+    case K::Bool:
+        return v.Int();
     case K::Float: {
         const double d = v.Float();
         if (!std::isfinite(d) || std::fabs(d) > 9.2e18) ConvertFail(*this, "Largeint");
@@ -234,7 +285,8 @@ int64_t TField::AsLargeInt() const
     }
     case K::Text: {
         int64_t r;
-        if (!TryStrToInt64(v.Text(), r)) throw EDatabaseError("'" + std::string(v.Text()) + "' is not a valid integer value.");
+        if (!TryStrToInt64(v.Text(), r))
+            throw EDatabaseError("'" + std::string(v.Text()) + "' is not a valid integer value.");
         return r;
     }
     }
@@ -244,31 +296,47 @@ int64_t TField::AsLargeInt() const
 int32_t TField::AsInteger() const
 {
     const int64_t v = AsLargeInt();
-    if (v < INT32_MIN || v > INT32_MAX) throw EDatabaseError("Value of field '" + DisplayLabel() + "' is out of range for an integer.");
+    if (v < INT32_MIN || v > INT32_MAX)
+        throw EDatabaseError("Value of field '" + DisplayLabel() + "' is out of range for an integer.");
     return static_cast<int32_t>(v);
 }
 
-void TField::SetAsInteger(int32_t V) { SetValue(TDbValue::FromInt(V)); }
-void TField::SetAsLargeInt(int64_t V) { SetValue(TDbValue::FromInt(V)); }
+void TField::SetAsInteger(int32_t V)
+{
+    SetValue(TDbValue::FromInt(V));
+}
+void TField::SetAsLargeInt(int64_t V)
+{
+    SetValue(TDbValue::FromInt(V));
+}
 
 double TField::AsFloat() const
 {
     const TDbValue& v = Value();
     using K = TDbValue::Kind;
     switch (v.GetKind()) {
-    case K::Null: case K::NotChanged: return 0;
-    case K::Int: case K::Bool: return static_cast<double>(v.Int());
-    case K::Float: return v.Float();
+    case K::Null:
+    case K::NotChanged:
+        return 0;
+    case K::Int:
+    case K::Bool:
+        return static_cast<double>(v.Int());
+    case K::Float:
+        return v.Float();
     case K::Text: {
         double d;
-        if (!TryStrToFloat(v.Text(), d)) throw EDatabaseError("'" + std::string(v.Text()) + "' is not a valid floating point value.");
+        if (!TryStrToFloat(v.Text(), d))
+            throw EDatabaseError("'" + std::string(v.Text()) + "' is not a valid floating point value.");
         return d;
     }
     }
     return 0;
 }
 
-void TField::SetAsFloat(double V) { SetValue(TDbValue::FromFloat(V)); }
+void TField::SetAsFloat(double V)
+{
+    SetValue(TDbValue::FromFloat(V));
+}
 
 double TField::AsDateTime() const
 {
@@ -284,16 +352,24 @@ double TField::AsDateTime() const
     return AsFloat();
 }
 
-void TField::SetAsDateTime(double V) { SetValue(TDbValue::FromFloat(V)); }
+void TField::SetAsDateTime(double V)
+{
+    SetValue(TDbValue::FromFloat(V));
+}
 
 bool TField::AsBoolean() const
 {
     const TDbValue& v = Value();
     using K = TDbValue::Kind;
     switch (v.GetKind()) {
-    case K::Null: case K::NotChanged: return false;
-    case K::Bool: case K::Int: return v.Int() != 0;
-    case K::Float: return v.Float() != 0;
+    case K::Null:
+    case K::NotChanged:
+        return false;
+    case K::Bool:
+    case K::Int:
+        return v.Int() != 0;
+    case K::Float:
+        return v.Float() != 0;
     case K::Text: {
         const TDbValue b = [&] {
             TBooleanField probe("probe");
@@ -305,7 +381,10 @@ bool TField::AsBoolean() const
     return false;
 }
 
-void TField::SetAsBoolean(bool V) { SetValue(TDbValue::FromBool(V)); }
+void TField::SetAsBoolean(bool V)
+{
+    SetValue(TDbValue::FromBool(V));
+}
 
 TDbValue TField::OldValue() const
 {
@@ -323,17 +402,25 @@ std::string TField::FormatValue(bool Display) const
         return {};
     }
     switch (type_) {
-    case TFieldType::ftMemo: case TFieldType::ftWideMemo:
+    case TFieldType::ftMemo:
+    case TFieldType::ftWideMemo:
         return Display ? "(MEMO)" : std::string(v.Text());
-    case TFieldType::ftBlob: return "(BLOB)";
-    case TFieldType::ftGraphic: return "(GRAPHIC)";
-    case TFieldType::ftBytes: case TFieldType::ftVarBytes: return "(Bytes)";
+    case TFieldType::ftBlob:
+        return "(BLOB)";
+    case TFieldType::ftGraphic:
+        return "(GRAPHIC)";
+    case TFieldType::ftBytes:
+    case TFieldType::ftVarBytes:
+        return "(Bytes)";
     case TFieldType::ftFloat: {
-        const std::string& fmt = Display ? displayFormat_ : (editFormat_.empty() ? displayFormat_ : editFormat_);
+        const std::string& fmt =
+            Display ? displayFormat_ : (editFormat_.empty() ? displayFormat_ : editFormat_);
         if (!fmt.empty()) return FormatFloat(fmt, AsFloat());
         return FloatToStr(AsFloat());
     }
-    case TFieldType::ftDate: case TFieldType::ftTime: case TFieldType::ftDateTime:
+    case TFieldType::ftDate:
+    case TFieldType::ftTime:
+    case TFieldType::ftDateTime:
         if (Display && !displayFormat_.empty()) return FormatDateTime(displayFormat_, AsFloat());
         return AsString();
     default:
@@ -363,8 +450,10 @@ std::string TField::Text() const
 
 void TField::SetText(std::string_view S)
 {
-    if (OnSetText) OnSetText(*this, S);
-    else SetAsString(S);
+    if (OnSetText)
+        OnSetText(*this, S);
+    else
+        SetAsString(S);
 }
 
 bool TField::IsValidChar(char32_t C) const
@@ -376,39 +465,64 @@ bool TField::IsValidChar(char32_t C) const
     return C >= 32 || C == '\t' || C == '\r' || C == '\n';
 }
 
-std::unique_ptr<TField> CreateField(TFieldType DataType, std::string_view FieldName, int Size, TFieldKind Kind)
+std::unique_ptr<TField> CreateField(TFieldType DataType, std::string_view FieldName, int Size,
+                                    TFieldKind Kind)
 {
     switch (DataType) {
-    case TFieldType::ftString: return std::make_unique<TStringField>(FieldName, Size, Kind);
-    case TFieldType::ftFixedChar: return std::make_unique<TFixedCharField>(FieldName, Size, Kind);
-    case TFieldType::ftWideString: return std::make_unique<TWideStringField>(FieldName, Size, Kind);
-    case TFieldType::ftGuid: return std::make_unique<TGuidField>(FieldName, Size, Kind);
-    case TFieldType::ftMemo: return std::make_unique<TMemoField>(FieldName, Size, Kind);
-    case TFieldType::ftWideMemo: return std::make_unique<TWideMemoField>(FieldName, Size, Kind);
-    case TFieldType::ftBlob: return std::make_unique<TBlobField>(FieldName, Size, Kind);
-    case TFieldType::ftGraphic: return std::make_unique<TGraphicField>(FieldName, Size, Kind);
-    case TFieldType::ftBytes: return std::make_unique<TBytesField>(FieldName, Size, Kind);
-    case TFieldType::ftVarBytes: return std::make_unique<TVarBytesField>(FieldName, Size, Kind);
-    case TFieldType::ftShortint: return std::make_unique<TShortintField>(FieldName, Size, Kind);
-    case TFieldType::ftSmallint: return std::make_unique<TSmallintField>(FieldName, Size, Kind);
-    case TFieldType::ftInteger: return std::make_unique<TIntegerField>(FieldName, Size, Kind);
-    case TFieldType::ftLargeint: return std::make_unique<TLargeintField>(FieldName, Size, Kind);
-    case TFieldType::ftByte: return std::make_unique<TByteField>(FieldName, Size, Kind);
-    case TFieldType::ftWord: return std::make_unique<TWordField>(FieldName, Size, Kind);
-    case TFieldType::ftLongWord: return std::make_unique<TLongWordField>(FieldName, Size, Kind);
-    case TFieldType::ftBoolean: return std::make_unique<TBooleanField>(FieldName, Size, Kind);
-    case TFieldType::ftFloat: return std::make_unique<TFloatField>(FieldName, Size, Kind);
-    case TFieldType::ftDate: return std::make_unique<TDateField>(FieldName, Size, Kind);
-    case TFieldType::ftTime: return std::make_unique<TTimeField>(FieldName, Size, Kind);
-    case TFieldType::ftDateTime: return std::make_unique<TDateTimeField>(FieldName, Size, Kind);
-    case TFieldType::ftUnknown: break;
+    case TFieldType::ftString:
+        return std::make_unique<TStringField>(FieldName, Size, Kind);
+    case TFieldType::ftFixedChar:
+        return std::make_unique<TFixedCharField>(FieldName, Size, Kind);
+    case TFieldType::ftWideString:
+        return std::make_unique<TWideStringField>(FieldName, Size, Kind);
+    case TFieldType::ftGuid:
+        return std::make_unique<TGuidField>(FieldName, Size, Kind);
+    case TFieldType::ftMemo:
+        return std::make_unique<TMemoField>(FieldName, Size, Kind);
+    case TFieldType::ftWideMemo:
+        return std::make_unique<TWideMemoField>(FieldName, Size, Kind);
+    case TFieldType::ftBlob:
+        return std::make_unique<TBlobField>(FieldName, Size, Kind);
+    case TFieldType::ftGraphic:
+        return std::make_unique<TGraphicField>(FieldName, Size, Kind);
+    case TFieldType::ftBytes:
+        return std::make_unique<TBytesField>(FieldName, Size, Kind);
+    case TFieldType::ftVarBytes:
+        return std::make_unique<TVarBytesField>(FieldName, Size, Kind);
+    case TFieldType::ftShortint:
+        return std::make_unique<TShortintField>(FieldName, Size, Kind);
+    case TFieldType::ftSmallint:
+        return std::make_unique<TSmallintField>(FieldName, Size, Kind);
+    case TFieldType::ftInteger:
+        return std::make_unique<TIntegerField>(FieldName, Size, Kind);
+    case TFieldType::ftLargeint:
+        return std::make_unique<TLargeintField>(FieldName, Size, Kind);
+    case TFieldType::ftByte:
+        return std::make_unique<TByteField>(FieldName, Size, Kind);
+    case TFieldType::ftWord:
+        return std::make_unique<TWordField>(FieldName, Size, Kind);
+    case TFieldType::ftLongWord:
+        return std::make_unique<TLongWordField>(FieldName, Size, Kind);
+    case TFieldType::ftBoolean:
+        return std::make_unique<TBooleanField>(FieldName, Size, Kind);
+    case TFieldType::ftFloat:
+        return std::make_unique<TFloatField>(FieldName, Size, Kind);
+    case TFieldType::ftDate:
+        return std::make_unique<TDateField>(FieldName, Size, Kind);
+    case TFieldType::ftTime:
+        return std::make_unique<TTimeField>(FieldName, Size, Kind);
+    case TFieldType::ftDateTime:
+        return std::make_unique<TDateTimeField>(FieldName, Size, Kind);
+    case TFieldType::ftUnknown:
+        break;
     }
     throw EDatabaseError("Field '" + std::string(FieldName) + "' is of an unknown type.");
 }
 
 } // namespace kastelo
 
-namespace kastelo {
+namespace kastelo
+{
 
 TDbValue VariantToDbValue(const Variant& V)
 {
@@ -421,16 +535,30 @@ TDbValue VariantToDbValue(const Variant& V)
         throw EDatabaseError("An array cannot be stored in a field.");
     }
     switch (V.BaseType()) {
-    case varBoolean: return TDbValue::FromBool(V.AsBoolean());
-    case varSmallint: case varInteger: case varShortInt: case varByte: case varWord: case varLongWord: case varInt64:
+    case varBoolean:
+        return TDbValue::FromBool(V.AsBoolean());
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varLongWord:
+    case varInt64:
         return TDbValue::FromInt(V.AsInt64());
-    case varSingle: case varDouble: case varCurrency: return TDbValue::FromFloat(V.AsDouble());
-    case varDate: return TDbValue::FromFloat(V.AsDate());
-    case varOleStr: case varString: {
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+        return TDbValue::FromFloat(V.AsDouble());
+    case varDate:
+        return TDbValue::FromFloat(V.AsDate());
+    case varOleStr:
+    case varString: {
         SecureString s(V.AsString());
         return TDbValue::FromText(s.View());
     }
-    default: throw EDatabaseError("A value of type " + VarTypeAsText(V.VarType()) + " cannot be stored in a field.");
+    default:
+        throw EDatabaseError("A value of type " + VarTypeAsText(V.VarType()) +
+                             " cannot be stored in a field.");
     }
 }
 
@@ -438,17 +566,27 @@ Variant DbValueToVariant(const TDbValue& V, TFieldType Type)
 {
     using K = TDbValue::Kind;
     switch (V.GetKind()) {
-    case K::Null: case K::NotChanged: return Variant::Null();
-    case K::Bool: return Variant(V.Bool());
+    case K::Null:
+    case K::NotChanged:
+        return Variant::Null();
+    case K::Bool:
+        return Variant(V.Bool());
     case K::Int:
         switch (Type) {
-        case TFieldType::ftShortint: return Variant(static_cast<int8_t>(V.Int()));
-        case TFieldType::ftSmallint: return Variant(static_cast<int16_t>(V.Int()));
-        case TFieldType::ftInteger: return Variant(static_cast<int32_t>(V.Int()));
-        case TFieldType::ftByte: return Variant(static_cast<uint8_t>(V.Int()));
-        case TFieldType::ftWord: return Variant(static_cast<uint16_t>(V.Int()));
-        case TFieldType::ftLongWord: return Variant(static_cast<uint32_t>(V.Int()));
-        default: return Variant(static_cast<int64_t>(V.Int()));
+        case TFieldType::ftShortint:
+            return Variant(static_cast<int8_t>(V.Int()));
+        case TFieldType::ftSmallint:
+            return Variant(static_cast<int16_t>(V.Int()));
+        case TFieldType::ftInteger:
+            return Variant(static_cast<int32_t>(V.Int()));
+        case TFieldType::ftByte:
+            return Variant(static_cast<uint8_t>(V.Int()));
+        case TFieldType::ftWord:
+            return Variant(static_cast<uint16_t>(V.Int()));
+        case TFieldType::ftLongWord:
+            return Variant(static_cast<uint32_t>(V.Int()));
+        default:
+            return Variant(static_cast<int64_t>(V.Int()));
         }
     case K::Float:
         if (IsDateType(Type)) return Variant::FromDate(V.Float());
@@ -460,8 +598,14 @@ Variant DbValueToVariant(const TDbValue& V, TFieldType Type)
     return Variant::Null();
 }
 
-Variant TField::AsVariant() const { return DbValueToVariant(Value(), type_); }
+Variant TField::AsVariant() const
+{
+    return DbValueToVariant(Value(), type_);
+}
 
-void TField::SetAsVariant(const Variant& V) { SetValue(VariantToDbValue(V)); }
+void TField::SetAsVariant(const Variant& V)
+{
+    SetValue(VariantToDbValue(V));
+}
 
 } // namespace kastelo

@@ -11,10 +11,12 @@
 #include "platform/ole/Variant.h"
 #include "platform/rtl/Exception.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Errors of the dataset layer (wrong state, unknown field, bad conversion, ...).
-class EDatabaseError : public Exception {
+class EDatabaseError : public Exception
+{
 public:
     using Exception::Exception;
 };
@@ -36,7 +38,8 @@ struct TFieldDef {
     std::vector<TPacketProperty> Props;
 };
 
-class TFieldDefs {
+class TFieldDefs
+{
 public:
     TFieldDef& Add(std::string_view Name, TFieldType DataType, int Size = 0, bool Required = false);
     void Clear() { items_.clear(); }
@@ -54,9 +57,11 @@ private:
 
 // A field of a dataset: typed access to one column of the current record (or of the edit
 // buffer while editing). Subclasses only fix the type.
-class TField {
+class TField
+{
 public:
-    TField(TFieldType DataType, std::string_view FieldName, int Size = 0, TFieldKind Kind = TFieldKind::fkData);
+    TField(TFieldType DataType, std::string_view FieldName, int Size = 0,
+           TFieldKind Kind = TFieldKind::fkData);
     virtual ~TField();
     TField(const TField&) = delete;
     TField& operator=(const TField&) = delete;
@@ -82,11 +87,14 @@ public:
     void SetRequired(bool V) { required_ = V; }
     int Tag() const { return tag_; }
     void SetTag(int T) { tag_ = T; }
-    int Index() const;       // position in the dataset's field list
-    void SetIndex(int I);    // moves the field in the list
+    int Index() const;                        // position in the dataset's field list
+    void SetIndex(int I);                     // moves the field in the list
     int FieldNo() const { return slot_ + 1; } // 1-based column of the record, 0 when unbound
     bool IsBlob() const { return IsBlobType(type_); }
-    bool Calculated() const { return kind_ == TFieldKind::fkCalculated || kind_ == TFieldKind::fkInternalCalc; }
+    bool Calculated() const
+    {
+        return kind_ == TFieldKind::fkCalculated || kind_ == TFieldKind::fkInternalCalc;
+    }
     bool CanModify() const;
     const std::string& DisplayFormat() const { return displayFormat_; }
     void SetDisplayFormat(std::string_view F) { displayFormat_ = F; }
@@ -116,8 +124,8 @@ public:
     void SetAsVariant(const Variant& V); // Null and Empty clear
     // The value before the pending edit and the logged changes (Null for an inserted record).
     TDbValue OldValue() const;
-    std::string DisplayText() const; // OnGetText with DisplayText = true, else the display form
-    std::string Text() const;        // OnGetText with DisplayText = false, else the edit form
+    std::string DisplayText() const;  // OnGetText with DisplayText = true, else the display form
+    std::string Text() const;         // OnGetText with DisplayText = false, else the edit form
     void SetText(std::string_view S); // OnSetText, else AsString
     bool IsValidChar(char32_t C) const;
 
@@ -131,7 +139,11 @@ public:
     void FocusControl(); // asks the data-aware control showing this field to take the focus
 
     // Dataset internals.
-    void Bind(TDataSet* DataSet, int Slot) { dataSet_ = DataSet; slot_ = Slot; }
+    void Bind(TDataSet* DataSet, int Slot)
+    {
+        dataSet_ = DataSet;
+        slot_ = Slot;
+    }
     void AttachTo(TDataSet* DataSet) { dataSet_ = DataSet; }
     int Slot() const { return slot_; }
     void SetFieldKind(TFieldKind K) { kind_ = K; }
@@ -160,11 +172,14 @@ private:
 };
 
 // Typed field classes, named as the dataset code names them.
-#define KASTELO_FIELD_CLASS(Name, Type)                                                              \
-    class Name : public TField {                                                                     \
-    public:                                                                                          \
-        explicit Name(std::string_view FieldName, int Size = 0, TFieldKind Kind = TFieldKind::fkData) \
-            : TField(Type, FieldName, Size, Kind) {}                                                 \
+#define KASTELO_FIELD_CLASS(Name, Type)                                                                      \
+    class Name : public TField                                                                               \
+    {                                                                                                        \
+    public:                                                                                                  \
+        explicit Name(std::string_view FieldName, int Size = 0, TFieldKind Kind = TFieldKind::fkData)        \
+            : TField(Type, FieldName, Size, Kind)                                                            \
+        {                                                                                                    \
+        }                                                                                                    \
     };
 KASTELO_FIELD_CLASS(TStringField, TFieldType::ftString)
 KASTELO_FIELD_CLASS(TFixedCharField, TFieldType::ftFixedChar)
@@ -197,6 +212,5 @@ std::unique_ptr<TField> CreateField(TFieldType DataType, std::string_view FieldN
 // Value conversions between cells and Variants.
 TDbValue VariantToDbValue(const Variant& V);
 Variant DbValueToVariant(const TDbValue& V, TFieldType Type);
-
 
 } // namespace kastelo

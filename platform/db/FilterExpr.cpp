@@ -9,7 +9,8 @@
 #include "platform/db/Collation.h"
 #include "platform/db/Field.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 struct TFilterExpr::TNode {
     enum Kind { Or, And, Not, Cmp, IsNull, IsNotNull, FieldRef, Literal, Upper, Lower } K;
@@ -21,13 +22,15 @@ struct TFilterExpr::TNode {
 
 TFilterExpr::~TFilterExpr() = default;
 
-namespace {
+namespace
+{
 
 using TNode = TFilterExpr::TNode;
 
 [[noreturn]] void Bad(std::string_view Text, const std::string& What)
 {
-    throw EDatabaseError("Filter expression incorrectly formatted: " + What + " in \"" + std::string(Text) + "\".");
+    throw EDatabaseError("Filter expression incorrectly formatted: " + What + " in \"" + std::string(Text) +
+                         "\".");
 }
 
 struct TToken {
@@ -35,9 +38,13 @@ struct TToken {
     std::string Text;
 };
 
-class TParser {
+class TParser
+{
 public:
-    TParser(std::string_view Text, const TFilterExpr::TResolver& Resolve) : s_(Text), resolve_(Resolve) { Advance(); }
+    TParser(std::string_view Text, const TFilterExpr::TResolver& Resolve) : s_(Text), resolve_(Resolve)
+    {
+        Advance();
+    }
 
     std::unique_ptr<TNode> ParseAll()
     {
@@ -54,20 +61,37 @@ private:
 
     void Advance()
     {
-        while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+        while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_])))
+            ++pos_;
         tok_ = TToken{};
         if (pos_ >= s_.size()) return;
         const char c = s_[pos_];
-        if (c == '(') { tok_ = {TToken::LParen, "("}; ++pos_; return; }
-        if (c == ')') { tok_ = {TToken::RParen, ")"}; ++pos_; return; }
-        if (c == ',') { tok_ = {TToken::Comma, ","}; ++pos_; return; }
+        if (c == '(') {
+            tok_ = {TToken::LParen, "("};
+            ++pos_;
+            return;
+        }
+        if (c == ')') {
+            tok_ = {TToken::RParen, ")"};
+            ++pos_;
+            return;
+        }
+        if (c == ',') {
+            tok_ = {TToken::Comma, ","};
+            ++pos_;
+            return;
+        }
         if (c == '\'' || c == '"') {
             std::string v;
             ++pos_;
             for (;;) {
                 if (pos_ >= s_.size()) Bad(s_, "unterminated text");
                 if (s_[pos_] == c) {
-                    if (pos_ + 1 < s_.size() && s_[pos_ + 1] == c) { v.push_back(c); pos_ += 2; continue; }
+                    if (pos_ + 1 < s_.size() && s_[pos_ + 1] == c) {
+                        v.push_back(c);
+                        pos_ += 2;
+                        continue;
+                    }
                     ++pos_;
                     break;
                 }
@@ -83,22 +107,26 @@ private:
             pos_ = end + 1;
             return;
         }
-        if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && pos_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_ + 1])))) {
+        if (std::isdigit(static_cast<unsigned char>(c)) ||
+            (c == '.' && pos_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_ + 1])))) {
             size_t e = pos_;
-            while (e < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[e])) || s_[e] == '.')) ++e;
+            while (e < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[e])) || s_[e] == '.'))
+                ++e;
             if (e < s_.size() && (s_[e] == 'e' || s_[e] == 'E')) {
                 size_t k = e + 1;
                 if (k < s_.size() && (s_[k] == '+' || s_[k] == '-')) ++k;
                 if (k < s_.size() && std::isdigit(static_cast<unsigned char>(s_[k]))) {
                     e = k;
-                    while (e < s_.size() && std::isdigit(static_cast<unsigned char>(s_[e]))) ++e;
+                    while (e < s_.size() && std::isdigit(static_cast<unsigned char>(s_[e])))
+                        ++e;
                 }
             }
             tok_ = {TToken::Number, std::string(s_.substr(pos_, e - pos_))};
             pos_ = e;
             return;
         }
-        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' ||
+            static_cast<unsigned char>(c) >= 0x80) {
             size_t e = pos_;
             while (e < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[e])) || s_[e] == '_' ||
                                      static_cast<unsigned char>(s_[e]) >= 0x80))
@@ -119,7 +147,8 @@ private:
         Bad(s_, std::string("unexpected character '") + c + "'");
     }
 
-    std::unique_ptr<TNode> Make(TNode::Kind k, std::unique_ptr<TNode> l = nullptr, std::unique_ptr<TNode> r = nullptr)
+    std::unique_ptr<TNode> Make(TNode::Kind k, std::unique_ptr<TNode> l = nullptr,
+                                std::unique_ptr<TNode> r = nullptr)
     {
         auto n = std::make_unique<TNode>();
         n->K = k;
@@ -163,15 +192,22 @@ private:
             if (IsKeyword(tok_, "is")) {
                 Advance();
                 bool neg = false;
-                if (IsKeyword(tok_, "not")) { neg = true; Advance(); }
+                if (IsKeyword(tok_, "not")) {
+                    neg = true;
+                    Advance();
+                }
                 if (!IsKeyword(tok_, "null")) Bad(s_, "\"null\" expected after \"is\"");
                 Advance();
                 r = Make(neg ? TNode::IsNotNull : TNode::IsNull, std::move(l));
             } else if (tok_.K == TToken::Op && tok_.Text != "-") {
                 auto n = Make(TNode::Cmp, std::move(l));
                 const std::string& op = tok_.Text;
-                n->O = op == "=" ? TNode::Eq : (op == "<>" || op == "!=") ? TNode::Ne : op == "<" ? TNode::Lt
-                     : op == ">" ? TNode::Gt : op == "<=" ? TNode::Le : TNode::Ge;
+                n->O = op == "="                    ? TNode::Eq
+                       : (op == "<>" || op == "!=") ? TNode::Ne
+                       : op == "<"                  ? TNode::Lt
+                       : op == ">"                  ? TNode::Gt
+                       : op == "<="                 ? TNode::Le
+                                                    : TNode::Ge;
                 Advance();
                 n->R = ParseOperand();
                 r = std::move(n);
@@ -191,7 +227,10 @@ private:
             return n;
         }
         bool neg = false;
-        if (tok_.K == TToken::Op && tok_.Text == "-") { neg = true; Advance(); }
+        if (tok_.K == TToken::Op && tok_.Text == "-") {
+            neg = true;
+            Advance();
+        }
         if (tok_.K == TToken::Number) {
             auto n = Make(TNode::Literal);
             const std::string& t = tok_.Text;
@@ -212,7 +251,8 @@ private:
             const bool bracketed = tok_.K == TToken::Field;
             const std::string name = tok_.Text;
             Advance();
-            if (!bracketed && tok_.K == TToken::LParen && (SameText(name, "upper") || SameText(name, "lower"))) {
+            if (!bracketed && tok_.K == TToken::LParen &&
+                (SameText(name, "upper") || SameText(name, "lower"))) {
                 Advance();
                 auto n = Make(SameText(name, "upper") ? TNode::Upper : TNode::Lower, ParseOperand());
                 if (tok_.K != TToken::RParen) Bad(s_, "missing \")\"");
@@ -237,22 +277,31 @@ private:
 TDbValue Eval(const TNode& n, const std::vector<TDbValue>& row)
 {
     switch (n.K) {
-    case TNode::FieldRef: return row[static_cast<size_t>(n.Slot)];
-    case TNode::Literal: return n.Value;
-    case TNode::Upper: case TNode::Lower: {
+    case TNode::FieldRef:
+        return row[static_cast<size_t>(n.Slot)];
+    case TNode::Literal:
+        return n.Value;
+    case TNode::Upper:
+    case TNode::Lower: {
         TDbValue v = Eval(*n.L, row);
         if (v.GetKind() != TDbValue::Kind::Text) return v;
         return TDbValue::FromText(n.K == TNode::Upper ? UpperText(v.Text()) : LowerText(v.Text()));
     }
-    default: return TDbValue();
+    default:
+        return TDbValue();
     }
 }
 
 bool Numeric(const TDbValue& v, double& out)
 {
     switch (v.GetKind()) {
-    case TDbValue::Kind::Int: case TDbValue::Kind::Bool: out = static_cast<double>(v.Int()); return true;
-    case TDbValue::Kind::Float: out = v.Float(); return true;
+    case TDbValue::Kind::Int:
+    case TDbValue::Kind::Bool:
+        out = static_cast<double>(v.Int());
+        return true;
+    case TDbValue::Kind::Float:
+        out = v.Float();
+        return true;
     case TDbValue::Kind::Text: {
         const std::string s(v.Text());
         if (s.empty()) return false;
@@ -260,34 +309,49 @@ bool Numeric(const TDbValue& v, double& out)
         out = std::strtod(s.c_str(), &end);
         return end == s.c_str() + s.size() && std::isfinite(out);
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
 bool Test(const TNode& n, const std::vector<TDbValue>& row, bool ci)
 {
     switch (n.K) {
-    case TNode::Or: return Test(*n.L, row, ci) || Test(*n.R, row, ci);
-    case TNode::And: return Test(*n.L, row, ci) && Test(*n.R, row, ci);
-    case TNode::Not: return !Test(*n.L, row, ci);
-    case TNode::IsNull: return Eval(*n.L, row).IsNull();
-    case TNode::IsNotNull: return !Eval(*n.L, row).IsNull();
+    case TNode::Or:
+        return Test(*n.L, row, ci) || Test(*n.R, row, ci);
+    case TNode::And:
+        return Test(*n.L, row, ci) && Test(*n.R, row, ci);
+    case TNode::Not:
+        return !Test(*n.L, row, ci);
+    case TNode::IsNull:
+        return Eval(*n.L, row).IsNull();
+    case TNode::IsNotNull:
+        return !Eval(*n.L, row).IsNull();
     case TNode::Cmp: {
         const TDbValue a = Eval(*n.L, row), b = Eval(*n.R, row);
         if (a.IsNull() || b.IsNull()) return false;
         int c;
         double x, y;
         const bool textA = a.GetKind() == TDbValue::Kind::Text, textB = b.GetKind() == TDbValue::Kind::Text;
-        if (textA && textB) c = CollateText(a.Text(), b.Text(), ci);
-        else if (Numeric(a, x) && Numeric(b, y)) c = x < y ? -1 : x > y ? 1 : 0;
-        else return n.O == TNode::Ne;
+        if (textA && textB)
+            c = CollateText(a.Text(), b.Text(), ci);
+        else if (Numeric(a, x) && Numeric(b, y))
+            c = x < y ? -1 : x > y ? 1 : 0;
+        else
+            return n.O == TNode::Ne;
         switch (n.O) {
-        case TNode::Eq: return c == 0;
-        case TNode::Ne: return c != 0;
-        case TNode::Lt: return c < 0;
-        case TNode::Gt: return c > 0;
-        case TNode::Le: return c <= 0;
-        case TNode::Ge: return c >= 0;
+        case TNode::Eq:
+            return c == 0;
+        case TNode::Ne:
+            return c != 0;
+        case TNode::Lt:
+            return c < 0;
+        case TNode::Gt:
+            return c > 0;
+        case TNode::Le:
+            return c <= 0;
+        case TNode::Ge:
+            return c >= 0;
         }
         return false;
     }

@@ -7,7 +7,8 @@
 
 #include "platform/db/DbValue.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A parsed filter text. Grammar (keywords and function names in any case):
 //   expr    := and { "or" and }
@@ -17,7 +18,8 @@ namespace kastelo {
 //   operand := field | [field name] | 'text' (quote doubled inside) | number | "-" number
 //            | "null" | upper(operand) | lower(operand)
 // A comparison with a null side is false; text compares with the dataset collation.
-class TFilterExpr {
+class TFilterExpr
+{
 public:
     struct TFieldRef {
         int Slot;

@@ -13,7 +13,8 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Wipe.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Variant type codes (OLE VARTYPE values) plus varString for single-byte code-page text.
 using TVarType = uint16_t;
@@ -48,32 +49,38 @@ inline constexpr uint64_t kVarArrayMaxBytes = 0x7FFFFFFF;
 // Longest text, in code units (UTF-16) or bytes (varString).
 inline constexpr uint64_t kVarMaxTextLength = 0x7FFFFFFF;
 
-class EVariantError : public Exception {
+class EVariantError : public Exception
+{
 public:
     using Exception::Exception;
 };
 // "Could not convert variant of type (%s) into type (%s)"
-class EVariantTypeCastError : public EVariantError {
+class EVariantTypeCastError : public EVariantError
+{
 public:
     using EVariantError::EVariantError;
 };
 // "Overflow while converting variant of type (%s) into type (%s)"
-class EVariantOverflowError : public EVariantError {
+class EVariantOverflowError : public EVariantError
+{
 public:
     using EVariantError::EVariantError;
 };
 // "Variant or safe array index out of bounds"
-class EVariantBadIndexError : public EVariantError {
+class EVariantBadIndexError : public EVariantError
+{
 public:
     using EVariantError::EVariantError;
 };
 // "Error creating variant or safe array"
-class EVariantArrayCreateError : public EVariantError {
+class EVariantArrayCreateError : public EVariantError
+{
 public:
     using EVariantError::EVariantError;
 };
 // "Variant is not an array"
-class EVariantNotAnArrayError : public EVariantError {
+class EVariantNotAnArrayError : public EVariantError
+{
 public:
     using EVariantError::EVariantError;
 };
@@ -86,9 +93,9 @@ struct TVarArrayBound {
 };
 
 template <class T>
-concept VariantInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                         !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
-                         !std::same_as<T, char32_t>;
+concept VariantInteger =
+    std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
+    !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 // A tagged value with OLE Variant semantics, by value only. Copies are deep. Text, byte and
 // array storage is overwritten with 0x55 before it is released (destruction, assignment, Clear,
@@ -98,11 +105,13 @@ concept VariantInteger = std::integral<T> && !std::same_as<T, bool> && !std::sam
 // stored with the first dimension varying fastest. Block element types (varSmallint..varDate,
 // varError, varBoolean, varShortInt..varUInt64) keep their values in one raw little-endian
 // block (ArrayData); varVariant and varOleStr arrays hold Variants.
-class Variant {
+class Variant
+{
 public:
     Variant() noexcept : vt_(varEmpty), bits_(0) {}
     Variant(const Variant& Other);
-    Variant(Variant&& Other) noexcept : vt_(Other.vt_), bits_(Other.bits_) {
+    Variant(Variant&& Other) noexcept : vt_(Other.vt_), bits_(Other.bits_)
+    {
         Other.vt_ = varEmpty;
         Other.bits_ = 0;
     }
@@ -112,8 +121,8 @@ public:
 
     // Integers take the type of their size and signedness (int32_t -> varInteger,
     // uint8_t -> varByte, int64_t -> varInt64, ...).
-    template <VariantInteger T>
-    Variant(T Value) noexcept : vt_(IntegerType<T>()), bits_(0) {
+    template <VariantInteger T> Variant(T Value) noexcept : vt_(IntegerType<T>()), bits_(0)
+    {
         SetBits(Value);
     }
     Variant(bool Value) noexcept : vt_(varBoolean), bits_(Value ? 0xFFFF : 0) {}
@@ -181,10 +190,12 @@ public:
     // By index tuple, one index per dimension (EVariantBadIndexError when out of range).
     Variant GetElement(std::span<const int32_t> Indices) const;
     void PutElement(std::span<const int32_t> Indices, const Variant& Value);
-    Variant GetElement(std::initializer_list<int32_t> Indices) const {
+    Variant GetElement(std::initializer_list<int32_t> Indices) const
+    {
         return GetElement(std::span<const int32_t>(Indices.begin(), Indices.size()));
     }
-    void PutElement(std::initializer_list<int32_t> Indices, const Variant& Value) {
+    void PutElement(std::initializer_list<int32_t> Indices, const Variant& Value)
+    {
         PutElement(std::span<const int32_t>(Indices.begin(), Indices.size()), Value);
     }
     // By position in storage order (0 .. ElementCount-1).
@@ -211,22 +222,30 @@ private:
     friend Variant VarArrayCreateFromBlock(const std::vector<TVarArrayBound>& Bounds, TVarType ElementType,
                                            std::span<const uint8_t> Data);
 
-    template <class T>
-    static constexpr TVarType IntegerType() {
+    template <class T> static constexpr TVarType IntegerType()
+    {
         if constexpr (std::is_signed_v<T>) {
-            if constexpr (sizeof(T) == 1) return varShortInt;
-            else if constexpr (sizeof(T) == 2) return varSmallint;
-            else if constexpr (sizeof(T) == 4) return varInteger;
-            else return varInt64;
+            if constexpr (sizeof(T) == 1)
+                return varShortInt;
+            else if constexpr (sizeof(T) == 2)
+                return varSmallint;
+            else if constexpr (sizeof(T) == 4)
+                return varInteger;
+            else
+                return varInt64;
         } else {
-            if constexpr (sizeof(T) == 1) return varByte;
-            else if constexpr (sizeof(T) == 2) return varWord;
-            else if constexpr (sizeof(T) == 4) return varLongWord;
-            else return varUInt64;
+            if constexpr (sizeof(T) == 1)
+                return varByte;
+            else if constexpr (sizeof(T) == 2)
+                return varWord;
+            else if constexpr (sizeof(T) == 4)
+                return varLongWord;
+            else
+                return varUInt64;
         }
     }
-    template <class T>
-    void SetBits(T Value) noexcept {
+    template <class T> void SetBits(T Value) noexcept
+    {
         static_assert(sizeof(T) <= 8);
         bits_ = 0;
         __builtin_memcpy(&bits_, &Value, sizeof(T));
@@ -241,10 +260,10 @@ private:
 
     TVarType vt_;
     union {
-        uint64_t bits_;       // block-type scalars
-        char16_t* text16_;    // varOleStr: units after a size_t length header (null: empty)
-        char* text8_;         // varString: bytes after a size_t length header (null: empty)
-        ArrayStore* array_;   // arrays
+        uint64_t bits_;     // block-type scalars
+        char16_t* text16_;  // varOleStr: units after a size_t length header (null: empty)
+        char* text8_;       // varString: bytes after a size_t length header (null: empty)
+        ArrayStore* array_; // arrays
     };
 };
 
@@ -253,18 +272,42 @@ std::size_t VarTypeSize(TVarType Type) noexcept;
 // "Integer", "OleStr", "Array Byte", ... as conversion messages show them.
 std::string VarTypeAsText(TVarType Type);
 
-inline TVarType VarType(const Variant& V) { return V.VarType(); }
-inline bool VarIsArray(const Variant& V) { return V.IsArray(); }
-inline bool VarIsNull(const Variant& V) { return V.IsNull(); }
-inline bool VarIsEmpty(const Variant& V) { return V.IsEmpty(); }
-inline bool VarIsClear(const Variant& V) { return V.IsEmpty(); }
+inline TVarType VarType(const Variant& V)
+{
+    return V.VarType();
+}
+inline bool VarIsArray(const Variant& V)
+{
+    return V.IsArray();
+}
+inline bool VarIsNull(const Variant& V)
+{
+    return V.IsNull();
+}
+inline bool VarIsEmpty(const Variant& V)
+{
+    return V.IsEmpty();
+}
+inline bool VarIsClear(const Variant& V)
+{
+    return V.IsEmpty();
+}
 bool VarIsStr(const Variant& V);     // varOleStr, varString
 bool VarIsOrdinal(const Variant& V); // integers and booleans
 bool VarIsFloat(const Variant& V);   // single, double, currency, date
 bool VarIsNumeric(const Variant& V); // ordinal or float
-inline int VarArrayDimCount(const Variant& V) { return V.IsArray() ? V.DimCount() : 0; }
-inline int32_t VarArrayLowBound(const Variant& V, int Dim) { return V.LowBound(Dim); }
-inline int32_t VarArrayHighBound(const Variant& V, int Dim) { return V.HighBound(Dim); }
+inline int VarArrayDimCount(const Variant& V)
+{
+    return V.IsArray() ? V.DimCount() : 0;
+}
+inline int32_t VarArrayLowBound(const Variant& V, int Dim)
+{
+    return V.LowBound(Dim);
+}
+inline int32_t VarArrayHighBound(const Variant& V, int Dim)
+{
+    return V.HighBound(Dim);
+}
 
 // Arrays. Bounds as low/high pairs, one pair per dimension (VarArrayCreate({0, 9}, varByte)).
 // Failures (0 or more than 100 dimensions, a high bound below low - 1, a type that cannot be an
@@ -280,11 +323,18 @@ Variant VarArrayCreateFromBlock(const std::vector<TVarArrayBound>& Bounds, TVarT
 // A one-dimensional varVariant array with bounds 0 .. count - 1.
 Variant VarArrayOf(std::initializer_list<Variant> Values);
 Variant VarArrayOf(std::vector<Variant> Values);
-inline Variant VarArrayGet(const Variant& A, std::initializer_list<int32_t> Indices) { return A.GetElement(Indices); }
-inline void VarArrayPut(Variant& A, const Variant& Value, std::initializer_list<int32_t> Indices) {
+inline Variant VarArrayGet(const Variant& A, std::initializer_list<int32_t> Indices)
+{
+    return A.GetElement(Indices);
+}
+inline void VarArrayPut(Variant& A, const Variant& Value, std::initializer_list<int32_t> Indices)
+{
     A.PutElement(Indices, Value);
 }
-inline void VarArrayRedim(Variant& A, int32_t HighBound) { A.Redim(HighBound); }
+inline void VarArrayRedim(Variant& A, int32_t HighBound)
+{
+    A.Redim(HighBound);
+}
 
 // Byte arrays (varArray | varByte, one dimension, bounds 0 .. n - 1).
 Variant VarByteArrayOf(std::span<const uint8_t> Bytes);
@@ -298,7 +348,7 @@ std::span<const uint8_t> VarArrayBytes(const Variant& V);
 // VarToStr / VarToWideStr and fails elsewhere; text is parsed with FormatSettings; floats round
 // half to even when they become integers. Failures: EVariantTypeCastError, or
 // EVariantOverflowError when the value does not fit the target.
-std::string VarToStr(const Variant& V);        // UTF-8
+std::string VarToStr(const Variant& V); // UTF-8
 std::u16string VarToWideStr(const Variant& V);
 int32_t VarToInt(const Variant& V);
 int64_t VarToInt64(const Variant& V);

@@ -1,6 +1,7 @@
 #include "platform/rtl/CharCase.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 uint32_t LowerCodePoint(uint32_t c) noexcept
 {

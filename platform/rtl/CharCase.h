@@ -1,7 +1,8 @@
 #pragma once
 #include <cstdint>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Simple one-to-one case mapping of single code points, independent of the locale: ASCII,
 // Latin-1, Latin Extended-A, Greek and Cyrillic letters. Every other code point (and a letter

@@ -9,10 +9,12 @@
 
 #include "platform/rtl/SysUtils.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // ---------------------------------------------------------------------------------------------
-void TStream::ReadBuffer(void* Buffer, int64_t Count) {
+void TStream::ReadBuffer(void* Buffer, int64_t Count)
+{
     if (Count < 0) throw EReadError(kStreamReadError);
     auto* p = static_cast<uint8_t*>(Buffer);
     int64_t done = 0;
@@ -23,7 +25,8 @@ void TStream::ReadBuffer(void* Buffer, int64_t Count) {
     }
 }
 
-void TStream::WriteBuffer(const void* Buffer, int64_t Count) {
+void TStream::WriteBuffer(const void* Buffer, int64_t Count)
+{
     if (Count < 0) throw EWriteError(kStreamWriteError);
     const auto* p = static_cast<const uint8_t*>(Buffer);
     int64_t done = 0;
@@ -34,7 +37,8 @@ void TStream::WriteBuffer(const void* Buffer, int64_t Count) {
     }
 }
 
-int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
+int64_t TStream::CopyFrom(TStream& Source, int64_t Count)
+{
     if (Count == 0) {
         Source.SetPosition(0);
         Count = Source.Size();
@@ -52,20 +56,31 @@ int64_t TStream::CopyFrom(TStream& Source, int64_t Count) {
     return Count;
 }
 
-int64_t TStream::Position() { return Seek(0, soCurrent); }
-void TStream::SetPosition(int64_t Pos) { Seek(Pos, soBeginning); }
+int64_t TStream::Position()
+{
+    return Seek(0, soCurrent);
+}
+void TStream::SetPosition(int64_t Pos)
+{
+    Seek(Pos, soBeginning);
+}
 
-int64_t TStream::Size() {
+int64_t TStream::Size()
+{
     int64_t pos = Seek(0, soCurrent);
     int64_t size = Seek(0, soEnd);
     Seek(pos, soBeginning);
     return size;
 }
 
-void TStream::SetSize(int64_t) { throw EStreamError("Stream size cannot be changed"); }
+void TStream::SetSize(int64_t)
+{
+    throw EStreamError("Stream size cannot be changed");
+}
 
 // ---------------------------------------------------------------------------------------------
-int64_t THandleStream::Read(void* Buffer, int64_t Count) {
+int64_t THandleStream::Read(void* Buffer, int64_t Count)
+{
     if (Count <= 0) return 0;
     while (true) {
         ssize_t n = ::read(handle_, Buffer, static_cast<size_t>(Count));
@@ -74,7 +89,8 @@ int64_t THandleStream::Read(void* Buffer, int64_t Count) {
     }
 }
 
-int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
+int64_t THandleStream::Write(const void* Buffer, int64_t Count)
+{
     if (Count <= 0) return 0;
     while (true) {
         ssize_t n = ::write(handle_, Buffer, static_cast<size_t>(Count));
@@ -83,30 +99,40 @@ int64_t THandleStream::Write(const void* Buffer, int64_t Count) {
     }
 }
 
-int64_t THandleStream::Seek(int64_t Offset, int Origin) {
+int64_t THandleStream::Seek(int64_t Offset, int Origin)
+{
     int whence = Origin == soCurrent ? SEEK_CUR : (Origin == soEnd ? SEEK_END : SEEK_SET);
     off_t r = ::lseek(handle_, static_cast<off_t>(Offset), whence);
     if (r < 0) throw EStreamError(std::string("Seek failed: ") + std::strerror(errno));
     return r;
 }
 
-void THandleStream::SetSize(int64_t NewSize) {
+void THandleStream::SetSize(int64_t NewSize)
+{
     if (NewSize < 0 || ::ftruncate(handle_, static_cast<off_t>(NewSize)) != 0)
         throw EStreamError(std::string("Unable to change the file size: ") + std::strerror(errno));
     if (Position() > NewSize) Seek(NewSize, soBeginning);
 }
 
 // ---------------------------------------------------------------------------------------------
-namespace {
-int OpenFile(const std::string& FileName, uint32_t Mode, unsigned Rights) {
+namespace
+{
+int OpenFile(const std::string& FileName, uint32_t Mode, unsigned Rights)
+{
     int flags = O_CLOEXEC;
     if ((Mode & 0xFF00) == fmCreate) {
         flags |= O_RDWR | O_CREAT | O_TRUNC;
     } else {
         switch (Mode & 3) {
-        case fmOpenWrite: flags |= O_WRONLY; break;
-        case fmOpenReadWrite: flags |= O_RDWR; break;
-        default: flags |= O_RDONLY; break;
+        case fmOpenWrite:
+            flags |= O_WRONLY;
+            break;
+        case fmOpenReadWrite:
+            flags |= O_RDWR;
+            break;
+        default:
+            flags |= O_RDONLY;
+            break;
         }
     }
     int fd;
@@ -115,10 +141,12 @@ int OpenFile(const std::string& FileName, uint32_t Mode, unsigned Rights) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         std::string reason = std::strerror(errno);
-        if ((Mode & 0xFF00) == fmCreate) throw EFCreateError("Cannot create file \"" + FileName + "\". " + reason);
+        if ((Mode & 0xFF00) == fmCreate)
+            throw EFCreateError("Cannot create file \"" + FileName + "\". " + reason);
         throw EFOpenError("Cannot open file \"" + FileName + "\". " + reason);
     }
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw EFOpenError("Cannot open file \"" + FileName + "\". " + std::strerror(EISDIR));
@@ -128,14 +156,18 @@ int OpenFile(const std::string& FileName, uint32_t Mode, unsigned Rights) {
 } // namespace
 
 TFileStream::TFileStream(const std::string& FileName, uint32_t Mode, unsigned Rights)
-    : THandleStream(OpenFile(FileName, Mode, Rights)), fileName_(FileName) {}
+    : THandleStream(OpenFile(FileName, Mode, Rights)), fileName_(FileName)
+{
+}
 
-TFileStream::~TFileStream() {
+TFileStream::~TFileStream()
+{
     if (handle_ >= 0) ::close(handle_);
 }
 
 // ---------------------------------------------------------------------------------------------
-int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
+int64_t TMemoryStream::Read(void* Buffer, int64_t Count)
+{
     if (Count <= 0 || pos_ >= Size()) return 0;
     int64_t n = std::min(Count, Size() - pos_);
     std::memcpy(Buffer, data_.data() + pos_, static_cast<size_t>(n));
@@ -143,7 +175,8 @@ int64_t TMemoryStream::Read(void* Buffer, int64_t Count) {
     return n;
 }
 
-int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
+int64_t TMemoryStream::Write(const void* Buffer, int64_t Count)
+{
     if (Count <= 0) return 0;
     int64_t end = pos_ + Count;
     if (end > Size()) {
@@ -159,7 +192,8 @@ int64_t TMemoryStream::Write(const void* Buffer, int64_t Count) {
     return Count;
 }
 
-int64_t TMemoryStream::Seek(int64_t Offset, int Origin) {
+int64_t TMemoryStream::Seek(int64_t Offset, int Origin)
+{
     int64_t base = Origin == soCurrent ? pos_ : (Origin == soEnd ? Size() : 0);
     int64_t p = base + Offset;
     if (p < 0) throw EStreamError("Invalid stream position");
@@ -167,19 +201,22 @@ int64_t TMemoryStream::Seek(int64_t Offset, int Origin) {
     return pos_;
 }
 
-void TMemoryStream::SetSize(int64_t NewSize) {
+void TMemoryStream::SetSize(int64_t NewSize)
+{
     if (NewSize < 0) throw EStreamError("Invalid stream size");
     SecureResize(data_, static_cast<size_t>(NewSize));
     if (pos_ > NewSize) pos_ = NewSize;
 }
 
-void TMemoryStream::Clear() {
+void TMemoryStream::Clear()
+{
     WipeMemory(data_.data(), data_.size());
     data_.clear();
     pos_ = 0;
 }
 
-void TMemoryStream::LoadFromStream(TStream& Source) {
+void TMemoryStream::LoadFromStream(TStream& Source)
+{
     Source.SetPosition(0);
     int64_t n = Source.Size();
     Clear();
@@ -188,16 +225,19 @@ void TMemoryStream::LoadFromStream(TStream& Source) {
     pos_ = 0;
 }
 
-void TMemoryStream::SaveToStream(TStream& Dest) {
+void TMemoryStream::SaveToStream(TStream& Dest)
+{
     if (!data_.empty()) Dest.WriteBuffer(data_.data(), Size());
 }
 
-void TMemoryStream::LoadFromFile(const std::string& FileName) {
+void TMemoryStream::LoadFromFile(const std::string& FileName)
+{
     TFileStream f(FileName, fmOpenRead | fmShareDenyWrite);
     LoadFromStream(f);
 }
 
-void TMemoryStream::SaveToFile(const std::string& FileName) {
+void TMemoryStream::SaveToFile(const std::string& FileName)
+{
     TFileStream f(FileName, fmCreate);
     SaveToStream(f);
 }
@@ -205,24 +245,32 @@ void TMemoryStream::SaveToFile(const std::string& FileName) {
 // ---------------------------------------------------------------------------------------------
 TStringList::TStringList(const TStringList& Other)
     : Duplicates(Other.Duplicates), Delimiter(Other.Delimiter), QuoteChar(Other.QuoteChar),
-      NameValueSeparator(Other.NameValueSeparator), StrictDelimiter(Other.StrictDelimiter), LineBreak(Other.LineBreak),
-      items_(Other.items_), sorted_(Other.sorted_), caseSensitive_(Other.caseSensitive_) {}
+      NameValueSeparator(Other.NameValueSeparator), StrictDelimiter(Other.StrictDelimiter),
+      LineBreak(Other.LineBreak), items_(Other.items_), sorted_(Other.sorted_),
+      caseSensitive_(Other.caseSensitive_)
+{
+}
 
-TStringList& TStringList::operator=(const TStringList& Other) {
+TStringList& TStringList::operator=(const TStringList& Other)
+{
     if (this != &Other) Assign(Other);
     return *this;
 }
 
-void TStringList::CheckIndex(int Index) const {
-    if (Index < 0 || Index >= Count()) throw EStringListError("List index out of bounds (" + std::to_string(Index) + ")");
+void TStringList::CheckIndex(int Index) const
+{
+    if (Index < 0 || Index >= Count())
+        throw EStringListError("List index out of bounds (" + std::to_string(Index) + ")");
 }
 
-const std::string& TStringList::Get(int Index) const {
+const std::string& TStringList::Get(int Index) const
+{
     CheckIndex(Index);
     return items_[static_cast<size_t>(Index)].Text;
 }
 
-void TStringList::Put(int Index, std::string S) {
+void TStringList::Put(int Index, std::string S)
+{
     if (sorted_) throw EStringListError("Operation not allowed on sorted list");
     CheckIndex(Index);
     Changing();
@@ -230,21 +278,27 @@ void TStringList::Put(int Index, std::string S) {
     Changed();
 }
 
-intptr_t TStringList::Objects(int Index) const {
+intptr_t TStringList::Objects(int Index) const
+{
     CheckIndex(Index);
     return items_[static_cast<size_t>(Index)].Object;
 }
 
-void TStringList::PutObject(int Index, intptr_t Object) {
+void TStringList::PutObject(int Index, intptr_t Object)
+{
     CheckIndex(Index);
     Changing();
     items_[static_cast<size_t>(Index)].Object = Object;
     Changed();
 }
 
-int TStringList::Add(std::string S) { return AddObject(std::move(S), 0); }
+int TStringList::Add(std::string S)
+{
+    return AddObject(std::move(S), 0);
+}
 
-int TStringList::AddObject(std::string S, intptr_t Object) {
+int TStringList::AddObject(std::string S, intptr_t Object)
+{
     int index = Count();
     if (sorted_) {
         if (Find(S, index)) {
@@ -256,39 +310,47 @@ int TStringList::AddObject(std::string S, intptr_t Object) {
     return index;
 }
 
-void TStringList::AddStrings(const TStringList& Other) {
+void TStringList::AddStrings(const TStringList& Other)
+{
     BeginUpdate();
-    for (int i = 0; i < Other.Count(); ++i) AddObject(Other.Get(i), Other.Objects(i));
+    for (int i = 0; i < Other.Count(); ++i)
+        AddObject(Other.Get(i), Other.Objects(i));
     EndUpdate();
 }
 
-void TStringList::InsertObject(int Index, std::string S, intptr_t Object) {
+void TStringList::InsertObject(int Index, std::string S, intptr_t Object)
+{
     if (sorted_) throw EStringListError("Operation not allowed on sorted list");
-    if (Index < 0 || Index > Count()) throw EStringListError("List index out of bounds (" + std::to_string(Index) + ")");
+    if (Index < 0 || Index > Count())
+        throw EStringListError("List index out of bounds (" + std::to_string(Index) + ")");
     InsertItem(Index, std::move(S), Object);
 }
 
-void TStringList::InsertItem(int Index, std::string S, intptr_t Object) {
+void TStringList::InsertItem(int Index, std::string S, intptr_t Object)
+{
     Changing();
     items_.insert(items_.begin() + Index, Item{std::move(S), Object});
     Changed();
 }
 
-void TStringList::Delete(int Index) {
+void TStringList::Delete(int Index)
+{
     CheckIndex(Index);
     Changing();
     items_.erase(items_.begin() + Index);
     Changed();
 }
 
-void TStringList::Clear() {
+void TStringList::Clear()
+{
     if (items_.empty()) return;
     Changing();
     items_.clear();
     Changed();
 }
 
-void TStringList::Exchange(int Index1, int Index2) {
+void TStringList::Exchange(int Index1, int Index2)
+{
     CheckIndex(Index1);
     CheckIndex(Index2);
     Changing();
@@ -296,7 +358,8 @@ void TStringList::Exchange(int Index1, int Index2) {
     Changed();
 }
 
-void TStringList::Move(int CurIndex, int NewIndex) {
+void TStringList::Move(int CurIndex, int NewIndex)
+{
     if (CurIndex == NewIndex) return;
     CheckIndex(CurIndex);
     CheckIndex(NewIndex);
@@ -308,7 +371,8 @@ void TStringList::Move(int CurIndex, int NewIndex) {
     Changed();
 }
 
-void TStringList::Assign(const TStringList& Source) {
+void TStringList::Assign(const TStringList& Source)
+{
     if (&Source == this) return;
     Changing();
     items_ = Source.items_;
@@ -323,23 +387,28 @@ void TStringList::Assign(const TStringList& Source) {
     Changed();
 }
 
-int TStringList::CompareStrings(std::string_view A, std::string_view B) const {
+int TStringList::CompareStrings(std::string_view A, std::string_view B) const
+{
     return caseSensitive_ ? CompareStr(A, B) : CompareText(A, B);
 }
 
-void TStringList::Changing() {
+void TStringList::Changing()
+{
     if (updateCount_ == 0 && OnChanging) OnChanging();
 }
 
-void TStringList::Changed() {
+void TStringList::Changed()
+{
     if (updateCount_ == 0 && OnChange) OnChange();
 }
 
-void TStringList::EndUpdate() {
+void TStringList::EndUpdate()
+{
     if (updateCount_ > 0 && --updateCount_ == 0) Changed();
 }
 
-int TStringList::IndexOf(std::string_view S) const {
+int TStringList::IndexOf(std::string_view S) const
+{
     if (sorted_) {
         int i;
         return Find(S, i) ? i : -1;
@@ -349,7 +418,8 @@ int TStringList::IndexOf(std::string_view S) const {
     return -1;
 }
 
-int TStringList::IndexOfName(std::string_view Name) const {
+int TStringList::IndexOfName(std::string_view Name) const
+{
     for (int i = 0; i < Count(); ++i) {
         const std::string& t = items_[static_cast<size_t>(i)].Text;
         size_t p = t.find(NameValueSeparator);
@@ -358,13 +428,15 @@ int TStringList::IndexOfName(std::string_view Name) const {
     return -1;
 }
 
-int TStringList::IndexOfObject(intptr_t Object) const {
+int TStringList::IndexOfObject(intptr_t Object) const
+{
     for (int i = 0; i < Count(); ++i)
         if (items_[static_cast<size_t>(i)].Object == Object) return i;
     return -1;
 }
 
-bool TStringList::Find(std::string_view S, int& Index) const {
+bool TStringList::Find(std::string_view S, int& Index) const
+{
     int lo = 0, hi = Count() - 1;
     bool found = false;
     while (lo <= hi) {
@@ -384,19 +456,22 @@ bool TStringList::Find(std::string_view S, int& Index) const {
     return found;
 }
 
-std::string TStringList::Names(int Index) const {
+std::string TStringList::Names(int Index) const
+{
     const std::string& t = Get(Index);
     size_t p = t.find(NameValueSeparator);
     return p == std::string::npos ? std::string() : t.substr(0, p);
 }
 
-std::string TStringList::ValueFromIndex(int Index) const {
+std::string TStringList::ValueFromIndex(int Index) const
+{
     const std::string& t = Get(Index);
     size_t p = t.find(NameValueSeparator);
     return p == std::string::npos ? std::string() : t.substr(p + 1);
 }
 
-void TStringList::SetValueFromIndex(int Index, std::string_view Value) {
+void TStringList::SetValueFromIndex(int Index, std::string_view Value)
+{
     std::string name = Names(Index);
     if (Value.empty()) {
         Delete(Index);
@@ -405,23 +480,28 @@ void TStringList::SetValueFromIndex(int Index, std::string_view Value) {
     Put(Index, name + NameValueSeparator + std::string(Value));
 }
 
-std::string TStringList::Values(std::string_view Name) const {
+std::string TStringList::Values(std::string_view Name) const
+{
     int i = IndexOfName(Name);
     return i < 0 ? std::string() : ValueFromIndex(i);
 }
 
-void TStringList::SetValue(std::string_view Name, std::string_view Value) {
+void TStringList::SetValue(std::string_view Name, std::string_view Value)
+{
     int i = IndexOfName(Name);
     if (Value.empty()) {
         if (i >= 0) Delete(i);
         return;
     }
     std::string entry = std::string(Name) + NameValueSeparator + std::string(Value);
-    if (i < 0) Add(std::move(entry));
-    else Put(i, std::move(entry));
+    if (i < 0)
+        Add(std::move(entry));
+    else
+        Put(i, std::move(entry));
 }
 
-std::string TStringList::Text() const {
+std::string TStringList::Text() const
+{
     std::string out;
     for (const Item& it : items_) {
         out += it.Text;
@@ -430,13 +510,15 @@ std::string TStringList::Text() const {
     return out;
 }
 
-void TStringList::SetTextStr(std::string_view Text) {
+void TStringList::SetTextStr(std::string_view Text)
+{
     BeginUpdate();
     Clear();
     size_t i = 0;
     while (i < Text.size()) {
         size_t j = i;
-        while (j < Text.size() && Text[j] != '\r' && Text[j] != '\n') ++j;
+        while (j < Text.size() && Text[j] != '\r' && Text[j] != '\n')
+            ++j;
         Add(std::string(Text.substr(i, j - i)));
         if (j < Text.size() && Text[j] == '\r') ++j;
         if (j < Text.size() && Text[j] == '\n') ++j;
@@ -445,34 +527,40 @@ void TStringList::SetTextStr(std::string_view Text) {
     EndUpdate();
 }
 
-std::string TStringList::DelimitedText() const {
+std::string TStringList::DelimitedText() const
+{
     if (Count() == 1 && items_[0].Text.empty()) return std::string(2, QuoteChar);
     std::string out;
     for (int i = 0; i < Count(); ++i) {
         const std::string& t = items_[static_cast<size_t>(i)].Text;
         bool quote = false;
         for (char c : t) {
-            if (c == QuoteChar || c == Delimiter || (!StrictDelimiter && static_cast<unsigned char>(c) <= ' ') ||
+            if (c == QuoteChar || c == Delimiter ||
+                (!StrictDelimiter && static_cast<unsigned char>(c) <= ' ') ||
                 (StrictDelimiter && (c == '\r' || c == '\n'))) {
                 quote = true;
                 break;
             }
         }
         if (i > 0) out.push_back(Delimiter);
-        if (quote) out += QuotedStr(t, QuoteChar);
-        else out += t;
+        if (quote)
+            out += QuotedStr(t, QuoteChar);
+        else
+            out += t;
     }
     return out;
 }
 
-void TStringList::SetDelimitedText(std::string_view Text) {
+void TStringList::SetDelimitedText(std::string_view Text)
+{
     BeginUpdate();
     Clear();
     size_t p = 0, n = Text.size();
     // Control characters, NUL included, count as blanks.
     auto blank = [&](size_t k) { return k < n && static_cast<unsigned char>(Text[k]) <= ' '; };
     if (!StrictDelimiter)
-        while (blank(p)) ++p;
+        while (blank(p))
+            ++p;
     while (p < n) {
         std::string s;
         if (Text[p] == QuoteChar) {
@@ -491,12 +579,15 @@ void TStringList::SetDelimitedText(std::string_view Text) {
             }
         } else {
             size_t start = p;
-            while (p < n && Text[p] != Delimiter && (StrictDelimiter || static_cast<unsigned char>(Text[p]) > ' ')) ++p;
+            while (p < n && Text[p] != Delimiter &&
+                   (StrictDelimiter || static_cast<unsigned char>(Text[p]) > ' '))
+                ++p;
             s.assign(Text.substr(start, p - start));
         }
         Add(std::move(s));
         if (!StrictDelimiter)
-            while (blank(p)) ++p;
+            while (blank(p))
+                ++p;
         if (p < n && Text[p] == Delimiter) {
             if (p + 1 >= n) Add(std::string());
             do {
@@ -507,13 +598,15 @@ void TStringList::SetDelimitedText(std::string_view Text) {
     EndUpdate();
 }
 
-std::string TStringList::CommaText() const {
+std::string TStringList::CommaText() const
+{
     TStringList t;
     t.items_ = items_;
     return t.DelimitedText();
 }
 
-void TStringList::SetCommaText(std::string_view Text) {
+void TStringList::SetCommaText(std::string_view Text)
+{
     char d = Delimiter, q = QuoteChar;
     bool strict = StrictDelimiter;
     Delimiter = ',';
@@ -525,57 +618,69 @@ void TStringList::SetCommaText(std::string_view Text) {
     StrictDelimiter = strict;
 }
 
-void TStringList::SetSorted(bool Value) {
+void TStringList::SetSorted(bool Value)
+{
     if (Value == sorted_) return;
     if (Value) Sort();
     sorted_ = Value;
 }
 
-void TStringList::SetCaseSensitive(bool Value) {
+void TStringList::SetCaseSensitive(bool Value)
+{
     if (Value == caseSensitive_) return;
     caseSensitive_ = Value;
     if (sorted_) Sort();
 }
 
-void TStringList::Sort() {
-    CustomSort([](const TStringList& L, int A, int B) { return L.CompareStrings(L.items_[static_cast<size_t>(A)].Text, L.items_[static_cast<size_t>(B)].Text); });
+void TStringList::Sort()
+{
+    CustomSort([](const TStringList& L, int A, int B) {
+        return L.CompareStrings(L.items_[static_cast<size_t>(A)].Text, L.items_[static_cast<size_t>(B)].Text);
+    });
 }
 
-void TStringList::CustomSort(const std::function<int(const TStringList&, int, int)>& Compare) {
+void TStringList::CustomSort(const std::function<int(const TStringList&, int, int)>& Compare)
+{
     if (Count() < 2) return;
     Changing();
     std::vector<int> order(items_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = static_cast<int>(i);
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return Compare(*this, a, b) < 0; });
     std::vector<Item> sorted;
     sorted.reserve(items_.size());
-    for (int i : order) sorted.push_back(std::move(items_[static_cast<size_t>(i)]));
+    for (int i : order)
+        sorted.push_back(std::move(items_[static_cast<size_t>(i)]));
     items_ = std::move(sorted);
     Changed();
 }
 
-void TStringList::LoadFromStream(TStream& Stream) {
+void TStringList::LoadFromStream(TStream& Stream)
+{
     int64_t n = Stream.Size() - Stream.Position();
     std::string text(static_cast<size_t>(std::max<int64_t>(n, 0)), '\0');
     if (n > 0) Stream.ReadBuffer(text.data(), n);
     std::string_view v(text);
-    if (v.size() >= 3 && static_cast<unsigned char>(v[0]) == 0xEF && static_cast<unsigned char>(v[1]) == 0xBB &&
-        static_cast<unsigned char>(v[2]) == 0xBF)
+    if (v.size() >= 3 && static_cast<unsigned char>(v[0]) == 0xEF &&
+        static_cast<unsigned char>(v[1]) == 0xBB && static_cast<unsigned char>(v[2]) == 0xBF)
         v.remove_prefix(3);
     SetTextStr(v);
 }
 
-void TStringList::SaveToStream(TStream& Stream) const {
+void TStringList::SaveToStream(TStream& Stream) const
+{
     std::string t = Text();
     Stream.WriteBuffer(t.data(), static_cast<int64_t>(t.size()));
 }
 
-void TStringList::LoadFromFile(const std::string& FileName) {
+void TStringList::LoadFromFile(const std::string& FileName)
+{
     TFileStream f(FileName, fmOpenRead | fmShareDenyWrite);
     LoadFromStream(f);
 }
 
-void TStringList::SaveToFile(const std::string& FileName) const {
+void TStringList::SaveToFile(const std::string& FileName) const
+{
     TFileStream f(FileName, fmCreate);
     SaveToStream(f);
 }

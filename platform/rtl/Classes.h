@@ -8,25 +8,31 @@
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/Wipe.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-class EStreamError : public Exception {
+class EStreamError : public Exception
+{
 public:
     using Exception::Exception;
 };
-class EReadError : public EStreamError { // "Stream read error"
+class EReadError : public EStreamError
+{ // "Stream read error"
 public:
     using EStreamError::EStreamError;
 };
-class EWriteError : public EStreamError { // "Stream write error"
+class EWriteError : public EStreamError
+{ // "Stream write error"
 public:
     using EStreamError::EStreamError;
 };
-class EFOpenError : public EStreamError { // "Cannot open file \"%s\". %s"
+class EFOpenError : public EStreamError
+{ // "Cannot open file \"%s\". %s"
 public:
     using EStreamError::EStreamError;
 };
-class EFCreateError : public EStreamError { // "Cannot create file \"%s\". %s"
+class EFCreateError : public EStreamError
+{ // "Cannot create file \"%s\". %s"
 public:
     using EStreamError::EStreamError;
 };
@@ -39,7 +45,8 @@ enum TSeekOrigin : int { soBeginning = 0, soCurrent = 1, soEnd = 2 };
 
 // Byte stream base. Read and Write move up to Count bytes and return how many moved (0 at the
 // end of the data); ReadBuffer and WriteBuffer insist on the whole count.
-class TStream {
+class TStream
+{
 public:
     virtual ~TStream() = default;
 
@@ -65,7 +72,8 @@ public:
 };
 
 // A stream over a POSIX file descriptor (not owned).
-class THandleStream : public TStream {
+class THandleStream : public TStream
+{
 public:
     explicit THandleStream(int Handle) : handle_(Handle) {}
     int64_t Read(void* Buffer, int64_t Count) override;
@@ -79,7 +87,7 @@ protected:
 };
 
 // File open modes (the share bits are accepted and ignored).
-inline constexpr uint32_t fmCreate = 0xFF00;   // create or truncate, read and write
+inline constexpr uint32_t fmCreate = 0xFF00; // create or truncate, read and write
 inline constexpr uint32_t fmOpenRead = 0x0000;
 inline constexpr uint32_t fmOpenWrite = 0x0001;
 inline constexpr uint32_t fmOpenReadWrite = 0x0002;
@@ -91,7 +99,8 @@ inline constexpr uint32_t fmShareDenyNone = 0x0040;
 
 // A file opened by name; closed on destruction. Failures: EFOpenError "Cannot open file
 // \"%s\". <reason>" or, for fmCreate, EFCreateError "Cannot create file \"%s\". <reason>".
-class TFileStream : public THandleStream {
+class TFileStream : public THandleStream
+{
 public:
     TFileStream(const std::string& FileName, uint32_t Mode, unsigned Rights = 0666);
     ~TFileStream() override;
@@ -105,7 +114,8 @@ private:
 
 // A growable in-memory stream. Its storage is wiping (SecureBytes): released and reallocated
 // memory is overwritten.
-class TMemoryStream : public TStream {
+class TMemoryStream : public TStream
+{
 public:
     TMemoryStream() = default;
     int64_t Read(void* Buffer, int64_t Count) override;
@@ -131,7 +141,8 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-class EStringListError : public Exception {
+class EStringListError : public Exception
+{
 public:
     using Exception::Exception;
 };
@@ -142,7 +153,8 @@ enum TDuplicates { dupIgnore, dupAccept, dupError };
 // delimited text and optional sorting. Comparison is ASCII-case-insensitive unless
 // CaseSensitive. Errors: EStringListError "List index out of bounds (%d)", "Operation not
 // allowed on sorted list", "String list does not allow duplicates".
-class TStringList {
+class TStringList
+{
 public:
     TStringList() = default;
     TStringList(const TStringList& Other);

@@ -3,29 +3,40 @@
 #include <atomic>
 #include <thread>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 TSystemClock g_systemClock;
 std::atomic<TClock*> g_clock{nullptr};
 } // namespace
 
-TClock& TClock::Current() {
+TClock& TClock::Current()
+{
     TClock* c = g_clock.load(std::memory_order_acquire);
     return c ? *c : g_systemClock;
 }
 
-void TClock::SetCurrent(TClock* Clock) { g_clock.store(Clock, std::memory_order_release); }
+void TClock::SetCurrent(TClock* Clock)
+{
+    g_clock.store(Clock, std::memory_order_release);
+}
 
-uint64_t TSystemClock::TickCount64() {
+uint64_t TSystemClock::TickCount64()
+{
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void TSystemClock::Sleep(uint32_t Ms) { std::this_thread::sleep_for(std::chrono::milliseconds(Ms)); }
+void TSystemClock::Sleep(uint32_t Ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+}
 
-bool TSystemClock::WaitUntil(std::unique_lock<std::mutex>& Lock, std::condition_variable& Cv, uint64_t Deadline,
-                             const std::function<bool()>& Pred) {
+bool TSystemClock::WaitUntil(std::unique_lock<std::mutex>& Lock, std::condition_variable& Cv,
+                             uint64_t Deadline, const std::function<bool()>& Pred)
+{
     if (Deadline == UINT64_MAX) {
         Cv.wait(Lock, Pred);
         return true;
@@ -38,14 +49,24 @@ bool TSystemClock::WaitUntil(std::unique_lock<std::mutex>& Lock, std::condition_
     return true;
 }
 
-uint32_t GetTickCount() { return static_cast<uint32_t>(TClock::Current().TickCount64()); }
-uint64_t GetTickCount64() { return TClock::Current().TickCount64(); }
+uint32_t GetTickCount()
+{
+    return static_cast<uint32_t>(TClock::Current().TickCount64());
+}
+uint64_t GetTickCount64()
+{
+    return TClock::Current().TickCount64();
+}
 
-uint64_t DeadlineAfter(uint32_t TimeoutMs) {
+uint64_t DeadlineAfter(uint32_t TimeoutMs)
+{
     if (TimeoutMs == INFINITE) return UINT64_MAX;
     return TClock::Current().TickCount64() + TimeoutMs;
 }
 
-void Sleep(uint32_t Ms) { TClock::Current().Sleep(Ms); }
+void Sleep(uint32_t Ms)
+{
+    TClock::Current().Sleep(Ms);
+}
 
 } // namespace kastelo

@@ -5,12 +5,14 @@
 #include <functional>
 #include <mutex>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Source of the millisecond tick and of timed waits. Every timeout in the system (events, the
 // reply wait, Sleep) goes through the current clock, so that tests can install a fake one and
 // drive time without sleeping.
-class TClock {
+class TClock
+{
 public:
     virtual ~TClock() = default;
 
@@ -31,7 +33,8 @@ public:
 };
 
 // The steady system clock.
-class TSystemClock : public TClock {
+class TSystemClock : public TClock
+{
 public:
     uint64_t TickCount64() override;
     void Sleep(uint32_t Ms) override;
@@ -45,7 +48,10 @@ inline constexpr uint32_t INFINITE = 0xFFFFFFFFu;
 uint32_t GetTickCount();
 uint64_t GetTickCount64();
 // Milliseconds from Start to Now of 32-bit ticks, correct across one wrap.
-inline uint32_t TicksSince(uint32_t Start, uint32_t Now) { return Now - Start; }
+inline uint32_t TicksSince(uint32_t Start, uint32_t Now)
+{
+    return Now - Start;
+}
 // Deadline for a timeout in ms from now (INFINITE: never).
 uint64_t DeadlineAfter(uint32_t TimeoutMs);
 void Sleep(uint32_t Ms);

@@ -7,32 +7,38 @@
 
 #include "platform/rtl/Wipe.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
 std::atomic<int> g_codePage{kDefaultCodePage};
 
 // Windows-1252 0x80-0x9F. The five bytes without a character there (0x81, 0x8D, 0x8F, 0x90,
 // 0x9D) map to the C1 controls of the same value, so that every byte round-trips.
-constexpr char16_t k1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t k1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-int From1252(char16_t c) {
+int From1252(char16_t c)
+{
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return c;
     for (int i = 0; i < 32; ++i)
         if (k1252High[i] == c) return 0x80 + i;
     return -1;
 }
 
-[[noreturn]] void RaiseUnmappable(uint32_t c, std::size_t offset, int cp) {
-    throw ECodePageError("The text contains a character that code page " + std::to_string(cp) + " cannot represent.", c,
-                         offset);
+[[noreturn]] void RaiseUnmappable(uint32_t c, std::size_t offset, int cp)
+{
+    throw ECodePageError("The text contains a character that code page " + std::to_string(cp) +
+                             " cannot represent.",
+                         c, offset);
 }
 
-std::string IconvName(int cp) {
+std::string IconvName(int cp)
+{
     if (cp == 20127) return "ASCII";
     if (cp >= 28591 && cp <= 28606) return "ISO-8859-" + std::to_string(cp - 28590);
     if (cp == 20866) return "KOI8-R";
@@ -44,10 +50,12 @@ std::string IconvName(int cp) {
     return "CP" + std::to_string(cp);
 }
 
-class Iconv {
+class Iconv
+{
 public:
     Iconv(const std::string& to, const std::string& from) : cd_(iconv_open(to.c_str(), from.c_str())) {}
-    ~Iconv() {
+    ~Iconv()
+    {
         if (ok()) iconv_close(cd_);
     }
     Iconv(const Iconv&) = delete;
@@ -60,7 +68,8 @@ private:
 };
 
 // Converts through iconv; returns false and the offset of the failing input on EILSEQ/EINVAL.
-bool RunIconv(Iconv& cv, const char* in, size_t inLen, std::string& out, size_t& failOffset) {
+bool RunIconv(Iconv& cv, const char* in, size_t inLen, std::string& out, size_t& failOffset)
+{
     std::vector<char, WipeAllocator<char>> buf(inLen * 4 + 16);
     char* inp = const_cast<char*>(in);
     size_t inLeft = inLen;
@@ -89,7 +98,8 @@ bool RunIconv(Iconv& cv, const char* in, size_t inLen, std::string& out, size_t&
 
 } // namespace
 
-void AppendUtf8(std::string& Out, uint32_t CodePoint) {
+void AppendUtf8(std::string& Out, uint32_t CodePoint)
+{
     if (CodePoint < 0x80) {
         Out.push_back(static_cast<char>(CodePoint));
     } else if (CodePoint < 0x800) {
@@ -107,7 +117,8 @@ void AppendUtf8(std::string& Out, uint32_t CodePoint) {
     }
 }
 
-int32_t DecodeUtf8(std::string_view S, std::size_t& i) noexcept {
+int32_t DecodeUtf8(std::string_view S, std::size_t& i) noexcept
+{
     unsigned char c = static_cast<unsigned char>(S[i]);
     if (c < 0x80) {
         ++i;
@@ -115,10 +126,14 @@ int32_t DecodeUtf8(std::string_view S, std::size_t& i) noexcept {
     }
     int n;
     uint32_t cp;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07;
-    else return -1;
+    if ((c & 0xE0) == 0xC0)
+        n = 1, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+        n = 2, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+        n = 3, cp = c & 0x07;
+    else
+        return -1;
     if (i + static_cast<size_t>(n) >= S.size()) return -1;
     for (int k = 1; k <= n; ++k) {
         unsigned char cc = static_cast<unsigned char>(S[i + static_cast<size_t>(k)]);
@@ -131,27 +146,35 @@ int32_t DecodeUtf8(std::string_view S, std::size_t& i) noexcept {
     return static_cast<int32_t>(cp);
 }
 
-int CodePage() { return g_codePage.load(std::memory_order_relaxed); }
+int CodePage()
+{
+    return g_codePage.load(std::memory_order_relaxed);
+}
 
-bool IsCodePageSupported(int cp) {
+bool IsCodePageSupported(int cp)
+{
     if (cp == 1252 || cp == kCodePageUtf8) return true;
     if (cp <= 0) return false;
     Iconv cv("UTF-16LE", IconvName(cp));
     return cv.ok();
 }
 
-void SetCodePage(int cp) {
-    if (!IsCodePageSupported(cp)) throw ECodePageError("Code page " + std::to_string(cp) + " is not supported.");
+void SetCodePage(int cp)
+{
+    if (!IsCodePageSupported(cp))
+        throw ECodePageError("Code page " + std::to_string(cp) + " is not supported.");
     g_codePage.store(cp, std::memory_order_relaxed);
 }
 
-bool IsValidUtf8(std::string_view S) {
+bool IsValidUtf8(std::string_view S)
+{
     for (size_t i = 0; i < S.size();)
         if (DecodeUtf8(S, i) < 0) return false;
     return true;
 }
 
-std::u16string Utf8ToUtf16(std::string_view S) {
+std::u16string Utf8ToUtf16(std::string_view S)
+{
     std::u16string out;
     out.reserve(S.size());
     for (size_t i = 0; i < S.size();) {
@@ -168,13 +191,15 @@ std::u16string Utf8ToUtf16(std::string_view S) {
     return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view S) {
+std::string Utf16ToUtf8(std::u16string_view S)
+{
     std::string out;
     out.reserve(S.size());
     for (size_t i = 0; i < S.size(); ++i) {
         uint32_t c = S[i];
         if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= S.size() || S[i + 1] < 0xDC00 || S[i + 1] > 0xDFFF) throw ECodePageError("Invalid UTF-16 text.");
+            if (i + 1 >= S.size() || S[i + 1] < 0xDC00 || S[i + 1] > 0xDFFF)
+                throw ECodePageError("Invalid UTF-16 text.");
             c = 0x10000 + ((c - 0xD800) << 10) + (S[i + 1] - 0xDC00u);
             ++i;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
@@ -185,14 +210,16 @@ std::string Utf16ToUtf8(std::u16string_view S) {
     return out;
 }
 
-std::string WideToAnsi(std::u16string_view S, int cp) {
+std::string WideToAnsi(std::u16string_view S, int cp)
+{
     if (cp == 1252) {
         std::string out(S.size(), '\0');
         for (size_t i = 0; i < S.size(); ++i) {
             int b = From1252(S[i]);
             if (b < 0) {
                 uint32_t c = S[i];
-                if (c >= 0xD800 && c <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 && S[i + 1] <= 0xDFFF)
+                if (c >= 0xD800 && c <= 0xDBFF && i + 1 < S.size() && S[i + 1] >= 0xDC00 &&
+                    S[i + 1] <= 0xDFFF)
                     c = 0x10000 + ((c - 0xD800) << 10) + (S[i + 1] - 0xDC00u);
                 WipeString(out);
                 RaiseUnmappable(c, i, cp);
@@ -215,7 +242,8 @@ std::string WideToAnsi(std::u16string_view S, int cp) {
     return out;
 }
 
-std::u16string AnsiToWide(std::string_view Bytes, int cp) {
+std::u16string AnsiToWide(std::string_view Bytes, int cp)
+{
     if (cp == 1252) {
         std::u16string out(Bytes.size(), u'\0');
         for (size_t i = 0; i < Bytes.size(); ++i) {
@@ -236,15 +264,23 @@ std::u16string AnsiToWide(std::string_view Bytes, int cp) {
     }
     std::u16string out(raw.size() / 2, u'\0');
     for (size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<char16_t>(static_cast<unsigned char>(raw[2 * i]) | (static_cast<unsigned char>(raw[2 * i + 1]) << 8));
+        out[i] = static_cast<char16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                       (static_cast<unsigned char>(raw[2 * i + 1]) << 8));
     WipeString(raw);
     return out;
 }
 
-std::string WideToAnsi(std::u16string_view S) { return WideToAnsi(S, CodePage()); }
-std::u16string AnsiToWide(std::string_view Bytes) { return AnsiToWide(Bytes, CodePage()); }
+std::string WideToAnsi(std::u16string_view S)
+{
+    return WideToAnsi(S, CodePage());
+}
+std::u16string AnsiToWide(std::string_view Bytes)
+{
+    return AnsiToWide(Bytes, CodePage());
+}
 
-std::string Utf8ToAnsi(std::string_view S, int cp) {
+std::string Utf8ToAnsi(std::string_view S, int cp)
+{
     if (cp == kCodePageUtf8) {
         if (!IsValidUtf8(S)) throw ECodePageError("Invalid UTF-8 text.");
         return std::string(S);
@@ -260,17 +296,25 @@ std::string Utf8ToAnsi(std::string_view S, int cp) {
     }
 }
 
-std::string AnsiToUtf8(std::string_view Bytes, int cp) {
+std::string AnsiToUtf8(std::string_view Bytes, int cp)
+{
     std::u16string w = AnsiToWide(Bytes, cp);
     std::string r = Utf16ToUtf8(w);
     WipeString(w);
     return r;
 }
 
-std::string Utf8ToAnsi(std::string_view S) { return Utf8ToAnsi(S, CodePage()); }
-std::string AnsiToUtf8(std::string_view Bytes) { return AnsiToUtf8(Bytes, CodePage()); }
+std::string Utf8ToAnsi(std::string_view S)
+{
+    return Utf8ToAnsi(S, CodePage());
+}
+std::string AnsiToUtf8(std::string_view Bytes)
+{
+    return AnsiToUtf8(Bytes, CodePage());
+}
 
-std::size_t AnsiLength(std::u16string_view S, int cp) {
+std::size_t AnsiLength(std::u16string_view S, int cp)
+{
     if (cp == 1252) {
         for (size_t i = 0; i < S.size(); ++i)
             if (From1252(S[i]) < 0) RaiseUnmappable(S[i], i, cp);

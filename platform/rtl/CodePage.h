@@ -5,17 +5,21 @@
 
 #include "platform/rtl/Exception.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Text that the target encoding cannot represent, or bytes that are not valid in the source
 // encoding. Nothing is ever replaced by "?" silently.
 // The message never quotes the offending text (it may be a credential); Character and Offset
 // tell a caller that wants to show more.
-class ECodePageError : public Exception {
+class ECodePageError : public Exception
+{
 public:
     using Exception::Exception;
     ECodePageError(std::string Message, uint32_t Character, std::size_t Offset)
-        : Exception(std::move(Message)), character_(Character), offset_(Offset) {}
+        : Exception(std::move(Message)), character_(Character), offset_(Offset)
+    {
+    }
     // The character (code point) or byte that failed, and its index in the input (code units or
     // bytes); 0 when not known.
     uint32_t Character() const { return character_; }

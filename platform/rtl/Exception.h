@@ -3,11 +3,13 @@
 #include <string>
 #include <utility>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Base of every exception the system raises: a message text (UTF-8) that the user interface shows.
 // A message may carry a details part after the marker U+00A0 CR CR.
-class Exception : public std::exception {
+class Exception : public std::exception
+{
 public:
     explicit Exception(std::string message) : message_(std::move(message)) {}
 

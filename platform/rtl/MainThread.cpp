@@ -6,29 +6,34 @@
 #include <pthread.h>
 #include <unistd.h>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // ---------------------------------------------------------------------------------------------
-namespace {
+namespace
+{
 
 std::atomic<TThreadId> g_mainThreadId{static_cast<TThreadId>(::getpid())};
 
 // The calling thread's kernel id, asked of the kernel once per thread (0: not asked yet).
 thread_local TThreadId t_threadId = 0;
 
-TThreadId CurrentThreadId() {
+TThreadId CurrentThreadId()
+{
     if (t_threadId == 0) t_threadId = GetCurrentThreadId();
     return t_threadId;
 }
 
 // In a forked child the forking thread is the only one left: it becomes the main thread. Its
 // kernel id changed with the fork.
-void AfterForkInChild() {
+void AfterForkInChild()
+{
     t_threadId = 0;
     g_mainThreadId.store(CurrentThreadId());
 }
 const int g_atFork = ::pthread_atfork(nullptr, nullptr, &AfterForkInChild);
-TPlainMainThread& DefaultImpl() {
+TPlainMainThread& DefaultImpl()
+{
     static TPlainMainThread impl;
     return impl;
 }
@@ -37,7 +42,8 @@ std::atomic<TMainThreadImpl*> g_impl{nullptr};
 std::mutex g_handlerMutex;
 std::function<void(std::exception_ptr)> g_exceptionHandler;
 
-void HandleQueuedException(std::exception_ptr E) {
+void HandleQueuedException(std::exception_ptr E)
+{
     std::function<void(std::exception_ptr)> handler;
     {
         std::lock_guard<std::mutex> lock(g_handlerMutex);
@@ -64,14 +70,16 @@ std::map<TThreadId, std::shared_ptr<TThreadQueue>> g_queues;
 struct QueueHolder {
     std::shared_ptr<TThreadQueue> Queue;
     TThreadId Id = 0;
-    ~QueueHolder() {
+    ~QueueHolder()
+    {
         if (!Queue) return;
         std::lock_guard<std::mutex> lock(g_queuesMutex);
         g_queues.erase(Id);
     }
 };
 
-TThreadQueue& OwnQueue() {
+TThreadQueue& OwnQueue()
+{
     thread_local QueueHolder holder;
     if (!holder.Queue) {
         holder.Id = GetCurrentThreadId();
@@ -82,7 +90,8 @@ TThreadQueue& OwnQueue() {
     return *holder.Queue;
 }
 
-std::shared_ptr<TThreadQueue> QueueOf(TThreadId Thread) {
+std::shared_ptr<TThreadQueue> QueueOf(TThreadId Thread)
+{
     std::lock_guard<std::mutex> lock(g_queuesMutex);
     auto it = g_queues.find(Thread);
     return it == g_queues.end() ? nullptr : it->second;
@@ -91,7 +100,8 @@ std::shared_ptr<TThreadQueue> QueueOf(TThreadId Thread) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-void TThreadQueue::Enqueue(std::function<void()> Fn, bool Sync) {
+void TThreadQueue::Enqueue(std::function<void()> Fn, bool Sync)
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         items_.push_back(Item{std::move(Fn), Sync});
@@ -100,7 +110,8 @@ void TThreadQueue::Enqueue(std::function<void()> Fn, bool Sync) {
     signal_.Notify();
 }
 
-void TThreadQueue::PostQuit() {
+void TThreadQueue::PostQuit()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
@@ -109,31 +120,39 @@ void TThreadQueue::PostQuit() {
     signal_.Notify();
 }
 
-bool TThreadQueue::QuitPending() const {
+bool TThreadQueue::QuitPending() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return quit_;
 }
 
-void TThreadQueue::ClearQuit() {
+void TThreadQueue::ClearQuit()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     quit_ = false;
 }
 
-std::size_t TThreadQueue::PendingCount() const {
+std::size_t TThreadQueue::PendingCount() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();
 }
 
-bool TThreadQueue::HasNewInput() const { return quit_ || arrived_ != seen_; }
+bool TThreadQueue::HasNewInput() const
+{
+    return quit_ || arrived_ != seen_;
+}
 
-bool TThreadQueue::ProcessMessages(TPumpMode Mode) {
+bool TThreadQueue::ProcessMessages(TPumpMode Mode)
+{
     while (true) {
         std::function<void()> fn;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = items_.begin();
             if (Mode == pmPaint)
-                while (it != items_.end() && !it->Sync) ++it;
+                while (it != items_.end() && !it->Sync)
+                    ++it;
             if (Mode == pmNone || it == items_.end()) {
                 // Seen: everything that arrived up to this moment, under the same lock as the
                 // finding that nothing runnable is left (work queued a moment later stays new).
@@ -151,7 +170,8 @@ bool TThreadQueue::ProcessMessages(TPumpMode Mode) {
     }
 }
 
-TMsgWaitResult TThreadQueue::MsgWait(TEvent& Event, uint32_t TimeoutMs) {
+TMsgWaitResult TThreadQueue::MsgWait(TEvent& Event, uint32_t TimeoutMs)
+{
     Event.AddWatcher(&signal_);
     uint64_t deadline = DeadlineAfter(TimeoutMs);
     signal_.WaitUntil(deadline, [&] {
@@ -169,7 +189,8 @@ TMsgWaitResult TThreadQueue::MsgWait(TEvent& Event, uint32_t TimeoutMs) {
     return TMsgWaitResult::Timeout;
 }
 
-bool TThreadQueue::WaitForInput(uint32_t TimeoutMs) {
+bool TThreadQueue::WaitForInput(uint32_t TimeoutMs)
+{
     uint64_t deadline = DeadlineAfter(TimeoutMs);
     bool got = signal_.WaitUntil(deadline, [&] {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -180,7 +201,8 @@ bool TThreadQueue::WaitForInput(uint32_t TimeoutMs) {
     return got;
 }
 
-void TPlainMainThread::Run() {
+void TPlainMainThread::Run()
+{
     while (true) {
         if (!queue_.ProcessMessages(pmAll)) {
             queue_.ClearQuit();
@@ -191,26 +213,47 @@ void TPlainMainThread::Run() {
 }
 
 // ---------------------------------------------------------------------------------------------
-void TMainThread::Install(TMainThreadImpl* Impl) { g_impl.store(Impl, std::memory_order_release); }
+void TMainThread::Install(TMainThreadImpl* Impl)
+{
+    g_impl.store(Impl, std::memory_order_release);
+}
 
-TMainThreadImpl& TMainThread::Impl() {
+TMainThreadImpl& TMainThread::Impl()
+{
     TMainThreadImpl* impl = g_impl.load(std::memory_order_acquire);
     return impl ? *impl : DefaultImpl();
 }
 
-void TMainThread::SetMainThread() { g_mainThreadId.store(CurrentThreadId()); }
-TThreadId TMainThread::MainThreadId() { return g_mainThreadId.load(); }
-bool TMainThread::IsMainThread() { return CurrentThreadId() == g_mainThreadId.load(); }
+void TMainThread::SetMainThread()
+{
+    g_mainThreadId.store(CurrentThreadId());
+}
+TThreadId TMainThread::MainThreadId()
+{
+    return g_mainThreadId.load();
+}
+bool TMainThread::IsMainThread()
+{
+    return CurrentThreadId() == g_mainThreadId.load();
+}
 
-void TMainThread::SetExceptionHandler(std::function<void(std::exception_ptr)> Handler) {
+void TMainThread::SetExceptionHandler(std::function<void(std::exception_ptr)> Handler)
+{
     std::lock_guard<std::mutex> lock(g_handlerMutex);
     g_exceptionHandler = std::move(Handler);
 }
 
-void TMainThread::Post(std::function<void()> Fn) { Impl().Enqueue(std::move(Fn), false); }
-void TMainThread::Queue(std::function<void()> Fn) { Impl().Enqueue(std::move(Fn), true); }
+void TMainThread::Post(std::function<void()> Fn)
+{
+    Impl().Enqueue(std::move(Fn), false);
+}
+void TMainThread::Queue(std::function<void()> Fn)
+{
+    Impl().Enqueue(std::move(Fn), true);
+}
 
-void TMainThread::Synchronize(std::function<void()> Fn) {
+void TMainThread::Synchronize(std::function<void()> Fn)
+{
     if (IsMainThread()) {
         Fn();
         return;
@@ -240,29 +283,40 @@ void TMainThread::Synchronize(std::function<void()> Fn) {
     if (error) std::rethrow_exception(error);
 }
 
-void TMainThread::CheckSynchronize() {
+void TMainThread::CheckSynchronize()
+{
     if (IsMainThread()) Impl().ProcessMessages(pmPaint);
 }
 
-bool TMainThread::ProcessMessages(TPumpMode Mode) {
+bool TMainThread::ProcessMessages(TPumpMode Mode)
+{
     if (IsMainThread()) return Impl().ProcessMessages(Mode);
     return OwnQueue().ProcessMessages(Mode);
 }
 
-TMsgWaitResult TMainThread::MsgWaitForEvent(TEvent& Event, uint32_t TimeoutMs) {
+TMsgWaitResult TMainThread::MsgWaitForEvent(TEvent& Event, uint32_t TimeoutMs)
+{
     if (IsMainThread()) return Impl().MsgWait(Event, TimeoutMs);
     return OwnQueue().MsgWait(Event, TimeoutMs);
 }
 
-void TMainThread::ProcessPending() {
+void TMainThread::ProcessPending()
+{
     if (IsMainThread()) Impl().ProcessMessages(pmAll);
 }
 
-void TMainThread::Run() { Impl().Run(); }
+void TMainThread::Run()
+{
+    Impl().Run();
+}
 
-void TMainThread::PostQuit() { Impl().PostQuit(); }
+void TMainThread::PostQuit()
+{
+    Impl().PostQuit();
+}
 
-bool TMainThread::PostThreadQuit(TThreadId Thread) {
+bool TMainThread::PostThreadQuit(TThreadId Thread)
+{
     if (Thread == g_mainThreadId.load()) {
         Impl().PostQuit();
         return true;
@@ -273,7 +327,8 @@ bool TMainThread::PostThreadQuit(TThreadId Thread) {
     return true;
 }
 
-bool TMainThread::PostToThread(TThreadId Thread, std::function<void()> Fn) {
+bool TMainThread::PostToThread(TThreadId Thread, std::function<void()> Fn)
+{
     if (Thread == g_mainThreadId.load()) {
         Impl().Enqueue(std::move(Fn), false);
         return true;
@@ -284,7 +339,9 @@ bool TMainThread::PostToThread(TThreadId Thread, std::function<void()> Fn) {
     return true;
 }
 
-TReplyWaitResult TMainThread::WaitForReply(TEvent& Event, uint32_t TimeoutMs, TPumpMode Mode, std::atomic<bool>* Activity) {
+TReplyWaitResult TMainThread::WaitForReply(TEvent& Event, uint32_t TimeoutMs, TPumpMode Mode,
+                                           std::atomic<bool>* Activity)
+{
     auto activityWasSet = [&] { return Activity && Activity->exchange(false); };
     if (Mode == pmNone) {
         while (Event.WaitFor(TimeoutMs) != wrSignaled)
@@ -312,7 +369,8 @@ TReplyWaitResult TMainThread::WaitForReply(TEvent& Event, uint32_t TimeoutMs, TP
     }
 }
 
-void TMainThread::ClearQuit() {
+void TMainThread::ClearQuit()
+{
     if (!IsMainThread()) OwnQueue().ClearQuit();
 }
 

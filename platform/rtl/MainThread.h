@@ -10,7 +10,8 @@
 #include "platform/rtl/SyncObjs.h"
 #include "platform/rtl/Thread.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // How much a thread handles while it waits (the pump mode of the remote-call wait):
 //   pmNone (0)  nothing: the wait is on the event alone;
@@ -39,7 +40,8 @@ enum class TReplyWaitResult { Replied, TimedOut, QuitSeen };
 //    the last ProcessMessages / MsgWait call (not for work already waiting), Timeout when the
 //    current TClock passes the timeout (INFINITE: none). It never runs work itself.
 //  - Run dispatches everything until a quit is pending, then clears it and returns.
-class TMainThreadImpl {
+class TMainThreadImpl
+{
 public:
     virtual ~TMainThreadImpl() = default;
     virtual void Enqueue(std::function<void()> Fn, bool Sync) = 0;
@@ -51,7 +53,8 @@ public:
 
 // A queue of work for one thread with the semantics above; the plain main thread is one, and a
 // GUI implementation may keep its synchronised work in one too.
-class TThreadQueue {
+class TThreadQueue
+{
 public:
     TThreadQueue() = default;
     TThreadQueue(const TThreadQueue&) = delete;
@@ -85,12 +88,16 @@ private:
 
 // The plain implementation: a TThreadQueue that the main thread drains in its waits, in
 // TMainThread::ProcessPending and in TMainThread::Run.
-class TPlainMainThread : public TMainThreadImpl {
+class TPlainMainThread : public TMainThreadImpl
+{
 public:
     void Enqueue(std::function<void()> Fn, bool Sync) override { queue_.Enqueue(std::move(Fn), Sync); }
     void PostQuit() override { queue_.PostQuit(); }
     bool ProcessMessages(TPumpMode Mode) override { return queue_.ProcessMessages(Mode); }
-    TMsgWaitResult MsgWait(TEvent& Event, uint32_t TimeoutMs) override { return queue_.MsgWait(Event, TimeoutMs); }
+    TMsgWaitResult MsgWait(TEvent& Event, uint32_t TimeoutMs) override
+    {
+        return queue_.MsgWait(Event, TimeoutMs);
+    }
     void Run() override;
     std::size_t PendingCount() const { return queue_.PendingCount(); }
 
@@ -100,7 +107,8 @@ private:
 
 // What core code uses to reach the main thread. The main thread is the process's first thread
 // unless SetMainThread named another.
-class TMainThread {
+class TMainThread
+{
 public:
     // Installs an implementation (nullptr: the built-in plain one). The caller keeps ownership.
     // Install at start, before other threads use the main thread.
@@ -150,7 +158,8 @@ public:
 };
 
 // Installs a main-thread implementation for the lifetime of this object (tests).
-class TScopedMainThread {
+class TScopedMainThread
+{
 public:
     explicit TScopedMainThread(TMainThreadImpl& Impl) { TMainThread::Install(&Impl); }
     ~TScopedMainThread() { TMainThread::Install(nullptr); }

@@ -1,18 +1,20 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
 #include "platform/rtl/Clock.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Recursive lock: the owning thread may enter again; it must leave as often as it entered.
 // Usable with std::lock_guard / std::unique_lock (lock, unlock, try_lock).
-class TCriticalSection {
+class TCriticalSection
+{
 public:
     TCriticalSection() = default;
     TCriticalSection(const TCriticalSection&) = delete;
@@ -36,7 +38,8 @@ enum TWaitResult { wrSignaled, wrTimeout, wrAbandoned, wrError };
 
 // Wakes a thread that waits for several things at once (an event or new input). Whatever
 // changes a watched condition calls Notify after the change is visible.
-class TWaitSignal {
+class TWaitSignal
+{
 public:
     void Notify();
     // Waits until Pred() (true) or the deadline of the current clock (Pred()).
@@ -49,10 +52,13 @@ private:
 
 // In-process event. Manual reset (default): stays signalled until ResetEvent, and every waiter
 // wakes. Auto reset: one successful wait resets it. Timeouts run on the current TClock.
-class TEvent {
+class TEvent
+{
 public:
     explicit TEvent(bool ManualReset = true, bool InitialState = false)
-        : manualReset_(ManualReset), signaled_(InitialState) {}
+        : manualReset_(ManualReset), signaled_(InitialState)
+    {
+    }
     TEvent(const TEvent&) = delete;
     TEvent& operator=(const TEvent&) = delete;
 

@@ -9,28 +9,44 @@
 #include <limits>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 TFormatSettings FormatSettings;
 
-namespace {
+namespace
+{
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool IsBlank(char c)
+{
+    return static_cast<unsigned char>(c) <= ' ';
+}
+char Upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
+char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
-[[noreturn]] void RaiseInvalidInt(std::string_view S) {
+[[noreturn]] void RaiseInvalidInt(std::string_view S)
+{
     throw EConvertError("'" + std::string(S) + "' is not a valid integer value");
 }
-[[noreturn]] void RaiseInvalidFloat(std::string_view S) {
+[[noreturn]] void RaiseInvalidFloat(std::string_view S)
+{
     throw EConvertError("'" + std::string(S) + "' is not a valid floating point value");
 }
 
 // Parses sign, digits (decimal or "$"/"0x" hex) into magnitude; false when malformed or the
 // magnitude exceeds Max.
-bool ParseInteger(std::string_view S, bool& Negative, uint64_t& Magnitude, uint64_t MaxPositive, uint64_t MaxNegative) {
+bool ParseInteger(std::string_view S, bool& Negative, uint64_t& Magnitude, uint64_t MaxPositive,
+                  uint64_t MaxNegative)
+{
     size_t i = 0;
-    while (i < S.size() && IsBlank(S[i])) ++i;
+    while (i < S.size() && IsBlank(S[i]))
+        ++i;
     Negative = false;
     if (i < S.size() && (S[i] == '+' || S[i] == '-')) {
         Negative = S[i] == '-';
@@ -50,10 +66,14 @@ bool ParseInteger(std::string_view S, bool& Negative, uint64_t& Magnitude, uint6
     for (; i < S.size(); ++i) {
         char c = S[i];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return false;
         if (v > (limit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
         v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
     }
@@ -63,7 +83,8 @@ bool ParseInteger(std::string_view S, bool& Negative, uint64_t& Magnitude, uint6
 
 // Decimal digits and exponent of a finite non-zero |Value| rounded to Precision significant
 // digits: Value = 0.d1d2d3... * 10^Exponent. Trailing zeros are removed.
-void DecimalDigits(double Value, int Precision, std::string& Digits, int& Exponent) {
+void DecimalDigits(double Value, int Precision, std::string& Digits, int& Exponent)
+{
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*e", Precision - 1, std::fabs(Value));
     Digits.clear();
@@ -71,16 +92,19 @@ void DecimalDigits(double Value, int Precision, std::string& Digits, int& Expone
     for (; *p && *p != 'e'; ++p)
         if (*p >= '0' && *p <= '9') Digits.push_back(*p);
     Exponent = (*p == 'e') ? std::atoi(p + 1) + 1 : 1;
-    while (Digits.size() > 1 && Digits.back() == '0') Digits.pop_back();
+    while (Digits.size() > 1 && Digits.back() == '0')
+        Digits.pop_back();
     if (Digits == "0") Exponent = 0;
 }
 
-std::string SpecialFloat(double Value) {
+std::string SpecialFloat(double Value)
+{
     if (std::isnan(Value)) return "NAN";
     return Value < 0 ? "-INF" : "INF";
 }
 
-std::string GroupThousands(const std::string& IntDigits, char Sep) {
+std::string GroupThousands(const std::string& IntDigits, char Sep)
+{
     std::string out;
     int n = static_cast<int>(IntDigits.size());
     for (int i = 0; i < n; ++i) {
@@ -92,7 +116,8 @@ std::string GroupThousands(const std::string& IntDigits, char Sep) {
 }
 
 // "%.*f" with the decimal separator of the settings and optional grouping.
-std::string FixedText(double Value, int Decimals, bool Group, const TFormatSettings& Settings) {
+std::string FixedText(double Value, int Decimals, bool Group, const TFormatSettings& Settings)
+{
     if (!std::isfinite(Value)) return SpecialFloat(Value);
     if (Decimals < 0) Decimals = 0;
     if (Decimals > 18) Decimals = 18;
@@ -115,7 +140,9 @@ std::string FixedText(double Value, int Decimals, bool Group, const TFormatSetti
     return out;
 }
 
-std::string ExponentText(double Value, int Precision, int ExpDigits, bool PlusSign, const TFormatSettings& Settings) {
+std::string ExponentText(double Value, int Precision, int ExpDigits, bool PlusSign,
+                         const TFormatSettings& Settings)
+{
     if (!std::isfinite(Value)) return SpecialFloat(Value);
     if (Precision < 1) Precision = 1;
     if (Precision > 18) Precision = 18;
@@ -130,14 +157,18 @@ std::string ExponentText(double Value, int Precision, int ExpDigits, bool PlusSi
     std::string out = Value < 0 ? "-" : "";
     out += mant;
     out.push_back('E');
-    if (exp < 0) out.push_back('-');
-    else if (PlusSign) out.push_back('+');
+    if (exp < 0)
+        out.push_back('-');
+    else if (PlusSign)
+        out.push_back('+');
     std::string ed = std::to_string(std::abs(exp));
-    while (static_cast<int>(ed.size()) < ExpDigits) ed.insert(ed.begin(), '0');
+    while (static_cast<int>(ed.size()) < ExpDigits)
+        ed.insert(ed.begin(), '0');
     return out + ed;
 }
 
-std::string GeneralText(double Value, int Precision, int ExpDigits, const TFormatSettings& Settings) {
+std::string GeneralText(double Value, int Precision, int ExpDigits, const TFormatSettings& Settings)
+{
     if (!std::isfinite(Value)) return SpecialFloat(Value);
     if (Value == 0) return "0";
     if (Precision < 1) Precision = 1;
@@ -156,7 +187,8 @@ std::string GeneralText(double Value, int Precision, int ExpDigits, const TForma
         int e = exponent - 1;
         if (e < 0) out.push_back('-');
         std::string ed = std::to_string(std::abs(e));
-        while (static_cast<int>(ed.size()) < ExpDigits) ed.insert(ed.begin(), '0');
+        while (static_cast<int>(ed.size()) < ExpDigits)
+            ed.insert(ed.begin(), '0');
         return out + ed;
     }
     if (exponent <= 0) {
@@ -181,21 +213,30 @@ std::string GeneralText(double Value, int Precision, int ExpDigits, const TForma
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-std::string IntToStr(int64_t Value) { return std::to_string(Value); }
-std::string UIntToStr(uint64_t Value) { return std::to_string(Value); }
+std::string IntToStr(int64_t Value)
+{
+    return std::to_string(Value);
+}
+std::string UIntToStr(uint64_t Value)
+{
+    return std::to_string(Value);
+}
 
-std::string IntToHex(uint64_t Value, int Digits) {
+std::string IntToHex(uint64_t Value, int Digits)
+{
     static const char* hex = "0123456789ABCDEF";
     std::string s;
     do {
         s.insert(s.begin(), hex[Value & 15]);
         Value >>= 4;
     } while (Value != 0);
-    while (static_cast<int>(s.size()) < Digits) s.insert(s.begin(), '0');
+    while (static_cast<int>(s.size()) < Digits)
+        s.insert(s.begin(), '0');
     return s;
 }
 
-bool TryStrToInt64(std::string_view S, int64_t& Value) {
+bool TryStrToInt64(std::string_view S, int64_t& Value)
+{
     bool neg;
     uint64_t mag;
     if (!ParseInteger(S, neg, mag, static_cast<uint64_t>(std::numeric_limits<int64_t>::max()),
@@ -205,7 +246,8 @@ bool TryStrToInt64(std::string_view S, int64_t& Value) {
     return true;
 }
 
-bool TryStrToInt(std::string_view S, int32_t& Value) {
+bool TryStrToInt(std::string_view S, int32_t& Value)
+{
     bool neg;
     uint64_t mag;
     if (!ParseInteger(S, neg, mag, 0x7FFFFFFFu, 0x80000000u)) return false;
@@ -213,7 +255,8 @@ bool TryStrToInt(std::string_view S, int32_t& Value) {
     return true;
 }
 
-bool TryStrToUInt64(std::string_view S, uint64_t& Value) {
+bool TryStrToUInt64(std::string_view S, uint64_t& Value)
+{
     bool neg;
     uint64_t mag;
     if (!ParseInteger(S, neg, mag, std::numeric_limits<uint64_t>::max(), 0)) return false;
@@ -221,34 +264,44 @@ bool TryStrToUInt64(std::string_view S, uint64_t& Value) {
     return true;
 }
 
-int32_t StrToInt(std::string_view S) {
+int32_t StrToInt(std::string_view S)
+{
     int32_t v;
     if (!TryStrToInt(S, v)) RaiseInvalidInt(S);
     return v;
 }
-int64_t StrToInt64(std::string_view S) {
+int64_t StrToInt64(std::string_view S)
+{
     int64_t v;
     if (!TryStrToInt64(S, v)) RaiseInvalidInt(S);
     return v;
 }
-uint64_t StrToUInt64(std::string_view S) {
+uint64_t StrToUInt64(std::string_view S)
+{
     uint64_t v;
     if (!TryStrToUInt64(S, v)) RaiseInvalidInt(S);
     return v;
 }
-int32_t StrToIntDef(std::string_view S, int32_t Default) {
+int32_t StrToIntDef(std::string_view S, int32_t Default)
+{
     int32_t v;
     return TryStrToInt(S, v) ? v : Default;
 }
-int64_t StrToInt64Def(std::string_view S, int64_t Default) {
+int64_t StrToInt64Def(std::string_view S, int64_t Default)
+{
     int64_t v;
     return TryStrToInt64(S, v) ? v : Default;
 }
 
 // ---------------------------------------------------------------------------------------------
-std::string FloatToStr(double Value, const TFormatSettings& Settings) { return GeneralText(Value, 15, 0, Settings); }
+std::string FloatToStr(double Value, const TFormatSettings& Settings)
+{
+    return GeneralText(Value, 15, 0, Settings);
+}
 
-std::string FloatToStrF(double Value, TFloatFormat Format, int Precision, int Digits, const TFormatSettings& Settings) {
+std::string FloatToStrF(double Value, TFloatFormat Format, int Precision, int Digits,
+                        const TFormatSettings& Settings)
+{
     if (Precision < 1) Precision = 1;
     if (Precision > 18) Precision = 18;
     switch (Format) {
@@ -260,7 +313,8 @@ std::string FloatToStrF(double Value, TFloatFormat Format, int Precision, int Di
     case ffNumber:
     case ffCurrency: {
         if (!std::isfinite(Value)) return SpecialFloat(Value);
-        if (Value != 0 && std::fabs(Value) >= std::pow(10.0, Precision)) return ExponentText(Value, Precision, 2, true, Settings);
+        if (Value != 0 && std::fabs(Value) >= std::pow(10.0, Precision))
+            return ExponentText(Value, Precision, 2, true, Settings);
         // Round to Precision significant digits first, then lay out with Digits decimals.
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.*e", Precision - 1, Value);
@@ -276,7 +330,8 @@ std::string FloatToStrF(double Value, TFloatFormat Format, int Precision, int Di
     return GeneralText(Value, Precision, Digits, Settings);
 }
 
-namespace {
+namespace
+{
 
 struct FloatSection {
     std::string prefix, suffix;
@@ -291,7 +346,8 @@ struct FloatSection {
     bool anyPlaceholder = false;
 };
 
-FloatSection ParseSection(std::string_view F) {
+FloatSection ParseSection(std::string_view F)
+{
     FloatSection s;
     // Find placeholder region.
     size_t first = std::string_view::npos, last = 0;
@@ -308,7 +364,8 @@ FloatSection ParseSection(std::string_view F) {
         } else if ((c == 'E' || c == 'e') && first != std::string_view::npos && i + 1 < F.size() &&
                    (F[i + 1] == '+' || F[i + 1] == '-')) {
             size_t j = i + 2;
-            while (j < F.size() && F[j] == '0') ++j;
+            while (j < F.size() && F[j] == '0')
+                ++j;
             last = j - 1;
             i = j - 1;
         }
@@ -343,7 +400,8 @@ FloatSection ParseSection(std::string_view F) {
         if ((c == 'E' || c == 'e') && i + 1 < body.size() && (body[i + 1] == '+' || body[i + 1] == '-')) {
             s.exponent = true;
             s.expPlus = body[i + 1] == '+';
-            for (size_t j = i + 2; j < body.size() && body[j] == '0'; ++j) ++s.expDigits;
+            for (size_t j = i + 2; j < body.size() && body[j] == '0'; ++j)
+                ++s.expDigits;
             break;
         }
         if (c == '.') {
@@ -360,14 +418,17 @@ FloatSection ParseSection(std::string_view F) {
                 ++s.intZeros;
             }
         } else if (c == '#') {
-            if (afterDot) ++s.fracHashes;
-            else if (seenZero) ++s.intZeros;
+            if (afterDot)
+                ++s.fracHashes;
+            else if (seenZero)
+                ++s.intZeros;
         }
     }
     return s;
 }
 
-std::string ApplySection(const FloatSection& s, double Value, bool ShowSign, const TFormatSettings& Settings) {
+std::string ApplySection(const FloatSection& s, double Value, bool ShowSign, const TFormatSettings& Settings)
+{
     if (!s.anyPlaceholder) return s.prefix;
     double a = std::fabs(Value);
     int decimals = s.fracZeros + s.fracHashes;
@@ -390,14 +451,16 @@ std::string ApplySection(const FloatSection& s, double Value, bool ShowSign, con
         std::snprintf(buf, sizeof buf, "%.*f", decimals, a);
         number = buf;
         std::string e = std::to_string(std::abs(exp));
-        while (static_cast<int>(e.size()) < s.expDigits) e.insert(e.begin(), '0');
+        while (static_cast<int>(e.size()) < s.expDigits)
+            e.insert(e.begin(), '0');
         std::string frac, ip = number;
         auto dot = number.find('.');
         if (dot != std::string::npos) {
             ip = number.substr(0, dot);
             frac = number.substr(dot + 1);
         }
-        while (static_cast<int>(frac.size()) > s.fracZeros && !frac.empty() && frac.back() == '0') frac.pop_back();
+        while (static_cast<int>(frac.size()) > s.fracZeros && !frac.empty() && frac.back() == '0')
+            frac.pop_back();
         number = ip;
         if (!frac.empty()) number += std::string(1, Settings.DecimalSeparator) + frac;
         number += "E";
@@ -412,11 +475,13 @@ std::string ApplySection(const FloatSection& s, double Value, bool ShowSign, con
             ip = t.substr(0, dot);
             frac = t.substr(dot + 1);
         }
-        while (static_cast<int>(frac.size()) > s.fracZeros && !frac.empty() && frac.back() == '0') frac.pop_back();
+        while (static_cast<int>(frac.size()) > s.fracZeros && !frac.empty() && frac.back() == '0')
+            frac.pop_back();
         // Minimum integer digits; no leading "0" when the format has none.
         size_t nz = ip.find_first_not_of('0');
         ip = nz == std::string::npos ? std::string() : ip.substr(nz);
-        while (static_cast<int>(ip.size()) < s.intZeros) ip.insert(ip.begin(), '0');
+        while (static_cast<int>(ip.size()) < s.intZeros)
+            ip.insert(ip.begin(), '0');
         if (s.group) ip = GroupThousands(ip, Settings.ThousandSeparator);
         number = ip;
         if (!frac.empty()) number += std::string(1, Settings.DecimalSeparator) + frac;
@@ -428,7 +493,8 @@ std::string ApplySection(const FloatSection& s, double Value, bool ShowSign, con
 
 } // namespace
 
-std::string FormatFloat(std::string_view Fmt, double Value, const TFormatSettings& Settings) {
+std::string FormatFloat(std::string_view Fmt, double Value, const TFormatSettings& Settings)
+{
     if (!std::isfinite(Value)) return SpecialFloat(Value);
     if (Fmt.empty()) return FloatToStr(Value, Settings);
     std::vector<std::string_view> sections;
@@ -451,16 +517,21 @@ std::string FormatFloat(std::string_view Fmt, double Value, const TFormatSetting
     return ApplySection(ParseSection(sections[0]), Value, true, Settings);
 }
 
-bool TryStrToFloat(std::string_view S, double& Value, const TFormatSettings& Settings) {
+bool TryStrToFloat(std::string_view S, double& Value, const TFormatSettings& Settings)
+{
     std::string t = Trim(S);
     if (t.empty()) return false;
     std::string c;
     c.reserve(t.size());
     for (char ch : t) {
-        if (ch == Settings.DecimalSeparator) c.push_back('.');
-        else if (ch == '.' || ch == ',' || ch == ' ') return false;
-        else if ((ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == 'e' || ch == 'E') c.push_back(ch);
-        else return false;
+        if (ch == Settings.DecimalSeparator)
+            c.push_back('.');
+        else if (ch == '.' || ch == ',' || ch == ' ')
+            return false;
+        else if ((ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == 'e' || ch == 'E')
+            c.push_back(ch);
+        else
+            return false;
     }
     char* end = nullptr;
     errno = 0;
@@ -473,32 +544,38 @@ bool TryStrToFloat(std::string_view S, double& Value, const TFormatSettings& Set
     return true;
 }
 
-double StrToFloat(std::string_view S, const TFormatSettings& Settings) {
+double StrToFloat(std::string_view S, const TFormatSettings& Settings)
+{
     double v;
     if (!TryStrToFloat(S, v, Settings)) RaiseInvalidFloat(S);
     return v;
 }
-double StrToFloatDef(std::string_view S, double Default, const TFormatSettings& Settings) {
+double StrToFloatDef(std::string_view S, double Default, const TFormatSettings& Settings)
+{
     double v;
     return TryStrToFloat(S, v, Settings) ? v : Default;
 }
 
 // ---------------------------------------------------------------------------------------------
-Currency Currency::FromDouble(double Value) {
+Currency Currency::FromDouble(double Value)
+{
     double scaled = std::nearbyint(Value * kScale); // round half to even in the default mode
     if (!std::isfinite(scaled) || scaled >= 9.2233720368547758e18 || scaled < -9.2233720368547758e18)
         throw EConvertError("Currency value out of range");
     return Currency{static_cast<int64_t>(scaled)};
 }
 
-std::string CurrToStr(Currency Value, const TFormatSettings& Settings) {
+std::string CurrToStr(Currency Value, const TFormatSettings& Settings)
+{
     bool neg = Value.Scaled < 0;
     uint64_t mag = neg ? 0 - static_cast<uint64_t>(Value.Scaled) : static_cast<uint64_t>(Value.Scaled);
     std::string out = neg ? "-" : "";
     out += std::to_string(mag / 10000);
     std::string frac = std::to_string(mag % 10000);
-    while (frac.size() < 4) frac.insert(frac.begin(), '0');
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    while (frac.size() < 4)
+        frac.insert(frac.begin(), '0');
+    while (!frac.empty() && frac.back() == '0')
+        frac.pop_back();
     if (!frac.empty()) {
         out.push_back(Settings.DecimalSeparator);
         out += frac;
@@ -506,7 +583,8 @@ std::string CurrToStr(Currency Value, const TFormatSettings& Settings) {
     return out;
 }
 
-Currency StrToCurr(std::string_view S, const TFormatSettings& Settings) {
+Currency StrToCurr(std::string_view S, const TFormatSettings& Settings)
+{
     // Exact decimal parse: up to 4 decimals are kept, the next digit rounds half away from zero.
     std::string t = Trim(S);
     size_t i = 0;
@@ -539,7 +617,8 @@ Currency StrToCurr(std::string_view S, const TFormatSettings& Settings) {
     }
     if (!any) RaiseInvalidFloat(S);
     if (decimals < 0) decimals = 0;
-    for (; decimals < 4; ++decimals) push(0);
+    for (; decimals < 4; ++decimals)
+        push(0);
     if (roundDigit >= 5) {
         if (v == limit) RaiseInvalidFloat(S);
         ++v;
@@ -549,55 +628,78 @@ Currency StrToCurr(std::string_view S, const TFormatSettings& Settings) {
 }
 
 // ---------------------------------------------------------------------------------------------
-std::string TrimLeft(std::string_view S) {
+std::string TrimLeft(std::string_view S)
+{
     size_t i = 0;
-    while (i < S.size() && IsBlank(S[i])) ++i;
+    while (i < S.size() && IsBlank(S[i]))
+        ++i;
     return std::string(S.substr(i));
 }
-std::string TrimRight(std::string_view S) {
+std::string TrimRight(std::string_view S)
+{
     size_t n = S.size();
-    while (n > 0 && IsBlank(S[n - 1])) --n;
+    while (n > 0 && IsBlank(S[n - 1]))
+        --n;
     return std::string(S.substr(0, n));
 }
-std::string Trim(std::string_view S) {
+std::string Trim(std::string_view S)
+{
     size_t i = 0, n = S.size();
-    while (i < n && IsBlank(S[i])) ++i;
-    while (n > i && IsBlank(S[n - 1])) --n;
+    while (i < n && IsBlank(S[i]))
+        ++i;
+    while (n > i && IsBlank(S[n - 1]))
+        --n;
     return std::string(S.substr(i, n - i));
 }
-std::string_view TrimSpaces(std::string_view S) {
-    while (!S.empty() && S.front() == ' ') S.remove_prefix(1);
-    while (!S.empty() && S.back() == ' ') S.remove_suffix(1);
+std::string_view TrimSpaces(std::string_view S)
+{
+    while (!S.empty() && S.front() == ' ')
+        S.remove_prefix(1);
+    while (!S.empty() && S.back() == ' ')
+        S.remove_suffix(1);
     return S;
 }
-std::string UpperCase(std::string_view S) {
+std::string UpperCase(std::string_view S)
+{
     std::string r(S);
-    for (char& c : r) c = Upper(c);
+    for (char& c : r)
+        c = Upper(c);
     return r;
 }
-std::string LowerCase(std::string_view S) {
+std::string LowerCase(std::string_view S)
+{
     std::string r(S);
-    for (char& c : r) c = Lower(c);
+    for (char& c : r)
+        c = Lower(c);
     return r;
 }
-int CompareStr(std::string_view A, std::string_view B) {
+int CompareStr(std::string_view A, std::string_view B)
+{
     int c = A.compare(B);
     return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
-int CompareText(std::string_view A, std::string_view B) {
+int CompareText(std::string_view A, std::string_view B)
+{
     size_t n = std::min(A.size(), B.size());
     for (size_t i = 0; i < n; ++i) {
-        unsigned char a = static_cast<unsigned char>(Upper(A[i])), b = static_cast<unsigned char>(Upper(B[i]));
+        unsigned char a = static_cast<unsigned char>(Upper(A[i])),
+                      b = static_cast<unsigned char>(Upper(B[i]));
         if (a != b) return a < b ? -1 : 1;
     }
     return A.size() == B.size() ? 0 : (A.size() < B.size() ? -1 : 1);
 }
-bool SameText(std::string_view A, std::string_view B) { return A.size() == B.size() && CompareText(A, B) == 0; }
-bool StartsText(std::string_view Prefix, std::string_view S) {
+bool SameText(std::string_view A, std::string_view B)
+{
+    return A.size() == B.size() && CompareText(A, B) == 0;
+}
+bool StartsText(std::string_view Prefix, std::string_view S)
+{
     return S.size() >= Prefix.size() && SameText(Prefix, S.substr(0, Prefix.size()));
 }
 
-std::string StringReplace(std::string_view S, std::string_view Old, std::string_view New, bool All, bool IgnoreCase) {
+std::string StringReplace(std::string_view S, std::string_view Old, std::string_view New, bool All,
+                          bool IgnoreCase)
+{
     if (Old.empty()) return std::string(S);
     std::string out;
     size_t i = 0;
@@ -618,7 +720,8 @@ std::string StringReplace(std::string_view S, std::string_view Old, std::string_
     return out;
 }
 
-std::string QuotedStr(std::string_view S, char Quote) {
+std::string QuotedStr(std::string_view S, char Quote)
+{
     std::string out(1, Quote);
     for (char c : S) {
         out.push_back(c);
@@ -628,14 +731,19 @@ std::string QuotedStr(std::string_view S, char Quote) {
     return out;
 }
 
-std::string BoolToStr(bool Value, bool UseBoolStrs) {
+std::string BoolToStr(bool Value, bool UseBoolStrs)
+{
     if (UseBoolStrs) return Value ? "True" : "False";
     return Value ? "-1" : "0";
 }
 
 // ---------------------------------------------------------------------------------------------
-std::string Format(std::string_view Fmt, std::initializer_list<TFormatArg> Args, const TFormatSettings& Settings) {
-    auto fail = [&]() -> void { throw EConvertError("Format '" + std::string(Fmt) + "' invalid or incompatible with argument"); };
+std::string Format(std::string_view Fmt, std::initializer_list<TFormatArg> Args,
+                   const TFormatSettings& Settings)
+{
+    auto fail = [&]() -> void {
+        throw EConvertError("Format '" + std::string(Fmt) + "' invalid or incompatible with argument");
+    };
     std::string out;
     size_t argIndex = 0;
     const TFormatArg* args = Args.begin();
@@ -702,7 +810,8 @@ std::string Format(std::string_view Fmt, std::initializer_list<TFormatArg> Args,
             uint64_t mag;
             if (a.kind() == TFormatArg::kInt) {
                 int64_t v = a.asInt();
-                if (type == 'u') mag = static_cast<uint32_t>(v);
+                if (type == 'u')
+                    mag = static_cast<uint32_t>(v);
                 else {
                     neg = v < 0;
                     mag = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
@@ -714,7 +823,8 @@ std::string Format(std::string_view Fmt, std::initializer_list<TFormatArg> Args,
                 mag = 0;
             }
             std::string digits = std::to_string(mag);
-            while (prec > 0 && static_cast<int>(digits.size()) < prec) digits.insert(digits.begin(), '0');
+            while (prec > 0 && static_cast<int>(digits.size()) < prec)
+                digits.insert(digits.begin(), '0');
             piece = (neg ? "-" : "") + digits;
             break;
         }
@@ -738,13 +848,20 @@ std::string Format(std::string_view Fmt, std::initializer_list<TFormatArg> Args,
         case 'n':
         case 'm': {
             double v;
-            if (a.kind() == TFormatArg::kFloat) v = a.asFloat();
-            else fail(), v = 0;
-            if (type == 'e') piece = ExponentText(v, prec < 0 ? 15 : prec, 3, true, Settings);
-            else if (type == 'f') piece = FixedText(v, prec < 0 ? 2 : prec, false, Settings);
-            else if (type == 'g') piece = GeneralText(v, prec < 0 ? 15 : (prec == 0 ? 1 : prec), 0, Settings);
-            else if (type == 'n') piece = FixedText(v, prec < 0 ? 2 : prec, true, Settings);
-            else piece = FloatToStrF(v, ffCurrency, 18, prec < 0 ? Settings.CurrencyDecimals : prec, Settings);
+            if (a.kind() == TFormatArg::kFloat)
+                v = a.asFloat();
+            else
+                fail(), v = 0;
+            if (type == 'e')
+                piece = ExponentText(v, prec < 0 ? 15 : prec, 3, true, Settings);
+            else if (type == 'f')
+                piece = FixedText(v, prec < 0 ? 2 : prec, false, Settings);
+            else if (type == 'g')
+                piece = GeneralText(v, prec < 0 ? 15 : (prec == 0 ? 1 : prec), 0, Settings);
+            else if (type == 'n')
+                piece = FixedText(v, prec < 0 ? 2 : prec, true, Settings);
+            else
+                piece = FloatToStrF(v, ffCurrency, 18, prec < 0 ? Settings.CurrencyDecimals : prec, Settings);
             break;
         }
         case 's': {
@@ -767,10 +884,12 @@ std::string Format(std::string_view Fmt, std::initializer_list<TFormatArg> Args,
 }
 
 // ---------------------------------------------------------------------------------------------
-namespace {
+namespace
+{
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
+{
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -779,7 +898,8 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+void CivilFromDays(int64_t z, int& y, int& m, int& d)
+{
     z += 719468;
     const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -793,7 +913,8 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 }
 
 // Splits into whole days and milliseconds of the day, rounding to the millisecond.
-void SplitDateTime(TDateTime Value, int64_t& Day, int64_t& MSec) {
+void SplitDateTime(TDateTime Value, int64_t& Day, int64_t& MSec)
+{
     if (!std::isfinite(Value) || std::fabs(Value) > 3.0e6) throw EConvertError("Invalid date and time value");
     double day = std::trunc(Value);
     double frac = std::fabs(Value - day);
@@ -805,61 +926,80 @@ void SplitDateTime(TDateTime Value, int64_t& Day, int64_t& MSec) {
     }
 }
 
-TDateTime ComposeDateTime(TDateTime DatePart, TDateTime TimePart) {
+TDateTime ComposeDateTime(TDateTime DatePart, TDateTime TimePart)
+{
     return DatePart >= 0 ? DatePart + TimePart : DatePart - TimePart;
 }
 
-TDateTime FromTimespec(const struct timespec& ts, bool Local) {
-    struct tm tm {};
+TDateTime FromTimespec(const struct timespec& ts, bool Local)
+{
+    struct tm tm {
+    };
     time_t t = ts.tv_sec;
-    if (Local) localtime_r(&t, &tm);
-    else gmtime_r(&t, &tm);
+    if (Local)
+        localtime_r(&t, &tm);
+    else
+        gmtime_r(&t, &tm);
     TDateTime d = EncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-    TDateTime tt = EncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+    TDateTime tt = EncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec,
+                              static_cast<int>(ts.tv_nsec / 1000000));
     return d + tt;
 }
 
 } // namespace
 
-bool IsLeapYear(int Year) { return (Year % 4 == 0) && (Year % 100 != 0 || Year % 400 == 0); }
+bool IsLeapYear(int Year)
+{
+    return (Year % 4 == 0) && (Year % 100 != 0 || Year % 400 == 0);
+}
 
-int DaysInMonth(int Year, int Month) {
+int DaysInMonth(int Year, int Month)
+{
     static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (Month < 1 || Month > 12) return 0;
     return (Month == 2 && IsLeapYear(Year)) ? 29 : days[Month - 1];
 }
 
-bool TryEncodeDate(int Year, int Month, int Day, TDateTime& Result) {
-    if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 || Day > DaysInMonth(Year, Month)) return false;
-    Result = static_cast<double>(DaysFromCivil(Year, static_cast<unsigned>(Month), static_cast<unsigned>(Day)) + kUnixDateDelta);
+bool TryEncodeDate(int Year, int Month, int Day, TDateTime& Result)
+{
+    if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 || Day > DaysInMonth(Year, Month))
+        return false;
+    Result = static_cast<double>(
+        DaysFromCivil(Year, static_cast<unsigned>(Month), static_cast<unsigned>(Day)) + kUnixDateDelta);
     return true;
 }
 
-bool TryEncodeTime(int Hour, int Min, int Sec, int MSec, TDateTime& Result) {
-    if (Hour < 0 || Hour > 23 || Min < 0 || Min > 59 || Sec < 0 || Sec > 59 || MSec < 0 || MSec > 999) return false;
+bool TryEncodeTime(int Hour, int Min, int Sec, int MSec, TDateTime& Result)
+{
+    if (Hour < 0 || Hour > 23 || Min < 0 || Min > 59 || Sec < 0 || Sec > 59 || MSec < 0 || MSec > 999)
+        return false;
     Result = (((Hour * 60.0 + Min) * 60.0 + Sec) * 1000.0 + MSec) / kMSecsPerDay;
     return true;
 }
 
-TDateTime EncodeDate(int Year, int Month, int Day) {
+TDateTime EncodeDate(int Year, int Month, int Day)
+{
     TDateTime r;
     if (!TryEncodeDate(Year, Month, Day, r)) throw EConvertError("Invalid argument to date encode");
     return r;
 }
 
-TDateTime EncodeTime(int Hour, int Min, int Sec, int MSec) {
+TDateTime EncodeTime(int Hour, int Min, int Sec, int MSec)
+{
     TDateTime r;
     if (!TryEncodeTime(Hour, Min, Sec, MSec, r)) throw EConvertError("Invalid argument to time encode");
     return r;
 }
 
-void DecodeDate(TDateTime Value, int& Year, int& Month, int& Day) {
+void DecodeDate(TDateTime Value, int& Year, int& Month, int& Day)
+{
     int64_t day, ms;
     SplitDateTime(Value, day, ms);
     CivilFromDays(day - kUnixDateDelta, Year, Month, Day);
 }
 
-void DecodeTime(TDateTime Value, int& Hour, int& Min, int& Sec, int& MSec) {
+void DecodeTime(TDateTime Value, int& Hour, int& Min, int& Sec, int& MSec)
+{
     int64_t day, ms;
     SplitDateTime(Value, day, ms);
     MSec = static_cast<int>(ms % 1000);
@@ -870,7 +1010,8 @@ void DecodeTime(TDateTime Value, int& Hour, int& Min, int& Sec, int& MSec) {
     Hour = static_cast<int>(ms / 60);
 }
 
-int DayOfWeek(TDateTime Value) {
+int DayOfWeek(TDateTime Value)
+{
     int64_t day, ms;
     SplitDateTime(Value, day, ms);
     // 1899-12-30 was a Saturday.
@@ -878,35 +1019,46 @@ int DayOfWeek(TDateTime Value) {
     return static_cast<int>(w) + 1;
 }
 
-TDateTime Now() {
-    struct timespec ts {};
+TDateTime Now()
+{
+    struct timespec ts {
+    };
     clock_gettime(CLOCK_REALTIME, &ts);
     return FromTimespec(ts, true);
 }
 
-TDateTime Date() { return std::trunc(Now()); }
+TDateTime Date()
+{
+    return std::trunc(Now());
+}
 
-TDateTime NowUTC() {
-    struct timespec ts {};
+TDateTime NowUTC()
+{
+    struct timespec ts {
+    };
     clock_gettime(CLOCK_REALTIME, &ts);
     return FromTimespec(ts, false);
 }
 
-TDateTime UnixToDateTime(int64_t Seconds) {
+TDateTime UnixToDateTime(int64_t Seconds)
+{
     return static_cast<double>(Seconds) / 86400.0 + static_cast<double>(kUnixDateDelta);
 }
 
-int64_t DateTimeToUnix(TDateTime Value) {
+int64_t DateTimeToUnix(TDateTime Value)
+{
     int64_t day, ms;
     SplitDateTime(Value, day, ms);
     return (day - kUnixDateDelta) * 86400 + ms / 1000;
 }
 
-TDateTime LocalToUTC(TDateTime Local) {
+TDateTime LocalToUTC(TDateTime Local)
+{
     int y, mo, d, h, mi, s, ms;
     DecodeDate(Local, y, mo, d);
     DecodeTime(Local, h, mi, s, ms);
-    struct tm tm {};
+    struct tm tm {
+    };
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
     tm.tm_mday = d;
@@ -918,16 +1070,19 @@ TDateTime LocalToUTC(TDateTime Local) {
     return UnixToDateTime(static_cast<int64_t>(t)) + ms / kMSecsPerDay;
 }
 
-TDateTime UTCToLocal(TDateTime Utc) {
+TDateTime UTCToLocal(TDateTime Utc)
+{
     int64_t day, ms;
     SplitDateTime(Utc, day, ms);
-    struct timespec ts {};
+    struct timespec ts {
+    };
     ts.tv_sec = static_cast<time_t>((day - kUnixDateDelta) * 86400 + ms / 1000);
     ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
     return FromTimespec(ts, true);
 }
 
-std::string FormatDateTime(std::string_view Fmt, TDateTime Value, const TFormatSettings& Settings) {
+std::string FormatDateTime(std::string_view Fmt, TDateTime Value, const TFormatSettings& Settings)
+{
     int y, mo, d, h, mi, s, ms;
     DecodeDate(Value, y, mo, d);
     DecodeTime(Value, h, mi, s, ms);
@@ -941,7 +1096,8 @@ std::string FormatDateTime(std::string_view Fmt, TDateTime Value, const TFormatS
     }
     auto pad = [](int v, int w) {
         std::string t = std::to_string(v);
-        while (static_cast<int>(t.size()) < w) t.insert(t.begin(), '0');
+        while (static_cast<int>(t.size()) < w)
+            t.insert(t.begin(), '0');
         return t;
     };
     std::string out;
@@ -949,7 +1105,8 @@ std::string FormatDateTime(std::string_view Fmt, TDateTime Value, const TFormatS
     size_t i = 0;
     auto count = [&](char c) {
         size_t n = 0;
-        while (i + n < Fmt.size() && Lower(Fmt[i + n]) == c) ++n;
+        while (i + n < Fmt.size() && Lower(Fmt[i + n]) == c)
+            ++n;
         return n;
     };
     while (i < Fmt.size()) {
@@ -995,8 +1152,8 @@ std::string FormatDateTime(std::string_view Fmt, TDateTime Value, const TFormatS
             ++i;
             continue;
         }
-        size_t n = (lc == 'd' || lc == 'm' || lc == 'y' || lc == 'h' || lc == 'n' || lc == 's' || lc == 'z' || lc == 't' ||
-                    lc == 'c')
+        size_t n = (lc == 'd' || lc == 'm' || lc == 'y' || lc == 'h' || lc == 'n' || lc == 's' || lc == 'z' ||
+                    lc == 't' || lc == 'c')
                        ? count(lc)
                        : 0;
         if (n == 0) {
@@ -1015,23 +1172,36 @@ std::string FormatDateTime(std::string_view Fmt, TDateTime Value, const TFormatS
             n = 1;
             break;
         case 'd':
-            if (n == 1) out += std::to_string(d);
-            else if (n == 2) out += pad(d, 2);
-            else if (n == 3) out += Settings.ShortDayNames[static_cast<size_t>(dow - 1)];
-            else if (n == 4) out += Settings.LongDayNames[static_cast<size_t>(dow - 1)];
-            else if (n == 5) out += FormatDateTime(Settings.ShortDateFormat, Value, Settings);
-            else out += FormatDateTime(Settings.LongDateFormat, Value, Settings), n = 6;
+            if (n == 1)
+                out += std::to_string(d);
+            else if (n == 2)
+                out += pad(d, 2);
+            else if (n == 3)
+                out += Settings.ShortDayNames[static_cast<size_t>(dow - 1)];
+            else if (n == 4)
+                out += Settings.LongDayNames[static_cast<size_t>(dow - 1)];
+            else if (n == 5)
+                out += FormatDateTime(Settings.ShortDateFormat, Value, Settings);
+            else
+                out += FormatDateTime(Settings.LongDateFormat, Value, Settings), n = 6;
             break;
         case 'm':
-            if (afterHour && n <= 2) out += n == 1 ? std::to_string(mi) : pad(mi, 2);
-            else if (n == 1) out += std::to_string(mo);
-            else if (n == 2) out += pad(mo, 2);
-            else if (n == 3) out += Settings.ShortMonthNames[static_cast<size_t>(mo - 1)];
-            else out += Settings.LongMonthNames[static_cast<size_t>(mo - 1)], n = 4;
+            if (afterHour && n <= 2)
+                out += n == 1 ? std::to_string(mi) : pad(mi, 2);
+            else if (n == 1)
+                out += std::to_string(mo);
+            else if (n == 2)
+                out += pad(mo, 2);
+            else if (n == 3)
+                out += Settings.ShortMonthNames[static_cast<size_t>(mo - 1)];
+            else
+                out += Settings.LongMonthNames[static_cast<size_t>(mo - 1)], n = 4;
             break;
         case 'y':
-            if (n <= 2) out += pad(y % 100, 2);
-            else out += pad(y, 4);
+            if (n <= 2)
+                out += pad(y % 100, 2);
+            else
+                out += pad(y, 4);
             break;
         case 'h':
             out += n == 1 ? std::to_string(hour) : pad(hour, 2);
@@ -1050,7 +1220,8 @@ std::string FormatDateTime(std::string_view Fmt, TDateTime Value, const TFormatS
             n = n < 3 ? 1 : 3;
             break;
         case 't':
-            out += FormatDateTime(n == 1 ? Settings.ShortTimeFormat : Settings.LongTimeFormat, Value, Settings);
+            out +=
+                FormatDateTime(n == 1 ? Settings.ShortTimeFormat : Settings.LongTimeFormat, Value, Settings);
             n = std::min<size_t>(n, 2);
             break;
         }
@@ -1060,26 +1231,31 @@ std::string FormatDateTime(std::string_view Fmt, TDateTime Value, const TFormatS
     return out;
 }
 
-std::string DateToStr(TDateTime Value, const TFormatSettings& Settings) {
+std::string DateToStr(TDateTime Value, const TFormatSettings& Settings)
+{
     return FormatDateTime(Settings.ShortDateFormat, Value, Settings);
 }
-std::string TimeToStr(TDateTime Value, const TFormatSettings& Settings) {
+std::string TimeToStr(TDateTime Value, const TFormatSettings& Settings)
+{
     return FormatDateTime(Settings.LongTimeFormat, Value, Settings);
 }
-std::string DateTimeToStr(TDateTime Value, const TFormatSettings& Settings) {
+std::string DateTimeToStr(TDateTime Value, const TFormatSettings& Settings)
+{
     int64_t day, ms;
     SplitDateTime(Value, day, ms);
     if (ms == 0) return DateToStr(Value, Settings);
     return DateToStr(Value, Settings) + " " + TimeToStr(Value, Settings);
 }
 
-bool TryStrToDateTime(std::string_view S, TDateTime& Value, const TFormatSettings& Settings) {
+bool TryStrToDateTime(std::string_view S, TDateTime& Value, const TFormatSettings& Settings)
+{
     std::string t = Trim(S);
     size_t i = 0;
     auto readNum = [&](int& v, int maxDigits) {
         size_t start = i;
         v = 0;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9' && static_cast<int>(i - start) < maxDigits) v = v * 10 + (t[i++] - '0');
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9' && static_cast<int>(i - start) < maxDigits)
+            v = v * 10 + (t[i++] - '0');
         return i > start;
     };
     auto isDateSep = [&](char c) { return c == Settings.DateSeparator || c == '-' || c == '/' || c == '.'; };
@@ -1097,9 +1273,12 @@ bool TryStrToDateTime(std::string_view S, TDateTime& Value, const TFormatSetting
         // Order of the short date format: which of d, m, y comes first.
         std::string f = LowerCase(Settings.ShortDateFormat);
         size_t pd = f.find('d'), pm = f.find('m'), py = f.find('y');
-        if (py < pm && py < pd) y = a, m = b, d = c;
-        else if (pd < pm) d = a, m = b, y = c;
-        else m = a, d = b, y = c;
+        if (py < pm && py < pd)
+            y = a, m = b, d = c;
+        else if (pd < pm)
+            d = a, m = b, y = c;
+        else
+            m = a, d = b, y = c;
         if (y < 100) y += y < 50 ? 2000 : 1900;
     }
     TDateTime date;
@@ -1107,7 +1286,8 @@ bool TryStrToDateTime(std::string_view S, TDateTime& Value, const TFormatSetting
     TDateTime time = 0;
     if (i < t.size()) {
         if (t[i] != ' ' && t[i] != 'T') return false;
-        while (i < t.size() && (t[i] == ' ' || t[i] == 'T')) ++i;
+        while (i < t.size() && (t[i] == ' ' || t[i] == 'T'))
+            ++i;
         int h, mi, s = 0, ms = 0;
         auto isTimeSep = [&](char ch) { return ch == Settings.TimeSeparator || ch == ':'; };
         if (!readNum(h, 2) || i >= t.size() || !isTimeSep(t[i])) return false;
@@ -1120,10 +1300,12 @@ bool TryStrToDateTime(std::string_view S, TDateTime& Value, const TFormatSetting
                 ++i;
                 size_t st = i;
                 if (!readNum(ms, 3)) return false;
-                for (size_t k = i - st; k < 3; ++k) ms *= 10;
+                for (size_t k = i - st; k < 3; ++k)
+                    ms *= 10;
             }
         }
-        while (i < t.size() && t[i] == ' ') ++i;
+        while (i < t.size() && t[i] == ' ')
+            ++i;
         if (i < t.size()) {
             std::string rest = t.substr(i);
             bool pm = SameText(rest, Settings.TimePMString) || SameText(rest, "PM");
@@ -1138,9 +1320,11 @@ bool TryStrToDateTime(std::string_view S, TDateTime& Value, const TFormatSetting
     return true;
 }
 
-TDateTime StrToDateTime(std::string_view S, const TFormatSettings& Settings) {
+TDateTime StrToDateTime(std::string_view S, const TFormatSettings& Settings)
+{
     TDateTime v;
-    if (!TryStrToDateTime(S, v, Settings)) throw EConvertError("'" + std::string(S) + "' is not a valid date and time");
+    if (!TryStrToDateTime(S, v, Settings))
+        throw EConvertError("'" + std::string(S) + "' is not a valid date and time");
     return v;
 }
 

@@ -7,10 +7,12 @@
 
 #include "platform/rtl/Exception.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // A text that is not a valid number, date or value of the wanted type, or out of its range.
-class EConvertError : public Exception {
+class EConvertError : public Exception
+{
 public:
     using Exception::Exception;
 };
@@ -35,10 +37,12 @@ struct TFormatSettings {
     int CurrencyDecimals = 2;
     std::array<std::string, 12> ShortMonthNames{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::array<std::string, 12> LongMonthNames{"January", "February", "March",     "April",   "May",      "June",
-                                               "July",    "August",   "September", "October", "November", "December"};
+    std::array<std::string, 12> LongMonthNames{"January",   "February", "March",    "April",
+                                               "May",       "June",     "July",     "August",
+                                               "September", "October",  "November", "December"};
     std::array<std::string, 7> ShortDayNames{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    std::array<std::string, 7> LongDayNames{"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    std::array<std::string, 7> LongDayNames{"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                            "Thursday", "Friday", "Saturday"};
 };
 
 extern TFormatSettings FormatSettings;
@@ -77,7 +81,8 @@ std::string FloatToStrF(double Value, TFloatFormat Format, int Precision, int Di
 // Format strings of the "#,##0.00" kind: sections separated by ";" (positive;negative;zero), "0"
 // and "#" digit places, "." decimal point, "," thousand separators, "E+00" / "E-00" exponents,
 // quoted literals and any other character copied.
-std::string FormatFloat(std::string_view Format, double Value, const TFormatSettings& Settings = FormatSettings);
+std::string FormatFloat(std::string_view Format, double Value,
+                        const TFormatSettings& Settings = FormatSettings);
 
 // Decimal number with the settings' decimal separator, optional exponent; blanks around are
 // allowed. Failure: EConvertError "'%s' is not a valid floating point value".
@@ -103,7 +108,7 @@ Currency StrToCurr(std::string_view S, const TFormatSettings& Settings = FormatS
 
 // ---------------------------------------------------------------------------------------------
 // Text helpers. Case handling is ASCII only (other characters are left as they are).
-std::string Trim(std::string_view S);      // drops characters <= ' ' at both ends
+std::string Trim(std::string_view S); // drops characters <= ' ' at both ends
 std::string TrimLeft(std::string_view S);
 std::string TrimRight(std::string_view S);
 std::string_view TrimSpaces(std::string_view S); // drops only ' ' at both ends; a view into S
@@ -123,7 +128,8 @@ std::string BoolToStr(bool Value, bool UseBoolStrs = false); // "True"/"False" o
 // type d (signed), u (unsigned), x (hex, upper case), e, f, g, n (thousands), m (currency), s,
 // and "%%". A missing or wrongly typed argument fails with EConvertError "Format '%s' invalid or
 // incompatible with argument".
-class TFormatArg {
+class TFormatArg
+{
 public:
     enum Kind { kInt, kUInt, kFloat, kText };
     TFormatArg(int V) : kind_(kInt), i_(V) {}
@@ -173,18 +179,19 @@ void DecodeDate(TDateTime Value, int& Year, int& Month, int& Day);
 void DecodeTime(TDateTime Value, int& Hour, int& Min, int& Sec, int& MSec);
 int DayOfWeek(TDateTime Value); // 1 = Sunday .. 7 = Saturday
 
-TDateTime Now();   // local time
-TDateTime Date();  // today, local
+TDateTime Now();  // local time
+TDateTime Date(); // today, local
 TDateTime NowUTC();
 TDateTime LocalToUTC(TDateTime Local);
 TDateTime UTCToLocal(TDateTime Utc);
-TDateTime UnixToDateTime(int64_t Seconds);          // UTC seconds -> UTC TDateTime
-int64_t DateTimeToUnix(TDateTime Value);            // UTC TDateTime -> seconds (rounded down)
+TDateTime UnixToDateTime(int64_t Seconds); // UTC seconds -> UTC TDateTime
+int64_t DateTimeToUnix(TDateTime Value);   // UTC TDateTime -> seconds (rounded down)
 
 // Format letters: d dd ddd dddd (day, names), m mm mmm mmmm (month; after h/hh it is minutes),
 // yy yyyy, h hh, n nn, s ss, z zzz, am/pm, a/p, ampm, "/" date separator, ":" time separator,
 // c (short date + long time), quoted literals.
-std::string FormatDateTime(std::string_view Format, TDateTime Value, const TFormatSettings& Settings = FormatSettings);
+std::string FormatDateTime(std::string_view Format, TDateTime Value,
+                           const TFormatSettings& Settings = FormatSettings);
 // Date only when the time is 0, else date and long time.
 std::string DateTimeToStr(TDateTime Value, const TFormatSettings& Settings = FormatSettings);
 std::string DateToStr(TDateTime Value, const TFormatSettings& Settings = FormatSettings);

@@ -8,22 +8,28 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 
-std::string WithSlash(std::string S) {
+std::string WithSlash(std::string S)
+{
     if (S.empty() || S.back() != '/') S.push_back('/');
     return S;
 }
 
-[[noreturn]] void Fail(const std::string& What, const std::string& Path, int Err) {
+[[noreturn]] void Fail(const std::string& What, const std::string& Path, int Err)
+{
     throw ETempFileError(What + " \"" + Path + "\": " + std::strerror(Err));
 }
 
 // The folder exists as a real folder of ours, closed to others.
-void CheckPrivateFolder(const std::string& Path) {
-    struct stat st {};
+void CheckPrivateFolder(const std::string& Path)
+{
+    struct stat st {
+    };
     if (::lstat(Path.c_str(), &st) != 0) Fail("Cannot use the temporary folder", Path, errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         throw ETempFileError("The temporary folder \"" + Path + "\" is not a private folder of this user.");
@@ -31,17 +37,21 @@ void CheckPrivateFolder(const std::string& Path) {
 
 } // namespace
 
-std::string GetTempFolder() {
+std::string GetTempFolder()
+{
     const char* env = std::getenv("TMPDIR");
     std::string base = (env && *env) ? env : "/tmp";
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
     std::string folder = base + "/kastelo-" + std::to_string(::geteuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) Fail("Cannot create the temporary folder", folder, errno);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        Fail("Cannot create the temporary folder", folder, errno);
     CheckPrivateFolder(folder);
     return folder + "/";
 }
 
-std::string CreateTempFile(std::string_view Prefix, const std::string& Folder) {
+std::string CreateTempFile(std::string_view Prefix, const std::string& Folder)
+{
     std::string dir = WithSlash(Folder.empty() ? GetTempFolder() : Folder);
     std::string pattern = dir + std::string(Prefix) + "XXXXXX.tmp";
     std::vector<char> buf(pattern.begin(), pattern.end());
@@ -52,7 +62,8 @@ std::string CreateTempFile(std::string_view Prefix, const std::string& Folder) {
     return std::string(buf.data());
 }
 
-std::string CreateTempFolder(std::string_view Prefix, const std::string& Folder) {
+std::string CreateTempFolder(std::string_view Prefix, const std::string& Folder)
+{
     std::string dir = WithSlash(Folder.empty() ? GetTempFolder() : Folder);
     std::string pattern = dir + std::string(Prefix) + "XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());

@@ -4,9 +4,11 @@
 
 #include "platform/rtl/Exception.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-class ETempFileError : public Exception {
+class ETempFileError : public Exception
+{
 public:
     using Exception::Exception;
 };

@@ -6,20 +6,26 @@
 
 #include "platform/rtl/MainThread.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
-TThreadId GetCurrentThreadId() { return static_cast<TThreadId>(::gettid()); }
+TThreadId GetCurrentThreadId()
+{
+    return static_cast<TThreadId>(::gettid());
+}
 
 TThread::TThread(std::size_t StackSize) : stackSize_(StackSize < kMinStackSize ? kMinStackSize : StackSize) {}
 
-TThread::~TThread() {
+TThread::~TThread()
+{
     if (!started_ || joined_) return;
     if (threadId_.load() == GetCurrentThreadId()) return; // a free-on-terminate thread deleting itself
     Terminate();
     WaitFor();
 }
 
-void TThread::Start() {
+void TThread::Start()
+{
     if (started_) throw EThread("Thread already started");
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -38,7 +44,8 @@ void TThread::Start() {
     if (!selfFree) handle_ = handle;
 }
 
-void* TThread::ThreadProc(void* Arg) {
+void* TThread::ThreadProc(void* Arg)
+{
     auto* self = static_cast<TThread*>(Arg);
     self->threadId_.store(GetCurrentThreadId());
     self->ApplyPriority();
@@ -63,7 +70,8 @@ void* TThread::ThreadProc(void* Arg) {
     return nullptr;
 }
 
-int TThread::WaitFor() {
+int TThread::WaitFor()
+{
     if (!started_ || joined_) return returnValue_;
     if (threadId_.load() == GetCurrentThreadId()) throw EThread("A thread cannot wait for itself");
     if (FreeOnTerminate) throw EThread("Cannot wait for a thread that frees itself");
@@ -79,7 +87,8 @@ int TThread::WaitFor() {
     return returnValue_;
 }
 
-bool TThread::WaitFor(uint32_t TimeoutMs) {
+bool TThread::WaitFor(uint32_t TimeoutMs)
+{
     if (!started_ || joined_) return true;
     if (TMainThread::IsMainThread()) {
         uint64_t deadline = DeadlineAfter(TimeoutMs);
@@ -87,7 +96,9 @@ bool TThread::WaitFor(uint32_t TimeoutMs) {
             TMainThread::CheckSynchronize();
             uint64_t now = GetTickCount64();
             if (deadline != UINT64_MAX && now >= deadline) return finished_.IsSet();
-            uint32_t left = deadline == UINT64_MAX ? INFINITE : static_cast<uint32_t>(std::min<uint64_t>(deadline - now, INFINITE - 1));
+            uint32_t left = deadline == UINT64_MAX
+                                ? INFINITE
+                                : static_cast<uint32_t>(std::min<uint64_t>(deadline - now, INFINITE - 1));
             TMainThread::MsgWaitForEvent(finished_, left);
         }
         return true;
@@ -95,17 +106,20 @@ bool TThread::WaitFor(uint32_t TimeoutMs) {
     return finished_.WaitFor(TimeoutMs) == wrSignaled;
 }
 
-void TThread::TerminateAndWait() {
+void TThread::TerminateAndWait()
+{
     Terminate();
     if (started_ && !joined_ && !FreeOnTerminate && threadId_.load() != GetCurrentThreadId()) WaitFor();
 }
 
-void TThread::SetPriority(TThreadPriority Priority) {
+void TThread::SetPriority(TThreadPriority Priority)
+{
     priority_ = Priority;
     if (threadId_.load() != 0) ApplyPriority();
 }
 
-void TThread::ApplyPriority() {
+void TThread::ApplyPriority()
+{
     static const int nice[] = {19, 15, 5, 0, -5, -10, -15};
     TThreadId id = threadId_.load();
     if (id == 0) return;
@@ -113,7 +127,13 @@ void TThread::ApplyPriority() {
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(id), nice[priority_]);
 }
 
-void TThread::Synchronize(std::function<void()> Fn) { TMainThread::Synchronize(std::move(Fn)); }
-void TThread::Queue(std::function<void()> Fn) { TMainThread::Queue(std::move(Fn)); }
+void TThread::Synchronize(std::function<void()> Fn)
+{
+    TMainThread::Synchronize(std::move(Fn));
+}
+void TThread::Queue(std::function<void()> Fn)
+{
+    TMainThread::Queue(std::move(Fn));
+}
 
 } // namespace kastelo

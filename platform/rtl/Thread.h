@@ -9,13 +9,15 @@
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SyncObjs.h"
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Kernel thread id (gettid).
 using TThreadId = uint64_t;
 TThreadId GetCurrentThreadId();
 
-class EThread : public Exception {
+class EThread : public Exception
+{
 public:
     using Exception::Exception;
 };
@@ -32,7 +34,8 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 // new); never touch it after Start. Otherwise the owner destroys it; the destructor terminates
 // and joins a thread still running, but a derived class whose Execute uses its own members must
 // call TerminateAndWait in its own destructor first.
-class TThread {
+class TThread
+{
 public:
     // Stack size: the default is kDefaultStackSize; smaller values are raised to kMinStackSize.
     static constexpr std::size_t kMinStackSize = 256 * 1024;
@@ -94,11 +97,13 @@ private:
 };
 
 // A thread running a function (Execute calls Fn with the thread, so it can poll Terminated).
-class TAnonymousThread final : public TThread {
+class TAnonymousThread final : public TThread
+{
 public:
     explicit TAnonymousThread(std::function<void(TThread&)> Fn, bool CreateSuspended = true,
                               std::size_t StackSize = kDefaultStackSize)
-        : TThread(StackSize), fn_(std::move(Fn)) {
+        : TThread(StackSize), fn_(std::move(Fn))
+    {
         if (!CreateSuspended) Start();
     }
     ~TAnonymousThread() override { TerminateAndWait(); }

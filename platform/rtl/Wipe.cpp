@@ -3,33 +3,42 @@
 #include <atomic>
 #include <cstring>
 
-namespace kastelo {
+namespace kastelo
+{
 
-namespace {
+namespace
+{
 std::atomic<TWipeReleaseHook> g_releaseHook{nullptr};
 }
 
-void WipeMemory(void* P, std::size_t Size) noexcept {
+void WipeMemory(void* P, std::size_t Size) noexcept
+{
     if (P == nullptr || Size == 0) return;
     std::memset(P, kWipeByte, Size);
     // Keeps the compiler from dropping the store before a release.
     asm volatile("" : : "r"(P) : "memory");
 }
 
-void SetWipeReleaseHook(TWipeReleaseHook Hook) noexcept { g_releaseHook.store(Hook); }
+void SetWipeReleaseHook(TWipeReleaseHook Hook) noexcept
+{
+    g_releaseHook.store(Hook);
+}
 
-void NotifyWipeRelease(const void* P, std::size_t Size) noexcept {
+void NotifyWipeRelease(const void* P, std::size_t Size) noexcept
+{
     if (TWipeReleaseHook hook = g_releaseHook.load(std::memory_order_acquire)) hook(P, Size);
 }
 
-void WipeAndFree(void* P, std::size_t Size) noexcept {
+void WipeAndFree(void* P, std::size_t Size) noexcept
+{
     if (P == nullptr) return;
     WipeMemory(P, Size);
     NotifyWipeRelease(P, Size);
     ::operator delete(P);
 }
 
-void SecureResize(SecureBytes& B, std::size_t NewSize) {
+void SecureResize(SecureBytes& B, std::size_t NewSize)
+{
     if (NewSize < B.size()) WipeMemory(B.data() + NewSize, B.size() - NewSize);
     B.resize(NewSize);
 }

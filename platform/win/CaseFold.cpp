@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-namespace kastelo {
+namespace kastelo
+{
 
 std::string FoldCase(std::string_view text)
 {
@@ -20,7 +21,8 @@ std::string FoldCase(std::string_view text)
             continue;
         }
         // Two- and three-byte sequences cover every range that folds; anything else is copied.
-        if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size() && (static_cast<uint8_t>(text[i + 1]) & 0xC0) == 0x80) {
+        if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size() &&
+            (static_cast<uint8_t>(text[i + 1]) & 0xC0) == 0x80) {
             const char32_t c = (char32_t(b0 & 0x1F) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3F);
             if (c >= 0x80) {
                 AppendUtf8(out, LowerCodePoint(c));
@@ -34,7 +36,8 @@ std::string FoldCase(std::string_view text)
     return out;
 }
 
-namespace {
+namespace
+{
 
 // The folded bytes of the character at Text[Pos] (one or two bytes); Pos moves past it.
 int FoldedChunk(std::string_view Text, size_t& Pos, unsigned char Out[2])
@@ -45,7 +48,8 @@ int FoldedChunk(std::string_view Text, size_t& Pos, unsigned char Out[2])
         ++Pos;
         return 1;
     }
-    if ((b0 & 0xE0) == 0xC0 && Pos + 1 < Text.size() && (static_cast<uint8_t>(Text[Pos + 1]) & 0xC0) == 0x80) {
+    if ((b0 & 0xE0) == 0xC0 && Pos + 1 < Text.size() &&
+        (static_cast<uint8_t>(Text[Pos + 1]) & 0xC0) == 0x80) {
         const char32_t c = (char32_t(b0 & 0x1F) << 6) | (static_cast<uint8_t>(Text[Pos + 1]) & 0x3F);
         if (c >= 0x80) {
             const char32_t f = LowerCodePoint(c);
@@ -69,13 +73,17 @@ int CompareFolded(std::string_view a, std::string_view b)
     int na = 0, nb = 0, ia = 0, ib = 0;
     while (true) {
         if (ia == na) {
-            if (i >= a.size()) na = 0;
-            else na = FoldedChunk(a, i, ca);
+            if (i >= a.size())
+                na = 0;
+            else
+                na = FoldedChunk(a, i, ca);
             ia = 0;
         }
         if (ib == nb) {
-            if (j >= b.size()) nb = 0;
-            else nb = FoldedChunk(b, j, cb);
+            if (j >= b.size())
+                nb = 0;
+            else
+                nb = FoldedChunk(b, j, cb);
             ib = 0;
         }
         if (na == 0 || nb == 0) return (na == 0 ? 0 : 1) - (nb == 0 ? 0 : 1);

@@ -2,7 +2,8 @@
 #include <string>
 #include <string_view>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Case folding for names that the registry and INI files compare without regard to case.
 // Folds ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic capitals in UTF-8 text; any other

@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 constexpr size_t npos = std::string::npos;
 constexpr uint64_t kMaxIniSize = 64u << 20;
@@ -48,7 +50,8 @@ std::string Utf16LeToUtf8(std::string_view s)
     for (size_t i = 0; i + 1 < s.size(); i += 2) {
         char32_t u = static_cast<unsigned char>(s[i]) | (static_cast<unsigned char>(s[i + 1]) << 8);
         if (u >= 0xD800 && u < 0xDC00 && i + 3 < s.size()) {
-            const char32_t lo = static_cast<unsigned char>(s[i + 2]) | (static_cast<unsigned char>(s[i + 3]) << 8);
+            const char32_t lo =
+                static_cast<unsigned char>(s[i + 2]) | (static_cast<unsigned char>(s[i + 3]) << 8);
             if (lo >= 0xDC00 && lo < 0xE000) {
                 u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
                 i += 2;
@@ -91,8 +94,10 @@ std::string Utf8ToUtf16Le(std::string_view s)
 
 std::string_view Trim(std::string_view s)
 {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -119,7 +124,8 @@ LineInfo Classify(const std::string& line)
     info.Kind = LineKind::Key;
     info.Name = Trim(t.substr(0, eq));
     std::string_view v = Trim(t.substr(eq + 1));
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.substr(1, v.size() - 2);
     info.Value = v;
     return info;
 }
@@ -217,7 +223,8 @@ void DoErase(Document& d, const std::string& section)
 {
     for (size_t header = FindSection(d, section); header != npos; header = FindSection(d, section, header)) {
         const size_t end = SectionEnd(d, header);
-        d.Lines.erase(d.Lines.begin() + static_cast<std::ptrdiff_t>(header), d.Lines.begin() + static_cast<std::ptrdiff_t>(end));
+        d.Lines.erase(d.Lines.begin() + static_cast<std::ptrdiff_t>(header),
+                      d.Lines.begin() + static_cast<std::ptrdiff_t>(end));
     }
 }
 
@@ -226,7 +233,8 @@ void DoErase(Document& d, const std::string& section)
     throw EIniFileException("Cannot " + what + " '" + file + "': " + std::strerror(e));
 }
 
-class FolderLock {
+class FolderLock
+{
 public:
     FolderLock(const std::string& folder, const std::string& file)
     {
@@ -307,9 +315,12 @@ std::string SerializeIniText(const TIniFile::Document& doc)
         text += doc.Crlf ? "\r\n" : "\n";
     }
     switch (doc.Enc) {
-    case TIniFile::Encoding::Utf8Bom: return "\xEF\xBB\xBF" + text;
-    case TIniFile::Encoding::Utf16Le: return "\xFF\xFE" + Utf8ToUtf16Le(text);
-    default: return text;
+    case TIniFile::Encoding::Utf8Bom:
+        return "\xEF\xBB\xBF" + text;
+    case TIniFile::Encoding::Utf16Le:
+        return "\xFF\xFE" + Utf8ToUtf16Le(text);
+    default:
+        return text;
     }
 }
 
@@ -332,7 +343,8 @@ TIniFile::~TIniFile()
 TIniFile::Stamp TIniFile::CurrentStamp() const
 {
     Stamp s;
-    struct stat st {};
+    struct stat st {
+    };
     if (::stat(fileName_.c_str(), &st) != 0) return s;
     s.Exists = true;
     s.Dev = st.st_dev;
@@ -352,7 +364,8 @@ TIniFile::Document TIniFile::ReadDisk(Stamp& stamp) const
         }
         FailIo("read", fileName_, errno);
     }
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxIniSize) {
         ::close(fd);
         throw EIniFileException("Cannot read '" + fileName_ + "': not a regular file of a usable size");
@@ -388,7 +401,8 @@ void TIniFile::Refresh()
     if (loaded_ && CurrentStamp() == stamp_) return;
     Stamp stamp;
     Document d = ReadDisk(stamp);
-    for (const Op& op : pending_) op(d);
+    for (const Op& op : pending_)
+        op(d);
     doc_ = std::move(d);
     stamp_ = stamp;
     loaded_ = true;
@@ -477,7 +491,8 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(con
         if (li.Kind != LineKind::Key) continue;
         std::string f = FoldCase(li.Name);
         bool dup = false;
-        for (const std::string& s : seen) dup = dup || s == f;
+        for (const std::string& s : seen)
+            dup = dup || s == f;
         if (dup) continue;
         seen.push_back(std::move(f));
         out.emplace_back(std::string(li.Name), std::string(li.Value));
@@ -488,7 +503,8 @@ std::vector<std::pair<std::string, std::string>> TIniFile::ReadSectionValues(con
 std::vector<std::string> TIniFile::ReadSection(const std::string& section)
 {
     std::vector<std::string> names;
-    for (auto& kv : ReadSectionValues(section)) names.push_back(std::move(kv.first));
+    for (auto& kv : ReadSectionValues(section))
+        names.push_back(std::move(kv.first));
     return names;
 }
 
@@ -501,7 +517,8 @@ std::vector<std::string> TIniFile::ReadSections()
         if (li.Kind != LineKind::Header) continue;
         std::string f = FoldCase(li.Name);
         bool dup = false;
-        for (const std::string& s : folded) dup = dup || s == f;
+        for (const std::string& s : folded)
+            dup = dup || s == f;
         if (dup) continue;
         folded.push_back(std::move(f));
         names.emplace_back(li.Name);
@@ -540,7 +557,8 @@ void TIniFile::UpdateFile()
     Stamp stamp;
     Document d = ReadDisk(stamp);
     const std::vector<std::string> before = d.Lines;
-    for (const Op& op : pending_) op(d);
+    for (const Op& op : pending_)
+        op(d);
     if (d.Lines == before) {
         pending_.clear();
         doc_ = std::move(d);
@@ -550,7 +568,8 @@ void TIniFile::UpdateFile()
     }
     if (d.Enc == Encoding::Ansi) d.Enc = Encoding::Utf8;
     const std::string out = SerializeIniText(d);
-    std::string tmpl = (std::filesystem::path(folder) / ("." + file.filename().string() + ".XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::path(folder) / ("." + file.filename().string() + ".XXXXXX")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
@@ -565,8 +584,10 @@ void TIniFile::UpdateFile()
             ::unlink(name.data());
             FailIo("write", fileName_, err);
         };
-        struct stat st {};
-        const mode_t mode = (::stat(fileName_.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(0600);
+        struct stat st {
+        };
+        const mode_t mode =
+            (::stat(fileName_.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(0600);
         if (::fchmod(fd, mode) != 0) fail(errno);
         if (!WriteAllTo(fd, out) || ::fsync(fd) != 0) fail(errno);
         ::close(fd);

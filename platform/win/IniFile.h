@@ -23,14 +23,17 @@
 #include <utility>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
-class EIniFileException : public Exception {
+class EIniFileException : public Exception
+{
 public:
     using Exception::Exception;
 };
 
-class TIniFile {
+class TIniFile
+{
 public:
     explicit TIniFile(std::string fileName);
     ~TIniFile(); // UpdateFile; errors are dropped (call UpdateFile to see them)

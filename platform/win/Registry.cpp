@@ -4,8 +4,10 @@
 
 #include <cstring>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 std::string Fmt(const char* pattern, const std::string& arg)
 {
@@ -33,14 +35,16 @@ std::string JoinPath(const std::vector<std::string>& names)
 std::string LittleEndianBytes(uint64_t v, int n)
 {
     std::string d;
-    for (int i = 0; i < n; ++i) d += static_cast<char>((v >> (8 * i)) & 0xFF);
+    for (int i = 0; i < n; ++i)
+        d += static_cast<char>((v >> (8 * i)) & 0xFF);
     return d;
 }
 
 uint64_t FromLittleEndian(const std::string& d)
 {
     uint64_t v = 0;
-    for (size_t i = d.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(d[i]);
+    for (size_t i = d.size(); i-- > 0;)
+        v = (v << 8) | static_cast<unsigned char>(d[i]);
     return v;
 }
 
@@ -197,7 +201,8 @@ bool TRegistry::DeleteKey(const std::string& key)
     });
     if (open_ && current_.Hive == t.Hive && current_.Path.size() >= path.size()) {
         bool below = true;
-        for (size_t i = 0; i < path.size() && below; ++i) below = SameTextFolded(current_.Path[i], path[i]);
+        for (size_t i = 0; i < path.size() && below; ++i)
+            below = SameTextFolded(current_.Path[i], path[i]);
         if (below) CloseKey();
     }
     return true;
@@ -209,7 +214,8 @@ std::vector<std::string> TRegistry::GetKeyNames()
     if (!open_) return names;
     std::shared_ptr<const RegKeyNode> keep;
     if (const RegKeyNode* k = View(current_, keep))
-        for (const RegKeyNode& s : k->SubKeys) names.push_back(s.Name);
+        for (const RegKeyNode& s : k->SubKeys)
+            names.push_back(s.Name);
     return names;
 }
 
@@ -224,7 +230,8 @@ std::vector<std::string> TRegistry::GetValueNames()
     if (!open_) return names;
     std::shared_ptr<const RegKeyNode> keep;
     if (const RegKeyNode* k = View(current_, keep))
-        for (const RegValue& v : k->Values) names.push_back(v.Name);
+        for (const RegValue& v : k->Values)
+            names.push_back(v.Name);
     return names;
 }
 
@@ -273,12 +280,24 @@ bool TRegistry::GetDataInfo(const std::string& name, TRegDataInfo& info)
     info.Type = v->Type;
     info.DataSize = static_cast<int>(v->Data.size());
     switch (v->Type) {
-    case REG_SZ: info.RegData = rdString; break;
-    case REG_EXPAND_SZ: info.RegData = rdExpandString; break;
-    case REG_DWORD: info.RegData = rdInteger; break;
-    case REG_QWORD: info.RegData = rdInt64; break;
-    case REG_BINARY: info.RegData = rdBinary; break;
-    default: info.RegData = rdUnknown; break;
+    case REG_SZ:
+        info.RegData = rdString;
+        break;
+    case REG_EXPAND_SZ:
+        info.RegData = rdExpandString;
+        break;
+    case REG_DWORD:
+        info.RegData = rdInteger;
+        break;
+    case REG_QWORD:
+        info.RegData = rdInt64;
+        break;
+    case REG_BINARY:
+        info.RegData = rdBinary;
+        break;
+    default:
+        info.RegData = rdUnknown;
+        break;
     }
     return true;
 }
@@ -309,7 +328,8 @@ std::string TRegistry::ReadString(const std::string& name)
     RegValue v;
     if (!ReadRaw(name, v)) return {};
     if (v.Type != REG_SZ && v.Type != REG_EXPAND_SZ) throw ERegistryException(Fmt(kErrDataType, name));
-    while (!v.Data.empty() && v.Data.back() == '\0') v.Data.pop_back();
+    while (!v.Data.empty() && v.Data.back() == '\0')
+        v.Data.pop_back();
     return v.Data;
 }
 
@@ -325,7 +345,8 @@ int64_t TRegistry::ReadInt64(const std::string& name)
 {
     RegValue v;
     if (!ReadRaw(name, v)) throw ERegistryException(Fmt(kErrGetData, name));
-    if (v.Type == REG_DWORD && v.Data.size() == 4) return static_cast<int32_t>(static_cast<uint32_t>(FromLittleEndian(v.Data)));
+    if (v.Type == REG_DWORD && v.Data.size() == 4)
+        return static_cast<int32_t>(static_cast<uint32_t>(FromLittleEndian(v.Data)));
     if (v.Type != REG_QWORD || v.Data.size() != 8) throw ERegistryException(Fmt(kErrDataType, name));
     return static_cast<int64_t>(FromLittleEndian(v.Data));
 }
@@ -348,7 +369,9 @@ void TRegistry::WriteRaw(const std::string& name, uint32_t type, const std::stri
     if (!open_ || !writable_) throw ERegistryException(Fmt(kErrSetData, name));
     const auto path = current_.Path;
     try {
-        Apply(current_.Hive, [path, name, type, data](RegKeyNode& root) { EnsureKey(root, path).SetValue(name, type, data); });
+        Apply(current_.Hive, [path, name, type, data](RegKeyNode& root) {
+            EnsureKey(root, path).SetValue(name, type, data);
+        });
     } catch (const ERegistryException& e) {
         throw ERegistryException(e.Message() + "\r" + Fmt(kErrSetData, name));
     }
@@ -403,7 +426,8 @@ void TRegistry::Commit()
     for (Batch& b : batches) {
         if (b.Ops.empty()) continue;
         b.Hive->Update([&b](RegKeyNode& root) {
-            for (const auto& op : b.Ops) op(root);
+            for (const auto& op : b.Ops)
+                op(root);
         });
     }
 }

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 using HKEY = uint32_t;
 constexpr HKEY HKEY_CLASSES_ROOT = 0x80000000u;
@@ -49,7 +50,8 @@ struct TRegDataInfo {
     int DataSize = 0;
 };
 
-class TRegistry {
+class TRegistry
+{
 public:
     static constexpr const char* kErrGetData = "Failed to get data for '%s'";
     static constexpr const char* kErrSetData = "Failed to set data for '%s'";

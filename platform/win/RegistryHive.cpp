@@ -13,8 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 constexpr std::string_view kHeader = "KASTELO-REGISTRY 1";
 
@@ -63,7 +65,8 @@ int HexDigit(char c)
     return -1;
 }
 
-class HiveParser {
+class HiveParser
+{
 public:
     HiveParser(std::string_view text, const std::string& fileName) : text_(text), file_(fileName) {}
 
@@ -101,8 +104,8 @@ public:
 private:
     [[noreturn]] void Fail(const char* what) const
     {
-        throw ERegistryException("Registry hive '" + file_ + "' is damaged at line " + std::to_string(lineNo_) +
-                                 " (" + what + ").");
+        throw ERegistryException("Registry hive '" + file_ + "' is damaged at line " +
+                                 std::to_string(lineNo_) + " (" + what + ").");
     }
 
     std::string Unescape(std::string_view s) const
@@ -132,7 +135,8 @@ private:
         size_t start = 0;
         while (true) {
             const size_t bs = s.find('\\', start);
-            const std::string_view part = s.substr(start, bs == std::string_view::npos ? std::string_view::npos : bs - start);
+            const std::string_view part =
+                s.substr(start, bs == std::string_view::npos ? std::string_view::npos : bs - start);
             if (part.empty()) Fail("empty key name");
             names.push_back(Unescape(part));
             if (bs == std::string_view::npos) break;
@@ -194,14 +198,17 @@ private:
         } else if (type == "dword") {
             t = REG_DWORD;
             const auto v = static_cast<uint32_t>(HexNumber(rest, 8));
-            for (int i = 0; i < 4; ++i) data += static_cast<char>((v >> (8 * i)) & 0xFF);
+            for (int i = 0; i < 4; ++i)
+                data += static_cast<char>((v >> (8 * i)) & 0xFF);
         } else if (type == "qword") {
             t = REG_QWORD;
             const uint64_t v = HexNumber(rest, 16);
-            for (int i = 0; i < 8; ++i) data += static_cast<char>((v >> (8 * i)) & 0xFF);
+            for (int i = 0; i < 8; ++i)
+                data += static_cast<char>((v >> (8 * i)) & 0xFF);
         } else if (type.size() > 6 && type.substr(0, 5) == "type(" && type.back() == ')') {
             const std::string_view num = type.substr(5, type.size() - 6);
-            if (num.empty() || num.size() > 10 || !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (num.empty() || num.size() > 10 ||
+                !std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 Fail("bad type");
             const uint64_t n = std::strtoull(std::string(num).c_str(), nullptr, 10);
             if (n > 0xFFFFFFFFu) Fail("bad type");
@@ -221,7 +228,8 @@ private:
 uint64_t LittleEndian(const std::string& data)
 {
     uint64_t v = 0;
-    for (size_t i = data.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(data[i]);
+    for (size_t i = data.size(); i-- > 0;)
+        v = (v << 8) | static_cast<unsigned char>(data[i]);
     return v;
 }
 
@@ -244,12 +252,18 @@ void SerializeKey(const RegKeyNode& key, const std::string& path, std::string& o
             out += "\"=";
             const bool fixed4 = v.Type == REG_DWORD && v.Data.size() == 4;
             const bool fixed8 = v.Type == REG_QWORD && v.Data.size() == 8;
-            if (v.Type == REG_SZ) out += "sz:\"" + Escape(v.Data, false) + '"';
-            else if (v.Type == REG_EXPAND_SZ) out += "expand:\"" + Escape(v.Data, false) + '"';
-            else if (v.Type == REG_BINARY) out += "bin:\"" + Escape(v.Data, false) + '"';
-            else if (fixed4) out += "dword:" + Hex(LittleEndian(v.Data), 8);
-            else if (fixed8) out += "qword:" + Hex(LittleEndian(v.Data), 16);
-            else out += "type(" + std::to_string(v.Type) + "):\"" + Escape(v.Data, false) + '"';
+            if (v.Type == REG_SZ)
+                out += "sz:\"" + Escape(v.Data, false) + '"';
+            else if (v.Type == REG_EXPAND_SZ)
+                out += "expand:\"" + Escape(v.Data, false) + '"';
+            else if (v.Type == REG_BINARY)
+                out += "bin:\"" + Escape(v.Data, false) + '"';
+            else if (fixed4)
+                out += "dword:" + Hex(LittleEndian(v.Data), 8);
+            else if (fixed8)
+                out += "qword:" + Hex(LittleEndian(v.Data), 16);
+            else
+                out += "type(" + std::to_string(v.Type) + "):\"" + Escape(v.Data, false) + '"';
             out += '\n';
         }
     }
@@ -276,18 +290,21 @@ std::filesystem::path ExistingAncestor(std::filesystem::path p)
     return p.empty() ? std::filesystem::path(".") : p;
 }
 
-class FileLock {
+class FileLock
+{
 public:
     explicit FileLock(const std::filesystem::path& file)
     {
         fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0)
-            throw ERegistryException("Cannot lock registry hive '" + file.parent_path().string() + "': " + std::strerror(errno));
+            throw ERegistryException("Cannot lock registry hive '" + file.parent_path().string() +
+                                     "': " + std::strerror(errno));
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
                 const int e = errno;
                 ::close(fd_);
-                throw ERegistryException("Cannot lock registry hive '" + file.parent_path().string() + "': " + std::strerror(e));
+                throw ERegistryException("Cannot lock registry hive '" + file.parent_path().string() +
+                                         "': " + std::strerror(e));
             }
         }
     }
@@ -368,14 +385,17 @@ bool RegKeyNode::RemoveValue(std::string_view name)
 
 std::vector<std::string> SplitKeyPath(std::string_view path)
 {
-    while (!path.empty() && path.front() == '\\') path.remove_prefix(1);
-    while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
+    while (!path.empty() && path.front() == '\\')
+        path.remove_prefix(1);
+    while (!path.empty() && path.back() == '\\')
+        path.remove_suffix(1);
     std::vector<std::string> names;
     if (path.empty()) return names;
     size_t start = 0;
     while (true) {
         const size_t bs = path.find('\\', start);
-        const std::string_view part = path.substr(start, bs == std::string_view::npos ? std::string_view::npos : bs - start);
+        const std::string_view part =
+            path.substr(start, bs == std::string_view::npos ? std::string_view::npos : bs - start);
         if (part.empty()) throw ERegistryException("Invalid registry key path '" + std::string(path) + "'");
         names.emplace_back(part);
         if (bs == std::string_view::npos) break;
@@ -402,7 +422,8 @@ RegKeyNode* FindKey(RegKeyNode& root, const std::vector<std::string>& path)
 RegKeyNode& EnsureKey(RegKeyNode& root, const std::vector<std::string>& path)
 {
     RegKeyNode* k = &root;
-    for (const std::string& n : path) k = &k->EnsureSubKey(n);
+    for (const std::string& n : path)
+        k = &k->EnsureSubKey(n);
     return *k;
 }
 
@@ -452,9 +473,11 @@ bool TRegistryHive::ReadFileText(std::string& text) const
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) return false;
-        throw ERegistryException("Cannot read registry hive '" + file.string() + "': " + std::strerror(errno));
+        throw ERegistryException("Cannot read registry hive '" + file.string() +
+                                 "': " + std::strerror(errno));
     }
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         throw ERegistryException("Cannot read registry hive '" + file.string() + "': not a regular file");
@@ -471,7 +494,8 @@ bool TRegistryHive::ReadFileText(std::string& text) const
             if (errno == EINTR) continue;
             const int e = errno;
             ::close(fd);
-            throw ERegistryException("Cannot read registry hive '" + file.string() + "': " + std::strerror(e));
+            throw ERegistryException("Cannot read registry hive '" + file.string() +
+                                     "': " + std::strerror(e));
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
@@ -508,14 +532,18 @@ void TRegistryHive::WriteFileText(const std::string& text) const
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw ERegistryException("Cannot write registry hive '" + file.string() + "': " + std::strerror(errno));
+    if (fd < 0)
+        throw ERegistryException("Cannot write registry hive '" + file.string() +
+                                 "': " + std::strerror(errno));
     auto fail = [&](int e) {
         ::close(fd);
         ::unlink(name.data());
         throw ERegistryException("Cannot write registry hive '" + file.string() + "': " + std::strerror(e));
     };
-    struct stat st {};
-    const mode_t mode = (::stat(file.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(fileMode_);
+    struct stat st {
+    };
+    const mode_t mode =
+        (::stat(file.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(fileMode_);
     if (::fchmod(fd, mode) != 0) fail(errno);
     size_t done = 0;
     while (done < text.size()) {
@@ -551,7 +579,9 @@ void TRegistryHive::Update(const std::function<void(RegKeyNode&)>& change)
     std::error_code ec;
     if (!std::filesystem::exists(folder_, ec)) {
         std::filesystem::create_directories(folder_, ec);
-        if (ec) throw ERegistryException("Cannot create registry hive '" + folder_.string() + "': " + ec.message());
+        if (ec)
+            throw ERegistryException("Cannot create registry hive '" + folder_.string() +
+                                     "': " + ec.message());
         ::chmod(folder_.c_str(), static_cast<mode_t>(folderMode_));
     }
     FileLock lock(folder_ / kLockName);

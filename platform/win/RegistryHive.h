@@ -39,7 +39,8 @@
 #include <string_view>
 #include <vector>
 
-namespace kastelo {
+namespace kastelo
+{
 
 // Registry value types (the numbers the registry uses).
 constexpr uint32_t REG_NONE = 0;
@@ -49,7 +50,8 @@ constexpr uint32_t REG_BINARY = 3;
 constexpr uint32_t REG_DWORD = 4;
 constexpr uint32_t REG_QWORD = 11;
 
-class ERegistryException : public Exception {
+class ERegistryException : public Exception
+{
 public:
     using Exception::Exception;
 };
@@ -99,7 +101,8 @@ enum class HiveKind { CurrentUser, LocalMachine, UserPolicies };
 // The folder of a hive, from the environment (see the top of this file).
 std::filesystem::path HiveFolder(HiveKind kind);
 
-class TRegistryHive {
+class TRegistryHive
+{
 public:
     static constexpr const char* kFileName = "hive.reg";
     static constexpr const char* kLockName = "hive.lock";

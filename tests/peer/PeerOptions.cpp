@@ -3,9 +3,11 @@
 #include <charconv>
 #include <chrono>
 
-namespace kastelo::peer {
+namespace kastelo::peer
+{
 
-namespace {
+namespace
+{
 
 int ToInt(const std::string& text, const std::string& what)
 {
@@ -23,8 +25,7 @@ std::vector<std::string> Split(const std::string& text, char sep)
     for (;;) {
         size_t p = text.find(sep, start);
         parts.push_back(text.substr(start, p - start));
-        if (p == std::string::npos)
-            return parts;
+        if (p == std::string::npos) return parts;
         start = p + 1;
     }
 }
@@ -47,8 +48,7 @@ TPeerFault ParsePeerFault(const std::string& text)
     const auto parts = Split(body, ':');
     const std::string& kind = parts[0];
     auto arg = [&](size_t i, const char* what) {
-        if (parts.size() <= i)
-            throw EngError(std::string("Fault \"") + kind + "\" needs " + what + ".");
+        if (parts.size() <= i) throw EngError(std::string("Fault \"") + kind + "\" needs " + what + ".");
         return ToInt(parts[i], what);
     };
     if (kind == "checksum")
@@ -94,8 +94,7 @@ TPeerOptions ParsePeerOptions(const std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size())
-                throw EngError("Option " + a + " needs a value.");
+            if (i + 1 >= args.size()) throw EngError("Option " + a + " needs a value.");
             return args[++i];
         };
         if (a == "--host") {
@@ -123,8 +122,7 @@ TPeerOptions ParsePeerOptions(const std::vector<std::string>& args)
         } else if (a == "--fault") {
             const std::string& v = value();
             const auto eq = v.find('=');
-            if (eq == std::string::npos)
-                throw EngError("Option --fault needs METHOD=FAULT.");
+            if (eq == std::string::npos) throw EngError("Option --fault needs METHOD=FAULT.");
             ParsePeerFault(v.substr(eq + 1));
             o.Faults.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else {
@@ -133,15 +131,15 @@ TPeerOptions ParsePeerOptions(const std::vector<std::string>& args)
     }
     if (o.TlsCert.empty() != o.TlsKey.empty())
         throw EngError("Options --tls-cert and --tls-key go together.");
-    if (hasUser != hasPassword)
-        throw EngError("Options --user and --password go together.");
+    if (hasUser != hasPassword) throw EngError("Options --user and --password go together.");
     o.HasAccount = hasUser;
     return o;
 }
 
 void AddStandardMethods(TPeerServer& server)
 {
-    server.AddMethod("Echo", [](TPeerConnection&, const std::vector<Variant>& params) { return ngVarArray(params); });
+    server.AddMethod("Echo",
+                     [](TPeerConnection&, const std::vector<Variant>& params) { return ngVarArray(params); });
     server.AddMethod("Peer.Sleep", [](TPeerConnection& c, const std::vector<Variant>& params) {
         const int ms = params.empty() ? 0 : ngVarToInt(params[0]);
         // In steps, so that a closed connection or a stopping server ends the wait.
@@ -151,15 +149,14 @@ void AddStandardMethods(TPeerServer& server)
         return Variant(int32_t(ms));
     });
     server.AddMethod("Peer.SetFault", [&server](TPeerConnection&, const std::vector<Variant>& params) {
-        if (params.size() != 2)
-            throw EPeerError("Peer.SetFault needs [method, fault].");
+        if (params.size() != 2) throw EPeerError("Peer.SetFault needs [method, fault].");
         server.SetFault(ngVarToStr(params[0]), ParsePeerFault(ngVarToStr(params[1])));
         return Variant();
     });
     server.AddMethod("Peer.CallClient", [](TPeerConnection& c, const std::vector<Variant>& params) {
-        if (params.empty())
-            throw EPeerError("Peer.CallClient needs [name, params].");
-        const TPeerClientReply r = c.CallClient(ngVarToStr(params[0]), params.size() > 1 ? params[1] : Variant());
+        if (params.empty()) throw EPeerError("Peer.CallClient needs [name, params].");
+        const TPeerClientReply r =
+            c.CallClient(ngVarToStr(params[0]), params.size() > 1 ? params[1] : Variant());
         return ngVarArray({Variant(r.Answered), Variant(r.IsError), r.Result});
     });
     server.AddMethod("Peer.Ping", [](TPeerConnection& c, const std::vector<Variant>&) {
@@ -171,8 +168,7 @@ std::string PeerTraceLine(const TPeerPacketRecord& rec)
 {
     std::string line = "recv " + std::to_string(rec.Kind) + " " + std::to_string(rec.Command) + " " +
                        std::to_string(rec.Sequence);
-    if (!rec.Method.empty())
-        line += " " + rec.Method;
+    if (!rec.Method.empty()) line += " " + rec.Method;
     return line;
 }
 

@@ -4,7 +4,8 @@
 
 #include "tests/peer/PeerServer.h"
 
-namespace kastelo::peer {
+namespace kastelo::peer
+{
 
 // Command line of kastelo-peer.
 struct TPeerOptions {

@@ -5,9 +5,11 @@
 #include "core/rpc/ngClient.h"
 #include "core/rpc/ngSocketTransport.h"
 
-namespace kastelo::peer {
+namespace kastelo::peer
+{
 
-namespace {
+namespace
+{
 
 constexpr int AcceptPoll = 100;
 constexpr int PeerReplyTimeout = 10000;
@@ -15,10 +17,8 @@ constexpr uint32_t ServerVersion = 0x0300011A;
 
 std::vector<Variant> ParamList(const Variant& params)
 {
-    if (ngIsArray(params))
-        return ngArrayItems(params);
-    if (ngIsEmpty(params))
-        return {};
+    if (ngIsArray(params)) return ngArrayItems(params);
+    if (ngIsEmpty(params)) return {};
     return {params};
 }
 
@@ -43,7 +43,8 @@ std::vector<uint8_t> PeerErrorPacket(const std::string& message, int code, uint1
 {
     const Variant v = ngVarArray({ngWideFromUtf8(message), Variant(int32_t(code)), Variant(false),
                                   Variant(int32_t(command)), Variant(int32_t(sequence))});
-    return PeerPacketBytes(ngKindVariant, ngCmdError, sequence, ngVariantLengthField, PeerVariantBytes(v, ansiText));
+    return PeerPacketBytes(ngKindVariant, ngCmdError, sequence, ngVariantLengthField,
+                           PeerVariantBytes(v, ansiText));
 }
 
 std::vector<uint8_t> PeerVariantBytes(const Variant& value, bool ansiText)
@@ -59,10 +60,10 @@ Variant PeerServerInfo(const std::string& userName)
     info.push_back(ngWideFromUtf8(userName.empty() ? "Peer User" : userName)); // 0 display name
     for (int i = 1; i <= 4; ++i)
         info.push_back(ngWideFromUtf8(""));
-    info.push_back(ngWideFromUtf8(userName)); // 5 logon name
-    info.push_back(Variant(int32_t(0)));      // 6 account flags
-    info.push_back(ngWideFromUtf8(""));       // 7 backup hosts
-    info.push_back(ngWideFromUtf8(""));       // 8
+    info.push_back(ngWideFromUtf8(userName));                     // 5 logon name
+    info.push_back(Variant(int32_t(0)));                          // 6 account flags
+    info.push_back(ngWideFromUtf8(""));                           // 7 backup hosts
+    info.push_back(ngWideFromUtf8(""));                           // 8
     info.push_back(ngWideFromUtf8("PEERUSERPEERUSERPEERUSERAA")); // 9 user id
     info.push_back(Variant(int32_t(ServerVersion)));              // 10 server version
     info.push_back(Variant(false));                               // 11 multi-factor available
@@ -106,15 +107,13 @@ void TPeerConnection::Run()
 
 void TPeerConnection::CloseConnection()
 {
-    if (TngTransport* t = Transport())
-        t->Close();
+    if (TngTransport* t = Transport()) t->Close();
 }
 
 void TPeerConnection::SendRaw(const std::vector<uint8_t>& bytes)
 {
     TngTransport* t = Transport();
-    if (!t || !t->Active())
-        return;
+    if (!t || !t->Active()) return;
     std::lock_guard<std::recursive_mutex> guard(sendLock_);
     try {
         t->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -146,20 +145,16 @@ void TPeerConnection::PacketArrived(const TngPacket& p)
     rec.Value = p.Value;
     if ((p.Command == ngCmdCall || p.Command == ngCmdServerCall) && ngIsArray(p.Value)) {
         const auto items = ngArrayItems(p.Value);
-        if (!items.empty() && ngIsText(items[0]))
-            rec.Method = ngVarToStr(items[0]);
-        if (items.size() > 1)
-            rec.Params = items[1];
-        if (items.size() > 2 && p.Command == ngCmdCall)
-            rec.WantReply = ngVarToBool(items[2]);
+        if (!items.empty() && ngIsText(items[0])) rec.Method = ngVarToStr(items[0]);
+        if (items.size() > 1) rec.Params = items[1];
+        if (items.size() > 2 && p.Command == ngCmdCall) rec.WantReply = ngVarToBool(items[2]);
     }
     server_.Record(std::move(rec));
 }
 
 void TPeerConnection::PacketReceived(TngPacketPtr packet)
 {
-    if (!packet)
-        return;
+    if (!packet) return;
     TngPacket& p = *packet;
     try {
         if (server_.OnCommand && server_.OnCommand(*this, p)) {
@@ -169,8 +164,7 @@ void TPeerConnection::PacketReceived(TngPacketPtr packet)
         switch (p.Command) {
         case ngCmdHello:
         case ngCmdIdentity:
-            if (p.Kind == ngKindRaw)
-                ReplyValue(p, 0);
+            if (p.Kind == ngKindRaw) ReplyValue(p, 0);
             break;
         case ngCmdLogon: {
             const TngLogonRecord r = ParseLogonRecord(p.Data.data(), p.Data.size());
@@ -201,8 +195,7 @@ void TPeerConnection::PacketReceived(TngPacketPtr packet)
             break;
         case ngCmdServerCallError: {
             // The client's error answer to a call of ours carries sequence 0.
-            if (ReleaseWait(ngCmdServerCall, 0, packet))
-                return;
+            if (ReleaseWait(ngCmdServerCall, 0, packet)) return;
             break;
         }
         default:
@@ -216,11 +209,9 @@ void TPeerConnection::PacketReceived(TngPacketPtr packet)
 
 void TPeerConnection::HandleCall(TngPacket& p)
 {
-    if (p.Kind != ngKindVariant || !ngIsArray(p.Value))
-        throw EPeerError("Invalid method call.");
+    if (p.Kind != ngKindVariant || !ngIsArray(p.Value)) throw EPeerError("Invalid method call.");
     const auto items = ngArrayItems(p.Value);
-    if (items.size() < 3)
-        throw EPeerError("Invalid method call.");
+    if (items.size() < 3) throw EPeerError("Invalid method call.");
     const std::string name = ngVarToStr(items[0]);
     const Variant params = items[1];
     const bool want = ngVarToBool(items[2]);
@@ -233,32 +224,28 @@ void TPeerConnection::HandleCall(TngPacket& p)
     }
     Variant result;
     try {
-        if (server_.RequireLogon && !loggedOn_)
-            throw EPeerError(TPeerServer::NotLoggedOnMessage, 1);
+        if (server_.RequireLogon && !loggedOn_) throw EPeerError(TPeerServer::NotLoggedOnMessage, 1);
         TPeerMethod method;
         if (!server_.FindMethod(name, method))
             throw EPeerError(FormatMessage(TngMethodList::NotFoundPattern, {name}));
         result = method(*this, ParamList(params));
     } catch (const EngError& e) {
-        if (fault.Kind != TPeerFaultKind::Drop)
-            SendErrorReply(p.Command, p.Sequence, e.what(), e.ErrorCode);
+        if (fault.Kind != TPeerFaultKind::Drop) SendErrorReply(p.Command, p.Sequence, e.what(), e.ErrorCode);
         return;
     } catch (const std::exception& e) {
-        if (fault.Kind != TPeerFaultKind::Drop)
-            SendErrorReply(p.Command, p.Sequence, e.what(), 0);
+        if (fault.Kind != TPeerFaultKind::Drop) SendErrorReply(p.Command, p.Sequence, e.what(), 0);
         return;
     }
-    if (want)
-        SendReply(p, result, fault);
+    if (want) SendReply(p, result, fault);
 }
 
 void TPeerConnection::SendReply(const TngPacket& request, const Variant& result, const TPeerFault& fault)
 {
-    std::vector<uint8_t> bytes = fault.RawReply ? fault.RawReply(request.Sequence)
-                                                : PeerPacketBytes(ngKindVariant, request.Command, request.Sequence,
-                                                                  ngVariantLengthField, PeerVariantBytes(result, AnsiText));
-    if (bytes.size() < ngHeaderSize)
-        bytes.resize(ngHeaderSize);
+    std::vector<uint8_t> bytes =
+        fault.RawReply ? fault.RawReply(request.Sequence)
+                       : PeerPacketBytes(ngKindVariant, request.Command, request.Sequence,
+                                         ngVariantLengthField, PeerVariantBytes(result, AnsiText));
+    if (bytes.size() < ngHeaderSize) bytes.resize(ngHeaderSize);
     const size_t half = ngHeaderSize + (bytes.size() - ngHeaderSize) / 2;
     switch (fault.Kind) {
     case TPeerFaultKind::WrongChecksum:
@@ -291,8 +278,7 @@ void TPeerConnection::SendReply(const TngPacket& request, const Variant& result,
     case TPeerFaultKind::Stream: {
         const size_t chunk = std::max<size_t>(1, fault.ChunkBytes);
         for (size_t off = 0; off < bytes.size(); off += chunk) {
-            if (off > 0)
-                SleepMs(fault.ChunkIntervalMs);
+            if (off > 0) SleepMs(fault.ChunkIntervalMs);
             const size_t n = std::min(chunk, bytes.size() - off);
             SendRaw(std::vector<uint8_t>(bytes.begin() + static_cast<long>(off),
                                          bytes.begin() + static_cast<long>(off + n)));
@@ -316,18 +302,15 @@ TPeerClientReply TPeerConnection::CallClient(const std::string& name, const Vari
     } catch (const std::exception&) {
         return out;
     }
-    if (!reply)
-        return out;
+    if (!reply) return out;
     out.Answered = true;
     if (reply->Command == ngCmdServerCallError) {
         out.IsError = true;
         out.Result = reply->Value;
         if (ngIsArray(reply->Value)) {
             const auto items = ngArrayItems(reply->Value);
-            if (!items.empty())
-                out.ErrorMessage = ngVarToStr(items[0]);
-            if (items.size() > 1)
-                out.ErrorCode = ngVarToInt(items[1]);
+            if (!items.empty()) out.ErrorMessage = ngVarToStr(items[0]);
+            if (items.size() > 1) out.ErrorCode = ngVarToInt(items[1]);
         }
     } else {
         out.Result = reply->Value;
@@ -343,8 +326,7 @@ int TPeerConnection::Ping(int timeout)
     } catch (const std::exception&) {
         return -1;
     }
-    if (!reply)
-        return -1;
+    if (!reply) return -1;
     return static_cast<int>(reply->Length);
 }
 
@@ -383,8 +365,7 @@ void TPeerServer::Start(std::unique_ptr<TngTransport> listener)
 void TPeerServer::Stop()
 {
     stopping_ = true;
-    if (acceptThread_.joinable())
-        acceptThread_.join();
+    if (acceptThread_.joinable()) acceptThread_.join();
     std::vector<std::shared_ptr<TPeerConnection>> conns;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -406,8 +387,7 @@ void TPeerServer::AcceptLoop()
             SleepMs(AcceptPoll);
             continue;
         }
-        if (!t)
-            continue;
+        if (!t) continue;
         std::shared_ptr<TPeerConnection> conn;
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -436,8 +416,7 @@ bool TPeerServer::FindMethod(const std::string& name, TPeerMethod& method)
 {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = methods_.find(name);
-    if (it == methods_.end())
-        return false;
+    if (it == methods_.end()) return false;
     method = it->second;
     return true;
 }
@@ -481,20 +460,16 @@ bool TPeerServer::TakeFault(const std::string& method, TPeerFault& fault)
 {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = faults_.find(method);
-    if (it == faults_.end())
-        it = faults_.find("");
-    if (it == faults_.end())
-        return false;
+    if (it == faults_.end()) it = faults_.find("");
+    if (it == faults_.end()) return false;
     fault = it->second;
-    if (it->second.Times > 0 && --it->second.Times == 0)
-        faults_.erase(it);
+    if (it->second.Times > 0 && --it->second.Times == 0) faults_.erase(it);
     return true;
 }
 
 void TPeerServer::Record(TPeerPacketRecord rec)
 {
-    if (OnPacket)
-        OnPacket(rec);
+    if (OnPacket) OnPacket(rec);
     {
         std::lock_guard<std::mutex> guard(lock_);
         received_.push_back(std::move(rec));
@@ -519,16 +494,15 @@ bool TPeerServer::WaitForPacket(const std::function<bool(const TPeerPacketRecord
     std::unique_lock<std::mutex> guard(lock_);
     return changed_.wait_for(guard, std::chrono::milliseconds(timeout), [&] {
         for (const auto& r : received_)
-            if (match(r))
-                return true;
+            if (match(r)) return true;
         return false;
     });
 }
 
 bool TPeerServer::WaitForCall(const std::string& method, int timeout)
 {
-    return WaitForPacket([&](const TPeerPacketRecord& r) { return r.Command == ngCmdCall && r.Method == method; },
-                         timeout);
+    return WaitForPacket(
+        [&](const TPeerPacketRecord& r) { return r.Command == ngCmdCall && r.Method == method; }, timeout);
 }
 
 std::shared_ptr<TPeerConnection> TPeerServer::LastConnection(int timeout)

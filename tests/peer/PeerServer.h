@@ -13,7 +13,8 @@
 #include "core/rpc/ngMultiIO.h"
 #include "core/rpc/ngRecords.h"
 
-namespace kastelo::peer {
+namespace kastelo::peer
+{
 
 class TPeerConnection;
 
@@ -34,15 +35,15 @@ struct TPeerPacketRecord {
 // Scripted misbehaviour for the reply to a method call.
 enum class TPeerFaultKind {
     None,
-    WrongChecksum,    // the reply's checksum byte is one off
-    Truncated,        // header and half the payload, then silence
-    TruncatedClose,   // header and half the payload, then the connection closes
-    Delay,            // the reply goes out after DelayMs
-    Hold,             // replies are held until HoldCount are due, then sent in reverse order
-    Drop,             // no reply
-    CloseOnCall,      // the connection closes when the call arrives
-    Stream,           // the reply goes out in chunks of ChunkBytes, ChunkIntervalMs apart
-    Raw,              // RawReply's bytes go out as they are
+    WrongChecksum,  // the reply's checksum byte is one off
+    Truncated,      // header and half the payload, then silence
+    TruncatedClose, // header and half the payload, then the connection closes
+    Delay,          // the reply goes out after DelayMs
+    Hold,           // replies are held until HoldCount are due, then sent in reverse order
+    Drop,           // no reply
+    CloseOnCall,    // the connection closes when the call arrives
+    Stream,         // the reply goes out in chunks of ChunkBytes, ChunkIntervalMs apart
+    Raw,            // RawReply's bytes go out as they are
 };
 
 struct TPeerFault {
@@ -59,7 +60,8 @@ struct TPeerFault {
 };
 
 // Error of a method routine; travels as an error reply with this code.
-class EPeerError : public EngError {
+class EPeerError : public EngError
+{
 public:
     using EngError::EngError;
 };
@@ -90,7 +92,8 @@ std::vector<uint8_t> PeerVariantBytes(const Variant& value, bool ansiText = true
 class TPeerServer;
 
 // One accepted client connection; the stand-in's side of the framing.
-class TPeerConnection : public TngMultiIO {
+class TPeerConnection : public TngMultiIO
+{
 public:
     TPeerConnection(TPeerServer& server, TngTransport* transport, int id);
     ~TPeerConnection() override;
@@ -134,7 +137,8 @@ private:
 
 // In-process stand-in for the server: listens on the loopback interface, serves the handshake,
 // method calls from its table and calls on the client, and records what it received.
-class TPeerServer {
+class TPeerServer
+{
 public:
     static constexpr const char* ServiceName = "SekvarSvc";
     static constexpr const char* NotLoggedOnMessage = "Not logged on.";

@@ -3,9 +3,11 @@
 #include "core/common/StrCipher.h"
 #include "platform/rtl/Classes.h"
 
-namespace kastelo::peer {
+namespace kastelo::peer
+{
 
-namespace {
+namespace
+{
 
 constexpr const char* AuthPage =
     "status=auth\r\nmsg=Confirm your logon.\r\nprovider=Peer OTP\r\nname=Peer OTP\r\nprovider_code=totp\r\n"
@@ -42,8 +44,7 @@ TPeerSessionOptions TakeSessionOptions(std::vector<std::string>& args)
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> std::string {
-            if (i + 1 >= args.size())
-                throw EngError("Option " + a + " needs a value.");
+            if (i + 1 >= args.size()) throw EngError("Option " + a + " needs a value.");
             return args[++i];
         };
         if (a == "--session")
@@ -127,9 +128,10 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
             return true;
         }
         auto it = accounts_.find(r.UserName);
-        const bool ok = it != accounts_.end() &&
-                        (std::string(plain.begin(), plain.end()) == it->second ||
-                         (!opts_.KeyDigest.empty() && std::string(plain.begin(), plain.end()) == opts_.KeyDigest));
+        const bool ok =
+            it != accounts_.end() &&
+            (std::string(plain.begin(), plain.end()) == it->second ||
+             (!opts_.KeyDigest.empty() && std::string(plain.begin(), plain.end()) == opts_.KeyDigest));
         Conn& c = State(conn);
         c.LoggedOn = ok;
         c.User = ok ? r.UserName : std::string();
@@ -195,16 +197,14 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
 Variant TPeerSession::MFAStep(TPeerConnection& conn, const Variant& request)
 {
     TStringList req;
-    if (ngIsText(request))
-        req.SetTextStr(ngVarToStr(request));
+    if (ngIsText(request)) req.SetTextStr(ngVarToStr(request));
     const std::string status = req.Values("status");
     const std::string method = req.Values("method");
     std::lock_guard<std::mutex> guard(lock_);
     Conn& c = State(conn);
     if (status == "auth") {
         if (method == "passcode") {
-            if (req.Values("passcode") != opts_.MFAPasscode)
-                throw EngError(WrongPasscodeMessage, 4);
+            if (req.Values("passcode") != opts_.MFAPasscode) throw EngError(WrongPasscodeMessage, 4);
             c.MFADone = true;
             return Variant::Null();
         }
@@ -214,8 +214,7 @@ Variant TPeerSession::MFAStep(TPeerConnection& conn, const Variant& request)
         }
         return ngVarArray({Variant(AuthPage)});
     }
-    if (status == "enroll" && !req.Values("secret").empty())
-        c.Enrolled = true;
+    if (status == "enroll" && !req.Values("secret").empty()) c.Enrolled = true;
     if (opts_.MFAEnroll && !c.Enrolled)
         return ngVarArray({Variant(EnrollPage), ngByteArray(EnrollImage, sizeof EnrollImage)});
     return ngVarArray({Variant(AuthPage)});
@@ -224,8 +223,7 @@ Variant TPeerSession::MFAStep(TPeerConnection& conn, const Variant& request)
 void TPeerSession::RequireSession(TPeerConnection& conn)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    if (!State(conn).Attached)
-        throw EPeerError(TPeerServer::NotLoggedOnMessage, 1);
+    if (!State(conn).Attached) throw EPeerError(TPeerServer::NotLoggedOnMessage, 1);
 }
 
 Variant TPeerSession::ServerInfo(TPeerConnection& conn)
@@ -236,17 +234,14 @@ Variant TPeerSession::ServerInfo(TPeerConnection& conn)
     info[7] = Variant(opts_.BackupHosts);
     info[11] = Variant(opts_.RequireMFA);
     info[12] = Variant(int32_t(opts_.BackupServer ? 1 : 0));
-    if (shortInfo_)
-        info.resize(9);
+    if (shortInfo_) info.resize(9);
     return ngVarArray(info);
 }
 
 void TPeerSession::CheckClientReply(const TPeerClientReply& r)
 {
-    if (!r.Answered)
-        throw EPeerError("The client did not answer.");
-    if (r.IsError)
-        throw EPeerError(r.ErrorMessage, r.ErrorCode);
+    if (!r.Answered) throw EPeerError("The client did not answer.");
+    if (r.IsError) throw EPeerError(r.ErrorMessage, r.ErrorCode);
 }
 
 void TPeerSession::AddMethods()
@@ -274,8 +269,7 @@ void TPeerSession::AddMethods()
     });
     server_.AddMethod("SetSettings", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         RequireSession(c);
-        if (p.size() != 2)
-            throw EPeerError("SetSettings needs [name, text].");
+        if (p.size() != 2) throw EPeerError("SetSettings needs [name, text].");
         std::lock_guard<std::mutex> guard(lock_);
         if (p[1].IsNull())
             settings_.erase(ngVarToStr(p[0]));
@@ -285,22 +279,19 @@ void TPeerSession::AddMethods()
     });
     server_.AddMethod("ExtractFile", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         RequireSession(c);
-        if (p.size() != 2)
-            throw EPeerError("ExtractFile needs [database id, file id].");
+        if (p.size() != 2) throw EPeerError("ExtractFile needs [database id, file id].");
         File f;
         {
             std::lock_guard<std::mutex> guard(lock_);
             auto it = files_.find(ngVarToStr(p[1]));
-            if (it == files_.end())
-                throw EPeerError("Unknown file.");
+            if (it == files_.end()) throw EPeerError("Unknown file.");
             f = it->second;
         }
         for (size_t off = 0; off < f.Data.size() || off == 0; off += ChunkSize) {
             const size_t n = std::min(ChunkSize, f.Data.size() - off);
             CheckClientReply(c.CallClient(
                 "SetFileContents", ngVarArray({Variant(f.Name), ngByteArray(f.Data.data() + off, n)})));
-            if (f.Data.empty())
-                break;
+            if (f.Data.empty()) break;
         }
         const TPeerClientReply done = c.CallClient("FinishFileExtraction", ngVarArray({f.Time, f.Time}));
         CheckClientReply(done);
@@ -319,15 +310,14 @@ void TPeerSession::AddMethods()
                 "AcceptPortableFile", ngVarArray({Variant(f.Name), Variant(f.SubFolder),
                                                   Variant(int64_t(f.Data.size())), f.Time, Variant(true)}));
             CheckClientReply(r);
-            if (ngVarToBool(r.Result))
-                wanted.push_back(f);
+            if (ngVarToBool(r.Result)) wanted.push_back(f);
         }
         for (const auto& f : wanted) {
-            CheckClientReply(c.CallClient("AcceptPortableFile",
-                                          ngVarArray({Variant(f.Name), Variant(f.SubFolder),
-                                                      Variant(int64_t(f.Data.size())), f.Time, Variant(false)})));
-            CheckClientReply(c.CallClient("SetFileContents",
-                                          ngVarArray({Variant(f.Name), ngByteArray(f.Data.data(), f.Data.size())})));
+            CheckClientReply(c.CallClient(
+                "AcceptPortableFile", ngVarArray({Variant(f.Name), Variant(f.SubFolder),
+                                                  Variant(int64_t(f.Data.size())), f.Time, Variant(false)})));
+            CheckClientReply(c.CallClient(
+                "SetFileContents", ngVarArray({Variant(f.Name), ngByteArray(f.Data.data(), f.Data.size())})));
             CheckClientReply(c.CallClient("FinishFileExtraction", ngVarArray({f.Time, f.Time})));
         }
         return Variant(int32_t(wanted.size()));
@@ -335,8 +325,7 @@ void TPeerSession::AddMethods()
 
     // Control methods.
     server_.AddMethod("Peer.Session.Set", [this](TPeerConnection&, const std::vector<Variant>& p) {
-        if (p.size() != 2)
-            throw EPeerError("Peer.Session.Set needs [key, value].");
+        if (p.size() != 2) throw EPeerError("Peer.Session.Set needs [key, value].");
         const std::string key = ngVarToStr(p[0]);
         std::lock_guard<std::mutex> guard(lock_);
         if (key == "backup-hosts")
@@ -356,15 +345,13 @@ void TPeerSession::AddMethods()
         return Variant();
     });
     server_.AddMethod("Peer.Session.SetRights", [this](TPeerConnection&, const std::vector<Variant>& p) {
-        if (p.size() != 2)
-            throw EPeerError("Peer.Session.SetRights needs [object id, packet].");
+        if (p.size() != 2) throw EPeerError("Peer.Session.SetRights needs [object id, packet].");
         std::lock_guard<std::mutex> guard(lock_);
         rights_[ngVarToStr(p[0])] = p[1];
         return Variant();
     });
     server_.AddMethod("Peer.Session.AddFile", [this](TPeerConnection&, const std::vector<Variant>& p) {
-        if (p.size() != 4)
-            throw EPeerError("Peer.Session.AddFile needs [id, name, bytes, time].");
+        if (p.size() != 4) throw EPeerError("Peer.Session.AddFile needs [id, name, bytes, time].");
         File f;
         f.Name = ngVarToStr(p[1]);
         const auto bytes = VarArrayBytes(p[2]);
@@ -375,8 +362,7 @@ void TPeerSession::AddMethods()
         return Variant();
     });
     server_.AddMethod("Peer.Session.AddPortable", [this](TPeerConnection&, const std::vector<Variant>& p) {
-        if (p.size() != 4)
-            throw EPeerError("Peer.Session.AddPortable needs [name, subfolder, bytes, time].");
+        if (p.size() != 4) throw EPeerError("Peer.Session.AddPortable needs [name, subfolder, bytes, time].");
         File f;
         f.Name = ngVarToStr(p[0]);
         f.SubFolder = ngVarToStr(p[1]);
@@ -388,14 +374,12 @@ void TPeerSession::AddMethods()
         return Variant();
     });
     server_.AddMethod("Peer.Session.Fetch", [](TPeerConnection& c, const std::vector<Variant>& p) {
-        if (p.size() != 1)
-            throw EPeerError("Peer.Session.Fetch needs [file id].");
+        if (p.size() != 1) throw EPeerError("Peer.Session.Fetch needs [file id].");
         std::vector<uint8_t> all;
         for (;;) {
             const TPeerClientReply r = c.CallClient("GetFileContents", p[0]);
             CheckClientReply(r);
-            if (r.Result.IsNull())
-                break;
+            if (r.Result.IsNull()) break;
             const auto bytes = VarArrayBytes(r.Result);
             all.insert(all.end(), bytes.begin(), bytes.end());
         }

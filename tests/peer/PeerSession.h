@@ -6,19 +6,20 @@
 
 #include "tests/peer/PeerServer.h"
 
-namespace kastelo::peer {
+namespace kastelo::peer
+{
 
 // How the stand-in serves the session of the session client.
 struct TPeerSessionOptions {
-    bool Enabled = false;                // --session
-    std::string KeyDigest;               // --key-digest B64: also accepted as the credential
-    std::string BackupHosts;             // --backup-hosts TEXT: element 7 of the server information
-    bool BackupServer = false;           // --backup-server: element 12 bit 0
-    std::string ConnectionPassword;      // --connection-password TEXT: identity without it: code 2
-    int LogonErrorCode = 0;              // --logon-error CODE: the logon answered with this error
-    bool RequireMFA = false;             // --mfa: the attach wants a second factor (code 6)
-    bool MFAEnroll = false;              // --mfa-enroll: an enrolment page with an image comes first
-    std::string MFAPasscode = "123456";  // --mfa-passcode DIGITS
+    bool Enabled = false;               // --session
+    std::string KeyDigest;              // --key-digest B64: also accepted as the credential
+    std::string BackupHosts;            // --backup-hosts TEXT: element 7 of the server information
+    bool BackupServer = false;          // --backup-server: element 12 bit 0
+    std::string ConnectionPassword;     // --connection-password TEXT: identity without it: code 2
+    int LogonErrorCode = 0;             // --logon-error CODE: the logon answered with this error
+    bool RequireMFA = false;            // --mfa: the attach wants a second factor (code 6)
+    bool MFAEnroll = false;             // --mfa-enroll: an enrolment page with an image comes first
+    std::string MFAPasscode = "123456"; // --mfa-passcode DIGITS
 };
 
 // Takes the session options out of the argument list (the rest is left for ParsePeerOptions).
@@ -40,7 +41,8 @@ std::string PeerSessionUsage();
 //   "Peer.Session.Fetch" [file id]: fetches an offered file with "GetFileContents" until Null;
 //   "Peer.Session.Received": [connection, kind, command, raw bytes] of every received packet;
 //   "Peer.Session.Settings" [name]: the stored text of a settings section (Null: none).
-class TPeerSession {
+class TPeerSession
+{
 public:
     static constexpr const char* MFARequiredMessage = "Multi-factor authentication is required.";
     static constexpr const char* WrongPasscodeMessage = "Incorrect passcode.";

@@ -35,15 +35,13 @@ int main(int argc, char** argv)
     TPeerServer server;
     AddStandardMethods(server);
     server.RequireLogon = opts.RequireLogon;
-    if (opts.HasAccount)
-        server.SetAccount(opts.User, opts.Password);
+    if (opts.HasAccount) server.SetAccount(opts.User, opts.Password);
     for (const auto& [method, fault] : opts.Faults)
         server.SetFault(method, ParsePeerFault(fault));
     std::unique_ptr<TPeerSession> session;
     if (sessionOpts.Enabled) {
         session = std::make_unique<TPeerSession>(server, sessionOpts);
-        if (opts.HasAccount)
-            session->AddAccount(opts.User, opts.Password);
+        if (opts.HasAccount) session->AddAccount(opts.User, opts.Password);
     }
     std::mutex outLock;
     if (opts.Trace) {
@@ -61,8 +59,7 @@ int main(int argc, char** argv)
     {
         std::lock_guard<std::mutex> guard(outLock);
         std::cout << server.Port() << std::endl;
-        if (!opts.TlsCert.empty())
-            std::cout << PeerFingerprintText(opts.TlsCert) << std::endl;
+        if (!opts.TlsCert.empty()) std::cout << PeerFingerprintText(opts.TlsCert) << std::endl;
     }
     int sig = 0;
     sigwait(&set, &sig);

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <thread>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
-void TFakeClock::Sleep(uint32_t Ms) {
+void TFakeClock::Sleep(uint32_t Ms)
+{
     if (AutoAdvanceOnSleep) {
         Advance(Ms);
         return;
@@ -18,7 +20,8 @@ void TFakeClock::Sleep(uint32_t Ms) {
 }
 
 bool TFakeClock::WaitUntil(std::unique_lock<std::mutex>& Lock, std::condition_variable& Cv, uint64_t Deadline,
-                           const std::function<bool()>& Pred) {
+                           const std::function<bool()>& Pred)
+{
     {
         std::lock_guard<std::mutex> g(mutex_);
         cvs_.insert(&Cv);
@@ -42,22 +45,27 @@ bool TFakeClock::WaitUntil(std::unique_lock<std::mutex>& Lock, std::condition_va
     return result;
 }
 
-void TFakeClock::NotifyAll() {
+void TFakeClock::NotifyAll()
+{
     std::lock_guard<std::mutex> g(mutex_);
-    for (std::condition_variable* cv : cvs_) cv->notify_all();
+    for (std::condition_variable* cv : cvs_)
+        cv->notify_all();
 }
 
-void TFakeClock::Advance(uint64_t Ms) {
+void TFakeClock::Advance(uint64_t Ms)
+{
     now_ += Ms;
     NotifyAll();
 }
 
-void TFakeClock::Set(uint64_t Tick) {
+void TFakeClock::Set(uint64_t Tick)
+{
     now_.store(Tick);
     NotifyAll();
 }
 
-bool TFakeClock::WaitForWaiters(int N, int RealTimeoutMs) const {
+bool TFakeClock::WaitForWaiters(int N, int RealTimeoutMs) const
+{
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(RealTimeoutMs);
     while (waiters_.load() < N) {
         if (std::chrono::steady_clock::now() >= end) return false;

@@ -7,13 +7,15 @@
 
 #include "platform/rtl/Clock.h"
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 // A clock that moves only when told (Advance, Set) or, when AutoAdvanceOnSleep, by Sleep.
 // Timed waits on it end when the fake time passes their deadline, so a test can make any
 // timeout expire without waiting for it. Waits poll in 1 ms real-time slices besides being
 // woken by Advance.
-class TFakeClock : public TClock {
+class TFakeClock : public TClock
+{
 public:
     explicit TFakeClock(uint64_t Start = 1000000) : now_(Start) {}
 
@@ -42,7 +44,8 @@ private:
 };
 
 // Installs a clock for the lifetime of this object.
-class TScopedClock {
+class TScopedClock
+{
 public:
     explicit TScopedClock(TClock& Clock) { TClock::SetCurrent(&Clock); }
     ~TScopedClock() { TClock::SetCurrent(nullptr); }

@@ -15,7 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-namespace {
+namespace
+{
 
 std::vector<uint8_t> ReadFile(const std::filesystem::path& p)
 {
@@ -42,7 +43,8 @@ void Mutate(std::vector<uint8_t>& v, std::mt19937_64& rng)
             if (!v.empty()) v.resize(rng() % v.size());
             break;
         case 4: { // interesting 32-bit value
-            static const uint32_t vals[] = {0, 1, 0x7F, 0x80, 0xFF, 0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+            static const uint32_t vals[] = {0,      1,       0x7F,       0x80,        0xFF,
+                                            0xFFFF, 0x10000, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
             if (v.size() >= 4) {
                 const uint32_t x = vals[rng() % std::size(vals)];
                 std::memcpy(v.data() + rng() % (v.size() - 3), &x, 4);
@@ -54,7 +56,8 @@ void Mutate(std::vector<uint8_t>& v, std::mt19937_64& rng)
                 const size_t a = rng() % v.size(), n = 1 + rng() % (v.size() - a);
                 std::vector<uint8_t> slice(v.begin() + static_cast<std::ptrdiff_t>(a),
                                            v.begin() + static_cast<std::ptrdiff_t>(a + n));
-                v.insert(v.begin() + static_cast<std::ptrdiff_t>(rng() % v.size()), slice.begin(), slice.end());
+                v.insert(v.begin() + static_cast<std::ptrdiff_t>(rng() % v.size()), slice.begin(),
+                         slice.end());
             }
             break;
         }
@@ -83,7 +86,8 @@ int main(int argc, char** argv)
         }
     }
     if (corpus.empty()) corpus.emplace_back();
-    for (const auto& c : corpus) LLVMFuzzerTestOneInput(c.data(), c.size());
+    for (const auto& c : corpus)
+        LLVMFuzzerTestOneInput(c.data(), c.size());
     std::mt19937_64 rng(seed);
     for (long r = 0; r < runs; ++r) {
         std::vector<uint8_t> v = corpus[rng() % corpus.size()];

@@ -5,7 +5,8 @@
 #include <system_error>
 #include <vector>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 TempDir::TempDir(const std::string& prefix)
 {

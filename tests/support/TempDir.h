@@ -2,10 +2,12 @@
 #include <filesystem>
 #include <string>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 // A fresh folder under the system temporary folder, removed with everything in it on destruction.
-class TempDir {
+class TempDir
+{
 public:
     explicit TempDir(const std::string& prefix = "kastelo-test");
     ~TempDir();

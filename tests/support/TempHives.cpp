@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 TempHives::TempHives() : dir_("kastelo-hives")
 {

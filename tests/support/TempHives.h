@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 // Moves the registry hives (current user, local machine, per-user policies) into a fresh
 // temporary folder for the life of the object, through KASTELO_HKCU_DIR, KASTELO_HKLM_DIR and
 // KASTELO_HKCU_POLICY_DIR; the old values come back on destruction.
-class TempHives {
+class TempHives
+{
 public:
     TempHives();
     ~TempHives();

@@ -6,24 +6,29 @@
 
 #include "platform/rtl/Wipe.h"
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
-namespace {
+namespace
+{
 std::atomic<TWipeProbe*> g_probe{nullptr};
 }
 
-TWipeProbe::TWipeProbe() {
+TWipeProbe::TWipeProbe()
+{
     TWipeProbe* expected = nullptr;
     if (!g_probe.compare_exchange_strong(expected, this)) throw std::logic_error("one TWipeProbe at a time");
     SetWipeReleaseHook(&TWipeProbe::Hook);
 }
 
-TWipeProbe::~TWipeProbe() {
+TWipeProbe::~TWipeProbe()
+{
     SetWipeReleaseHook(nullptr);
     g_probe.store(nullptr);
 }
 
-void TWipeProbe::Hook(const void* P, std::size_t Size) {
+void TWipeProbe::Hook(const void* P, std::size_t Size)
+{
     TWipeProbe* probe = g_probe.load();
     if (!probe) return;
     const auto* b = static_cast<const uint8_t*>(P);
@@ -37,26 +42,32 @@ void TWipeProbe::Hook(const void* P, std::size_t Size) {
     probe->blocks_.push_back(Block{Size, wiped});
 }
 
-std::vector<TWipeProbe::Block> TWipeProbe::Blocks() const {
+std::vector<TWipeProbe::Block> TWipeProbe::Blocks() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return blocks_;
 }
 
-std::size_t TWipeProbe::CountOfSize(std::size_t Size) const {
+std::size_t TWipeProbe::CountOfSize(std::size_t Size) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t n = 0;
-    for (const Block& b : blocks_) n += b.Size == Size;
+    for (const Block& b : blocks_)
+        n += b.Size == Size;
     return n;
 }
 
-std::size_t TWipeProbe::Unwiped() const {
+std::size_t TWipeProbe::Unwiped() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t n = 0;
-    for (const Block& b : blocks_) n += !b.Wiped;
+    for (const Block& b : blocks_)
+        n += !b.Wiped;
     return n;
 }
 
-void TWipeProbe::Reset() {
+void TWipeProbe::Reset()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     blocks_.clear();
 }

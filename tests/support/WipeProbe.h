@@ -3,11 +3,13 @@
 #include <mutex>
 #include <vector>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 // Records every block that wiping storage releases while the probe lives (one probe at a time):
 // its size and whether all its bytes held the wipe byte at release.
-class TWipeProbe {
+class TWipeProbe
+{
 public:
     struct Block {
         std::size_t Size;

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kastelo::peer {
-namespace {
+namespace kastelo::peer
+{
+namespace
+{
 
 struct FaultCase {
     const char* text;
@@ -46,17 +48,20 @@ TEST(PeerOptions, FaultTexts)
 
 TEST(PeerOptions, CommandLine)
 {
-    const TPeerOptions o = ParsePeerOptions(
-        {"--port", "0", "--user", "u", "--password", "p", "--fault", "=drop", "--fault", "Echo=delay:5", "--trace"});
+    const TPeerOptions o = ParsePeerOptions({"--port", "0", "--user", "u", "--password", "p", "--fault",
+                                             "=drop", "--fault", "Echo=delay:5", "--trace"});
     EXPECT_EQ(o.Port, "0");
     EXPECT_TRUE(o.HasAccount);
     EXPECT_TRUE(o.Trace);
     ASSERT_EQ(o.Faults.size(), 2u);
     EXPECT_EQ(o.Faults[0].first, "");
     EXPECT_EQ(o.Faults[1].second, "delay:5");
-    for (const std::vector<std::string>& bad :
-         {std::vector<std::string>{"--host", "192.168.1.1"}, {"--port"}, {"--port", "x"}, {"--password", "p"},
-          {"--fault", "Echo"}, {"--bogus"}}) {
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"--host", "192.168.1.1"},
+                                                {"--port"},
+                                                {"--port", "x"},
+                                                {"--password", "p"},
+                                                {"--fault", "Echo"},
+                                                {"--bogus"}}) {
         EXPECT_THROW(ParsePeerOptions(bad), EngError);
     }
     EXPECT_EQ(ParsePeerOptions({"--host", "::1"}).Host, "::1");

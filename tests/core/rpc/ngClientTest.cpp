@@ -13,8 +13,10 @@
 #include "tests/peer/PeerServer.h"
 #include "tests/support/TempDir.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 using peer::TPeerConnection;
 using peer::TPeerFault;
@@ -37,8 +39,7 @@ bool PumpUntil(const std::function<bool()>& done, int timeout = 5000)
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
     TngEvent never;
     while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         ngMain::WaitEventOrWork(never, 20, ngPumpAll);
         ngMain::ProcessMessages(ngPumpAll);
     }
@@ -50,11 +51,13 @@ std::vector<uint8_t> ErrorPacket(const std::string& message, int code, uint16_t 
     return peer::PeerErrorPacket(message, code, command, sequence);
 }
 
-class ngClientTest : public ::testing::Test {
+class ngClientTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
-        server.AddMethod("Echo", [](TPeerConnection&, const std::vector<Variant>& p) { return VarArrayOf(p); });
+        server.AddMethod("Echo",
+                         [](TPeerConnection&, const std::vector<Variant>& p) { return VarArrayOf(p); });
         server.Start();
     }
     void TearDown() override
@@ -77,8 +80,7 @@ protected:
     {
         std::vector<peer::TPeerPacketRecord> out;
         for (auto& r : server.Received())
-            if (r.Command == ngCmdCall && r.Method == method)
-                out.push_back(r);
+            if (r.Command == ngCmdCall && r.Method == method) out.push_back(r);
         return out;
     }
 
@@ -151,9 +153,8 @@ TEST_F(ngClientTest, CallFormsAndResults)
     EXPECT_EQ(c.CallNoParams("Echo").ElementCount(), 0u);
     // Without a wanted reply the call returns at once with Unassigned.
     EXPECT_TRUE(c.Call("Echo", {Variant(int32_t(1))}, false).IsEmpty());
-    ASSERT_TRUE(server.WaitForPacket([](const peer::TPeerPacketRecord& p) {
-        return p.Command == ngCmdCall && !p.WantReply;
-    }));
+    ASSERT_TRUE(server.WaitForPacket(
+        [](const peer::TPeerPacketRecord& p) { return p.Command == ngCmdCall && !p.WantReply; }));
     const auto calls = Calls("Echo");
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_TRUE(ngIsVariantArray(calls[0].Params));
@@ -190,7 +191,8 @@ TEST_F(ngClientTest, ChecksumOffByOneClosesAndDeliversNothing)
     server.SetFault("Echo", f);
     TngClient& c = Connect();
     c.OnDoError = [&](const std::exception&) { ++unhandled; };
-    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo"); }), "The connection has been closed by the remote peer.");
+    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo"); }),
+              "The connection has been closed by the remote peer.");
     EXPECT_FALSE(c.IsConnected());
     ngMain::ProcessMessages(ngPumpAll);
     EXPECT_EQ(unhandled.load(), 0);
@@ -206,7 +208,8 @@ TEST_F(ngClientTest, ReplyKinds)
 {
     test::TempDir temp;
     const std::vector<ReplyCase> cases = {
-        {"kind 3", [](uint8_t s) { return peer::PeerPacketBytes(ngKindValue, ngCmdCall, s, 12345); }, nullptr},
+        {"kind 3", [](uint8_t s) { return peer::PeerPacketBytes(ngKindValue, ngCmdCall, s, 12345); },
+         nullptr},
         {"empty kind 1", [](uint8_t s) { return peer::PeerPacketBytes(ngKindRaw, ngCmdCall, s, 0); },
          "Data packet can't be converted to variant (1)."},
         {"file packet",
@@ -220,7 +223,9 @@ TEST_F(ngClientTest, ReplyKinds)
          },
          "Invalid length."},
         {"101 dimensions",
-         [](uint8_t s) { return peer::PeerPacketBytes(ngKindVariant, ngCmdCall, s, 16, {0x11, 0x20, 101, 0}); },
+         [](uint8_t s) {
+             return peer::PeerPacketBytes(ngKindVariant, ngCmdCall, s, 16, {0x11, 0x20, 101, 0});
+         },
          "Too many array bounds."},
     };
     for (const auto& rc : cases) {
@@ -265,7 +270,8 @@ TEST_F(ngClientTest, TwoThreadsGetTheirOwnRepliesInReverseOrder)
     f.HoldCount = 2;
     server.SetFault("Echo", f);
     TngClient& c = Connect();
-    auto worker = std::async(std::launch::async, [&] { return VarToInt(c.Call("Echo", {Variant(int32_t(1))}).GetElementAt(0)); });
+    auto worker = std::async(std::launch::async,
+                             [&] { return VarToInt(c.Call("Echo", {Variant(int32_t(1))}).GetElementAt(0)); });
     ASSERT_TRUE(server.WaitForCall("Echo"));
     const int mine = VarToInt(c.Call("Echo", {Variant(int32_t(2))}).GetElementAt(0));
     EXPECT_EQ(mine, 2);
@@ -282,20 +288,21 @@ TEST_F(ngClientTest, ErrorReplyFailsOnlyTheCallWithThatSequence)
     f.Kind = TPeerFaultKind::Hold;
     f.HoldCount = 3;
     f.RawReply = [](uint8_t s) {
-        if (s == 3)
-            return ErrorPacket("Third failed.", 5, ngCmdCall, 3);
+        if (s == 3) return ErrorPacket("Third failed.", 5, ngCmdCall, 3);
         return peer::PeerPacketBytes(ngKindValue, ngCmdCall, s, s);
     };
     server.SetFault("Seq", f);
     server.AddMethod("Seq", [](TPeerConnection&, const std::vector<Variant>&) { return Variant(); });
     TngClient& c = Connect();
-    auto call = [&] { return std::async(std::launch::async, [&] {
-                          try {
-                              return std::to_string(VarToInt(c.CallNoParams("Seq")));
-                          } catch (const ECIOError& e) {
-                              return std::string(e.what()) + "/" + std::to_string(e.ErrorCode);
-                          }
-                      }); };
+    auto call = [&] {
+        return std::async(std::launch::async, [&] {
+            try {
+                return std::to_string(VarToInt(c.CallNoParams("Seq")));
+            } catch (const ECIOError& e) {
+                return std::string(e.what()) + "/" + std::to_string(e.ErrorCode);
+            }
+        });
+    };
     auto a = call();
     ASSERT_TRUE(server.WaitForPacket([](auto& r) { return r.Method == "Seq" && r.Sequence == 1; }));
     auto b = call();
@@ -364,8 +371,7 @@ TEST_F(ngClientTest, ServerCallRunsOnMainThreadInsideItsWaitAndCallsBack)
     // The answer to the server call is command 10 with the call's sequence number.
     bool answered = false;
     for (const auto& r : server.Received())
-        if (r.Command == ngCmdServerCall && r.Kind == ngKindVariant)
-            answered = r.Value.IsEmpty();
+        if (r.Command == ngCmdServerCall && r.Kind == ngKindVariant) answered = r.Value.IsEmpty();
     EXPECT_TRUE(answered);
 }
 
@@ -380,10 +386,14 @@ TEST_F(ngClientTest, BadServerCallsAreAnsweredWithCommand12)
 {
     TngClient& c = Connect();
     c.RegisterMethod(
-        "Two", [](TngClient&, const std::vector<Variant>& p, Variant* r) { *r = Variant(VarToInt(p[0]) + VarToInt(p[1])); },
+        "Two",
+        [](TngClient&, const std::vector<Variant>& p, Variant* r) {
+            *r = Variant(VarToInt(p[0]) + VarToInt(p[1]));
+        },
         2, true);
     c.RegisterMethod(
-        "Raise", [](TngClient&, const std::vector<Variant>&, Variant*) { throw EngError("Not now.", 9); }, 0, false);
+        "Raise", [](TngClient&, const std::vector<Variant>&, Variant*) { throw EngError("Not now.", 9); }, 0,
+        false);
     auto conn = server.LastConnection();
     ASSERT_TRUE(conn);
     const auto ok = conn->CallClient("Two", VarArrayOf({Variant(int32_t(2)), Variant(int32_t(3))}));
@@ -397,7 +407,10 @@ TEST_F(ngClientTest, BadServerCallsAreAnsweredWithCommand12)
          "Method Two requires 2 parameters (1 were passed)."},
         {"single value", "Two", [] { return Variant(int32_t(1)); },
          "Method Two requires 2 parameters (1 were passed)."},
-        {"non-Variant array", "Two", [] { return VarArrayCreate({0, 1}, varInteger); },
+        {"non-Variant array", "Two",
+         [] {
+             return VarArrayCreate({0, 1}, varInteger);
+         },
          "Only varVariant array is supported."},
     };
     for (const auto& sc : cases) {
@@ -495,8 +508,7 @@ TEST_F(ngClientTest, PeerThatClosesAtOnce)
     listener.Listen();
     std::thread closer([&] {
         auto t = listener.Accept(5000);
-        if (t)
-            t->Close();
+        if (t) t->Close();
     });
     auto* t = new TngSocketTransport();
     t->SetPort(listener.Port());
@@ -521,8 +533,9 @@ TEST_F(ngClientTest, ReconnectWhileTheOldListenerWaitsForTheMainThread)
     auto conn = server.LastConnection();
     ASSERT_TRUE(conn);
     // The peer calls; the main thread is not pumping meanwhile.
-    std::thread([&] { conn->SendVariant(ngCmdServerCall, VarArrayOf({Variant("UpdateConnections"), Variant()}), false); })
-        .join();
+    std::thread([&] {
+        conn->SendVariant(ngCmdServerCall, VarArrayOf({Variant("UpdateConnections"), Variant()}), false);
+    }).join();
     ASSERT_TRUE(entered.WaitFor(5000));
     // The connection breaks under the blocked listener (as when another thread's send fails).
     c.Transport()->Close();
@@ -537,7 +550,8 @@ TEST_F(ngClientTest, WithoutListenerTheCallerReadsAndServesServerCalls)
     TngClient& c = Connect(10000, 0);
     EXPECT_EQ(c.ListenerThreadId(), std::thread::id());
     c.RegisterMethod(
-        "Twice", [](TngClient&, const std::vector<Variant>& p, Variant* r) { *r = Variant(2 * VarToInt(p[0])); }, 1,
+        "Twice",
+        [](TngClient&, const std::vector<Variant>& p, Variant* r) { *r = Variant(2 * VarToInt(p[0])); }, 1,
         true);
     server.AddMethod("Trigger", [](TPeerConnection& conn, const std::vector<Variant>&) {
         return conn.CallClient("Twice", Variant(int32_t(4))).Result;

@@ -14,8 +14,10 @@
 
 extern char** environ;
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 std::string MessageOf(const std::function<void()>& f)
 {
@@ -28,15 +30,15 @@ std::string MessageOf(const std::function<void()>& f)
 }
 
 // A running kastelo-peer with its standard output readable line by line.
-class PeerProcess {
+class PeerProcess
+{
 public:
     explicit PeerProcess(std::vector<std::string> args)
     {
         const char* dir = std::getenv("KASTELO_TEST_BINARY_DIR");
         const std::string exe = std::string(dir ? dir : ".") + "/tests/peer/kastelo-peer";
         int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe");
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -63,14 +65,12 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (out_)
-            fclose(out_);
+        if (out_) fclose(out_);
     }
     std::string ReadLine()
     {
         char buf[512];
-        if (!fgets(buf, sizeof buf, out_))
-            return {};
+        if (!fgets(buf, sizeof buf, out_)) return {};
         std::string s = buf;
         while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
             s.pop_back();
@@ -81,10 +81,8 @@ public:
     {
         for (;;) {
             const std::string s = ReadLine();
-            if (s == line)
-                return true;
-            if (s.empty() && feof(out_))
-                return false;
+            if (s == line) return true;
+            if (s.empty() && feof(out_)) return false;
         }
     }
     int Stop(int sig)
@@ -129,8 +127,10 @@ TEST(ngPeerProcess, ServesTheHandshakeLogonAndCalls)
     const Variant echo = c->Call("Echo", {Variant(int32_t(7)), Variant(u"seven")});
     EXPECT_EQ(VarToStr(echo.GetElementAt(1)), "seven");
     // A server-to-client call made by the program during a call.
-    c->RegisterMethod("Twice", [](TngClient&, const std::vector<Variant>& p, Variant* r) { *r = Variant(2 * VarToInt(p[0])); },
-                      1, true);
+    c->RegisterMethod(
+        "Twice",
+        [](TngClient&, const std::vector<Variant>& p, Variant* r) { *r = Variant(2 * VarToInt(p[0])); }, 1,
+        true);
     const Variant back = c->Call("Peer.CallClient", {Variant("Twice"), Variant(int32_t(21))});
     EXPECT_TRUE(VarToBool(back.GetElementAt(0)));
     EXPECT_FALSE(VarToBool(back.GetElementAt(1)));
@@ -146,7 +146,8 @@ TEST(ngPeerProcess, FaultFromTheCommandLine)
 {
     PeerProcess peer({"--fault", "Echo=checksum*1"});
     auto c = ClientFor(peer.Port, 10000);
-    EXPECT_EQ(MessageOf([&] { c->CallNoParams("Echo"); }), "The connection has been closed by the remote peer.");
+    EXPECT_EQ(MessageOf([&] { c->CallNoParams("Echo"); }),
+              "The connection has been closed by the remote peer.");
     c->SetConnected(true);
     EXPECT_TRUE(c->CallNoParams("Echo").IsArray());
 }
@@ -155,7 +156,9 @@ TEST(ngPeerProcess, KilledMidCallGivesAnErrorNotAHang)
 {
     PeerProcess peer({"--trace"});
     auto c = ClientFor(peer.Port, 60000);
-    auto call = std::async(std::launch::async, [&] { return MessageOf([&] { c->Call("Peer.Sleep", {Variant(int32_t(60000))}); }); });
+    auto call = std::async(std::launch::async, [&] {
+        return MessageOf([&] { c->Call("Peer.Sleep", {Variant(int32_t(60000))}); });
+    });
     ASSERT_TRUE(peer.WaitForLine("recv 4 9 1 Peer.Sleep"));
     peer.Stop(SIGKILL);
     ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready);

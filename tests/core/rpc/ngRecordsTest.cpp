@@ -4,8 +4,10 @@
 
 #include "core/rpc/ngErrors.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 std::string Field(const std::vector<uint8_t>& b, size_t off)
 {
@@ -15,8 +17,7 @@ std::string Field(const std::vector<uint8_t>& b, size_t off)
 bool ZeroFrom(const std::vector<uint8_t>& b, size_t from, size_t to)
 {
     for (size_t i = from; i < to; ++i)
-        if (b[i] != 0)
-            return false;
+        if (b[i] != 0) return false;
     return true;
 }
 
@@ -52,7 +53,9 @@ struct LogonCase {
     size_t credentialSent;
 };
 
-class ngLogonRecord : public ::testing::TestWithParam<LogonCase> {};
+class ngLogonRecord : public ::testing::TestWithParam<LogonCase>
+{
+};
 
 TEST_P(ngLogonRecord, Layout)
 {
@@ -73,7 +76,8 @@ TEST_P(ngLogonRecord, Layout)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ngLogonRecord,
-                         ::testing::Values(LogonCase{5, 20, 202, 5, 0, 20}, LogonCase{100, 100, 202, 100, 0, 100},
+                         ::testing::Values(LogonCase{5, 20, 202, 5, 0, 20},
+                                           LogonCase{100, 100, 202, 100, 0, 100},
                                            LogonCase{101, 101, 353, 100, 1, 100},
                                            LogonCase{120, 44, 353, 100, 20, 44},
                                            LogonCase{300, 10, 353, 100, 150, 10}));

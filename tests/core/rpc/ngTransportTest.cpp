@@ -10,11 +10,14 @@
 #include "core/rpc/ngMultiIO.h"
 #include "core/rpc/ngSocketTransport.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 // In-memory transport: records every send and serves reads from a queue of bytes.
-class FakeTransport : public TngTransport {
+class FakeTransport : public TngTransport
+{
 public:
     std::vector<size_t> sends;
     std::vector<uint8_t> sent;
@@ -137,7 +140,8 @@ TEST(ngTransport, ClosingReleasesWaitingRequestsAndCallsEvents)
     t->Open(); // no change
     EXPECT_EQ(t->connects, 1);
     EXPECT_EQ(after, 1);
-    auto waiting = std::async(std::launch::async, [&] { return io.SendCommand(ngCmdLogon, 1, true) == nullptr; });
+    auto waiting =
+        std::async(std::launch::async, [&] { return io.SendCommand(ngCmdLogon, 1, true) == nullptr; });
     for (int i = 0; i < 5000 && io.WaitingCount() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(io.WaitingCount(), 1u);
@@ -245,8 +249,10 @@ TEST(ngTransport, SocketTransportOnLoopback)
 } // namespace
 } // namespace kastelo
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 // Two framings over one loopback connection.
 struct FramedPair {

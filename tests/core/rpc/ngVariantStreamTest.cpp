@@ -4,8 +4,10 @@
 
 #include "platform/rtl/CodePage.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TngVariantStreamOptions Ansi(bool on, int64_t limit = 0)
 {
@@ -52,7 +54,9 @@ Variant MixedArray()
                        VarByteArrayOf(std::span<const uint8_t>(raw, 4)), inner});
 }
 
-class ngVariantMixed : public ::testing::TestWithParam<bool> {};
+class ngVariantMixed : public ::testing::TestWithParam<bool>
+{
+};
 
 TEST_P(ngVariantMixed, NestedArrayRoundTrip)
 {
@@ -138,15 +142,22 @@ struct ScalarCase {
 TEST(ngVariantStream, ScalarsKeepTypeAndValue)
 {
     const std::vector<ScalarCase> cases = {
-        {Variant(int16_t(-5)), 4},          {Variant(int32_t(7)), 6},
-        {Variant(1.5f), 6},                 {Variant(2.25), 10},
+        {Variant(int16_t(-5)), 4},
+        {Variant(int32_t(7)), 6},
+        {Variant(1.5f), 6},
+        {Variant(2.25), 10},
         {Variant::FromCurrency(Currency{123456}), 10},
         {Variant::FromDate(TDateTime{45000.5}), 10},
-        {Variant::FromError(-2147467259), 6}, {Variant(true), 4},
-        {Variant(false), 4},                {Variant(int8_t(-1)), 3},
-        {Variant(uint8_t(200)), 3},         {Variant(uint16_t(60000)), 4},
-        {Variant(uint32_t(4000000000u)), 6}, {Variant(int64_t(-1) << 40), 10},
-        {Variant::Null(), 2},               {Variant(), 2},
+        {Variant::FromError(-2147467259), 6},
+        {Variant(true), 4},
+        {Variant(false), 4},
+        {Variant(int8_t(-1)), 3},
+        {Variant(uint8_t(200)), 3},
+        {Variant(uint16_t(60000)), 4},
+        {Variant(uint32_t(4000000000u)), 6},
+        {Variant(int64_t(-1) << 40), 10},
+        {Variant::Null(), 2},
+        {Variant(), 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(VarTypeAsText(c.value.VarType()));

@@ -4,8 +4,10 @@
 
 #include "core/rpc/ngMultiIO.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 struct Entries {
     std::deque<TngWaitEntry> items;

@@ -2,8 +2,10 @@
 
 #include "core/session/ClientUtils.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TEST(ClientUtils, RecordColumnNames)
 {

@@ -2,8 +2,10 @@
 
 #include "core/session/MFAExchange.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TStringList Page(const std::string& text)
 {
@@ -14,9 +16,10 @@ TStringList Page(const std::string& text)
 
 TEST(MFAExchange, DevicesWithNameFallbacks)
 {
-    const auto page = Page("status=auth\r\ndevice_count=4\r\ndev1_id=A\r\ndev1_display_name=Phone\r\ndev1_name=x\r\n"
-                           "dev1_caps=push, sms\r\ndev2_id=B\r\ndev2_name=Tablet\r\ndev2_caps=passcode\r\n"
-                           "dev3_id=C\r\ndev3_number=+41 79\r\ndev4_id=D\r\ndev4_sms_nextcode=7\r\nlast_device=C");
+    const auto page =
+        Page("status=auth\r\ndevice_count=4\r\ndev1_id=A\r\ndev1_display_name=Phone\r\ndev1_name=x\r\n"
+             "dev1_caps=push, sms\r\ndev2_id=B\r\ndev2_name=Tablet\r\ndev2_caps=passcode\r\n"
+             "dev3_id=C\r\ndev3_number=+41 79\r\ndev4_id=D\r\ndev4_sms_nextcode=7\r\nlast_device=C");
     const auto d = MFADevices(page);
     ASSERT_EQ(d.size(), 4u);
     EXPECT_EQ(d[0].DisplayName, "Phone");
@@ -57,8 +60,8 @@ TEST(MFAExchange, OnlyWebAddressesAreOpened)
     for (const char* ok : {"https://portal.example/enroll?x=1", "http://10.0.0.1:8080/", "HTTPS://host"})
         EXPECT_TRUE(IsOpenableWebAddress(ok)) << ok;
     for (const char* bad : {"file:///etc/passwd", "/usr/bin/xterm", "javascript:alert(1)", "https://",
-                            "http:///path", "https://host/a b", "https://host/\n", "mailto:a@b", "C:\\Windows\\calc.exe",
-                            "  https://host", "https://:80/", ""})
+                            "http:///path", "https://host/a b", "https://host/\n", "mailto:a@b",
+                            "C:\\Windows\\calc.exe", "  https://host", "https://:80/", ""})
         EXPECT_FALSE(IsOpenableWebAddress(bad)) << bad;
 }
 

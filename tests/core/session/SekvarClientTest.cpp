@@ -3,24 +3,26 @@
 
 #include <chrono>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <thread>
 
 #include "core/common/StrCipher.h"
 #include "core/session/MFAExchange.h"
-#include "platform/rtl/MainThread.h"
 #include "core/ssl/SslUtils.h"
 #include "core/transport/ngTCPTransport.h"
+#include "platform/rtl/MainThread.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/TempDir.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 using test::TSessionPeer;
 namespace fs = std::filesystem;
@@ -30,8 +32,7 @@ std::string MessageOf(const std::function<void()>& f, int* code = nullptr)
     try {
         f();
     } catch (const EngError& e) {
-        if (code)
-            *code = e.ErrorCode;
+        if (code) *code = e.ErrorCode;
         return e.what();
     } catch (const std::exception& e) {
         return e.what();
@@ -69,7 +70,8 @@ std::vector<uint8_t> Pattern(size_t n)
 }
 
 // Every peer serves TLS with one certificate made for the test; clients pin its fingerprint.
-class SekvarClientE2E : public ::testing::Test {
+class SekvarClientE2E : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -116,9 +118,9 @@ TEST_F(SekvarClientE2E, WrongFingerprintSendsNothingAndTriesNoFurtherHost)
     // The second host would answer too; it must not be tried.
     auto c = Client(peer, "127.0.0.1; 127.0.0.1");
     c->SetServerFingerprint("AAAAA-AAAAA-AAAAA-AAAAA-AAAAA");
-    EXPECT_EQ(MessageOf([&] { c->SetConnected(true); }),
-              "Unable to connect to host '127.0.0.1', port '" + peer.Port + "'.\r\n" +
-                  TSekvarClient::FingerprintInvalidMessage);
+    EXPECT_EQ(MessageOf([&] { c->SetConnected(true); }), "Unable to connect to host '127.0.0.1', port '" +
+                                                             peer.Port + "'.\r\n" +
+                                                             TSekvarClient::FingerprintInvalidMessage);
     EXPECT_FALSE(c->IsConnected());
     EXPECT_EQ(c->GetHost(), "127.0.0.1;127.0.0.1");
     for (int cmd : {ngCmdHello, ngCmdIdentity, ngCmdLogon})
@@ -174,7 +176,8 @@ TEST_F(SekvarClientE2E, PasswordLogonAndServerInformation)
     ASSERT_EQ(ids.size(), 1u);
     ASSERT_EQ(ids[0].Raw.size(), 404u);
     EXPECT_EQ(GetShortString(ids[0].Raw.data() + 256, 81), "Kastelo");
-    EXPECT_EQ(ids[0].Raw[337] | ids[0].Raw[338] << 8 | ids[0].Raw[339] << 16 | ids[0].Raw[340] << 24, 0x0300011A);
+    EXPECT_EQ(ids[0].Raw[337] | ids[0].Raw[338] << 8 | ids[0].Raw[339] << 16 | ids[0].Raw[340] << 24,
+              0x0300011A);
     EXPECT_EQ(ids[0].Raw[400], TSekvarClient::FlagRemovableOrNoKey) << "no key file";
     const auto logons = peer.ReceivedOf(ngCmdLogon);
     ASSERT_EQ(logons.size(), 1u);
@@ -227,7 +230,8 @@ TEST_F(SekvarClientE2E, KeyFileLogonDigestsTheFirst64000Bytes)
     const std::string small = dir.path().string() + "/small.key";
     WriteFile(small, Pattern(100));
     EXPECT_EQ(TSekvarClient::KeyFileDigest(small), OracleKeyDigest(Pattern(100)));
-    const std::string msg = MessageOf([&] { TSekvarClient::KeyFileDigest(dir.path().string() + "/missing.key"); });
+    const std::string msg =
+        MessageOf([&] { TSekvarClient::KeyFileDigest(dir.path().string() + "/missing.key"); });
     EXPECT_EQ(msg.rfind(std::string(TSekvarClient::KeyFileErrorMessage) + "\r\n", 0), 0u) << msg;
 }
 
@@ -237,8 +241,10 @@ TEST_F(SekvarClientE2E, OverlongCredentialsAreRefusedNotCut)
     TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     c->SetConnected(true);
-    EXPECT_EQ(MessageOf([&] { c->Logon("alice", std::string(60, 'p')); }), TSekvarClient::CredentialTooLongMessage);
-    EXPECT_EQ(MessageOf([&] { c->Logon(std::string(251, 'u'), "pw"); }), TSekvarClient::UserNameTooLongMessage);
+    EXPECT_EQ(MessageOf([&] { c->Logon("alice", std::string(60, 'p')); }),
+              TSekvarClient::CredentialTooLongMessage);
+    EXPECT_EQ(MessageOf([&] { c->Logon(std::string(251, 'u'), "pw"); }),
+              TSekvarClient::UserNameTooLongMessage);
     EXPECT_TRUE(peer.ReceivedOf(ngCmdLogon).empty());
     auto d = Client(peer);
     d->ConnectionPassword = std::string(51, 'c');
@@ -279,8 +285,7 @@ TEST_F(SekvarClientE2E, MultiFactorExchangeWithAFailedFactor)
     c->OnMFA = [&](TSekvarClient&, TStringList& list, TStream* stream) {
         seen.push_back(list.Values("status") + ":" + list.Values("msg"));
         EXPECT_EQ(stream, nullptr);
-        if (list.Values("status") == "error")
-            return true;
+        if (list.Values("status") == "error") return true;
         const std::string code = step++ == 0 ? "000000" : "123456";
         list.Clear();
         list.Add("status=auth");
@@ -327,7 +332,8 @@ TEST_F(SekvarClientE2E, MultiFactorEnrolmentImageAndCancel)
         << "without a prompt handler the exchange does not run";
 }
 
-class LoggedOn : public SekvarClientE2E {
+class LoggedOn : public SekvarClientE2E
+{
 protected:
     void SetUp() override
     {
@@ -367,8 +373,7 @@ TEST_F(LoggedOn, OutgoingFileWithProgressAndCancel)
 
     int calls = 0;
     c->OnProgress = [&](const std::string&, uint8_t, int64_t) {
-        if (++calls == 3)
-            throw Exception("Canceled by the user.");
+        if (++calls == 3) throw Exception("Canceled by the user.");
     };
     EXPECT_EQ(MessageOf([&] { c->Call("Peer.Session.Fetch", {Variant(id)}); }), "Canceled by the user.");
     EXPECT_TRUE(fs::exists(name)) << "the user's file is never wiped";
@@ -380,18 +385,20 @@ TEST_F(LoggedOn, ExtractFileAndTraversalNames)
 {
     const auto data = Pattern(40000); // two chunks
     const TDateTime stamp = EncodeDate(2023, 6, 1) + EncodeTime(12, 0, 0, 0);
-    c->Call("Peer.Session.AddFile", {Variant("F1"), Variant("report.txt"), VarByteArrayOf(std::span<const uint8_t>(data)),
-                                     Variant::FromDate(stamp)});
-    c->Call("Peer.Session.AddFile", {Variant("F2"), Variant("..\\..\\evil.txt"), VarByteArrayOf("x"),
-                                     Variant::FromDate(stamp)});
-    c->Call("Peer.Session.AddFile", {Variant("F3"), Variant("/tmp/evil.txt"), VarByteArrayOf("x"),
-                                     Variant::FromDate(stamp)});
+    c->Call("Peer.Session.AddFile",
+            {Variant("F1"), Variant("report.txt"), VarByteArrayOf(std::span<const uint8_t>(data)),
+             Variant::FromDate(stamp)});
+    c->Call("Peer.Session.AddFile",
+            {Variant("F2"), Variant("..\\..\\evil.txt"), VarByteArrayOf("x"), Variant::FromDate(stamp)});
+    c->Call("Peer.Session.AddFile",
+            {Variant("F3"), Variant("/tmp/evil.txt"), VarByteArrayOf("x"), Variant::FromDate(stamp)});
     const std::string dest = dir.path().string() + "/out";
     fs::create_directories(dest);
     const std::string full = c->ExtractFile("DB", "F1", dest, "");
     EXPECT_EQ(full, dest + "/report.txt");
     EXPECT_EQ(ReadFile(full), data);
-    struct stat st{};
+    struct stat st {
+    };
     ASSERT_EQ(stat(full.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, DateTimeToUnix(LocalToUTC(stamp)));
     EXPECT_EQ(c->ExtractFile("DB", "F1", dest, "renamed.txt"), dest + "/renamed.txt");
@@ -402,17 +409,27 @@ TEST_F(LoggedOn, ExtractFileAndTraversalNames)
     }
     EXPECT_FALSE(fs::exists(dir.path().string() + "/evil.txt"));
     EXPECT_FALSE(fs::exists("/tmp/evil.txt") && fs::file_size("/tmp/evil.txt") == 1 &&
-                 fs::last_write_time("/tmp/evil.txt") > fs::file_time_type::clock::now() - std::chrono::minutes(1));
+                 fs::last_write_time("/tmp/evil.txt") >
+                     fs::file_time_type::clock::now() - std::chrono::minutes(1));
 }
 
 TEST(SekvarClientPaths, SafeTargetPath)
 {
     EXPECT_EQ(TSekvarClient::SafeTargetPath("/d", "", "a.txt"), "/d/a.txt");
     EXPECT_EQ(TSekvarClient::SafeTargetPath("/d/", "sub\\deeper", "a.txt"), "/d/sub/deeper/a.txt");
-    EXPECT_EQ(TSekvarClient::SafeTargetPath("/d", "", "dir\\a.txt"), "/d/a.txt") << "reduced to the base name";
-    for (auto [sub, name] : std::vector<std::pair<std::string, std::string>>{
-             {"", ".."}, {"", "."}, {"", "../a"}, {"..", "a"}, {"a/../..", "b"}, {"/etc", "a"}, {"C:\\x", "a"},
-             {"", "C:\\a"}, {"", "\\a"}, {"", ""}, {"", "dir/"}}) {
+    EXPECT_EQ(TSekvarClient::SafeTargetPath("/d", "", "dir\\a.txt"), "/d/a.txt")
+        << "reduced to the base name";
+    for (auto [sub, name] : std::vector<std::pair<std::string, std::string>>{{"", ".."},
+                                                                             {"", "."},
+                                                                             {"", "../a"},
+                                                                             {"..", "a"},
+                                                                             {"a/../..", "b"},
+                                                                             {"/etc", "a"},
+                                                                             {"C:\\x", "a"},
+                                                                             {"", "C:\\a"},
+                                                                             {"", "\\a"},
+                                                                             {"", ""},
+                                                                             {"", "dir/"}}) {
         EXPECT_THROW(TSekvarClient::SafeTargetPath("/d", sub, name), EngError) << sub << " | " << name;
     }
     EXPECT_THROW(TSekvarClient::SafeTargetPath("", "", "a"), EngError) << "no transfer in progress";
@@ -423,10 +440,10 @@ TEST_F(LoggedOn, PortableCopy)
     const std::string dest = dir.path().string() + "/portable";
     fs::create_directories(dest + "/db");
     const TDateTime stamp = EncodeDate(2022, 1, 2) + EncodeTime(3, 4, 5, 0);
-    c->Call("Peer.Session.AddPortable", {Variant("server"), Variant(""), VarByteArrayOf("SERVER"),
-                                         Variant::FromDate(stamp)});
-    c->Call("Peer.Session.AddPortable", {Variant("data.db"), Variant("db"), VarByteArrayOf("DATA"),
-                                         Variant::FromDate(stamp)});
+    c->Call("Peer.Session.AddPortable",
+            {Variant("server"), Variant(""), VarByteArrayOf("SERVER"), Variant::FromDate(stamp)});
+    c->Call("Peer.Session.AddPortable",
+            {Variant("data.db"), Variant("db"), VarByteArrayOf("DATA"), Variant::FromDate(stamp)});
     // Already there with the same size and time: not copied again.
     WriteFile(dest + "/db/data.db", {'D', 'A', 'T', 'A'});
     const double secs = (LocalToUTC(stamp) - 25569.0) * 86400.0;
@@ -434,8 +451,7 @@ TEST_F(LoggedOn, PortableCopy)
     utimensat(AT_FDCWD, (dest + "/db/data.db").c_str(), ts, 0);
     std::vector<std::pair<uint8_t, int64_t>> progress;
     c->OnProgress = [&](const std::string& text, uint8_t kind, int64_t value) {
-        if (text == TSekvarClient::CopyingFilesMessage)
-            progress.emplace_back(kind, value);
+        if (text == TSekvarClient::CopyingFilesMessage) progress.emplace_back(kind, value);
     };
     TStringList list;
     const Variant n = c->GetPortable("SEL", dest, &list, false);
@@ -452,15 +468,17 @@ TEST_F(LoggedOn, PortableCopy)
 TEST_F(LoggedOn, RightsFromThePacketsAndTheCache)
 {
     // General rights: no system administrator, "Create databases" allowed; database D: access.
-    auto v2 = [](std::vector<std::string> ids, std::vector<std::tuple<uint16_t, uint16_t, uint16_t>> entries) {
+    auto v2 = [](std::vector<std::string> ids,
+                 std::vector<std::tuple<uint16_t, uint16_t, uint16_t>> entries) {
         std::vector<uint8_t> b{2, static_cast<uint8_t>(ids.size()), 0};
         for (auto& id : ids)
             b.insert(b.end(), id.begin(), id.end());
         b.insert(b.end(), {1, 0, 0, 0, 0xFF, 0xFF, static_cast<uint8_t>(entries.size()), 0});
         for (auto [right, action, trustee] : entries) {
             const uint16_t flags = static_cast<uint16_t>(action << 11);
-            b.insert(b.end(), {static_cast<uint8_t>(right), static_cast<uint8_t>(right >> 8), static_cast<uint8_t>(flags),
-                               static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(trustee), 0, 0xFF, 0xFF});
+            b.insert(b.end(), {static_cast<uint8_t>(right), static_cast<uint8_t>(right >> 8),
+                               static_cast<uint8_t>(flags), static_cast<uint8_t>(flags >> 8),
+                               static_cast<uint8_t>(trustee), 0, 0xFF, 0xFF});
         }
         return VarByteArrayOf(std::span<const uint8_t>(b));
     };
@@ -525,7 +543,9 @@ TEST_F(LoggedOn, ServerToClientCalls)
     };
     c->OnUpdateConnections = [&](TSekvarClient&) { events.push_back("connections"); };
     c->OnUndoListChanged = [&](TSekvarClient& s) { events.push_back("undo:" + s.UndoTitle); };
-    c->OnFormFillInfoChanged = [&](TSekvarClient&, const std::string& t) { events.push_back("formfill:" + t); };
+    c->OnFormFillInfoChanged = [&](TSekvarClient&, const std::string& t) {
+        events.push_back("formfill:" + t);
+    };
     c->OnPermissionsChanged = [&](TSekvarClient&, const std::string& id) { events.push_back("perm:" + id); };
     c->OnProgress = [&](const std::string& t, uint8_t kind, int64_t value) {
         events.push_back("progress:" + t + ":" + std::to_string(kind) + ":" + std::to_string(value));
@@ -537,7 +557,8 @@ TEST_F(LoggedOn, ServerToClientCalls)
     const Call calls[] = {
         {"DbDataChanged", ngVarArray({Variant("DB1"), Variant::Null(), Variant(int32_t(3))})},
         {"UpdateConnections", Variant()},
-        {"UndoListChanged", ngVarArray({Variant(int32_t(7)), Variant(int32_t(1)), Variant(int32_t(2)), Variant("Rec")})},
+        {"UndoListChanged",
+         ngVarArray({Variant(int32_t(7)), Variant(int32_t(1)), Variant(int32_t(2)), Variant("Rec")})},
         {"FormFillInfoChanged", Variant("rules")},
         {"PermissionsChanged", ngVarArray({Variant("OBJ"), Variant(true)})},
         {"ServerProgress", ngVarArray({Variant("Backup"), Variant(int32_t(-500))})},
@@ -551,16 +572,23 @@ TEST_F(LoggedOn, ServerToClientCalls)
         EXPECT_TRUE(VarToBool(r[0])) << call.Name;
         EXPECT_FALSE(VarToBool(r[1])) << call.Name << ": " << VarToStr(ngArrayItems(r[2])[0]);
     }
-    const std::vector<std::string> expected = {
-        "db:DB1:null:3", "connections", "undo:Rec", "formfill:rules", "perm:OBJ", "db:OBJ::0",
-        "progress:Backup:2:500", "progress:Backup:1:20", "progress:Restore:1:123"};
+    const std::vector<std::string> expected = {"db:DB1:null:3",
+                                               "connections",
+                                               "undo:Rec",
+                                               "formfill:rules",
+                                               "perm:OBJ",
+                                               "db:OBJ::0",
+                                               "progress:Backup:2:500",
+                                               "progress:Backup:1:20",
+                                               "progress:Restore:1:123"};
     EXPECT_EQ(events, expected);
     EXPECT_EQ(c->UndoId, 7);
     EXPECT_EQ(c->UndoAction, 1);
     // Wrong parameter counts and unknown names are answered with command 12.
     auto r = ngArrayItems(CallClient("GetFileContents", Variant()));
     EXPECT_TRUE(VarToBool(r[1]));
-    EXPECT_EQ(VarToStr(ngArrayItems(r[2])[0]), "Method GetFileContents requires 1 parameters (0 were passed).");
+    EXPECT_EQ(VarToStr(ngArrayItems(r[2])[0]),
+              "Method GetFileContents requires 1 parameters (0 were passed).");
     r = ngArrayItems(CallClient("SetFileContents", ngVarArray({Variant("x.txt"), VarByteArrayOf("x")})));
     EXPECT_TRUE(VarToBool(r[1])) << "no transfer in progress";
 }
@@ -617,8 +645,10 @@ TEST_F(SekvarClientE2E, ShortServerInformationFailsTheLogon)
 } // namespace
 } // namespace kastelo
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TEST_F(SekvarClientE2E, AccountExchangeAfterLogonGoesThroughTheMethod)
 {
@@ -638,8 +668,7 @@ TEST_F(SekvarClientE2E, AccountExchangeAfterLogonGoesThroughTheMethod)
     EXPECT_EQ(prompts, 2);
     std::vector<std::string> requests;
     for (const auto& p : peer.ReceivedOf(ngCmdCall))
-        if (!p.Params.IsEmpty() && ngIsText(p.Params))
-            requests.push_back(VarToStr(p.Params));
+        if (!p.Params.IsEmpty() && ngIsText(p.Params)) requests.push_back(VarToStr(p.Params));
     ASSERT_GE(requests.size(), 1u);
     EXPECT_EQ(requests[0], "user_name=bob\ruser_id=BOBID\ruser_sid=AQID");
     EXPECT_THROW(c->PerformUserMFA("bob\r\nstatus=x", "ID", {}), EngError);
@@ -689,8 +718,10 @@ TEST_F(SekvarClientE2E, RightsAndSettingsNeedALogon)
 } // namespace
 } // namespace kastelo
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TEST(SekvarClientTransports, BuiltInKinds)
 {

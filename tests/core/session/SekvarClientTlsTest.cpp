@@ -11,8 +11,10 @@
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/TempDir.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 using test::TSessionPeer;
 
@@ -26,7 +28,8 @@ std::string MessageOf(const std::function<void()>& f)
     return "no error";
 }
 
-class SekvarClientTls : public ::testing::Test {
+class SekvarClientTls : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -68,9 +71,9 @@ TEST_F(SekvarClientTls, WrongFingerprintFailsBeforeTheHello)
     auto peer = Peer({"--user", "alice", "--password", "pw"});
     auto c = Client(*peer, "AAAAA-AAAAA-AAAAA-AAAAA-AAAAA");
     c->SetHost("127.0.0.1;127.0.0.1");
-    EXPECT_EQ(MessageOf([&] { c->SetConnected(true); }),
-              "Unable to connect to host '127.0.0.1', port '" + peer->Port + "'.\r\n" +
-                  TSekvarClient::FingerprintInvalidMessage);
+    EXPECT_EQ(MessageOf([&] { c->SetConnected(true); }), "Unable to connect to host '127.0.0.1', port '" +
+                                                             peer->Port + "'.\r\n" +
+                                                             TSekvarClient::FingerprintInvalidMessage);
     EXPECT_FALSE(c->IsConnected());
     for (int cmd : {ngCmdHello, ngCmdIdentity, ngCmdLogon})
         EXPECT_TRUE(peer->ReceivedOf(cmd).empty()) << "command " << cmd << " reached the server";
@@ -97,7 +100,8 @@ TEST(SekvarClientLocal, LogonOverSharedMemory)
     EXPECT_TRUE(c.IsLoggedOn());
     const auto ids = peer.ReceivedOf(ngCmdIdentity);
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(ids[0].Raw[400] & TSekvarClient::ModeLocal, TSekvarClient::ModeLocal) << "the mode flags travel";
+    EXPECT_EQ(ids[0].Raw[400] & TSekvarClient::ModeLocal, TSekvarClient::ModeLocal)
+        << "the mode flags travel";
     c.SetConnected(false);
     EXPECT_FALSE(c.IsConnected());
 }

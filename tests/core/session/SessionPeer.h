@@ -13,14 +13,16 @@
 
 #include "core/rpc/ngClient.h"
 #include "core/rpc/ngSocketTransport.h"
-#include "core/transport/ngTCPTransport.h"
 #include "core/session/SekvarClient.h"
+#include "core/transport/ngTCPTransport.h"
 
 extern char** environ;
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
-class TSessionPeer {
+class TSessionPeer
+{
 public:
     // With Tls the peer serves TLS with a certificate made for the test (in Folder).
     explicit TSessionPeer(std::vector<std::string> args, std::string host = "127.0.0.1", bool tls = false)
@@ -29,8 +31,7 @@ public:
         const char* dir = std::getenv("KASTELO_TEST_BINARY_DIR");
         const std::string exe = std::string(dir ? dir : ".") + "/tests/peer/kastelo-peer";
         int out[2];
-        if (pipe(out) != 0)
-            throw std::runtime_error("pipe");
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -50,19 +51,15 @@ public:
         }
         out_ = fdopen(out[0], "r");
         char buf[256] = {};
-        if (fgets(buf, sizeof buf, out_))
-            Port = std::string(buf, strcspn(buf, "\r\n"));
-        if (Port.empty())
-            throw std::runtime_error("kastelo-peer did not start");
-        if (tls_ && fgets(buf, sizeof buf, out_))
-            Fingerprint = std::string(buf, strcspn(buf, "\r\n"));
+        if (fgets(buf, sizeof buf, out_)) Port = std::string(buf, strcspn(buf, "\r\n"));
+        if (Port.empty()) throw std::runtime_error("kastelo-peer did not start");
+        if (tls_ && fgets(buf, sizeof buf, out_)) Fingerprint = std::string(buf, strcspn(buf, "\r\n"));
     }
     ~TSessionPeer()
     {
         control_.reset();
         Kill();
-        if (out_)
-            fclose(out_);
+        if (out_) fclose(out_);
     }
     void Kill()
     {
@@ -96,7 +93,10 @@ public:
         }
         return *control_;
     }
-    void Set(const std::string& key, const Variant& value) { Control().Call("Peer.Session.Set", {Variant(key), value}); }
+    void Set(const std::string& key, const Variant& value)
+    {
+        Control().Call("Peer.Session.Set", {Variant(key), value});
+    }
 
     struct Packet {
         int Connection;
@@ -121,8 +121,7 @@ public:
         const int controlId = ControlConnectionId();
         std::vector<Packet> out;
         for (auto& p : Received())
-            if (p.Command == command && p.Connection != controlId)
-                out.push_back(p);
+            if (p.Command == command && p.Connection != controlId) out.push_back(p);
         return out;
     }
 

@@ -2,8 +2,10 @@
 
 #include "core/session/UserRights.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 // 26-character ids for the hand-built packets.
 std::string Id(char c)
@@ -24,7 +26,8 @@ struct Obj {
 };
 
 // Builds a version-2 packet.
-class V2 {
+class V2
+{
 public:
     explicit V2(std::vector<std::string> ids) : ids_(std::move(ids)) {}
     V2& Add(Obj o)
@@ -80,7 +83,8 @@ struct V1Entry {
     uint8_t Action;
     std::string Trustee;
 };
-std::vector<uint8_t> V1(uint8_t version, const std::vector<std::pair<std::string, std::vector<V1Entry>>>& objs)
+std::vector<uint8_t> V1(uint8_t version,
+                        const std::vector<std::pair<std::string, std::vector<V1Entry>>>& objs)
 {
     std::vector<uint8_t> b{version};
     U32(b, static_cast<uint32_t>(objs.size()));
@@ -131,7 +135,10 @@ TEST(TUserRights, GetRightStateTable)
         {"own entry wins over the parent", {{0x56F, paAllow, 3}}, {{0x16F, paDeny, 3}}, 0x56F, rsGranted},
         {"no inheritance without 0x400", {}, {{0x16F, paAllow, 3}}, 0x16F, rsNotSet},
         {"access deny blocks: no candidate gives not set", {{100, paDeny, 3}}, {}, 0x270, rsNotSet},
-        {"access deny blocks: candidate gives denied", {{100, paDeny, 3}, {0x270, paAllow, 3}}, {}, 0x270,
+        {"access deny blocks: candidate gives denied",
+         {{100, paDeny, 3}, {0x270, paAllow, 3}},
+         {},
+         0x270,
          rsDenied},
         {"blocked object does not inherit", {{100, paDeny, 3}}, {{0x16F, paAllow, 3}}, 0x56F, rsNotSet},
         {"access granted by any entry", {{112, paAllow, 3}}, {}, 0x164, rsGranted},
@@ -223,21 +230,26 @@ TEST(TUserRights, MalformedPackets)
         {"empty", {}, TUserRights::TruncatedMessage},
         {"id count beyond the end", {2, 0xFF, 0xFF, 'A'}, TUserRights::TruncatedMessage},
         {"v1 action 4", V1(1, {{F, {{112, 4, U}}}}), TUserRights::InvalidActionMessage},
-        {"v1 id longer than 26", [] {
+        {"v1 id longer than 26",
+         [] {
              std::vector<uint8_t> b{1};
              U32(b, 1);
              b.push_back(27);
              b.resize(b.size() + 26 + 4, 'A');
              return b;
-         }(), TUserRights::InvalidIdMessage},
-        {"v1 count beyond the end", [] {
+         }(),
+         TUserRights::InvalidIdMessage},
+        {"v1 count beyond the end",
+         [] {
              std::vector<uint8_t> b{1};
              U32(b, 0x7FFFFFFF);
              return b;
-         }(), TUserRights::TruncatedMessage},
+         }(),
+         TUserRights::TruncatedMessage},
     };
     for (size_t cut = 1; cut < full.size(); cut += 7)
-        cases.push_back({"truncated v2", std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(cut)),
+        cases.push_back({"truncated v2",
+                         std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(cut)),
                          TUserRights::TruncatedMessage});
     for (const auto& c : cases)
         EXPECT_EQ(LoadError(c.Bytes), c.Message) << c.Name;
@@ -256,13 +268,15 @@ TEST(TUserRights, V1IdOverflow)
 
 // The object rule over a database packet (D's own entry, folder F with parent P) and the general
 // rights (database D with an empty-id object).
-class ObjectRule : public ::testing::Test {
+class ObjectRule : public ::testing::Test
+{
 protected:
     void Load(std::vector<Entry> own, std::vector<Entry> folder, std::vector<Entry> parent = {})
     {
         const auto b = V2({F, P, U}).Add({0, 0xFFFF, own}).Add({1, 2, folder}).Add({2, 0, parent}).Bytes();
         db.LoadFromBytes(b.data(), b.size());
-        const auto g = V2({D, U}).Add({1, 0xFFFF, {{100, paAllow, 2}}}).Add({0, 0xFFFF, {{1, paAllow, 2}}}).Bytes();
+        const auto g =
+            V2({D, U}).Add({1, 0xFFFF, {{100, paAllow, 2}}}).Add({0, 0xFFFF, {{1, paAllow, 2}}}).Bytes();
         general.LoadFromBytes(g.data(), g.size());
     }
     bool Has(uint16_t right, const std::string& folder, const std::string& object)

@@ -11,8 +11,10 @@
 
 #include <fstream>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 enum Place { UserPolicy, MachinePolicy, UserPoliciesKey };
 
@@ -44,7 +46,8 @@ void WritePolicy(const PolicyValue& p)
     WriteRegValue(p.place == MachinePolicy ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, key, name, p.value);
 }
 
-class AppConfigTest : public ::testing::Test {
+class AppConfigTest : public ::testing::Test
+{
 protected:
     void TearDown() override
     {
@@ -77,39 +80,120 @@ TEST_F(AppConfigTest, LoadOrder)
     const LoadCase cases[] = {
         {"nothing anywhere", false, false, {}, {}, {}, "localhost", "24780", ""},
         {"machine defaults", false, false, machineAll, {}, {}, "mhost", "1001", "MFP"},
-        {"machine fingerprint, empty stored fingerprint", false, false, machineAll,
-         {{"Fingerprint", Variant("")}, {"Server", Variant("shost")}}, {}, "shost", "1001", "MFP"},
-        {"stored items over machine defaults", false, false, machineAll,
-         {{"Server", Variant("a;b")}, {"Port", Variant("2002")}, {"Fingerprint", Variant("SFP")}}, {}, "a;b", "2002", "SFP"},
-        {"stored port as an integer item", false, false, {}, {{"Port", Variant(8080)}}, {}, "localhost", "8080", ""},
-        {"machine policy over stored", false, false, machineAll, {{"Server", Variant("shost")}},
-         {{MachinePolicy, "Server", Variant("phost")}, {MachinePolicy, "Fingerprint", Variant("PFP")}}, "phost", "1001", "PFP"},
-        {"per-user policy wins over machine policy", false, false, {}, {},
-         {{MachinePolicy, "Server", Variant("machine")}, {UserPolicy, "Server", Variant("user")}}, "user", "24780", ""},
-        {"user Policies key when both policy keys lack it", false, false, {}, {{"Port", Variant("2002")}},
-         {{UserPoliciesKey, "Port", Variant("3003")}}, "localhost", "3003", ""},
-        {"user Policies key looked at last", false, false, {}, {},
-         {{UserPoliciesKey, "Server", Variant("last")}, {MachinePolicy, "Server", Variant("machine")}}, "machine", "24780", ""},
-        {"a policy of the wrong type is absent and stops the search", false, false, {}, {{"Server", Variant("shost")}},
-         {{UserPolicy, "Server", Variant(1)}, {MachinePolicy, "Server", Variant("machine")}}, "shost", "24780", ""},
-        {"portable: stored port only", true, false, machineAll,
+        {"machine fingerprint, empty stored fingerprint",
+         false,
+         false,
+         machineAll,
+         {{"Fingerprint", Variant("")}, {"Server", Variant("shost")}},
+         {},
+         "shost",
+         "1001",
+         "MFP"},
+        {"stored items over machine defaults",
+         false,
+         false,
+         machineAll,
+         {{"Server", Variant("a;b")}, {"Port", Variant("2002")}, {"Fingerprint", Variant("SFP")}},
+         {},
+         "a;b",
+         "2002",
+         "SFP"},
+        {"stored port as an integer item",
+         false,
+         false,
+         {},
+         {{"Port", Variant(8080)}},
+         {},
+         "localhost",
+         "8080",
+         ""},
+        {"machine policy over stored",
+         false,
+         false,
+         machineAll,
+         {{"Server", Variant("shost")}},
+         {{MachinePolicy, "Server", Variant("phost")}, {MachinePolicy, "Fingerprint", Variant("PFP")}},
+         "phost",
+         "1001",
+         "PFP"},
+        {"per-user policy wins over machine policy",
+         false,
+         false,
+         {},
+         {},
+         {{MachinePolicy, "Server", Variant("machine")}, {UserPolicy, "Server", Variant("user")}},
+         "user",
+         "24780",
+         ""},
+        {"user Policies key when both policy keys lack it",
+         false,
+         false,
+         {},
+         {{"Port", Variant("2002")}},
+         {{UserPoliciesKey, "Port", Variant("3003")}},
+         "localhost",
+         "3003",
+         ""},
+        {"user Policies key looked at last",
+         false,
+         false,
+         {},
+         {},
+         {{UserPoliciesKey, "Server", Variant("last")}, {MachinePolicy, "Server", Variant("machine")}},
+         "machine",
+         "24780",
+         ""},
+        {"a policy of the wrong type is absent and stops the search",
+         false,
+         false,
+         {},
+         {{"Server", Variant("shost")}},
+         {{UserPolicy, "Server", Variant(1)}, {MachinePolicy, "Server", Variant("machine")}},
+         "shost",
+         "24780",
+         ""},
+        {"portable: stored port only",
+         true,
+         false,
+         machineAll,
          {{"Port", Variant("LOCALPORT")}, {"Server", Variant("shost")}, {"Fingerprint", Variant("SFP")}},
-         {{MachinePolicy, "Server", Variant("phost")}}, "localhost", "LOCALPORT", ""},
+         {{MachinePolicy, "Server", Variant("phost")}},
+         "localhost",
+         "LOCALPORT",
+         ""},
         {"portable without a port", true, false, {}, {}, {}, "localhost", nullptr, ""},
-        {"portable with a blank port", true, false, {}, {{"Port", Variant("  ")}}, {}, "localhost", nullptr, ""},
-        {"portable and offline: still no machine defaults or policies", true, true, machineAll,
-         {{"Port", Variant("P")}}, {{MachinePolicy, "Port", Variant("9")}}, "localhost", "P", ""},
+        {"portable with a blank port",
+         true,
+         false,
+         {},
+         {{"Port", Variant("  ")}},
+         {},
+         "localhost",
+         nullptr,
+         ""},
+        {"portable and offline: still no machine defaults or policies",
+         true,
+         true,
+         machineAll,
+         {{"Port", Variant("P")}},
+         {{MachinePolicy, "Port", Variant("9")}},
+         "localhost",
+         "P",
+         ""},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.what);
         TempHives caseHives;
         std::filesystem::remove(ini);
-        for (const auto& [name, value] : c.machine) WriteRegValue(HKEY_LOCAL_MACHINE, kMachineKey, name, Variant(value));
-        for (const PolicyValue& p : c.policies) WritePolicy(p);
+        for (const auto& [name, value] : c.machine)
+            WriteRegValue(HKEY_LOCAL_MACHINE, kMachineKey, name, Variant(value));
+        for (const PolicyValue& p : c.policies)
+            WritePolicy(p);
         {
             TIniSettings store(ini);
             store.OpenSection(kOptionsSection);
-            for (const auto& [name, value] : c.stored) store.Section().WriteValue(name, value);
+            for (const auto& [name, value] : c.stored)
+                store.Section().WriteValue(name, value);
             store.SaveCurrentSection();
         }
         PortableMode = c.portable;
@@ -121,7 +205,8 @@ TEST_F(AppConfigTest, LoadOrder)
             EXPECT_EQ(config.Port, c.port);
         } else {
             EXPECT_EQ(config.Port.size(), 26u) << config.Port;
-            EXPECT_EQ(config.Port.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos) << config.Port;
+            EXPECT_EQ(config.Port.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZ23456789"), std::string::npos)
+                << config.Port;
         }
         EXPECT_EQ(config.Fingerprint, c.fingerprint);
     }
@@ -202,8 +287,8 @@ TEST_F(AppConfigTest, PolicyReaders)
     WritePolicy({MachinePolicy, "Logo", Variant("/usr/share/logo.png")});
     WritePolicy({UserPolicy, "ExclFormFill\\Path3", Variant("*.bank.example")});
     WritePolicy({UserPolicy, "AutoStart", Variant(0)});
-    WritePolicy({UserPolicy, "CurWinUserLogon", Variant("yes")});     // wrong type in the first place...
-    WritePolicy({MachinePolicy, "CurWinUserLogon", Variant(1)});      // ...hides the right one
+    WritePolicy({UserPolicy, "CurWinUserLogon", Variant("yes")}); // wrong type in the first place...
+    WritePolicy({MachinePolicy, "CurWinUserLogon", Variant(1)});  // ...hides the right one
     WritePolicy({UserPoliciesKey, "DisableFormFill", Variant(1)});
 
     EXPECT_TRUE(GetPolicyBool("DisableOptions", false));

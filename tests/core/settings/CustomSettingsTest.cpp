@@ -7,11 +7,14 @@
 #include <map>
 #include <set>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 // A store over an in-memory map of section texts, counting back-end calls and failing on demand.
-class TMemorySettings : public TCustomSettings {
+class TMemorySettings : public TCustomSettings
+{
 public:
     std::map<std::string, std::string> Store; // folded path -> section text
     int Reads = 0, Writes = 0, Deletes = 0;
@@ -72,11 +75,11 @@ TEST(SettingsPathTest, ExpandPath)
         {"", "X", "X"},
         {"", "", ""},
         {"A\\B\\C", "..\\D", "A\\B\\D"},
-        {"A\\B\\C\\", "..\\..\\D", "A\\D"},        // each ".." removes one name
+        {"A\\B\\C\\", "..\\..\\D", "A\\D"}, // each ".." removes one name
         {"A\\B\\C", "..\\..\\..\\D", "\\D"},
         {"A\\B\\C", "..\\..\\..\\..\\D", "\\D"},
         {"A\\B", "..", "A"},
-        {"A\\B", "..x", "A\\x"},                   // "..x" keeps the "x"
+        {"A\\B", "..x", "A\\x"}, // "..x" keeps the "x"
         {"A\\B\\C", "....x", "A\\x"},
         {"\\A", "..", "\\"},
         {"\\A\\B", "..\\C", "\\A\\C"},
@@ -84,7 +87,8 @@ TEST(SettingsPathTest, ExpandPath)
         {"A", ".x", "A\\.x"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(TCustomSettings::ExpandPath(c.base, c.path), c.expected) << "'" << c.base << "' + '" << c.path << "'";
+        EXPECT_EQ(TCustomSettings::ExpandPath(c.base, c.path), c.expected)
+            << "'" << c.base << "' + '" << c.path << "'";
 }
 
 TEST(SettingsPathTest, SplitPathAndRoot)

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 constexpr const char* kBaseKey = "Software\\Tolvik\\Kastelo\\Client\\Settings";
 
@@ -26,7 +28,8 @@ std::string ReadAll(const std::filesystem::path& p)
 
 enum class Kind { Ini, Reg };
 
-class SettingsBackEndTest : public ::testing::TestWithParam<Kind> {
+class SettingsBackEndTest : public ::testing::TestWithParam<Kind>
+{
 protected:
     TempHives hives;
     TempDir dir{"kastelo-settings"};
@@ -84,7 +87,8 @@ TEST_P(SettingsBackEndTest, EveryItemTypeRoundTrips)
         t.WriteValue("False", Variant(false));
         t.WriteValue("Text", Variant("plain text"));
         t.WriteValue("CRLF", Variant("line 1\r\nline 2\r\n"));
-        t.WriteValue("Del", Variant("a\x7f" "b"));
+        t.WriteValue("Del", Variant("a\x7f"
+                                    "b"));
         t.WriteValue("Ctl", Variant(std::string("\x01\x1f\t", 3)));
         t.WriteValue("Null", Variant::Null());
         t.WriteValue("Padded", Variant("  both ends  "));
@@ -112,7 +116,8 @@ TEST_P(SettingsBackEndTest, EveryItemTypeRoundTrips)
     EXPECT_EQ(t.ReadValue("False"), Variant(false));
     EXPECT_EQ(t.ReadValue("Text"), Variant("plain text"));
     EXPECT_EQ(t.ReadValue("CRLF"), Variant("line 1\r\nline 2\r\n"));
-    EXPECT_EQ(t.ReadValue("Del"), Variant("a\x7f" "b"));
+    EXPECT_EQ(t.ReadValue("Del"), Variant("a\x7f"
+                                          "b"));
     EXPECT_EQ(t.ReadValue("Ctl"), Variant(std::string("\x01\x1f\t", 3)));
     EXPECT_EQ(t.ReadValue("Null"), Variant(""));
     EXPECT_EQ(t.ReadValue("Padded"), Variant("  both ends  "));
@@ -351,13 +356,21 @@ TEST(IniSettingsTest, FileTextOfEscapedValues)
     EXPECT_EQ(ReadAll(file), "[\\Options]\n"
                              "Text=Sa\x7fG\x7fHb\n"
                              "Del=Sx\x7f\xC3\x80y\n"
-                             "Trail=St\x7f" "a\n"
-                             "List=L\x7f" "Ee\x7f" "B3\x7f" "B\x7f" "F\n");
+                             "Trail=St\x7f"
+                             "a\n"
+                             "List=L\x7f"
+                             "Ee\x7f"
+                             "B3\x7f"
+                             "B\x7f"
+                             "F\n");
     EXPECT_EQ(TIniSettings::UnescapeValue("\x7fG\x7fH"), "\x06\x07");
     EXPECT_EQ(TIniSettings::UnescapeValue("\x7f\xC3\x80"), "\x7f");
     EXPECT_EQ(TIniSettings::UnescapeValue("end\x7f"), "end");
     // A malformed sequence after the escape is one byte; what follows it stays.
-    EXPECT_EQ(TIniSettings::UnescapeValue("\x7f\xE2" "AB"), "\xC2\xA1" "AB");
+    EXPECT_EQ(TIniSettings::UnescapeValue("\x7f\xE2"
+                                          "AB"),
+              "\xC2\xA1"
+              "AB");
     EXPECT_EQ(TIniSettings::UnescapeValue("\x7f\xC0y"), "\x7fy");
 
     // A file written elsewhere in the ANSI code page: 127 followed by the byte 192.
@@ -439,7 +452,9 @@ TEST(RegSettingsTest, ReadingRegistryValues)
     ASSERT_TRUE(s.OpenSection("Hand"));
     const TSettingsSection& t = s.Section();
     std::string typed;
-    auto typedOf = [&](const char* name) { return t.ReadTypedText(name, typed) ? typed : std::string("<absent>"); };
+    auto typedOf = [&](const char* name) {
+        return t.ReadTypedText(name, typed) ? typed : std::string("<absent>");
+    };
     EXPECT_EQ(typedOf("t"), "B1");
     EXPECT_EQ(typedOf("f"), "B0");
     EXPECT_EQ(typedOf("fl"), "F2.5");

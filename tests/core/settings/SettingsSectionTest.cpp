@@ -4,13 +4,15 @@
 
 #include <cmath>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 struct TypedCase {
     const char* what;
     Variant value;
-    const char* stored;  // the item text after "="
+    const char* stored; // the item text after "="
     Variant readBack;
 };
 
@@ -22,7 +24,8 @@ TEST(SettingsSectionTest, TypedValuesRoundTrip)
         {"int8", Variant(int8_t(-5)), "I-5", Variant(int32_t(-5))},
         {"uint8", Variant(uint8_t(200)), "I200", Variant(int32_t(200))},
         {"uint16", Variant(uint16_t(60000)), "I60000", Variant(int32_t(60000))},
-        {"uint32 above 2^31-1", Variant(uint32_t(3000000000u)), "I3000000000", Variant(int64_t(3000000000LL))},
+        {"uint32 above 2^31-1", Variant(uint32_t(3000000000u)), "I3000000000",
+         Variant(int64_t(3000000000LL))},
         {"int64 big", Variant(int64_t(1) << 40), "I1099511627776", Variant(int64_t(1) << 40)},
         {"int64 small", Variant(int64_t(7)), "I7", Variant(int32_t(7))},
         {"int64 min", Variant(INT64_MIN), "I-9223372036854775808", Variant(INT64_MIN)},
@@ -30,11 +33,15 @@ TEST(SettingsSectionTest, TypedValuesRoundTrip)
         {"single", Variant(0.25f), "F0.25", Variant(0.25)},
         {"currency", Variant(Currency::FromScaled(12345)), "F1.2345", Variant(1.2345)},
         {"date", Variant::FromDate(45000.5), "D45000.5", Variant::FromDate(45000.5)},
-        {"date 15 digits", Variant::FromDate(45000.123456789012), "D45000.123456789", Variant::FromDate(45000.123456789)},
+        {"date 15 digits", Variant::FromDate(45000.123456789012), "D45000.123456789",
+         Variant::FromDate(45000.123456789)},
         {"true", Variant(true), "B1", Variant(true)},
         {"false", Variant(false), "B0", Variant(false)},
         {"string", Variant("plain"), "Splain", Variant("plain")},
-        {"CR LF", Variant("a\r\nb"), "Sa\x06\x07" "b", Variant("a\r\nb")},
+        {"CR LF", Variant("a\r\nb"),
+         "Sa\x06\x07"
+         "b",
+         Variant("a\r\nb")},
         {"char 127", Variant("x\x7fy"), "Sx\x7fy", Variant("x\x7fy")},
         {"int16 as string", Variant(int16_t(-3)), "S-3", Variant("-3")},
         {"Null as string", Variant::Null(), "S", Variant("")},
@@ -71,7 +78,8 @@ TEST(SettingsSectionTest, LocaleDecimalSeparatorIsStoredAsDot)
 TEST(SettingsSectionTest, ReadingOtherTexts)
 {
     TSettingsSection s;
-    s.SetTextStr("b1=Bx\nb0=B0\nbe=B\nodd=Qtext\nlst=L\x04raw\nempty=\nbad=I12x\nwide=I99999999999999999999\nsp=Sa\x06");
+    s.SetTextStr("b1=Bx\nb0=B0\nbe=B\nodd=Qtext\nlst=L\x04raw\nempty=\nbad=I12x\nwide="
+                 "I99999999999999999999\nsp=Sa\x06");
     EXPECT_EQ(s.ReadValue("b1"), Variant(true));
     EXPECT_EQ(s.ReadValue("b0"), Variant(false));
     EXPECT_EQ(s.ReadValue("be"), Variant(true));
@@ -176,14 +184,20 @@ TEST(SettingsSectionTest, ListsRoundTripAndWriteBack)
     list.AddObject("with list " + TSettingsSection::ListText(inner), -7);
     list.AddObject("", 1LL << 40);
     s.WriteList("Cols", list);
-    EXPECT_EQ(s[0], std::string("Cols=L\x04" "first\x01" "1\x01" "with list \x04in1\x01" "5\x01\x05\x01-7\x01\x01" "1099511627776\x01\x05"));
+    EXPECT_EQ(s[0], std::string("Cols=L\x04"
+                                "first\x01"
+                                "1\x01"
+                                "with list \x04in1\x01"
+                                "5\x01\x05\x01-7\x01\x01"
+                                "1099511627776\x01\x05"));
     s.Modified = false;
 
     TStringList& back = s.ReadList("cols");
     ASSERT_EQ(back.Count(), 3);
     EXPECT_EQ(back[0], "first");
     EXPECT_EQ(back.Objects(0), 1);
-    EXPECT_EQ(back[1], "with list " + TSettingsSection::ListText(inner)) << "a nested list stays in the entry text";
+    EXPECT_EQ(back[1], "with list " + TSettingsSection::ListText(inner))
+        << "a nested list stays in the entry text";
     EXPECT_EQ(back.Objects(1), -7);
     EXPECT_EQ(back[2], "");
     EXPECT_EQ(back.Objects(2), intptr_t(1) << 40);

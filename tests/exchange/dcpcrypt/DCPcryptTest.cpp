@@ -1,35 +1,37 @@
 // The sister-database ciphers and hashes against OpenSSL (Blowfish, CAST-128 and RC4 through its
 // legacy provider; 3DES; MD5; SHA-384/512) and nettle (Twofish, Serpent), single blocks and the
 // CBC rule of the framework over several lengths.
+#include "core/crypto/DCPregistry.h"
 #include "exchange/dcpcrypt/DCPblowfish.h"
 #include "exchange/dcpcrypt/DCPcast128.h"
 #include "exchange/dcpcrypt/DCPdes.h"
 #include "exchange/dcpcrypt/DCPmd5.h"
 #include "exchange/dcpcrypt/DCPrc4.h"
+#include "exchange/dcpcrypt/DCPselftest_p.h"
 #include "exchange/dcpcrypt/DCPserpent.h"
-#include "exchange/dcpcrypt/DCPsister.h"
-#include "core/crypto/DCPregistry.h"
 #include "exchange/dcpcrypt/DCPsha512.h"
+#include "exchange/dcpcrypt/DCPsister.h"
 #include "exchange/dcpcrypt/DCPtea.h"
 #include "exchange/dcpcrypt/DCPtwofish.h"
-#include "exchange/dcpcrypt/DCPselftest_p.h"
 
 #include <gtest/gtest.h>
 #include <nettle/serpent.h>
 #include <nettle/twofish.h>
-#include <openssl/evp.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
-#include <cstring>
 #include <vector>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 using Bytes = std::vector<uint8_t>;
 using BlockFn = std::function<void(const uint8_t*, uint8_t*)>;
@@ -38,11 +40,13 @@ Bytes Random(std::size_t n, uint32_t seed)
 {
     std::mt19937 g(seed);
     Bytes r(n);
-    for (auto& b : r) b = uint8_t(g());
+    for (auto& b : r)
+        b = uint8_t(g());
     return r;
 }
 
-class OpenSsl : public ::testing::Environment {
+class OpenSsl : public ::testing::Environment
+{
 public:
     void SetUp() override
     {
@@ -92,13 +96,15 @@ Bytes OracleCbc(const BlockFn& encrypt, std::size_t blockSize, const Bytes& plai
     std::size_t i = 0;
     for (; i + blockSize <= plain.size(); i += blockSize) {
         Bytes x(blockSize);
-        for (std::size_t k = 0; k < blockSize; ++k) x[k] = plain[i + k] ^ cv[k];
+        for (std::size_t k = 0; k < blockSize; ++k)
+            x[k] = plain[i + k] ^ cv[k];
         encrypt(x.data(), out.data() + i);
         std::copy(out.begin() + long(i), out.begin() + long(i + blockSize), cv.begin());
     }
     if (i < plain.size()) {
         encrypt(cv.data(), cv.data());
-        for (std::size_t k = 0; i + k < plain.size(); ++k) out[i + k] = plain[i + k] ^ cv[k];
+        for (std::size_t k = 0; i + k < plain.size(); ++k)
+            out[i + k] = plain[i + k] ^ cv[k];
     }
     return out;
 }
@@ -106,8 +112,7 @@ Bytes OracleCbc(const BlockFn& encrypt, std::size_t blockSize, const Bytes& plai
 const std::size_t kLengths[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 33, 100, 8191, 8192, 8193};
 
 // Single blocks in both directions against the oracle, and CBC over several lengths.
-template <class C>
-void CheckAgainst(const Bytes& key, const BlockFn& oracleEnc, const BlockFn& oracleDec)
+template <class C> void CheckAgainst(const Bytes& key, const BlockFn& oracleEnc, const BlockFn& oracleDec)
 {
     ASSERT_TRUE(oracleEnc && oracleDec);
     constexpr std::size_t b = C::ClassBlockSize / 8;
@@ -149,9 +154,12 @@ TEST(DCPcrypt, ClassValuesAndSelfTests)
         int maxKey;
         int block;
     } rows[] = {
-        {CipherClassOf<TDCP_blowfish>(), 5, "Blowfish", 448, 64}, {CipherClassOf<TDCP_twofish>(), 6, "Twofish", 256, 128},
-        {CipherClassOf<TDCP_cast128>(), 7, "Cast128", 128, 64},   {CipherClassOf<TDCP_rc4>(), 19, "RC4", 2048, 0},
-        {CipherClassOf<TDCP_3des>(), 24, "3DES", 192, 64},        {CipherClassOf<TDCP_tea>(), 25, "Tea", 128, 64},
+        {CipherClassOf<TDCP_blowfish>(), 5, "Blowfish", 448, 64},
+        {CipherClassOf<TDCP_twofish>(), 6, "Twofish", 256, 128},
+        {CipherClassOf<TDCP_cast128>(), 7, "Cast128", 128, 64},
+        {CipherClassOf<TDCP_rc4>(), 19, "RC4", 2048, 0},
+        {CipherClassOf<TDCP_3des>(), 24, "3DES", 192, 64},
+        {CipherClassOf<TDCP_tea>(), 25, "Tea", 128, 64},
         {CipherClassOf<TDCP_serpent>(), 26, "Serpent", 256, 128},
     };
     for (const auto& r : rows) {
@@ -181,9 +189,10 @@ TEST(DCPcrypt, ClassValuesAndSelfTests)
 TEST(DCPcrypt, BlowfishAgainstOpenSsl)
 {
     if (!OpenSsl::legacyAvailable) GTEST_SKIP() << "OpenSSL legacy provider unavailable";
-    for (std::size_t keyLen : {8u, 16u, 48u, 56u}) {  // 48 bytes: a SHA-384 digest
+    for (std::size_t keyLen : {8u, 16u, 48u, 56u}) { // 48 bytes: a SHA-384 digest
         Bytes key = Random(keyLen, uint32_t(keyLen));
-        CheckAgainst<TDCP_blowfish>(key, OpenSslBlock("BF-ECB", key, true), OpenSslBlock("BF-ECB", key, false));
+        CheckAgainst<TDCP_blowfish>(key, OpenSslBlock("BF-ECB", key, true),
+                                    OpenSslBlock("BF-ECB", key, false));
     }
 }
 
@@ -192,7 +201,8 @@ TEST(DCPcrypt, Cast128AgainstOpenSslWithRoundCounts)
     if (!OpenSsl::legacyAvailable) GTEST_SKIP() << "OpenSSL legacy provider unavailable";
     for (std::size_t keyLen : {5u, 10u, 11u, 16u}) {
         Bytes key = Random(keyLen, uint32_t(keyLen) + 7);
-        CheckAgainst<TDCP_cast128>(key, OpenSslBlock("CAST5-ECB", key, true), OpenSslBlock("CAST5-ECB", key, false));
+        CheckAgainst<TDCP_cast128>(key, OpenSslBlock("CAST5-ECB", key, true),
+                                   OpenSslBlock("CAST5-ECB", key, false));
         TDCP_cast128 c;
         c.Init(key.data(), uint32_t(keyLen * 8), nullptr);
         EXPECT_EQ(c.Rounds(), keyLen <= 10 ? 12 : 16);
@@ -202,15 +212,18 @@ TEST(DCPcrypt, Cast128AgainstOpenSslWithRoundCounts)
 TEST(DCPcrypt, TripleDesAgainstOpenSslIncludingShortKeys)
 {
     Bytes key = Random(24, 3);
-    CheckAgainst<TDCP_3des>(key, OpenSslBlock("DES-EDE3-ECB", key, true), OpenSslBlock("DES-EDE3-ECB", key, false));
+    CheckAgainst<TDCP_3des>(key, OpenSslBlock("DES-EDE3-ECB", key, true),
+                            OpenSslBlock("DES-EDE3-ECB", key, false));
     // 128 bits: key 3 is key 1 again.
     Bytes key16 = Random(16, 4), k1k2k1 = key16;
     k1k2k1.insert(k1k2k1.end(), key16.begin(), key16.begin() + 8);
-    CheckAgainst<TDCP_3des>(key16, OpenSslBlock("DES-EDE3-ECB", k1k2k1, true), OpenSslBlock("DES-EDE3-ECB", k1k2k1, false));
+    CheckAgainst<TDCP_3des>(key16, OpenSslBlock("DES-EDE3-ECB", k1k2k1, true),
+                            OpenSslBlock("DES-EDE3-ECB", k1k2k1, false));
     // 160 bits (a SHA-1 digest): key 3 is the last 4 bytes followed by four zero bytes.
     Bytes key20 = Random(20, 5), padded = key20;
     padded.resize(24, 0);
-    CheckAgainst<TDCP_3des>(key20, OpenSslBlock("DES-EDE3-ECB", padded, true), OpenSslBlock("DES-EDE3-ECB", padded, false));
+    CheckAgainst<TDCP_3des>(key20, OpenSslBlock("DES-EDE3-ECB", padded, true),
+                            OpenSslBlock("DES-EDE3-ECB", padded, false));
 }
 
 TEST(DCPcrypt, TwofishAgainstNettle)
@@ -224,7 +237,8 @@ TEST(DCPcrypt, TwofishAgainstNettle)
             [ctx](const uint8_t* in, uint8_t* out) { twofish_decrypt(ctx.get(), 16, out, in); });
     }
     // Published vector: zero key and block.
-    EXPECT_TRUE(dcpcore::CheckBlockVector<TDCP_twofish>("00000000000000000000000000000000", "00000000000000000000000000000000",
+    EXPECT_TRUE(dcpcore::CheckBlockVector<TDCP_twofish>("00000000000000000000000000000000",
+                                                        "00000000000000000000000000000000",
                                                         "9f589f5cf6122c32b6bfec2f2ae8c35a"));
 }
 
@@ -243,7 +257,9 @@ TEST(DCPcrypt, SerpentAgainstNettleWithPaddedKeys)
 // TEA from its authors' description: big-endian words, 32 cycles.
 void ReferenceTea(const uint8_t* key, const uint8_t* in, uint8_t* out)
 {
-    auto be = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; };
+    auto be = [](const uint8_t* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
     uint32_t y = be(in), z = be(in + 4), sum = 0, k[4] = {be(key), be(key + 4), be(key + 8), be(key + 12)};
     for (int n = 0; n < 32; ++n) {
         sum += 0x9E3779B9;
@@ -258,7 +274,8 @@ void ReferenceTea(const uint8_t* key, const uint8_t* in, uint8_t* out)
 
 TEST(DCPcrypt, TeaPublishedVectorAndWordOrder)
 {
-    EXPECT_TRUE(dcpcore::CheckBlockVector<TDCP_tea>("00000000000000000000000000000000", "0000000000000000", "41ea3a0a94baa940"));
+    EXPECT_TRUE(dcpcore::CheckBlockVector<TDCP_tea>("00000000000000000000000000000000", "0000000000000000",
+                                                    "41ea3a0a94baa940"));
     Bytes key = Random(16, 21);
     CheckAgainst<TDCP_tea>(
         key, [key](const uint8_t* in, uint8_t* out) { ReferenceTea(key.data(), in, out); },
@@ -305,14 +322,14 @@ TEST(DCPcrypt, Rc4AgainstOpenSslWith512BitKey)
     }
 }
 
-template <class H>
-void CheckHash(const char* openSslName)
+template <class H> void CheckHash(const char* openSslName)
 {
     for (std::size_t len : {0u, 1u, 3u, 55u, 56u, 63u, 64u, 111u, 112u, 127u, 128u, 129u, 1000u, 100000u}) {
         Bytes m = Random(len, uint32_t(len) + 1);
         Bytes theirs(EVP_MAX_MD_SIZE);
         unsigned n = 0;
-        ASSERT_EQ(1, EVP_Digest(m.data(), m.size(), theirs.data(), &n, EVP_get_digestbyname(openSslName), nullptr));
+        ASSERT_EQ(
+            1, EVP_Digest(m.data(), m.size(), theirs.data(), &n, EVP_get_digestbyname(openSslName), nullptr));
         theirs.resize(n);
         H h;
         h.Init();
@@ -386,13 +403,14 @@ TEST(DCPcrypt, KeyedFromPassphraseThroughEachHash)
 TEST(DCPcrypt, KnownToTheFrameworkRegistry)
 {
     RegisterSisterAlgorithms();
-    RegisterSisterAlgorithms();  // again: no change, no error
+    RegisterSisterAlgorithms(); // again: no change, no error
     for (const char* name : {"Blowfish", "Twofish", "Cast128", "RC4", "3DES", "Tea", "Serpent"}) {
         const TDCP_cipherclass* c = FindDCPCipher(name);
         ASSERT_NE(c, nullptr) << name;
         EXPECT_EQ(FindDCPCipher(c->Id()), c);
     }
-    for (int id : {16, 29, 30}) EXPECT_NE(FindDCPHash(id), nullptr) << id;
+    for (int id : {16, 29, 30})
+        EXPECT_NE(FindDCPHash(id), nullptr) << id;
     EXPECT_EQ(FindDCPHash("sha512"), &HashClassOf<TDCP_sha512>());
 }
 

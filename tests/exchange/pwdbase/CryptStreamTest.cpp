@@ -8,10 +8,13 @@
 
 #include <cstring>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
-class CryptStreamTest : public ::testing::Test {
+class CryptStreamTest : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -21,7 +24,8 @@ protected:
     }
 
     // A stream over bytes; the memory stream is owned by the crypt stream.
-    std::unique_ptr<TCryptStream> Over(const std::string& bytes, const std::string& password, bool twoParts = true)
+    std::unique_ptr<TCryptStream> Over(const std::string& bytes, const std::string& password,
+                                       bool twoParts = true)
     {
         auto* m = new TMemoryStream();
         m->WriteBuffer(bytes.data(), int64_t(bytes.size()));
@@ -113,7 +117,8 @@ TEST_F(CryptStreamTest, DeclaredSizesMustMatchTheZlibStream)
     for (uint32_t size : {4u, 11u, 0x7FFFFFFFu}) {
         std::string bytes = good;
         std::memcpy(bytes.data() + 2, &size, 4);
-        EXPECT_EQ(Message([&] { Over(bytes, "pw")->ReadByte(true); }), "The database file is damaged.") << size;
+        EXPECT_EQ(Message([&] { Over(bytes, "pw")->ReadByte(true); }), "The database file is damaged.")
+            << size;
     }
     // Body size: any mismatch is a failure to decompress, reported as a wrong password.
     const std::size_t bodySizeAt = 2 + 4 + Zlib("plain part").size();
@@ -128,7 +133,8 @@ TEST_F(CryptStreamTest, DeclaredSizesMustMatchTheZlibStream)
     std::memcpy(bytes.data() + bodySizeAt + 4, &bad, 4);
     EXPECT_EQ(Message([&] { Over(bytes, "pw")->ReadByte(false); }), "The password is incorrect.");
     // No ciphers at all.
-    EXPECT_EQ(Message([&] { Over(std::string(1, '\0'), "pw")->ReadByte(false); }), "No encryption algorithms in source stream.");
+    EXPECT_EQ(Message([&] { Over(std::string(1, '\0'), "pw")->ReadByte(false); }),
+              "No encryption algorithms in source stream.");
     // A cipher id nobody registered.
     EXPECT_EQ(Message([&] { Over(std::string("\x01\x63", 2) + good.substr(2), "pw")->ReadByte(false); }),
               "Encryption algorithm not found.");
@@ -235,7 +241,8 @@ TEST_F(CryptStreamTest, RegistryAndKeyDerivation)
         int id;
         int hashId;
         int bits;
-    } table[] = {{5, 29, 384}, {6, 28, 256}, {7, 16, 128}, {9, 28, 256}, {19, 30, 512}, {24, 2, 160}, {25, 16, 128}, {26, 28, 256}};
+    } table[] = {{5, 29, 384},  {6, 28, 256}, {7, 16, 128},  {9, 28, 256},
+                 {19, 30, 512}, {24, 2, 160}, {25, 16, 128}, {26, 28, 256}};
     for (const auto& k : table) {
         auto c = FindCipher(k.id).Class->Create();
         const TDCP_hashclass& h = TCryptStream::KeyHashFor(c->MaxKeySize());
@@ -261,7 +268,8 @@ TEST_F(CryptStreamTest, BackoffGrowsAndRestarts)
     };
     StreamSpec spec{"\x09", "right"};
     const std::string bytes = WriteCryptStream(spec, "p", "body");
-    for (int i = 0; i < 3; ++i) EXPECT_THROW(Over(bytes, "wrong")->ReadByte(false), EPasswordIncorrect);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_THROW(Over(bytes, "wrong")->ReadByte(false), EPasswordIncorrect);
     now += 2999;
     EXPECT_THROW(Over(bytes, "wrong")->ReadByte(false), EPasswordIncorrect);
     now += 3001;
@@ -270,7 +278,8 @@ TEST_F(CryptStreamTest, BackoffGrowsAndRestarts)
     // A one-part stream reports a wrong password without the delay.
     StreamSpec one = spec;
     one.TwoParts = false;
-    EXPECT_THROW(Over(WriteCryptStream(one, {}, "body"), "wrong", false)->ReadByte(false), EPasswordIncorrect);
+    EXPECT_THROW(Over(WriteCryptStream(one, {}, "body"), "wrong", false)->ReadByte(false),
+                 EPasswordIncorrect);
     EXPECT_EQ(sleeps.size(), 5u);
 }
 

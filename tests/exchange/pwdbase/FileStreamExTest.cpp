@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
-class FileStreamExTest : public ::testing::Test {
+class FileStreamExTest : public ::testing::Test
+{
 protected:
     std::string Make(const std::string& content)
     {
@@ -21,7 +24,8 @@ protected:
         return path;
     }
     // All lines until Eof, with the ended-by-delimiter flags.
-    std::vector<std::string> Lines(const std::string& content, std::size_t max = 131072, std::vector<bool>* ended = nullptr)
+    std::vector<std::string> Lines(const std::string& content, std::size_t max = 131072,
+                                   std::vector<bool>* ended = nullptr)
     {
         TFileStreamEx f(Make(content), fmOpenRead | fmShareDenyNone);
         f.SetMaxLineLength(max);
@@ -41,7 +45,7 @@ TEST_F(FileStreamExTest, LinesAndEndOfFile)
 {
     using V = std::vector<std::string>;
     EXPECT_EQ(Lines("a\r\nbb\r\nccc"), (V{"a", "bb", "ccc"}));
-    EXPECT_EQ(Lines("a\r\nbb\r\n"), (V{"a", "bb"}));  // no extra empty line
+    EXPECT_EQ(Lines("a\r\nbb\r\n"), (V{"a", "bb"})); // no extra empty line
     EXPECT_EQ(Lines(""), V{});
     EXPECT_EQ(Lines("\r\n\r\nx"), (V{"", "", "x"}));
     // Unix line ends read line by line; a lone CR stays in the line.
@@ -101,7 +105,7 @@ TEST_F(FileStreamExTest, ReadsAndSeeksMarkTheBufferStale)
     EXPECT_EQ(line, "ef");
     f.Seek(-2, soCurrent);
     f.ReadLine(line);
-    EXPECT_EQ(line, "");  // back at the CR LF: an empty line
+    EXPECT_EQ(line, ""); // back at the CR LF: an empty line
     f.ReadLine(line);
     EXPECT_EQ(line, "ghi");
     EXPECT_TRUE(f.Eof());

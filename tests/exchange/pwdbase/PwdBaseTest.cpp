@@ -14,8 +14,10 @@
 #include <random>
 #include <sstream>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 struct Gate {
     uint16_t major, minor;
@@ -42,7 +44,8 @@ std::string Text(TPwdPassword& r, int32_t id)
     return f ? f->GetAsText() : "<no field>";
 }
 
-class PwdBaseGates : public ::testing::TestWithParam<Gate> {
+class PwdBaseGates : public ::testing::TestWithParam<Gate>
+{
 protected:
     TempDir dir{"pwdbase"};
 };
@@ -158,7 +161,8 @@ TEST_P(PwdBaseGates, ReadsBackWhatTheWriterStored)
         const TPixelImage& img = db->Icons().Image(0);
         EXPECT_EQ(img.Pixels, IconToPixels(w.Icons[0].Icon).Pixels);
     }
-    const std::vector<std::string> strings = version >= 40000 ? std::vector<std::string>{"alpha", "beta"} : std::vector<std::string>{};
+    const std::vector<std::string> strings =
+        version >= 40000 ? std::vector<std::string>{"alpha", "beta"} : std::vector<std::string>{};
     EXPECT_EQ(db->StringList(), strings);
     EXPECT_EQ(db->FileIsOpen(), true);
     db->Close();
@@ -167,16 +171,19 @@ TEST_P(PwdBaseGates, ReadsBackWhatTheWriterStored)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryGate, PwdBaseGates,
-                         ::testing::Values(Gate{150, 0, 0}, Gate{160, 0, 0}, Gate{170, 0, 0}, Gate{179, 0, 0}, Gate{180, 0, 0},
-                                           Gate{190, 0, 0}, Gate{195, 0, 0}, Gate{196, 0, 0}, Gate{197, 0, 0}, Gate{198, 0, 0},
-                                           Gate{199, 0, 0}, Gate{200, 0, 0}, Gate{201, 0, 0}, Gate{210, 0, 0}, Gate{211, 0, 0},
-                                           Gate{212, 0, 0}, Gate{213, 0, 0}, Gate{214, 0, 0}, Gate{215, 0, 0}, Gate{216, 0, 0},
-                                           Gate{217, 0, 0}, Gate{218, 0, 0}, Gate{219, 0, 0}, Gate{220, 0, 0}, Gate{220, 1, 0},
-                                           Gate{220, 2, 0}, Gate{220, 3, 0}, Gate{220, 4, 0}, Gate{230, 0, 0}, Gate{230, 1, 0},
-                                           Gate{231, 0, 0}, Gate{320, 0, 0}, Gate{330, 0, 33000}, Gate{330, 0, 40000},
-                                           Gate{330, 0, 40001}, Gate{337, 37, 40001}));
+                         ::testing::Values(Gate{150, 0, 0}, Gate{160, 0, 0}, Gate{170, 0, 0}, Gate{179, 0, 0},
+                                           Gate{180, 0, 0}, Gate{190, 0, 0}, Gate{195, 0, 0}, Gate{196, 0, 0},
+                                           Gate{197, 0, 0}, Gate{198, 0, 0}, Gate{199, 0, 0}, Gate{200, 0, 0},
+                                           Gate{201, 0, 0}, Gate{210, 0, 0}, Gate{211, 0, 0}, Gate{212, 0, 0},
+                                           Gate{213, 0, 0}, Gate{214, 0, 0}, Gate{215, 0, 0}, Gate{216, 0, 0},
+                                           Gate{217, 0, 0}, Gate{218, 0, 0}, Gate{219, 0, 0}, Gate{220, 0, 0},
+                                           Gate{220, 1, 0}, Gate{220, 2, 0}, Gate{220, 3, 0}, Gate{220, 4, 0},
+                                           Gate{230, 0, 0}, Gate{230, 1, 0}, Gate{231, 0, 0}, Gate{320, 0, 0},
+                                           Gate{330, 0, 33000}, Gate{330, 0, 40000}, Gate{330, 0, 40001},
+                                           Gate{337, 37, 40001}));
 
-class PwdBaseTest : public ::testing::Test {
+class PwdBaseTest : public ::testing::Test
+{
 protected:
     TempDir dir{"pwdbase"};
     FakeClock clock;
@@ -184,8 +191,18 @@ protected:
 
 TEST_F(PwdBaseTest, EveryCipherCascadeReadsBack)
 {
-    const std::vector<std::string> cascades = {"\x05", "\x06", "\x07", "\x09", "\x13", "\x18", "\x19", "\x1A",
-                                               "\x09\x1A", "\x1A\x09\x05", "\x13\x18\x07\x19", "\x06\x05\x07\x09\x13\x18\x19\x1A"};
+    const std::vector<std::string> cascades = {"\x05",
+                                               "\x06",
+                                               "\x07",
+                                               "\x09",
+                                               "\x13",
+                                               "\x18",
+                                               "\x19",
+                                               "\x1A",
+                                               "\x09\x1A",
+                                               "\x1A\x09\x05",
+                                               "\x13\x18\x07\x19",
+                                               "\x06\x05\x07\x09\x13\x18\x19\x1A"};
     for (const auto& c : cascades) {
         for (uint16_t major : {uint16_t(210), uint16_t(330)}) {
             WDb w = StandardDb(major, 0);
@@ -238,7 +255,7 @@ TEST_F(PwdBaseTest, WrongPasswordBacksOffOneTwoThreeSeconds)
             EXPECT_EQ(e.Message(), "The password is incorrect.");
         }
         EXPECT_FALSE(db.HasPassword());
-        EXPECT_EQ(db.Users().Count(), 1);  // reset to the default account
+        EXPECT_EQ(db.Users().Count(), 1); // reset to the default account
         EXPECT_EQ(db.GetItems().Count(), 0);
     }
     EXPECT_EQ(clock.sleeps, (std::vector<uint32_t>{1000, 2000, 3000}));
@@ -262,7 +279,7 @@ TEST_F(PwdBaseTest, WithoutPasswordListsNameDescriptionAndPlainValues)
     ASSERT_EQ(db.GetItems().Count(), 2);
     auto& r1 = static_cast<TPwdPassword&>(db.GetItems()[0]);
     EXPECT_EQ(Text(r1, 0), "");
-    EXPECT_DOUBLE_EQ(Field(r1, 7)->GetAsDateTime(), 45500.0);  // the plain copy of the expiry
+    EXPECT_DOUBLE_EQ(Field(r1, 7)->GetAsDateTime(), 45500.0); // the plain copy of the expiry
     EXPECT_EQ(r1.GetAttachments().Count(), 0);
     EXPECT_EQ(db.Users().Count(), 0);
 }
@@ -279,7 +296,7 @@ TEST_F(PwdBaseTest, ListingWithoutPasswordCarriesErrorsInTheName)
     EXPECT_EQ(clock.sleeps, (std::vector<uint32_t>{100, 100, 100}));
     EXPECT_THROW(OpenDb((dir / "nothing.dat").string(), "pw", &clock), Exception);
 
-    bytes[34 + 1 + 2 + 4 + 3] ^= char(0xFF);  // inside the plain part's zlib stream
+    bytes[34 + 1 + 2 + 4 + 3] ^= char(0xFF); // inside the plain part's zlib stream
     const std::string path = WriteFile(dir, "bad.dat", bytes);
     TPwdBase bad;
     bad.Open(path);
@@ -292,7 +309,8 @@ std::string Hex(std::string_view s)
 {
     std::string r;
     for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
-        while (i < s.size() && s[i] == ' ') ++i;
+        while (i < s.size() && s[i] == ' ')
+            ++i;
         if (i + 1 >= s.size()) break;
         r.push_back(char(std::stoi(std::string(s.substr(i, 2)), nullptr, 16)));
     }
@@ -304,7 +322,8 @@ TEST_F(PwdBaseTest, HandMadeHeaders)
     // Cipher list (one cipher, id 9), then the plain part: u32 size and a stored zlib block holding
     // the name "Hx", the description "" and the root field and item counts (0, 0); the short form
     // of major 95 has neither description nor field list.
-    const std::string plain = "01 09 12000000 7801 01 1200 edff 02000000 4878 00000000 00000000 00000000 0a3e00c3";
+    const std::string plain =
+        "01 09 12000000 7801 01 1200 edff 02000000 4878 00000000 00000000 00000000 0a3e00c3";
     const std::string plain95 = "01 09 0a000000 7801 01 0a00 f5ff 02000000 4878 00000000 042600c3";
     struct Case {
         const char* name;
@@ -314,14 +333,17 @@ TEST_F(PwdBaseTest, HandMadeHeaders)
     } cases[] = {
         {"byte signature, major 219 without minor", Hex("ce8516abc175 db00" + plain), "Hx", 21900},
         {"text signature", std::string(kTextSignature) + Hex("db00" + plain), "Hx", 21900},
-        {"major 220 minor 0 and the header value", Hex("ce8516abc175 dc00 0000 01000000" + plain), "Hx", 22000},
+        {"major 220 minor 0 and the header value", Hex("ce8516abc175 dc00 0000 01000000" + plain), "Hx",
+         22000},
         {"version 9500 accepted", Hex("ce8516abc175 5f00" + plain95), "Hx", 9500},
         {"major 90", Hex("ce8516abc175 5a00" + plain), "h.dat (Unsupported database version: 0.9)", 9000},
         {"major 94", Hex("ce8516abc175 5e00" + plain), "h.dat (Unsupported database version: 0.9.400)", 9400},
         {"33737 accepted, extended version 33737",
          Hex("ce8516abc175 5101 2500 " + std::string(32, '0') + " 01000000 c9830000" + plain), "Hx", 33737},
-        {"33738 refused", Hex("ce8516abc175 5101 2600" + plain), "h.dat (Unsupported database version: 3.3.738)", 33738},
-        {"major 338 minor 5", Hex("ce8516abc175 5201 0500" + plain), "h.dat (Unsupported database version: 3.3.805)", 33805},
+        {"33738 refused", Hex("ce8516abc175 5101 2600" + plain),
+         "h.dat (Unsupported database version: 3.3.738)", 33738},
+        {"major 338 minor 5", Hex("ce8516abc175 5201 0500" + plain),
+         "h.dat (Unsupported database version: 3.3.805)", 33805},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,9 +404,9 @@ TEST_F(PwdBaseTest, AccountRightsOnLoading)
         std::string rights0, rights1;
         std::string want0, want1;
     } cases[] = {
-        {330, "V", "VM", "", "VM"},                // nobody administers: the first account does
-        {190, "O", "A", "IUDVMLSF", "AVMLSF"},      // old letters completed
-        {200, "-", "A", "-", "AMLSF"},              // "-" stays none
+        {330, "V", "VM", "", "VM"},            // nobody administers: the first account does
+        {190, "O", "A", "IUDVMLSF", "AVMLSF"}, // old letters completed
+        {200, "-", "A", "-", "AMLSF"},         // "-" stays none
         {190, "-", "A", "-V", "AVMLSF"},
     };
     for (const auto& c : cases) {
@@ -395,7 +417,8 @@ TEST_F(PwdBaseTest, AccountRightsOnLoading)
         EXPECT_EQ(db->Users()[0].Rights, c.want0) << c.major << " " << c.rights0;
         EXPECT_EQ(db->Users()[1].Rights, c.want1) << c.major << " " << c.rights1;
         if (c.want0 == "-") {
-            for (const char* l : {"A", "V", "M"}) EXPECT_FALSE(db->Users()[0].HasRights(l));
+            for (const char* l : {"A", "V", "M"})
+                EXPECT_FALSE(db->Users()[0].HasRights(l));
         }
     }
 }
@@ -403,7 +426,9 @@ TEST_F(PwdBaseTest, AccountRightsOnLoading)
 TEST_F(PwdBaseTest, GroupsDisabledAccountsAndNoAccounts)
 {
     WDb w = StandardDb(330, 0);
-    w.Users = {{G(1), "First", "", "V", ""}, {G(3), "Admins", "", "A", "", 3}, {G(4), "Member", "", "V", ""},
+    w.Users = {{G(1), "First", "", "V", ""},
+               {G(3), "Admins", "", "A", "", 3},
+               {G(4), "Member", "", "V", ""},
                {G(5), "Off", "", "V", ""}};
     w.Users[2].Related = {G(3)};
     w.Users[3].Enabled = 0;
@@ -420,7 +445,7 @@ TEST_F(PwdBaseTest, GroupsDisabledAccountsAndNoAccounts)
     } catch (const Exception& e) {
         EXPECT_EQ(e.Message(), "User 'Off' is disabled.");
     }
-    db->SetCurrentUser(G(99));  // unknown: the database is closed
+    db->SetCurrentUser(G(99)); // unknown: the database is closed
     EXPECT_EQ(db->GetItems().Count(), 0);
 
     WDb none = StandardDb(330, 0);
@@ -434,7 +459,7 @@ TEST_F(PwdBaseTest, GroupsDisabledAccountsAndNoAccounts)
 TEST_F(PwdBaseTest, AccessChecksOnValuesAndSetters)
 {
     WDb w = StandardDb(330, 0);
-    w.Users[1].Rights = "V";  // without "M" the password field stays hidden
+    w.Users[1].Rights = "V"; // without "M" the password field stays hidden
     w.Users[1].Related.clear();
     auto& r1 = std::get<WRecord>(w.Root.Items[0]);
     r1.Perms = std::vector<WPerm>{{G(1), "", "D"}, {G(2), "V", ""}};
@@ -453,7 +478,7 @@ TEST_F(PwdBaseTest, AccessChecksOnValuesAndSetters)
     EXPECT_THROW(db->SetPassword(""), EPwdAccessDenied);
     EXPECT_THROW(rec.GetAttachments()[0].OpenContent(), EPwdAccessDenied);
     db->SetCurrentUser(G(1));
-    db->SetPassword("");  // the import lifts every check this way
+    db->SetPassword(""); // the import lifts every check this way
     db->SetCurrentUser(G(2));
     EXPECT_EQ(Text(rec, 8), "s3cret");
 }
@@ -499,7 +524,7 @@ TEST_F(PwdBaseTest, SharedAttachmentBlocksAndSizes)
 TEST_F(PwdBaseTest, BrokenArchivePartLeavesAttachmentsWithoutLocation)
 {
     std::string bytes = WriteDb(StandardDb(330, 0));
-    bytes[bytes.size() - 9] ^= 0x55;  // trailer signature
+    bytes[bytes.size() - 9] ^= 0x55; // trailer signature
     auto db = OpenDb(WriteFile(dir, "t.dat", bytes), "correct horse", &clock);
     auto& rec = static_cast<TPwdPassword&>(db->GetItems()[0]);
     ASSERT_EQ(rec.GetAttachments().Count(), 1);
@@ -528,7 +553,8 @@ TEST_F(PwdBaseTest, ExtensionStoreKeepsUnknownBlockValues)
     ASSERT_GT(ref, top);
     std::memcpy(&len, m + ref - 1, 4);
     EXPECT_EQ(len, 2u + 1 + 4 + 4);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m + ref + 3), len), std::string("\x03\x07\x08\x04\0\0\0kept", 11));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m + ref + 3), len),
+              std::string("\x03\x07\x08\x04\0\0\0kept", 11));
     // Blocks holding only tags 1 and 2 keep nothing.
     EXPECT_EQ(rec.ItemExtensionRef(), 0);
     EXPECT_EQ(db->Users().ExtensionRef(), 0);
@@ -539,9 +565,21 @@ TEST_F(PwdBaseTest, FieldPositionsGroupsAndTitle)
     WDb w = StandardDb(330, 0);
     WFieldList own;
     WField a, b, c;
-    a.Id = 200; a.Name = "url"; a.Kind = 3; a.Position = 0; a.Group = 5;
-    b.Id = 201; b.Name = "when"; b.DataType = 2; b.Kind = 240; b.Position = 0;
-    c.Id = 202; c.Name = "far"; c.Kind = 1; c.Position = 77; c.Visible = 0;
+    a.Id = 200;
+    a.Name = "url";
+    a.Kind = 3;
+    a.Position = 0;
+    a.Group = 5;
+    b.Id = 201;
+    b.Name = "when";
+    b.DataType = 2;
+    b.Kind = 240;
+    b.Position = 0;
+    c.Id = 202;
+    c.Name = "far";
+    c.Kind = 1;
+    c.Position = 77;
+    c.Visible = 0;
     own.Fields = {a, b, c};
     auto& sub = std::get<WFolder>(w.Root.Items[1]);
     sub.Fields = own;
@@ -606,7 +644,10 @@ TEST_F(PwdBaseTest, DamagedValuesAndTreesAreRefused)
         const char* name;
         std::function<void(WDb&)> damage;
     } cases[] = {
-        {"string length beyond the packed values", [](WDb& w) { std::get<WRecord>(w.Root.Items[0]).PackedOverride = std::string("\xFF\xFF\xFF\x7F", 4); }},
+        {"string length beyond the packed values",
+         [](WDb& w) {
+             std::get<WRecord>(w.Root.Items[0]).PackedOverride = std::string("\xFF\xFF\xFF\x7F", 4);
+         }},
         {"unknown item kind", [](WDb& w) { std::get<WFolder>(w.Root.Items[1]).KindOverride = 9; }},
         {"folders nested too deep",
          [](WDb& w) {
@@ -624,7 +665,8 @@ TEST_F(PwdBaseTest, DamagedValuesAndTreesAreRefused)
     for (const auto& c : cases) {
         WDb w = StandardDb(330, 0);
         c.damage(w);
-        EXPECT_THROW(OpenDb(WriteFile(dir, "d.dat", WriteDb(w)), "correct horse", &clock), Exception) << c.name;
+        EXPECT_THROW(OpenDb(WriteFile(dir, "d.dat", WriteDb(w)), "correct horse", &clock), Exception)
+            << c.name;
     }
     // A short packed value list is padded: missing numbers are 0, missing strings empty.
     WDb shortValues = StandardDb(330, 0);

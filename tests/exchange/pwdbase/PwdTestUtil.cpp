@@ -1,6 +1,7 @@
 #include "PwdTestUtil.h"
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 WDb StandardDb(uint16_t Major, uint16_t Minor, int32_t Extended)
 {

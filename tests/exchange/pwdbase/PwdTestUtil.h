@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 inline std::string Raw64(double v)
 {
@@ -28,8 +29,8 @@ inline std::string Raw32(int32_t v)
 // Ten values for the predefined fields, in their list order.
 inline std::vector<std::string> PredefinedValues(const std::string& title, const std::string& password)
 {
-    return {title, "jdoe", "acct-" + title, "https://" + title + ".example", password, Raw64(45100.25), Raw64(45000.5),
-            Raw64(0), "notes \xC3\xA9 " + title, "editor"};
+    return {title,           "jdoe",         "acct-" + title, "https://" + title + ".example", password,
+            Raw64(45100.25), Raw64(45000.5), Raw64(0),        "notes \xC3\xA9 " + title,       "editor"};
 }
 
 struct FakeClock {
@@ -59,7 +60,8 @@ inline std::string WriteFile(const TempDir& dir, const std::string& name, const 
 }
 
 // Opens a file with a password on a fake clock; the database is kept by the caller.
-inline std::unique_ptr<TPwdBase> OpenDb(const std::string& path, const std::string& password, FakeClock* clock = nullptr)
+inline std::unique_ptr<TPwdBase> OpenDb(const std::string& path, const std::string& password,
+                                        FakeClock* clock = nullptr)
 {
     RegisterSisterCiphers();
     auto db = std::make_unique<TPwdBase>();

@@ -11,7 +11,8 @@
 #include <random>
 #include <stdexcept>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 Guid G(uint8_t n)
 {
@@ -31,19 +32,22 @@ std::string Zlib(std::string_view Data)
 {
     uLongf n = compressBound(uLong(Data.size()));
     std::string out(n, '\0');
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(Data.data()), uLong(Data.size()), 6) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(Data.data()),
+                  uLong(Data.size()), 6) != Z_OK)
         throw std::runtime_error("compress");
     out.resize(n);
     return out;
 }
 
-namespace {
+namespace
+{
 
 std::string RandomPad(std::size_t n)
 {
     static std::mt19937 g(12345);
     std::string s(n, '\0');
-    for (auto& c : s) c = char(g());
+    for (auto& c : s)
+        c = char(g());
     return s;
 }
 
@@ -59,12 +63,26 @@ std::string Digest(const char* name, std::string_view data)
 std::string KeyFor(uint8_t id, std::string_view password, uint32_t& bits)
 {
     switch (id) {
-    case 5: bits = 384; return Digest("SHA384", password);
-    case 6: case 9: case 26: bits = 256; return Digest("SHA256", password);
-    case 7: case 25: bits = 128; return Digest("MD5", password);
-    case 19: bits = 512; return Digest("SHA512", password);
-    case 24: bits = 160; return Digest("SHA1", password);
-    default: throw std::runtime_error("unknown cipher id");
+    case 5:
+        bits = 384;
+        return Digest("SHA384", password);
+    case 6:
+    case 9:
+    case 26:
+        bits = 256;
+        return Digest("SHA256", password);
+    case 7:
+    case 25:
+        bits = 128;
+        return Digest("MD5", password);
+    case 19:
+        bits = 512;
+        return Digest("SHA512", password);
+    case 24:
+        bits = 160;
+        return Digest("SHA1", password);
+    default:
+        throw std::runtime_error("unknown cipher id");
     }
 }
 
@@ -105,7 +123,8 @@ std::string WriteCryptStream(const StreamSpec& Spec, std::string_view Plain, std
     } else {
         data = compressed;
     }
-    for (char id : Spec.CipherIds) data = Encrypt(uint8_t(id), password, std::move(data));
+    for (char id : Spec.CipherIds)
+        data = Encrypt(uint8_t(id), password, std::move(data));
     out.Raw(data);
     return out.s;
 }
@@ -117,10 +136,11 @@ WFieldList PredefinedFields()
         const char* name;
         uint8_t dt, kind, group;
         int32_t order, width;
-    } rows[] = {{0, "Title", 1, 0, 0, 0, 150},    {1, "User name", 1, 0, 0, 1, 100}, {2, "Account", 1, 0, 0, 2, 70},
-                {3, "URL", 1, 3, 0, 3, 150},      {8, "Password", 1, 1, 0, 4, 100},  {6, "Modified", 2, 241, 1, 6, 70},
-                {5, "Created", 2, 240, 1, 5, 70}, {7, "Expire on", 2, 242, 1, 8, 70}, {4, "Description", 1, 2, 1, 9, 200},
-                {9, "Modified by", 1, 243, 1, 7, 70}};
+    } rows[] = {{0, "Title", 1, 0, 0, 0, 150},       {1, "User name", 1, 0, 0, 1, 100},
+                {2, "Account", 1, 0, 0, 2, 70},      {3, "URL", 1, 3, 0, 3, 150},
+                {8, "Password", 1, 1, 0, 4, 100},    {6, "Modified", 2, 241, 1, 6, 70},
+                {5, "Created", 2, 240, 1, 5, 70},    {7, "Expire on", 2, 242, 1, 8, 70},
+                {4, "Description", 1, 2, 1, 9, 200}, {9, "Modified by", 1, 243, 1, 7, 70}};
     WFieldList l;
     int pos = 0;
     for (const auto& r : rows) {
@@ -145,18 +165,28 @@ int WDb::Version() const
     return v >= 33000 ? Extended : v;
 }
 
-std::string Verifier(std::string_view Password) { return Digest("SHA1", Utf8ToAnsi(Password)); }
+std::string Verifier(std::string_view Password)
+{
+    return Digest("SHA1", Utf8ToAnsi(Password));
+}
 
-namespace {
+namespace
+{
 
 int FixedSize(uint8_t dt)
 {
     switch (dt) {
-    case 2: case 4: return 8;
-    case 3: return 4;
-    case 5: return 16;
-    case 6: return 1;
-    default: return 0;
+    case 2:
+    case 4:
+        return 8;
+    case 3:
+        return 4;
+    case 5:
+        return 16;
+    case 6:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -165,7 +195,7 @@ struct BodyWriter {
     int major, version;
     bool utf8;
     Bytes P, E;
-    std::map<const WAttach*, std::pair<int32_t, int32_t>> sizes;  // size, stored size
+    std::map<const WAttach*, std::pair<int32_t, int32_t>> sizes; // size, stored size
 
     std::string T(std::string_view s) const { return utf8 ? std::string(s) : Utf8ToAnsi(s); }
     void Str(Bytes& b, std::string_view s) { b.Str(T(s)); }
@@ -184,7 +214,10 @@ struct BodyWriter {
         }
         E.U8(2);
     }
-    void ListBlock() { if (version >= 40001) Block({}); }
+    void ListBlock()
+    {
+        if (version >= 40001) Block({});
+    }
 
     void Perms(const std::vector<WPerm>& perms)
     {
@@ -226,7 +259,8 @@ struct BodyWriter {
         }
         if (major >= 200) {
             E.I32(int32_t(l.Groups.size()));
-            for (const auto& g : l.Groups) Str(E, g);
+            for (const auto& g : l.Groups)
+                Str(E, g);
         }
         ListBlock();
     }
@@ -249,7 +283,8 @@ struct BodyWriter {
             P.F64(r.Expiry);
             E.F64(r.Created);
             E.F64(r.Modified);
-            for (const auto& s : r.OldStrings) Str(E, s);
+            for (const auto& s : r.OldStrings)
+                Str(E, s);
         } else {
             Bytes packed;
             for (std::size_t i = 0; i < fields.Fields.size() && i < r.Values.size(); ++i) {
@@ -340,7 +375,8 @@ struct BodyWriter {
             if (major >= 218) E.U8(u.Enabled);
             if (major >= 214) {
                 E.I32(int32_t(u.Related.size()));
-                for (const auto& id : u.Related) E.Id(id);
+                for (const auto& id : u.Related)
+                    E.Id(id);
             }
             if (version >= 40001) Block(u.Extra);
         }
@@ -386,7 +422,8 @@ struct BodyWriter {
                 E.Raw("second");
             }
         }
-        for (const auto& icon : db.Icons) E.Id(icon.Id);
+        for (const auto& icon : db.Icons)
+            E.Id(icon.Id);
     }
 
     void Body()
@@ -418,7 +455,8 @@ struct BodyWriter {
         }
         if (version > 23000) {
             std::string lines;
-            for (const auto& s : db.Strings) lines += s + "\r\n";
+            for (const auto& s : db.Strings)
+                lines += s + "\r\n";
             Block(db.TopExtra, version >= 40000 ? &lines : nullptr);
         }
         const WFieldList effective = major < 180 ? PredefinedFields() : db.RootFields;
@@ -432,7 +470,8 @@ void CollectFiles(const WFolder& f, std::vector<const WAttach*>& out)
         if (const auto* sub = std::get_if<WFolder>(&item))
             CollectFiles(*sub, out);
         else
-            for (const auto& a : std::get<WRecord>(item).Files) out.push_back(&a);
+            for (const auto& a : std::get<WRecord>(item).Files)
+                out.push_back(&a);
     }
 }
 
@@ -458,7 +497,8 @@ std::string WriteDb(const WDb& Db)
     // Attachment blocks first: the record bodies carry their stored sizes.
     std::vector<const WAttach*> files;
     CollectFiles(Db.Root, files);
-    std::stable_sort(files.begin(), files.end(), [](const WAttach* a, const WAttach* b) { return a->Id < b->Id; });
+    std::stable_sort(files.begin(), files.end(),
+                     [](const WAttach* a, const WAttach* b) { return a->Id < b->Id; });
     std::string archive;
     struct Loc {
         uint16_t member;
@@ -494,9 +534,10 @@ std::string WriteDb(const WDb& Db)
     }
     for (const auto& [g, members] : groups) {
         Bytes body;
-        for (const WAttach* a : members) attrs(body, *a);
+        for (const WAttach* a : members)
+            attrs(body, *a);
         const uint32_t header = uint32_t(20 * members.size() + 4);
-        body.U32(0xDEADBEEF);  // padding up to the header size
+        body.U32(0xDEADBEEF); // padding up to the header size
         for (const WAttach* a : members) {
             body.U32(uint32_t(a->Content.size()));
             body.Raw(a->Content);

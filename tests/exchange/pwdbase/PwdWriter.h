@@ -12,30 +12,43 @@
 #include <variant>
 #include <vector>
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
 using Guid = TPwdGuid;
-Guid G(uint8_t n);  // a recognisable id: all bytes n
+Guid G(uint8_t n); // a recognisable id: all bytes n
 
 // Little-endian byte writer.
 struct Bytes {
     std::string s;
     void U8(uint8_t v) { s.push_back(char(v)); }
-    void U16(uint16_t v) { U8(uint8_t(v)); U8(uint8_t(v >> 8)); }
-    void U32(uint32_t v) { for (int i = 0; i < 4; ++i) U8(uint8_t(v >> (8 * i))); }
+    void U16(uint16_t v)
+    {
+        U8(uint8_t(v));
+        U8(uint8_t(v >> 8));
+    }
+    void U32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            U8(uint8_t(v >> (8 * i)));
+    }
     void I32(int32_t v) { U32(uint32_t(v)); }
     void F64(double v);
     void Raw(std::string_view v) { s.append(v); }
     void Id(const Guid& g) { s.append(reinterpret_cast<const char*>(g.data()), 16); }
-    void Str(std::string_view v) { U32(uint32_t(v.size())); Raw(v); }
+    void Str(std::string_view v)
+    {
+        U32(uint32_t(v.size()));
+        Raw(v);
+    }
 };
 
 std::string Zlib(std::string_view Data);
 
 // A one-part or two-part encrypted stream as a writer produces it.
 struct StreamSpec {
-    std::string CipherIds;  // one byte per id, first = outermost
-    std::string Password;   // UTF-8
+    std::string CipherIds; // one byte per id, first = outermost
+    std::string Password;  // UTF-8
     bool Utf8 = false;
     bool BufferLayer = true;
     bool TwoParts = true;
@@ -46,7 +59,7 @@ std::string WriteCryptStream(const StreamSpec& Spec, std::string_view Plain, std
 // A value kept in a block (tag and payload).
 struct WExtra {
     uint8_t Tag;
-    std::string Payload;  // for tags 8 and 9 the bytes after the length
+    std::string Payload; // for tags 8 and 9 the bytes after the length
 };
 
 struct WPerm {
@@ -79,8 +92,8 @@ struct WAttach {
     std::string FileName, Comment, Content;
     uint32_t Attributes = 0x20;
     uint64_t Created = 0, Written = 0;
-    int SharedGroup = 0;  // attachments with the same non-zero group share one block
-    int32_t DeclaredSize = -1;  // -1: the content's size
+    int SharedGroup = 0;       // attachments with the same non-zero group share one block
+    int32_t DeclaredSize = -1; // -1: the content's size
 };
 struct WForm {
     std::string Key;
@@ -91,8 +104,8 @@ struct WRecord {
     Guid Id;
     int32_t Icon = 5;
     std::optional<std::vector<WPerm>> Perms;
-    std::vector<std::string> Values;  // raw bytes per field of the effective list (text as UTF-8)
-    std::string PackedOverride;        // when set, written instead of Values
+    std::vector<std::string> Values; // raw bytes per field of the effective list (text as UTF-8)
+    std::string PackedOverride;      // when set, written instead of Values
     double Expiry = 0;
     std::vector<WForm> Forms;
     std::vector<WAttach> Files;
@@ -112,7 +125,7 @@ struct WFolder {
     int32_t SettingValue = 7;
     uint8_t SettingFlag = 1;
     std::vector<WItem> Items;
-    uint8_t KindOverride = 0;  // writes this kind byte instead
+    uint8_t KindOverride = 0; // writes this kind byte instead
 };
 struct WUser {
     Guid Id;
@@ -140,7 +153,7 @@ struct WIcon {
 struct WDb {
     uint16_t Major = 330;
     uint16_t Minor = 0;
-    int32_t Extended = 40001;  // written when the computed version is >= 33000
+    int32_t Extended = 40001; // written when the computed version is >= 33000
     Guid RootId = G(0xA0);
     std::string Name = "Family vault", Description = "Shared passwords";
     std::vector<WUser> Users;
@@ -155,7 +168,7 @@ struct WDb {
     StreamSpec Stream{std::string("\x09\x1A", 2), "correct horse"};
     bool TextSignature = false;
     TPwdSignature Signature = kTessarySignature;
-    bool WithArchive = true;  // major >= 212
+    bool WithArchive = true; // major >= 212
 
     int Version() const;
 };

@@ -4,8 +4,10 @@
 
 #include "tests/platform/db/DbTestUtil.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 using namespace kastelo::test;
 
@@ -16,7 +18,8 @@ std::vector<std::string> Rows(TClientDataSet& ds)
     std::vector<std::string> out;
     for (ds.First(); !ds.Eof(); ds.Next()) {
         std::string r;
-        for (int i = 0; i < ds.FieldCount(); ++i) r += (ds.Fields(i).IsNull() ? "<null>" : ds.Fields(i).AsString()) + "|";
+        for (int i = 0; i < ds.FieldCount(); ++i)
+            r += (ds.Fields(i).IsNull() ? "<null>" : ds.Fields(i).AsString()) + "|";
         out.push_back(r);
     }
     return out;

@@ -9,13 +9,16 @@
 #include "platform/rtl/Wipe.h"
 #include "tests/platform/db/DbTestUtil.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 using namespace kastelo::test;
 using V = std::vector<int>;
 
-class People : public ::testing::Test {
+class People : public ::testing::Test
+{
 protected:
     void SetUp() override { MakePeople(ds); }
     TClientDataSet ds;
@@ -35,19 +38,29 @@ TEST_F(People, Navigation)
         bool Bof, Eof;
     };
     const Step steps[] = {
-        {"first", 0, 0, 1, true, false},   {"next", 0, 1, 2, false, false},   {"moveby", 2, 2, 4, false, false},
-        {"moveby", 5, 1, 5, false, true},  {"next", 0, 0, 5, false, true},    {"prior", 0, -1, 4, false, false},
-        {"moveby", -9, -3, 1, true, false}, {"last", 0, 0, 5, false, true},   {"recno", 2, 0, 2, false, false},
+        {"first", 0, 0, 1, true, false},    {"next", 0, 1, 2, false, false},
+        {"moveby", 2, 2, 4, false, false},  {"moveby", 5, 1, 5, false, true},
+        {"next", 0, 0, 5, false, true},     {"prior", 0, -1, 4, false, false},
+        {"moveby", -9, -3, 1, true, false}, {"last", 0, 0, 5, false, true},
+        {"recno", 2, 0, 2, false, false},
     };
     for (const Step& s : steps) {
         int moved = 0;
         const int before = ds.RecNo();
-        if (!std::strcmp(s.Op, "first")) ds.First();
-        else if (!std::strcmp(s.Op, "last")) ds.Last();
-        else if (!std::strcmp(s.Op, "next")) { ds.Next(); moved = ds.RecNo() - before; }
-        else if (!std::strcmp(s.Op, "prior")) { ds.Prior(); moved = ds.RecNo() - before; }
-        else if (!std::strcmp(s.Op, "recno")) ds.SetRecNo(s.Arg);
-        else moved = ds.MoveBy(s.Arg);
+        if (!std::strcmp(s.Op, "first"))
+            ds.First();
+        else if (!std::strcmp(s.Op, "last"))
+            ds.Last();
+        else if (!std::strcmp(s.Op, "next")) {
+            ds.Next();
+            moved = ds.RecNo() - before;
+        } else if (!std::strcmp(s.Op, "prior")) {
+            ds.Prior();
+            moved = ds.RecNo() - before;
+        } else if (!std::strcmp(s.Op, "recno"))
+            ds.SetRecNo(s.Arg);
+        else
+            moved = ds.MoveBy(s.Arg);
         EXPECT_EQ(moved, s.Moved) << s.Op << " " << s.Arg;
         EXPECT_EQ(ds.RecNo(), s.RecNo) << s.Op << " " << s.Arg;
         EXPECT_EQ(ds.Bof(), s.Bof) << s.Op << " " << s.Arg;
@@ -61,7 +74,8 @@ TEST_F(People, Navigation)
 TEST_F(People, WalkWithEof)
 {
     std::vector<std::string> names;
-    for (ds.First(); !ds.Eof(); ds.Next()) names.push_back(name().AsString());
+    for (ds.First(); !ds.Eof(); ds.Next())
+        names.push_back(name().AsString());
     EXPECT_EQ(names, (std::vector<std::string>{"anna", "Bert", "carl", "Dora", "emil"}));
 }
 
@@ -229,7 +243,7 @@ TEST_F(People, FieldValuesAndConversions)
     name().SetAsString("");
     EXPECT_TRUE(name().IsNull()); // an empty text is null
     name().SetValue(S(""));
-    EXPECT_FALSE(name().IsNull()); // unless set as an empty value
+    EXPECT_FALSE(name().IsNull());                                          // unless set as an empty value
     EXPECT_THROW(name().SetAsString(std::string(21, 'x')), EDatabaseError); // wider than 20
     ds.Cancel();
     EXPECT_THROW(ds.FieldByName("nope"), EDatabaseError);
@@ -767,7 +781,8 @@ TEST_F(People, DeltaHoldsExactlyTheLoggedRows)
     AddRow(ds, {I(7), S("gone"), N(), N()});
     ds.Delete();
     EXPECT_EQ(ds.ChangeCount(), 4);
-    const TDataPacket d = TDataPacket::Read(VarArrayBytes(ds.Delta()).data(), VarArrayBytes(ds.Delta()).size());
+    const TDataPacket d =
+        TDataPacket::Read(VarArrayBytes(ds.Delta()).data(), VarArrayBytes(ds.Delta()).size());
     EXPECT_TRUE(d.IsDelta());
     ASSERT_EQ(d.Rows.size(), 4u);
     EXPECT_EQ(d.Rows[0].Status, packet::dsRecOrg);
@@ -822,7 +837,8 @@ TEST_F(People, CancelUpdatesAfterEditsAndDeletes)
     EXPECT_EQ(ds.ChangeCount(), 0);
     EXPECT_EQ(Ids(ds), (V{1, 2, 3, 4, 5}));
     std::vector<std::string> names;
-    for (ds.First(); !ds.Eof(); ds.Next()) names.push_back(name().AsString());
+    for (ds.First(); !ds.Eof(); ds.Next())
+        names.push_back(name().AsString());
     EXPECT_EQ(names, (std::vector<std::string>{"anna", "Bert", "carl", "Dora", "emil"}));
 }
 

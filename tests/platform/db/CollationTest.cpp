@@ -7,8 +7,10 @@
 
 #include "tests/platform/db/DbTestUtil.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 TEST(Collation, FixedOrder)
 {
@@ -26,11 +28,11 @@ TEST(Collation, FixedOrder)
         {"ab", "abc", -1, -1},
         {"", "a", -1, -1},
         {"same", "same", 0, 0},
-        {"\xC3\x84pfel", "\xC3\xA4pfel", -1, 0},       // Äpfel, äpfel
-        {"\xC3\xA4", "b", 1, 1},                       // ä after every ASCII letter (code point order)
-        {"\xD0\x91", "\xD0\xB0", 1, 1},                // Б after а
-        {"\xD0\x90", "\xD0\xB0", -1, 0},               // А, а
-        {"x\xFFy", "x\xFFz", -1, -1},                  // invalid UTF-8 compares by byte
+        {"\xC3\x84pfel", "\xC3\xA4pfel", -1, 0}, // Äpfel, äpfel
+        {"\xC3\xA4", "b", 1, 1},                 // ä after every ASCII letter (code point order)
+        {"\xD0\x91", "\xD0\xB0", 1, 1},          // Б after а
+        {"\xD0\x90", "\xD0\xB0", -1, 0},         // А, а
+        {"x\xFFy", "x\xFFz", -1, -1},            // invalid UTF-8 compares by byte
         {"Zeta12345678", "zeta12345678", -1, 0},
         {"longprefix_A", "longprefix_b", -1, -1},
     };
@@ -50,8 +52,8 @@ TEST(Collation, MalformedSequencesStayBytes)
     // Overlong forms, surrogates and sequences above U+10FFFF are bytes, not characters: the
     // mapping functions keep them as they are and they never equal the character they spell.
     const std::string malformed[] = {
-        std::string("\xC0\x80", 2), "\xC1\x81", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-        "\xF7\xBF\xBF\xBF", "\xF0\x80\x80\x80",
+        std::string("\xC0\x80", 2), "\xC1\x81",         "\xE0\x80\x80",     "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",         "\xF7\xBF\xBF\xBF", "\xF0\x80\x80\x80",
     };
     for (const std::string& m : malformed) {
         EXPECT_EQ(FoldText(m), m);
@@ -70,12 +72,14 @@ TEST(Collation, MalformedSequencesStayBytes)
 TEST(Collation, DataSetSortMatchesTheCollation)
 {
     std::mt19937 rng(7);
-    const std::vector<std::string> alphabet = {"a", "A", "b", "B", "z", "Z", "0", " ", "_", "\xC3\xA4", "\xC3\x84", "\xD0\xB0"};
+    const std::vector<std::string> alphabet = {"a", "A", "b", "B",        "z",        "Z",
+                                               "0", " ", "_", "\xC3\xA4", "\xC3\x84", "\xD0\xB0"};
     std::vector<std::string> texts;
     for (int i = 0; i < 400; ++i) {
         std::string s;
         const int n = static_cast<int>(rng() % 12);
-        for (int k = 0; k < n; ++k) s += alphabet[rng() % (i % 3 ? 6 : alphabet.size())];
+        for (int k = 0; k < n; ++k)
+            s += alphabet[rng() % (i % 3 ? 6 : alphabet.size())];
         texts.push_back(s);
     }
     for (bool ci : {false, true})
@@ -84,11 +88,13 @@ TEST(Collation, DataSetSortMatchesTheCollation)
             ds.FieldDefs().Add("id", TFieldType::ftInteger);
             ds.FieldDefs().Add("s", TFieldType::ftString, 40);
             ds.CreateDataSet();
-            for (size_t i = 0; i < texts.size(); ++i) test::AddRow(ds, {test::I(static_cast<int64_t>(i)), test::S(texts[i])});
+            for (size_t i = 0; i < texts.size(); ++i)
+                test::AddRow(ds, {test::I(static_cast<int64_t>(i)), test::S(texts[i])});
             ds.AddIndex("ix", "s", (ci ? ixCaseInsensitive : 0u) | (desc ? ixDescending : 0u));
             ds.SetIndexName("ix");
             std::vector<int> expect(texts.size());
-            for (size_t i = 0; i < expect.size(); ++i) expect[i] = static_cast<int>(i);
+            for (size_t i = 0; i < expect.size(); ++i)
+                expect[i] = static_cast<int>(i);
             std::stable_sort(expect.begin(), expect.end(), [&](int a, int b) {
                 const int c = CollateText(texts[static_cast<size_t>(a)], texts[static_cast<size_t>(b)], ci);
                 return desc ? c > 0 : c < 0;

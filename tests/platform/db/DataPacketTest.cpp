@@ -4,8 +4,10 @@
 
 #include <cstring>
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 using packet::dsRecDeleted;
 using packet::dsRecModified;
@@ -86,14 +88,16 @@ TDataPacket AllTypes()
 void ExpectSame(const TDataPacket& a, const TDataPacket& b)
 {
     ASSERT_EQ(a.Fields.size(), b.Fields.size());
-    for (size_t i = 0; i < a.Fields.size(); ++i) EXPECT_EQ(a.Fields[i], b.Fields[i]) << a.Fields[i].Name;
+    for (size_t i = 0; i < a.Fields.size(); ++i)
+        EXPECT_EQ(a.Fields[i], b.Fields[i]) << a.Fields[i].Name;
     EXPECT_EQ(a.Props, b.Props);
     ASSERT_EQ(a.Rows.size(), b.Rows.size());
     for (size_t r = 0; r < a.Rows.size(); ++r) {
         EXPECT_EQ(a.Rows[r].Status, b.Rows[r].Status);
         ASSERT_EQ(a.Rows[r].Values.size(), b.Rows[r].Values.size());
         for (size_t i = 0; i < a.Rows[r].Values.size(); ++i)
-            EXPECT_TRUE(a.Rows[r].Values[i] == b.Rows[r].Values[i]) << "row " << r << " field " << a.Fields[i].Name;
+            EXPECT_TRUE(a.Rows[r].Values[i] == b.Rows[r].Values[i])
+                << "row " << r << " field " << a.Fields[i].Name;
     }
 }
 
@@ -137,7 +141,8 @@ TEST(DataPacket, HeaderAndDescriptorLayout)
     const uint8_t id[] = {2, 'i', 'd', 4, 0, 1, 0, 0, 0, 0, 0};
     EXPECT_EQ(0, std::memcmp(b.data() + 24, id, sizeof(id)));
     // name: size 1 (length prefix), type 9|0x40, one property WIDTH = 26.
-    const uint8_t name[] = {4, 'n', 'a', 'm', 'e', 1, 0, 0x49, 0, 0, 0, 1, 0, 5, 'W', 'I', 'D', 'T', 'H', 2, 0, 2, 0, 26, 0};
+    const uint8_t name[] = {4, 'n', 'a', 'm', 'e', 1,   0, 0x49, 0, 0, 0,  1, 0,
+                            5, 'W', 'I', 'D', 'T', 'H', 2, 0,    2, 0, 26, 0};
     EXPECT_EQ(0, std::memcmp(b.data() + 35, name, sizeof(name)));
     // Row: status 0, bitmap: field 0 value (0), field 1 null (1 << 2), then int32 7.
     ASSERT_EQ(b.size(), h + 1 + 1 + 4);
@@ -203,7 +208,7 @@ TEST(DataPacket, WriterRefusesValuesThatDoNotFit)
         {TFieldType::ftString, 0, TDbValue::FromInt(1)},
         {TFieldType::ftFixedChar, 3, TDbValue::FromText("abcd")},
         {TFieldType::ftString, 10, TDbValue::FromText(std::string(256, 'a'))}, // 1-byte prefix
-        {TFieldType::ftWideString, 10, TDbValue::FromText("\xFF")},             // not UTF-8
+        {TFieldType::ftWideString, 10, TDbValue::FromText("\xFF")},            // not UTF-8
     };
     for (const Case& c : cases) {
         TDataPacket p;
@@ -218,15 +223,22 @@ TEST(DataPacket, WriterRefusesValuesThatDoNotFit)
 std::vector<uint8_t> Sample()
 {
     TDataPacket p;
-    p.Fields = {F("id", TFieldType::ftInteger), F("name", TFieldType::ftString, 20), F("memo", TFieldType::ftMemo)};
+    p.Fields = {F("id", TFieldType::ftInteger), F("name", TFieldType::ftString, 20),
+                F("memo", TFieldType::ftMemo)};
     p.Rows = {{0, {TDbValue::FromInt(1), TDbValue::FromText("abc"), TDbValue::FromText("hello")}},
               {0, {TDbValue::FromInt(2), TDbValue(), TDbValue::FromText("x")}}};
     return p.Write();
 }
 
-size_t HeaderSize(const std::vector<uint8_t>& b) { return b[22] | (b[23] << 8); }
+size_t HeaderSize(const std::vector<uint8_t>& b)
+{
+    return b[22] | (b[23] << 8);
+}
 
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    std::memcpy(b.data() + at, &v, 4);
+}
 
 TEST(DataPacket, MalformedInputRaisesAClearError)
 {
@@ -251,9 +263,24 @@ TEST(DataPacket, MalformedInputRaisesAClearError)
         {"negative row count", [](auto& b) { Put32(b, 14, 0x80000000u); }, "negative"},
         {"memo length 2^31", [=](auto& b) { Put32(b, memoLen, 0x80000000u); }, "truncated"},
         {"memo length 2^32-1", [=](auto& b) { Put32(b, memoLen, 0xFFFFFFFFu); }, "truncated"},
-        {"string length past the end", [=](auto& b) { b.resize(h + 1 + 1 + 4 + 1 + 1); b[h + 6] = 200; }, "truncated"},
-        {"header size too small", [](auto& b) { b[22] = 30; b[23] = 0; }, "header size"},
-        {"header size past the end", [](auto& b) { b[22] = 0xFF; b[23] = 0xFF; }, "header size"},
+        {"string length past the end",
+         [=](auto& b) {
+             b.resize(h + 1 + 1 + 4 + 1 + 1);
+             b[h + 6] = 200;
+         },
+         "truncated"},
+        {"header size too small",
+         [](auto& b) {
+             b[22] = 30;
+             b[23] = 0;
+         },
+         "header size"},
+        {"header size past the end",
+         [](auto& b) {
+             b[22] = 0xFF;
+             b[23] = 0xFF;
+         },
+         "header size"},
         {"unknown field type", [](auto& b) { b[24 + 1 + 2 + 2] = 0x1F; }, "unsupported type"},
         {"BCD field", [](auto& b) { b[24 + 1 + 2 + 2] = 5; }, "BCD"},
         {"array field", [](auto& b) { b[24 + 1 + 2 + 2] = 0x81; }, "array"},
@@ -289,14 +316,16 @@ TEST(DataPacket, TooManyValuesAreRefusedBeforeAllocating)
 {
     // 200 integer fields; rows of nothing but nulls cost 51 bytes each on the wire.
     TDataPacket p;
-    for (int i = 0; i < 200; ++i) p.Fields.push_back(F("f" + std::to_string(i), TFieldType::ftInteger));
+    for (int i = 0; i < 200; ++i)
+        p.Fields.push_back(F("f" + std::to_string(i), TFieldType::ftInteger));
     std::vector<uint8_t> b = p.Write();
     const uint32_t rows = static_cast<uint32_t>(packet::kMaxCells / 200 + 1);
     Put32(b, 14, rows);
     std::vector<uint8_t> row(51, 0x55);
     row[0] = 0;
     b.reserve(b.size() + rows * row.size());
-    for (uint32_t i = 0; i < rows; ++i) b.insert(b.end(), row.begin(), row.end());
+    for (uint32_t i = 0; i < rows; ++i)
+        b.insert(b.end(), row.begin(), row.end());
     try {
         TDataPacket::Read(b.data(), b.size());
         ADD_FAILURE() << "no error";

@@ -4,13 +4,16 @@
 
 #include "tests/platform/db/DbTestUtil.h"
 
-namespace kastelo {
-namespace {
+namespace kastelo
+{
+namespace
+{
 
 using namespace kastelo::test;
 
 // Records every notification as a short text.
-class RecordingLink : public TDataLink {
+class RecordingLink : public TDataLink
+{
 public:
     std::vector<std::string> Log;
     void Clear() { Log.clear(); }
@@ -23,7 +26,10 @@ protected:
     void EditingChanged() override { Log.push_back(Editing() ? "editing" : "browsing"); }
     void FocusControl(TField** Field) override { Log.push_back("focus " + (*Field)->FieldName()); }
     void LayoutChanged() override { Log.push_back("layout"); }
-    void RecordChanged(TField* Field) override { Log.push_back("record " + (Field ? Field->FieldName() : std::string("-"))); }
+    void RecordChanged(TField* Field) override
+    {
+        Log.push_back("record " + (Field ? Field->FieldName() : std::string("-")));
+    }
     void UpdateData() override { Log.push_back("update"); }
 };
 
@@ -100,7 +106,8 @@ TEST(DataLinks, DisableControlsHoldsNotificationsBack)
     ds.Post();
     ds.EnableControls();
     // Only the requests to write pending text and to leave edit mode get through.
-    for (const std::string& e : link.Log) EXPECT_TRUE(e == "check" || e == "update") << e;
+    for (const std::string& e : link.Log)
+        EXPECT_TRUE(e == "check" || e == "update") << e;
     link.Clear();
     ds.EnableControls();
     EXPECT_FALSE(ds.ControlsDisabled());
@@ -114,7 +121,10 @@ TEST(DataLinks, DataSourceEventsAndAutoEdit)
     int states = 0, changes = 0;
     TField* changedField = nullptr;
     src.OnStateChange = [&](TDataSource&) { ++states; };
-    src.OnDataChange = [&](TDataSource&, TField* f) { ++changes; changedField = f; };
+    src.OnDataChange = [&](TDataSource&, TField* f) {
+        ++changes;
+        changedField = f;
+    };
     src.SetDataSet(&ds);
     MakePeople(ds);
     EXPECT_EQ(src.State(), TDataSetState::dsBrowse);

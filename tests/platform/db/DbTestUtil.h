@@ -5,18 +5,32 @@
 
 #include "platform/db/ClientDataSet.h"
 
-namespace kastelo::test {
+namespace kastelo::test
+{
 
-inline TDbValue I(int64_t v) { return TDbValue::FromInt(v); }
-inline TDbValue S(std::string_view v) { return TDbValue::FromText(v); }
-inline TDbValue D(double v) { return TDbValue::FromFloat(v); }
-inline TDbValue N() { return TDbValue(); }
+inline TDbValue I(int64_t v)
+{
+    return TDbValue::FromInt(v);
+}
+inline TDbValue S(std::string_view v)
+{
+    return TDbValue::FromText(v);
+}
+inline TDbValue D(double v)
+{
+    return TDbValue::FromFloat(v);
+}
+inline TDbValue N()
+{
+    return TDbValue();
+}
 
 // Appends and posts one row, values in field order.
 inline void AddRow(TClientDataSet& ds, const std::vector<TDbValue>& values)
 {
     ds.Append();
-    for (size_t i = 0; i < values.size(); ++i) ds.Fields(static_cast<int>(i)).SetValue(values[i]);
+    for (size_t i = 0; i < values.size(); ++i)
+        ds.Fields(static_cast<int>(i)).SetValue(values[i]);
     ds.Post();
 }
 

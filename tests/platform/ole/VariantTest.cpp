@@ -12,11 +12,13 @@
 using namespace kastelo;
 using kastelo::test::TWipeProbe;
 
-namespace {
+namespace
+{
 
 constexpr std::size_t kTextHeader = sizeof(std::size_t);
 
-TEST(Variant, ScalarTypesKeepTypeAndValue) {
+TEST(Variant, ScalarTypesKeepTypeAndValue)
+{
     struct Case {
         Variant v;
         TVarType type;
@@ -53,7 +55,8 @@ TEST(Variant, ScalarTypesKeepTypeAndValue) {
     EXPECT_THROW(Variant::FromRaw(varOleStr, 0), EVariantError);
 }
 
-TEST(Variant, TextTypes) {
+TEST(Variant, TextTypes)
+{
     Variant w("Grüße €");
     EXPECT_EQ(w.VarType(), varOleStr);
     EXPECT_EQ(w.OleStrView(), u"Grüße €");
@@ -76,7 +79,8 @@ TEST(Variant, TextTypes) {
     EXPECT_EQ(f, Variant(u"abc"));
 }
 
-TEST(Variant, CopyAndMoveAreDeep) {
+TEST(Variant, CopyAndMoveAreDeep)
+{
     Variant inner = VarByteArrayOf(std::string_view("xyz"));
     Variant a = VarArrayOf({Variant("text"), inner, Variant(7)});
     Variant b = a;
@@ -99,7 +103,8 @@ TEST(Variant, CopyAndMoveAreDeep) {
     EXPECT_EQ(VarToStr(t), "abc");
 }
 
-TEST(VariantArray, BoundsAndFirstDimensionFastest) {
+TEST(VariantArray, BoundsAndFirstDimensionFastest)
+{
     Variant a = VarArrayCreate({-1, 1, 10, 11}, varInteger); // 3 x 2
     EXPECT_EQ(a.VarType(), varArray | varInteger);
     EXPECT_EQ(VarArrayDimCount(a), 2);
@@ -109,7 +114,8 @@ TEST(VariantArray, BoundsAndFirstDimensionFastest) {
     EXPECT_EQ(VarArrayHighBound(a, 2), 11);
     EXPECT_EQ(a.ElementCount(), 6u);
     for (int j = 10; j <= 11; ++j)
-        for (int i = -1; i <= 1; ++i) VarArrayPut(a, Variant((j - 10) * 10 + (i + 1)), {i, j});
+        for (int i = -1; i <= 1; ++i)
+            VarArrayPut(a, Variant((j - 10) * 10 + (i + 1)), {i, j});
     // Storage order: (-1,10) (0,10) (1,10) (-1,11) (0,11) (1,11).
     const int expected[] = {0, 1, 2, 10, 11, 12};
     auto raw = a.ArrayData();
@@ -128,10 +134,12 @@ TEST(VariantArray, BoundsAndFirstDimensionFastest) {
     EXPECT_EQ(VarArrayDimCount(Variant(1)), 0);
 }
 
-TEST(VariantArray, CreateFromBlockCopiesStorageAndChecksItsSize) {
+TEST(VariantArray, CreateFromBlockCopiesStorageAndChecksItsSize)
+{
     const std::vector<TVarArrayBound> bounds{{3, -1}, {2, 10}}; // 3 x 2 Smallint: 12 bytes
     std::vector<uint8_t> raw(12);
-    for (std::size_t k = 0; k < raw.size(); ++k) raw[k] = static_cast<uint8_t>(0xA0 + k);
+    for (std::size_t k = 0; k < raw.size(); ++k)
+        raw[k] = static_cast<uint8_t>(0xA0 + k);
     Variant a = VarArrayCreateFromBlock(bounds, varSmallint, raw);
     raw.assign(raw.size(), 0); // the array holds its own copy
     EXPECT_EQ(a.VarType(), varArray | varSmallint);
@@ -160,7 +168,8 @@ TEST(VariantArray, CreateFromBlockCopiesStorageAndChecksItsSize) {
     EXPECT_EQ(probe.Unwiped(), 0u);
 }
 
-TEST(VariantArray, DimensionLimits) {
+TEST(VariantArray, DimensionLimits)
+{
     std::vector<TVarArrayBound> none;
     EXPECT_THROW(VarArrayCreateBounds(none, varVariant), EVariantArrayCreateError);
     std::vector<TVarArrayBound> hundred(100, TVarArrayBound{1, 0});
@@ -187,7 +196,8 @@ TEST(VariantArray, DimensionLimits) {
     EXPECT_EQ(VarArrayHighBound(empty, 1), -1);
 }
 
-TEST(VariantArray, NestedVariantArrays) {
+TEST(VariantArray, NestedVariantArrays)
+{
     Variant grid = VarArrayCreate({0, 1, 0, 1}, varVariant);
     grid.PutElement({1, 1}, VarArrayOf({Variant::Null(), Variant(), Variant(3), Variant("x")}));
     Variant a = VarArrayOf({grid, VarByteArrayOf(std::string_view("ab"))});
@@ -202,7 +212,8 @@ TEST(VariantArray, NestedVariantArrays) {
     EXPECT_EQ(VarToBytes(c.GetElement({1})).size(), 2u);
 }
 
-TEST(VariantArray, TypedPutConverts) {
+TEST(VariantArray, TypedPutConverts)
+{
     Variant w = VarArrayCreate({0, 1}, varOleStr);
     EXPECT_EQ(w.GetElement({0}).VarType(), varOleStr); // new elements are empty texts
     w.PutElement({0}, Variant(42));
@@ -218,9 +229,11 @@ TEST(VariantArray, TypedPutConverts) {
     EXPECT_EQ(flags.ArrayData()[1], 0xFF);
 }
 
-TEST(VariantArray, RedimLastDimension) {
+TEST(VariantArray, RedimLastDimension)
+{
     Variant a = VarArrayCreate({0, 1, 5, 6}, varInteger);
-    for (std::size_t k = 0; k < 4; ++k) a.PutElementAt(k, Variant(static_cast<int32_t>(k + 1)));
+    for (std::size_t k = 0; k < 4; ++k)
+        a.PutElementAt(k, Variant(static_cast<int32_t>(k + 1)));
     VarArrayRedim(a, 7); // 2 x 3
     EXPECT_EQ(a.ElementCount(), 6u);
     EXPECT_EQ(VarArrayHighBound(a, 2), 7);
@@ -235,9 +248,11 @@ TEST(VariantArray, RedimLastDimension) {
     EXPECT_TRUE(v.GetElement({2}).IsEmpty());
 }
 
-TEST(VariantBytes, RoundTrip) {
+TEST(VariantBytes, RoundTrip)
+{
     std::vector<uint8_t> bytes(300);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i);
     Variant v = VarByteArrayOf(bytes);
     EXPECT_EQ(v.VarType(), 0x2011);
     EXPECT_EQ(VarArrayLowBound(v, 1), 0);
@@ -249,7 +264,8 @@ TEST(VariantBytes, RoundTrip) {
     EXPECT_THROW(VarToBytes(VarArrayCreate({0, 1}, varWord)), EVariantTypeCastError);
 }
 
-TEST(VariantConvert, ToIntegerAndBack) {
+TEST(VariantConvert, ToIntegerAndBack)
+{
     EXPECT_EQ(VarToInt(Variant()), 0);
     EXPECT_EQ(VarToInt(Variant(" 17")), 17);
     EXPECT_EQ(VarToInt(Variant(true)), -1);
@@ -279,7 +295,8 @@ TEST(VariantConvert, ToIntegerAndBack) {
     EXPECT_EQ(VarAsType(Variant("18446744073709551615"), varUInt64).RawBits(), UINT64_MAX);
 }
 
-TEST(VariantConvert, ToTextDoubleBoolDate) {
+TEST(VariantConvert, ToTextDoubleBoolDate)
+{
     struct Case {
         Variant v;
         const char* text;
@@ -303,7 +320,8 @@ TEST(VariantConvert, ToTextDoubleBoolDate) {
     };
     TFormatSettings saved = FormatSettings;
     FormatSettings.DateSeparator = '/';
-    for (const Case& c : cases) EXPECT_EQ(VarToStr(c.v), c.text) << VarTypeAsText(c.v.VarType());
+    for (const Case& c : cases)
+        EXPECT_EQ(VarToStr(c.v), c.text) << VarTypeAsText(c.v.VarType());
     FormatSettings = saved;
 
     EXPECT_DOUBLE_EQ(VarToDouble(Variant("2.25")), 2.25);
@@ -323,7 +341,8 @@ TEST(VariantConvert, ToTextDoubleBoolDate) {
     EXPECT_THROW(VarToStr(VarArrayOf({})), EVariantTypeCastError);
 }
 
-TEST(VariantConvert, AnsiTextReportsUnmappable) {
+TEST(VariantConvert, AnsiTextReportsUnmappable)
+{
     Variant ok = VarAsType(Variant(u"café €"), varString);
     EXPECT_EQ(ok.AnsiView(), std::string_view("caf\xE9 \x80", 6));
     EXPECT_THROW(VarAsType(Variant(u"\u4E2D"), varString), ECodePageError);
@@ -332,7 +351,8 @@ TEST(VariantConvert, AnsiTextReportsUnmappable) {
 
 // ---- wiping -----------------------------------------------------------------------------------
 
-TEST(VariantWipe, ReleasedTextIsWiped) {
+TEST(VariantWipe, ReleasedTextIsWiped)
+{
     const std::u16string secret = u"correct horse battery staple";
     const std::string secretAnsi = "another secret of some length";
     TWipeProbe probe;
@@ -355,7 +375,8 @@ TEST(VariantWipe, ReleasedTextIsWiped) {
     EXPECT_EQ(probe.Unwiped(), 0u);
 }
 
-TEST(VariantWipe, DestroyedArrayWipesEveryElement) {
+TEST(VariantWipe, DestroyedArrayWipesEveryElement)
+{
     TWipeProbe probe;
     {
         Variant a = VarArrayCreate({0, 2}, varOleStr);
@@ -375,7 +396,8 @@ TEST(VariantWipe, DestroyedArrayWipesEveryElement) {
     EXPECT_EQ(probe.Unwiped(), 0u);
 }
 
-TEST(VariantWipe, ShrunkArrayWipesDroppedElements) {
+TEST(VariantWipe, ShrunkArrayWipesDroppedElements)
+{
     Variant texts = VarArrayOf({Variant(u"keep"), Variant(u"drop-one"), Variant(u"drop-two-22")});
     {
         TWipeProbe probe;
@@ -391,14 +413,17 @@ TEST(VariantWipe, ShrunkArrayWipesDroppedElements) {
     VarArrayRedim(bytes, 5);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), 6), "secret");
     // The dropped tail was overwritten in place (the block is still allocated).
-    for (int i = 6; i < 12; ++i) EXPECT_EQ(p[i], kWipeByte) << i;
+    for (int i = 6; i < 12; ++i)
+        EXPECT_EQ(p[i], kWipeByte) << i;
 }
 
 } // namespace
 
-namespace {
+namespace
+{
 
-TEST(VariantCompare, LooseValueComparison) {
+TEST(VariantCompare, LooseValueComparison)
+{
     struct Case {
         Variant a, b;
         TVariantRelationship r;
@@ -409,7 +434,7 @@ TEST(VariantCompare, LooseValueComparison) {
         {Variant(uint64_t(UINT64_MAX)), Variant(int64_t(INT64_MAX)), vrGreaterThan},
         {Variant(true), Variant(-1), vrEqual},
         {Variant(Currency::FromScaled(15000)), Variant(1.5), vrEqual},
-        {Variant("10"), Variant(9), vrGreaterThan}, // numeric text against a number
+        {Variant("10"), Variant(9), vrGreaterThan},  // numeric text against a number
         {Variant("abc"), Variant(9), vrGreaterThan}, // "abc" > "9" as texts
         {Variant("abc"), Variant("abd"), vrLessThan},
         {Variant("abc"), Variant("ABC"), vrGreaterThan},
@@ -423,13 +448,15 @@ TEST(VariantCompare, LooseValueComparison) {
         {VarArrayOf({Variant(1)}), VarArrayOf({Variant(2)}), vrNotEqual},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(VarCompareValue(c.a, c.b), c.r) << VarTypeAsText(c.a.VarType()) << " vs " << VarTypeAsText(c.b.VarType());
+        EXPECT_EQ(VarCompareValue(c.a, c.b), c.r)
+            << VarTypeAsText(c.a.VarType()) << " vs " << VarTypeAsText(c.b.VarType());
     }
     EXPECT_TRUE(VarSameValue(Variant(2), Variant(uint8_t(2))));
     EXPECT_FALSE(Variant(2) == Variant(uint8_t(2))); // operator== is exact
 }
 
-TEST(VariantWipe, ReplacedElementTextIsWiped) {
+TEST(VariantWipe, ReplacedElementTextIsWiped)
+{
     Variant a = VarArrayCreate({0, 0}, varOleStr);
     a.PutElement({0}, Variant(u"first secret value"));
     TWipeProbe probe;

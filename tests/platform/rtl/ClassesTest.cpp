@@ -9,24 +9,29 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
 // A stream that hands out at most Chunk bytes per call and stops after Limit bytes.
-class TTrickleStream : public TStream {
+class TTrickleStream : public TStream
+{
 public:
     TTrickleStream(int64_t Limit, int64_t Chunk) : limit_(Limit), chunk_(Chunk) {}
-    int64_t Read(void* Buffer, int64_t Count) override {
+    int64_t Read(void* Buffer, int64_t Count) override
+    {
         int64_t n = std::min({Count, chunk_, limit_ - pos_});
         std::memset(Buffer, 'r', static_cast<size_t>(std::max<int64_t>(n, 0)));
         pos_ += std::max<int64_t>(n, 0);
         return std::max<int64_t>(n, 0);
     }
-    int64_t Write(const void*, int64_t Count) override {
+    int64_t Write(const void*, int64_t Count) override
+    {
         int64_t n = std::min({Count, chunk_, limit_ - pos_});
         pos_ += std::max<int64_t>(n, 0);
         return std::max<int64_t>(n, 0);
     }
-    int64_t Seek(int64_t Offset, int Origin) override {
+    int64_t Seek(int64_t Offset, int Origin) override
+    {
         pos_ = Origin == soBeginning ? Offset : (Origin == soCurrent ? pos_ + Offset : limit_ + Offset);
         return pos_;
     }
@@ -35,7 +40,8 @@ private:
     int64_t limit_, chunk_, pos_ = 0;
 };
 
-TEST(TStream, BufferTransfersLoopAndRaiseOnShortTransfer) {
+TEST(TStream, BufferTransfersLoopAndRaiseOnShortTransfer)
+{
     TTrickleStream s(10, 3);
     char buf[16];
     s.ReadBuffer(buf, 10); // four short reads make up the count
@@ -54,7 +60,8 @@ TEST(TStream, BufferTransfersLoopAndRaiseOnShortTransfer) {
     EXPECT_THROW(s.SetSize(3), EStreamError);
 }
 
-TEST(TMemoryStream, ReadWriteSeekSize) {
+TEST(TMemoryStream, ReadWriteSeekSize)
+{
     TMemoryStream m;
     m.WriteBuffer("hello world", 11);
     EXPECT_EQ(m.Size(), 11);
@@ -85,7 +92,8 @@ TEST(TMemoryStream, ReadWriteSeekSize) {
     EXPECT_EQ(all.CopyFrom(src, 0), 6); // 0 copies the whole source from its start
 }
 
-TEST(TFileStream, CreateOpenAndErrors) {
+TEST(TFileStream, CreateOpenAndErrors)
+{
     kastelo::test::TempDir dir;
     std::string name = (dir / "data.bin").string();
     {
@@ -94,7 +102,8 @@ TEST(TFileStream, CreateOpenAndErrors) {
         f.WriteBuffer(big.data(), static_cast<int64_t>(big.size()));
         EXPECT_EQ(f.Size(), 100000);
     }
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat(name.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     {
@@ -114,7 +123,8 @@ TEST(TFileStream, CreateOpenAndErrors) {
         TFileStream f((dir / "missing").string(), fmOpenRead);
         FAIL();
     } catch (const EFOpenError& e) {
-        EXPECT_NE(std::string(e.what()).find("Cannot open file \"" + (dir / "missing").string() + "\"."), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("Cannot open file \"" + (dir / "missing").string() + "\"."),
+                  std::string::npos);
     }
     EXPECT_THROW(TFileStream((dir / "no" / "such").string(), fmCreate), EFCreateError);
     EXPECT_THROW(TFileStream(dir.path().string(), fmOpenRead), EFOpenError);
@@ -126,7 +136,8 @@ TEST(TFileStream, CreateOpenAndErrors) {
     EXPECT_EQ(n.Size(), 3);
 }
 
-TEST(TStringList, TextAndNameValue) {
+TEST(TStringList, TextAndNameValue)
+{
     TStringList l;
     l.SetText("a=1\r\nb=2\nc\rlast");
     ASSERT_EQ(l.Count(), 4);
@@ -147,7 +158,8 @@ TEST(TStringList, TextAndNameValue) {
     EXPECT_EQ(l.Count(), 0);
 }
 
-TEST(TStringList, DelimitedText) {
+TEST(TStringList, DelimitedText)
+{
     struct Case {
         const char* text;
         bool strict;
@@ -166,7 +178,8 @@ TEST(TStringList, DelimitedText) {
         l.StrictDelimiter = c.strict;
         l.SetDelimitedText(c.text);
         std::vector<std::string> got;
-        for (int i = 0; i < l.Count(); ++i) got.push_back(l[i]);
+        for (int i = 0; i < l.Count(); ++i)
+            got.push_back(l[i]);
         EXPECT_EQ(got, c.items) << c.text;
     }
     {
@@ -188,7 +201,8 @@ TEST(TStringList, DelimitedText) {
     EXPECT_EQ(back[2], "q\"uote");
 }
 
-TEST(TStringList, SortedFindDuplicatesObjects) {
+TEST(TStringList, SortedFindDuplicatesObjects)
+{
     TStringList l;
     l.SetSorted(true);
     l.AddObject("beta", 2);
@@ -221,7 +235,8 @@ TEST(TStringList, SortedFindDuplicatesObjects) {
     EXPECT_TRUE(copy.Sorted());
 }
 
-TEST(TStringList, FilesSkipByteOrderMark) {
+TEST(TStringList, FilesSkipByteOrderMark)
+{
     kastelo::test::TempDir dir;
     std::string name = (dir / "list.txt").string();
     {

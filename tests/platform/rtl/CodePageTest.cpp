@@ -4,11 +4,14 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
-TEST(CodePage, Cp1252AllBytesRoundTrip) {
+TEST(CodePage, Cp1252AllBytesRoundTrip)
+{
     std::string all(256, '\0');
-    for (int i = 0; i < 256; ++i) all[static_cast<size_t>(i)] = static_cast<char>(i);
+    for (int i = 0; i < 256; ++i)
+        all[static_cast<size_t>(i)] = static_cast<char>(i);
     std::u16string wide = AnsiToWide(all, 1252);
     ASSERT_EQ(wide.size(), 256u);
     EXPECT_EQ(WideToAnsi(wide, 1252), all);
@@ -22,7 +25,8 @@ TEST(CodePage, Cp1252AllBytesRoundTrip) {
     EXPECT_EQ(wide[0xE9], u'\u00E9');
 }
 
-TEST(CodePage, UnmappableCharacterRaises) {
+TEST(CodePage, UnmappableCharacterRaises)
+{
     try {
         WideToAnsi(u"pass\u4E2Dword", 1252);
         FAIL();
@@ -43,7 +47,8 @@ TEST(CodePage, UnmappableCharacterRaises) {
     EXPECT_EQ(AnsiLength(u"\u20AC1", 1252), 2u);
 }
 
-TEST(CodePage, OtherCodePagesThroughIconv) {
+TEST(CodePage, OtherCodePagesThroughIconv)
+{
     ASSERT_TRUE(IsCodePageSupported(1251));
     EXPECT_EQ(WideToAnsi(u"\u0416", 1251), "\xC6");
     EXPECT_EQ(AnsiToWide("\xC6", 1251), u"\u0416");
@@ -58,14 +63,21 @@ TEST(CodePage, OtherCodePagesThroughIconv) {
     SetCodePage(kDefaultCodePage);
 }
 
-TEST(CodePage, AppendUtf8EncodesEveryLength) {
+TEST(CodePage, AppendUtf8EncodesEveryLength)
+{
     const struct {
         uint32_t CodePoint;
         std::string Bytes;
     } cases[] = {
-        {0x00, std::string(1, '\0')}, {0x41, "A"},          {0x7F, "\x7F"},
-        {0x80, "\xC2\x80"},          {0x7FF, "\xDF\xBF"},  {0x800, "\xE0\xA0\x80"},
-        {0x20AC, "\xE2\x82\xAC"},   {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+        {0x00, std::string(1, '\0')},
+        {0x41, "A"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0x20AC, "\xE2\x82\xAC"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
         {0x10FFFF, "\xF4\x8F\xBF\xBF"},
     };
     for (const auto& c : cases) {
@@ -75,7 +87,8 @@ TEST(CodePage, AppendUtf8EncodesEveryLength) {
     }
 }
 
-TEST(CodePage, DecodeUtf8MovesPastOneCharacterOrStays) {
+TEST(CodePage, DecodeUtf8MovesPastOneCharacterOrStays)
+{
     const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
     size_t pos = 0;
     EXPECT_EQ(DecodeUtf8(s, pos), 'a');
@@ -86,15 +99,17 @@ TEST(CodePage, DecodeUtf8MovesPastOneCharacterOrStays) {
     EXPECT_EQ(pos, 6u);
     EXPECT_EQ(DecodeUtf8(s, pos), 0x1F600);
     EXPECT_EQ(pos, 10u);
-    for (const std::string& bad : {std::string("\xC0\x80", 2), std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80"),
-                                  std::string("\xE2\x82"), std::string("\x80"), std::string("\xC3("), std::string("\xFF")}) {
+    for (const std::string& bad :
+         {std::string("\xC0\x80", 2), std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80"),
+          std::string("\xE2\x82"), std::string("\x80"), std::string("\xC3("), std::string("\xFF")}) {
         pos = 0;
         EXPECT_EQ(DecodeUtf8(bad, pos), -1);
         EXPECT_EQ(pos, 0u);
     }
 }
 
-TEST(CodePage, Utf8Utf16Strict) {
+TEST(CodePage, Utf8Utf16Strict)
+{
     EXPECT_EQ(Utf8ToUtf16("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\u00E9\u20AC\U0001F600");
     EXPECT_EQ(Utf16ToUtf8(u"a\u00E9\u20AC\U0001F600"), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
     const char* bad[] = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE2\x82"};

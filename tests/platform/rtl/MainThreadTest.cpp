@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tests/support/FakeClock.h"
@@ -14,16 +14,19 @@ using namespace kastelo;
 using kastelo::test::TFakeClock;
 using kastelo::test::TScopedClock;
 
-namespace {
+namespace
+{
 
-class MainThreadTest : public ::testing::Test {
+class MainThreadTest : public ::testing::Test
+{
 protected:
     void SetUp() override { ASSERT_TRUE(TMainThread::IsMainThread()); }
     TPlainMainThread impl;
     TScopedMainThread scoped{impl};
 };
 
-TEST_F(MainThreadTest, PostedWorkWaitsForTheMainLoop) {
+TEST_F(MainThreadTest, PostedWorkWaitsForTheMainLoop)
+{
     std::atomic<int> ran{0};
     std::thread([&] {
         EXPECT_FALSE(TMainThread::IsMainThread());
@@ -39,7 +42,8 @@ TEST_F(MainThreadTest, PostedWorkWaitsForTheMainLoop) {
     EXPECT_EQ(impl.PendingCount(), 0u);
 }
 
-TEST_F(MainThreadTest, SynchronizeBlocksUntilTheMainThreadRunsIt) {
+TEST_F(MainThreadTest, SynchronizeBlocksUntilTheMainThreadRunsIt)
+{
     std::atomic<bool> returned{false};
     TThreadId ranOn = 0;
     std::thread worker([&] {
@@ -47,7 +51,8 @@ TEST_F(MainThreadTest, SynchronizeBlocksUntilTheMainThreadRunsIt) {
         returned = true;
     });
     // Wait until the work is queued, then run it in a paint-only pump.
-    while (impl.PendingCount() == 0) std::this_thread::yield();
+    while (impl.PendingCount() == 0)
+        std::this_thread::yield();
     EXPECT_FALSE(returned.load());
     TMainThread::ProcessMessages(pmPaint);
     worker.join();
@@ -66,7 +71,8 @@ TEST_F(MainThreadTest, SynchronizeBlocksUntilTheMainThreadRunsIt) {
             caught = e.what();
         }
     });
-    while (impl.PendingCount() == 0) std::this_thread::yield();
+    while (impl.PendingCount() == 0)
+        std::this_thread::yield();
     TMainThread::ProcessMessages(pmAll);
     thrower.join();
     EXPECT_EQ(caught, "from main");
@@ -74,7 +80,8 @@ TEST_F(MainThreadTest, SynchronizeBlocksUntilTheMainThreadRunsIt) {
 
 // The reply wait of a remote call on the main thread: synchronised work from another thread runs
 // inside the wait in pump mode 1, posted work does not, and the reply event ends the wait.
-TEST_F(MainThreadTest, ReplyWaitRunsSynchronisedWorkOnly) {
+TEST_F(MainThreadTest, ReplyWaitRunsSynchronisedWorkOnly)
+{
     TEvent reply;
     std::atomic<int> syncRan{0}, postRan{0};
     std::thread listener([&] {
@@ -95,7 +102,8 @@ TEST_F(MainThreadTest, ReplyWaitRunsSynchronisedWorkOnly) {
     EXPECT_EQ(postRan.load(), 1);
 }
 
-TEST_F(MainThreadTest, MsgWaitReportsOnlyNewInputAndTimesOutOnTheClock) {
+TEST_F(MainThreadTest, MsgWaitReportsOnlyNewInputAndTimesOutOnTheClock)
+{
     TFakeClock clock;
     TScopedClock scopedClock(clock);
     TEvent never;
@@ -112,7 +120,8 @@ TEST_F(MainThreadTest, MsgWaitReportsOnlyNewInputAndTimesOutOnTheClock) {
     TMainThread::ProcessPending();
 }
 
-TEST_F(MainThreadTest, QuitEndsRunAndStaysPendingForWaits) {
+TEST_F(MainThreadTest, QuitEndsRunAndStaysPendingForWaits)
+{
     std::vector<int> order;
     TMainThread::Post([&] { order.push_back(1); });
     TMainThread::Post([&] {
@@ -131,7 +140,8 @@ TEST_F(MainThreadTest, QuitEndsRunAndStaysPendingForWaits) {
     EXPECT_TRUE(TMainThread::ProcessMessages(pmAll));
 }
 
-TEST_F(MainThreadTest, OtherThreadsHaveTheirOwnQueue) {
+TEST_F(MainThreadTest, OtherThreadsHaveTheirOwnQueue)
+{
     TEvent ready, stop;
     std::atomic<TThreadId> id{0};
     std::atomic<bool> sawQuit{false};
@@ -140,7 +150,8 @@ TEST_F(MainThreadTest, OtherThreadsHaveTheirOwnQueue) {
         id = GetCurrentThreadId();
         TMainThread::ProcessMessages(pmAll); // creates the queue
         ready.SetEvent();
-        while (TMainThread::ProcessMessages(pmAll)) TMainThread::MsgWaitForEvent(stop, 10000);
+        while (TMainThread::ProcessMessages(pmAll))
+            TMainThread::MsgWaitForEvent(stop, 10000);
         sawQuit = true;
     });
     ASSERT_EQ(ready.WaitFor(10000), wrSignaled);
@@ -154,7 +165,8 @@ TEST_F(MainThreadTest, OtherThreadsHaveTheirOwnQueue) {
     EXPECT_TRUE(TMainThread::ProcessMessages(pmAll));
 }
 
-TEST_F(MainThreadTest, ExceptionsOfPostedWorkGoToTheHandler) {
+TEST_F(MainThreadTest, ExceptionsOfPostedWorkGoToTheHandler)
+{
     std::string seen;
     TMainThread::SetExceptionHandler([&](std::exception_ptr e) {
         try {
@@ -172,7 +184,8 @@ TEST_F(MainThreadTest, ExceptionsOfPostedWorkGoToTheHandler) {
     EXPECT_EQ(after, 1);
 }
 
-TEST_F(MainThreadTest, ThreadWaitForKeepsSynchronisedWorkRunning) {
+TEST_F(MainThreadTest, ThreadWaitForKeepsSynchronisedWorkRunning)
+{
     // Repeated: work queued just while the main thread finds its queue empty must still wake it.
     for (int i = 0; i < 50; ++i) {
         std::atomic<int> ran{0};
@@ -183,7 +196,8 @@ TEST_F(MainThreadTest, ThreadWaitForKeepsSynchronisedWorkRunning) {
     }
 }
 
-TEST_F(MainThreadTest, ForkedChildTakesTheForkingThreadAsMain) {
+TEST_F(MainThreadTest, ForkedChildTakesTheForkingThreadAsMain)
+{
     int status = -1;
     std::thread([&] {
         pid_t pid = fork();
@@ -197,7 +211,8 @@ TEST_F(MainThreadTest, ForkedChildTakesTheForkingThreadAsMain) {
 
 // A thread that asked before forking (and so holds a cached thread id) is still the main thread
 // of the child it forks.
-TEST_F(MainThreadTest, ThreadThatAskedBeforeForkingIsMainInTheChild) {
+TEST_F(MainThreadTest, ThreadThatAskedBeforeForkingIsMainInTheChild)
+{
     int status = -1;
     bool mainBeforeFork = true;
     std::thread([&] {
@@ -213,16 +228,20 @@ TEST_F(MainThreadTest, ThreadThatAskedBeforeForkingIsMainInTheChild) {
 }
 
 // An implementation of its own (as the GUI program installs one) receives all main-thread work.
-TEST(MainThreadImpl, InstalledImplementationCarriesTheWork) {
-    class TCountingImpl : public TMainThreadImpl {
+TEST(MainThreadImpl, InstalledImplementationCarriesTheWork)
+{
+    class TCountingImpl : public TMainThreadImpl
+    {
     public:
-        void Enqueue(std::function<void()> Fn, bool Sync) override {
+        void Enqueue(std::function<void()> Fn, bool Sync) override
+        {
             (Sync ? syncs : posts)++;
             queue.Enqueue(std::move(Fn), Sync);
         }
         void PostQuit() override { queue.PostQuit(); }
         bool ProcessMessages(TPumpMode Mode) override { return queue.ProcessMessages(Mode); }
-        TMsgWaitResult MsgWait(TEvent& Event, uint32_t TimeoutMs) override {
+        TMsgWaitResult MsgWait(TEvent& Event, uint32_t TimeoutMs) override
+        {
             ++waits;
             return queue.MsgWait(Event, TimeoutMs);
         }
@@ -248,14 +267,16 @@ TEST(MainThreadImpl, InstalledImplementationCarriesTheWork) {
 
 // ---- the reply wait -------------------------------------------------------------------------
 
-class ReplyWaitTest : public MainThreadTest {
+class ReplyWaitTest : public MainThreadTest
+{
 protected:
     TFakeClock clock;
     TScopedClock scopedClock{clock};
     TEvent reply;
 };
 
-TEST_F(ReplyWaitTest, TimesOutOnTheClock) {
+TEST_F(ReplyWaitTest, TimesOutOnTheClock)
+{
     std::thread advancer([&] {
         ASSERT_TRUE(clock.WaitForWaiters(1));
         clock.Advance(120000);
@@ -266,13 +287,15 @@ TEST_F(ReplyWaitTest, TimesOutOnTheClock) {
     EXPECT_GE(clock.TickCount64() - start, 120000u);
 }
 
-TEST_F(ReplyWaitTest, ActivityRestartsTheTimeout) {
+TEST_F(ReplyWaitTest, ActivityRestartsTheTimeout)
+{
     std::atomic<bool> activity{false};
     std::thread server([&] {
         ASSERT_TRUE(clock.WaitForWaiters(1));
         activity = true; // a packet for this request is being read
         clock.Advance(120000);
-        while (activity.load()) std::this_thread::yield(); // the wait took the mark
+        while (activity.load())
+            std::this_thread::yield(); // the wait took the mark
         ASSERT_TRUE(clock.WaitForWaiters(1));
         clock.Advance(119000);
         reply.SetEvent();
@@ -286,7 +309,8 @@ TEST_F(ReplyWaitTest, ActivityRestartsTheTimeout) {
         ASSERT_TRUE(clock.WaitForWaiters(1));
         activity = true;
         clock.Advance(1000);
-        while (activity.load()) std::this_thread::yield();
+        while (activity.load())
+            std::this_thread::yield();
         ASSERT_TRUE(clock.WaitForWaiters(1));
         clock.Advance(1000);
     });
@@ -294,7 +318,8 @@ TEST_F(ReplyWaitTest, ActivityRestartsTheTimeout) {
     silent.join();
 }
 
-TEST_F(ReplyWaitTest, ModeOneRunsSynchronisedWorkModeZeroDoesNot) {
+TEST_F(ReplyWaitTest, ModeOneRunsSynchronisedWorkModeZeroDoesNot)
+{
     std::atomic<int> ran{0};
     std::thread listener([&] {
         TMainThread::Synchronize([&] { ++ran; }); // needs the waiting main thread
@@ -325,7 +350,8 @@ TEST_F(ReplyWaitTest, ModeOneRunsSynchronisedWorkModeZeroDoesNot) {
     advancer.join();
 }
 
-TEST_F(ReplyWaitTest, QuitEndsTheWaitAndStaysPending) {
+TEST_F(ReplyWaitTest, QuitEndsTheWaitAndStaysPending)
+{
     std::thread poster([] { TMainThread::PostQuit(); });
     poster.join();
     EXPECT_EQ(TMainThread::WaitForReply(reply, INFINITE, pmPaint), TReplyWaitResult::QuitSeen);

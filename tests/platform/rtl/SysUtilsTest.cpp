@@ -7,9 +7,11 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
-TEST(SysUtils, IntegerText) {
+TEST(SysUtils, IntegerText)
+{
     EXPECT_EQ(IntToStr(-9223372036854775807LL - 1), "-9223372036854775808");
     EXPECT_EQ(IntToHex(255, 4), "00FF");
     EXPECT_EQ(IntToHex(0xABCDEF, 2), "ABCDEF");
@@ -19,7 +21,8 @@ TEST(SysUtils, IntegerText) {
     EXPECT_EQ(StrToInt("0x10"), 16);
     EXPECT_EQ(StrToInt64("9223372036854775807"), INT64_MAX);
     const char* bad[] = {"2147483648", "-2147483649", "", "12 ", "1e3", "+", "0x", "99999999999999999999"};
-    for (const char* b : bad) EXPECT_THROW(StrToInt(b), EConvertError) << b;
+    for (const char* b : bad)
+        EXPECT_THROW(StrToInt(b), EConvertError) << b;
     try {
         StrToInt("abc");
     } catch (const EConvertError& e) {
@@ -29,7 +32,8 @@ TEST(SysUtils, IntegerText) {
     EXPECT_THROW(StrToInt64("9223372036854775808"), EConvertError);
 }
 
-TEST(SysUtils, FloatToStrFifteenDigits) {
+TEST(SysUtils, FloatToStrFifteenDigits)
+{
     struct Case {
         double v;
         const char* text;
@@ -53,7 +57,8 @@ TEST(SysUtils, FloatToStrFifteenDigits) {
         {-std::numeric_limits<double>::infinity(), "-INF"},
         {std::nan(""), "NAN"},
     };
-    for (const Case& c : cases) EXPECT_EQ(FloatToStr(c.v), c.text) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(FloatToStr(c.v), c.text) << c.text;
     TFormatSettings comma;
     comma.DecimalSeparator = ',';
     EXPECT_EQ(FloatToStr(2.5, comma), "2,5");
@@ -64,7 +69,8 @@ TEST(SysUtils, FloatToStrFifteenDigits) {
     EXPECT_THROW(StrToFloat(""), EConvertError);
 }
 
-TEST(SysUtils, FormatFloatAndFormat) {
+TEST(SysUtils, FormatFloatAndFormat)
+{
     struct Case {
         const char* fmt;
         double v;
@@ -84,7 +90,8 @@ TEST(SysUtils, FormatFloatAndFormat) {
         {"\"$\"0.00", 5, "$5.00"},
         {"0 KB", 12.7, "13 KB"},
     };
-    for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.fmt, c.v), c.text) << c.fmt;
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatFloat(c.fmt, c.v), c.text) << c.fmt;
     EXPECT_EQ(Format("Method %s requires %d parameters (%d were passed).", {"Foo", 2, 3}),
               "Method Foo requires 2 parameters (3 were passed).");
     EXPECT_EQ(Format("%5d|%-5s|%.3d|%x|%.2f|%%", {42, "ab", 7, 255, 1.005}), "   42|ab   |007|FF|1.00|%");
@@ -95,7 +102,8 @@ TEST(SysUtils, FormatFloatAndFormat) {
     EXPECT_THROW(Format("%q", {1}), EConvertError);
 }
 
-TEST(SysUtils, CurrencyText) {
+TEST(SysUtils, CurrencyText)
+{
     EXPECT_EQ(CurrToStr(Currency::FromScaled(-922337203685477580LL * 10 - 8)), "-922337203685477.5808");
     EXPECT_EQ(CurrToStr(Currency::FromScaled(30000)), "3");
     EXPECT_EQ(StrToCurr("-1.23455").Scaled, -12346);
@@ -106,7 +114,8 @@ TEST(SysUtils, CurrencyText) {
     EXPECT_THROW(Currency::FromDouble(1e300), EConvertError);
 }
 
-TEST(SysUtils, TextHelpers) {
+TEST(SysUtils, TextHelpers)
+{
     EXPECT_EQ(Trim(" \t a b \r\n"), "a b");
     EXPECT_EQ(TrimSpaces("  \ta b\t  "), "\ta b\t");
     EXPECT_EQ(TrimSpaces("   "), "");
@@ -122,7 +131,8 @@ TEST(SysUtils, TextHelpers) {
     EXPECT_EQ(QuotedStr("it's"), "'it''s'");
 }
 
-TEST(SysUtils, DatesEncodeDecode) {
+TEST(SysUtils, DatesEncodeDecode)
+{
     EXPECT_DOUBLE_EQ(EncodeDate(1899, 12, 30), 0);
     EXPECT_DOUBLE_EQ(EncodeDate(1900, 1, 1), 2);
     EXPECT_DOUBLE_EQ(EncodeDate(1970, 1, 1), 25569);
@@ -146,7 +156,8 @@ TEST(SysUtils, DatesEncodeDecode) {
     EXPECT_THROW(DecodeDate(std::nan(""), y, m, d), EConvertError);
 }
 
-TEST(SysUtils, FormatAndParseDateTime) {
+TEST(SysUtils, FormatAndParseDateTime)
+{
     TDateTime t = EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 9, 45);
     EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", t), "2024-03-05 14:07:09.045");
     EXPECT_EQ(FormatDateTime("d/m/yy h:mm", t), "5-3-24 14:07");
@@ -160,12 +171,15 @@ TEST(SysUtils, FormatAndParseDateTime) {
     TFormatSettings de;
     de.ShortDateFormat = "dd.mm.yyyy";
     de.DateSeparator = '.';
-    EXPECT_DOUBLE_EQ(StrToDateTime("05.03.2024 2:07 PM", de), EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 0, 0));
+    EXPECT_DOUBLE_EQ(StrToDateTime("05.03.2024 2:07 PM", de),
+                     EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 0, 0));
     const char* bad[] = {"2024-02-30", "yesterday", "2024-03-05 25:00", "2024-03-05x"};
-    for (const char* b : bad) EXPECT_THROW(StrToDateTime(b), EConvertError) << b;
+    for (const char* b : bad)
+        EXPECT_THROW(StrToDateTime(b), EConvertError) << b;
 }
 
-TEST(SysUtils, LocalUtcRoundTrip) {
+TEST(SysUtils, LocalUtcRoundTrip)
+{
     TDateTime utc = EncodeDate(2024, 7, 1) + EncodeTime(12, 0, 0, 0);
     TDateTime local = UTCToLocal(utc);
     EXPECT_NEAR(LocalToUTC(local), utc, 1.0 / kMSecsPerDay);

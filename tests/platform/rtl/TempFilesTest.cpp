@@ -11,33 +11,42 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
 // Points TMPDIR at a scratch folder for one test.
-class TempFilesTest : public ::testing::Test {
+class TempFilesTest : public ::testing::Test
+{
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         const char* old = std::getenv("TMPDIR");
         saved_ = old ? old : "";
         had_ = old != nullptr;
         setenv("TMPDIR", dir_.path().c_str(), 1);
     }
-    void TearDown() override {
-        if (had_) setenv("TMPDIR", saved_.c_str(), 1);
-        else unsetenv("TMPDIR");
+    void TearDown() override
+    {
+        if (had_)
+            setenv("TMPDIR", saved_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
     }
     kastelo::test::TempDir dir_;
     std::string saved_;
     bool had_ = false;
 };
 
-mode_t ModeOf(const std::string& p) {
-    struct stat st {};
+mode_t ModeOf(const std::string& p)
+{
+    struct stat st {
+    };
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
 }
 
-TEST_F(TempFilesTest, PrivateFolderAndUniqueFiles) {
+TEST_F(TempFilesTest, PrivateFolderAndUniqueFiles)
+{
     std::string folder = GetTempFolder();
     EXPECT_EQ(folder, (dir_.path() / ("kastelo-" + std::to_string(geteuid()))).string() + "/");
     EXPECT_EQ(ModeOf(folder), 0700u);
@@ -54,7 +63,8 @@ TEST_F(TempFilesTest, PrivateFolderAndUniqueFiles) {
     EXPECT_EQ(inSub.rfind(sub, 0), 0u);
 }
 
-TEST_F(TempFilesTest, RefusesFoldersThatAreNotPrivate) {
+TEST_F(TempFilesTest, RefusesFoldersThatAreNotPrivate)
+{
     std::string name = (dir_.path() / ("kastelo-" + std::to_string(geteuid()))).string();
     ASSERT_EQ(mkdir(name.c_str(), 0755), 0);
     EXPECT_THROW(GetTempFolder(), ETempFileError);

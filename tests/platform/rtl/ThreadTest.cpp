@@ -15,13 +15,16 @@ using namespace kastelo;
 using kastelo::test::TFakeClock;
 using kastelo::test::TScopedClock;
 
-namespace {
+namespace
+{
 
-double RealSecondsSince(std::chrono::steady_clock::time_point t) {
+double RealSecondsSince(std::chrono::steady_clock::time_point t)
+{
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-TEST(TEvent, ManualResetWakesEveryWaiterAndStaysSet) {
+TEST(TEvent, ManualResetWakesEveryWaiterAndStaysSet)
+{
     TEvent e;
     std::atomic<int> woke{0};
     std::vector<std::thread> waiters;
@@ -30,20 +33,23 @@ TEST(TEvent, ManualResetWakesEveryWaiterAndStaysSet) {
             if (e.WaitFor(INFINITE) == wrSignaled) ++woke;
         });
     e.SetEvent();
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(woke.load(), 3);
     EXPECT_EQ(e.WaitFor(0), wrSignaled);
     e.ResetEvent();
     EXPECT_EQ(e.WaitFor(0), wrTimeout);
 }
 
-TEST(TEvent, AutoResetReleasesOneWait) {
+TEST(TEvent, AutoResetReleasesOneWait)
+{
     TEvent e(false, true);
     EXPECT_EQ(e.WaitFor(0), wrSignaled);
     EXPECT_EQ(e.WaitFor(0), wrTimeout);
 }
 
-TEST(TEvent, TimeoutFollowsTheClock) {
+TEST(TEvent, TimeoutFollowsTheClock)
+{
     TFakeClock clock;
     TScopedClock scoped(clock);
     TEvent e;
@@ -66,7 +72,8 @@ TEST(TEvent, TimeoutFollowsTheClock) {
     EXPECT_EQ(result.load(), wrSignaled);
 }
 
-TEST(Clock, TickWrapsAt32Bits) {
+TEST(Clock, TickWrapsAt32Bits)
+{
     TFakeClock clock(0xFFFFFFF0ull);
     TScopedClock scoped(clock);
     uint32_t start = GetTickCount();
@@ -78,7 +85,8 @@ TEST(Clock, TickWrapsAt32Bits) {
     EXPECT_EQ(GetTickCount64(), 0x100000010ull + 500);
 }
 
-TEST(TCriticalSection, RecursiveAndExclusive) {
+TEST(TCriticalSection, RecursiveAndExclusive)
+{
     TCriticalSection cs;
     cs.Enter();
     cs.Enter(); // the owner may enter again
@@ -105,11 +113,13 @@ TEST(TCriticalSection, RecursiveAndExclusive) {
                 ++counter;
             }
         });
-    for (auto& t : ts) t.join();
+    for (auto& t : ts)
+        t.join();
     EXPECT_EQ(counter, 40000);
 }
 
-class TCountingThread : public TThread {
+class TCountingThread : public TThread
+{
 public:
     explicit TCountingThread(std::size_t Stack = kDefaultStackSize) : TThread(Stack) {}
     ~TCountingThread() override { TerminateAndWait(); }
@@ -119,7 +129,8 @@ public:
     TEvent Running;
 
 protected:
-    void Execute() override {
+    void Execute() override
+    {
         pthread_attr_t attr;
         pthread_getattr_np(pthread_self(), &attr);
         pthread_attr_getstacksize(&attr, &SeenStack);
@@ -134,7 +145,8 @@ protected:
     }
 };
 
-TEST(TThread, StartTerminateWaitFor) {
+TEST(TThread, StartTerminateWaitFor)
+{
     TCountingThread t(64 * 1024); // raised to the minimum
     EXPECT_EQ(t.StackSize(), TThread::kMinStackSize);
     t.SetPriority(tpLowest);
@@ -151,7 +163,8 @@ TEST(TThread, StartTerminateWaitFor) {
     EXPECT_FALSE(t.FatalException());
 }
 
-TEST(TThread, ExceptionIsKeptAndOnTerminateRuns) {
+TEST(TThread, ExceptionIsKeptAndOnTerminateRuns)
+{
     std::atomic<bool> terminated{false};
     TAnonymousThread t([](TThread&) { throw EThread("boom"); });
     t.OnTerminate = [&](TThread&) { terminated = true; };
@@ -166,7 +179,8 @@ TEST(TThread, ExceptionIsKeptAndOnTerminateRuns) {
     }
 }
 
-TEST(TThread, FreeOnTerminateDeletesItself) {
+TEST(TThread, FreeOnTerminateDeletesItself)
+{
     struct TSelfFreeing : TThread {
         TEvent* Gone;
         explicit TSelfFreeing(TEvent* G) : Gone(G) {}
@@ -180,7 +194,8 @@ TEST(TThread, FreeOnTerminateDeletesItself) {
     EXPECT_EQ(gone.WaitFor(10000), wrSignaled); // ASan reports a leak if it never frees
 }
 
-TEST(TThread, DestructorJoinsARunningThread) {
+TEST(TThread, DestructorJoinsARunningThread)
+{
     auto t = std::make_unique<TCountingThread>();
     t->Start();
     ASSERT_EQ(t->Running.WaitFor(10000), wrSignaled);

@@ -7,9 +7,11 @@
 using namespace kastelo;
 using kastelo::test::TWipeProbe;
 
-namespace {
+namespace
+{
 
-TEST(Wipe, SecureBytesWipeOnReleaseAndGrowth) {
+TEST(Wipe, SecureBytesWipeOnReleaseAndGrowth)
+{
     TWipeProbe probe;
     {
         SecureBytes b(100, 0xAB);
@@ -22,11 +24,13 @@ TEST(Wipe, SecureBytesWipeOnReleaseAndGrowth) {
     SecureBytes s(16, 0xCD);
     const uint8_t* p = s.data();
     SecureResize(s, 4);
-    for (int i = 4; i < 16; ++i) EXPECT_EQ(p[i], kWipeByte);
+    for (int i = 4; i < 16; ++i)
+        EXPECT_EQ(p[i], kWipeByte);
     EXPECT_EQ(p[3], 0xCD);
 }
 
-TEST(Wipe, SecureStringWipesHeapAndInlineBuffers) {
+TEST(Wipe, SecureStringWipesHeapAndInlineBuffers)
+{
     TWipeProbe probe;
     std::string longText(64, 's');
     {
@@ -42,7 +46,8 @@ TEST(Wipe, SecureStringWipesHeapAndInlineBuffers) {
     auto* s = new (storage) SecureString("pin1234");
     const char* inlineBuf = s->data();
     s->~SecureString();
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(static_cast<uint8_t>(inlineBuf[i]), kWipeByte);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(static_cast<uint8_t>(inlineBuf[i]), kWipeByte);
 
     SecureString a("abc");
     const char* aBuf = a.data();
@@ -59,7 +64,8 @@ TEST(Wipe, SecureStringWipesHeapAndInlineBuffers) {
     EXPECT_EQ(static_cast<uint8_t>(cBuf[5]), kWipeByte);
 }
 
-TEST(Wipe, WipeStringAndVector) {
+TEST(Wipe, WipeStringAndVector)
+{
     std::string s = "visible secret";
     const char* p = s.data();
     WipeString(s);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 TEST(CaseFoldTest, FoldsCapitalsOfTheCommonScripts)
 {
@@ -12,14 +14,14 @@ TEST(CaseFoldTest, FoldsCapitalsOfTheCommonScripts)
         const char* folded;
     } cases[] = {
         {"Options", "options"},
-        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},           // ÉTÉ -> été
-        {"\xC3\x97", "\xC3\x97"},                             // × has no small form
-        {"\xC5\xB8", "\xC3\xBF"},                             // Ÿ -> ÿ
-        {"\xC4\x8C", "\xC4\x8D"},                             // Č -> č
-        {"\xCE\xA3", "\xCF\x83"},                             // Σ -> σ
-        {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},             // ЖЁ -> жё
-        {"bad \xC3 \xFF", "bad \xC3 \xFF"},                   // invalid UTF-8 stays
-        {"\xE2\x82\xAC", "\xE2\x82\xAC"},                     // €
+        {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"}, // ÉTÉ -> été
+        {"\xC3\x97", "\xC3\x97"},                   // × has no small form
+        {"\xC5\xB8", "\xC3\xBF"},                   // Ÿ -> ÿ
+        {"\xC4\x8C", "\xC4\x8D"},                   // Č -> č
+        {"\xCE\xA3", "\xCF\x83"},                   // Σ -> σ
+        {"\xD0\x96\xD0\x81", "\xD0\xB6\xD1\x91"},   // ЖЁ -> жё
+        {"bad \xC3 \xFF", "bad \xC3 \xFF"},         // invalid UTF-8 stays
+        {"\xE2\x82\xAC", "\xE2\x82\xAC"},           // €
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FoldCase(c.in), c.folded) << c.in;

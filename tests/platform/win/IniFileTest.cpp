@@ -7,13 +7,15 @@
 
 #include <fstream>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 std::string ReadAll(const std::filesystem::path& p)
 {
@@ -28,7 +30,8 @@ void WriteAll(const std::filesystem::path& p, const std::string& s)
     std::ofstream(p, std::ios::binary) << s;
 }
 
-class IniFileTest : public ::testing::Test {
+class IniFileTest : public ::testing::Test
+{
 protected:
     TempDir dir{"kastelo-ini"};
     std::filesystem::path file = dir / "test.ini";
@@ -36,22 +39,21 @@ protected:
 
 TEST_F(IniFileTest, ReadsWithProfileRules)
 {
-    WriteAll(file,
-             "no section line\n"
-             "[Main]\n"
-             "  Key = spaced value  \n"
-             "quoted=\"  inner  \"\n"
-             "single='x'\n"
-             "half=\"x\n"
-             "dup=first\n"
-             "DUP=second\n"
-             "just a line\n"
-             "empty=\n"
-             "eq=a=b\n"
-             "[ main ]\n"
-             "other=from the duplicate section\n"
-             "[Second]\n"
-             "k=2\n");
+    WriteAll(file, "no section line\n"
+                   "[Main]\n"
+                   "  Key = spaced value  \n"
+                   "quoted=\"  inner  \"\n"
+                   "single='x'\n"
+                   "half=\"x\n"
+                   "dup=first\n"
+                   "DUP=second\n"
+                   "just a line\n"
+                   "empty=\n"
+                   "eq=a=b\n"
+                   "[ main ]\n"
+                   "other=from the duplicate section\n"
+                   "[Second]\n"
+                   "k=2\n");
     TIniFile ini(file.string());
     struct Case {
         const char* section;
@@ -65,13 +67,15 @@ TEST_F(IniFileTest, ReadsWithProfileRules)
         {"Main", "dup", "first"},
         {"Main", "empty", ""},
         {"Main", "eq", "a=b"},
-        {"Main", "other", "<def>"},   // only the first of two equal sections counts
+        {"Main", "other", "<def>"}, // only the first of two equal sections counts
         {"Main", "just a line", "<def>"},
         {"SECOND", "k", "2"},
         {"Third", "k", "<def>"},
     };
-    for (const Case& c : cases) EXPECT_EQ(ini.ReadString(c.section, c.key, "<def>"), c.expected) << c.section << "/" << c.key;
-    EXPECT_EQ(ini.ReadSection("main"), (std::vector<std::string>{"Key", "quoted", "single", "half", "dup", "empty", "eq"}));
+    for (const Case& c : cases)
+        EXPECT_EQ(ini.ReadString(c.section, c.key, "<def>"), c.expected) << c.section << "/" << c.key;
+    EXPECT_EQ(ini.ReadSection("main"),
+              (std::vector<std::string>{"Key", "quoted", "single", "half", "dup", "empty", "eq"}));
     EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Main", "Second"}));
     EXPECT_TRUE(ini.SectionExists("SECOND"));
     EXPECT_TRUE(ini.ValueExists("main", "EMPTY"));
@@ -85,12 +89,13 @@ TEST_F(IniFileTest, WritesKeepTheRestOfTheFile)
     WriteAll(file, "; comment\r\n[A]\r\nx=1\r\n\r\n[B]\r\ny=2\r\n[a]\r\nz=3\r\n");
     {
         TIniFile ini(file.string());
-        ini.WriteString("a", "X", "10");      // replaced in place, writer's case
-        ini.WriteString("A", "new", "n");     // after the last key of the first [A]
-        ini.WriteString("C", "c", "3");       // new section at the end
+        ini.WriteString("a", "X", "10");  // replaced in place, writer's case
+        ini.WriteString("A", "new", "n"); // after the last key of the first [A]
+        ini.WriteString("C", "c", "3");   // new section at the end
         ini.DeleteKey("B", "y");
         EXPECT_EQ(ini.ReadString("A", "x", ""), "10") << "reads see writes before UpdateFile";
-        EXPECT_EQ(ReadAll(file).find("X=10"), std::string::npos) << "nothing reaches the file before UpdateFile";
+        EXPECT_EQ(ReadAll(file).find("X=10"), std::string::npos)
+            << "nothing reaches the file before UpdateFile";
         ini.UpdateFile();
     }
     EXPECT_EQ(ReadAll(file), "; comment\r\n[A]\r\nX=10\r\nnew=n\r\n\r\n[B]\r\n[a]\r\nz=3\r\n[C]\r\nc=3\r\n");
@@ -127,7 +132,8 @@ TEST_F(IniFileTest, EncodingsAreReadAndKept)
     EXPECT_EQ(ReadAll(file), "\xEF\xBB\xBF[S]\nk=\xC3\xA9t\xC3\xA9\nj=1\n");
 
     // UTF-16LE with a byte-order mark, surrogate pair included.
-    const std::string utf16 = std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\n\0k\0=\0\x3D\xD8\x00\xDE\n\0", 18);
+    const std::string utf16 =
+        std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\n\0k\0=\0\x3D\xD8\x00\xDE\n\0", 18);
     WriteAll(file, utf16);
     {
         TIniFile ini(file.string());
@@ -153,7 +159,11 @@ TEST_F(IniFileTest, MalformedUtf8WrittenToUtf16FileLosesNoNeighbour)
     WriteAll(file, std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\n\0", 8));
     {
         TIniFile ini(file.string());
-        ini.WriteString("S", "k", "\xC3" "A\xE2\x82" "B\xC0\x80" "C\xF4\x90\x80\x80");
+        ini.WriteString("S", "k",
+                        "\xC3"
+                        "A\xE2\x82"
+                        "B\xC0\x80"
+                        "C\xF4\x90\x80\x80");
     }
     const std::string fffd("\xFD\xFF", 2);
     EXPECT_EQ(ReadAll(file), std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\n\0k\0=\0", 12) + fffd +

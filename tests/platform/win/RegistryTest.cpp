@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace kastelo::test {
-namespace {
+namespace kastelo::test
+{
+namespace
+{
 
 std::string ReadAll(const std::filesystem::path& p)
 {
@@ -32,7 +34,11 @@ TEST(RegistryHiveText, RoundTripsEveryTypeAndAwkwardNames)
     k.SetValue("exp", REG_EXPAND_SZ, "$HOME/x");
     k.SetValue("dw", REG_DWORD, std::string("\x1a\x00\x00\x80", 4));
     k.SetValue("qw", REG_QWORD, std::string("\xff\xff\xff\xff\x01\x00\x00\x00", 8));
-    k.SetValue("bin", REG_BINARY, std::string("L\x04" "a\x01" "1\x01\x05\xff", 8));
+    k.SetValue("bin", REG_BINARY,
+               std::string("L\x04"
+                           "a\x01"
+                           "1\x01\x05\xff",
+                           8));
     k.SetValue("other", 7, "multi");
     k.SetValue("", REG_SZ, "default value");
     k.SetValue("back\\slash=name", REG_SZ, "");
@@ -52,15 +58,15 @@ TEST(RegistryHiveText, DamagedTextRaisesWithLine)
 {
     const char* cases[] = {
         "NOT-A-HIVE\n",
-        "KASTELO-REGISTRY 1\n\"v\"=sz:\"x\"\n",                  // value outside a key
-        "KASTELO-REGISTRY 1\n[A\n",                              // unterminated key line
-        "KASTELO-REGISTRY 1\n[A\\\\B]\n",                        // empty key name
-        "KASTELO-REGISTRY 1\n[A]\n\"v\"=sz:\"x\n",               // unterminated text
-        "KASTELO-REGISTRY 1\n[A]\n\"v\"=sz:\"%4\"\n",            // short escape
-        "KASTELO-REGISTRY 1\n[A]\n\"v\"=sz:\"%zz\"\n",           // bad escape
-        "KASTELO-REGISTRY 1\n[A]\n\"v\"=dword:123\n",            // short number
+        "KASTELO-REGISTRY 1\n\"v\"=sz:\"x\"\n",        // value outside a key
+        "KASTELO-REGISTRY 1\n[A\n",                    // unterminated key line
+        "KASTELO-REGISTRY 1\n[A\\\\B]\n",              // empty key name
+        "KASTELO-REGISTRY 1\n[A]\n\"v\"=sz:\"x\n",     // unterminated text
+        "KASTELO-REGISTRY 1\n[A]\n\"v\"=sz:\"%4\"\n",  // short escape
+        "KASTELO-REGISTRY 1\n[A]\n\"v\"=sz:\"%zz\"\n", // bad escape
+        "KASTELO-REGISTRY 1\n[A]\n\"v\"=dword:123\n",  // short number
         "KASTELO-REGISTRY 1\n[A]\n\"v\"=qword:00000000000000000\n",
-        "KASTELO-REGISTRY 1\n[A]\n\"v\"=blob:\"x\"\n",           // unknown type
+        "KASTELO-REGISTRY 1\n[A]\n\"v\"=blob:\"x\"\n", // unknown type
         "KASTELO-REGISTRY 1\n[A]\n\"v\"=type(99999999999):\"x\"\n",
         "KASTELO-REGISTRY 1\n[A]\n\"v\"=sz:\"x\" trailing\n",
         "KASTELO-REGISTRY 1\n[A]\nv=sz:\"x\"\n",
@@ -76,7 +82,8 @@ TEST(RegistryHiveText, DamagedTextRaisesWithLine)
     }
 }
 
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public ::testing::Test
+{
 protected:
     TempHives hives;
 };
@@ -179,7 +186,8 @@ TEST_F(RegistryTest, RootsMapToTheirHives)
     EXPECT_EQ(user.find("Policies"), std::string::npos) << "per-user policies never go to the user's hive";
     EXPECT_NE(machine.find("\"Server\"=sz:\"machine\""), std::string::npos) << machine;
     EXPECT_NE(policies.find("[Software\\Policies\\Tolvik\\Kastelo]"), std::string::npos) << policies;
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(::stat(hives.CurrentUser().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat((hives.CurrentUser() / "hive.reg").c_str(), &st), 0);
@@ -223,7 +231,8 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing)
     auto child = [&](char tag) {
         TRegistry reg;
         if (!reg.OpenKey("Software\\Race", true)) _exit(2);
-        for (int i = 0; i < kSingles; ++i) reg.WriteInteger(std::string(1, tag) + std::to_string(i), i);
+        for (int i = 0; i < kSingles; ++i)
+            reg.WriteInteger(std::string(1, tag) + std::to_string(i), i);
         for (int b = 0; b < kBatches; ++b) {
             reg.BeginUpdate();
             for (int i = 0; i < kPerBatch; ++i)
@@ -255,7 +264,8 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing)
     ASSERT_TRUE(reg.OpenKeyReadOnly("Software\\Race"));
     EXPECT_EQ(reg.GetValueNames().size(), static_cast<size_t>(2 * (kSingles + kBatches * kPerBatch)));
     for (const char tag : {'x', 'y'}) {
-        for (int i = 0; i < kSingles; ++i) EXPECT_EQ(reg.ReadInteger(std::string(1, tag) + std::to_string(i)), i);
+        for (int i = 0; i < kSingles; ++i)
+            EXPECT_EQ(reg.ReadInteger(std::string(1, tag) + std::to_string(i)), i);
         for (int i = 0; i < kBatches * kPerBatch; ++i)
             EXPECT_TRUE(reg.ValueExists(std::string(1, tag) + "b" + std::to_string(i)));
     }
@@ -295,16 +305,19 @@ TEST_F(RegistryTest, OrdinaryUserCannotWriteMachineHiveOrPolicies)
             if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) _exit(10);
             TRegistry reg;
             reg.SetRootKey(HKEY_LOCAL_MACHINE);
-            if (reg.OpenKey("Software\\Tolvik\\Kastelo", false)) code |= 1;       // full access refused
+            if (reg.OpenKey("Software\\Tolvik\\Kastelo", false)) code |= 1; // full access refused
             if (reg.LastError() != ERROR_ACCESS_DENIED) code |= 2;
-            if (!reg.OpenKeyReadOnly("Software\\Tolvik\\Kastelo")) code |= 4;     // reading works
+            if (!reg.OpenKeyReadOnly("Software\\Tolvik\\Kastelo")) code |= 4; // reading works
             if (reg.ReadString("Server") != "machine") code |= 8;
             reg.SetRootKey(HKEY_CURRENT_USER);
             if (reg.OpenKey("Software\\Policies\\Tolvik\\Kastelo", true)) code |= 16;
-            if (!reg.OpenKeyReadOnly("Software\\Policies\\Tolvik\\Kastelo") || reg.ReadInteger("DisableOptions") != 1)
+            if (!reg.OpenKeyReadOnly("Software\\Policies\\Tolvik\\Kastelo") ||
+                reg.ReadInteger("DisableOptions") != 1)
                 code |= 32;
-            if (!reg.OpenKey("\\Software\\Tolvik\\Kastelo", true)) code |= 64; // own hive: fine
-            else reg.WriteString("Server", "mine");
+            if (!reg.OpenKey("\\Software\\Tolvik\\Kastelo", true))
+                code |= 64; // own hive: fine
+            else
+                reg.WriteString("Server", "mine");
         } catch (const std::exception& e) {
             std::fprintf(stderr, "child: %s\n", e.what());
             code |= 128;

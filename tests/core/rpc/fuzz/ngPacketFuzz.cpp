@@ -8,9 +8,11 @@
 
 using namespace kastelo;
 
-namespace {
+namespace
+{
 
-class BytesTransport : public TngTransport {
+class BytesTransport : public TngTransport
+{
 public:
     BytesTransport(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     void Connect() override {}
@@ -39,8 +41,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     // The first byte chooses the mode and the limit.
     const bool ansi = data[0] & 1;
     const int64_t limit = (data[0] & 2) ? 4096 : 0;
@@ -56,15 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const std::exception&) {
             break;
         }
-        if (!p)
-            break;
+        if (!p) break;
         if (p->Kind == ngKindVariant && !ansi) {
             const TngVariantStreamOptions opts = io.StreamOptions();
             const auto bytes = ngVariantToBytes(p->Value, opts);
-            if (static_cast<int64_t>(bytes.size()) != ngSerialisedSize(p->Value, opts))
-                __builtin_trap();
-            if (!(ngVariantFromBytes(bytes.data(), bytes.size(), opts) == p->Value))
-                __builtin_trap();
+            if (static_cast<int64_t>(bytes.size()) != ngSerialisedSize(p->Value, opts)) __builtin_trap();
+            if (!(ngVariantFromBytes(bytes.data(), bytes.size(), opts) == p->Value)) __builtin_trap();
         }
         try {
             io.PacketToVariant(std::move(p));

@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace {
+namespace
+{
 
 using namespace kastelo;
 
@@ -24,11 +25,13 @@ void Walk(TPwdFolder& folder)
         }
         auto& record = static_cast<TPwdPassword&>(item);
         if (TPwdFieldsList* fields = record.GetFields()) {
-            for (int f = 0; f < fields->Count(); ++f) (*fields)[f].GetAsText();
+            for (int f = 0; f < fields->Count(); ++f)
+                (*fields)[f].GetAsText();
             fields->GetTitleField();
         }
         if (record.HasAttachments())
-            for (int a = 0; a < record.GetAttachments().Count(); ++a) record.GetAttachments()[a].HasLocation();
+            for (int a = 0; a < record.GetAttachments().Count(); ++a)
+                record.GetAttachments()[a].HasLocation();
     }
 }
 
@@ -77,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         try {
             db.LoadFromStream(stream);
             Walk(db);
-            for (int i = 0; i < db.Icons().Count(); ++i) db.Icons().GetIcon(i);
+            for (int i = 0; i < db.Icons().Count(); ++i)
+                db.Icons().GetIcon(i);
         } catch (const std::exception&) {
         }
     }

@@ -12,7 +12,8 @@
 
 using namespace kastelo;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     std::string_view text(reinterpret_cast<const char*>(data), size);
 
     // UTF-8 <-> UTF-16 is strict and loss-free for valid input.
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const ECodePageError&) {
     }
     std::u16string units(size / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     try {
         std::string a = WideToAnsi(units, 1252);
         if (AnsiToWide(a, 1252) != units) std::abort();

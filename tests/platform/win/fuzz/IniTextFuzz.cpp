@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const kastelo::TIniFile::Document back = kastelo::ParseIniText(kastelo::SerializeIniText(doc));
     // Lines holding a lone CR cannot survive a line-based file; all others must.
     bool plain = true;
-    for (const std::string& l : doc.Lines) plain = plain && l.find('\r') == std::string::npos;
+    for (const std::string& l : doc.Lines)
+        plain = plain && l.find('\r') == std::string::npos;
     if (plain && doc.Enc != kastelo::TIniFile::Encoding::Utf16Le && back.Lines != doc.Lines) std::abort();
     return 0;
 }
