@@ -84,6 +84,7 @@ int ProgramMain(int argc, char** argv)
                 form.reset();
             }
             exitCode = dm->ExitCode();
+            dm->KeepApplicationMutexes();
         } catch (const std::exception&) {
             exitCode = 1;
             ShowCurrentException();

@@ -177,10 +177,10 @@ std::string BuildHandOverText(const std::vector<std::string>& Params)
 {
     TStringList list;
     std::string value;
-    if (GetSwitchValue(Params, "folder", value)) list.Add("folder=" + value);
+    if (GetSwitchValue(Params, "folder", value)) list.Add("folder=" + Trim(value));
     if (GetSwitchValue(Params, "user", value)) {
-        list.Add("user=" + value);
-        if (GetSwitchValue(Params, "password", value)) list.Add("password=" + value);
+        list.Add("user=" + Trim(value));
+        if (GetSwitchValue(Params, "password", value)) list.Add("password=" + Trim(value));
     }
     WipeString(value);
     if (list.Empty()) return {};
@@ -372,6 +372,15 @@ TDM::~TDM()
     }
     g_options = nullptr;
     if (g_dm == this) g_dm = nullptr;
+}
+
+void TDM::KeepApplicationMutexes()
+{
+    for (auto* m : {&appMutex_, &localMutex_}) {
+        if (!*m) continue;
+        (*m)->UnlinkIfLast();
+        (void)m->release(); // deliberately left to the end of the process
+    }
 }
 
 void TDM::SendCommandLine()

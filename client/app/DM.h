@@ -79,6 +79,11 @@ public:
     TNamedEvent* AppCloseEvent() const { return appClose_.get(); }
     bool CloseRequested() const { return appClose_ && appClose_->IsSet(); }
 
+    // The application mutexes are never released: they end with the process, so that an
+    // instance waiting for this one to quit sees them abandoned. Their names go now when no
+    // other process holds them. Called by the program just before it ends.
+    void KeepApplicationMutexes();
+
     // Hands this process's folder, user and password switches to the running instance.
     void SendCommandLine();
 

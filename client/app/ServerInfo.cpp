@@ -243,7 +243,8 @@ bool TServerInfo::Connect()
                 InstallDisconnectHandler();
                 if (Hooks().LoggedOn) Hooks().LoggedOn(*this);
                 break;
-            } catch (const ECIOError& e) {
+            } catch (const EngError& e) {
+                // Server error replies, also those that reach the caller through the connect.
                 if (e.ErrorCode == TSekvarClient::ErrConnectionPassword && Hooks().AskConnectionPassword) {
                     RemoveDisconnectHandler();
                     client_->SetConnected(false);

@@ -49,6 +49,9 @@ public:
     // True when some live handle holds the object of that name and kind.
     static bool Exists(const std::string& name, const char* kind);
     static std::string PathOf(const std::string& name, const char* kind);
+    // Removes the object's name now when no other handle holds it, keeping this handle: the
+    // object then ends with the process, as one whose last handle is closed does.
+    void UnlinkIfLast();
 
 protected:
     TNamedObject() = default;
@@ -63,6 +66,7 @@ protected:
 
 private:
     std::string name_;
+    std::string path_;
     int fd_ = -1;
     void* mem_ = nullptr;
     size_t size_ = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/win/NamedObjects.h"
 #include "tests/peer/PeerListeners.h"
 #include "tests/peer/PeerOptions.h"
 #include "tests/peer/PeerSession.h"
@@ -55,6 +56,17 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::cerr << "kastelo-peer: " << e.what() << "\n";
         return 1;
+    }
+    // As a local server does, it owns "kastelo_server_AppMutex" + its memory port while it runs,
+    // so a client sees when it has ended.
+    std::unique_ptr<TNamedMutex> serverMutex;
+    if (!opts.MemoryPort.empty()) {
+        try {
+            serverMutex = TNamedMutex::Create("kastelo_server_AppMutex" + opts.MemoryPort, true);
+        } catch (const std::exception& e) {
+            std::cerr << "kastelo-peer: " << e.what() << "\n";
+            return 1;
+        }
     }
     {
         std::lock_guard<std::mutex> guard(outLock);
