@@ -288,9 +288,14 @@ void TProcess2FAForm::DeviceSelected()
     btPasscode->setVisible((sms || passcode) && !only);
     btCall->setVisible(d && d->Can("phone") && !only);
     btSms->setVisible(sms && !only);
+    // The app is named for a device that takes its passcodes or its pushes; SMS follows when the
+    // device gets text messages.
     std::string hint;
-    if (passcode)
-        hint = Format(HintPattern, {app + (sms ? std::string(" or SMS") : std::string())});
+    const bool nameApp = (passcode || push) && !app.empty();
+    if (nameApp && sms)
+        hint = Format(HintPattern, {app + " or SMS"});
+    else if (nameApp)
+        hint = Format(HintPattern, {app});
     else if (sms)
         hint = Format(HintPattern, {std::string("SMS")});
     if (d && !d->SmsNextCode.empty()) hint += "\n" + Format(SmsPrefixPattern, {d->SmsNextCode});
