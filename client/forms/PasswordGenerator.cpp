@@ -12,11 +12,12 @@
 
 #include "client/forms/SPINS.h"
 #include "core/ui/MsgForm.h"
+#include "platform/rtl/CodePage.h"
 #include "platform/rtl/Exception.h"
 #ifdef KASTELO_HAVE_SSL
 #include "core/ssl/SslUtils.h"
 #else
-#include <sys/random.h>
+#include "platform/rtl/SysRandom.h"
 #endif
 
 namespace kastelo
@@ -35,15 +36,7 @@ void ProgramRandomBytes(uint8_t* buffer, std::size_t count)
 #ifdef KASTELO_HAVE_SSL
     GetRandomBytes(buffer, count);
 #else
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = getrandom(buffer + done, count - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Exception("Unable to read random bytes.");
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    SysRandomBytes(buffer, count);
 #endif
 }
 
@@ -52,45 +45,13 @@ std::u32string Decode(const std::string& s)
 {
     std::u32string out;
     for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = len > 0 && i + static_cast<size_t>(len) <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            if ((cc >> 6) != 2)
-                ok = false;
-            else
-                cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
-            out += static_cast<char32_t>(c);
-            ++i;
-        } else {
-            out += cp;
-            i += static_cast<size_t>(len);
-        }
+        const int32_t cp = DecodeUtf8(s, i);
+        if (cp >= 0)
+            out += static_cast<char32_t>(cp);
+        else
+            out += static_cast<char32_t>(static_cast<unsigned char>(s[i++]));
     }
     return out;
-}
-
-void Encode(char32_t cp, std::string& out)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string Fmt(const char* fmt, const std::string& arg)
@@ -281,7 +242,7 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
         ++i;
     }
     for (char32_t c : password)
-        Encode(c, result);
+        AppendUtf8(result, c);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -268,7 +268,7 @@ void TDCP_rijndael::InitKey(const void* Key, uint32_t SizeInBits)
         }
         w[i] = w[i - nk] ^ t;
     }
-    DCPFillSecure(key, sizeof key, 0);
+    SecureFill(key, sizeof key, 0);
     // Equivalent inverse cipher: the round keys in reverse order, InvMixColumns on the inner ones.
     for (int r = 0; r <= fNumRounds; ++r)
         for (int j = 0; j < 4; ++j) {
@@ -286,10 +286,10 @@ void TDCP_rijndael::Burn()
 {
     fNumRounds = 0;
     fHardware = false;
-    DCPFillSecure(fEncKey, sizeof fEncKey, 0);
-    DCPFillSecure(fDecKey, sizeof fDecKey, 0);
-    DCPFillSecure(fEncKeyBytes, sizeof fEncKeyBytes, 0);
-    DCPFillSecure(fDecKeyBytes, sizeof fDecKeyBytes, 0);
+    SecureFill(fEncKey, sizeof fEncKey, 0);
+    SecureFill(fDecKey, sizeof fDecKey, 0);
+    SecureFill(fEncKeyBytes, sizeof fEncKeyBytes, 0);
+    SecureFill(fDecKeyBytes, sizeof fDecKeyBytes, 0);
     TDCP_blockcipher128::Burn();
 }
 
