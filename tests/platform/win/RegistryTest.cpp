@@ -1,9 +1,11 @@
 #include "platform/win/Registry.h"
 
+#include "tests/support/FileCommitSpy.h"
 #include "tests/support/TempHives.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -466,6 +468,26 @@ TEST_F(RegistryTest, MissingFoldersOfTheUserHiveAreCreatedPrivate)
         ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
     }
+}
+
+TEST_F(RegistryTest, FailedCommitIsReportedAndTheHiveKept)
+{
+    {
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey("A", true));
+        reg.WriteString("v", "old");
+    }
+    const std::string before = ReadAll(hives.CurrentUser() / "hive.reg");
+    FileCommitSpy spy;
+    spy.FailFileClose(EIO);
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey("A", false));
+    EXPECT_THROW(reg.WriteString("v", "new"), ERegistryException);
+    EXPECT_EQ(ReadAll(hives.CurrentUser() / "hive.reg"), before);
+    spy.FailFileClose(0);
+    reg.WriteString("v", "new");
+    EXPECT_EQ(reg.ReadString("v"), "new");
+    EXPECT_EQ(spy.FolderSyncs(hives.CurrentUser().string()), 1) << "the folder is synced after the rename";
 }
 
 } // namespace
