@@ -187,16 +187,16 @@ std::string GetSpecialFolder(int Csidl, const std::string& Default)
     std::string path;
     switch (Csidl) {
     case CSIDL_APPDATA:
-        path = XdgBaseFolder("XDG_CONFIG_HOME", ".config");
+        path = UserConfigFolder();
         break;
     case CSIDL_LOCAL_APPDATA:
-        path = XdgBaseFolder("XDG_DATA_HOME", ".local/share");
+        path = UserDataFolder();
         break;
     case CSIDL_PERSONAL:
-        path = XdgUserFolder("XDG_DOCUMENTS_DIR", "Documents");
+        path = UserDocumentsFolder();
         break;
     case CSIDL_DESKTOPDIRECTORY:
-        path = XdgUserFolder("XDG_DESKTOP_DIR", "Desktop");
+        path = UserDesktopFolder();
         break;
     default:
         break;
@@ -208,7 +208,8 @@ std::string GetSpecialFolder(int Csidl, const std::string& Default)
 std::string GetAppDataFolder()
 {
     std::string folder = GetSpecialFolder(CSIDL_APPDATA) + MakeValidFileName(GetAppFolderName()) + "/";
-    ForceFolders(folder.substr(0, folder.size() - 1));
+    // The program's own settings live here: a folder of this user alone.
+    ForcePrivateFolder(folder.substr(0, folder.size() - 1));
     return folder;
 }
 

@@ -93,6 +93,26 @@ std::string XdgUserFolder(const char* Variable, const char* UnderHome)
     return WithSlash(home) + UnderHome;
 }
 
+std::string UserConfigFolder()
+{
+    return XdgBaseFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::string UserDataFolder()
+{
+    return XdgBaseFolder("XDG_DATA_HOME", ".local/share");
+}
+
+std::string UserDocumentsFolder()
+{
+    return XdgUserFolder("XDG_DOCUMENTS_DIR", "Documents");
+}
+
+std::string UserDesktopFolder()
+{
+    return XdgUserFolder("XDG_DESKTOP_DIR", "Desktop");
+}
+
 bool CheckPrivateFolder(const std::string& Path)
 {
     struct stat st {

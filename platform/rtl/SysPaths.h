@@ -28,6 +28,13 @@ std::string XdgBaseFolder(const char* Variable, const char* UnderHome);
 // home folder; empty without a home folder.
 std::string XdgUserFolder(const char* Variable, const char* UnderHome);
 
+// The folders the program uses, by these rules: roaming data ($XDG_CONFIG_HOME, ~/.config),
+// local data ($XDG_DATA_HOME, ~/.local/share), Documents and Desktop (XDG user folders).
+std::string UserConfigFolder();
+std::string UserDataFolder();
+std::string UserDocumentsFolder();
+std::string UserDesktopFolder();
+
 // Creates the folders of the absolute Path that are missing (mode 0700) and checks the last one
 // as a private folder of this user: a real folder (not a symbolic link), owned by the effective
 // user, closed to group and others. Raises EPrivateFolderError naming the folder otherwise.

@@ -479,7 +479,7 @@ std::filesystem::path HiveFolder(HiveKind kind)
     case HiveKind::CurrentUser: {
         if (auto p = EnvFolder("KASTELO_HKCU_DIR"); !p.empty()) return p;
         // Without a home folder there is no place for it: never a shared folder.
-        const std::string base = XdgBaseFolder("XDG_CONFIG_HOME", ".config");
+        const std::string base = UserConfigFolder();
         if (base.empty()) return {};
         return std::filesystem::path(base) / "kastelo" / "registry";
     }
