@@ -92,8 +92,8 @@ void TDCP_blockcipher::DecryptECBBlocks(const uint8_t* In, uint8_t* Out, std::si
 namespace
 {
 
-// Blocks handed to the multi-block routines at once.
-constexpr std::size_t kChunkBlocks = 8;
+// Blocks handed to the multi-block routines at once: sixteen fill the widest AES path.
+constexpr std::size_t kChunkBlocks = 16;
 
 template <std::size_t N>
 inline void XorBlock(uint8_t* Out, const uint8_t* A, const uint8_t* B, std::size_t Count = N)
