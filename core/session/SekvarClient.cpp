@@ -281,6 +281,12 @@ std::string TSekvarClient::BackupHosts() const
     return backupHosts_;
 }
 
+void TSekvarClient::SetBackupHosts(const std::string& Hosts)
+{
+    std::lock_guard<std::mutex> guard(stateLock_);
+    backupHosts_ = Trim(Hosts);
+}
+
 std::string TSekvarClient::SessionLogonName() const
 {
     std::lock_guard<std::mutex> guard(stateLock_);

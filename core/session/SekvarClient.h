@@ -178,6 +178,8 @@ public:
     bool Backup() const { return backup_.load(); }
     std::string AlternateHosts() const;
     std::string BackupHosts() const;
+    // The server-reported backup hosts kept from an earlier session (";"-separated).
+    void SetBackupHosts(const std::string& Hosts);
     bool WatchThreadRunning() const;
     uint8_t ModeFlags() const { return modeFlags_; }
     std::string SessionLogonName() const;

@@ -7,8 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -81,7 +84,7 @@ std::string ProgramFolder()
     return std::filesystem::path(exe).parent_path().string();
 }
 
-int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& cwd)
+int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& cwd, int* StartedPid)
 {
     if (argv.empty() || argv[0].empty()) throw EProcessStartError(std::strerror(ENOENT));
     std::vector<char*> args;
@@ -111,6 +114,7 @@ int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std:
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw EProcessStartError(std::strerror(rc));
+    if (StartedPid) *StartedPid = static_cast<int>(pid);
 
     if (timeoutMs == 0) {
         std::thread([pid]() {
@@ -126,6 +130,30 @@ int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std:
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return kProcessTimeoutExitCode;
+}
+
+std::string CurrentLoginName()
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_name)
+        return {};
+    return found->pw_name;
+}
+
+void DisableCoreDumps()
+{
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+bool TerminateProcess(int Pid)
+{
+    if (Pid <= 0) return false;
+    return kill(static_cast<pid_t>(Pid), SIGTERM) == 0;
 }
 
 std::vector<std::string> SplitCommandLine(const std::string& commandLine)

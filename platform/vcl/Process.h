@@ -22,11 +22,22 @@ constexpr int kProcessTimeoutExitCode = 1000;
 // at once (the child is reaped in the background when it ends). Otherwise it waits up to
 // TimeoutMs (negative: without limit) and returns the exit code (128 + signal for a child ended
 // by a signal); a child still running then is killed, reaped, and the result is 1000.
-int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& cwd = {});
+// With StartedPid given, the child's process id is stored there.
+int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& cwd = {},
+                 int* StartedPid = nullptr);
+
+// Asks a process that this program started to end (SIGTERM); false when it no longer runs.
+bool TerminateProcess(int Pid);
 
 // Splits a command line with the Windows rules: blanks separate arguments, double quotes group,
 // backslashes escape a double quote only when they precede one.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
+
+// The login name of the user this process runs as (from the password database), or empty.
+std::string CurrentLoginName();
+
+// Keeps secrets out of core files: no core dumps, and the process is not dumpable.
+void DisableCoreDumps();
 
 // The folder of the running program.
 std::string ProgramFolder();

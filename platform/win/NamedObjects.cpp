@@ -190,7 +190,27 @@ std::string TNamedObject::PathOf(const std::string& name, const char* kind)
 TNamedObject::~TNamedObject()
 {
     if (mem_) ::munmap(mem_, size_);
-    if (fd_ >= 0) ::close(fd_); // drops the handle's lock
+    if (fd_ >= 0) {
+        // The last handle takes the name with it, as the last close ends an object on Windows.
+        struct stat st {
+        };
+        if (!path_.empty() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &st) == 0 &&
+            SameFile(path_, st))
+            ::unlink(path_.c_str());
+        ::close(fd_); // drops the handle's lock
+    }
+}
+
+void TNamedObject::UnlinkIfLast()
+{
+    if (fd_ < 0 || path_.empty()) return;
+    struct stat st {
+    };
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &st) == 0 && SameFile(path_, st)) {
+        ::unlink(path_.c_str());
+        path_.clear();
+    }
+    ::flock(fd_, LOCK_SH); // this handle keeps holding the object
 }
 
 bool TNamedObject::Exists(const std::string& name, const char* kind)
@@ -242,6 +262,7 @@ void TNamedObject::Attach(const std::string& name, const char* kind, size_t size
                 RaiseErrno(err);
             }
             fd_ = fd;
+            path_ = path;
             mem_ = mem;
             size_ = actual;
             existed_ = true;
@@ -275,6 +296,7 @@ void TNamedObject::Attach(const std::string& name, const char* kind, size_t size
             RaiseErrno(err);
         }
         fd_ = fd;
+        path_ = path;
         mem_ = mem;
         size_ = size;
         existed_ = false;

@@ -7,24 +7,10 @@
 
 #include "platform/rtl/Exception.h"
 #include "platform/rtl/SyncObjs.h"
+#include "platform/win/WinErrors.h"
 
 namespace kastelo
 {
-
-// System error numbers of the named-object layer (Windows numbering).
-enum : int {
-    ERROR_FILE_NOT_FOUND = 2,
-    ERROR_TOO_MANY_OPEN_FILES = 4,
-    ERROR_ACCESS_DENIED = 5,
-    ERROR_NOT_ENOUGH_MEMORY = 8,
-    ERROR_INVALID_DATA = 13,
-    ERROR_GEN_FAILURE = 31,
-    ERROR_INVALID_PARAMETER = 87,
-    ERROR_DISK_FULL = 112,
-    ERROR_INVALID_NAME = 123,
-    ERROR_ALREADY_EXISTS = 183,
-    ERROR_NOT_OWNER = 288,
-};
 
 // A system failure with its error number; the message is the system's text for it.
 class EOSError : public Exception
@@ -63,6 +49,9 @@ public:
     // True when some live handle holds the object of that name and kind.
     static bool Exists(const std::string& name, const char* kind);
     static std::string PathOf(const std::string& name, const char* kind);
+    // Removes the object's name now when no other handle holds it, keeping this handle: the
+    // object then ends with the process, as one whose last handle is closed does.
+    void UnlinkIfLast();
 
 protected:
     TNamedObject() = default;
@@ -77,6 +66,7 @@ protected:
 
 private:
     std::string name_;
+    std::string path_;
     int fd_ = -1;
     void* mem_ = nullptr;
     size_t size_ = 0;

@@ -11,6 +11,7 @@
 // writes collect and EndUpdate applies them together (re-read under the lock, replayed, written
 // once); reads in between see the collected changes.
 #include "platform/win/RegistryHive.h"
+#include "platform/win/WinErrors.h"
 
 #include <cstdint>
 #include <map>
@@ -34,13 +35,7 @@ constexpr uint32_t KEY_READ = 0x20019;
 constexpr uint32_t KEY_WRITE = 0x20006;
 constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 
-// Error codes kept in LastError().
-constexpr int ERROR_SUCCESS = 0;
-constexpr int ERROR_FILE_NOT_FOUND = 2;
-constexpr int ERROR_ACCESS_DENIED = 5;
-constexpr int ERROR_INVALID_HANDLE = 6;
-constexpr int ERROR_BAD_PATHNAME = 161;
-constexpr int ERROR_REGISTRY_CORRUPT = 1015;
+// Error codes kept in LastError(): platform/win/WinErrors.h.
 
 enum TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary, rdInt64 };
 

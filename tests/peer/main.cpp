@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/win/NamedObjects.h"
 #include "tests/peer/PeerListeners.h"
 #include "tests/peer/PeerOptions.h"
+#include "tests/peer/PeerSample.h"
 #include "tests/peer/PeerSession.h"
 
 using namespace kastelo;
@@ -16,8 +18,28 @@ int main(int argc, char** argv)
 {
     TPeerOptions opts;
     TPeerSessionOptions sessionOpts;
+    std::unique_ptr<TPeerSample> sample;
+    auto sampleDir = [](std::vector<std::string>& args) {
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] != "--sample-dir") continue;
+            std::string dir = args[i + 1];
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            return dir;
+        }
+        return TPeerSample::DefaultFolder();
+    };
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
+        // --sample [--sample-dir DIR]: the sample data, served by a session.
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--sample") {
+                sample = std::make_unique<TPeerSample>(sampleDir(args));
+                args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+                args.push_back("--session");
+                break;
+            }
+        }
         sessionOpts = TakeSessionOptions(args);
         opts = ParsePeerOptions(args);
     } catch (const std::exception& e) {
@@ -42,6 +64,7 @@ int main(int argc, char** argv)
     if (sessionOpts.Enabled) {
         session = std::make_unique<TPeerSession>(server, sessionOpts);
         if (opts.HasAccount) session->AddAccount(opts.User, opts.Password);
+        if (sample) sample->ApplyTo(*session);
     }
     std::mutex outLock;
     if (opts.Trace) {
@@ -55,6 +78,17 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::cerr << "kastelo-peer: " << e.what() << "\n";
         return 1;
+    }
+    // As a local server does, it owns "kastelo_server_AppMutex" + its memory port while it runs,
+    // so a client sees when it has ended.
+    std::unique_ptr<TNamedMutex> serverMutex;
+    if (!opts.MemoryPort.empty()) {
+        try {
+            serverMutex = TNamedMutex::Create("kastelo_server_AppMutex" + opts.MemoryPort, true);
+        } catch (const std::exception& e) {
+            std::cerr << "kastelo-peer: " << e.what() << "\n";
+            return 1;
+        }
     }
     {
         std::lock_guard<std::mutex> guard(outLock);

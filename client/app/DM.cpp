@@ -1,0 +1,460 @@
+#include "client/app/DM.h"
+
+#include "client/app/AppOptions.h"
+#include "client/app/ServerInfo.h"
+#include "core/common/FileUtils.h"
+#include "core/common/StrCipher.h"
+#include "core/common/StrUtils.h"
+#include "core/settings/IniSettings.h"
+#include "core/settings/Policies.h"
+#include "core/settings/RegSettings.h"
+#include "core/settings/RunMode.h"
+#include "core/ui/MsgForm.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/vcl/Process.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kastelo
+{
+
+bool DeveloperMode = false;
+
+namespace
+{
+
+TDM* g_dm = nullptr;
+TAppOptions* g_options = nullptr;
+std::map<std::string, int> g_portableServers; // local server id -> process id
+
+std::string& Global(int Which)
+{
+    static std::string values[7];
+    return values[Which];
+}
+
+bool HasSwitch(const std::vector<std::string>& Params, std::string_view Name)
+{
+    std::string value;
+    for (const auto& p : Params) {
+        if (p.size() < 2 || (p[0] != '-' && p[0] != '/')) continue;
+        if (SameText(std::string_view(p).substr(1), Name)) return true;
+    }
+    (void)value;
+    return false;
+}
+
+std::string WithSlash(std::string Path)
+{
+    if (!Path.empty() && Path.back() != '/') Path += '/';
+    return Path;
+}
+
+bool FileExists(const fs::path& P)
+{
+    std::error_code ec;
+    return fs::is_regular_file(P, ec);
+}
+
+void RemoveIfEmpty(const std::string& Folder)
+{
+    std::error_code ec;
+    if (fs::is_directory(Folder, ec) && fs::is_empty(Folder, ec)) fs::remove(Folder, ec);
+}
+
+std::string AutoStartFile()
+{
+    return GetSpecialFolder(CSIDL_APPDATA) + "autostart/kastelo.desktop";
+}
+
+std::string AutoStartCommand()
+{
+    return "\"" + GetProgramFileName() + "\"";
+}
+
+} // namespace
+
+std::string& PortableDataFolder()
+{
+    return Global(0);
+}
+std::string& LocalDataFolder()
+{
+    return Global(1);
+}
+std::string& OfflineDataRoot()
+{
+    return Global(2);
+}
+std::string& OfflineDataFolder()
+{
+    return Global(3);
+}
+std::string& TempFolder()
+{
+    return Global(4);
+}
+std::string& TemplatesFolder()
+{
+    return Global(5);
+}
+std::string& ProgramVersionText()
+{
+    return Global(6);
+}
+
+uint32_t SelectionBlendColor()
+{
+    const uint32_t highlight = 0x3399FF, window = 0xFFFFFF;
+    return ((highlight & 0xFEFEFE) + (window & 0xFEFEFE)) >> 1;
+}
+
+TAppOptions& AppOptions()
+{
+    if (!g_options) throw Exception("The options are not loaded.");
+    return *g_options;
+}
+
+TCustomSettings& AppSettings()
+{
+    return AppOptions().Settings();
+}
+
+bool OpenOrCreateMutex(const std::string& Name, std::unique_ptr<TNamedMutex>& Handle, bool Global)
+{
+    // Named objects live in the user's runtime folder: on this platform "global" and "session"
+    // scope are the same per-user scope.
+    (void)Global;
+    try {
+        Handle = TNamedMutex::Create(Name, false);
+        return Handle->Existed();
+    } catch (const std::exception& e) {
+        throw Exception(Format(TDM::CannotCreateMutexPattern, {std::string(e.what())}));
+    }
+}
+
+bool IsAutoStartEnabled()
+{
+    std::ifstream in(AutoStartFile());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Exec=", 0) != 0) continue;
+        return Trim(line.substr(5)).rfind(AutoStartCommand(), 0) == 0;
+    }
+    return false;
+}
+
+void SetAutoStart(bool Enable)
+{
+    const std::string file = AutoStartFile();
+    std::error_code ec;
+    if (!Enable) {
+        fs::remove(file, ec);
+        return;
+    }
+    fs::create_directories(fs::path(file).parent_path(), ec);
+    std::ofstream out(file, std::ios::trunc);
+    out << "[Desktop Entry]\nType=Application\nName=Kastelo\nExec=" << AutoStartCommand() << " /min\n"
+        << "X-GNOME-Autostart-enabled=true\n";
+    if (!out.flush()) throw Exception("Unable to write the auto-start entry " + file + ".");
+}
+
+void SyncAutoStart()
+{
+    if (!PolicyExists("AutoStart")) return;
+    const bool wanted = GetPolicyBool("AutoStart", false);
+    if (wanted != IsAutoStartEnabled()) SetAutoStart(wanted);
+}
+
+std::string BuildHandOverText(const std::vector<std::string>& Params)
+{
+    TStringList list;
+    std::string value;
+    if (GetSwitchValue(Params, "folder", value)) list.Add("folder=" + Trim(value));
+    if (GetSwitchValue(Params, "user", value)) {
+        list.Add("user=" + Trim(value));
+        if (GetSwitchValue(Params, "password", value)) list.Add("password=" + Trim(value));
+    }
+    WipeString(value);
+    if (list.Empty()) return {};
+    list.Add("running=1");
+    return list.Text();
+}
+
+std::function<bool(TDM&)> TDM::ProcessCommandLine = [](TDM&) { return true; };
+std::function<bool(const std::string&)> TDM::DeliverHandOver;
+
+TDM* TDM::Instance()
+{
+    return g_dm;
+}
+
+TDM::TDM(std::vector<std::string> Params) : params_(std::move(Params))
+{
+    g_dm = this;
+}
+
+bool TDM::DecideSettings()
+{
+    const std::string programFile = GetProgramFileName();
+    const fs::path program(programFile);
+    const fs::path dataFolder = program.parent_path() / PortableDataFolderName;
+    const std::string iniName = program.stem().string() + ".ini";
+    const fs::path candidates[] = {program.parent_path() / iniName, dataFolder / iniName,
+                                   dataFolder / "Kastelo.ini", fs::path(GetIniFileName())};
+    std::unique_ptr<TCustomSettings> store;
+    for (const auto& c : candidates) {
+        if (!FileExists(c)) continue;
+        auto ini = std::make_unique<TIniSettings>(c.string());
+        ini->OpenSection(kOptionsSection);
+        const bool portableFlag = VarToBool(ini->Section().ReadValueDef("Portable", Variant(false)));
+        if (portableFlag && FileExists(dataFolder / PortableServerFile)) {
+            PortableMode = true;
+            PortableDataFolder() = WithSlash(dataFolder.string());
+            ini->SetCacheType(ctReadWrite);
+        } else if (GetPolicyBool("RegSettings", false)) {
+            ini.reset();
+        }
+        store = std::move(ini);
+        break;
+    }
+    if (!store) store = std::make_unique<TRegSettings>(kSettingsKey, HKEY_CURRENT_USER);
+    options_ = std::make_unique<TAppOptions>(std::move(store));
+    g_options = options_.get();
+    return true;
+}
+
+bool TDM::QuitRunningInstance(bool MutexExisted)
+{
+    appClose_->SetEvent();
+    if (!MutexExisted) {
+        exitCode_ = 0;
+        return false;
+    }
+    const TWaitResult r = appMutex_->Wait(QuitWait);
+    if (r != wrAbandoned) {
+        exitCode_ = 1;
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        appMutex_.reset();
+        if (!OpenOrCreateMutex(AppMutexName, appMutex_, true)) {
+            exitCode_ = 0;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(QuitRetryTime)) {
+            exitCode_ = 1;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(QuitRetryStep));
+    }
+}
+
+bool TDM::Startup()
+{
+    exitCode_ = 0;
+    started_ = true;
+    SetAppFolderName(std::string(kProductFolderName));
+    DeveloperMode = HasSwitch(params_, "dev");
+
+    DecideSettings();
+
+    LocalDataFolder() = WithSlash(GetSpecialFolder(CSIDL_LOCAL_APPDATA) + std::string(kProductFolderName));
+    OfflineDataRoot() = LocalDataFolder() + "Offline";
+    OfflineDataFolder() = OfflineDataRoot();
+    {
+        std::error_code ec;
+        if (!PortableMode) fs::create_directories(LocalDataFolder(), ec);
+        // No language files are shipped: the program runs in its native language.
+    }
+
+    if (GetPolicyBool("DisableFormFill", false)) {
+        std::error_code ec;
+        fs::remove(GetAppDataFolder() + "autofill.txt", ec);
+    }
+
+    try {
+        appClose_ = TNamedEvent::Open(AppCloseEventName);
+    } catch (const std::exception&) {
+        appClose_ = TNamedEvent::Create(AppCloseEventName, false);
+        appClose_->ResetEvent();
+    }
+    const bool existed = OpenOrCreateMutex(AppMutexName, appMutex_, true);
+
+    if (HasSwitch(params_, "quit")) return QuitRunningInstance(existed);
+    if (!existed) appMutex_->Wait(OwnWait);
+    if (!PortableMode) {
+        try {
+            SyncAutoStart();
+        } catch (const std::exception&) {
+        }
+    }
+    if (existed && HasSwitch(params_, "min")) return false;
+    if (!ProcessCommandLine(*this)) {
+        if (existed) SendCommandLine();
+        return false;
+    }
+    OpenOrCreateMutex(LocalAppMutexName, localMutex_, false);
+    localMutex_->Wait(OwnWait);
+
+    ProgramVersionText() = "3.0.0";
+    TemplatesFolder() = (PortableMode ? PortableDataFolder() : GetAppDataFolder()) + "Templates/";
+    if (!PortableMode) {
+        std::error_code ec;
+        fs::create_directories(TemplatesFolder(), ec);
+    }
+    RemoveExecFolders(LocalDataFolder());
+    TempFolder() = LocalDataFolder() + Format("temp/%x/", {static_cast<int>(::getpid())});
+
+    options_->Load();
+
+    auto& list = ServerList();
+    list.clear();
+    list.push_back(std::make_unique<TServerInfo>());
+    MainServer().IsMain = true;
+    MainServer().Name = TServerInfo::MainServerName;
+    options_->ApplyToClient(MainClient());
+    SetActiveClient(MainClient());
+    {
+        TCustomSettings& s = options_->Settings();
+        if (!PortableMode && s.OpenSection("Logon")) {
+            const std::string backups =
+                VarToStr(s.Section().ReadValueDef("BackupServers", Variant(std::string())));
+            MainClient().SetBackupHosts(backups);
+        }
+    }
+
+    if (PortableMode) StartPortableServer(options_->Port);
+    return true;
+}
+
+TDM::~TDM()
+{
+    if (started_) {
+        appClose_.reset();
+        if (!TempFolder().empty()) {
+            DeleteFolderTree(TempFolder(), true);
+            RemoveIfEmpty(LocalDataFolder() + "temp");
+            RemoveIfEmpty(LocalDataFolder());
+        }
+        std::string localId;
+        if (!ServerList().empty() && options_) {
+            if (MainClient().GetLocalMode()) localId = MainClient().GetPort();
+            try {
+                options_->Save();
+            } catch (const std::exception&) {
+            }
+        }
+        ServerList().clear();
+        if (options_) {
+            try {
+                options_->Settings().FlushCache();
+            } catch (const std::exception& e) {
+                if (!PortableMode) MsgBoxEx(e.what(), "Error", {}, {}, 0, MB_ICONERROR);
+            }
+        }
+        g_options = nullptr;
+        options_.reset();
+        if (!localId.empty() && !PortableDataFolder().empty()) {
+            try {
+                StopPortableServer(localId);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    g_options = nullptr;
+    if (g_dm == this) g_dm = nullptr;
+}
+
+void TDM::KeepApplicationMutexes()
+{
+    for (auto* m : {&appMutex_, &localMutex_}) {
+        if (!*m) continue;
+        (*m)->UnlinkIfLast();
+        (void)m->release(); // deliberately left to the end of the process
+    }
+}
+
+void TDM::SendCommandLine()
+{
+    std::string text = BuildHandOverText(params_);
+    if (text.empty()) return;
+    std::string sealed = EncryptStr(text, TPassphraseKind::HandOver);
+    WipeString(text);
+    if (DeliverHandOver) DeliverHandOver(sealed);
+}
+
+void TDM::StartPortableServer(const std::string& Id)
+{
+    try {
+        // The command line is an argument vector, so no folder name can break its quoting.
+        const std::string program = PortableDataFolder() + PortableServerFile;
+        int pid = 0;
+        vcl::SpawnProcess({program, "-a", "-p", "-id:" + Id}, 0, GetProgramFolder(), &pid);
+        g_portableServers[Id] = pid;
+        TSekvarClient probe(TSekvarClient::ModeLocal);
+        probe.SetPort(Id);
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(PortableProbeStep));
+            try {
+                probe.SetConnected(true);
+                probe.SetConnected(false);
+                break;
+            } catch (const std::exception&) {
+                if (probe.IsConnected()) throw;
+                if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(PortableProbeTime))
+                    throw Exception(PortableNotRespondingText);
+            }
+        }
+    } catch (const std::exception& e) {
+        throw Exception(std::string(PortableStartFailedText) + "\r\n" + e.what());
+    }
+}
+
+void TDM::StopPortableServer(const std::string& Id)
+{
+    std::unique_ptr<TNamedMutex> m;
+    if (!OpenOrCreateMutex(ServerMutexPrefix + Id, m, true)) return;
+    // The local server ends on SIGTERM (this platform has no broadcast window message); a server
+    // this process did not start is asked through the same signal when its id is known.
+    const auto it = g_portableServers.find(Id);
+    if (it != g_portableServers.end()) {
+        vcl::TerminateProcess(it->second);
+        g_portableServers.erase(it);
+    }
+    m->Wait(PortableStopWait);
+    m->Release();
+}
+
+void TDM::RemoveExecFolders(const std::string& Folder)
+{
+    std::error_code ec;
+    if (Folder.empty() || !fs::is_directory(Folder, ec)) return;
+    for (auto it = fs::directory_iterator(Folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        const std::string name = it->path().filename().string();
+        if (name.rfind("exec-", 0) == 0)
+            DeleteFolderTree(it->path().string(), true);
+        else
+            RemoveExecFolders(it->path().string());
+    }
+}
+
+void TDM::CheckFormFillInfo(TSekvarClient&)
+{
+    // The rules-file fetch runs with browser integration, which this program does not carry yet.
+}
+
+void TDM::QueueFormFillInfo(TSekvarClient&) {}
+
+} // namespace kastelo

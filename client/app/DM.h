@@ -1,0 +1,117 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win/NamedObjects.h"
+
+namespace kastelo
+{
+
+class TAppOptions;
+class TCustomSettings;
+class TSekvarClient;
+
+// Process-wide state of the program (set up by TDM::Startup).
+extern bool DeveloperMode;
+std::string& PortableDataFolder(); // with a trailing "/" when set
+std::string& LocalDataFolder();
+std::string& OfflineDataRoot();
+std::string& OfflineDataFolder();
+std::string& TempFolder();
+std::string& TemplatesFolder();
+std::string& ProgramVersionText();
+uint32_t SelectionBlendColor();
+
+// The options and the settings store they own (valid between Startup and the data module's end).
+TAppOptions& AppOptions();
+TCustomSettings& AppSettings();
+
+// Opens the mutex Name, or creates it (not owned). Existed: some live process held it.
+// Raises "Can not create or open mutex.\r%s" when neither works.
+bool OpenOrCreateMutex(const std::string& Name, std::unique_ptr<TNamedMutex>& Handle, bool Global);
+
+// The auto-start entry (an XDG autostart file "Kastelo").
+bool IsAutoStartEnabled();
+void SetAutoStart(bool Enable);
+void SyncAutoStart();
+
+// The lines that a second instance hands to the first: folder, user (and only then password),
+// and "running=1"; empty when there is nothing to hand over.
+std::string BuildHandOverText(const std::vector<std::string>& Params);
+
+// The data module: the one object that lives from start-up to shut-down.
+class TDM
+{
+public:
+    static constexpr const char* AppCloseEventName = "Kastelo_AppClose";
+    static constexpr const char* AppMutexName = "Kastelo_AppMutex";
+    static constexpr const char* LocalAppMutexName = "Kastelo_LocalAppMutex";
+    static constexpr const char* ServerMutexPrefix = "kastelo_server_AppMutex";
+    static constexpr const char* ServerMessagePrefix = "kastelo_server_AppMessage";
+    // The local server program in the folder "Kastelo Data" beside the program.
+    static constexpr const char* PortableServerFile = "server";
+    static constexpr const char* PortableDataFolderName = "Kastelo Data";
+    static constexpr const char* CannotCreateMutexPattern = "Can not create or open mutex.\r%s";
+    static constexpr const char* PortableNotRespondingText = "The portable server is not responding.";
+    static constexpr const char* PortableStartFailedText = "Unable to start the portable server.";
+    static constexpr int OwnWait = 3000;
+    static constexpr int QuitWait = 30000;
+    static constexpr int QuitRetryTime = 10000;
+    static constexpr int QuitRetryStep = 100;
+    static constexpr int PortableProbeStep = 100;
+    static constexpr int PortableProbeTime = 5000;
+    static constexpr int PortableStopWait = 60000;
+
+    // Params: the program's command-line parameters (without the program itself).
+    explicit TDM(std::vector<std::string> Params);
+    ~TDM(); // DataModuleDestroy
+    TDM(const TDM&) = delete;
+    TDM& operator=(const TDM&) = delete;
+
+    // True: the main window is to be created; false: the program ends (ExitCode says why).
+    bool Startup();
+    int ExitCode() const { return exitCode_; }
+    const std::vector<std::string>& Params() const { return params_; }
+
+    TNamedEvent* AppCloseEvent() const { return appClose_.get(); }
+    bool CloseRequested() const { return appClose_ && appClose_->IsSet(); }
+
+    // The application mutexes are never released: they end with the process, so that an
+    // instance waiting for this one to quit sees them abandoned. Their names go now when no
+    // other process holds them. Called by the program just before it ends.
+    void KeepApplicationMutexes();
+
+    // Hands this process's folder, user and password switches to the running instance.
+    void SendCommandLine();
+
+    // What the integration layer answers for the command line: true to go on as a client,
+    // false to hand the command line over (when an instance runs) and end.
+    static std::function<bool(TDM&)> ProcessCommandLine;
+    // Delivers the handed-over text to the running instance; false when none answered.
+    static std::function<bool(const std::string& Text)> DeliverHandOver;
+
+    static void StartPortableServer(const std::string& Id);
+    static void StopPortableServer(const std::string& Id);
+    static void RemoveExecFolders(const std::string& Folder);
+    static void CheckFormFillInfo(TSekvarClient& Client);
+    static void QueueFormFillInfo(TSekvarClient& Client);
+
+    static TDM* Instance();
+
+private:
+    bool DecideSettings();
+    bool QuitRunningInstance(bool MutexExisted);
+
+    std::vector<std::string> params_;
+    int exitCode_ = 0;
+    std::unique_ptr<TNamedEvent> appClose_;
+    std::unique_ptr<TNamedMutex> appMutex_;
+    std::unique_ptr<TNamedMutex> localMutex_;
+    std::unique_ptr<TAppOptions> options_;
+    bool started_ = false;
+};
+
+} // namespace kastelo

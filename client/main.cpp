@@ -1,0 +1,104 @@
+// The desktop program: start-up, the main window and shut-down.
+#include "client/main/Main.h"
+#include "client/app/DM.h"
+#include "core/common/Passphrases.h"
+#include "core/common/StrUtils.h"
+#include "core/memory/WipeMem.h"
+#include "core/settings/BaseAppConfig.h"
+#include "core/ui/MsgForm.h"
+#include "core/ui/SettingsStoreLink.h"
+#include "core/ui/UiUtils.h"
+#include "platform/rtl/MainThread.h"
+#include "platform/vcl/Form.h"
+#include "platform/vcl/Process.h"
+#include "platform/vcl/QtMainThread.h"
+#include "platform/win/Registry.h"
+
+#include <QApplication>
+#include <cstring>
+#include <memory>
+
+namespace
+{
+
+using namespace kastelo;
+
+std::optional<SecureString> ReadMachinePassphrase(std::string_view Name)
+{
+    try {
+        TRegistry reg(KEY_READ);
+        reg.SetRootKey(HKEY_LOCAL_MACHINE);
+        if (!reg.OpenKeyReadOnly(kMachineKey) || !reg.ValueExists(std::string(Name))) return std::nullopt;
+        std::string value = reg.ReadString(std::string(Name));
+        SecureString result(value.begin(), value.end());
+        WipeString(value);
+        return result;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A password given on the command line is wiped from the process's arguments at once, so that
+// other users cannot read it from the process list.
+std::vector<std::string> TakeParams(int argc, char** argv)
+{
+    std::vector<std::string> params;
+    for (int i = 1; i < argc; ++i) {
+        params.emplace_back(argv[i]);
+        const std::string_view a(argv[i]);
+        if (a.size() > 9 && (a[0] == '-' || a[0] == '/') && strncasecmp(a.data() + 1, "password", 8) == 0)
+            std::memset(argv[i] + 9, '*', a.size() - 9);
+    }
+    return params;
+}
+
+int ProgramMain(int argc, char** argv)
+{
+    InstallWipeHooks();
+    vcl::DisableCoreDumps();
+    std::vector<std::string> params = TakeParams(argc, argv);
+    LoadPassphraseSettings(ReadMachinePassphrase);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Kastelo");
+    QApplication::setQuitOnLastWindowClosed(false);
+    vcl::TQtMainThread mainThread;
+    TMainThread::Install(&mainThread);
+    InstallDoCreateHook();
+    vcl::SetCreateErrorHandler([] { ShowCurrentException(); });
+
+    int exitCode = 0;
+    std::unique_ptr<TCustomSettingsStore> windowsStore;
+    {
+        std::unique_ptr<TDM> dm;
+        try {
+            dm = std::make_unique<TDM>(params);
+            for (auto& p : params)
+                WipeString(p);
+            if (dm->Startup()) {
+                windowsStore = std::make_unique<TCustomSettingsStore>(AppSettings());
+                SetProgramSettings(windowsStore.get());
+                auto form = vcl::CreateForm<TMainForm>(*dm);
+                form->show();
+                app.exec();
+                form.reset();
+            }
+            exitCode = dm->ExitCode();
+            dm->KeepApplicationMutexes();
+        } catch (const std::exception&) {
+            exitCode = 1;
+            ShowCurrentException();
+        }
+        dm.reset();
+        SetProgramSettings(nullptr);
+    }
+    TMainThread::Install(nullptr);
+    return exitCode;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return ProgramMain(argc, argv);
+}

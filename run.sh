@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs Kastelo against the server stand-in with its sample data.
+#   ./run.sh     set the machine up when needed, start the stand-in over TLS, start kastelo
+# Everything the run keeps (certificate, settings, runtime folder) lives in .run/ (KASTELO_RUN_DIR).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+if [ ! -x build/client/kastelo ] || [ ! -x build/tests/peer/kastelo-peer ]; then
+  ./setup.sh
+else
+  cmake --build build --target kastelo kastelo-peer >/dev/null
+fi
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "No display. Run it under a virtual X server:  xvfb-run -a ./run.sh"
+  echo "or without any window:                       QT_QPA_PLATFORM=offscreen ./run.sh"
+  exit 1
+fi
+
+work=${KASTELO_RUN_DIR:-$PWD/.run}
+mkdir -p "$work"/{config,data,run,hkcu,hklm,policies,home/Documents}
+chmod 700 "$work" "$work/run"
+if [ ! -s "$work/cert.pem" ] || [ ! -s "$work/key.pem" ]; then
+  openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj /CN=localhost \
+    -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+  chmod 600 "$work/key.pem"
+fi
+
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" \
+  XDG_RUNTIME_DIR="$work/run" XDG_DOCUMENTS_DIR="$work/home/Documents" \
+  KASTELO_HKCU_DIR="$work/hkcu" KASTELO_HKLM_DIR="$work/hklm" KASTELO_HKCU_POLICY_DIR="$work/policies"
+
+peer_out="$work/peer.out"
+: > "$peer_out"
+build/tests/peer/kastelo-peer --port 0 --sample --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
+  > "$peer_out" 2> "$work/peer.err" &
+peer_pid=$!
+trap 'kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true' EXIT
+
+for _ in $(seq 1 100); do
+  [ "$(wc -l < "$peer_out")" -ge 2 ] && break
+  kill -0 "$peer_pid" 2>/dev/null || { cat "$work/peer.err"; exit 1; }
+  sleep 0.1
+done
+port=$(sed -n 1p "$peer_out")
+fingerprint=$(sed -n 2p "$peer_out")
+[ -n "$port" ] && [ -n "$fingerprint" ] || { echo "The stand-in did not start."; cat "$work/peer.err"; exit 1; }
+
+mkdir -p "$XDG_CONFIG_HOME/Kastelo"
+printf '[Options]\nServer=S127.0.0.1\nPort=S%s\nFingerprint=S%s\n' "$port" "$fingerprint" \
+  > "$XDG_CONFIG_HOME/Kastelo/kastelo.ini"
+
+echo "Stand-in server on 127.0.0.1:$port (TLS fingerprint $fingerprint)."
+echo "Log on as:"
+grep -v '^#' tests/peer/sample/accounts.txt | awk -F'\t' 'NF >= 2 { printf "  user %-8s password %s\n", $1, $2 }'
+build/client/kastelo "$@"

@@ -1,0 +1,179 @@
+// The kastelo program as a separate process: single instance, "quit", "min", portable mode with
+// its local server, and nothing left behind when it ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/win/NamedObjects.h"
+#include "tests/client/ClientEnvironment.h"
+
+extern char** environ;
+
+namespace kastelo
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+
+std::string BinaryDir()
+{
+    const char* dir = std::getenv("KASTELO_TEST_BINARY_DIR");
+    return dir ? dir : ".";
+}
+
+class TProgram
+{
+public:
+    explicit TProgram(std::vector<std::string> args, std::string exe = BinaryDir() + "/client/kastelo")
+    {
+        std::vector<std::string> all{exe};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~TProgram()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The exit code, or -1 when it still runs after TimeoutMs.
+    int Wait(int TimeoutMs = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            const pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Waits until a condition holds (the other process reports nothing else we could wait on).
+bool Eventually(const std::function<bool()>& Condition, int TimeoutMs = 20000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (Condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Condition();
+}
+
+std::vector<std::string> FilesIn(const fs::path& Folder)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(Folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+class ProgramTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ::setenv("QT_QPA_PLATFORM", "offscreen", 1); }
+    test::TClientEnvironment env;
+};
+
+TEST_F(ProgramTest, QuitWithNoInstanceEndsAtOnce)
+{
+    TProgram quit({"-quit"});
+    EXPECT_EQ(quit.Wait(), 0);
+    EXPECT_EQ(FilesIn(env.RuntimeFolder()), std::vector<std::string>{});
+}
+
+TEST_F(ProgramTest, SecondInstancesAndQuitEndTheRunningOneCleanly)
+{
+    TProgram first({});
+    ASSERT_TRUE(Eventually([] { return TNamedMutex::Exists("Kastelo_LocalAppMutex"); }));
+    {
+        TProgram minimised({"/min"});
+        EXPECT_EQ(minimised.Wait(), 0) << "a second instance started minimised ends at once";
+    }
+    EXPECT_TRUE(first.Running());
+    TProgram quit({"-QUIT"});
+    EXPECT_EQ(quit.Wait(), 0);
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(FilesIn(env.RuntimeFolder()), std::vector<std::string>{}) << "no named object is left behind";
+    EXPECT_FALSE(fs::exists(env.Root() / "data" / "Kastelo" / "temp"));
+}
+
+TEST_F(ProgramTest, PortableModeStartsAndStopsItsLocalServer)
+{
+    // A portable installation: the program with its INI beside it and the local server in
+    // "Kastelo Data".
+    const fs::path install = env.Root() / "portable";
+    fs::create_directories(install / "Kastelo Data");
+    fs::copy_file(BinaryDir() + "/client/kastelo", install / "kastelo");
+    const std::string port = "PORT" + std::to_string(::getpid());
+    {
+        std::ofstream ini(install / "kastelo.ini");
+        ini << "[Options]\nPortable=B1\nPort=S" << port << "\n";
+        std::ofstream server(install / "Kastelo Data" / "server");
+        server << "#!/bin/sh\nid=\"$3\"\nexec \"" << BinaryDir()
+               << "/tests/peer/kastelo-peer\" --session --user alice --password pw --memory-port "
+                  "\"${id#-id:}\"\n";
+    }
+    ::chmod((install / "Kastelo Data" / "server").c_str(), 0700);
+    TProgram program({}, (install / "kastelo").string());
+    const std::string serverMutex = "kastelo_server_AppMutex" + port;
+    ASSERT_TRUE(Eventually([&] { return TNamedMutex::Exists(serverMutex); })) << "the local server runs";
+    ASSERT_TRUE(Eventually([] { return TNamedMutex::Exists("Kastelo_LocalAppMutex"); }));
+    TProgram quit({"-quit"});
+    EXPECT_EQ(quit.Wait(), 0);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_FALSE(TNamedMutex::Exists(serverMutex)) << "the local server was stopped";
+    EXPECT_EQ(FilesIn(env.RuntimeFolder()), std::vector<std::string>{});
+}
+
+TEST_F(ProgramTest, APasswordOnTheCommandLineIsNotReadableFromTheProcessList)
+{
+    TProgram first({"-user:bob", "-password:TopSecret1"});
+    ASSERT_TRUE(Eventually([] { return TNamedMutex::Exists("Kastelo_LocalAppMutex"); }));
+    bool found = false, seen = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find("-user:bob") == std::string::npos) continue;
+        seen = true;
+        found = found || cmdline.find("TopSecret1") != std::string::npos;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(found);
+    TProgram quit({"-quit"});
+    EXPECT_EQ(quit.Wait(), 0);
+    EXPECT_EQ(first.Wait(), 0);
+}
+
+} // namespace
+} // namespace kastelo
