@@ -37,8 +37,9 @@ void Keep(QWidget& w, const char* name)
         for (int x = 0; x < image.width() && !varied; x += 3)
             varied = image.pixel(x, y) != image.pixel(0, 0);
     EXPECT_TRUE(varied) << name;
-    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR"))
+    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
         EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/" + name, "PNG")) << name;
+    }
 }
 
 class LogonScreenshots : public ::testing::Test
