@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/forms/FormEx.h"
+#include "core/ui/FormEx.h"
 
 class QCheckBox;
 class QComboBox;

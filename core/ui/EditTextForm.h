@@ -1,5 +1,5 @@
 #pragma once
-#include "client/forms/FormEx.h"
+#include "core/ui/FormEx.h"
 
 class QPlainTextEdit;
 class QPushButton;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/forms/FormEx.h"
 #include "core/settings/IniSettings.h"
+#include "core/ui/FormEx.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 

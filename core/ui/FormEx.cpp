@@ -1,4 +1,4 @@
-#include "client/forms/FormEx.h"
+#include "core/ui/FormEx.h"
 
 #include "core/ui/UiUtils.h"
 #include "platform/vcl/Screen.h"
