@@ -1,11 +1,14 @@
 #pragma once
 #include <string>
 
+#include "core/settings/SettingsSection.h"
 #include "core/ui/SettingsLink.h"
 #include "platform/vcl/Form.h"
 
 namespace kastelo
 {
+
+class TCustomSettings;
 
 // Base of the program's larger windows: remembers its position in a settings section of its own
 // and offers a hook for refreshing command states.
@@ -16,14 +19,17 @@ public:
     explicit TFormEx(QWidget* parent = nullptr);
     ~TFormEx() override;
 
-    // The form's own section; subclasses keep values of their own in it too.
-    TSectionValues& Section() { return section_; }
+    // The form's own section; subclasses keep values of their own in it too, of any type.
+    TSettingsSection& Section() { return section_; }
+    const TSettingsSection& Section() const { return section_; }
 
-    // Reads the stored position (section SectionName, the form's name when empty). False when the
-    // store has no such section; the form then keeps its designed position.
-    bool LoadPosition(ISettingsStore* settings, const std::string& sectionName = {});
-    // Writes the position into the form's section and, with a store given or remembered, stores it.
-    void SavePosition(ISettingsStore* settings = nullptr, const std::string& sectionName = {});
+    // Copies the stored section SectionName (the form's name when empty) into the form's section
+    // and applies the position kept there. False when the store has no such section; the form then
+    // keeps its designed position.
+    bool LoadPosition(TCustomSettings* settings, const std::string& sectionName = {});
+    // Writes the position into the form's section and, with a store given or remembered, stores
+    // the whole section there: values deleted from it are deleted in the store too.
+    void SavePosition(TCustomSettings* settings = nullptr, const std::string& sectionName = {});
 
     // Sets the enabled state of the form's commands; called at idle moments.
     virtual void UpdateControls() {}
@@ -38,8 +44,8 @@ protected:
     bool HandleCreateException() override { return false; }
 
 private:
-    TSectionValues section_;
-    ISettingsStore* settings_ = nullptr;
+    TSettingsSection section_;
+    TCustomSettings* settings_ = nullptr;
     std::string sectionName_;
 };
 
