@@ -44,6 +44,8 @@ protected:
     bool HandleCreateException() override { return false; }
 
 private:
+    // A member, so made after the base form and freed before it (the QObject base must come
+    // first); neither base constructor nor destructor touches it.
     TSettingsSection section_;
     TCustomSettings* settings_ = nullptr;
     std::string sectionName_;
