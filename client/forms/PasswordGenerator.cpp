@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "client/forms/SPINS.h"
+#include "core/settings/CustomSettings.h"
 #include "core/ui/MsgForm.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/Exception.h"
@@ -258,7 +259,7 @@ const char* const kBuiltInTemplates[] = {"\"PW\"Aa$C9", "AA9$$"};
 
 } // namespace
 
-TPasswordGeneratorForm::TPasswordGeneratorForm(QWidget* owner, ISettingsStore* settings)
+TPasswordGeneratorForm::TPasswordGeneratorForm(QWidget* owner, TCustomSettings* settings)
     : TFormEx(owner), settings_(settings ? settings : &ProgramSettings())
 {
     setObjectName(QStringLiteral("PasswordGeneratorForm"));
@@ -356,16 +357,16 @@ TPasswordGeneratorForm::~TPasswordGeneratorForm()
 
 void TPasswordGeneratorForm::FormCreate()
 {
-    TSectionValues s;
-    settings_->LoadSection(kSection, s);
-    edPwdLen->SetValue(static_cast<double>(s.ReadInteger("Length", kDefaultLength)));
-    cbLowCase->setChecked(s.ReadBool("LowerCase", true));
-    cbUpCase->setChecked(s.ReadBool("UpperCase", true));
-    cbDigits->setChecked(s.ReadBool("Digits", true));
-    cbSpecial->setChecked(s.ReadBool("Special", true));
-    edCustomChars->setText(Q(s.ReadString("CustomChars", "")));
-    edExcludeChars->setText(Q(s.ReadString("ExcludeChars", "")));
-    const int64_t count = s.ReadInteger("TemplatesCount", -1);
+    settings_->OpenSection(kSection);
+    const TSettingsSection& s = settings_->Section();
+    edPwdLen->SetValue(static_cast<double>(ReadSectionInteger(s, "Length", kDefaultLength)));
+    cbLowCase->setChecked(ReadSectionBool(s, "LowerCase", true));
+    cbUpCase->setChecked(ReadSectionBool(s, "UpperCase", true));
+    cbDigits->setChecked(ReadSectionBool(s, "Digits", true));
+    cbSpecial->setChecked(ReadSectionBool(s, "Special", true));
+    edCustomChars->setText(Q(ReadSectionString(s, "CustomChars", "")));
+    edExcludeChars->setText(Q(ReadSectionString(s, "ExcludeChars", "")));
+    const int64_t count = ReadSectionInteger(s, "TemplatesCount", -1);
     {
         const QSignalBlocker block(cbPwdTemplate);
         cbPwdTemplate->clear();
@@ -374,10 +375,10 @@ void TPasswordGeneratorForm::FormCreate()
                 cbPwdTemplate->addItem(Q(t));
         } else {
             for (int64_t i = 0; i < count && i < 10000; ++i)
-                cbPwdTemplate->addItem(Q(s.ReadString("Template" + std::to_string(i), "")));
+                cbPwdTemplate->addItem(Q(ReadSectionString(s, "Template" + std::to_string(i), "")));
         }
         cbPwdTemplate->setCurrentIndex(-1);
-        cbPwdTemplate->setEditText(Q(s.ReadString("Template", "")));
+        cbPwdTemplate->setEditText(Q(ReadSectionString(s, "Template", "")));
     }
     edPwdLenChange();
     edGenPasswordChange();
@@ -389,15 +390,16 @@ void TPasswordGeneratorForm::SaveSettings()
 {
     if (saved_ || !Created()) return;
     saved_ = true;
-    TSectionValues s;
-    settings_->LoadSection(kSection, s);
-    s.WriteInteger("Length", edPwdLen->GetAsInteger());
-    s.WriteBool("LowerCase", cbLowCase->isChecked());
-    s.WriteBool("UpperCase", cbUpCase->isChecked());
-    s.WriteBool("Digits", cbDigits->isChecked());
-    s.WriteBool("Special", cbSpecial->isChecked());
-    s.WriteString("CustomChars", edCustomChars->text().toStdString());
-    s.WriteString("ExcludeChars", edExcludeChars->text().toStdString());
+    TSettingsSection s;
+    settings_->OpenSection(kSection);
+    s.Assign(settings_->Section());
+    s.WriteValue("Length", edPwdLen->GetAsInteger());
+    s.WriteValue("LowerCase", cbLowCase->isChecked());
+    s.WriteValue("UpperCase", cbUpCase->isChecked());
+    s.WriteValue("Digits", cbDigits->isChecked());
+    s.WriteValue("Special", cbSpecial->isChecked());
+    s.WriteValue("CustomChars", edCustomChars->text().toStdString());
+    s.WriteValue("ExcludeChars", edExcludeChars->text().toStdString());
 
     QStringList list;
     for (int i = 0; i < cbPwdTemplate->count(); ++i)
@@ -412,11 +414,11 @@ void TPasswordGeneratorForm::SaveSettings()
     for (const QString& entry : list)
         if (entry != t) written << entry;
     // Every written entry is counted, so none is lost when reading back.
-    s.WriteInteger("TemplatesCount", written.size());
-    s.WriteString("Template", typed.toStdString());
+    s.WriteValue("TemplatesCount", static_cast<int32_t>(written.size()));
+    s.WriteValue("Template", typed.toStdString());
     for (int i = 0; i < written.size(); ++i)
-        s.WriteString("Template" + std::to_string(i), written[i].toStdString());
-    settings_->StoreSection(kSection, s);
+        s.WriteValue("Template" + std::to_string(i), written[i].toStdString());
+    settings_->StoreSection(s, kSection);
 }
 
 void TPasswordGeneratorForm::SetStandalone()
