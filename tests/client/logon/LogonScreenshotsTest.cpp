@@ -16,7 +16,7 @@
 #include "client/logon/LogonFrame.h"
 #include "client/logon/Process2FA.h"
 #include "client/main/Main.h"
-#include "core/ui/SettingsStoreLink.h"
+#include "core/ui/SettingsLink.h"
 #include "platform/rtl/Classes.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/support/QtTestApp.h"
@@ -52,8 +52,7 @@ protected:
 
 TEST_F(LogonScreenshots, LogonPage)
 {
-    TCustomSettingsStore store(AppSettings());
-    SetProgramSettings(&store);
+    SetProgramSettings(&AppSettings());
     auto form = vcl::CreateForm<TMainForm>(dm);
     form->resize(760, 520);
     form->show();
