@@ -281,8 +281,8 @@ TEST_F(ngClientTest, ReplyClaimingMoreThanTheReplyLimitIsRefusedAtOnce)
         return peer::PeerPacketBytes(ngKindRaw, ngCmdCall, s, 4 << 20, std::vector<uint8_t>(4 << 20, 9));
     };
     server.SetFault("Echo", f);
-    c.SetConnected(true);
-    EXPECT_EQ(VarToBytes(c.CallNoParams("Echo")).size(), size_t(4) << 20);
+    TngClient& d = Connect(); // the refused packet ended the connection
+    EXPECT_EQ(VarToBytes(d.CallNoParams("Echo")).size(), size_t(4) << 20);
 }
 
 TEST_F(ngClientTest, OutgoingLimitCountsTheSerialisedRequest)
@@ -392,7 +392,9 @@ TEST_F(ngClientTest, SilentPeerEndsInReplyTimeout)
         clock.Advance((tc.timeout ? tc.timeout : 120000) - 1);
         EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
         clock.Advance(1);
-        ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) c.Transport()->Close(); // releases the call
+        ASSERT_TRUE(ended);
         EXPECT_EQ(call.get(), tc.message);
     }
     EXPECT_TRUE(c.IsConnected());
