@@ -298,8 +298,8 @@ void TngClient::RaisePendingErrors()
     {
         std::lock_guard<std::mutex> guard(errorLock_);
         const auto self = std::this_thread::get_id();
-        // Errors addressed to no thread belong to the main thread (they were posted to it), so a
-        // worker's call never takes them.
+        // Departure: errors addressed to no thread are taken only on the main thread, where they
+        // were posted, so that a worker's successful call never raises an unrelated error.
         const bool main = ngMain::IsMainThread();
         for (auto it = errors_.begin(); it != errors_.end();) {
             if (it->Thread == self || (main && it->Thread == std::thread::id())) {

@@ -14,6 +14,7 @@
 #include "tests/peer/PeerServer.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WipeProbe.h"
 
 namespace kastelo
 {
@@ -283,6 +284,21 @@ TEST_F(ngClientTest, ReplyClaimingMoreThanTheReplyLimitIsRefusedAtOnce)
     server.SetFault("Echo", f);
     TngClient& d = Connect(); // the refused packet ended the connection
     EXPECT_EQ(VarToBytes(d.CallNoParams("Echo")).size(), size_t(4) << 20);
+}
+
+TEST_F(ngClientTest, StandInRefusesAPacketClaimingMoreThanItsLimit)
+{
+    TngClient& c = Connect();
+    test::TWipeProbe probe;
+    const auto bytes = peer::PeerPacketBytes(ngKindRaw, ngCmdCall, 1, 0x7FFFFFFF, {1, 2, 3});
+    c.Transport()->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    c.Transport()->Flush();
+    // The stand-in drops the connection on the header, before any memory for the claim is taken.
+    EXPECT_TRUE(PumpUntil([&] { return !c.IsConnected(); }, 4000));
+    size_t largest = 0;
+    for (const auto& b : probe.Blocks())
+        largest = std::max(largest, b.Size);
+    EXPECT_LT(largest, size_t(2) << 20);
 }
 
 TEST_F(ngClientTest, OutgoingLimitCountsTheSerialisedRequest)
