@@ -18,8 +18,12 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
 fi
 
 work=${KASTELO_RUN_DIR:-$PWD/.run}
-mkdir -p "$work"/{config,data,run,hkcu,hklm,policies,home/Documents}
-chmod 700 "$work" "$work/run"
+# Per-user folders are private: the program refuses folders that others can open.
+mkdir -p -m 700 "$work"
+for d in config config/Kastelo data run hkcu hklm policies home home/Documents; do
+  mkdir -p -m 700 "$work/$d"
+  chmod 700 "$work/$d"
+done
 if [ ! -s "$work/cert.pem" ] || [ ! -s "$work/key.pem" ]; then
   openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj /CN=localhost \
     -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
@@ -46,7 +50,6 @@ port=$(sed -n 1p "$peer_out")
 fingerprint=$(sed -n 2p "$peer_out")
 [ -n "$port" ] && [ -n "$fingerprint" ] || { echo "The stand-in did not start."; cat "$work/peer.err"; exit 1; }
 
-mkdir -p "$XDG_CONFIG_HOME/Kastelo"
 printf '[Options]\nServer=S127.0.0.1\nPort=S%s\nFingerprint=S%s\n' "$port" "$fingerprint" \
   > "$XDG_CONFIG_HOME/Kastelo/kastelo.ini"
 

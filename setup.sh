@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nettle-dev
   xvfb xauth
+  locales
 )
 
 missing=()

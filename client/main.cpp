@@ -6,7 +6,7 @@
 #include "core/memory/WipeMem.h"
 #include "core/settings/BaseAppConfig.h"
 #include "core/ui/MsgForm.h"
-#include "core/ui/SettingsStoreLink.h"
+#include "core/ui/SettingsLink.h"
 #include "core/ui/UiUtils.h"
 #include "platform/rtl/MainThread.h"
 #include "platform/vcl/Form.h"
@@ -68,7 +68,6 @@ int ProgramMain(int argc, char** argv)
     vcl::SetCreateErrorHandler([] { ShowCurrentException(); });
 
     int exitCode = 0;
-    std::unique_ptr<TCustomSettingsStore> windowsStore;
     {
         std::unique_ptr<TDM> dm;
         try {
@@ -76,8 +75,7 @@ int ProgramMain(int argc, char** argv)
             for (auto& p : params)
                 WipeString(p);
             if (dm->Startup()) {
-                windowsStore = std::make_unique<TCustomSettingsStore>(AppSettings());
-                SetProgramSettings(windowsStore.get());
+                SetProgramSettings(&AppSettings());
                 auto form = vcl::CreateForm<TMainForm>(*dm);
                 form->show();
                 app.exec();

@@ -22,7 +22,7 @@
 #include "client/main/Main.h"
 #include "core/common/FileUtils.h"
 #include "core/ssl/SslUtils.h"
-#include "core/ui/SettingsStoreLink.h"
+#include "core/ui/SettingsLink.h"
 #include "platform/vcl/ModalSeam.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/core/session/SessionPeer.h"
@@ -66,8 +66,7 @@ void BM_StartToLogonPage(benchmark::State& state)
         QApplication app(g_argc, g_argv);
         TDM dm({});
         if (!dm.Startup()) state.SkipWithError("start-up ended");
-        TCustomSettingsStore store(AppSettings());
-        SetProgramSettings(&store);
+        SetProgramSettings(&AppSettings());
         auto form = vcl::CreateForm<TMainForm>(dm);
         form->resize(1024, 768);
         form->show();
@@ -84,8 +83,7 @@ void BM_LogonToMainPage(benchmark::State& state)
     QApplication app(g_argc, g_argv);
     TDM dm({});
     if (!dm.Startup()) state.SkipWithError("start-up ended");
-    TCustomSettingsStore store(AppSettings());
-    SetProgramSettings(&store);
+    SetProgramSettings(&AppSettings());
     auto form = vcl::CreateForm<TMainForm>(dm);
     form->show();
     QTest::qWaitForWindowExposed(form.get());

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "core/rpc/ngClient.h"
-#include "core/rpc/ngSocketTransport.h"
+#include "core/transport/ngTCPTransport.h"
 #include "tests/peer/PeerServer.h"
 
 using namespace kastelo;
@@ -131,7 +131,8 @@ struct Loopback {
         server.AddMethod("Echo",
                          [](peer::TPeerConnection&, const std::vector<Variant>& p) { return VarArrayOf(p); });
         server.Start();
-        auto* t = new TngSocketTransport();
+        auto* t = new TngTCPTransport();
+        t->SetHost("127.0.0.1");
         t->SetPort(server.Port());
         client = std::make_unique<TngClient>(t, 1, 10000);
         client->SetConnected(true);

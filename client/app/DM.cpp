@@ -376,10 +376,12 @@ TDM::~TDM()
 
 void TDM::KeepApplicationMutexes()
 {
+    // Held, never closed, until the process ends (a list that is never freed keeps them).
+    static auto* kept = new std::vector<std::unique_ptr<TNamedMutex>>();
     for (auto* m : {&appMutex_, &localMutex_}) {
         if (!*m) continue;
         (*m)->UnlinkIfLast();
-        (void)m->release(); // deliberately left to the end of the process
+        kept->push_back(std::move(*m));
     }
 }
 

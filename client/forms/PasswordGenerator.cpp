@@ -11,12 +11,14 @@
 #include <algorithm>
 
 #include "client/forms/SPINS.h"
+#include "core/settings/CustomSettings.h"
 #include "core/ui/MsgForm.h"
+#include "platform/rtl/CodePage.h"
 #include "platform/rtl/Exception.h"
 #ifdef KASTELO_HAVE_SSL
 #include "core/ssl/SslUtils.h"
 #else
-#include <sys/random.h>
+#include "platform/rtl/SysRandom.h"
 #endif
 
 namespace kastelo
@@ -35,15 +37,7 @@ void ProgramRandomBytes(uint8_t* buffer, std::size_t count)
 #ifdef KASTELO_HAVE_SSL
     GetRandomBytes(buffer, count);
 #else
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = getrandom(buffer + done, count - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Exception("Unable to read random bytes.");
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    SysRandomBytes(buffer, count);
 #endif
 }
 
@@ -52,45 +46,13 @@ std::u32string Decode(const std::string& s)
 {
     std::u32string out;
     for (size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = len > 0 && i + static_cast<size_t>(len) <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-            if ((cc >> 6) != 2)
-                ok = false;
-            else
-                cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
-            out += static_cast<char32_t>(c);
-            ++i;
-        } else {
-            out += cp;
-            i += static_cast<size_t>(len);
-        }
+        const int32_t cp = DecodeUtf8(s, i);
+        if (cp >= 0)
+            out += static_cast<char32_t>(cp);
+        else
+            out += static_cast<char32_t>(static_cast<unsigned char>(s[i++]));
     }
     return out;
-}
-
-void Encode(char32_t cp, std::string& out)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string Fmt(const char* fmt, const std::string& arg)
@@ -281,7 +243,7 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
         ++i;
     }
     for (char32_t c : password)
-        Encode(c, result);
+        AppendUtf8(result, c);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -297,7 +259,7 @@ const char* const kBuiltInTemplates[] = {"\"PW\"Aa$C9", "AA9$$"};
 
 } // namespace
 
-TPasswordGeneratorForm::TPasswordGeneratorForm(QWidget* owner, ISettingsStore* settings)
+TPasswordGeneratorForm::TPasswordGeneratorForm(QWidget* owner, TCustomSettings* settings)
     : TFormEx(owner), settings_(settings ? settings : &ProgramSettings())
 {
     setObjectName(QStringLiteral("PasswordGeneratorForm"));
@@ -395,16 +357,16 @@ TPasswordGeneratorForm::~TPasswordGeneratorForm()
 
 void TPasswordGeneratorForm::FormCreate()
 {
-    TSectionValues s;
-    settings_->LoadSection(kSection, s);
-    edPwdLen->SetValue(static_cast<double>(s.ReadInteger("Length", kDefaultLength)));
-    cbLowCase->setChecked(s.ReadBool("LowerCase", true));
-    cbUpCase->setChecked(s.ReadBool("UpperCase", true));
-    cbDigits->setChecked(s.ReadBool("Digits", true));
-    cbSpecial->setChecked(s.ReadBool("Special", true));
-    edCustomChars->setText(Q(s.ReadString("CustomChars", "")));
-    edExcludeChars->setText(Q(s.ReadString("ExcludeChars", "")));
-    const int64_t count = s.ReadInteger("TemplatesCount", -1);
+    settings_->OpenSection(kSection);
+    const TSettingsSection& s = settings_->Section();
+    edPwdLen->SetValue(static_cast<double>(ReadSectionInteger(s, "Length", kDefaultLength)));
+    cbLowCase->setChecked(ReadSectionBool(s, "LowerCase", true));
+    cbUpCase->setChecked(ReadSectionBool(s, "UpperCase", true));
+    cbDigits->setChecked(ReadSectionBool(s, "Digits", true));
+    cbSpecial->setChecked(ReadSectionBool(s, "Special", true));
+    edCustomChars->setText(Q(ReadSectionString(s, "CustomChars", "")));
+    edExcludeChars->setText(Q(ReadSectionString(s, "ExcludeChars", "")));
+    const int64_t count = ReadSectionInteger(s, "TemplatesCount", -1);
     {
         const QSignalBlocker block(cbPwdTemplate);
         cbPwdTemplate->clear();
@@ -413,10 +375,10 @@ void TPasswordGeneratorForm::FormCreate()
                 cbPwdTemplate->addItem(Q(t));
         } else {
             for (int64_t i = 0; i < count && i < 10000; ++i)
-                cbPwdTemplate->addItem(Q(s.ReadString("Template" + std::to_string(i), "")));
+                cbPwdTemplate->addItem(Q(ReadSectionString(s, "Template" + std::to_string(i), "")));
         }
         cbPwdTemplate->setCurrentIndex(-1);
-        cbPwdTemplate->setEditText(Q(s.ReadString("Template", "")));
+        cbPwdTemplate->setEditText(Q(ReadSectionString(s, "Template", "")));
     }
     edPwdLenChange();
     edGenPasswordChange();
@@ -428,15 +390,16 @@ void TPasswordGeneratorForm::SaveSettings()
 {
     if (saved_ || !Created()) return;
     saved_ = true;
-    TSectionValues s;
-    settings_->LoadSection(kSection, s);
-    s.WriteInteger("Length", edPwdLen->GetAsInteger());
-    s.WriteBool("LowerCase", cbLowCase->isChecked());
-    s.WriteBool("UpperCase", cbUpCase->isChecked());
-    s.WriteBool("Digits", cbDigits->isChecked());
-    s.WriteBool("Special", cbSpecial->isChecked());
-    s.WriteString("CustomChars", edCustomChars->text().toStdString());
-    s.WriteString("ExcludeChars", edExcludeChars->text().toStdString());
+    TSettingsSection s;
+    settings_->OpenSection(kSection);
+    s.Assign(settings_->Section());
+    s.WriteValue("Length", edPwdLen->GetAsInteger());
+    s.WriteValue("LowerCase", cbLowCase->isChecked());
+    s.WriteValue("UpperCase", cbUpCase->isChecked());
+    s.WriteValue("Digits", cbDigits->isChecked());
+    s.WriteValue("Special", cbSpecial->isChecked());
+    s.WriteValue("CustomChars", edCustomChars->text().toStdString());
+    s.WriteValue("ExcludeChars", edExcludeChars->text().toStdString());
 
     QStringList list;
     for (int i = 0; i < cbPwdTemplate->count(); ++i)
@@ -451,11 +414,11 @@ void TPasswordGeneratorForm::SaveSettings()
     for (const QString& entry : list)
         if (entry != t) written << entry;
     // Every written entry is counted, so none is lost when reading back.
-    s.WriteInteger("TemplatesCount", written.size());
-    s.WriteString("Template", typed.toStdString());
+    s.WriteValue("TemplatesCount", static_cast<int32_t>(written.size()));
+    s.WriteValue("Template", typed.toStdString());
     for (int i = 0; i < written.size(); ++i)
-        s.WriteString("Template" + std::to_string(i), written[i].toStdString());
-    settings_->StoreSection(kSection, s);
+        s.WriteValue("Template" + std::to_string(i), written[i].toStdString());
+    settings_->StoreSection(s, kSection);
 }
 
 void TPasswordGeneratorForm::SetStandalone()

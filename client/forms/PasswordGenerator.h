@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/forms/FormEx.h"
+#include "core/ui/FormEx.h"
 
 class QCheckBox;
 class QComboBox;
@@ -51,7 +51,7 @@ public:
     static constexpr const char* kSection = "PasswordGenerator";
     static constexpr int kDefaultLength = 12;
 
-    explicit TPasswordGeneratorForm(QWidget* owner = nullptr, ISettingsStore* settings = nullptr);
+    explicit TPasswordGeneratorForm(QWidget* owner = nullptr, TCustomSettings* settings = nullptr);
     ~TPasswordGeneratorForm() override;
 
     QCheckBox* cbLowCase;
@@ -82,7 +82,7 @@ private:
     void OnCheckBoxClick(QCheckBox* box);
     void edCustomCharsChange();
     void edGenPasswordChange();
-    ISettingsStore* settings_;
+    TCustomSettings* settings_;
     bool saved_ = false;
 };
 

@@ -7,8 +7,8 @@
 #include <QStyleOption>
 #include <QTimer>
 #include <cmath>
-#include <cstdio>
 
+#include "platform/rtl/SysUtils.h"
 #include "platform/vcl/UiClock.h"
 
 namespace kastelo
@@ -29,14 +29,10 @@ bool ParseInteger(const QString& text, double& out)
     return ok;
 }
 
+// With the program's decimal separator.
 bool ParseFloat(const QString& text, double& out)
 {
-    QString t = text.trimmed();
-    if (t.isEmpty()) return false;
-    bool ok = false;
-    const double v = t.toDouble(&ok);
-    if (ok && std::isfinite(v)) out = v;
-    return ok && std::isfinite(v);
+    return TryStrToFloat(text.toStdString(), out, FormatSettings);
 }
 
 } // namespace
@@ -44,36 +40,6 @@ bool ParseFloat(const QString& text, double& out)
 double RoundHalfEven(double value)
 {
     return std::nearbyint(value);
-}
-
-std::string FormatSpinFloat(const std::string& format, double value)
-{
-    const auto dot = format.find('.');
-    int decimals = 0, required = 0;
-    if (dot != std::string::npos)
-        for (size_t i = dot + 1; i < format.size() && (format[i] == '0' || format[i] == '#'); ++i) {
-            ++decimals;
-            if (format[i] == '0') required = decimals;
-        }
-    // Halves away from zero, as display formats do.
-    const double scale = std::pow(10.0, decimals);
-    const double rounded = std::round(value * scale) / scale;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, rounded);
-    std::string s = buf;
-    if (decimals > required) {
-        size_t keep = s.size();
-        int drop = decimals - required;
-        while (drop-- > 0 && keep > 0 && s[keep - 1] == '0')
-            --keep;
-        if (keep > 0 && s[keep - 1] == '.') --keep;
-        s.resize(keep);
-    }
-    if (s == "-0" || s.rfind("-0.", 0) == 0) {
-        bool allZero = s.find_first_not_of("-0.") == std::string::npos;
-        if (allZero) s.erase(0, 1);
-    }
-    return s;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,7 +235,7 @@ void TXCustomSpinEdit::SetValue(double value)
     if (blankIfValue_ && v == blankValue_)
         shown = blankText_;
     else if (valueType_ == TValueType::vtFloat)
-        shown = FormatSpinFloat(floatFormat_, v);
+        shown = FormatFloat(floatFormat_, v, FormatSettings);
     else
         shown = std::to_string(static_cast<long long>(RoundHalfEven(v)));
     if (OnSetValue) OnSetValue(*this, shown, v);
@@ -373,7 +339,7 @@ bool TXCustomSpinEdit::IsValidChar(QChar c) const
     if (!editorEnabled_) return control && c.unicode() != 8;
     if (control) return true;
     if (c == u'+' || c == u'-' || (c >= u'0' && c <= u'9')) return true;
-    return valueType_ == TValueType::vtFloat && c == QLocale().decimalPoint().front();
+    return valueType_ == TValueType::vtFloat && c == QLatin1Char(FormatSettings.DecimalSeparator);
 }
 
 void TXCustomSpinEdit::keyPressEvent(QKeyEvent* event)

@@ -152,7 +152,5 @@ public:
 
 // Rounds half to even.
 double RoundHalfEven(double value);
-// Formats with a pattern of "0", "#", "." and "," digit places (the spin edit's display format).
-std::string FormatSpinFloat(const std::string& format, double value);
 
 } // namespace kastelo

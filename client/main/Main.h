@@ -1,7 +1,7 @@
 #pragma once
 #include <string>
 
-#include "client/forms/FormEx.h"
+#include "core/ui/FormEx.h"
 
 class QLabel;
 class QPushButton;

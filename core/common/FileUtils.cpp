@@ -1,6 +1,7 @@
 #include "core/common/FileUtils.h"
 
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysPaths.h"
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -45,56 +45,6 @@ std::string WithSlash(std::string p)
 {
     if (p.empty() || p.back() != '/') p += '/';
     return p;
-}
-
-std::string HomeFolder()
-{
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return home;
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* res = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &res) == 0 && res && res->pw_dir)
-        return res->pw_dir;
-    return {};
-}
-
-std::string XdgBase(const char* var, const char* fallback)
-{
-    const char* v = std::getenv(var);
-    if (v && v[0] == '/') return v;
-    std::string home = HomeFolder();
-    if (home.empty()) return {};
-    return WithSlash(home) + fallback;
-}
-
-// A user folder (XDG_DOCUMENTS_DIR, ...) from the environment or from user-dirs.dirs.
-std::string XdgUserDir(const char* var, const char* fallback)
-{
-    std::string home = HomeFolder();
-    auto expand = [&](std::string v) -> std::string {
-        if (v.rfind("$HOME", 0) == 0 && !home.empty()) return home + v.substr(5);
-        if (!v.empty() && v[0] == '/') return v;
-        return {};
-    };
-    if (const char* v = std::getenv(var); v && *v) {
-        std::string p = expand(v);
-        if (!p.empty()) return p;
-    }
-    std::string config = XdgBase("XDG_CONFIG_HOME", ".config");
-    if (!config.empty()) {
-        std::ifstream in(WithSlash(config) + "user-dirs.dirs");
-        std::string line, key = std::string(var) + "=";
-        while (std::getline(in, line)) {
-            if (line.rfind(key, 0) != 0) continue;
-            std::string v = line.substr(key.size());
-            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-            std::string p = expand(v);
-            if (!p.empty()) return p;
-        }
-    }
-    if (home.empty()) return {};
-    return WithSlash(home) + fallback;
 }
 
 // Creates every missing folder of an absolute path with mode 0700.
@@ -222,9 +172,7 @@ void SetAppFolderName(std::string Name)
 
 std::string GetProgramFileName()
 {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
+    return ProgramFileName();
 }
 
 std::string GetProgramFolder()
@@ -239,16 +187,16 @@ std::string GetSpecialFolder(int Csidl, const std::string& Default)
     std::string path;
     switch (Csidl) {
     case CSIDL_APPDATA:
-        path = XdgBase("XDG_CONFIG_HOME", ".config");
+        path = UserConfigFolder();
         break;
     case CSIDL_LOCAL_APPDATA:
-        path = XdgBase("XDG_DATA_HOME", ".local/share");
+        path = UserDataFolder();
         break;
     case CSIDL_PERSONAL:
-        path = XdgUserDir("XDG_DOCUMENTS_DIR", "Documents");
+        path = UserDocumentsFolder();
         break;
     case CSIDL_DESKTOPDIRECTORY:
-        path = XdgUserDir("XDG_DESKTOP_DIR", "Desktop");
+        path = UserDesktopFolder();
         break;
     default:
         break;
@@ -260,7 +208,8 @@ std::string GetSpecialFolder(int Csidl, const std::string& Default)
 std::string GetAppDataFolder()
 {
     std::string folder = GetSpecialFolder(CSIDL_APPDATA) + MakeValidFileName(GetAppFolderName()) + "/";
-    ForceFolders(folder.substr(0, folder.size() - 1));
+    // The program's own settings live here: a folder of this user alone.
+    ForcePrivateFolder(folder.substr(0, folder.size() - 1));
     return folder;
 }
 

@@ -26,7 +26,8 @@ std::string GetProgramFolder();
 std::string GetSpecialFolder(int Csidl, const std::string& Default = {});
 
 // The per-user application data folder: roaming data + application folder name + "/", created
-// with all missing parents.
+// with all missing parents (mode 0700). Raises EPrivateFolderError when the folder belongs to
+// another user or is open to others.
 std::string GetAppDataFolder();
 
 // GetAppDataFolder + the program's file name with the extension ".ini".

@@ -1,10 +1,10 @@
 #include "core/common/Guids.h"
 
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysRandom.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 namespace kastelo
 {
@@ -34,15 +34,7 @@ bool TGUID::IsNull() const
 
 void NewGuid(TGUID& Guid)
 {
-    std::size_t done = 0;
-    while (done < Guid.Bytes.size()) {
-        ssize_t n = getrandom(Guid.Bytes.data() + done, Guid.Bytes.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Exception(std::strerror(errno));
-        }
-        done += std::size_t(n);
-    }
+    SysRandomBytes(Guid.Bytes.data(), Guid.Bytes.size());
     // Version 4 in the high nibble of the third field (little-endian: byte 7), variant 10xx.
     Guid.Bytes[7] = std::uint8_t((Guid.Bytes[7] & 0x0F) | 0x40);
     Guid.Bytes[8] = std::uint8_t((Guid.Bytes[8] & 0x3F) | 0x80);

@@ -1,5 +1,6 @@
 #include "core/common/StrUtils.h"
 
+#include "platform/rtl/SysPaths.h"
 #include "platform/rtl/SysUtils.h"
 
 #include <atomic>
@@ -30,18 +31,8 @@ std::string TruncateWithEllipsis(std::string_view S, int MaxLen)
 
 std::vector<std::string> GetCommandLineParams()
 {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> params;
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos < all.size()) {
-        std::size_t end = all.find('\0', pos);
-        if (end == std::string::npos) end = all.size();
-        if (!first) params.emplace_back(all.substr(pos, end - pos));
-        first = false;
-        pos = end + 1;
-    }
+    std::vector<std::string> params = ProcessArguments();
+    if (!params.empty()) params.erase(params.begin());
     return params;
 }
 

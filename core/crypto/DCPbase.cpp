@@ -9,14 +9,6 @@
 namespace kastelo
 {
 
-void DCPFillSecure(void* P, std::size_t Size, uint8_t Value) noexcept
-{
-    if (Size == 0) return;
-    std::memset(P, Value, Size);
-    // Keeps the store: the compiler must assume the memory is read.
-    asm volatile("" : : "r"(P) : "memory");
-}
-
 void TDCP_hash::UpdateStr(std::string_view S)
 {
     // Several calls for strings beyond the 32-bit size of Update.
@@ -49,7 +41,7 @@ void TDCP_cipher::InitStr(std::string_view Passphrase, const TDCP_hashclass& Has
     std::vector<uint8_t> digest(std::size_t(HashClass.HashSize() / 8));
     struct Wipe {
         std::vector<uint8_t>& d;
-        ~Wipe() { DCPFillSecure(d.data(), d.size(), 0xFF); }
+        ~Wipe() { SecureFill(d.data(), d.size(), 0xFF); }
     } wipe{digest};
     {
         std::unique_ptr<TDCP_hash> hash = HashClass.Create();
@@ -75,7 +67,7 @@ std::string TDCP_cipher::EncryptString(std::string_view S)
     std::string buf(S);
     if (!buf.empty()) Encrypt(buf.data(), buf.data(), uint32_t(buf.size()));
     std::string r = Base64EncodeStr(buf);
-    DCPFillSecure(buf.data(), buf.size(), 0);
+    SecureFill(buf.data(), buf.size(), 0);
     return r;
 }
 

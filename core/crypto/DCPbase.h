@@ -10,6 +10,7 @@
 //     HashClassOf<Self>() / CipherClassOf<Self>(); the instance values Id(), Algorithm(), ... follow;
 //   * it is made known by name and id with RegisterDCPHash / RegisterDCPCipher (DCPregistry.h).
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/Wipe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -42,9 +43,6 @@ public:
 
 class TDCP_hash;
 class TDCP_cipher;
-
-// Overwrites Size bytes at P with Value; never optimised away.
-void DCPFillSecure(void* P, std::size_t Size, uint8_t Value) noexcept;
 
 // Class reference of a hash: the class-level values, readable without an instance, and a factory.
 class TDCP_hashclass

@@ -62,7 +62,7 @@ std::string TDCP_blockcipher::EncryptString(std::string_view S)
     std::string buf(S);
     if (!buf.empty()) EncryptCFB8bit(buf.data(), buf.data(), uint32_t(buf.size()));
     std::string r = Base64EncodeStr(buf);
-    DCPFillSecure(buf.data(), buf.size(), 0);
+    SecureFill(buf.data(), buf.size(), 0);
     return r;
 }
 
@@ -92,8 +92,8 @@ void TDCP_blockcipher::DecryptECBBlocks(const uint8_t* In, uint8_t* Out, std::si
 namespace
 {
 
-// Blocks handed to the multi-block routines at once.
-constexpr std::size_t kChunkBlocks = 8;
+// Blocks handed to the multi-block routines at once: sixteen fill the widest AES path.
+constexpr std::size_t kChunkBlocks = 16;
 
 template <std::size_t N>
 inline void XorBlock(uint8_t* Out, const uint8_t* A, const uint8_t* B, std::size_t Count = N)
@@ -118,8 +118,8 @@ template <std::size_t N> TDCP_sizedblockcipher<N>::TDCP_sizedblockcipher() noexc
 
 template <std::size_t N> TDCP_sizedblockcipher<N>::~TDCP_sizedblockcipher()
 {
-    DCPFillSecure(IV, N, 0xFF);
-    DCPFillSecure(CV, N, 0xFF);
+    SecureFill(IV, N, 0xFF);
+    SecureFill(CV, N, 0xFF);
 }
 
 template <std::size_t N>
@@ -143,8 +143,8 @@ void TDCP_sizedblockcipher<N>::Init(const void* Key, uint32_t SizeInBits, const 
 
 template <std::size_t N> void TDCP_sizedblockcipher<N>::Burn()
 {
-    DCPFillSecure(IV, N, 0xFF);
-    DCPFillSecure(CV, N, 0xFF);
+    SecureFill(IV, N, 0xFF);
+    SecureFill(CV, N, 0xFF);
     TDCP_blockcipher::Burn();
 }
 
@@ -183,7 +183,7 @@ template <std::size_t N> void TDCP_sizedblockcipher<N>::EncryptCBC(const void* I
         this->EncryptECB(CV, CV);
         XorBlock<N>(out, in, CV, n);
     }
-    DCPFillSecure(t, N, 0);
+    SecureFill(t, N, 0);
 }
 
 template <std::size_t N> void TDCP_sizedblockcipher<N>::DecryptCBC(const void* In, void* Out, uint32_t Size)
@@ -223,7 +223,7 @@ void TDCP_sizedblockcipher<N>::CFB8(const uint8_t* in, uint8_t* out, std::size_t
         std::memmove(CV, CV + 1, N - 1);
         CV[N - 1] = Encrypting ? y : x;
     }
-    DCPFillSecure(t, N, 0);
+    SecureFill(t, N, 0);
 }
 
 template <std::size_t N>
@@ -325,7 +325,7 @@ template <std::size_t N> void TDCP_sizedblockcipher<N>::EncryptCTR(const void* I
         out += len;
         n -= len;
     }
-    DCPFillSecure(t, sizeof t, 0);
+    SecureFill(t, sizeof t, 0);
 }
 
 template <std::size_t N> void TDCP_sizedblockcipher<N>::DecryptCTR(const void* In, void* Out, uint32_t Size)

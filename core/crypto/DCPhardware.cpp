@@ -1,6 +1,7 @@
 #include "core/crypto/DCPhardware_p.h"
 #include "core/crypto/DCPsha_p.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -279,6 +280,161 @@ DCP_AES_TARGET void AesCFB8(const uint8_t* Keys, int Rounds, uint8_t Cv[16], con
     _mm_storeu_si128(Ptr(Cv), cv);
 }
 
+// ---- AES on 512-bit registers (VAES) ---------------------------------------------------------
+
+#define DCP_VAES_TARGET __attribute__((target("aes,sse4.1,avx2,avx512f,vaes")))
+
+namespace
+{
+
+// 512-bit registers kept in flight by the main loops: four registers of four blocks hide the
+// latency of the AES unit.
+constexpr int kWideWays = 4;
+constexpr std::size_t kWideBlocks = 4 * kWideWays;
+
+// Full masks: the unmasked forms of some intrinsics trip GCC 12's uninitialised-value warning.
+constexpr __mmask16 kAllLanes32 = 0xFFFF;
+constexpr __mmask8 kAllLanes64 = 0xFF;
+
+// Blocks 0-2 of Cur in lanes 1-3 and block 3 of Prev in lane 0.
+DCP_VAES_TARGET inline __attribute__((always_inline)) __m512i ShiftInBlock(__m512i Cur, __m512i Prev)
+{
+    return _mm512_maskz_alignr_epi64(kAllLanes64, Cur, Prev, 6);
+}
+
+template <int Nr>
+DCP_VAES_TARGET inline __attribute__((always_inline)) void LoadWideKeys(const uint8_t* Keys, __m512i* K)
+{
+    for (int i = 0; i <= Nr; ++i)
+        K[i] = _mm512_maskz_broadcast_i32x4(kAllLanes32, _mm_loadu_si128(Ptr(Keys + 16 * i)));
+}
+
+// W registers through all rounds together.
+template <bool Decrypt, int W, int Nr>
+DCP_VAES_TARGET inline __attribute__((always_inline)) void WideRounds(__m512i* B, const __m512i* K)
+{
+    for (int j = 0; j < W; ++j)
+        B[j] = _mm512_xor_si512(B[j], K[0]);
+    for (int r = 1; r < Nr; ++r)
+        for (int j = 0; j < W; ++j)
+            if constexpr (Decrypt)
+                B[j] = _mm512_aesdec_epi128(B[j], K[r]);
+            else
+                B[j] = _mm512_aesenc_epi128(B[j], K[r]);
+    for (int j = 0; j < W; ++j)
+        if constexpr (Decrypt)
+            B[j] = _mm512_aesdeclast_epi128(B[j], K[Nr]);
+        else
+            B[j] = _mm512_aesenclast_epi128(B[j], K[Nr]);
+}
+
+// The 64-bit lanes of the first N blocks (1 to 4) of a register.
+inline __mmask8 BlockMask(std::size_t N)
+{
+    return __mmask8((1u << (2 * N)) - 1);
+}
+
+template <bool Decrypt, int Nr>
+DCP_VAES_TARGET void AesBlocksWide(const uint8_t* Keys, const uint8_t* In, uint8_t* Out, std::size_t Count)
+{
+    __m512i k[Nr + 1];
+    LoadWideKeys<Nr>(Keys, k);
+    for (; Count >= kWideBlocks; Count -= kWideBlocks, In += 16 * kWideBlocks, Out += 16 * kWideBlocks) {
+        __m512i b[kWideWays];
+        for (int j = 0; j < kWideWays; ++j)
+            b[j] = _mm512_loadu_si512(In + 64 * j);
+        WideRounds<Decrypt, kWideWays, Nr>(b, k);
+        for (int j = 0; j < kWideWays; ++j)
+            _mm512_storeu_si512(Out + 64 * j, b[j]);
+    }
+    // Up to four blocks per register; masked loads and stores touch only the blocks there are.
+    while (Count > 0) {
+        const std::size_t n = std::min<std::size_t>(Count, 4);
+        const __mmask8 m = BlockMask(n);
+        __m512i b = _mm512_maskz_loadu_epi64(m, In);
+        WideRounds<Decrypt, 1, Nr>(&b, k);
+        _mm512_mask_storeu_epi64(Out, m, b);
+        Count -= n;
+        In += 16 * n;
+        Out += 16 * n;
+    }
+}
+
+// Each plain block is D(Ci) XOR C(i-1). Prev holds the cipher block before the current register
+// in its top lane; alignr shifts it in below the register's first three blocks. Every cipher block
+// is loaded before its plain block is stored, so In may equal Out.
+template <int Nr>
+DCP_VAES_TARGET void DecryptCBCWide(const uint8_t* Keys, uint8_t Iv[16], const uint8_t* In, uint8_t* Out,
+                                    std::size_t Count)
+{
+    __m512i k[Nr + 1];
+    LoadWideKeys<Nr>(Keys, k);
+    __m512i prev = _mm512_inserti32x4(_mm512_setzero_si512(), _mm_loadu_si128(Ptr(Iv)), 3);
+    for (; Count >= kWideBlocks; Count -= kWideBlocks, In += 16 * kWideBlocks, Out += 16 * kWideBlocks) {
+        __m512i c[kWideWays], b[kWideWays];
+        for (int j = 0; j < kWideWays; ++j)
+            b[j] = c[j] = _mm512_loadu_si512(In + 64 * j);
+        WideRounds<true, kWideWays, Nr>(b, k);
+        b[0] = _mm512_xor_si512(b[0], ShiftInBlock(c[0], prev));
+        for (int j = 1; j < kWideWays; ++j)
+            b[j] = _mm512_xor_si512(b[j], ShiftInBlock(c[j], c[j - 1]));
+        for (int j = 0; j < kWideWays; ++j)
+            _mm512_storeu_si512(Out + 64 * j, b[j]);
+        prev = c[kWideWays - 1];
+    }
+    while (Count > 0) {
+        const std::size_t n = std::min<std::size_t>(Count, 4);
+        const __mmask8 m = BlockMask(n);
+        const __m512i c = _mm512_maskz_loadu_epi64(m, In);
+        __m512i b = c;
+        WideRounds<true, 1, Nr>(&b, k);
+        b = _mm512_xor_si512(b, ShiftInBlock(c, prev));
+        _mm512_mask_storeu_epi64(Out, m, b);
+        // The last block read moves to the top lane.
+        const auto hi = static_cast<long long>(2 * n - 1);
+        prev = _mm512_maskz_permutexvar_epi64(kAllLanes64, _mm512_set_epi64(hi, hi - 1, 0, 0, 0, 0, 0, 0), c);
+        Count -= n;
+        In += 16 * n;
+        Out += 16 * n;
+    }
+    _mm_storeu_si128(Ptr(Iv), _mm512_maskz_extracti32x4_epi32(0xF, prev, 3));
+}
+
+} // namespace
+
+DCP_VAES_TARGET void AesEncryptBlocksWide(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out,
+                                          std::size_t Count)
+{
+    if (Rounds == 10)
+        AesBlocksWide<false, 10>(Keys, In, Out, Count);
+    else if (Rounds == 12)
+        AesBlocksWide<false, 12>(Keys, In, Out, Count);
+    else
+        AesBlocksWide<false, 14>(Keys, In, Out, Count);
+}
+
+DCP_VAES_TARGET void AesDecryptBlocksWide(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out,
+                                          std::size_t Count)
+{
+    if (Rounds == 10)
+        AesBlocksWide<true, 10>(Keys, In, Out, Count);
+    else if (Rounds == 12)
+        AesBlocksWide<true, 12>(Keys, In, Out, Count);
+    else
+        AesBlocksWide<true, 14>(Keys, In, Out, Count);
+}
+
+DCP_VAES_TARGET void AesDecryptCBCWide(const uint8_t* Keys, int Rounds, uint8_t Iv[16], const uint8_t* In,
+                                       uint8_t* Out, std::size_t Count)
+{
+    if (Rounds == 10)
+        DecryptCBCWide<10>(Keys, Iv, In, Out, Count);
+    else if (Rounds == 12)
+        DecryptCBCWide<12>(Keys, Iv, In, Out, Count);
+    else
+        DecryptCBCWide<14>(Keys, Iv, In, Out, Count);
+}
+
 #else // no x86: never called (CpuHasAesNi / CpuHasShaNi are false)
 
 void Sha1Compress(uint32_t*, const uint8_t*, std::size_t) {}
@@ -287,6 +443,9 @@ void AesEncryptBlocks(const uint8_t*, int, const uint8_t*, uint8_t*, std::size_t
 void AesDecryptBlocks(const uint8_t*, int, const uint8_t*, uint8_t*, std::size_t) {}
 void AesDecryptCBC(const uint8_t*, int, uint8_t*, const uint8_t*, uint8_t*, std::size_t) {}
 void AesCFB8(const uint8_t*, int, uint8_t*, const uint8_t*, uint8_t*, std::size_t, bool) {}
+void AesEncryptBlocksWide(const uint8_t*, int, const uint8_t*, uint8_t*, std::size_t) {}
+void AesDecryptBlocksWide(const uint8_t*, int, const uint8_t*, uint8_t*, std::size_t) {}
+void AesDecryptCBCWide(const uint8_t*, int, uint8_t*, const uint8_t*, uint8_t*, std::size_t) {}
 
 #endif
 

@@ -1,6 +1,6 @@
 #pragma once
 // Processor-instruction paths of AES, SHA-1 and SHA-256 (x86-64 only). Call them only when
-// CpuHasAesNi() / CpuHasShaNi() is true.
+// CpuHasAesNi() / CpuHasShaNi() is true, the ...Wide routines only when CpuHasVaes512() is.
 #include <cstddef>
 #include <cstdint>
 
@@ -25,5 +25,13 @@ void AesDecryptCBC(const uint8_t* Keys, int Rounds, uint8_t Iv[16], const uint8_
 // CFB with 8-bit feedback over Size bytes with the register Cv (updated); In may equal Out.
 void AesCFB8(const uint8_t* Keys, int Rounds, uint8_t Cv[16], const uint8_t* In, uint8_t* Out,
              std::size_t Size, bool Encrypting);
+
+// The same on 512-bit registers with VAES, sixteen blocks in flight.
+void AesEncryptBlocksWide(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out,
+                          std::size_t Count);
+void AesDecryptBlocksWide(const uint8_t* Keys, int Rounds, const uint8_t* In, uint8_t* Out,
+                          std::size_t Count);
+void AesDecryptCBCWide(const uint8_t* Keys, int Rounds, uint8_t Iv[16], const uint8_t* In, uint8_t* Out,
+                       std::size_t Count);
 
 } // namespace kastelo::dcp_hw

@@ -268,7 +268,7 @@ void TDCP_rijndael::InitKey(const void* Key, uint32_t SizeInBits)
         }
         w[i] = w[i - nk] ^ t;
     }
-    DCPFillSecure(key, sizeof key, 0);
+    SecureFill(key, sizeof key, 0);
     // Equivalent inverse cipher: the round keys in reverse order, InvMixColumns on the inner ones.
     for (int r = 0; r <= fNumRounds; ++r)
         for (int j = 0; j < 4; ++j) {
@@ -279,17 +279,17 @@ void TDCP_rijndael::InitKey(const void* Key, uint32_t SizeInBits)
         StoreBE(fEncKeyBytes + 4 * i, fEncKey[i]);
         StoreBE(fDecKeyBytes + 4 * i, fDecKey[i]);
     }
-    fHardware = UseAesHardware();
+    fPath = ChosenAesPath();
 }
 
 void TDCP_rijndael::Burn()
 {
     fNumRounds = 0;
-    fHardware = false;
-    DCPFillSecure(fEncKey, sizeof fEncKey, 0);
-    DCPFillSecure(fDecKey, sizeof fDecKey, 0);
-    DCPFillSecure(fEncKeyBytes, sizeof fEncKeyBytes, 0);
-    DCPFillSecure(fDecKeyBytes, sizeof fDecKeyBytes, 0);
+    fPath = TDCPAesPath::Portable;
+    SecureFill(fEncKey, sizeof fEncKey, 0);
+    SecureFill(fDecKey, sizeof fDecKey, 0);
+    SecureFill(fEncKeyBytes, sizeof fEncKeyBytes, 0);
+    SecureFill(fDecKeyBytes, sizeof fDecKeyBytes, 0);
     TDCP_blockcipher128::Burn();
 }
 
@@ -298,7 +298,7 @@ void TDCP_rijndael::EncryptECB(const void* In, void* Out)
     CheckInitialized();
     auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
-    if (fHardware)
+    if (UsesHardware())
         dcp_hw::AesEncryptBlocks(fEncKeyBytes, fNumRounds, in, out, 1);
     else
         EncryptPortable(fEncKey, fNumRounds, in, out);
@@ -309,7 +309,7 @@ void TDCP_rijndael::DecryptECB(const void* In, void* Out)
     CheckInitialized();
     auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
-    if (fHardware)
+    if (UsesHardware())
         dcp_hw::AesDecryptBlocks(fDecKeyBytes, fNumRounds, in, out, 1);
     else
         DecryptPortable(fDecKey, fNumRounds, in, out);
@@ -317,7 +317,11 @@ void TDCP_rijndael::DecryptECB(const void* In, void* Out)
 
 void TDCP_rijndael::EncryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_t Count)
 {
-    if (fHardware) {
+    if (fPath == TDCPAesPath::Vaes512) {
+        dcp_hw::AesEncryptBlocksWide(fEncKeyBytes, fNumRounds, In, Out, Count);
+        return;
+    }
+    if (fPath == TDCPAesPath::AesNi) {
         dcp_hw::AesEncryptBlocks(fEncKeyBytes, fNumRounds, In, Out, Count);
         return;
     }
@@ -327,7 +331,11 @@ void TDCP_rijndael::EncryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_
 
 void TDCP_rijndael::DecryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_t Count)
 {
-    if (fHardware) {
+    if (fPath == TDCPAesPath::Vaes512) {
+        dcp_hw::AesDecryptBlocksWide(fDecKeyBytes, fNumRounds, In, Out, Count);
+        return;
+    }
+    if (fPath == TDCPAesPath::AesNi) {
         dcp_hw::AesDecryptBlocks(fDecKeyBytes, fNumRounds, In, Out, Count);
         return;
     }
@@ -337,7 +345,7 @@ void TDCP_rijndael::DecryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_
 
 void TDCP_rijndael::DecryptCBC(const void* In, void* Out, uint32_t Size)
 {
-    if (!fHardware) {
+    if (!UsesHardware()) {
         TDCP_blockcipher128::DecryptCBC(In, Out, Size);
         return;
     }
@@ -345,7 +353,10 @@ void TDCP_rijndael::DecryptCBC(const void* In, void* Out, uint32_t Size)
     auto* in = static_cast<const uint8_t*>(In);
     auto* out = static_cast<uint8_t*>(Out);
     std::size_t blocks = Size / 16;
-    dcp_hw::AesDecryptCBC(fDecKeyBytes, fNumRounds, CV, in, out, blocks);
+    if (fPath == TDCPAesPath::Vaes512)
+        dcp_hw::AesDecryptCBCWide(fDecKeyBytes, fNumRounds, CV, in, out, blocks);
+    else
+        dcp_hw::AesDecryptCBC(fDecKeyBytes, fNumRounds, CV, in, out, blocks);
     std::size_t rest = Size % 16;
     if (rest > 0) {
         in += blocks * 16;
@@ -358,7 +369,7 @@ void TDCP_rijndael::DecryptCBC(const void* In, void* Out, uint32_t Size)
 
 void TDCP_rijndael::EncryptCFB8bit(const void* In, void* Out, uint32_t Size)
 {
-    if (!fHardware) {
+    if (!UsesHardware()) {
         TDCP_blockcipher128::EncryptCFB8bit(In, Out, Size);
         return;
     }
@@ -369,7 +380,7 @@ void TDCP_rijndael::EncryptCFB8bit(const void* In, void* Out, uint32_t Size)
 
 void TDCP_rijndael::DecryptCFB8bit(const void* In, void* Out, uint32_t Size)
 {
-    if (!fHardware) {
+    if (!UsesHardware()) {
         TDCP_blockcipher128::DecryptCFB8bit(In, Out, Size);
         return;
     }

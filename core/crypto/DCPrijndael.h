@@ -1,5 +1,6 @@
 #pragma once
 #include "core/crypto/DCPblockciphers.h"
+#include "core/crypto/DCPcpu.h"
 
 #include <cstdint>
 
@@ -7,8 +8,9 @@ namespace kastelo
 {
 
 // Rijndael (AES, FIPS 197) on 128-bit blocks. Keys of up to 16 bytes give AES-128, up to 24 bytes
-// AES-192, longer ones AES-256; a shorter key is padded with zero bytes. Uses the processor's AES
-// instructions when they are there and allowed at the time the key is set.
+// AES-192, longer ones AES-256; a shorter key is padded with zero bytes. Uses the widest path of
+// the processor's AES instructions that is there and allowed at the time the key is set
+// (ChosenAesPath).
 class TDCP_rijndael : public TDCP_blockcipher128
 {
 public:
@@ -32,8 +34,10 @@ public:
     void DecryptCFB8bit(const void* In, void* Out, uint32_t Size) override;
 
     int Rounds() const noexcept { return fNumRounds; }
-    // True when the current key runs on the instruction path.
-    bool UsesHardware() const noexcept { return fHardware; }
+    // The path the current key runs on; single blocks and CFB8 take AES-NI on the wide path too.
+    TDCPAesPath AesPath() const noexcept { return fPath; }
+    // True when the current key runs on an instruction path.
+    bool UsesHardware() const noexcept { return fPath != TDCPAesPath::Portable; }
 
 protected:
     void EncryptECBBlocks(const uint8_t* In, uint8_t* Out, std::size_t Count) override;
@@ -42,7 +46,7 @@ protected:
 private:
     static constexpr int kMaxRounds = 14;
     int fNumRounds = 0;
-    bool fHardware = false;
+    TDCPAesPath fPath = TDCPAesPath::Portable;
     // Round keys as big-endian words (table-driven code) and as bytes (instruction path); the
     // decryption schedule is that of the equivalent inverse cipher.
     uint32_t fEncKey[4 * (kMaxRounds + 1)];

@@ -57,7 +57,7 @@ void CompressPortable(uint32_t* State, const uint8_t* Data, std::size_t Blocks)
         State[3] += d;
         State[4] += e;
     }
-    DCPFillSecure(w, sizeof w, 0);
+    SecureFill(w, sizeof w, 0);
 }
 
 void CompressHardware(uint32_t* State, const uint8_t* Data, std::size_t Blocks)
@@ -110,8 +110,8 @@ void TDCP_sha1::Burn()
 {
     fLenHi = fLenLo = 0;
     fIndex = 0;
-    DCPFillSecure(fHashBuffer, sizeof fHashBuffer, 0);
-    DCPFillSecure(fCurrentHash, sizeof fCurrentHash, 0);
+    SecureFill(fHashBuffer, sizeof fHashBuffer, 0);
+    SecureFill(fCurrentHash, sizeof fCurrentHash, 0);
     fInitialized = false;
 }
 

@@ -56,7 +56,7 @@ void CompressPortable(uint32_t* State, const uint8_t* Data, std::size_t Blocks)
         State[6] += g;
         State[7] += h;
     }
-    DCPFillSecure(w, sizeof w, 0);
+    SecureFill(w, sizeof w, 0);
 }
 
 void CompressHardware(uint32_t* State, const uint8_t* Data, std::size_t Blocks)
@@ -111,8 +111,8 @@ void TDCP_sha256::Burn()
 {
     fLenHi = fLenLo = 0;
     fIndex = 0;
-    DCPFillSecure(fHashBuffer, sizeof fHashBuffer, 0);
-    DCPFillSecure(fCurrentHash, sizeof fCurrentHash, 0);
+    SecureFill(fHashBuffer, sizeof fHashBuffer, 0);
+    SecureFill(fCurrentHash, sizeof fCurrentHash, 0);
     fInitialized = false;
 }
 

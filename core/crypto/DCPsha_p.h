@@ -53,7 +53,7 @@ inline void Update(uint32_t& LenHi, uint32_t& LenLo, uint8_t* Buffer, uint32_t& 
         n -= take;
         if (Index == 64) {
             Compress(State, Buffer, 1);
-            DCPFillSecure(Buffer, 64, 0);
+            SecureFill(Buffer, 64, 0);
             Index = 0;
         }
     }

@@ -1,5 +1,7 @@
 #include "core/memory/WipeMem.h"
 
+#include "platform/rtl/Wipe.h"
+
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -54,13 +56,6 @@ inline void WriteHeader(void* Base, std::size_t Size)
     uint64_t size = Size, check = size ^ kWipeHeaderCheck;
     std::memcpy(static_cast<uint8_t*>(Base), &check, 8);
     std::memcpy(static_cast<uint8_t*>(Base) + 8, &size, 8);
-}
-
-inline void Fill(void* P, std::size_t Size, uint8_t Value)
-{
-    if (Size == 0) return;
-    std::memset(P, Value, Size);
-    asm volatile("" : : "r"(P) : "memory");
 }
 
 uint8_t ScrambleKey(const void* P, std::size_t NewSize)
@@ -132,7 +127,7 @@ void TWipeAllocator::WipeFreeMem(void* P) noexcept
         return;
     }
     uint8_t* b = Base(P);
-    Fill(b, BlockSize(P) + kWipeHeaderSize, kWipeFillByte);
+    SecureFill(b, BlockSize(P) + kWipeHeaderSize, kWipeFillByte);
     fUnderlying.FreeMem(b);
 }
 
@@ -147,7 +142,7 @@ void* TWipeAllocator::WipeReallocMem(void* P, std::size_t NewSize) noexcept
     auto* data = static_cast<uint8_t*>(P);
     std::size_t oldSize = BlockSize(P);
     if (NewSize < oldSize) {
-        Fill(data + NewSize, oldSize - NewSize, 0);
+        SecureFill(data + NewSize, oldSize - NewSize, 0);
         oldSize = NewSize;
     }
     const uint8_t key = ScrambleKey(P, NewSize);

@@ -1,10 +1,9 @@
 #include "core/rpc/ngClient.h"
 
 #include <cstring>
-#include <netdb.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include "platform/rtl/ComputerName.h"
+#include "platform/rtl/Thread.h"
 
 namespace kastelo
 {
@@ -40,23 +39,7 @@ __attribute__((noinline)) void WipeOuterFrame()
 
 std::string ngComputerName()
 {
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) return {};
-    addrinfo hints{};
-    hints.ai_flags = AI_CANONNAME;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* res = nullptr;
-    std::string name;
-    if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
-        if (res->ai_canonname) name = res->ai_canonname;
-        freeaddrinfo(res);
-    }
-    if (name.empty()) {
-        name = host;
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return name;
+    return GetComputerNameFQDN();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -96,7 +79,9 @@ TngClient::TngClient(TngTransport* transport, uint8_t listenerMode, int replyTim
 {
     token_->Client = this;
     callbackThread_ = std::this_thread::get_id();
-    IncomingLimit = 0;
+    // Departure: a bound in place of no limit, so that a length field cannot claim unbounded
+    // memory (raw payloads are read in steps as well).
+    IncomingLimit = DefaultReplyLimit;
     IncomingFileLimit = 20971520;
     computerName_ = ngComputerName();
     stopped_.Set();
@@ -195,8 +180,7 @@ void TngClient::JoinListener()
 void TngClient::ListenerMain()
 {
     listenerId_ = std::this_thread::get_id();
-    // The lowest priority of a normal thread: two steps below normal, for this thread only.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), ListenerNice);
+    SetCurrentThreadPriority(tpLowest);
     const std::thread::id creator = OwnerThread.load();
     try {
         if (IsConnected()) {
@@ -260,17 +244,32 @@ TngPacketPtr TngClient::SendPacket(uint8_t kind, uint16_t command, uint8_t seque
                                    int64_t size, bool waitReply, int timeout, const TngPayloadWriter& writer,
                                    bool inlinePump)
 {
-    TngPacketPtr reply =
-        TngMultiIO::SendPacket(kind, command, sequence, buffer, size, waitReply, timeout, writer, inlinePump);
+    TngPacketPtr reply;
+    try {
+        reply = TngMultiIO::SendPacket(kind, command, sequence, buffer, size, waitReply, timeout, writer,
+                                       inlinePump);
+    } catch (const EIOTransportError& e) {
+        // A transport's closed signal ("-") is no text for a user.
+        if (e.ErrorCode == EIOTransportError::ClosedCode && std::string_view(e.what()) == "-")
+            throw EIOTransportError(ClosedText(), EIOTransportError::ClosedCode);
+        throw;
+    }
     if (waitReply) CheckReply(waitReply, reply, timeout);
     return reply;
+}
+
+std::string TngClient::ClosedText() const
+{
+    const TngTransport* t = Transport();
+    std::string reason = t ? t->CloseReason() : std::string();
+    return reason.empty() ? std::string(ClosedByPeerMessage) : reason;
 }
 
 void TngClient::CheckReply(bool waitReply, const TngPacketPtr& reply, int timeout)
 {
     RaisePendingErrors();
     if (waitReply && !reply) {
-        if (!IsConnected()) throw ECIOError(ClosedByPeerMessage, EIOTransportError::ClosedCode);
+        if (!IsConnected()) throw ECIOError(ClosedText(), EIOTransportError::ClosedCode);
         const int effective = timeout != 0 ? timeout : ReplyTimeout;
         throw ECIOError(FormatMessage(ReplyTimeoutPattern, {std::to_string(effective / 1000)}));
     }
@@ -282,8 +281,11 @@ void TngClient::RaisePendingErrors()
     {
         std::lock_guard<std::mutex> guard(errorLock_);
         const auto self = std::this_thread::get_id();
+        // Departure: errors addressed to no thread are taken only on the main thread, where they
+        // were posted, so that a worker's successful call never raises an unrelated error.
+        const bool main = ngMain::IsMainThread();
         for (auto it = errors_.begin(); it != errors_.end();) {
-            if (it->Thread == self || it->Thread == std::thread::id()) {
+            if (it->Thread == self || (main && it->Thread == std::thread::id())) {
                 mine.push_back(std::move(*it));
                 it = errors_.erase(it);
             } else {
@@ -300,14 +302,14 @@ void TngClient::RaisePendingErrors()
     throw ECIOError(text, mine.front().ErrorCode);
 }
 
+void TngClient::QueueError(const std::string& message, int code, std::thread::id thread)
+{
+    if (!errors_.empty() && errors_.back().Message == message && errors_.back().Thread == thread) return;
+    errors_.push_back({message, code, thread});
+}
+
 void TngClient::HandleError(const std::exception& e)
 {
-    if (ListenerMode != 1) {
-        TngPacketPtr none;
-        ReleaseWait(0, 0, none);
-        DoError(e);
-        return;
-    }
     uint16_t command = 0;
     uint8_t sequence = 0;
     int code = 0;
@@ -317,19 +319,29 @@ void TngClient::HandleError(const std::exception& e)
     }
     if (const auto* ng = dynamic_cast<const EngError*>(&e)) code = ng->ErrorCode;
     const std::string message = e.what();
-    // The woken caller takes its error under the same lock, so it always finds the record.
-    std::lock_guard<std::mutex> guard(errorLock_);
     TngPacketPtr none;
     std::vector<std::thread::id> released;
+    if (ListenerMode != 1) {
+        // Every waiting call is released. Departure: each released call raises this error, not a
+        // reply time-out; DoError gets only an error that no call takes.
+        {
+            std::lock_guard<std::mutex> guard(errorLock_);
+            ReleaseWait(0, 0, none, &released);
+            for (const auto& id : released)
+                QueueError(message, code, id);
+        }
+        if (released.empty()) DoError(e);
+        return;
+    }
+    // The woken caller takes its error under the same lock, so it always finds the record.
+    std::lock_guard<std::mutex> guard(errorLock_);
     ReleaseWait(command, sequence, none, &released);
     if (released.empty()) {
         released.push_back(std::thread::id());
         PostToMain([](TngClient& c) { c.RaisePendingErrors(); });
     }
-    for (const auto& id : released) {
-        if (!errors_.empty() && errors_.back().Message == message && errors_.back().Thread == id) continue;
-        errors_.push_back({message, code, id});
-    }
+    for (const auto& id : released)
+        QueueError(message, code, id);
 }
 
 void TngClient::PostToMain(std::function<void(TngClient&)> work)

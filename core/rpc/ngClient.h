@@ -17,7 +17,7 @@ namespace kastelo
 
 class TngClient;
 
-// A queued error of the reading loop, for the thread it belongs to (default id: any thread).
+// A queued error of the reading loop, for the thread it belongs to (default id: the main thread).
 struct TngExceptRec {
     std::string Message;
     int ErrorCode = 0;
@@ -60,7 +60,11 @@ public:
     static constexpr int ListenerStartWait = 10000;
     static constexpr int ListenerStopWait = 10000;
     static constexpr int InitialPumpWait = 10;
-    static constexpr int ListenerNice = 2;
+    // Incoming limit of a client: the size of one reply packet, which no legitimate reply comes
+    // near. Content that can grow (files, offline data) travels as files or in chunks of at
+    // most 32 KiB, and a received file may hold at most IncomingFileLimit (20 MiB); the largest
+    // variant replies, data packets of records, stay well below this.
+    static constexpr int64_t DefaultReplyLimit = 64 * 1024 * 1024;
     static constexpr const char* ClosedByPeerMessage = "The connection has been closed by the remote peer.";
     static constexpr const char* ReplyTimeoutPattern = "Server reply timeout (%d seconds).";
     static constexpr const char* InvalidServerCallMessage = "Invalid server call.";
@@ -94,6 +98,8 @@ public:
     // Queues Notify(code, wParam) for the main thread.
     void PostNotify(int code, intptr_t wParam);
 
+    // Raises the queued errors of the calling thread; on the main thread also those addressed to
+    // no thread.
     virtual void RaisePendingErrors();
 
     // Server-call handler (runs on the thread that read the packet); default: the method table.
@@ -134,11 +140,15 @@ protected:
     // Turns a missing reply into an exception after raising queued errors.
     void CheckReply(bool waitReply, const TngPacketPtr& reply, int timeout);
     void HandleServerCall(TngPacketPtr& packet);
+    // Why the connection is gone: the error that closed it, else that the peer closed it.
+    std::string ClosedText() const;
 
     std::string computerName_;
 
 private:
     struct Token;
+    // Appends an error record unless the last one has the same message and thread (lock held).
+    void QueueError(const std::string& message, int code, std::thread::id thread);
     void ListenerMain();
     void RunCallbacks();
     void PostToMain(std::function<void(TngClient&)> work);

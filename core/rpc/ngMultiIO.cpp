@@ -1,9 +1,9 @@
 #include "core/rpc/ngMultiIO.h"
 
+#include "platform/rtl/Clock.h"
 #include "platform/rtl/TempFiles.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,10 +16,10 @@ namespace kastelo
 namespace
 {
 
+// Waits and time-outs run on the replaceable clock.
 int64_t NowMs()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return static_cast<int64_t>(GetTickCount64());
 }
 
 // Remaining time of a wait that began at `start`; negative timeout means no limit.
@@ -409,8 +409,8 @@ TngPacketPtr TngMultiIO::ReadPacket()
     switch (p->Kind) {
     case ngKindRaw:
         ngCheckLength(p->Length, IncomingLimit);
-        p->Data.resize(p->Length);
-        t->ReadBuffer(p->Data.data(), p->Length);
+        // The length field is only a claim: storage grows with the bytes that arrive.
+        ngReadInSteps(*t, p->Data, p->Length);
         break;
     case ngKindFile: {
         if (!FileTransfer) throw Exception(FileTransferDisabledMessage);
@@ -489,11 +489,7 @@ void TngMultiIO::FreePacket(TngPacketPtr packet)
 std::string TngMultiIO::NewTempFileName()
 {
     if (TempFolder.empty()) throw Exception("No temporary folder.");
-    std::string pattern = (std::filesystem::path(TempFolder) / (std::string(TempPrefix) + "XXXXXX")).string();
-    int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw Exception("Cannot create a temporary file in \"" + TempFolder + "\".");
-    ::close(fd);
-    return pattern;
+    return CreateTempFile(TempPrefix, TempFolder);
 }
 
 bool TngMultiIO::ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& packet,

@@ -37,7 +37,7 @@ int64_t TngTransport::Read(void* buffer, int64_t count)
             if (readingPacket_.load() && MultiIO_) MultiIO_->MarkActive(readingCommand_, readingSequence_);
         }
     } catch (...) {
-        Close();
+        CloseAfter(std::current_exception());
         throw;
     }
     if (readLimit_ > 0) readCount_ += done;
@@ -77,7 +77,7 @@ int64_t TngTransport::Write(const void* buffer, int64_t count)
         }
         return WriteDirect(data, count);
     } catch (...) {
-        Close();
+        CloseAfter(std::current_exception());
         throw;
     }
 }
@@ -115,6 +115,31 @@ void TngTransport::SetReadLimit(int64_t limit)
     readCount_ = 0;
 }
 
+void TngTransport::CloseAfter(std::exception_ptr error)
+{
+    if (Active()) {
+        std::string reason;
+        try {
+            std::rethrow_exception(error);
+        } catch (const EIOTransportError& e) {
+            if (e.ErrorCode != EIOTransportError::ClosedCode) reason = e.what();
+        } catch (const std::exception& e) {
+            reason = e.what();
+        } catch (...) {
+        }
+        // Kept before closing releases the waiting calls, so that they find it.
+        std::lock_guard<std::mutex> guard(reasonLock_);
+        closeReason_ = reason;
+    }
+    Close();
+}
+
+std::string TngTransport::CloseReason() const
+{
+    std::lock_guard<std::mutex> guard(reasonLock_);
+    return closeReason_;
+}
+
 void TngTransport::SetActive(bool on)
 {
     if (on) {
@@ -122,6 +147,10 @@ void TngTransport::SetActive(bool on)
             std::lock_guard<std::recursive_mutex> guard(lock_);
             if (Active()) return;
             Connect();
+            {
+                std::lock_guard<std::mutex> reason(reasonLock_);
+                closeReason_.clear();
+            }
             active_ = true;
         }
         if (MultiIO_) MultiIO_->TransportConnected();

@@ -47,6 +47,9 @@ public:
     void Open() { SetActive(true); }
     void Close() { SetActive(false); }
     bool CheckAlive(int timeout);
+    // The error that made a read or write close the transport (empty after a plain close by the
+    // peer); cleared when the transport opens again.
+    std::string CloseReason() const;
 
     void SetHost(const std::string& host) { host_ = host; }
     void SetPort(const std::string& port) { port_ = port; }
@@ -99,6 +102,10 @@ private:
     std::string host_;
     std::string port_;
     std::string name_ = "Unknown";
+    mutable std::mutex reasonLock_;
+    std::string closeReason_;
+    // Closes after a failed read or write, keeping what went wrong.
+    void CloseAfter(std::exception_ptr error);
 };
 
 } // namespace kastelo

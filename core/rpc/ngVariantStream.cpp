@@ -48,24 +48,6 @@ template <class T> T Get(TStream& s)
     return v;
 }
 
-// Reads `bytes` bytes; large amounts in steps into growing storage.
-void ReadInSteps(TStream& s, SecureBytes& out, int64_t bytes)
-{
-    out.clear();
-    if (bytes <= DirectReadLimit) {
-        out.resize(static_cast<size_t>(bytes));
-        s.ReadBuffer(out.data(), bytes);
-        return;
-    }
-    int64_t done = 0;
-    while (done < bytes) {
-        const int64_t step = std::min<int64_t>(bytes - done, std::max<int64_t>(DirectReadLimit, done));
-        out.resize(static_cast<size_t>(done + step));
-        s.ReadBuffer(out.data() + done, step);
-        done += step;
-    }
-}
-
 struct Writer {
     TStream& s;
     const TngVariantStreamOptions& o;
@@ -209,7 +191,7 @@ struct Reader {
             return v;
         }
         SecureBytes raw;
-        ReadInSteps(s, raw, static_cast<int64_t>(units) * 2);
+        ngReadInSteps(s, raw, static_cast<int64_t>(units) * 2);
         return Variant::FromWide(std::u16string_view(reinterpret_cast<const char16_t*>(raw.data()), units));
     }
 
@@ -221,7 +203,7 @@ struct Reader {
             if (bytes > 0) s.ReadBuffer(v.AnsiData(), bytes);
         } else {
             SecureBytes raw;
-            ReadInSteps(s, raw, bytes);
+            ngReadInSteps(s, raw, bytes);
             v = Variant::FromAnsi(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
         }
         if (!o.AnsiText) return Variant::FromWide(AnsiToWide(v.AnsiView()));
@@ -299,7 +281,7 @@ struct Reader {
         if (block && count * elemSize > DirectReadLimit) {
             // Read first, then create: a claimed size must arrive before it is allocated.
             SecureBytes raw;
-            ReadInSteps(s, raw, count * elemSize);
+            ngReadInSteps(s, raw, count * elemSize);
             Variant a = Create(bounds, elem);
             std::memcpy(a.ArrayData().data(), raw.data(), raw.size());
             return a;
@@ -357,6 +339,23 @@ struct Reader {
 };
 
 } // namespace
+
+void ngReadInSteps(TStream& s, SecureBytes& out, int64_t bytes)
+{
+    out.clear();
+    if (bytes <= DirectReadLimit) {
+        out.resize(static_cast<size_t>(bytes));
+        s.ReadBuffer(out.data(), bytes);
+        return;
+    }
+    int64_t done = 0;
+    while (done < bytes) {
+        const int64_t step = std::min<int64_t>(bytes - done, std::max<int64_t>(DirectReadLimit, done));
+        out.resize(static_cast<size_t>(done + step));
+        s.ReadBuffer(out.data() + done, step);
+        done += step;
+    }
+}
 
 void ngCheckLength(int64_t value, int64_t incomingLimit)
 {

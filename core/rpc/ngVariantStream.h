@@ -39,6 +39,9 @@ struct TngVariantStreamOptions {
     int64_t IncomingLimit = 0;
 };
 
+// Reads `bytes` bytes into `out`; above 1 MiB in steps into growing storage, so that memory
+// follows the bytes that really arrive, not the size a peer claims.
+void ngReadInSteps(TStream& stream, SecureBytes& out, int64_t bytes);
 // Length check of every length, count and computed size read from the wire.
 void ngCheckLength(int64_t value, int64_t incomingLimit);
 // Wire payload size of a scalar base type (0 for types without a fixed payload).

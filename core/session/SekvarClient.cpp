@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/time.h>
 
 #include "core/common/FileUtils.h"
@@ -18,6 +17,7 @@
 #include "core/transport/ngMemoryTransport.h"
 #include "core/transport/ngTCPTransport.h"
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/SysPaths.h"
 
 namespace kastelo
 {
@@ -64,20 +64,7 @@ std::atomic<TSessionTransports*> installedTransports{nullptr};
 // Whether the file lies on a block device that reports itself removable.
 bool DefaultIsRemovable(const std::string& path)
 {
-    struct stat st {
-    };
-    if (stat(path.c_str(), &st) != 0) return false;
-    const std::string dev =
-        "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
-    std::error_code ec;
-    const fs::path real = fs::canonical(dev, ec);
-    if (ec) return false;
-    for (const fs::path& dir : {real, real.parent_path()}) {
-        std::ifstream f(dir / "removable");
-        int value = 0;
-        if (f >> value) return value == 1;
-    }
-    return false;
+    return IsOnRemovableDevice(path);
 }
 
 std::string Upper(const std::string& s)

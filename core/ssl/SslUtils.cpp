@@ -1,13 +1,13 @@
 #include "core/ssl/SslUtils.h"
 
 #include "core/memory/WipeMem.h"
+#include "platform/rtl/SysRandom.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/random.h>
 #include <unistd.h>
 #include <vector>
 
@@ -138,17 +138,7 @@ void SystemRandomBytes(void* Buffer, std::size_t Count)
         src(Buffer, Count);
         return;
     }
-    auto* p = static_cast<unsigned char*>(Buffer);
-    std::size_t done = 0;
-    while (done < Count) {
-        ssize_t n = getrandom(p + done, Count - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Exception(std::string("Unable to obtain random numbers from the system.\r\n") +
-                            std::strerror(errno));
-        }
-        done += std::size_t(n);
-    }
+    SysRandomBytes(Buffer, Count);
 }
 
 void GetRandomBytes(void* Buffer, std::size_t Count)

@@ -53,9 +53,9 @@ bool OpenSSLExtrasBound();
 
 // Count random bytes: OpenSSL's generator once the extras are bound, the system's before.
 void GetRandomBytes(void* Buffer, std::size_t Count);
-// Count random bytes from the kernel (getrandom). Raises kastelo::Exception with the cause.
+// Count random bytes from the kernel (SysRandomBytes). Raises kastelo::Exception with the cause.
 void SystemRandomBytes(void* Buffer, std::size_t Count);
-// Test seam: replaces SystemRandomBytes' source (nullptr restores getrandom).
+// Test seam: replaces SystemRandomBytes' source (nullptr restores the kernel's).
 using TRandomSource = void (*)(void* Buffer, std::size_t Count);
 void SetSystemRandomSourceForTest(TRandomSource Source);
 

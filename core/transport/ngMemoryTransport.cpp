@@ -394,6 +394,19 @@ bool TngMemoryTransport::Alive()
     return true;
 }
 
+void TngMemoryTransport::RaiseDead()
+{
+    bool damaged = false;
+    {
+        const TRings r = Rings();
+        for (const TngSyncFifo* ring : {r.In.get(), r.Out.get()})
+            if (ring && ring->Attached() && ring->State() > 1) damaged = true;
+    }
+    Close();
+    if (damaged) throw EIOTransportError(TngFifoEngine::InvalidStateMessage);
+    throw EIOTransportError(ClosedMessage, EIOTransportError::ClosedCode);
+}
+
 void TngMemoryTransport::Connect()
 {
     if (acceptedPending_) {
@@ -557,10 +570,7 @@ bool TngMemoryTransport::CanWrite(int timeout)
 
 int TngMemoryTransport::RecvBuffer(void* buffer, int count)
 {
-    if (!Alive()) {
-        Close();
-        throw EIOTransportError("-", EIOTransportError::ClosedCode);
-    }
+    if (!Alive()) RaiseDead();
     if (count == 0) return 0;
     // The other side resets the read event while it works on the ring buffer, so a read that
     // found nothing waits for the event again (within the I/O timeout) instead of ending short.
@@ -572,19 +582,13 @@ int TngMemoryTransport::RecvBuffer(void* buffer, int count)
         const uint64_t now = NowMs();
         if (now >= end) return 0;
         r.In->ReadEvent()->Wait(static_cast<uint32_t>(std::min<uint64_t>(end - now, DrainStepMs)));
-        if (!Alive()) {
-            Close();
-            throw EIOTransportError("-", EIOTransportError::ClosedCode);
-        }
+        if (!Alive()) RaiseDead();
     }
 }
 
 int TngMemoryTransport::SendBuffer(const void* buffer, int count)
 {
-    if (!Alive()) {
-        Close();
-        throw EIOTransportError("-", EIOTransportError::ClosedCode);
-    }
+    if (!Alive()) RaiseDead();
     const TRings r = Rings();
     const uint64_t end = NowMs() + static_cast<uint64_t>(IOTimeout);
     for (;;) {
@@ -593,10 +597,7 @@ int TngMemoryTransport::SendBuffer(const void* buffer, int count)
         const uint64_t now = NowMs();
         if (now >= end) return 0;
         r.Out->WriteEvent()->Wait(static_cast<uint32_t>(std::min<uint64_t>(end - now, DrainStepMs)));
-        if (!Alive()) {
-            Close();
-            throw EIOTransportError("-", EIOTransportError::ClosedCode);
-        }
+        if (!Alive()) RaiseDead();
     }
 }
 

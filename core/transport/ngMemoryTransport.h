@@ -114,6 +114,8 @@ public:
     static constexpr const char* TimeoutMessage = "Timeout expired.";
     static constexpr const char* NotRespondingMessage = "Server is not responding.";
     static constexpr const char* NotConnectedMessage = "Memory transport: client was not connected properly.";
+    // Raised with code -1 when the other side closed or vanished.
+    static constexpr const char* ClosedMessage = "-";
 
     TngMemoryTransport();
     ~TngMemoryTransport() override;
@@ -151,6 +153,9 @@ private:
     void Unmap(bool closed = true);
     TRings Rings() const;
     bool Alive();
+    // Closes a dead connection and raises why: a ring state that is neither attached nor closed
+    // is a damaged header ("Invalid memory buffer state."), anything else the closed code -1.
+    [[noreturn]] void RaiseDead();
     std::string CheckedPort() const;
 
     std::shared_ptr<TFileMapping> mapping_;

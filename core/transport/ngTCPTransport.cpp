@@ -1,7 +1,9 @@
 #include "core/transport/ngTCPTransport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 
 #include <openssl/err.h>
@@ -107,6 +109,8 @@ TngTlsSettings& TngTCPTransport::TlsSettings()
 void TngTCPTransport::CreateSocket()
 {
     EndTls();
+    WipeMemory(rbuf_.data(), rbuf_.size());
+    rpos_ = rlen_ = 0;
     sock_ = std::make_unique<TBlockSocket>();
     sock_->Family = PreferIP4 ? TBlockSocket::sfIP4 : TBlockSocket::sfAny;
 }
@@ -350,16 +354,34 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
 {
     if (count == 0) {
         // Lets a closed connection show without consuming data.
-        if (ssl_ && SSL_pending(ssl_) > 0) return 0;
+        if ((ssl_ && SSL_pending(ssl_) > 0) || rpos_ < rlen_) return 0;
         if (sock_->PeekState() == 0) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
         Check(true);
         return 0;
     }
     if (!UseTLS || !ssl_) {
-        const int n = sock_->RecvBuffer(buffer, count);
-        if (n == 0 && sock_->LastError == 0) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
-        Check(true);
-        return n;
+        if (rpos_ == rlen_) {
+            // Large reads go straight to the caller; small ones (the variant stream's) are served
+            // from one receive.
+            if (static_cast<size_t>(count) >= PlainReceiveBuffer / 4) {
+                const int n = sock_->RecvBuffer(buffer, count);
+                if (n == 0 && sock_->LastError == 0)
+                    Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+                Check(true);
+                return n;
+            }
+            if (rbuf_.size() != PlainReceiveBuffer) rbuf_.resize(PlainReceiveBuffer);
+            rpos_ = rlen_ = 0;
+            const int n = sock_->RecvBuffer(rbuf_.data(), static_cast<int>(rbuf_.size()));
+            if (n == 0 && sock_->LastError == 0) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+            Check(true);
+            rlen_ = n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        const size_t take = std::min(static_cast<size_t>(count), rlen_ - rpos_);
+        std::memcpy(buffer, rbuf_.data() + rpos_, take);
+        WipeMemory(rbuf_.data() + rpos_, take);
+        rpos_ += take;
+        return static_cast<int>(take);
     }
     const TDeadline deadline(IOTimeout);
     for (;;) {
@@ -439,6 +461,7 @@ std::unique_ptr<TngTransport> TngTCPTransport::Create() const
 
 bool TngTCPTransport::CanRead(int timeout)
 {
+    if (rpos_ < rlen_) return true;
     if (!UseTLS || !ssl_) {
         const bool ready = sock_->CanRead(timeout);
         Check(true);

@@ -42,6 +42,8 @@ public:
     static constexpr const char* SslCodePattern = "Error code: %d";
     static constexpr const char* SocketErrorPattern = "TCP/IP socket error %d: %s";
     static constexpr const char* ClosedMessage = "-";
+    // Without TLS, small reads are served from one receive of up to this many bytes.
+    static constexpr size_t PlainReceiveBuffer = 65536;
 
     TngTCPTransport();
     ~TngTCPTransport() override;
@@ -98,6 +100,10 @@ private:
     bool peerNameResolved_ = false;
     bool listening_ = false;
     bool acceptedPending_ = false;
+    // Received bytes not yet taken (without TLS); wiped on release.
+    SecureBytes rbuf_;
+    size_t rpos_ = 0;
+    size_t rlen_ = 0;
 };
 
 } // namespace kastelo

@@ -10,7 +10,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "client/forms/XBevels.h"
+#include "platform/vcl/XBevels.h"
 
 namespace kastelo
 {
@@ -72,7 +72,7 @@ TCustomOptionsForm::TCustomOptionsForm(QWidget* owner) : TFormEx(owner)
     right->addWidget(Pages, 1);
     body->addLayout(right, 1);
     layout->addLayout(body, 1);
-    Bevel1 = new TXBevel(this, TXBevel::TShape::bsTopLine);
+    Bevel1 = new vcl::TXBevel(this, vcl::TXBevel::TShape::bsTopLine);
     Bevel1->setObjectName("Bevel1");
     Bevel1->setFixedHeight(2);
     layout->addWidget(Bevel1);

@@ -1,5 +1,5 @@
 #pragma once
-#include "client/forms/FormEx.h"
+#include "core/ui/FormEx.h"
 
 class QLabel;
 class QPushButton;
@@ -9,8 +9,10 @@ class QTreeWidgetItem;
 
 namespace kastelo
 {
-
+namespace vcl
+{
 class TXBevel;
+}
 
 // An options dialog whose pages are chosen in a tree. A node's data is the page it shows; a node
 // without a page is a group.
@@ -24,7 +26,7 @@ public:
     QStackedWidget* Pages;
     QWidget* Gradient;
     QLabel* txPageTitle;
-    TXBevel* Bevel1;
+    vcl::TXBevel* Bevel1;
     QPushButton* btOK;
     QPushButton* btCancel;
 

@@ -5,10 +5,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/settings/CustomSettings.h"
+
 namespace kastelo
 {
 
-TEditTextForm::TEditTextForm(QWidget* owner, ISettingsStore* settings)
+TEditTextForm::TEditTextForm(QWidget* owner, TCustomSettings* settings)
     : TFormEx(owner), settings_(settings ? settings : &ProgramSettings())
 {
     setObjectName("EditTextForm");

@@ -1,5 +1,5 @@
 #pragma once
-#include "client/forms/FormEx.h"
+#include "core/ui/FormEx.h"
 
 class QPlainTextEdit;
 class QPushButton;
@@ -13,7 +13,7 @@ class TEditTextForm : public TFormEx
     Q_OBJECT
 public:
     static constexpr int kHelpContext = 90;
-    explicit TEditTextForm(QWidget* owner = nullptr, ISettingsStore* settings = nullptr);
+    explicit TEditTextForm(QWidget* owner = nullptr, TCustomSettings* settings = nullptr);
     ~TEditTextForm() override;
 
     QPlainTextEdit* edText;
@@ -24,7 +24,7 @@ protected:
     void FormCreate() override;
 
 private:
-    ISettingsStore* settings_;
+    TCustomSettings* settings_;
 };
 
 } // namespace kastelo

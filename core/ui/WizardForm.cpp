@@ -7,8 +7,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "client/forms/XBevels.h"
 #include "core/ui/MsgForm.h"
+#include "platform/vcl/XBevels.h"
 
 namespace kastelo
 {
@@ -35,7 +35,7 @@ TWizardForm::TWizardForm(QWidget* owner) : TFormEx(owner)
     txPageName->setFont(bold);
     top->addWidget(txPageName);
     layout->addWidget(panTop);
-    BevelTop = new TXBevel(this, TXBevel::TShape::bsTopLine);
+    BevelTop = new vcl::TXBevel(this, vcl::TXBevel::TShape::bsTopLine);
     BevelTop->setObjectName("BevelTop");
     BevelTop->setFixedHeight(2);
     layout->addWidget(BevelTop);
@@ -44,7 +44,7 @@ TWizardForm::TWizardForm(QWidget* owner) : TFormEx(owner)
     Pages->setObjectName("Pages");
     layout->addWidget(Pages, 1);
 
-    BevelBottom = new TXBevel(this, TXBevel::TShape::bsTopLine);
+    BevelBottom = new vcl::TXBevel(this, vcl::TXBevel::TShape::bsTopLine);
     BevelBottom->setObjectName("BevelBottom");
     BevelBottom->setFixedHeight(2);
     layout->addWidget(BevelBottom);

@@ -2,7 +2,7 @@
 #include <QString>
 #include <vector>
 
-#include "client/forms/FormEx.h"
+#include "core/ui/FormEx.h"
 
 class QFrame;
 class QLabel;
@@ -12,8 +12,10 @@ class QWidget;
 
 namespace kastelo
 {
-
+namespace vcl
+{
 class TXBevel;
+}
 
 // A page-by-page wizard with Back, Next and Cancel. Subclasses add their pages (AddPage) in
 // their constructors and steer the navigation through the four hooks.
@@ -25,12 +27,12 @@ public:
     ~TWizardForm() override;
 
     QWidget* panButtons;
-    TXBevel* BevelBottom;
+    vcl::TXBevel* BevelBottom;
     QPushButton* btBack;
     QPushButton* btNext;
     QPushButton* btCancel;
     QWidget* panTop;
-    TXBevel* BevelTop;
+    vcl::TXBevel* BevelTop;
     QLabel* txPageName;
     QStackedWidget* Pages;
 

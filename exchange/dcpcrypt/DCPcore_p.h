@@ -45,7 +45,7 @@ inline void StoreLE32(std::uint8_t* p, std::uint32_t v)
 // Zeroes memory in a way the optimiser keeps.
 inline void SecureZero(void* p, std::size_t n)
 {
-    DCPFillSecure(p, n, 0);
+    SecureFill(p, n, 0);
 }
 
 // Blowfish (Schneier 1993), big-endian words; key of 1 to 56 bytes.

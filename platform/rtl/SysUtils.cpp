@@ -1,6 +1,8 @@
 #include "platform/rtl/SysUtils.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,49 @@ TFormatSettings FormatSettings;
 
 namespace
 {
+
+// printf's "%.*f" and "%.*e" of a finite value, with a point whatever the C library's locale is
+// (a toolkit may have switched it to the user's, where the point can be a comma).
+std::string PrintFixed(double Value, int Decimals)
+{
+    std::string buf(static_cast<size_t>(330 + std::max(Decimals, 0)), '\0');
+    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), Value, std::chars_format::fixed,
+                                 std::max(Decimals, 0));
+    buf.resize(static_cast<size_t>(r.ptr - buf.data()));
+    return buf;
+}
+
+std::string PrintExponent(double Value, int Decimals)
+{
+    char buf[64];
+    const auto r =
+        std::to_chars(buf, buf + sizeof buf, Value, std::chars_format::scientific, std::max(Decimals, 0));
+    return std::string(buf, r.ptr);
+}
+
+// A decimal number of digits, one point, an optional exponent and an optional leading sign, read
+// with a point whatever the C library's locale is. Underflow gives a zero.
+bool ParseDecimal(const std::string& Text, double& Value)
+{
+    const char* p = Text.data();
+    const char* end = p + Text.size();
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    if (p == end || *p == '+' || *p == '-') return false;
+    double v = 0;
+    const auto r = std::from_chars(p, end, v, std::chars_format::general);
+    if (r.ptr != end) return false;
+    if (r.ec == std::errc::result_out_of_range) {
+        // Out of range: too small (a negative exponent) reads as zero, too large fails.
+        const char* e = std::find_if(p, end, [](char c) { return c == 'e' || c == 'E'; });
+        if (e == end || e + 1 == end || e[1] != '-') return false;
+        v = 0;
+    } else if (r.ec != std::errc()) {
+        return false;
+    }
+    Value = negative ? -v : v;
+    return true;
+}
 
 bool IsBlank(char c)
 {
@@ -85,16 +130,69 @@ bool ParseInteger(std::string_view S, bool& Negative, uint64_t& Magnitude, uint6
 // digits: Value = 0.d1d2d3... * 10^Exponent. Trailing zeros are removed.
 void DecimalDigits(double Value, int Precision, std::string& Digits, int& Exponent)
 {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", Precision - 1, std::fabs(Value));
+    const std::string buf = PrintExponent(std::fabs(Value), Precision - 1);
     Digits.clear();
-    const char* p = buf;
+    const char* p = buf.c_str();
     for (; *p && *p != 'e'; ++p)
         if (*p >= '0' && *p <= '9') Digits.push_back(*p);
     Exponent = (*p == 'e') ? std::atoi(p + 1) + 1 : 1;
     while (Digits.size() > 1 && Digits.back() == '0')
         Digits.pop_back();
     if (Digits == "0") Exponent = 0;
+}
+
+// "%.*f" of a non-negative finite value taken to 17 significant digits and then rounded half
+// away from zero, as display formats round (2.25 with one decimal gives 2.3).
+std::string RoundedFixed(double Value, int Decimals)
+{
+    Decimals = std::max(Decimals, 0);
+    std::string digits; // Value = 0.digits * 10^exp10
+    long exp10 = 1;
+    if (Value == 0) {
+        digits = "0";
+    } else {
+        const std::string e = PrintExponent(Value, 16);
+        const size_t ePos = e.find('e');
+        for (size_t i = 0; i < ePos; ++i)
+            if (e[i] != '.') digits.push_back(e[i]);
+        exp10 = std::atol(e.c_str() + ePos + 1) + 1;
+    }
+    const long keep = exp10 + Decimals; // the digits that stay
+    if (keep < 0) {
+        digits = "0";
+        exp10 = 1;
+    } else if (keep < static_cast<long>(digits.size())) {
+        const bool up = digits[static_cast<size_t>(keep)] >= '5';
+        digits.resize(static_cast<size_t>(keep));
+        if (up) {
+            long i = keep - 1;
+            while (i >= 0 && digits[static_cast<size_t>(i)] == '9')
+                digits[static_cast<size_t>(i--)] = '0';
+            if (i >= 0) {
+                ++digits[static_cast<size_t>(i)];
+            } else {
+                digits.insert(digits.begin(), '1');
+                ++exp10;
+            }
+        }
+        if (digits.empty()) {
+            digits = "0";
+            exp10 = 1;
+        }
+    }
+    const auto digitAt = [&](long i) {
+        return i >= 0 && i < static_cast<long>(digits.size()) ? digits[static_cast<size_t>(i)] : '0';
+    };
+    std::string out;
+    if (exp10 <= 0) out = "0";
+    for (long i = 0; i < exp10; ++i)
+        out.push_back(digitAt(i));
+    if (Decimals > 0) {
+        out.push_back('.');
+        for (long i = exp10; i < exp10 + Decimals; ++i)
+            out.push_back(digitAt(i));
+    }
+    return out;
 }
 
 std::string SpecialFloat(double Value)
@@ -121,9 +219,7 @@ std::string FixedText(double Value, int Decimals, bool Group, const TFormatSetti
     if (!std::isfinite(Value)) return SpecialFloat(Value);
     if (Decimals < 0) Decimals = 0;
     if (Decimals > 18) Decimals = 18;
-    char buf[400];
-    std::snprintf(buf, sizeof buf, "%.*f", Decimals, std::fabs(Value));
-    std::string s(buf);
+    const std::string s = PrintFixed(std::fabs(Value), Decimals);
     std::string intPart = s, frac;
     auto dot = s.find('.');
     if (dot != std::string::npos) {
@@ -146,9 +242,7 @@ std::string ExponentText(double Value, int Precision, int ExpDigits, bool PlusSi
     if (!std::isfinite(Value)) return SpecialFloat(Value);
     if (Precision < 1) Precision = 1;
     if (Precision > 18) Precision = 18;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", Precision - 1, std::fabs(Value));
-    std::string s(buf);
+    const std::string s = PrintExponent(std::fabs(Value), Precision - 1);
     auto e = s.find('e');
     std::string mant = s.substr(0, e);
     int exp = std::atoi(s.c_str() + e + 1);
@@ -316,9 +410,8 @@ std::string FloatToStrF(double Value, TFloatFormat Format, int Precision, int Di
         if (Value != 0 && std::fabs(Value) >= std::pow(10.0, Precision))
             return ExponentText(Value, Precision, 2, true, Settings);
         // Round to Precision significant digits first, then lay out with Digits decimals.
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.*e", Precision - 1, Value);
-        double rounded = std::strtod(buf, nullptr);
+        double rounded = Value;
+        ParseDecimal(PrintExponent(Value, Precision - 1), rounded);
         std::string s = FixedText(rounded, Digits, Format != ffFixed, Settings);
         if (Format == ffCurrency) {
             if (!s.empty() && s[0] == '-') return "-" + Settings.CurrencyString + s.substr(1);
@@ -439,17 +532,14 @@ std::string ApplySection(const FloatSection& s, double Value, bool ShowSign, con
         if (a != 0) {
             exp = static_cast<int>(std::floor(std::log10(a))) - (intDigits - 1);
             double m = a / std::pow(10.0, exp);
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.*f", decimals, m);
-            if (std::strtod(buf, nullptr) >= std::pow(10.0, intDigits)) {
+            const std::string t = RoundedFixed(m, decimals);
+            if (static_cast<int>(t.find('.') == std::string::npos ? t.size() : t.find('.')) > intDigits) {
                 ++exp;
                 m = a / std::pow(10.0, exp);
             }
             a = m;
         }
-        char buf[400];
-        std::snprintf(buf, sizeof buf, "%.*f", decimals, a);
-        number = buf;
+        number = RoundedFixed(a, decimals);
         std::string e = std::to_string(std::abs(exp));
         while (static_cast<int>(e.size()) < s.expDigits)
             e.insert(e.begin(), '0');
@@ -467,9 +557,8 @@ std::string ApplySection(const FloatSection& s, double Value, bool ShowSign, con
         number += exp < 0 ? "-" : (s.expPlus ? "+" : "");
         number += e;
     } else {
-        char buf[400];
-        std::snprintf(buf, sizeof buf, "%.*f", decimals, a);
-        std::string t(buf), ip = t, frac;
+        const std::string t = RoundedFixed(a, decimals);
+        std::string ip = t, frac;
         auto dot = t.find('.');
         if (dot != std::string::npos) {
             ip = t.substr(0, dot);
@@ -533,13 +622,8 @@ bool TryStrToFloat(std::string_view S, double& Value, const TFormatSettings& Set
         else
             return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(c.c_str(), &end);
-    if (end != c.c_str() + c.size() || c == "." || errno == ERANGE) {
-        if (!(errno == ERANGE && end == c.c_str() + c.size() && std::fabs(v) < 1)) return false;
-    }
-    if (!std::isfinite(v)) return false;
+    double v = 0;
+    if (!ParseDecimal(c, v) || !std::isfinite(v)) return false;
     Value = v;
     return true;
 }

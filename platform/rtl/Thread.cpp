@@ -9,9 +9,27 @@
 namespace kastelo
 {
 
+namespace
+{
+
+void ApplyThreadPriority(TThreadId Id, TThreadPriority Priority)
+{
+    static const int nice[] = {19, 15, 5, 0, -5, -10, -15};
+    if (Id == 0) return;
+    // Best effort: lowering always works, raising needs a privilege; failures are ignored.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(Id), nice[Priority]);
+}
+
+} // namespace
+
 TThreadId GetCurrentThreadId()
 {
     return static_cast<TThreadId>(::gettid());
+}
+
+void SetCurrentThreadPriority(TThreadPriority Priority)
+{
+    ApplyThreadPriority(GetCurrentThreadId(), Priority);
 }
 
 TThread::TThread(std::size_t StackSize) : stackSize_(StackSize < kMinStackSize ? kMinStackSize : StackSize) {}
@@ -120,11 +138,7 @@ void TThread::SetPriority(TThreadPriority Priority)
 
 void TThread::ApplyPriority()
 {
-    static const int nice[] = {19, 15, 5, 0, -5, -10, -15};
-    TThreadId id = threadId_.load();
-    if (id == 0) return;
-    // Best effort: lowering always works, raising needs a privilege; failures are ignored.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(id), nice[priority_]);
+    ApplyThreadPriority(threadId_.load(), priority_);
 }
 
 void TThread::Synchronize(std::function<void()> Fn)

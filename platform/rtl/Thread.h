@@ -24,6 +24,9 @@ public:
 
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
+// Sets the calling thread's priority (best effort, as TThread::SetPriority).
+void SetCurrentThreadPriority(TThreadPriority Priority);
+
 // A thread running Execute. Start it with Start (a constructor never starts it: Execute must
 // not run before the derived object is complete). Terminate only
 // sets Terminated, which Execute polls. WaitFor joins; on the main thread it keeps running work

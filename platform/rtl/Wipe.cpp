@@ -11,12 +11,17 @@ namespace
 std::atomic<TWipeReleaseHook> g_releaseHook{nullptr};
 }
 
-void WipeMemory(void* P, std::size_t Size) noexcept
+void SecureFill(void* P, std::size_t Size, uint8_t Value) noexcept
 {
     if (P == nullptr || Size == 0) return;
-    std::memset(P, kWipeByte, Size);
+    std::memset(P, Value, Size);
     // Keeps the compiler from dropping the store before a release.
     asm volatile("" : : "r"(P) : "memory");
+}
+
+void WipeMemory(void* P, std::size_t Size) noexcept
+{
+    SecureFill(P, Size, kWipeByte);
 }
 
 void SetWipeReleaseHook(TWipeReleaseHook Hook) noexcept

@@ -14,7 +14,10 @@ namespace kastelo
 // The byte released memory is overwritten with.
 inline constexpr uint8_t kWipeByte = 0x55;
 
-// Overwrites Size bytes at P with kWipeByte; never optimised away. P may be null when Size is 0.
+// Overwrites Size bytes at P with Value; never optimised away. P may be null when Size is 0.
+void SecureFill(void* P, std::size_t Size, uint8_t Value) noexcept;
+
+// Overwrites Size bytes at P with kWipeByte (SecureFill).
 void WipeMemory(void* P, std::size_t Size) noexcept;
 
 // Overwrites with kWipeByte, reports the block to the release hook, then frees it with

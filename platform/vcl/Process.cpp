@@ -1,5 +1,7 @@
 #include "platform/vcl/Process.h"
 
+#include "platform/rtl/SysPaths.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,10 +78,10 @@ bool WaitChild(pid_t pid, int timeoutMs, int& status)
 
 std::string ProgramFolder()
 {
+    const std::string exe = ProgramFileName();
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::filesystem::current_path(ec).string();
-    return exe.parent_path().string();
+    if (exe.empty()) return std::filesystem::current_path(ec).string();
+    return std::filesystem::path(exe).parent_path().string();
 }
 
 int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& cwd, int* StartedPid)

@@ -8,39 +8,12 @@
 namespace kastelo
 {
 
-std::string FoldCase(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto b0 = static_cast<uint8_t>(text[i]);
-        if (b0 < 0x80) {
-            out += static_cast<char>(LowerCodePoint(b0));
-            ++i;
-            continue;
-        }
-        // Two- and three-byte sequences cover every range that folds; anything else is copied.
-        if ((b0 & 0xE0) == 0xC0 && i + 1 < text.size() &&
-            (static_cast<uint8_t>(text[i + 1]) & 0xC0) == 0x80) {
-            const char32_t c = (char32_t(b0 & 0x1F) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3F);
-            if (c >= 0x80) {
-                AppendUtf8(out, LowerCodePoint(c));
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-        ++i;
-    }
-    return out;
-}
-
 namespace
 {
 
-// The folded bytes of the character at Text[Pos] (one or two bytes); Pos moves past it.
-int FoldedChunk(std::string_view Text, size_t& Pos, unsigned char Out[2])
+// The folded bytes of the character at Text[Pos] (1 to 4 bytes, as many as the character has);
+// Pos moves past it. A byte that starts no well-formed sequence is kept as it is.
+int FoldedChunk(std::string_view Text, size_t& Pos, unsigned char Out[4])
 {
     const auto b0 = static_cast<uint8_t>(Text[Pos]);
     if (b0 < 0x80) {
@@ -48,28 +21,44 @@ int FoldedChunk(std::string_view Text, size_t& Pos, unsigned char Out[2])
         ++Pos;
         return 1;
     }
-    if ((b0 & 0xE0) == 0xC0 && Pos + 1 < Text.size() &&
-        (static_cast<uint8_t>(Text[Pos + 1]) & 0xC0) == 0x80) {
-        const char32_t c = (char32_t(b0 & 0x1F) << 6) | (static_cast<uint8_t>(Text[Pos + 1]) & 0x3F);
-        if (c >= 0x80) {
-            const char32_t f = LowerCodePoint(c);
-            Out[0] = static_cast<unsigned char>(0xC0 | (f >> 6));
-            Out[1] = static_cast<unsigned char>(0x80 | (f & 0x3F));
-            Pos += 2;
-            return 2;
-        }
+    const size_t start = Pos;
+    const int32_t c = DecodeUtf8(Text, Pos);
+    if (c < 0) {
+        Out[0] = b0;
+        ++Pos;
+        return 1;
     }
-    Out[0] = b0;
-    ++Pos;
-    return 1;
+    const int n = static_cast<int>(Pos - start);
+    std::string folded;
+    AppendUtf8(folded, LowerCodePoint(static_cast<uint32_t>(c)));
+    // Folding keeps the byte length of every character.
+    const std::string_view use = folded.size() == static_cast<size_t>(n)
+                                     ? std::string_view(folded)
+                                     : Text.substr(start, static_cast<size_t>(n));
+    for (int k = 0; k < n; ++k)
+        Out[k] = static_cast<unsigned char>(use[static_cast<size_t>(k)]);
+    return n;
 }
 
 } // namespace
 
+std::string FoldCase(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    unsigned char chunk[4];
+    while (i < text.size()) {
+        const int n = FoldedChunk(text, i, chunk);
+        out.append(reinterpret_cast<const char*>(chunk), static_cast<size_t>(n));
+    }
+    return out;
+}
+
 int CompareFolded(std::string_view a, std::string_view b)
 {
     size_t i = 0, j = 0;
-    unsigned char ca[2], cb[2];
+    unsigned char ca[4], cb[4];
     int na = 0, nb = 0, ia = 0, ib = 0;
     while (true) {
         if (ia == na) {

@@ -1,6 +1,7 @@
 #include "platform/win/IniFile.h"
 
 #include "platform/rtl/CodePage.h"
+#include "platform/rtl/FileReplace.h"
 #include "platform/win/CaseFold.h"
 
 #include <cerrno>
@@ -42,6 +43,60 @@ TIniFile::AnsiDecoder& Decoder()
 {
     static TIniFile::AnsiDecoder d = DecodeAnsi;
     return d;
+}
+
+std::string DecodeWithAnsiDecoder(std::string_view bytes)
+{
+    std::lock_guard<std::mutex> g(DecoderMutex());
+    return Decoder()(bytes);
+}
+
+// Whether text that is not valid UTF-8 is still UTF-8 text with a few foreign bytes: it holds
+// well-formed multi-byte sequences, at least as many as bytes that start none. Text of another
+// system in a single-byte code page almost never forms such sequences.
+bool MostlyUtf8(std::string_view bytes)
+{
+    size_t sequences = 0, stray = 0;
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+        } else if (DecodeUtf8(bytes, i) >= 0) {
+            ++sequences;
+        } else {
+            ++stray;
+            ++i;
+        }
+    }
+    return sequences > 0 && sequences >= stray;
+}
+
+// UTF-8 text in which each run of bytes that starts no well-formed sequence is decoded in the
+// ANSI code page: the well-formed characters stay as they are, and nothing is lost.
+std::string RepairUtf8(std::string_view bytes)
+{
+    if (IsValidUtf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 2);
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const size_t start = i;
+        while (i < bytes.size()) {
+            size_t at = i;
+            if (static_cast<unsigned char>(bytes[i]) >= 0x80 && DecodeUtf8(bytes, at) < 0)
+                ++i;
+            else
+                break;
+        }
+        if (i > start) out += DecodeWithAnsiDecoder(bytes.substr(start, i - start));
+        if (i >= bytes.size()) break;
+        const size_t from = i;
+        if (static_cast<unsigned char>(bytes[i]) < 0x80)
+            ++i;
+        else
+            DecodeUtf8(bytes, i);
+        out.append(bytes.substr(from, i - from));
+    }
+    return out;
 }
 
 std::string Utf16LeToUtf8(std::string_view s)
@@ -260,38 +315,27 @@ private:
     int fd_ = -1;
 };
 
-bool WriteAllTo(int fd, const std::string& out)
-{
-    size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 TIniFile::Document ParseIniText(std::string_view bytes)
 {
     Document d;
     std::string text;
+    // One encoding for the whole file: a value in another encoding must not change how every
+    // other value reads.
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
         d.Enc = TIniFile::Encoding::Utf8Bom;
-        text = std::string(bytes.substr(3));
+        text = RepairUtf8(bytes.substr(3));
     } else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") {
         d.Enc = TIniFile::Encoding::Utf16Le;
         text = Utf16LeToUtf8(bytes.substr(2));
     } else if (IsValidUtf8(bytes)) {
         text = std::string(bytes);
+    } else if (MostlyUtf8(bytes)) {
+        text = RepairUtf8(bytes);
     } else {
         d.Enc = TIniFile::Encoding::Ansi;
-        std::lock_guard<std::mutex> g(DecoderMutex());
-        text = Decoder()(bytes);
+        text = DecodeWithAnsiDecoder(bytes);
     }
     const size_t firstLf = text.find('\n');
     d.Crlf = firstLf != npos && firstLf > 0 && text[firstLf - 1] == '\r';
@@ -452,7 +496,11 @@ void TIniFile::WriteString(const std::string& section, const std::string& ident,
     CheckSection(section);
     CheckKey(ident);
     CheckValue(ident, value);
-    Apply([section, ident, value](Document& d) { DoWrite(d, section, ident, value); });
+    // The file holds UTF-8 text only: bytes that are not UTF-8 are taken in the ANSI code page,
+    // as reading takes them.
+    Apply([section = RepairUtf8(section), ident = RepairUtf8(ident), value = RepairUtf8(value)](Document& d) {
+        DoWrite(d, section, ident, value);
+    });
 }
 
 void TIniFile::WriteInteger(const std::string& section, const std::string& ident, int32_t value)
@@ -536,18 +584,6 @@ void TIniFile::EraseSection(const std::string& section)
     Apply([section](Document& d) { DoErase(d, section); });
 }
 
-void TIniFile::WriteInPlace(const std::string& out) const
-{
-    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) FailIo("write", fileName_, errno);
-    if (!WriteAllTo(fd, out) || ::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        FailIo("write", fileName_, e);
-    }
-    ::close(fd);
-}
-
 void TIniFile::UpdateFile()
 {
     if (pending_.empty()) return;
@@ -567,35 +603,14 @@ void TIniFile::UpdateFile()
         return;
     }
     if (d.Enc == Encoding::Ansi) d.Enc = Encoding::Utf8;
-    const std::string out = SerializeIniText(d);
-    std::string tmpl =
-        (std::filesystem::path(folder) / ("." + file.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        // A writable file in a folder that is not: rewrite it in place (still under the lock).
-        const int e = errno;
-        if (!stamp.Exists || (e != EACCES && e != EPERM && e != EROFS)) FailIo("write", fileName_, e);
-        WriteInPlace(out);
-    } else {
-        auto fail = [&](int err) {
-            ::close(fd);
-            ::unlink(name.data());
-            FailIo("write", fileName_, err);
-        };
-        struct stat st {
-        };
-        const mode_t mode =
-            (::stat(fileName_.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(0600);
-        if (::fchmod(fd, mode) != 0) fail(errno);
-        if (!WriteAllTo(fd, out) || ::fsync(fd) != 0) fail(errno);
-        ::close(fd);
-        if (::rename(name.data(), fileName_.c_str()) != 0) {
-            const int e = errno;
-            ::unlink(name.data());
-            FailIo("write", fileName_, e);
-        }
+    TFileReplaceOptions options;
+    options.NewFileMode = 0600;
+    // A writable file in a folder that is not is rewritten in place (still under the lock).
+    options.InPlaceWhenFolderReadOnly = true;
+    try {
+        ReplaceFileContents(fileName_, SerializeIniText(d), options);
+    } catch (const EFileReplaceError& e) {
+        FailIo("write", fileName_, e.Errno());
     }
     pending_.clear();
     doc_ = std::move(d);

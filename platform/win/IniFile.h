@@ -7,11 +7,15 @@
 //   single quotes loses them; lines without "=" are kept but hold no key;
 // - the file is UTF-8 (a UTF-8 byte-order mark is kept); a file with a UTF-16LE byte-order mark
 //   is read and written as UTF-16LE; a file that is not valid UTF-8 (an INI file of another
-//   system) is read in the ANSI code page and written back as UTF-8. Line ends follow the file
-//   (LF for a new file).
+//   system) is read in the ANSI code page and written back as UTF-8. The encoding is decided for
+//   the whole file: UTF-8 text with a few bytes that are not UTF-8 stays UTF-8, those bytes read
+//   in the ANSI code page. Written names and values are UTF-8; bytes in them that are not are
+//   taken in the ANSI code page, so the file stays UTF-8. Line ends follow the file (LF for a
+//   new file).
 // Writes collect in memory, and reads see them at once; UpdateFile (and the destructor) applies
 // them: under an flock on the file's folder the file is read again, the writes are replayed on
-// it and the result replaces the file atomically, so writers in other processes lose nothing.
+// it and the result replaces the file atomically and durably (ReplaceFileContents), so writers
+// in other processes lose nothing.
 // Names or values that would break the line structure (line breaks, NUL; "=" or a leading "["
 // in a key; "]" in a section name) raise EIniFileException.
 #include "platform/rtl/Exception.h"
@@ -90,7 +94,6 @@ private:
     void Apply(Op op);
     Stamp CurrentStamp() const;
     Document ReadDisk(Stamp& stamp) const;
-    void WriteInPlace(const std::string& out) const;
 
     std::string fileName_;
     Document doc_;

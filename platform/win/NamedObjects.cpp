@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/SysPaths.h"
 
 namespace kastelo
 {
@@ -158,12 +159,14 @@ int OSErrorFromErrno(int err)
 
 void CheckRuntimeFolder(const std::string& path)
 {
-    struct stat st {
-    };
-    if (::lstat(path.c_str(), &st) != 0) RaiseErrno(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    bool exists = false;
+    try {
+        exists = CheckPrivateFolder(path);
+    } catch (const EPrivateFolderError&) {
         throw EOSError(ERROR_ACCESS_DENIED,
                        "The runtime folder " + path + " is not a private folder of this user.");
+    }
+    if (!exists) RaiseErrno(ENOENT);
 }
 
 std::string RuntimeFolder()

@@ -1,5 +1,7 @@
 #include "platform/win/RegistryHive.h"
 
+#include "platform/rtl/FileReplace.h"
+#include "platform/rtl/SysPaths.h"
 #include "platform/win/CaseFold.h"
 
 #include <algorithm>
@@ -102,7 +104,7 @@ public:
     }
 
 private:
-    [[noreturn]] void Fail(const char* what) const
+    [[noreturn]] void Fail(const std::string& what) const
     {
         throw ERegistryException("Registry hive '" + file_ + "' is damaged at line " +
                                  std::to_string(lineNo_) + " (" + what + ").");
@@ -138,6 +140,8 @@ private:
             const std::string_view part =
                 s.substr(start, bs == std::string_view::npos ? std::string_view::npos : bs - start);
             if (part.empty()) Fail("empty key name");
+            if (names.size() == kMaxKeyDepth)
+                Fail("keys nested deeper than " + std::to_string(kMaxKeyDepth) + " levels");
             names.push_back(Unescape(part));
             if (bs == std::string_view::npos) break;
             start = bs + 1;
@@ -240,7 +244,8 @@ std::string Hex(uint64_t v, int digits)
     return buf;
 }
 
-void SerializeKey(const RegKeyNode& key, const std::string& path, std::string& out)
+// The lines of one key (none for a key that only holds subkeys).
+void SerializeKeyLines(const RegKeyNode& key, const std::string& path, std::string& out)
 {
     if (!key.Values.empty() || (key.SubKeys.empty() && !path.empty())) {
         out += '[';
@@ -267,8 +272,33 @@ void SerializeKey(const RegKeyNode& key, const std::string& path, std::string& o
             out += '\n';
         }
     }
-    for (const RegKeyNode& sub : key.SubKeys)
-        SerializeKey(sub, path.empty() ? Escape(sub.Name, true) : path + '\\' + Escape(sub.Name, true), out);
+}
+
+// Every key below root in depth-first order, with an explicit stack and one path buffer.
+void SerializeTree(const RegKeyNode& root, std::string& out)
+{
+    struct Frame {
+        const RegKeyNode* Node;
+        size_t Next;
+        size_t PathLength;
+    };
+    std::string path;
+    std::vector<Frame> stack;
+    SerializeKeyLines(root, path, out);
+    stack.push_back(Frame{&root, 0, 0});
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.Next == top.Node->SubKeys.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const RegKeyNode& sub = top.Node->SubKeys[top.Next++];
+        path.resize(top.PathLength);
+        if (!path.empty()) path += '\\';
+        path += Escape(sub.Name, true);
+        SerializeKeyLines(sub, path, out);
+        stack.push_back(Frame{&sub, 0, path.size()});
+    }
 }
 
 std::filesystem::path EnvFolder(const char* name)
@@ -421,6 +451,9 @@ RegKeyNode* FindKey(RegKeyNode& root, const std::vector<std::string>& path)
 
 RegKeyNode& EnsureKey(RegKeyNode& root, const std::vector<std::string>& path)
 {
+    if (path.size() > kMaxKeyDepth)
+        throw ERegistryException("A registry key cannot be nested deeper than " +
+                                 std::to_string(kMaxKeyDepth) + " levels.");
     RegKeyNode* k = &root;
     for (const std::string& n : path)
         k = &k->EnsureSubKey(n);
@@ -431,7 +464,7 @@ std::string SerializeHive(const RegKeyNode& root)
 {
     std::string out(kHeader);
     out += '\n';
-    SerializeKey(root, "", out);
+    SerializeTree(root, out);
     return out;
 }
 
@@ -445,12 +478,10 @@ std::filesystem::path HiveFolder(HiveKind kind)
     switch (kind) {
     case HiveKind::CurrentUser: {
         if (auto p = EnvFolder("KASTELO_HKCU_DIR"); !p.empty()) return p;
-        std::filesystem::path base = EnvFolder("XDG_CONFIG_HOME");
-        if (base.empty() || base.is_relative()) {
-            const std::filesystem::path home = EnvFolder("HOME");
-            base = (home.empty() ? std::filesystem::path("/tmp") : home) / ".config";
-        }
-        return base / "kastelo" / "registry";
+        // Without a home folder there is no place for it: never a shared folder.
+        const std::string base = UserConfigFolder();
+        if (base.empty()) return {};
+        return std::filesystem::path(base) / "kastelo" / "registry";
     }
     case HiveKind::LocalMachine:
         if (auto p = EnvFolder("KASTELO_HKLM_DIR"); !p.empty()) return p;
@@ -521,54 +552,34 @@ std::shared_ptr<const RegKeyNode> TRegistryHive::Snapshot()
 {
     std::lock_guard<std::mutex> g(mutex_);
     std::string text;
-    if (ignored_ || !ReadFileText(text)) text.clear();
+    if (ignored_ || folder_.empty()) return Load(text);
+    CheckFolder();
+    if (!ReadFileText(text)) text.clear();
     return Load(text);
 }
 
 void TRegistryHive::WriteFileText(const std::string& text) const
 {
-    const std::filesystem::path file = FileName();
-    std::string tmpl = (folder_ / ".hive.reg.XXXXXX").string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw ERegistryException("Cannot write registry hive '" + file.string() +
-                                 "': " + std::strerror(errno));
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(name.data());
-        throw ERegistryException("Cannot write registry hive '" + file.string() + "': " + std::strerror(e));
-    };
-    struct stat st {
-    };
-    const mode_t mode =
-        (::stat(file.c_str(), &st) == 0) ? (st.st_mode & 07777) : static_cast<mode_t>(fileMode_);
-    if (::fchmod(fd, mode) != 0) fail(errno);
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        done += static_cast<size_t>(n);
+    TFileReplaceOptions options;
+    options.NewFileMode = fileMode_;
+    try {
+        ReplaceFileContents(FileName().string(), text, options);
+    } catch (const EFileReplaceError& e) {
+        throw ERegistryException("Cannot write registry hive '" + FileName().string() +
+                                 "': " + std::strerror(e.Errno()));
     }
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(name.data());
-        throw ERegistryException("Cannot write registry hive '" + file.string() + "': " + std::strerror(e));
-    }
-    if (::rename(name.data(), file.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(name.data());
-        throw ERegistryException("Cannot write registry hive '" + file.string() + "': " + std::strerror(e));
-    }
-    const int dfd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+}
+
+void TRegistryHive::CheckFolder() const
+{
+    if (folder_.empty())
+        throw ERegistryException("There is no folder for the per-user registry: HOME is not set and the user "
+                                 "has no home folder.");
+    if (!private_) return;
+    try {
+        CheckPrivateFolder(folder_.string());
+    } catch (const EPrivateFolderError& e) {
+        throw ERegistryException("Registry hive '" + folder_.string() + "' is refused: " + e.Message());
     }
 }
 
@@ -576,8 +587,15 @@ void TRegistryHive::Update(const std::function<void(RegKeyNode&)>& change)
 {
     if (ignored_) throw ERegistryException("Registry hive '" + folder_.string() + "' is read-only.");
     std::lock_guard<std::mutex> g(mutex_);
+    if (folder_.empty()) CheckFolder();
     std::error_code ec;
-    if (!std::filesystem::exists(folder_, ec)) {
+    if (private_) {
+        try {
+            ForcePrivateFolder(std::filesystem::absolute(folder_).string());
+        } catch (const EPrivateFolderError& e) {
+            throw ERegistryException("Registry hive '" + folder_.string() + "' is refused: " + e.Message());
+        }
+    } else if (!std::filesystem::exists(folder_, ec)) {
         std::filesystem::create_directories(folder_, ec);
         if (ec)
             throw ERegistryException("Cannot create registry hive '" + folder_.string() +
@@ -598,7 +616,7 @@ void TRegistryHive::Update(const std::function<void(RegKeyNode&)>& change)
 
 bool TRegistryHive::CanWrite() const
 {
-    if (ignored_) return false;
+    if (ignored_ || folder_.empty()) return false;
     const std::filesystem::path at = ExistingAncestor(folder_);
     if (::access(at.c_str(), W_OK | X_OK) != 0) return false;
     std::error_code ec;
@@ -619,6 +637,7 @@ std::shared_ptr<TRegistryHive> HiveAt(HiveKind kind)
     if (!slot) {
         const bool user = kind == HiveKind::CurrentUser;
         slot = std::make_shared<TRegistryHive>(folder, user ? 0700u : 0755u, user ? 0600u : 0644u);
+        slot->SetPrivate(user);
     }
     if (kind == HiveKind::UserPolicies && !std::getenv("KASTELO_HKCU_POLICY_DIR")) {
         // Policies that the user could rewrite are no policies.

@@ -8,7 +8,10 @@
 //
 // Where the hives live (each folder can be moved by an environment variable, for tests):
 //   HKEY_CURRENT_USER   $KASTELO_HKCU_DIR, else $XDG_CONFIG_HOME/kastelo/registry
-//                       (else ~/.config/kastelo/registry); created 0700, file 0600.
+//                       (else ~/.config/kastelo/registry, the home folder from the passwd entry
+//                       when HOME is not set; without a home folder there is no such hive: it
+//                       reads as empty and refuses writes). Created 0700, file 0600; a folder
+//                       that belongs to another user or is open to others is refused.
 //   HKEY_LOCAL_MACHINE  $KASTELO_HKLM_DIR, else /etc/kastelo/registry; maintained by the
 //                       administrator and read-only to ordinary users (the folder's permissions).
 //   HKEY_CURRENT_USER\Software\Policies
@@ -26,6 +29,8 @@
 //   "Big"=qword:00000001ffffffff         REG_QWORD, 16 hex digits
 //   "Blob"=bin:"Lx%04"                   REG_BINARY, bytes
 //   "Other"=type(7):"..."                any other value type, bytes
+// Keys nest at most kMaxKeyDepth levels below the root; a deeper key is refused on reading and
+// on writing.
 // In names and quoted data the bytes below 32, 127, '%', '"', '[' and ']' (and '\' in key names)
 // are written as '%' and two hex digits. Keys with values, and keys without subkeys, get a line.
 #include "platform/rtl/Exception.h"
@@ -49,6 +54,9 @@ constexpr uint32_t REG_EXPAND_SZ = 2;
 constexpr uint32_t REG_BINARY = 3;
 constexpr uint32_t REG_DWORD = 4;
 constexpr uint32_t REG_QWORD = 11;
+
+// Deepest nesting of keys below a hive's root.
+constexpr size_t kMaxKeyDepth = 512;
 
 class ERegistryException : public Exception
 {
@@ -87,7 +95,8 @@ struct RegKeyNode {
 // middle ("A\\B") raises ERegistryException.
 std::vector<std::string> SplitKeyPath(std::string_view path);
 
-// The key at path below root, or nullptr.
+// The key at path below root, or nullptr. EnsureKey raises ERegistryException for a path deeper
+// than kMaxKeyDepth.
 const RegKeyNode* FindKey(const RegKeyNode& root, const std::vector<std::string>& path);
 RegKeyNode* FindKey(RegKeyNode& root, const std::vector<std::string>& path);
 RegKeyNode& EnsureKey(RegKeyNode& root, const std::vector<std::string>& path);
@@ -128,15 +137,21 @@ public:
     void SetIgnored(bool ignored) { ignored_ = ignored; }
     bool Ignored() const { return ignored_; }
 
+    // Marks the hive as the user's own: its folder must be a private folder of this user
+    // (owned by the user, mode 0700); missing folders are created 0700.
+    void SetPrivate(bool isPrivate) { private_ = isPrivate; }
+
 private:
     std::shared_ptr<const RegKeyNode> Load(const std::string& text);
     bool ReadFileText(std::string& text) const;
     void WriteFileText(const std::string& text) const;
+    void CheckFolder() const;
 
     std::filesystem::path folder_;
     unsigned folderMode_;
     unsigned fileMode_;
     bool ignored_ = false;
+    bool private_ = false;
     std::mutex mutex_;
     std::string cachedText_;
     std::shared_ptr<const RegKeyNode> cached_;

@@ -21,9 +21,11 @@ public:
     TClientEnvironment() : dir_("kastelo-client")
     {
         const std::filesystem::path root = dir_.path();
-        for (const char* sub : {"home", "config", "data", "run", "hkcu", "hklm", "policies"})
+        // Per-user folders are private, as the program requires.
+        for (const char* sub : {"home", "config", "data", "run", "hkcu", "hklm", "policies"}) {
             std::filesystem::create_directories(root / sub);
-        ::chmod((root / "run").c_str(), 0700);
+            ::chmod((root / sub).c_str(), 0700);
+        }
         Set("HOME", root / "home");
         Set("XDG_CONFIG_HOME", root / "config");
         Set("XDG_DATA_HOME", root / "data");
@@ -57,6 +59,7 @@ public:
                       const std::vector<std::pair<std::string, std::string>>& Items)
     {
         std::filesystem::create_directories(Ini.parent_path());
+        ::chmod(Ini.parent_path().c_str(), 0700);
         std::ofstream out(Ini, std::ios::trunc);
         out << "[Options]\n";
         for (const auto& [k, v] : Items)

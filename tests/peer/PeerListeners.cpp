@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/rpc/ngSocketTransport.h"
 #include "core/session/ClientUtils.h"
 #include "core/transport/ngMemoryTransport.h"
 #include "core/transport/ngTCPTransport.h"
@@ -70,7 +69,7 @@ std::unique_ptr<TngTransport> MakePeerListener(const TPeerOptions& opts)
     if (!opts.TlsCert.empty()) {
         listeners.push_back(MakeTlsListener(opts.Host, opts.Port, opts.TlsCert, opts.TlsKey));
     } else {
-        auto t = std::make_unique<TngSocketTransport>();
+        auto t = std::make_unique<TngTCPTransport>();
         t->SetHost(opts.Host);
         t->SetPort(opts.Port);
         t->Listen();

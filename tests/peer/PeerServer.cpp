@@ -2,8 +2,9 @@
 
 #include <chrono>
 
+#include "core/common/StrCipher.h"
 #include "core/rpc/ngClient.h"
-#include "core/rpc/ngSocketTransport.h"
+#include "core/transport/ngTCPTransport.h"
 
 namespace kastelo::peer
 {
@@ -78,7 +79,8 @@ TPeerConnection::TPeerConnection(TPeerServer& server, TngTransport* transport, i
     : TngMultiIO(transport, PeerReplyTimeout), server_(server), id_(id)
 {
     PumpMode = ngPumpNone;
-    IncomingLimit = 0;
+    // The client's own bound on what one packet may claim.
+    IncomingLimit = TngClient::DefaultReplyLimit;
 }
 
 TPeerConnection::~TPeerConnection()
@@ -347,7 +349,7 @@ TPeerServer::~TPeerServer()
 
 void TPeerServer::Start(const std::string& host, const std::string& port)
 {
-    auto t = std::make_unique<TngSocketTransport>();
+    auto t = std::make_unique<TngTCPTransport>();
     t->SetHost(host);
     t->SetPort(port);
     t->Listen();
@@ -421,10 +423,20 @@ bool TPeerServer::FindMethod(const std::string& name, TPeerMethod& method)
     return true;
 }
 
+bool PeerCredentialMatches(const std::string& credential, const std::string& password)
+{
+    try {
+        const SecureString plain = DecryptStr(credential, TPassphraseKind::Credentials);
+        return std::string_view(plain.data(), plain.size()) == password;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void TPeerServer::SetAccount(const std::string& user, const std::string& password)
 {
     SetCredentialCheck([user, password](const std::string& u, const std::string& c) {
-        return (u == user && c == password) ? 0 : 1;
+        return (u == user && PeerCredentialMatches(c, password)) ? 0 : 1;
     });
 }
 

@@ -158,7 +158,8 @@ public:
 
     void AddMethod(const std::string& name, TPeerMethod method);
     void RemoveMethod(const std::string& name);
-    // Accepts this account with its plain password (the default credential check).
+    // Accepts this account (the default credential check): the logon's credential is deciphered
+    // with the string cipher, as a session client sends it, and compared with the password.
     void SetAccount(const std::string& user, const std::string& password);
     void SetCredentialCheck(TPeerCredentialCheck check);
     // Method calls need a logon and attach first (default: off).
@@ -209,6 +210,9 @@ private:
     std::vector<std::shared_ptr<TPeerConnection>> connections_;
     int nextId_ = 1;
 };
+
+// True when the enciphered credential of a logon record deciphers to the password.
+bool PeerCredentialMatches(const std::string& credential, const std::string& password);
 
 // The server information array of the built-in "GetServerInfo" (13 elements).
 Variant PeerServerInfo(const std::string& userName);

@@ -133,7 +133,6 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
     }
     case ngCmdLogon: {
         const TngLogonRecord r = ParseLogonRecord(p.Data.data(), p.Data.size());
-        const SecureString plain = DecryptStr(r.Credential, TPassphraseKind::Credentials);
         std::lock_guard<std::mutex> guard(lock_);
         if (opts_.LogonErrorCode != 0) {
             conn.SendRaw(ErrorBytes(opts_.LogonErrorCode == 3 ? PasswordChangeMessage : SecondaryMessage,
@@ -141,10 +140,9 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
             return true;
         }
         auto it = accounts_.find(r.UserName);
-        const bool ok =
-            it != accounts_.end() &&
-            (std::string(plain.begin(), plain.end()) == it->second ||
-             (!opts_.KeyDigest.empty() && std::string(plain.begin(), plain.end()) == opts_.KeyDigest));
+        const bool ok = it != accounts_.end() &&
+                        (PeerCredentialMatches(r.Credential, it->second) ||
+                         (!opts_.KeyDigest.empty() && PeerCredentialMatches(r.Credential, opts_.KeyDigest)));
         Conn& c = State(conn);
         c.LoggedOn = ok;
         c.User = ok ? r.UserName : std::string();

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "client/forms/SPINS.h"
+#include "core/settings/MemorySettings.h"
 #include "core/ui/MsgForm.h"
 #include "platform/rtl/Exception.h"
 #include "platform/vcl/ModalSeam.h"
@@ -275,14 +276,43 @@ TEST(Generator, RandomBelowCoversLargeRanges)
 
 // ---------------------------------------------------------------------------------------------
 
+// The generator's section as the store holds it.
+class TSavedSection
+{
+public:
+    explicit TSavedSection(TCustomSettings& store) : store_(store) {}
+    int64_t ReadInteger(const char* name, int64_t def) { return ReadSectionInteger(Open(), name, def); }
+    bool ReadBool(const char* name, bool def) { return ReadSectionBool(Open(), name, def); }
+    std::string ReadString(const char* name, const std::string& def)
+    {
+        return ReadSectionString(Open(), name, def);
+    }
+    bool ValueExists(const char* name) { return Open().ValueExists(name); }
+    void WriteInteger(const char* name, int64_t value) { Write(name, Variant(value)); }
+    void WriteString(const char* name, const std::string& value) { Write(name, Variant(value)); }
+
+private:
+    TSettingsSection& Open()
+    {
+        store_.OpenSection(TPasswordGeneratorForm::kSection);
+        return store_.Section();
+    }
+    void Write(const char* name, const Variant& value)
+    {
+        Open().WriteValue(name, value);
+        store_.SaveCurrentSection();
+    }
+    TCustomSettings& store_;
+};
+
 struct TDialogFixture : ::testing::Test {
-    TMemorySettingsStore store;
+    TMemorySettings store;
     TSeededBytes bytes{42};
     std::unique_ptr<TPasswordGeneratorForm> Create()
     {
         return vcl::CreateForm<TPasswordGeneratorForm>(nullptr, &store);
     }
-    TSectionValues& Saved() { return store.Section(TPasswordGeneratorForm::kSection); }
+    TSavedSection Saved() { return TSavedSection(store); }
     void TearDown() override { test::ExpectAllDialogsAnswered(); }
 };
 
@@ -362,7 +392,7 @@ TEST_F(TDialogFixture, SettingsRoundTripWithTheLastTemplateFirst)
         f->edExcludeChars->setText("0O");
         f->cbPwdTemplate->setEditText("  AA9$$  ");
     }
-    auto& s = Saved();
+    auto s = Saved();
     EXPECT_EQ(s.ReadInteger("Length", 0), 20);
     EXPECT_FALSE(s.ReadBool("Special", true));
     EXPECT_EQ(s.ReadString("CustomChars", ""), "#+");

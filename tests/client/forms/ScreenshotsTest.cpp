@@ -11,6 +11,7 @@
 
 #include "client/forms/PasswordGenerator.h"
 #include "client/forms/SPINS.h"
+#include "core/settings/MemorySettings.h"
 #include "core/ui/MsgForm.h"
 #include "platform/vcl/ModalSeam.h"
 #include "tests/support/QtTestApp.h"
@@ -46,7 +47,7 @@ TEST(Screenshots, PasswordGenerator)
             buf[i] = static_cast<uint8_t>(state >> 16);
         }
     });
-    TMemorySettingsStore store;
+    TMemorySettings store;
     auto form = vcl::CreateForm<TPasswordGeneratorForm>(nullptr, &store);
     form->edPwdLen->SetValue(16);
     form->edCustomChars->setText("#_");

@@ -1,9 +1,13 @@
+#include <QApplication>
+#include <QLineEdit>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "client/forms/DBSpinEdit.h"
 #include "client/forms/SPINS.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/vcl/UiClock.h"
+#include "tests/support/NumericLocale.h"
 #include "tests/support/QtTestApp.h"
 
 namespace kastelo
@@ -91,6 +95,67 @@ TEST(SpinEdit, IntegersRoundHalfToEvenFloatsUseTheDisplayFormat)
     e.SetValue(5);
     EXPECT_EQ(e.text(), "5 px");
     EXPECT_EQ(e.Value(), 5);
+}
+
+// The program's format settings of a locale for one test.
+class TScopedFormatSettings
+{
+public:
+    TScopedFormatSettings(char decimal, char thousand) : saved_(FormatSettings)
+    {
+        FormatSettings.DecimalSeparator = decimal;
+        FormatSettings.ThousandSeparator = thousand;
+    }
+    ~TScopedFormatSettings() { FormatSettings = saved_; }
+
+private:
+    TFormatSettings saved_;
+};
+
+// A user types into a decimal spin edit and leaves it with Tab. The C library runs in the same
+// locale where it can be set up, as the toolkit sets it at start.
+TEST(SpinEdit, DecimalsAreTypedAndShownWithTheProgramsSeparator)
+{
+    struct {
+        const char* locale;
+        char decimal, thousand;
+        const char* typed;
+        double value;
+        const char* shown;   // after leaving the edit
+        const char* stepped; // after one Up arrow with Increment 0.5
+        int beeps;
+    } cases[] = {
+        {"de_DE", ',', '.', "2,5", 2.5, "2,5", "3,0", 0},
+        {"de_DE", ',', '.', "-0,25", -0.25, "-0,3", "0,2", 0},
+        {"de_DE", ',', '.', "2.5", 25, "25,0", "25,5", 1}, // the point is no decimal separator there
+        {"en_US", '.', ',', "2.5", 2.5, "2.5", "3.0", 0},
+        {"en_US", '.', ',', "1234.75", 1234.75, "1234.8", "1235.3", 0},
+        {"en_US", '.', ',', "2,5", 25, "25.0", "25.5", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + " " + c.typed);
+        TScopedFormatSettings settings(c.decimal, c.thousand);
+        test::TScopedNumericLocale cLocale(c.locale);
+        QWidget window;
+        auto* e = new TXSpinEdit(&window);
+        e->SetValueType(TValueType::vtFloat);
+        e->SetIncrement(0.5);
+        auto* next = new QLineEdit(&window);
+        next->move(0, 40);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        e->setFocus();
+        e->clear();
+        QTest::keyClicks(e, c.typed);
+        EXPECT_EQ(e->BeepCount(), c.beeps);
+        EXPECT_DOUBLE_EQ(e->Value(), c.value);
+        QTest::keyClick(e, Qt::Key_Tab);
+        EXPECT_TRUE(next->hasFocus());
+        EXPECT_EQ(e->text().toStdString(), c.shown);
+        e->setFocus();
+        QTest::keyClick(e, Qt::Key_Up);
+        EXPECT_EQ(e->text().toStdString(), c.stepped);
+    }
 }
 
 TEST(SpinEdit, KeysFilterCharactersAndStep)

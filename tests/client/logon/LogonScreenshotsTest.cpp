@@ -16,7 +16,7 @@
 #include "client/logon/LogonFrame.h"
 #include "client/logon/Process2FA.h"
 #include "client/main/Main.h"
-#include "core/ui/SettingsStoreLink.h"
+#include "core/ui/SettingsLink.h"
 #include "platform/rtl/Classes.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/support/QtTestApp.h"
@@ -37,8 +37,9 @@ void Keep(QWidget& w, const char* name)
         for (int x = 0; x < image.width() && !varied; x += 3)
             varied = image.pixel(x, y) != image.pixel(0, 0);
     EXPECT_TRUE(varied) << name;
-    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR"))
+    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
         EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/" + name, "PNG")) << name;
+    }
 }
 
 class LogonScreenshots : public ::testing::Test
@@ -51,8 +52,7 @@ protected:
 
 TEST_F(LogonScreenshots, LogonPage)
 {
-    TCustomSettingsStore store(AppSettings());
-    SetProgramSettings(&store);
+    SetProgramSettings(&AppSettings());
     auto form = vcl::CreateForm<TMainForm>(dm);
     form->resize(760, 520);
     form->show();

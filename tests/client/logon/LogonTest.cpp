@@ -24,7 +24,7 @@
 #include "core/session/SekvarClient.h"
 #include "core/settings/Policies.h"
 #include "core/ssl/SslUtils.h"
-#include "core/ui/SettingsStoreLink.h"
+#include "core/ui/SettingsLink.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Process.h"
 #include "platform/win/Registry.h"
@@ -56,7 +56,6 @@ protected:
     {
         form.reset();
         SetProgramSettings(nullptr);
-        store.reset();
         dm.reset();
         test::ExpectAllDialogsAnswered();
     }
@@ -72,8 +71,7 @@ protected:
         dm = std::make_unique<TDM>(std::vector<std::string>{});
         ASSERT_TRUE(dm->Startup());
         MainClient().ReplyTimeout = 20000;
-        store = std::make_unique<TCustomSettingsStore>(AppSettings());
-        SetProgramSettings(store.get());
+        SetProgramSettings(&AppSettings());
         form = vcl::CreateForm<TMainForm>(*dm);
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -97,7 +95,6 @@ protected:
     test::TTestCertificate cert;
     std::unique_ptr<TSessionPeer> peer;
     std::unique_ptr<TDM> dm;
-    std::unique_ptr<TCustomSettingsStore> store;
     std::unique_ptr<TMainForm> form;
 };
 

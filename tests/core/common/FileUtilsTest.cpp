@@ -1,6 +1,7 @@
 #include "core/common/FileUtils.h"
 
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysPaths.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +270,13 @@ TEST_F(SpecialFolderTest, AppDataFolderAndIniFile)
     EXPECT_TRUE(fs::is_directory(home + "/.config/Kastelo"));
     std::string exe = fs::path(GetProgramFileName()).stem().string();
     EXPECT_EQ(GetIniFileName(), home + "/.config/Kastelo/" + exe + ".ini");
+    struct stat st = {};
+    ASSERT_EQ(stat((home + "/.config/Kastelo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A settings folder that others may enter is refused, as the runtime folder is.
+    chmod((home + "/.config/Kastelo").c_str(), 0755);
+    EXPECT_THROW(GetAppDataFolder(), EPrivateFolderError);
+    EXPECT_THROW(GetIniFileName(), EPrivateFolderError);
 }
 
 TEST(AppFolderName, StartsAsProgramFileName)

@@ -103,4 +103,41 @@ private:
     std::optional<TDCPHardwareScope> scope_;
 };
 
+// Runs a parameterised test once on every AES path; a path this machine cannot run is skipped
+// with the reason.
+inline std::string AesPathName(const testing::TestParamInfo<TDCPAesPath>& Info)
+{
+    switch (Info.param) {
+    case TDCPAesPath::Vaes512:
+        return "Vaes512";
+    case TDCPAesPath::AesNi:
+        return "AesNi";
+    default:
+        return "Portable";
+    }
+}
+
+inline const auto kAllAesPaths =
+    testing::Values(TDCPAesPath::Vaes512, TDCPAesPath::AesNi, TDCPAesPath::Portable);
+
+class AesPathTest : public testing::TestWithParam<TDCPAesPath>
+{
+protected:
+    void SetUp() override
+    {
+        path_ = GetParam();
+        if (path_ == TDCPAesPath::Vaes512 && !CpuHasVaes512())
+            GTEST_SKIP() << "vaes-512 cannot run here: the processor lacks VAES or AVX-512F, or the system "
+                            "does not save the AVX-512 registers";
+        if (path_ == TDCPAesPath::AesNi && !CpuHasAesNi())
+            GTEST_SKIP() << "aes-ni cannot run here: no AES-NI";
+        scope_.emplace(path_);
+    }
+    void TearDown() override { scope_.reset(); }
+    TDCPAesPath path_ = TDCPAesPath::Portable;
+
+private:
+    std::optional<TDCPAesPathScope> scope_;
+};
+
 } // namespace kastelo::test

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -60,7 +61,7 @@ Bytes ReferenceCbc(const Bytes& Key, const Bytes& Iv, const Bytes& In, bool Encr
     return out;
 }
 
-class RijndaelTest : public CryptoPathTest
+class RijndaelTest : public AesPathTest
 {
 protected:
     TDCP_rijndael c;
@@ -70,7 +71,8 @@ TEST_P(RijndaelTest, KeyedOnTheChosenPath)
 {
     uint8_t key[16] = {};
     c.Init(key, 128, nullptr);
-    EXPECT_EQ(c.UsesHardware(), hardware_);
+    EXPECT_EQ(c.AesPath(), path_);
+    EXPECT_EQ(c.UsesHardware(), path_ != TDCPAesPath::Portable);
 }
 
 TEST_P(RijndaelTest, Fips197Examples)
@@ -120,7 +122,8 @@ TEST_P(RijndaelTest, EcbMatchesOpenSSL)
     }
 }
 
-// Each stream-like mode in one call against OpenSSL, for every length up to beyond three blocks.
+// Each stream-like mode in one call against OpenSSL, for every length up to beyond three blocks
+// and then in steps beyond two groups of sixteen blocks.
 TEST_P(RijndaelTest, ModesMatchOpenSSLInOneCall)
 {
     struct Mode {
@@ -137,7 +140,7 @@ TEST_P(RijndaelTest, ModesMatchOpenSSLInOneCall)
     };
     for (const auto& m : modes)
         for (std::size_t keyBytes : {16, 24, 32})
-            for (std::size_t len = 0; len <= 200; len += (len < 70 ? 1 : 13)) {
+            for (std::size_t len = 0; len <= 600; len += (len < 70 ? 1 : 13)) {
                 Bytes key = RandomBytes(keyBytes, uint32_t(len)), iv = RandomBytes(16, uint32_t(len + 1)),
                       plain = RandomBytes(len, uint32_t(len + 2));
                 Bytes expected = Evp(EvpAes(m.Evp, keyBytes), true, key, iv, plain);
@@ -170,6 +173,79 @@ TEST_P(RijndaelTest, CbcMatchesOpenSSLOnWholeBlocksAndTheReferenceOnTails)
             ASSERT_EQ(back, plain) << "decrypt, key " << keyBytes * 8 << " len " << len;
             ASSERT_EQ(back, ReferenceCbc(key, iv, out, false));
         }
+}
+
+// CBC decryption at every length up to beyond two groups of sixteen blocks: whole blocks against
+// OpenSSL, the final partial block as E(last cipher block) XOR in; separate and in-place buffers at
+// varying alignments, and the chaining value left for the next call.
+TEST_P(RijndaelTest, CbcDecryptMatchesOpenSSLAtEveryLength)
+{
+    for (std::size_t keyBytes : {16, 24, 32})
+        for (std::size_t len = 0; len <= 16 * 36 + 15; ++len) {
+            const uint32_t seed = uint32_t(len * 3 + keyBytes);
+            const Bytes key = RandomBytes(keyBytes, seed), iv = RandomBytes(16, seed + 1),
+                        in = RandomBytes(len, seed + 2);
+            const std::size_t full = len / 16 * 16;
+            Bytes expected =
+                Evp(EvpAes("cbc", keyBytes), false, key, iv, Bytes(in.begin(), in.begin() + long(full)));
+            Bytes cv = full > 0 ? Bytes(in.begin() + long(full - 16), in.begin() + long(full)) : iv;
+            if (full < len) {
+                cv = AesEcb(key, cv);
+                expected.resize(len);
+                XorInto(expected.data() + full, in.data() + full, cv.data(), len - full);
+            }
+            const std::size_t offset = len % 7;
+            Bytes out(len + offset), inplace(len + 16), got(16);
+            std::copy(in.begin(), in.end(), inplace.begin() + long(offset));
+
+            c.Init(key.data(), uint32_t(keyBytes * 8), iv.data());
+            c.DecryptCBC(in.data(), out.data() + offset, uint32_t(len));
+            ASSERT_EQ(Bytes(out.begin() + long(offset), out.end()), expected)
+                << "key " << keyBytes * 8 << " len " << len;
+            c.GetIV(got.data());
+            ASSERT_EQ(got, cv) << "chaining value, key " << keyBytes * 8 << " len " << len;
+
+            c.Reset();
+            c.DecryptCBC(inplace.data() + offset, inplace.data() + offset, uint32_t(len));
+            ASSERT_EQ(Bytes(inplace.begin() + long(offset), inplace.begin() + long(offset + len)), expected)
+                << "in place, key " << keyBytes * 8 << " len " << len;
+            ASSERT_TRUE(std::all_of(inplace.begin() + long(offset + len), inplace.end(),
+                                    [](uint8_t b) { return b == 0; }))
+                << "wrote past the end, len " << len;
+        }
+}
+
+// A long message deciphered in calls of whole blocks of many sizes equals OpenSSL's one call:
+// the chaining value carries every group size and tail across calls.
+TEST_P(RijndaelTest, CbcDecryptChainsAcrossCallsOfWholeBlocks)
+{
+    const std::size_t calls[] = {1, 15, 16, 17, 3, 33, 4, 64, 2, 5, 31, 32, 7, 0, 48, 9};
+    std::size_t total = 0;
+    for (std::size_t n : calls)
+        total += 16 * n;
+    for (std::size_t keyBytes : {16, 24, 32}) {
+        const Bytes key = RandomBytes(keyBytes, 50), iv = RandomBytes(16, 51), in = RandomBytes(total, 52);
+        const Bytes expected = Evp(EvpAes("cbc", keyBytes), false, key, iv, in);
+        Bytes out(total), inplace = in;
+        c.Init(key.data(), uint32_t(keyBytes * 8), iv.data());
+        std::size_t pos = 0;
+        for (std::size_t n : calls) {
+            c.Decrypt(in.data() + pos, out.data() + pos, uint32_t(16 * n));
+            pos += 16 * n;
+        }
+        EXPECT_EQ(out, expected) << "key " << keyBytes * 8;
+        c.Reset();
+        pos = 0;
+        for (std::size_t n : calls) {
+            c.Decrypt(inplace.data() + pos, inplace.data() + pos, uint32_t(16 * n));
+            pos += 16 * n;
+        }
+        EXPECT_EQ(inplace, expected) << "in place, key " << keyBytes * 8;
+        // Encryption undoes it, whatever path deciphered.
+        c.Reset();
+        c.Encrypt(expected.data(), out.data(), uint32_t(total));
+        EXPECT_EQ(out, in);
+    }
 }
 
 TEST_P(RijndaelTest, Sp80038aExamples)
@@ -212,7 +288,7 @@ TEST_P(RijndaelTest, Sp80038aExamples)
 
 TEST_P(RijndaelTest, InPlaceEqualsSeparateBuffers)
 {
-    const Bytes key = RandomBytes(32, 1), iv = RandomBytes(16, 2), plain = RandomBytes(16 * 11 + 5, 3);
+    const Bytes key = RandomBytes(32, 1), iv = RandomBytes(16, 2), plain = RandomBytes(16 * 37 + 5, 3);
     for (TDCP_ciphermode m : {cmCBC, cmCFB8bit, cmCFBblock, cmOFB, cmCTR}) {
         c.SetCipherMode(m);
         Bytes sep(plain.size()), inplace = plain;
@@ -341,7 +417,7 @@ TEST_P(RijndaelTest, SuccessiveCallsFollowTheModeTable)
 {
     // Calls of uneven sizes, partial blocks included: each call goes on from the chaining value
     // that the previous one left, and a partial block starts a fresh block next time.
-    const std::size_t sizes[] = {20, 5, 16, 33, 1, 47, 0, 64, 15};
+    const std::size_t sizes[] = {20, 5, 16, 33, 1, 47, 0, 64, 15, 300, 256, 517, 48};
     for (std::size_t keyBytes : {16, 24, 32})
         for (TDCP_ciphermode m : {cmCBC, cmCFB8bit, cmCFBblock, cmOFB, cmCTR})
             for (bool enc : {true, false}) {
@@ -454,8 +530,7 @@ TEST_P(RijndaelTest, EncryptStringIgnoresTheCipherMode)
     EXPECT_EQ(c.DecryptString(""), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RijndaelTest, testing::Values(CryptoPath::Hardware, CryptoPath::Portable),
-                         PathName);
+INSTANTIATE_TEST_SUITE_P(Paths, RijndaelTest, kAllAesPaths, AesPathName);
 
 TEST(Rijndael, ClassLevelValues)
 {
@@ -529,6 +604,34 @@ TEST(Rijndael, UninitialisedOperationsRaise)
             }
         }
     }
+}
+
+TEST(Rijndael, PathFollowsThePermissionAndTheLimitAtKeyTime)
+{
+    const TDCPAesPath widest = CpuHasVaes512() ? TDCPAesPath::Vaes512
+                               : CpuHasAesNi() ? TDCPAesPath::AesNi
+                                               : TDCPAesPath::Portable;
+    uint8_t key[32] = {7};
+    TDCP_rijndael c;
+    {
+        TDCPAesPathScope limit(TDCPAesPath::Vaes512);
+        c.Init(key, 256, nullptr);
+        EXPECT_EQ(c.AesPath(), widest);
+        TDCPHardwareScope off(false);
+        EXPECT_EQ(ChosenAesPath(), TDCPAesPath::Portable);
+        EXPECT_EQ(c.AesPath(), widest) << "a key keeps the path it was set on";
+        c.Init(key, 256, nullptr);
+        EXPECT_EQ(c.AesPath(), TDCPAesPath::Portable);
+    }
+    {
+        TDCPAesPathScope limit(TDCPAesPath::AesNi);
+        c.Init(key, 128, nullptr);
+        EXPECT_EQ(c.AesPath(), CpuHasAesNi() ? TDCPAesPath::AesNi : TDCPAesPath::Portable);
+    }
+    EXPECT_EQ(DCPAesPathLimit(), TDCPAesPath::Vaes512);
+    EXPECT_TRUE(DCPHardwareAllowed());
+    c.Burn();
+    EXPECT_EQ(c.AesPath(), TDCPAesPath::Portable);
 }
 
 TEST(Rijndael, ResetAndSetIVRewindTheChain)

@@ -8,10 +8,13 @@
 #include <future>
 #include <thread>
 
-#include "core/rpc/ngSocketTransport.h"
+#include "core/common/StrCipher.h"
+#include "core/transport/ngTCPTransport.h"
 #include "platform/rtl/CodePage.h"
 #include "tests/peer/PeerServer.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WipeProbe.h"
 
 namespace kastelo
 {
@@ -51,6 +54,21 @@ std::vector<uint8_t> ErrorPacket(const std::string& message, int code, uint16_t 
     return peer::PeerErrorPacket(message, code, command, sequence);
 }
 
+// Plain TCP on the loopback interface.
+TngTCPTransport* Loopback(const std::string& port)
+{
+    auto* t = new TngTCPTransport();
+    t->SetHost("127.0.0.1");
+    t->SetPort(port);
+    return t;
+}
+
+// The credential as a session client sends it.
+std::string Enciphered(const std::string& password)
+{
+    return EncryptStr(password, TPassphraseKind::Credentials);
+}
+
 class ngClientTest : public ::testing::Test
 {
 protected:
@@ -68,9 +86,7 @@ protected:
 
     TngClient& Connect(int replyTimeout = 10000, uint8_t listenerMode = 1)
     {
-        auto* t = new TngSocketTransport();
-        t->SetPort(server.Port());
-        client = std::make_unique<TngClient>(t, listenerMode, replyTimeout);
+        client = std::make_unique<TngClient>(Loopback(server.Port()), listenerMode, replyTimeout);
         client->ApplicationName = "RpcTest";
         client->SetConnected(true);
         return *client;
@@ -111,8 +127,9 @@ TEST_F(ngClientTest, LogonAttachAndLongUserName)
     server.RequireLogon = true;
     TngClient& c = Connect();
     EXPECT_EQ(MessageOf([&] { c.AttachService("SekvarSvc"); }), "Not logged on.");
-    EXPECT_EQ(c.Logon(user, "wrong"), 1);
-    EXPECT_EQ(c.Logon(user, "secret"), 0);
+    EXPECT_EQ(c.Logon(user, Enciphered("wrong")), 1);
+    EXPECT_EQ(c.Logon(user, "secret"), 1); // the stand-in deciphers what it receives
+    EXPECT_EQ(c.Logon(user, Enciphered("secret")), 0);
     EXPECT_EQ(c.LogonName(), user);
     c.AttachService("SekvarSvc");
     bool found = false;
@@ -236,6 +253,7 @@ TEST_F(ngClientTest, ReplyKinds)
         server.SetFault("Echo", f);
         TngClient& c = Connect();
         c.TempFolder = temp.path().string();
+        c.IncomingLimit = 0; // the wire's own bounds hold without a limit
         if (!rc.message) {
             EXPECT_EQ(VarToInt(c.CallNoParams("Echo")), 12345);
         } else {
@@ -243,6 +261,44 @@ TEST_F(ngClientTest, ReplyKinds)
         }
     }
     EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
+}
+
+TEST_F(ngClientTest, ReplyClaimingMoreThanTheReplyLimitIsRefusedAtOnce)
+{
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::Raw;
+    f.RawReply = [](uint8_t s) {
+        return peer::PeerPacketBytes(ngKindRaw, ngCmdCall, s, 0x7FFFFFFF, {1, 2, 3});
+    };
+    server.SetFault("Echo", f);
+    TngClient& c = Connect();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo"); }), "Packet is too big.");
+    // Refused on the header, not after waiting for the claimed bytes (the I/O timeout is 5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // A real reply larger than one read step still arrives whole.
+    server.ClearFaults();
+    f.RawReply = [](uint8_t s) {
+        return peer::PeerPacketBytes(ngKindRaw, ngCmdCall, s, 4 << 20, std::vector<uint8_t>(4 << 20, 9));
+    };
+    server.SetFault("Echo", f);
+    TngClient& d = Connect(); // the refused packet ended the connection
+    EXPECT_EQ(VarToBytes(d.CallNoParams("Echo")).size(), size_t(4) << 20);
+}
+
+TEST_F(ngClientTest, StandInRefusesAPacketClaimingMoreThanItsLimit)
+{
+    TngClient& c = Connect();
+    test::TWipeProbe probe;
+    const auto bytes = peer::PeerPacketBytes(ngKindRaw, ngCmdCall, 1, 0x7FFFFFFF, {1, 2, 3});
+    c.Transport()->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    c.Transport()->Flush();
+    // The stand-in drops the connection on the header, before any memory for the claim is taken.
+    EXPECT_TRUE(PumpUntil([&] { return !c.IsConnected(); }, 4000));
+    size_t largest = 0;
+    for (const auto& b : probe.Blocks())
+        largest = std::max(largest, b.Size);
+    EXPECT_LT(largest, size_t(2) << 20);
 }
 
 TEST_F(ngClientTest, OutgoingLimitCountsTheSerialisedRequest)
@@ -333,13 +389,30 @@ TEST_F(ngClientTest, SilentPeerEndsInReplyTimeout)
     TPeerFault f;
     f.Kind = TPeerFaultKind::Drop;
     server.SetFault("Echo", f);
-    TngClient& c = Connect(1000);
-    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo"); }), "Server reply timeout (1 seconds).");
-    // A per-call timeout is reported with its own number.
-    server.ClearFaults();
-    f.Kind = TPeerFaultKind::Drop;
-    server.SetFault("Echo", f);
-    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo", true, 300); }), "Server reply timeout (0 seconds).");
+    TngClient& c = Connect(120000);
+    test::TFakeClock clock;
+    test::TScopedClock scoped(clock);
+    struct TimeoutCase {
+        int timeout; // 0: the client's reply timeout
+        const char* message;
+    };
+    for (const TimeoutCase& tc : {TimeoutCase{0, "Server reply timeout (120 seconds)."},
+                                  TimeoutCase{300, "Server reply timeout (0 seconds)."}}) {
+        SCOPED_TRACE(tc.timeout);
+        server.ClearReceived();
+        auto call = std::async(std::launch::async,
+                               [&] { return MessageOf([&] { c.CallNoParams("Echo", true, tc.timeout); }); });
+        ASSERT_TRUE(server.WaitForCall("Echo"));
+        ASSERT_TRUE(clock.WaitForWaiters(1));
+        // One millisecond short of the timeout the call still waits.
+        clock.Advance((tc.timeout ? tc.timeout : 120000) - 1);
+        EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        clock.Advance(1);
+        const bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) c.Transport()->Close(); // releases the call
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(call.get(), tc.message);
+    }
     EXPECT_TRUE(c.IsConnected());
     EXPECT_EQ(c.WaitingCount(), 0u);
 }
@@ -453,6 +526,104 @@ TEST_F(ngClientTest, UnmatchedErrorReplyReachesDoErrorOnMainThread)
     EXPECT_TRUE(onMain);
 }
 
+TEST_F(ngClientTest, UnaddressedErrorIsLeftForTheMainThread)
+{
+    // The error reply names no waiting call and arrives just before the worker's reply.
+    server.AddMethod("Late", [](TPeerConnection& conn, const std::vector<Variant>&) {
+        conn.SendErrorReply(ngCmdCall, 77, "Nobody asked.", 3);
+        return Variant(int32_t(5));
+    });
+    TngClient& c = Connect();
+    std::string seen;
+    c.OnDoError = [&](const std::exception& e) { seen = e.what(); };
+    auto worker = std::async(std::launch::async, [&] {
+        return MessageOf([&] { EXPECT_EQ(VarToInt(c.CallNoParams("Late")), 5); });
+    });
+    EXPECT_EQ(worker.get(), "no error");
+    EXPECT_TRUE(PumpUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, "Nobody asked.");
+}
+
+TEST_F(ngClientTest, WithoutListenerAnErrorReplyFailsTheCallWithItsText)
+{
+    const std::vector<ReplyCase> cases = {
+        {"error reply", [](uint8_t s) { return ErrorPacket("It broke.", 7, ngCmdCall, s); }, "It broke."},
+        {"error reply without an array",
+         [](uint8_t s) {
+             return peer::PeerPacketBytes(ngKindVariant, ngCmdError, s, ngVariantLengthField,
+                                          peer::PeerVariantBytes(Variant(int32_t(1))));
+         },
+         "Invalid error reply."},
+        {"error reply as raw bytes",
+         [](uint8_t s) {
+             return peer::PeerPacketBytes(ngKindRaw, ngCmdError, s, 2, {1, 2});
+         },
+         "Invalid error reply."},
+    };
+    std::vector<std::string> unhandled;
+    for (const auto& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        TPeerFault f;
+        f.Kind = TPeerFaultKind::Raw;
+        f.RawReply = rc.reply;
+        server.SetFault("Echo", f);
+        TngClient& c = Connect(5000, 0);
+        c.OnDoError = [&](const std::exception& e) { unhandled.push_back(e.what()); };
+        EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo"); }), rc.message);
+        // The connection stays usable.
+        server.ClearFaults();
+        EXPECT_EQ(c.Call("Echo", {Variant(int32_t(1))}).ElementCount(), 1u);
+    }
+    EXPECT_TRUE(unhandled.empty());
+}
+
+// A transport that fails as told.
+class FailingTransport : public TngTransport
+{
+public:
+    std::function<int()> OnRecv;
+    std::function<int()> OnSend;
+    void Connect() override {}
+    void Disconnect() override {}
+    void Listen() override {}
+    std::unique_ptr<TngTransport> Accept(int) override { return nullptr; }
+    int RecvBuffer(void*, int) override { return OnRecv ? OnRecv() : 0; }
+    int SendBuffer(const void*, int count) override { return OnSend ? OnSend() : count; }
+    std::unique_ptr<TngTransport> Create() const override { return nullptr; }
+    bool CanRead(int) override { return true; }
+    bool CanWrite(int) override { return true; }
+};
+
+TEST(ngClientTransport, FailuresSayWhatHappened)
+{
+    struct FailureCase {
+        const char* name;
+        std::function<int()> recv, send;
+        const char* message;
+    };
+    const std::vector<FailureCase> cases = {
+        {"peer closed while sending", nullptr, []() -> int { throw EIOTransportError("-", -1); },
+         "The connection has been closed by the remote peer."},
+        {"peer closed while reading", []() -> int { throw EIOTransportError("-", -1); }, nullptr,
+         "The connection has been closed by the remote peer."},
+        {"damaged input", []() -> int { throw Exception("FIFO Engine: Invalid memory buffer state."); },
+         nullptr, "FIFO Engine: Invalid memory buffer state."},
+        {"damaged output", nullptr,
+         []() -> int { throw EIOTransportError("FIFO Engine: Invalid memory buffer state."); },
+         "FIFO Engine: Invalid memory buffer state."},
+    };
+    for (const auto& fc : cases) {
+        SCOPED_TRACE(fc.name);
+        auto* t = new FailingTransport();
+        t->OnRecv = fc.recv;
+        t->OnSend = fc.send;
+        TngClient c(t, 0, 5000);
+        t->Open();
+        EXPECT_EQ(MessageOf([&] { c.CallNoParams("Echo"); }), fc.message);
+        EXPECT_FALSE(c.IsConnected());
+    }
+}
+
 TEST_F(ngClientTest, DisconnectWhileACallWaits)
 {
     TPeerFault f;
@@ -504,15 +675,15 @@ TEST_F(ngClientTest, NotifyRunsOnMainThread)
 
 TEST_F(ngClientTest, PeerThatClosesAtOnce)
 {
-    TngSocketTransport listener;
+    TngTCPTransport listener;
+    listener.SetHost("127.0.0.1");
+    listener.SetPort("0");
     listener.Listen();
     std::thread closer([&] {
         auto t = listener.Accept(5000);
         if (t) t->Close();
     });
-    auto* t = new TngSocketTransport();
-    t->SetPort(listener.Port());
-    TngClient c(t, 1, 5000);
+    TngClient c(Loopback(listener.Port()), 1, 5000);
     EXPECT_EQ(MessageOf([&] { c.SetConnected(true); }), "The connection has been closed by the remote peer.");
     closer.join();
     EXPECT_FALSE(c.IsConnected());

@@ -3,21 +3,20 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <future>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include "core/common/StrCipher.h"
 #include "core/rpc/ngClient.h"
-#include "core/rpc/ngSocketTransport.h"
-
-extern char** environ;
+#include "core/transport/ngTCPTransport.h"
+#include "tests/support/PeerProcess.h"
 
 namespace kastelo
 {
 namespace
 {
+
+using PeerProcess = test::TPeerProcess;
 
 std::string MessageOf(const std::function<void()>& f)
 {
@@ -29,81 +28,10 @@ std::string MessageOf(const std::function<void()>& f)
     return "no error";
 }
 
-// A running kastelo-peer with its standard output readable line by line.
-class PeerProcess
-{
-public:
-    explicit PeerProcess(std::vector<std::string> args)
-    {
-        const char* dir = std::getenv("KASTELO_TEST_BINARY_DIR");
-        const std::string exe = std::string(dir ? dir : ".") + "/tests/peer/kastelo-peer";
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> all = {exe};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            throw std::runtime_error("cannot start " + exe);
-        }
-        out_ = fdopen(out[0], "r");
-        Port = ReadLine();
-    }
-    ~PeerProcess()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_) fclose(out_);
-    }
-    std::string ReadLine()
-    {
-        char buf[512];
-        if (!fgets(buf, sizeof buf, out_)) return {};
-        std::string s = buf;
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        return s;
-    }
-    // Reads lines until one equals `line`; false at the end of the output.
-    bool WaitForLine(const std::string& line)
-    {
-        for (;;) {
-            const std::string s = ReadLine();
-            if (s == line) return true;
-            if (s.empty() && feof(out_)) return false;
-        }
-    }
-    int Stop(int sig)
-    {
-        kill(pid_, sig);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-
-    std::string Port;
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-};
-
 std::unique_ptr<TngClient> ClientFor(const std::string& port, int replyTimeout)
 {
-    auto* t = new TngSocketTransport();
+    auto* t = new TngTCPTransport();
+    t->SetHost("127.0.0.1");
     t->SetPort(port);
     auto c = std::make_unique<TngClient>(t, 1, replyTimeout);
     c->ApplicationName = "Kastelo";
@@ -117,8 +45,8 @@ TEST(ngPeerProcess, ServesTheHandshakeLogonAndCalls)
     ASSERT_FALSE(peer.Port.empty());
     auto c = ClientFor(peer.Port, 10000);
     EXPECT_EQ(MessageOf([&] { c->CallNoParams("GetServerInfo"); }), "Not logged on.");
-    EXPECT_EQ(c->Logon("alice", "nope"), 1);
-    EXPECT_EQ(c->Logon("alice", "pw"), 0);
+    EXPECT_EQ(c->Logon("alice", EncryptStr("nope", TPassphraseKind::Credentials)), 1);
+    EXPECT_EQ(c->Logon("alice", EncryptStr("pw", TPassphraseKind::Credentials)), 0);
     c->AttachService("SekvarSvc");
     const Variant info = c->CallNoParams("GetServerInfo");
     ASSERT_TRUE(info.IsArray());
@@ -140,6 +68,17 @@ TEST(ngPeerProcess, ServesTheHandshakeLogonAndCalls)
     const int status = peer.Stop(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ngPeerProcess, PlainModeDeciphersTheCredential)
+{
+    // Without --session, as with it, the credential is the enciphered password.
+    PeerProcess peer({"--user", "alice", "--password", "s\u00e9same"});
+    ASSERT_FALSE(peer.Port.empty());
+    auto c = ClientFor(peer.Port, 10000);
+    EXPECT_EQ(c->Logon("alice", "s\u00e9same"), 1);
+    EXPECT_EQ(c->Logon("alice", EncryptStr("s\u00e9same", TPassphraseKind::Credentials)), 0);
+    EXPECT_EQ(c->Logon("bob", EncryptStr("s\u00e9same", TPassphraseKind::Credentials)), 1);
 }
 
 TEST(ngPeerProcess, FaultFromTheCommandLine)

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "core/rpc/ngMultiIO.h"
-#include "core/rpc/ngSocketTransport.h"
+#include "core/transport/ngTCPTransport.h"
+#include "tests/support/WipeProbe.h"
 
 namespace kastelo
 {
@@ -211,13 +213,15 @@ TEST(ngTransport, ReceivedFileNamesAreReducedToTheirBaseName)
     std::filesystem::remove_all(tmpl);
 }
 
-TEST(ngTransport, SocketTransportOnLoopback)
+TEST(ngTransport, PlainTcpOnLoopback)
 {
-    TngSocketTransport listener;
+    TngTCPTransport listener;
+    listener.SetHost("127.0.0.1");
     listener.SetPort("0");
     listener.Listen();
     ASSERT_NE(listener.Port(), "0");
-    TngSocketTransport client;
+    TngTCPTransport client;
+    client.SetHost("127.0.0.1");
     client.SetPort(listener.Port());
     client.Open();
     auto server = listener.Accept(5000);
@@ -256,18 +260,55 @@ namespace
 
 // Two framings over one loopback connection.
 struct FramedPair {
-    TngSocketTransport listener;
+    TngTCPTransport listener;
     std::unique_ptr<TngMultiIO> a, b;
     FramedPair()
     {
+        listener.SetHost("127.0.0.1");
+        listener.SetPort("0");
         listener.Listen();
-        auto* ta = new TngSocketTransport();
+        auto* ta = new TngTCPTransport();
+        ta->SetHost("127.0.0.1");
         ta->SetPort(listener.Port());
         ta->Open();
         a = std::make_unique<TngMultiIO>(ta, 5000);
         b = std::make_unique<TngMultiIO>(listener.Accept(5000).release(), 5000);
     }
 };
+
+TEST(ngFraming, RawPayloadMemoryFollowsTheBytesThatArrive)
+{
+    // A header claiming 0x7FFFFFFF bytes, followed by three: nothing near the claim is taken.
+    {
+        test::TWipeProbe probe;
+        auto* t = new FakeTransport();
+        TngMultiIO io(t, 1000);
+        io.IncomingLimit = 0;
+        t->Open();
+        uint8_t h[ngHeaderSize];
+        ngEncodeHeader(h, ngKindRaw, ngCmdCall, 1, 0x7FFFFFFF);
+        t->input.assign(h, h + ngHeaderSize);
+        t->input.insert(t->input.end(), {1, 2, 3});
+        EXPECT_EQ(MessageOf([&] { io.ReadPacket(); }), "Stream read error");
+        size_t largest = 0;
+        for (const auto& b : probe.Blocks())
+            largest = std::max(largest, b.Size);
+        EXPECT_LE(largest, size_t(2) << 20);
+    }
+    // A payload larger than one step arrives whole.
+    FramedPair p;
+    p.b->IncomingLimit = 0;
+    std::vector<uint8_t> big(3 * 1024 * 1024 + 17);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i * 7);
+    std::thread sender(
+        [&] { p.a->SendData(ngCmdCall, big.data(), static_cast<int64_t>(big.size()), false); });
+    TngPacketPtr got = p.b->ReadPacket();
+    sender.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Length, big.size());
+    EXPECT_TRUE(std::equal(big.begin(), big.end(), got->Data.begin(), got->Data.end()));
+}
 
 TEST(ngFraming, FilePacketTravelsWithItsBaseName)
 {

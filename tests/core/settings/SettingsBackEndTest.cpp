@@ -54,6 +54,7 @@ protected:
             std::filesystem::create_directory(iniFile);
         } else {
             std::filesystem::create_directories(hives.CurrentUser());
+            std::filesystem::permissions(hives.CurrentUser(), std::filesystem::perms::owner_all);
             std::ofstream(hives.CurrentUser() / "hive.reg") << "damaged\n";
         }
     }

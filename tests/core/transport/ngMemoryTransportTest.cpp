@@ -211,6 +211,56 @@ TEST_F(MemoryTransportTest, CorruptListenerHeaderIsRefused)
     EXPECT_FALSE(c->Active());
 }
 
+TEST_F(MemoryTransportTest, DamagedRingHeaderOfAConnectionIsReportedAsSuch)
+{
+    // The connection's mapping holds the ring to the server at 0 and the ring to the client at
+    // 4096; each header: capacity, read position, write position, full flag, state (offset 16).
+    struct TCase {
+        const char* Name;
+        uint32_t Offset;
+        uint32_t Value;
+        bool ClientReads; // else the client writes
+    };
+    const TCase cases[] = {
+        {"state of the ring to the server", 16, 7, false},
+        {"state of the ring to the client", 4096 + 16, 0x01010101, true},
+        {"capacity of the ring to the client", 4096, 100, true},
+        {"read position of the ring to the server", 4, 5000, false},
+    };
+    int i = 0;
+    for (const TCase& k : cases) {
+        SCOPED_TRACE(k.Name);
+        port_ += std::to_string(++i);
+        auto l = Listener();
+        std::unique_ptr<TngTransport> s;
+        std::thread accept([&] { s = l->Accept(5000); });
+        auto c = Client();
+        c->Open();
+        accept.join();
+        ASSERT_TRUE(s);
+        s->WriteBuffer("x", 1);
+        s->Flush();
+        auto map = TFileMapping::Open("NGMT" + port_ + "_00000001_Buffer", 8192);
+        std::memcpy(map->Data() + k.Offset, &k.Value, 4);
+        std::string message = "no error";
+        try {
+            char b[4] = {'a', 'b', 'c', 'd'};
+            if (k.ClientReads) {
+                c->ReadBuffer(b, 1);
+            } else {
+                c->WriteBuffer(b, 4);
+                c->Flush();
+            }
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, "FIFO Engine: Invalid memory buffer state.");
+        if (k.ClientReads) {
+            EXPECT_FALSE(c->Active());
+        }
+    }
+}
+
 TEST_F(MemoryTransportTest, CrossProcessRoundTripAndCloseWakesOtherSide)
 {
     auto l = Listener();

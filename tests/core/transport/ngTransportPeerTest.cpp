@@ -1,11 +1,7 @@
 // The TLS and shared-memory transports against kastelo-peer running as a separate process.
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -16,65 +12,13 @@
 #include "core/transport/ngTCPTransport.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/peer/PeerOptions.h"
+#include "tests/support/PeerProcess.h"
 #include "tests/support/TempDir.h"
-
-extern char** environ;
 
 namespace kastelo
 {
 namespace
 {
-
-// A running kastelo-peer whose standard output is read line by line.
-class PeerProgram
-{
-public:
-    explicit PeerProgram(std::vector<std::string> args)
-    {
-        const char* dir = std::getenv("KASTELO_TEST_BINARY_DIR");
-        const std::string exe = std::string(dir ? dir : ".") + "/tests/peer/kastelo-peer";
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        args.insert(args.begin(), exe);
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            throw std::runtime_error("cannot start " + exe);
-        }
-        out_ = fdopen(out[0], "r");
-    }
-    ~PeerProgram()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_) fclose(out_);
-    }
-    std::string ReadLine()
-    {
-        char buf[512];
-        if (!fgets(buf, sizeof buf, out_)) return {};
-        std::string s = buf;
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-            s.pop_back();
-        return s;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
-};
 
 TEST(TransportPeer, TlsAndSharedMemoryCallsAgainstTheStandIn)
 {
@@ -82,8 +26,9 @@ TEST(TransportPeer, TlsAndSharedMemoryCallsAgainstTheStandIn)
     ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     const test::TTestCertificate cert = test::MakeTestCertificate(dir.path().string());
     const std::string memPort = "peer" + std::to_string(::getpid());
-    PeerProgram peer({"--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile, "--memory-port", memPort});
-    const std::string port = peer.ReadLine();
+    test::TPeerProcess peer(
+        {"--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile, "--memory-port", memPort});
+    const std::string port = peer.Port;
     const std::string fingerprint = peer.ReadLine();
     ASSERT_FALSE(port.empty());
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <set>
 
+#include "core/settings/MemorySettings.h"
 #include "core/ui/CustomOptionsForm.h"
 #include "core/ui/EditTextForm.h"
 #include "core/ui/MsgForm.h"
@@ -352,7 +353,7 @@ TEST_F(Progress, FixedStepTextAndTheActiveClient)
 
 TEST(EditTextForm, RemembersItsPositionAndReturnsTheText)
 {
-    TMemorySettingsStore store;
+    TMemorySettings store;
     {
         auto f = vcl::CreateForm<TEditTextForm>(nullptr, &store);
         EXPECT_EQ(f->HelpContext(), 90);
@@ -365,7 +366,8 @@ TEST(EditTextForm, RemembersItsPositionAndReturnsTheText)
         EXPECT_EQ(f->edText->toPlainText(), "line 1\nline 2");
         f->setGeometry(40, 50, 500, 350);
     }
-    EXPECT_EQ(store.Section("EditTextForm").ReadInteger("Width", 0), 500);
+    store.OpenSection("EditTextForm");
+    EXPECT_EQ(ReadSectionInteger(store.Section(), "Width", 0), 500);
     auto g = vcl::CreateForm<TEditTextForm>(nullptr, &store);
     EXPECT_EQ(g->geometry(), QRect(40, 50, 500, 350));
     test::ExpectAllDialogsAnswered();

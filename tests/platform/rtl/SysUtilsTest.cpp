@@ -1,8 +1,11 @@
 #include "platform/rtl/SysUtils.h"
 
+#include "tests/support/NumericLocale.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 using namespace kastelo;
@@ -100,6 +103,81 @@ TEST(SysUtils, FormatFloatAndFormat)
     EXPECT_THROW(Format("%d", {"text"}), EConvertError);
     EXPECT_THROW(Format("%s %s", {"one"}), EConvertError);
     EXPECT_THROW(Format("%q", {1}), EConvertError);
+}
+
+TEST(SysUtils, FormatFloatRoundsHalvesAwayFromZero)
+{
+    struct Case {
+        const char* fmt;
+        double v;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"0.0", 2.25, "2.3"},
+        {"0.0", -2.25, "-2.3"},
+        {"0.00", 0.125, "0.13"},
+        {"0.0", 9.96, "10.0"},
+        {"0.0", 0.04, "0.0"},
+        {"0.0", -0.04, "0.0"},
+        {"#.#", 0.06, ".1"},
+        {"0", 0.5, "1"},
+        {"0", 2.5, "3"},
+        {"0.00", 1.005, "1.00"},
+        {"0.0E+00", 2.25, "2.3E+00"},
+        {"0.0E+00", 9.96, "1.0E+01"},
+        {"#,##0.0", 999999.96, "1,000,000.0"},
+        {"0.000", 1e-9, "0.000"},
+        {"0", 1e20, "100000000000000000000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatFloat(c.fmt, c.v), c.text) << c.fmt << " " << c.v;
+}
+
+// A toolkit switches the C library to the user's locale at start; the conversions keep to the
+// program's format settings all the same.
+TEST(SysUtils, FloatTextIgnoresTheCLibrarysLocale)
+{
+    test::TScopedNumericLocale german("de_DE");
+    if (!german.Active()) GTEST_SKIP() << german.Error();
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+    ASSERT_STREQ(probe, "2,5") << "the C library formats with a comma now";
+
+    EXPECT_EQ(FloatToStr(2.5), "2.5");
+    EXPECT_EQ(FloatToStr(1.5e20), "1.5E20");
+    EXPECT_EQ(FormatFloat("0.00", 3.14159), "3.14");
+    EXPECT_EQ(FormatFloat("0.00E+00", 12345), "1.23E+04");
+    EXPECT_EQ(FloatToStrF(1234.5, ffFixed, 15, 2), "1234.50");
+    EXPECT_EQ(FloatToStrF(1234.56, ffExponent, 4, 2), "1.235E+03");
+    EXPECT_EQ(Format("%.2f", {1.5}), "1.50");
+    EXPECT_DOUBLE_EQ(StrToFloat("2.5"), 2.5);
+    EXPECT_DOUBLE_EQ(StrToFloat("-1.25e2"), -125);
+
+    TFormatSettings de;
+    de.DecimalSeparator = ',';
+    de.ThousandSeparator = '.';
+    EXPECT_EQ(FormatFloat("#,##0.0", 1234.5, de), "1.234,5");
+    EXPECT_DOUBLE_EQ(StrToFloat("2,5", de), 2.5);
+    double v = 0;
+    EXPECT_FALSE(TryStrToFloat("2.5", v, de));
+}
+
+TEST(SysUtils, FloatTextEdges)
+{
+    double v = 7;
+    for (const char* bad : {"", ".", "+", "-", "+-1", "--1", "1e", "e5", "1e999", "-1e999", "0x10", "1 2"})
+        EXPECT_FALSE(TryStrToFloat(bad, v)) << bad;
+    EXPECT_EQ(v, 7) << "a failed read leaves the value";
+    EXPECT_TRUE(TryStrToFloat("+1.5", v));
+    EXPECT_EQ(v, 1.5);
+    EXPECT_TRUE(TryStrToFloat(" 5. ", v));
+    EXPECT_EQ(v, 5);
+    EXPECT_TRUE(TryStrToFloat(".5", v));
+    EXPECT_EQ(v, 0.5);
+    EXPECT_TRUE(TryStrToFloat("1e-400", v)) << "underflow reads as zero";
+    EXPECT_EQ(v, 0);
+    EXPECT_TRUE(TryStrToFloat("-4.9e-324", v));
+    EXPECT_EQ(v, -4.9e-324);
 }
 
 TEST(SysUtils, CurrencyText)

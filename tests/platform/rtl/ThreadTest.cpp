@@ -163,6 +163,18 @@ TEST(TThread, StartTerminateWaitFor)
     EXPECT_FALSE(t.FatalException());
 }
 
+TEST(TThread, CurrentThreadPriorityChangesOnlyTheCallingThread)
+{
+    const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()));
+    int seen = 0;
+    std::thread([&] {
+        SetCurrentThreadPriority(tpLowest);
+        seen = getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId()));
+    }).join();
+    EXPECT_EQ(seen, 15);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(GetCurrentThreadId())), before);
+}
+
 TEST(TThread, ExceptionIsKeptAndOnTerminateRuns)
 {
     std::atomic<bool> terminated{false};

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/rpc/ngClient.h"
-#include "core/rpc/ngSocketTransport.h"
+#include "core/transport/ngTCPTransport.h"
 #include "platform/vcl/QtMainThread.h"
 #include "tests/peer/PeerServer.h"
 #include "tests/support/QtTestApp.h"
@@ -70,7 +70,8 @@ TEST(QtReplyWait, NoticeTimerAndClickComeAfterTheReply)
     });
     server.Start();
 
-    auto* transport = new TngSocketTransport();
+    auto* transport = new TngTCPTransport();
+    transport->SetHost("127.0.0.1");
     transport->SetPort(server.Port());
     TngClient client(transport, 1, 10000);
     client.ApplicationName = "QtWaitTest";

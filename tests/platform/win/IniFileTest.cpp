@@ -1,10 +1,12 @@
 #include "platform/win/IniFile.h"
 #include "platform/rtl/CodePage.h"
 
+#include "tests/support/FileCommitSpy.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
@@ -155,7 +157,8 @@ TEST_F(IniFileTest, EncodingsAreReadAndKept)
 
 TEST_F(IniFileTest, MalformedUtf8WrittenToUtf16FileLosesNoNeighbour)
 {
-    // Each byte that starts no well-formed sequence becomes U+FFFD; the characters after it stay.
+    // Each byte that starts no well-formed sequence is taken in the ANSI code page (Windows-1252,
+    // with its undefined places as the C1 controls); the characters after it stay.
     WriteAll(file, std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\n\0", 8));
     {
         TIniFile ini(file.string());
@@ -165,10 +168,81 @@ TEST_F(IniFileTest, MalformedUtf8WrittenToUtf16FileLosesNoNeighbour)
                         "B\xC0\x80"
                         "C\xF4\x90\x80\x80");
     }
-    const std::string fffd("\xFD\xFF", 2);
-    EXPECT_EQ(ReadAll(file), std::string("\xFF\xFE", 2) + std::string("[\0S\0]\0\n\0k\0=\0", 12) + fffd +
-                                 std::string("A\0", 2) + fffd + fffd + std::string("B\0", 2) + fffd + fffd +
-                                 std::string("C\0", 2) + fffd + fffd + fffd + fffd + std::string("\n\0", 2));
+    auto u16 = [](std::u16string_view s) {
+        std::string out;
+        for (const char16_t c : s) {
+            out += static_cast<char>(c & 0xFF);
+            out += static_cast<char>(c >> 8);
+        }
+        return out;
+    };
+    EXPECT_EQ(ReadAll(file), std::string("\xFF\xFE", 2) +
+                                 u16(u"[S]\nk=\u00C3A\u00E2\u201AB\u00C0\u20ACC\u00F4\u0090\u20AC\u20AC\n"));
+}
+
+TEST_F(IniFileTest, OneValueNotUtf8LeavesEveryOtherValueIntact)
+{
+    const std::string zoe = "Zo\xC3\xAB", cafe = "caf\xC3\xA9", euro = "\xE2\x82\xAC 5";
+    // Written through the class: a value with a Windows-1252 byte among UTF-8 values.
+    {
+        TIniFile ini(file.string());
+        ini.WriteString("S", "name", zoe);
+        ini.WriteString("S", "legacy", "caf\xE9");
+        ini.WriteString("S", "price", euro);
+    }
+    EXPECT_TRUE(IsValidUtf8(ReadAll(file))) << "the file stays UTF-8";
+    {
+        TIniFile ini(file.string());
+        EXPECT_EQ(ini.ReadString("S", "name", ""), zoe);
+        EXPECT_EQ(ini.ReadString("S", "legacy", ""), cafe);
+        EXPECT_EQ(ini.ReadString("S", "price", ""), euro);
+    }
+    // A UTF-8 file into which another program wrote such a byte reads the same, and the next
+    // write repairs it.
+    struct Case {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"plain", "[S]\nname=" + zoe + "\nlegacy=caf\xE9\nprice=" + euro + "\n"},
+        {"byte-order mark", "\xEF\xBB\xBF[S]\nname=" + zoe + "\nlegacy=caf\xE9\nprice=" + euro + "\n"},
+    };
+    for (const Case& c : cases) {
+        WriteAll(file, c.bytes);
+        {
+            TIniFile ini(file.string());
+            EXPECT_EQ(ini.ReadString("S", "name", ""), zoe) << c.what;
+            EXPECT_EQ(ini.ReadString("S", "legacy", ""), cafe) << c.what;
+            EXPECT_EQ(ini.ReadString("S", "price", ""), euro) << c.what;
+            ini.WriteString("S", "more", "1");
+        }
+        const std::string after = ReadAll(file);
+        EXPECT_TRUE(IsValidUtf8(after)) << c.what;
+        EXPECT_NE(after.find("name=" + zoe + "\nlegacy=" + cafe + "\n"), std::string::npos) << after;
+    }
+    // A file of another system (no UTF-8 sequence in it) is still read in the code page.
+    WriteAll(file, "[S]\nname=Zo\xEB\nlegacy=caf\xE9\n");
+    TIniFile ini(file.string());
+    EXPECT_EQ(ini.ReadString("S", "name", ""), zoe);
+    EXPECT_EQ(ini.ReadString("S", "legacy", ""), cafe);
+}
+
+TEST_F(IniFileTest, FailedCommitIsReportedAndLosesNothing)
+{
+    {
+        TIniFile ini(file.string());
+        ini.WriteString("S", "k", "old");
+    }
+    FileCommitSpy spy;
+    TIniFile ini(file.string());
+    ini.WriteString("S", "k", "new");
+    spy.FailFileClose(EIO);
+    EXPECT_THROW(ini.UpdateFile(), EIniFileException);
+    EXPECT_EQ(ReadAll(file), "[S]\nk=old\n");
+    EXPECT_TRUE(ini.HasPendingChanges()) << "the writes stay collected";
+    spy.FailFileClose(0);
+    ini.UpdateFile();
+    EXPECT_EQ(ReadAll(file), "[S]\nk=new\n");
+    EXPECT_EQ(spy.FolderSyncs(dir.path().string()), 1) << "the folder is synced after the rename";
 }
 
 TEST_F(IniFileTest, AnsiBytesTheCodePageRejectsReadAsWindows1252)

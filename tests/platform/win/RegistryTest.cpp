@@ -1,11 +1,15 @@
 #include "platform/win/Registry.h"
 
+#include "tests/support/FileCommitSpy.h"
 #include "tests/support/TempHives.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -80,6 +84,87 @@ TEST(RegistryHiveText, DamagedTextRaisesWithLine)
             EXPECT_NE(e.Message().find("line"), std::string::npos) << e.Message();
         }
     }
+}
+
+// A hive holding one value in a key nested depth levels below the root.
+std::string DeepHive(size_t depth)
+{
+    std::string text = "KASTELO-REGISTRY 1\n[";
+    for (size_t i = 0; i < depth; ++i)
+        text += i ? "\\k" : "k";
+    return text + "]\n\"v\"=sz:\"x\"\n";
+}
+
+TEST(RegistryHiveText, NestingIsLimitedOnReadingAndWriting)
+{
+    // At the limit a hive loads and survives writing.
+    const std::string atLimit = DeepHive(kMaxKeyDepth);
+    const RegKeyNode root = ParseHive(atLimit, "deep.reg");
+    EXPECT_EQ(SerializeHive(root), atLimit);
+
+    // Deeper, also far deeper than any stack would take, it is refused naming the file.
+    for (const size_t depth : {kMaxKeyDepth + 1, size_t(50000)}) {
+        try {
+            ParseHive(DeepHive(depth), "deep.reg");
+            ADD_FAILURE() << "accepted a key " << depth << " levels deep";
+        } catch (const ERegistryException& e) {
+            EXPECT_NE(e.Message().find("'deep.reg'"), std::string::npos) << e.Message();
+            EXPECT_NE(e.Message().find("nested deeper than 512 levels"), std::string::npos) << e.Message();
+        }
+    }
+
+    // Nothing writes a key that could not be read again.
+    RegKeyNode built;
+    const std::vector<std::string> path(kMaxKeyDepth + 1, "k");
+    EXPECT_THROW(EnsureKey(built, path), ERegistryException);
+    EXPECT_EQ(built, RegKeyNode{});
+}
+
+// Sets or clears environment variables for the life of the object.
+class EnvOverride
+{
+public:
+    void Set(const char* name, const char* value)
+    {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvOverride()
+    {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second)
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else
+                ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(RegistryHivePlace, WithoutHomeTheUserHiveFollowsThePasswdEntry)
+{
+    EnvOverride env;
+    env.Set("KASTELO_HKCU_DIR", nullptr);
+    env.Set("XDG_CONFIG_HOME", nullptr);
+    env.Set("HOME", nullptr);
+    const passwd* me = ::getpwuid(::geteuid());
+    const std::filesystem::path folder = HiveFolder(HiveKind::CurrentUser);
+    EXPECT_NE(folder.string().rfind("/tmp/", 0), 0u) << folder;
+    if (me && me->pw_dir && me->pw_dir[0] == '/')
+        EXPECT_EQ(folder, std::filesystem::path(me->pw_dir) / ".config/kastelo/registry");
+    else
+        EXPECT_TRUE(folder.empty()) << folder;
+
+    // A relative HOME or XDG_CONFIG_HOME is no place either.
+    env.Set("HOME", "relative");
+    env.Set("XDG_CONFIG_HOME", "also/relative");
+    EXPECT_EQ(HiveFolder(HiveKind::CurrentUser), folder);
 }
 
 class RegistryTest : public ::testing::Test
@@ -197,6 +282,7 @@ TEST_F(RegistryTest, RootsMapToTheirHives)
 TEST_F(RegistryTest, DamagedHiveRaisesAndIsNeverOverwritten)
 {
     std::filesystem::create_directories(hives.CurrentUser());
+    std::filesystem::permissions(hives.CurrentUser(), std::filesystem::perms::owner_all);
     const std::string damaged = "KASTELO-REGISTRY 1\n[A]\n\"v\"=sz:\"unterminated\n";
     std::ofstream(hives.CurrentUser() / "hive.reg") << damaged;
     TRegistry reg;
@@ -290,6 +376,7 @@ TEST_F(RegistryTest, OrdinaryUserCannotWriteMachineHiveOrPolicies)
     // The unprivileged user gets a writable hive of its own; the others stay root's (0755/0644).
     const auto userHive = hives.Root() / "nobody-hkcu";
     std::filesystem::create_directories(userHive);
+    std::filesystem::permissions(userHive, std::filesystem::perms::owner_all);
     ASSERT_EQ(::chown(userHive.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     ::chmod(hives.Root().c_str(), 0755);
     ::chmod(hives.LocalMachine().c_str(), 0755);
@@ -330,6 +417,77 @@ TEST_F(RegistryTest, OrdinaryUserCannotWriteMachineHiveOrPolicies)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(ReadAll(hives.LocalMachine() / "hive.reg"), before);
     EXPECT_NE(ReadAll(userHive / "hive.reg").find("mine"), std::string::npos);
+}
+
+TEST_F(RegistryTest, UserHiveOutsideAPrivateFolderIsRefused)
+{
+    {
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey("A", true));
+        reg.WriteString("v", "mine");
+    }
+    const std::string before = ReadAll(hives.CurrentUser() / "hive.reg");
+    auto expectRefused = [&](const char* why) {
+        TRegistry reg;
+        try {
+            reg.OpenKeyReadOnly("A");
+            ADD_FAILURE() << "read from a folder that " << why;
+        } catch (const ERegistryException& e) {
+            EXPECT_NE(e.Message().find(hives.CurrentUser().string()), std::string::npos) << e.Message();
+            EXPECT_NE(e.Message().find(why), std::string::npos) << e.Message();
+        }
+        EXPECT_THROW(reg.OpenKey("B", true), ERegistryException);
+        EXPECT_EQ(ReadAll(hives.CurrentUser() / "hive.reg"), before);
+    };
+    ::chmod(hives.CurrentUser().c_str(), 0755);
+    expectRefused("is open to other users");
+    ::chmod(hives.CurrentUser().c_str(), 0700);
+    {
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKeyReadOnly("A"));
+        EXPECT_EQ(reg.ReadString("v"), "mine");
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no user 'nobody'";
+    ASSERT_EQ(::chown(hives.CurrentUser().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    expectRefused("belongs to another user");
+}
+
+TEST_F(RegistryTest, MissingFoldersOfTheUserHiveAreCreatedPrivate)
+{
+    EnvOverride env;
+    const auto folder = hives.Root() / "config" / "kastelo" / "registry";
+    env.Set("KASTELO_HKCU_DIR", folder.c_str());
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey("A", true));
+    reg.WriteString("v", "1");
+    for (const auto& f : {folder, folder.parent_path(), folder.parent_path().parent_path()}) {
+        struct stat st {
+        };
+        ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << f;
+    }
+}
+
+TEST_F(RegistryTest, FailedCommitIsReportedAndTheHiveKept)
+{
+    {
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey("A", true));
+        reg.WriteString("v", "old");
+    }
+    const std::string before = ReadAll(hives.CurrentUser() / "hive.reg");
+    FileCommitSpy spy;
+    spy.FailFileClose(EIO);
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey("A", false));
+    EXPECT_THROW(reg.WriteString("v", "new"), ERegistryException);
+    EXPECT_EQ(ReadAll(hives.CurrentUser() / "hive.reg"), before);
+    spy.FailFileClose(0);
+    reg.WriteString("v", "new");
+    EXPECT_EQ(reg.ReadString("v"), "new");
+    EXPECT_EQ(spy.FolderSyncs(hives.CurrentUser().string()), 1) << "the folder is synced after the rename";
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 #include <QFrame>
 #include <QWidget>
 
-namespace kastelo
+namespace kastelo::vcl
 {
 
 // A bevel: a frame or a line, lowered or raised; frames are drawn as group-box frames.
@@ -56,4 +56,4 @@ private:
     int textWidth_ = 0, textHeight_ = 0;
 };
 
-} // namespace kastelo
+} // namespace kastelo::vcl

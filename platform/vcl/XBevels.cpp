@@ -1,11 +1,11 @@
-#include "client/forms/XBevels.h"
+#include "platform/vcl/XBevels.h"
 
 #include <QEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
 
-namespace kastelo
+namespace kastelo::vcl
 {
 
 TXBevel::TXBevel(QWidget* parent, TShape shape) : QWidget(parent), shape_(shape)
@@ -165,4 +165,4 @@ void TBeveledLabel::changeEvent(QEvent* event)
     QWidget::changeEvent(event);
 }
 
-} // namespace kastelo
+} // namespace kastelo::vcl
