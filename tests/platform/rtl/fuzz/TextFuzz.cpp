@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         refused = true;
     }
     try {
-        if (refused || Utf8ToAnsiSecure(text, 1252).View() != ansi) std::abort();
+        const SecureString secure = Utf8ToAnsiSecure(text, 1252);
+        if (refused || secure.View() != ansi) std::abort();
     } catch (const ECodePageError&) {
         if (!refused) std::abort();
     }
