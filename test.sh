@@ -30,19 +30,31 @@ if command -v clang++ >/dev/null 2>&1; then
   mapfile -t fuzzers < <(cut -f1 build-fuzz/fuzzers.txt | sed '/^$/d')
   if [ ${#fuzzers[@]} -gt 0 ]; then
     cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"
+    # Each target gets KASTELO_FUZZ_SECONDS in all: the first half with libFuzzer's growing input
+    # lengths, the rest with -len_control=0, which tries long inputs at once and so reaches faults
+    # that only deep or large inputs show. Both runs share the target's corpus.
+    total=${KASTELO_FUZZ_SECONDS:-15}
+    first=$((total / 2))
+    second=$((total - first))
     while IFS=$'\t' read -r f seeds; do
       [ -n "$f" ] || continue
       exe=$(find build-fuzz -type f -name "$f" -perm -u+x | head -n 1)
       corpus_dir="build-fuzz/corpus/$f"
       mkdir -p "$corpus_dir"
-      echo "== $f (${KASTELO_FUZZ_SECONDS:-15} s)"
-      if ! "$exe" -max_total_time="${KASTELO_FUZZ_SECONDS:-15}" -max_len=65536 -rss_limit_mb=2048 \
-        "$corpus_dir" ${seeds:+"$seeds"} < /dev/null > "build-fuzz/$f.log" 2>&1; then
-        tail -n 60 "build-fuzz/$f.log"
-        echo "$f failed; its whole output is in build-fuzz/$f.log"
-        exit 1
-      fi
-      tail -n 1 "build-fuzz/$f.log"
+      for run in default len0; do
+        if [ "$run" = default ]; then secs=$first; extra=(); else secs=$second; extra=(-len_control=0); fi
+        # -max_total_time=0 would mean no limit.
+        [ "$secs" -gt 0 ] || continue
+        log="build-fuzz/$f.$run.log"
+        echo "== $f ($secs s${extra:+, ${extra[*]}})"
+        if ! "$exe" -max_total_time="$secs" -max_len=65536 -rss_limit_mb=2048 "${extra[@]}" \
+          "$corpus_dir" ${seeds:+"$seeds"} < /dev/null > "$log" 2>&1; then
+          tail -n 60 "$log"
+          echo "$f failed; its whole output is in $log"
+          exit 1
+        fi
+        tail -n 1 "$log"
+      done
     done < build-fuzz/fuzzers.txt
   fi
 fi

@@ -284,7 +284,7 @@ const TDCP_hashclass& TCryptStream::KeyHashFor(int MaxKeySize)
 
 void TCryptStream::InitCipherKey(TDCP_cipher& Cipher, std::string_view Password)
 {
-    SecureString bytes = fUtf8 ? SecureString(Password) : SecureString(Utf8ToAnsi(Password));
+    const SecureString bytes = fUtf8 ? SecureString(Password) : Utf8ToAnsiSecure(Password);
     Cipher.InitStr(bytes.View(), KeyHashFor(Cipher.MaxKeySize()));
 }
 
@@ -488,7 +488,8 @@ std::string TCryptStream::ReadString(bool Plain)
 {
     SecureString raw = ReadRawSecure(Plain);
     if (fUtf8) {
-        if (!IsValidUtf8(raw.View())) Corrupt();
+        // One damaged text must not cost the whole file: it is read with replacement characters.
+        if (!IsValidUtf8(raw.View())) return SanitizeUtf8(raw.View());
         return raw.Plain();
     }
     return AnsiToUtf8(raw.View());

@@ -36,7 +36,10 @@ inline constexpr std::string_view kCorruptData = "The database file is damaged."
 
 // The 32-bit mask of the buffer layer's first-block length, stored XORed with it in the clear. The
 // format fixes one value for every file and attachment block without stating it; this is our
-// choice of that constant. Files written with another value fail with a stream read error.
+// choice of that constant. In a file of major above 210 (and in every attachment block) written
+// with another value the unmasked length is out of range or wrong, the body does not decompress,
+// and the file is refused as "The password is incorrect." even with the right password (with the
+// back-off delay for the file body; a name and description without password still list).
 inline constexpr uint32_t kFirstBlockLengthMask = 0x6B2D93A5;
 // Largest first block of the buffer layer.
 inline constexpr uint32_t kMaxFirstBlockLength = 65536;
@@ -163,7 +166,8 @@ public:
     // u32 length L and L bytes; L of 0 or less is empty.
     std::string ReadRawString(bool Plain);
     SecureString ReadRawSecure(bool Plain);
-    // ReadRawString as text: UTF-8 when the UTF-8 flag is set, else from the code page.
+    // ReadRawString as text: UTF-8 when the UTF-8 flag is set (ill-formed bytes become U+FFFD),
+    // else from the code page.
     std::string ReadString(bool Plain);
     // Reads and discards Count body bytes.
     void Skip(int64_t Count);

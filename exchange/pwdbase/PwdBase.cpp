@@ -311,7 +311,8 @@ bool TPwdBase::ReadHeaderAndBody(TStream& Stream)
         fFields = std::make_unique<TPwdFieldsList>(this); // 7
         fFields->LoadFromStream(s, *this);
     } else {
-        fUsers.Clear();
+        // Files before accounts existed keep the built-in "Default" account (all rights).
+        ResetUsers();
         fChanges.Clear();
     }
     if (fMajor < 180) CreatePredefinedFields();                     // 8

@@ -100,7 +100,8 @@ class TPwdPassword;
 class TPwdItemsList;
 class TPwdFieldsList;
 
-// Case-insensitive comparison of names (ASCII and Latin-1 letters, as the code page folds them).
+// Case-insensitive comparison of names: code points compared after rtl's simple case mapping
+// (ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic); a byte that is not UTF-8 matches itself.
 bool PwdSameText(std::string_view A, std::string_view B);
 
 // Union of right texts: the first ("A" when empty), then each letter of the second ("A" when

@@ -289,7 +289,8 @@ std::string TPwdField::GetAsText() const
     case pdtBoolean:
         return !raw.empty() && raw[0] ? "+" : "";
     default:
-        return raw.Plain();
+        // Stored UTF-8; damaged bytes read as replacement characters.
+        return IsValidUtf8(raw.View()) ? raw.Plain() : SanitizeUtf8(raw.View());
     }
 }
 

@@ -2,6 +2,7 @@
 // web forms, permission lists and the access check.
 #include "exchange/pwdbase/PwdBase.h"
 
+#include "platform/rtl/CharCase.h"
 #include "platform/rtl/CodePage.h"
 
 #include <algorithm>
@@ -24,24 +25,23 @@ void CheckCount(int32_t Count, int64_t MinBytes, int64_t Remaining)
     if (Count < 0 || int64_t(Count) * MinBytes > Remaining) Corrupt();
 }
 
-char16_t FoldChar(char16_t c)
-{
-    if (c >= u'a' && c <= u'z') return char16_t(c - 32);
-    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 32);
-    if (c == 0xFF) return 0x178;
-    return c;
-}
-
 } // namespace
 
 bool PwdSameText(std::string_view A, std::string_view B)
 {
-    if (A == B) return true;
-    if (!IsValidUtf8(A) || !IsValidUtf8(B)) return false;
-    const std::u16string a = Utf8ToUtf16(A), b = Utf8ToUtf16(B);
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-               return FoldChar(x) == FoldChar(y);
-           });
+    std::size_t i = 0, j = 0;
+    while (i < A.size() && j < B.size()) {
+        const int32_t a = DecodeUtf8(A, i), b = DecodeUtf8(B, j);
+        if (a < 0 || b < 0) {
+            // A byte that starts no character only matches the same byte.
+            if (a >= 0 || b >= 0 || A[i] != B[j]) return false;
+            ++i;
+            ++j;
+        } else if (LowerCodePoint(uint32_t(a)) != LowerCodePoint(uint32_t(b))) {
+            return false;
+        }
+    }
+    return i == A.size() && j == B.size();
 }
 
 std::string UniteRights(std::string_view A, std::string_view B)
@@ -132,8 +132,6 @@ bool TPwdItem::CheckAccess(std::string_view Letters, bool All) const
 {
     const TPwdBase* base = GetBase();
     if (!base || base->Loading() || !base->HasPassword()) return true;
-    // A database without accounts (older files) has nobody to restrict.
-    if (base->Users().Count() == 0) return true;
     std::string allowed = "-", denied;
     const auto& ids = base->CurrentUserIds();
     std::size_t matches = 0;
@@ -354,7 +352,7 @@ void TPwdPassword::ParsePacked(std::string_view Packed, bool ConvertAnsi)
             if (len > left - 4) Corrupt();
             value.assign(Packed.data() + pos + 4, len);
             pos += 4 + len;
-            if (ConvertAnsi && f.DataType == pdtString) value = SecureString(AnsiToUtf8(value.View()));
+            if (ConvertAnsi && f.DataType == pdtString) value = AnsiToUtf8Secure(value.View());
         } else {
             pos = Packed.size();
         }
@@ -395,7 +393,7 @@ void TPwdPassword::LoadFromStream(TCryptStream& S, int /*Depth*/)
         if (major >= 180 && major <= 197 && base.HasPassword() && fields)
             if (TPwdField* f = fields->FindByKind(pfkModifiedBy); f && f->DataType == pdtGuid) {
                 SecureString raw = UnmaskedCopy(MaskedValue(f->Index()).View());
-                SetValue(f->Index(), AnsiToUtf8(raw.View()));
+                SetValue(f->Index(), AnsiToUtf8Secure(raw.View()).View());
             }
         if (major >= 201) fAutoFill.LoadFromStream(S, base);
         if (major >= 212) {

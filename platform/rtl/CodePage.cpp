@@ -68,7 +68,7 @@ private:
 };
 
 // Converts through iconv; returns false and the offset of the failing input on EILSEQ/EINVAL.
-bool RunIconv(Iconv& cv, const char* in, size_t inLen, std::string& out, size_t& failOffset)
+template <class Str> bool RunIconv(Iconv& cv, const char* in, size_t inLen, Str& out, size_t& failOffset)
 {
     std::vector<char, WipeAllocator<char>> buf(inLen * 4 + 16);
     char* inp = const_cast<char*>(in);
@@ -96,9 +96,7 @@ bool RunIconv(Iconv& cv, const char* in, size_t inLen, std::string& out, size_t&
     }
 }
 
-} // namespace
-
-void AppendUtf8(std::string& Out, uint32_t CodePoint)
+template <class Str> void AppendUtf8To(Str& Out, uint32_t CodePoint)
 {
     if (CodePoint < 0x80) {
         Out.push_back(static_cast<char>(CodePoint));
@@ -115,6 +113,13 @@ void AppendUtf8(std::string& Out, uint32_t CodePoint)
         Out.push_back(static_cast<char>(0x80 | ((CodePoint >> 6) & 0x3F)));
         Out.push_back(static_cast<char>(0x80 | (CodePoint & 0x3F)));
     }
+}
+
+} // namespace
+
+void AppendUtf8(std::string& Out, uint32_t CodePoint)
+{
+    AppendUtf8To(Out, CodePoint);
 }
 
 int32_t DecodeUtf8(std::string_view S, std::size_t& i) noexcept
@@ -173,13 +178,22 @@ bool IsValidUtf8(std::string_view S)
     return true;
 }
 
-std::u16string Utf8ToUtf16(std::string_view S)
+namespace
 {
-    std::u16string out;
+
+// The conversions, for plain and for wiping strings alike: with wiping strings every block that
+// growth releases is wiped too, so a secret leaves no copy behind.
+
+template <class WStr> WStr Utf8ToUtf16T(std::string_view S)
+{
+    WStr out;
     out.reserve(S.size());
     for (size_t i = 0; i < S.size();) {
         int32_t cp = DecodeUtf8(S, i);
-        if (cp < 0) throw ECodePageError("Invalid UTF-8 text.");
+        if (cp < 0) {
+            WipeString(out);
+            throw ECodePageError("Invalid UTF-8 text.");
+        }
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -191,29 +205,32 @@ std::u16string Utf8ToUtf16(std::string_view S)
     return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view S)
+template <class Str> Str Utf16ToUtf8T(std::u16string_view S)
 {
-    std::string out;
+    Str out;
     out.reserve(S.size());
     for (size_t i = 0; i < S.size(); ++i) {
         uint32_t c = S[i];
         if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= S.size() || S[i + 1] < 0xDC00 || S[i + 1] > 0xDFFF)
+            if (i + 1 >= S.size() || S[i + 1] < 0xDC00 || S[i + 1] > 0xDFFF) {
+                WipeString(out);
                 throw ECodePageError("Invalid UTF-16 text.");
+            }
             c = 0x10000 + ((c - 0xD800) << 10) + (S[i + 1] - 0xDC00u);
             ++i;
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            WipeString(out);
             throw ECodePageError("Invalid UTF-16 text.");
         }
-        AppendUtf8(out, c);
+        AppendUtf8To(out, c);
     }
     return out;
 }
 
-std::string WideToAnsi(std::u16string_view S, int cp)
+template <class Str> Str WideToAnsiT(std::u16string_view S, int cp)
 {
     if (cp == 1252) {
-        std::string out(S.size(), '\0');
+        Str out(S.size(), '\0');
         for (size_t i = 0; i < S.size(); ++i) {
             int b = From1252(S[i]);
             if (b < 0) {
@@ -228,10 +245,10 @@ std::string WideToAnsi(std::u16string_view S, int cp)
         }
         return out;
     }
-    if (cp == kCodePageUtf8) return Utf16ToUtf8(S);
+    if (cp == kCodePageUtf8) return Utf16ToUtf8T<Str>(S);
     Iconv cv(IconvName(cp), "UTF-16LE");
     if (!cv.ok()) throw ECodePageError("Code page " + std::to_string(cp) + " is not supported.");
-    std::string out;
+    Str out;
     size_t fail = 0;
     if (!RunIconv(cv, reinterpret_cast<const char*>(S.data()), S.size() * 2, out, fail)) {
         WipeString(out);
@@ -242,32 +259,130 @@ std::string WideToAnsi(std::u16string_view S, int cp)
     return out;
 }
 
-std::u16string AnsiToWide(std::string_view Bytes, int cp)
+// Str is the byte string type used for iconv's UTF-16LE output.
+template <class WStr, class Str> WStr AnsiToWideT(std::string_view Bytes, int cp)
 {
     if (cp == 1252) {
-        std::u16string out(Bytes.size(), u'\0');
+        WStr out(Bytes.size(), u'\0');
         for (size_t i = 0; i < Bytes.size(); ++i) {
             unsigned char b = static_cast<unsigned char>(Bytes[i]);
             out[i] = (b >= 0x80 && b < 0xA0) ? k1252High[b - 0x80] : static_cast<char16_t>(b);
         }
         return out;
     }
-    if (cp == kCodePageUtf8) return Utf8ToUtf16(Bytes);
+    if (cp == kCodePageUtf8) return Utf8ToUtf16T<WStr>(Bytes);
     Iconv cv("UTF-16LE", IconvName(cp));
     if (!cv.ok()) throw ECodePageError("Code page " + std::to_string(cp) + " is not supported.");
-    std::string raw;
+    Str raw;
     size_t fail = 0;
     if (!RunIconv(cv, Bytes.data(), Bytes.size(), raw, fail)) {
         WipeString(raw);
         uint32_t b = fail < Bytes.size() ? static_cast<unsigned char>(Bytes[fail]) : 0;
         throw ECodePageError("The text is not valid in code page " + std::to_string(cp) + ".", b, fail);
     }
-    std::u16string out(raw.size() / 2, u'\0');
+    WStr out(raw.size() / 2, u'\0');
     for (size_t i = 0; i < out.size(); ++i)
         out[i] = static_cast<char16_t>(static_cast<unsigned char>(raw[2 * i]) |
                                        (static_cast<unsigned char>(raw[2 * i + 1]) << 8));
     WipeString(raw);
     return out;
+}
+
+template <class Str, class WStr> Str Utf8ToAnsiT(std::string_view S, int cp)
+{
+    if (cp == kCodePageUtf8) {
+        if (!IsValidUtf8(S)) throw ECodePageError("Invalid UTF-8 text.");
+        return Str(S.data(), S.size());
+    }
+    WStr w = Utf8ToUtf16T<WStr>(S);
+    try {
+        Str r = WideToAnsiT<Str>(w, cp);
+        WipeString(w);
+        return r;
+    } catch (...) {
+        WipeString(w);
+        throw;
+    }
+}
+
+template <class Str, class WStr> Str AnsiToUtf8T(std::string_view Bytes, int cp)
+{
+    WStr w = AnsiToWideT<WStr, Str>(Bytes, cp);
+    try {
+        Str r = Utf16ToUtf8T<Str>(w);
+        WipeString(w);
+        return r;
+    } catch (...) {
+        WipeString(w);
+        throw;
+    }
+}
+
+// Number of bytes, from S[Pos] on, of the longest start of a well-formed sequence (at least 1);
+// called where DecodeUtf8 failed, so that the bytes make no whole character.
+std::size_t IllFormedLength(std::string_view S, std::size_t Pos)
+{
+    const unsigned char c = static_cast<unsigned char>(S[Pos]);
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t len = 1;
+    for (int k = 1; k <= n && Pos + len < S.size(); ++k, ++len) {
+        const unsigned char cc = static_cast<unsigned char>(S[Pos + len]);
+        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) break;
+    }
+    return len;
+}
+
+} // namespace
+
+std::u16string Utf8ToUtf16(std::string_view S)
+{
+    return Utf8ToUtf16T<std::u16string>(S);
+}
+
+std::string Utf16ToUtf8(std::u16string_view S)
+{
+    return Utf16ToUtf8T<std::string>(S);
+}
+
+std::string SanitizeUtf8(std::string_view S)
+{
+    std::string out;
+    // The largest result at once: every byte may become the three bytes of U+FFFD.
+    out.reserve(S.size() * 3);
+    for (size_t i = 0; i < S.size();) {
+        const size_t at = i;
+        if (DecodeUtf8(S, i) >= 0) {
+            out.append(S.data() + at, i - at);
+        } else {
+            AppendUtf8To(out, 0xFFFD);
+            i += IllFormedLength(S, i);
+        }
+    }
+    return out;
+}
+
+std::string WideToAnsi(std::u16string_view S, int cp)
+{
+    return WideToAnsiT<std::string>(S, cp);
+}
+
+std::u16string AnsiToWide(std::string_view Bytes, int cp)
+{
+    return AnsiToWideT<std::u16string, std::string>(Bytes, cp);
 }
 
 std::string WideToAnsi(std::u16string_view S)
@@ -281,27 +396,12 @@ std::u16string AnsiToWide(std::string_view Bytes)
 
 std::string Utf8ToAnsi(std::string_view S, int cp)
 {
-    if (cp == kCodePageUtf8) {
-        if (!IsValidUtf8(S)) throw ECodePageError("Invalid UTF-8 text.");
-        return std::string(S);
-    }
-    std::u16string w = Utf8ToUtf16(S);
-    try {
-        std::string r = WideToAnsi(w, cp);
-        WipeString(w);
-        return r;
-    } catch (...) {
-        WipeString(w);
-        throw;
-    }
+    return Utf8ToAnsiT<std::string, std::u16string>(S, cp);
 }
 
 std::string AnsiToUtf8(std::string_view Bytes, int cp)
 {
-    std::u16string w = AnsiToWide(Bytes, cp);
-    std::string r = Utf16ToUtf8(w);
-    WipeString(w);
-    return r;
+    return AnsiToUtf8T<std::string, std::u16string>(Bytes, cp);
 }
 
 std::string Utf8ToAnsi(std::string_view S)
@@ -311,6 +411,23 @@ std::string Utf8ToAnsi(std::string_view S)
 std::string AnsiToUtf8(std::string_view Bytes)
 {
     return AnsiToUtf8(Bytes, CodePage());
+}
+
+SecureString Utf8ToAnsiSecure(std::string_view S, int cp)
+{
+    return Utf8ToAnsiT<SecureString, SecureWideString>(S, cp);
+}
+SecureString Utf8ToAnsiSecure(std::string_view S)
+{
+    return Utf8ToAnsiSecure(S, CodePage());
+}
+SecureString AnsiToUtf8Secure(std::string_view Bytes, int cp)
+{
+    return AnsiToUtf8T<SecureString, SecureWideString>(Bytes, cp);
+}
+SecureString AnsiToUtf8Secure(std::string_view Bytes)
+{
+    return AnsiToUtf8Secure(Bytes, CodePage());
 }
 
 std::size_t AnsiLength(std::u16string_view S, int cp)

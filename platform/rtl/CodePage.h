@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/Wipe.h"
 
 namespace kastelo
 {
@@ -52,6 +53,10 @@ bool IsValidUtf8(std::string_view S);
 int32_t DecodeUtf8(std::string_view S, std::size_t& Pos) noexcept;
 // Appends the UTF-8 form (1 to 4 bytes) of one code point; the caller passes a valid one.
 void AppendUtf8(std::string& Out, uint32_t CodePoint);
+// S as valid UTF-8 for text that must be shown even when damaged: each maximal ill-formed
+// subsequence (the bytes that start a character without completing it, or a byte that starts
+// none) becomes U+FFFD; valid text comes back unchanged. The result is allocated once.
+std::string SanitizeUtf8(std::string_view S);
 
 // UTF-16 <-> code-page bytes (held in std::string). A character the code page cannot represent
 // fails with ECodePageError "The text contains a character that code page %d cannot represent.";
@@ -65,6 +70,11 @@ std::string Utf8ToAnsi(std::string_view S, int CodePage);
 std::string Utf8ToAnsi(std::string_view S);
 std::string AnsiToUtf8(std::string_view Bytes, int CodePage);
 std::string AnsiToUtf8(std::string_view Bytes);
+// The same for secrets: the result and every intermediate copy live in wiping storage.
+SecureString Utf8ToAnsiSecure(std::string_view S, int CodePage);
+SecureString Utf8ToAnsiSecure(std::string_view S);
+SecureString AnsiToUtf8Secure(std::string_view Bytes, int CodePage);
+SecureString AnsiToUtf8Secure(std::string_view Bytes);
 
 // Number of code-page bytes that S takes (raises like WideToAnsi).
 std::size_t AnsiLength(std::u16string_view S, int CodePage);

@@ -68,9 +68,15 @@ TEST_P(PwdBaseGates, ReadsBackWhatTheWriterStored)
         EXPECT_EQ(db->Id(), G(0xA0));
     }
 
-    // Accounts and the current user.
-    ASSERT_EQ(db->Users().Count(), major >= 160 ? 2 : 0);
-    if (major >= 160) {
+    // Accounts and the current user; files before accounts keep the built-in one.
+    ASSERT_EQ(db->Users().Count(), major >= 160 ? 2 : 1);
+    if (major < 160) {
+        EXPECT_EQ(db->Users()[0].Name, "Default");
+        EXPECT_EQ(db->Users()[0].Description, "Default user rights");
+        EXPECT_EQ(db->CurrentUserName(), "Default");
+        EXPECT_TRUE(db->CurrentUserIsDefault());
+        EXPECT_TRUE(db->Users()[0].HasRights("A")); // empty rights: an administrator
+    } else {
         EXPECT_EQ(db->CurrentUserName(), "Admin");
         EXPECT_TRUE(db->CurrentUserIsDefault());
         EXPECT_TRUE(db->Users()[0].VerifierMatches(Verifier("correct horse")));
@@ -448,12 +454,132 @@ TEST_F(PwdBaseTest, GroupsDisabledAccountsAndNoAccounts)
     db->SetCurrentUser(G(99)); // unknown: the database is closed
     EXPECT_EQ(db->GetItems().Count(), 0);
 
+    // No accounts at all: nobody matches a permission entry, so every check answers false.
     WDb none = StandardDb(330, 0);
     none.Users.clear();
     auto empty = OpenDb(WriteFile(dir, "n.dat", WriteDb(none)), "correct horse", &clock);
     EXPECT_EQ(empty->Users().Count(), 0);
     EXPECT_EQ(empty->CurrentUserIds(), std::vector<TPwdGuid>{TPwdGuid{}});
-    EXPECT_EQ(Text(static_cast<TPwdPassword&>(empty->GetItems()[0]), 8), "s3cret");
+    auto& rec = static_cast<TPwdPassword&>(empty->GetItems()[0]);
+    EXPECT_FALSE(rec.CheckAccess(""));
+    EXPECT_FALSE(rec.CheckAccess("V"));
+    EXPECT_EQ(Text(rec, 0), "******");
+    EXPECT_EQ(Text(rec, 8), "******");
+    EXPECT_EQ(rec.GetIcon(), 0);
+    EXPECT_FALSE(rec.HasAttachments());
+    EXPECT_THROW(empty->SetName("x"), EPwdAccessDenied);
+}
+
+TEST_F(PwdBaseTest, FilesBeforeAccountsKeepTheDefaultAccount)
+{
+    // Read into a database that held a file with accounts: none of them survives.
+    TPwdBase db;
+    db.Backoff().Clock = clock.Clock();
+    db.SetFileName(WriteFile(dir, "new.dat", WriteDb(StandardDb(330, 0))));
+    db.OpenWithPassword("correct horse");
+    ASSERT_EQ(db.Users().Count(), 2);
+    for (uint16_t major : {uint16_t(150), uint16_t(159)}) {
+        SCOPED_TRACE(major);
+        db.SetFileName(WriteFile(dir, "old.dat", WriteDb(StandardDb(major))));
+        db.OpenWithPassword("correct horse");
+        ASSERT_EQ(db.Users().Count(), 1);
+        EXPECT_EQ(db.Users()[0].Name, "Default");
+        EXPECT_EQ(db.ChangesLog().Count(), 0);
+        EXPECT_EQ(db.CurrentUserName(), "Default");
+        EXPECT_EQ(db.CurrentUserIds(), std::vector<TPwdGuid>{db.Users()[0].Id});
+        // The default account administers: values, setters and the password field are open.
+        auto& rec = static_cast<TPwdPassword&>(db.GetItems()[0]);
+        EXPECT_TRUE(rec.CheckAccess("AVM"));
+        EXPECT_EQ(Text(rec, 8), "s3cret");
+        EXPECT_EQ(Text(rec, 9), ""); // "Modified by" with a single account
+        EXPECT_NO_THROW(db.SetLogChanges(false));
+    }
+}
+
+TEST_F(PwdBaseTest, TextsThatAreNotUtf8ReadWithReplacementCharacters)
+{
+    // A UTF-8 file (version > 23000) with code-page bytes in names and a value: the load goes on.
+    WDb w = StandardDb(330, 0);
+    w.Name = "Vault \xE9";
+    w.Users[1].Name = "R\xE9gis";
+    auto& sub = std::get<WFolder>(w.Root.Items[1]);
+    sub.Name = "Work \xE9\xE2\x82";
+    std::get<WRecord>(sub.Items[0]).Values[0] = "ser\xFFver";
+    auto db = OpenDb(WriteFile(dir, "u.dat", WriteDb(w)), "correct horse", &clock);
+    EXPECT_EQ(db->GetName(), "Vault \xEF\xBF\xBD");
+    EXPECT_EQ(db->Users()[1].Name, "R\xEF\xBF\xBDgis");
+    ASSERT_EQ(db->GetItems().Count(), 2);
+    ASSERT_EQ(db->AllRecords().size(), 2u);
+    auto& folder = static_cast<TPwdFolder&>(db->GetItems()[1]);
+    EXPECT_EQ(folder.GetName(), "Work \xEF\xBF\xBD\xEF\xBF\xBD");
+    auto& r2 = static_cast<TPwdPassword&>(folder.GetItems()[0]);
+    EXPECT_EQ(Text(r2, 100), "ser\xEF\xBF\xBDver");
+    EXPECT_EQ(Text(r2, 104), "1234");
+    EXPECT_EQ(Text(static_cast<TPwdPassword&>(db->GetItems()[0]), 8), "s3cret");
+    // Listed without a password, the damaged name is shown the same way.
+    TPwdBase listing;
+    listing.Open(WriteFile(dir, "u.dat", WriteDb(w)));
+    EXPECT_FALSE(listing.NameCarriesError());
+    EXPECT_EQ(listing.GetName(), "Vault \xEF\xBF\xBD");
+}
+
+TEST_F(PwdBaseTest, NamesMatchWithoutRegardToCase)
+{
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"Admin", "aDMIN", true},
+        {"\xC5\xA0imon", "\xC5\xA1IMON", true},                                         // Š / š
+        {"\xC5\x92uvre", "\xC5\x93UVRE", true},                                         // Œ / œ
+        {"\xC5\xBDofia", "\xC5\xBEOFIA", true},                                         // Ž / ž
+        {"\xC5\xB8", "\xC3\xBF", true},                                                 // Ÿ / ÿ
+        {"Zo\xC3\xAB", "ZO\xC3\x8B", true},                                             // ë / Ë
+        {"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD", "\xD0\xB8\xD0\x92\xD0\x90\xD0\x9D", true}, // Cyrillic
+        {"\xCE\xA9", "\xCF\x89", true},                                                 // Greek omega
+        {"caf\xC3\xA9", "cafe", false},
+        {"ab", "a", false},
+        {"a", "ab", false},
+        {"", "", true},
+        {"x\xFF", "X\xFF", true}, // bytes that are not UTF-8 match only themselves
+        {"x\xFF", "x\xFE", false},
+        {"x\xFF", "x\xC3\xBF", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PwdSameText(c.a, c.b), c.same) << c.a << " / " << c.b;
+        EXPECT_EQ(PwdSameText(c.b, c.a), c.same) << c.b << " / " << c.a;
+    }
+    // Accounts and fields of a loaded file are found that way.
+    WDb w = StandardDb(330, 0);
+    w.Users[1].Name = "\xC5\xA0imon \xC5\x92\xC5\xBD";
+    auto db = OpenDb(WriteFile(dir, "n.dat", WriteDb(w)), "correct horse", &clock);
+    TPwdBaseUser* u = db->Users().FindByName("\xC5\xA1IMON \xC5\x93\xC5\xBE");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->Id, G(2));
+    EXPECT_EQ(db->Users().FindByName("simon oz"), nullptr);
+}
+
+TEST_F(PwdBaseTest, AnotherFirstBlockMaskReadsAsAWrongPassword)
+{
+    // With the buffer layer (major above 210) the first-block length is unmasked with our
+    // constant: a file written with another one is refused like a wrong password.
+    WDb w = StandardDb(330, 0);
+    w.Stream.FirstBlockMask = kFirstBlockLengthMask ^ 0x00010000;
+    const std::string path = WriteFile(dir, "m.dat", WriteDb(w));
+    try {
+        OpenDb(path, "correct horse", &clock);
+        FAIL() << "opened";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "The password is incorrect.");
+    }
+    EXPECT_EQ(clock.sleeps, std::vector<uint32_t>{1000});
+    TPwdBase listing;
+    listing.Open(path);
+    EXPECT_EQ(listing.GetName(), "Family vault");
+    // Without the buffer layer (major 210 and below) the mask is never read.
+    WDb old = StandardDb(210, 0);
+    old.Stream.FirstBlockMask = w.Stream.FirstBlockMask;
+    EXPECT_EQ(OpenDb(WriteFile(dir, "o.dat", WriteDb(old)), "correct horse", &clock)->GetItems().Count(), 2);
 }
 
 TEST_F(PwdBaseTest, AccessChecksOnValuesAndSetters)

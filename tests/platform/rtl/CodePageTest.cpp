@@ -122,3 +122,55 @@ TEST(CodePage, Utf8Utf16Strict)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(CodePage, SanitizeUtf8ReplacesEachIllFormedRunOnce)
+{
+    const struct {
+        std::string In, Out;
+    } cases[] = {
+        {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"", ""},
+        {"Zo\xEB", "Zo\xEF\xBF\xBD"},                             // a code-page byte
+        {"\xE2\x82Z", "\xEF\xBF\xBDZ"},                           // a cut sequence is one character
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                         // cut at the end
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong: no lead byte
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
+        {"a\x80\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {std::string("\0\xFF", 2), std::string("\0\xEF\xBF\xBD", 4)},
+    };
+    for (const auto& c : cases) {
+        const std::string got = SanitizeUtf8(c.In);
+        EXPECT_EQ(got, c.Out) << c.In;
+        EXPECT_TRUE(IsValidUtf8(got));
+    }
+}
+
+TEST(CodePage, SecureConversionsMatchThePlainOnes)
+{
+    std::string all(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        all[static_cast<size_t>(i)] = static_cast<char>(i);
+    for (int cp : {1252, 1251, 1250, 28591, kCodePageUtf8}) {
+        const std::string bytes = cp == kCodePageUtf8 ? std::string("Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC") : all;
+        SCOPED_TRACE(cp);
+        std::string utf8;
+        try {
+            utf8 = AnsiToUtf8(bytes, cp);
+        } catch (const ECodePageError&) {
+            EXPECT_THROW(AnsiToUtf8Secure(bytes, cp), ECodePageError);
+            continue;
+        }
+        EXPECT_EQ(AnsiToUtf8Secure(bytes, cp).View(), utf8);
+        EXPECT_EQ(Utf8ToAnsiSecure(utf8, cp).View(), Utf8ToAnsi(utf8, cp));
+    }
+    EXPECT_EQ(Utf8ToAnsiSecure("\xC5\xA0\xC5\x92\xC5\xBD", 1252).View(), "\x8A\x8C\x8E");
+    EXPECT_THROW(Utf8ToAnsiSecure("\xE4\xB8\xAD", 1252), ECodePageError);
+    EXPECT_THROW(Utf8ToAnsiSecure("\xC3", 1252), ECodePageError);
+    EXPECT_THROW(AnsiToUtf8Secure("\x81", 932), ECodePageError);
+}
+
+} // namespace

@@ -23,6 +23,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const ECodePageError&) {
         if (IsValidUtf8(text)) std::abort();
     }
+    // Replacement keeps valid text as it is and makes any other text valid.
+    const std::string sane = SanitizeUtf8(text);
+    if (!IsValidUtf8(sane) || (IsValidUtf8(text) && sane != text) || SanitizeUtf8(sane) != sane) std::abort();
+    // The wiping conversions agree with the plain ones.
+    std::string ansi;
+    bool refused = false;
+    try {
+        ansi = Utf8ToAnsi(text, 1252);
+    } catch (const ECodePageError&) {
+        refused = true;
+    }
+    try {
+        const SecureString secure = Utf8ToAnsiSecure(text, 1252);
+        if (refused || secure.View() != ansi) std::abort();
+    } catch (const ECodePageError&) {
+        if (!refused) std::abort();
+    }
+    if (AnsiToUtf8Secure(text, 1252).View() != AnsiToUtf8(text, 1252)) std::abort();
     // Every byte string is valid 1252 and comes back unchanged.
     if (WideToAnsi(AnsiToWide(text, 1252), 1252) != text) std::abort();
     try {
