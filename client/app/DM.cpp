@@ -1,6 +1,7 @@
 #include "client/app/DM.h"
 
 #include "client/app/AppOptions.h"
+#include "client/app/FormFillInfo.h"
 #include "client/app/ServerInfo.h"
 #include "core/common/FileUtils.h"
 #include "core/common/StrCipher.h"
@@ -14,6 +15,7 @@
 #include "platform/vcl/Process.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -276,7 +278,8 @@ bool TDM::Startup()
         // No language files are shipped: the program runs in its native language.
     }
 
-    if (GetPolicyBool("DisableFormFill", false)) {
+    formFillEnabled_ = !GetPolicyBool("DisableFormFill", false);
+    if (!formFillEnabled_) {
         std::error_code ec;
         fs::remove(GetAppDataFolder() + "autofill.txt", ec);
     }
@@ -316,6 +319,18 @@ bool TDM::Startup()
 
     options_->Load();
 
+    fetcher_ = std::make_unique<TFormFillInfoFetcher>();
+    fetcher_->DataFolder = [] { return GetAppDataFolder(); };
+    fetcher_->StoreVersion = [](const std::string& Key, const std::string& Version) {
+        if (TDM* dm = Instance()) dm->StoreFormFillVersion(Key, Version);
+    };
+    fetcher_->ShowError = [](const std::string& Message) {
+        if (!ServerList().empty() && MainClient().IsConnected()) MsgBox(Message, MB_ICONERROR);
+    };
+    fetcher_->NotifySettingsChanged = [] {
+        if (TDM* dm = Instance(); dm && dm->NotifySettingsChanged) dm->NotifySettingsChanged();
+    };
+
     auto& list = ServerList();
     list.clear();
     list.push_back(std::make_unique<TServerInfo>());
@@ -340,6 +355,8 @@ TDM::~TDM()
 {
     if (started_) {
         appClose_.reset();
+        // The fetcher ends before anything it uses goes.
+        if (fetcher_) fetcher_->Stop();
         if (!TempFolder().empty()) {
             DeleteFolderTree(TempFolder(), true);
             RemoveIfEmpty(LocalDataFolder() + "temp");
@@ -358,7 +375,8 @@ TDM::~TDM()
             try {
                 options_->Settings().FlushCache();
             } catch (const std::exception& e) {
-                if (!PortableMode) MsgBoxEx(e.what(), "Error", {}, {}, 0, MB_ICONERROR);
+                // Shown in portable mode too: silence would lose the session's changes unnoticed.
+                MsgBoxEx(e.what(), "Error", {}, {}, 0, MB_ICONERROR);
             }
         }
         g_options = nullptr;
@@ -445,6 +463,13 @@ void TDM::RemoveExecFolders(const std::string& Folder)
          it.increment(ec)) {
         if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
         const std::string name = it->path().filename().string();
+        // The temporary folder of another running instance holds attachments it has open:
+        // it is left alone.
+        if (it->path().parent_path().filename() == "temp") {
+            char* end = nullptr;
+            const long pid = std::strtol(name.c_str(), &end, 16);
+            if (!name.empty() && end && *end == '\0' && vcl::ProcessExists(static_cast<int>(pid))) continue;
+        }
         if (name.rfind("exec-", 0) == 0)
             DeleteFolderTree(it->path().string(), true);
         else
@@ -452,11 +477,69 @@ void TDM::RemoveExecFolders(const std::string& Folder)
     }
 }
 
-void TDM::CheckFormFillInfo(TSekvarClient&)
+namespace
 {
-    // The rules-file fetch runs with browser integration, which this program does not carry yet.
+
+bool FormFillApplies()
+{
+    TDM* dm = TDM::Instance();
+    return dm && dm->FormFillInfo() && dm->FormFillEnabled() && (!PortableMode || OfflineMode);
 }
 
-void TDM::QueueFormFillInfo(TSekvarClient&) {}
+// "FormFillInfoVer", with "." and the display name for any entry but the main one when there
+// are several servers.
+std::string VersionKey(const TServerInfo& Entry)
+{
+    std::string key = TFormFillInfoFetcher::VersionItem;
+    if (ServerList().size() > 1 && !Entry.IsMain) key += "." + Entry.GetDisplayName();
+    return key;
+}
+
+} // namespace
+
+TSettingsSection& TDM::VersionSection()
+{
+    if (WindowSection)
+        if (TSettingsSection* s = WindowSection()) return *s;
+    AppSettings().OpenSection("MainForm");
+    return AppSettings().Section();
+}
+
+void TDM::StoreFormFillVersion(const std::string& Key, const std::string& Version)
+{
+    TSettingsSection& s = VersionSection();
+    s.WriteValue(Key, Variant(Version));
+    if (!WindowSection) AppSettings().SaveCurrentSection();
+}
+
+void TDM::CheckFormFillInfo(TSekvarClient& Client)
+{
+    if (!FormFillApplies()) return;
+    TServerInfo* entry = FindServerInfo(Client);
+    if (!entry) return;
+    std::error_code ec;
+    if (fs::exists(GetAppDataFolder() + TFormFillInfoFetcher::FileName, ec)) {
+        const std::string stored =
+            VarToStr(Instance()->VersionSection().ReadValueDef(VersionKey(*entry), Variant(std::string())));
+        const std::string current = VarToStr(Client.CallNoParams("GetFormFillInfoVersions"));
+        if (current == stored) return;
+    }
+    QueueFormFillInfo(Client);
+}
+
+void TDM::QueueFormFillInfo(TSekvarClient& Client)
+{
+    if (!FormFillApplies()) return;
+    TServerInfo* entry = FindServerInfo(Client);
+    if (!entry) return;
+    TFormFillInfoFetcher::TRequest r;
+    r.Client = &Client;
+    r.DisplayName = entry->GetDisplayName();
+    r.IsMain = entry->IsMain;
+    r.VersionKey = VersionKey(*entry);
+    for (const auto& s : ServerList())
+        r.ServerNames.push_back(s->GetDisplayName());
+    Instance()->FormFillInfo()->Queue(std::move(r));
+}
 
 } // namespace kastelo

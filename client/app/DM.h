@@ -11,6 +11,8 @@ namespace kastelo
 {
 
 class TAppOptions;
+class TFormFillInfoFetcher;
+class TSettingsSection;
 class TCustomSettings;
 class TSekvarClient;
 
@@ -98,11 +100,22 @@ public:
     static void RemoveExecFolders(const std::string& Folder);
     static void CheckFormFillInfo(TSekvarClient& Client);
     static void QueueFormFillInfo(TSekvarClient& Client);
+    // The rules-file fetcher (none before Startup).
+    TFormFillInfoFetcher* FormFillInfo() const { return fetcher_.get(); }
+    // Browser integration is on unless the policy "DisableFormFill" turns it off.
+    bool FormFillEnabled() const { return formFillEnabled_; }
+    // The main window's own settings section, where the rules file's versions are kept (the
+    // window installs it; without a window the store's section "MainForm" serves).
+    std::function<TSettingsSection*()> WindowSection;
+    // Tells the browser components that the rules changed (the integration object installs it).
+    std::function<void()> NotifySettingsChanged;
 
     static TDM* Instance();
 
 private:
     bool DecideSettings();
+    TSettingsSection& VersionSection();
+    void StoreFormFillVersion(const std::string& Key, const std::string& Version);
     bool QuitRunningInstance(bool MutexExisted);
 
     std::vector<std::string> params_;
@@ -111,6 +124,8 @@ private:
     std::unique_ptr<TNamedMutex> appMutex_;
     std::unique_ptr<TNamedMutex> localMutex_;
     std::unique_ptr<TAppOptions> options_;
+    std::unique_ptr<TFormFillInfoFetcher> fetcher_;
+    bool formFillEnabled_ = true;
     bool started_ = false;
 };
 

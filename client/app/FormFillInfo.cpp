@@ -1,7 +1,7 @@
 #include "client/app/FormFillInfo.h"
 
 #include "core/rpc/ngErrors.h"
-#include "core/rpc/ngVariant.h"
+#include "core/rpc/ngVariantStream.h"
 #include "core/session/SekvarClient.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -28,7 +28,8 @@ private:
 };
 
 std::vector<std::string> MergeFormFillInfo(const std::vector<std::string>& OldLines,
-                                           const std::vector<std::string>& Fetched, const std::string& EntryName,
+                                           const std::vector<std::string>& Fetched,
+                                           const std::string& EntryName,
                                            const std::vector<std::string>& ServerNames, bool IsMain)
 {
     std::vector<std::string> kept;
@@ -52,12 +53,25 @@ std::vector<std::string> MergeFormFillInfo(const std::vector<std::string>& OldLi
 
 TFormFillInfoFetcher::TFormFillInfoFetcher() = default;
 
-TFormFillInfoFetcher::~TFormFillInfoFetcher() { Stop(); }
+TFormFillInfoFetcher::~TFormFillInfoFetcher()
+{
+    Stop();
+}
 
 bool TFormFillInfoFetcher::Running() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return worker_ && !worker_->Finished();
+}
+
+bool TFormFillInfoFetcher::WaitIdle(uint32_t TimeoutMs)
+{
+    TWorker* worker = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        worker = worker_.get();
+    }
+    return !worker || worker->WaitFor(TimeoutMs);
 }
 
 void TFormFillInfoFetcher::Queue(TRequest Request)
@@ -183,7 +197,8 @@ void TFormFillInfoFetcher::Pass(const TRequest& Request, TWorker& Worker)
             old.push_back(line);
         }
     }
-    const auto merged = MergeFormFillInfo(old, fetched, Request.DisplayName, Request.ServerNames, Request.IsMain);
+    const auto merged =
+        MergeFormFillInfo(old, fetched, Request.DisplayName, Request.ServerNames, Request.IsMain);
     // Written beside the target and renamed over it in one step: the old rules stay until the
     // new file is complete, and the version is recorded only when the file is in place.
     std::error_code ec;

@@ -19,7 +19,8 @@ class TSekvarClient;
 // exist (names compared without regard to case), drops the old part of EntryName, and puts the
 // fetched part (Fetched, its header included) first for the main server, last for any other.
 std::vector<std::string> MergeFormFillInfo(const std::vector<std::string>& OldLines,
-                                           const std::vector<std::string>& Fetched, const std::string& EntryName,
+                                           const std::vector<std::string>& Fetched,
+                                           const std::string& EntryName,
                                            const std::vector<std::string>& ServerNames, bool IsMain);
 
 // Fetches the rules file from queued session clients on a thread of its own, one client at a
@@ -57,6 +58,8 @@ public:
     // Ends the thread (disconnecting the client it works with) and waits for it.
     void Stop();
     bool Running() const;
+    // Waits up to TimeoutMs for the thread to finish its queue; true when it has.
+    bool WaitIdle(uint32_t TimeoutMs);
 
     // Where the file lives (the per-user data folder) and the temporary folder.
     std::function<std::string()> DataFolder;

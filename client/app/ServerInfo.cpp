@@ -2,6 +2,7 @@
 
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
+#include "client/app/FormFillInfo.h"
 #include "core/common/FileUtils.h"
 #include "core/common/Guids.h"
 #include "core/common/StrCipher.h"
@@ -57,6 +58,7 @@ TServerInfo::TServerInfo()
 TServerInfo::~TServerInfo()
 {
     RemoveDisconnectHandler();
+    if (TDM* dm = TDM::Instance(); dm && dm->FormFillInfo()) dm->FormFillInfo()->Forget(*client_);
     if (g_activeClient == client_.get()) g_activeClient = nullptr;
     client_.reset();
 }

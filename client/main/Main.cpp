@@ -86,6 +86,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), dm_(DM)
 
 TMainForm::~TMainForm()
 {
+    dm_.WindowSection = nullptr;
     try {
         SavePosition();
     } catch (...) {
@@ -104,6 +105,7 @@ void TMainForm::FormCreate()
         move(screen.center() - rect().center());
     }
     frmLogon->Loaded();
+    dm_.WindowSection = [this] { return &Section(); };
     TServerInfo::Hooks().ShowLogonDialog = [](TServerInfo& e) { return ShowLogonDialogFor(e); };
     TServerInfo::Hooks().ProcessMessages = [] {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);

@@ -150,6 +150,11 @@ void DisableCoreDumps()
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+bool ProcessExists(int Pid)
+{
+    return Pid > 0 && (kill(static_cast<pid_t>(Pid), 0) == 0 || errno == EPERM);
+}
+
 bool TerminateProcess(int Pid)
 {
     if (Pid <= 0) return false;

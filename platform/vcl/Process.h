@@ -26,6 +26,9 @@ constexpr int kProcessTimeoutExitCode = 1000;
 int SpawnProcess(const std::vector<std::string>& argv, int timeoutMs, const std::string& cwd = {},
                  int* StartedPid = nullptr);
 
+// True while a process of that id exists.
+bool ProcessExists(int Pid);
+
 // Asks a process that this program started to end (SIGTERM); false when it no longer runs.
 bool TerminateProcess(int Pid);
 

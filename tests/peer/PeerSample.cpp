@@ -45,6 +45,8 @@ TPeerSample::TPeerSample(const std::string& Folder)
 {
     for (auto& row : ReadTable(Folder + "/accounts.txt", 3))
         accounts_.push_back({row[0], row[1], row[2]});
+    std::ifstream rules(Folder + "/autofill.txt", std::ios::binary);
+    formFillRules_.assign(std::istreambuf_iterator<char>(rules), std::istreambuf_iterator<char>());
 }
 
 void TPeerSample::ApplyTo(TPeerSession& Session) const

@@ -24,11 +24,14 @@ public:
     explicit TPeerSample(const std::string& Folder);
 
     const std::vector<TSampleAccount>& Accounts() const { return accounts_; }
+    // The browser-integration rules file the sample server hands out (autofill.txt).
+    const std::string& FormFillRules() const { return formFillRules_; }
     // Gives the session the sample's accounts.
     void ApplyTo(TPeerSession& Session) const;
 
 private:
     std::vector<TSampleAccount> accounts_;
+    std::string formFillRules_;
 };
 
 } // namespace kastelo::peer

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/win/NamedObjects.h"
+#include "tests/peer/PeerFormFill.h"
 #include "tests/peer/PeerListeners.h"
 #include "tests/peer/PeerOptions.h"
 #include "tests/peer/PeerSample.h"
@@ -61,8 +62,11 @@ int main(int argc, char** argv)
     for (const auto& [method, fault] : opts.Faults)
         server.SetFault(method, ParsePeerFault(fault));
     std::unique_ptr<TPeerSession> session;
+    std::unique_ptr<TPeerFormFill> formFill;
     if (sessionOpts.Enabled) {
         session = std::make_unique<TPeerSession>(server, sessionOpts);
+        formFill = std::make_unique<TPeerFormFill>(server);
+        if (sample) formFill->Set("1", sample->FormFillRules());
         if (opts.HasAccount) session->AddAccount(opts.User, opts.Password);
         if (sample) sample->ApplyTo(*session);
     }

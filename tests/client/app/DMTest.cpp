@@ -1,8 +1,10 @@
 // Start-up decisions of the data module, the options and the command-line hand-over.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
@@ -177,11 +179,19 @@ TEST_F(DMTest, ExecFoldersAreRemovedAtStart)
     fs::create_directories(local / "keep" / "exec-5");
     fs::create_directories(local / "keep" / "other");
     std::ofstream(local / "exec-1234" / "secret.txt") << "x";
+    // Temporary folders of instances: a live one keeps its opened attachments.
+    char live[32], dead[32];
+    std::snprintf(live, sizeof live, "%x", static_cast<unsigned>(::getpid()));
+    std::snprintf(dead, sizeof dead, "%x", 0x7ffffff0u);
+    fs::create_directories(local / "temp" / live / "exec-7");
+    fs::create_directories(local / "temp" / dead / "exec-8");
     TDM dm({});
     ASSERT_TRUE(dm.Startup());
     EXPECT_FALSE(fs::exists(local / "exec-1234"));
     EXPECT_FALSE(fs::exists(local / "keep" / "exec-5"));
     EXPECT_TRUE(fs::exists(local / "keep" / "other"));
+    EXPECT_TRUE(fs::exists(local / "temp" / live / "exec-7"));
+    EXPECT_FALSE(fs::exists(local / "temp" / dead / "exec-8"));
 }
 
 TEST_F(DMTest, ShutDownWipesTheTemporaryFolderAndSavesTheOptions)
