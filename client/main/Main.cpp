@@ -1,5 +1,7 @@
 #include "client/main/Main.h"
 
+#include "admin/ChangePwd.h"
+#include "admin/EnterPassword.h"
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
@@ -42,7 +44,10 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), dm_(DM)
     txAppName = new QLabel(ProductName, pgLogon);
     txAppName->setObjectName("txAppName");
     QFont big = txAppName->font();
-    big.setPointSize(big.pointSize() * 2);
+    if (big.pointSize() > 0)
+        big.setPointSize(big.pointSize() * 2);
+    else
+        big.setPixelSize(big.pixelSize() * 2);
     big.setBold(true);
     txAppName->setFont(big);
     txAppName->setAlignment(Qt::AlignCenter);
@@ -107,6 +112,11 @@ void TMainForm::FormCreate()
     frmLogon->Loaded();
     dm_.WindowSection = [this] { return &Section(); };
     TServerInfo::Hooks().ShowLogonDialog = [](TServerInfo& e) { return ShowLogonDialogFor(e); };
+    TServerInfo::Hooks().AskConnectionPassword = [](TServerInfo&, const std::string& message,
+                                                    std::string& out) { return AskPassword(message, out); };
+    TServerInfo::Hooks().ChangePassword = [](TServerInfo& e, std::string& fresh) {
+        return ChangeUserPassword(e.Client(), true, &fresh);
+    };
     TServerInfo::Hooks().ProcessMessages = [] {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     };

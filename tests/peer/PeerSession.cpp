@@ -72,6 +72,8 @@ TPeerSessionOptions TakeSessionOptions(std::vector<std::string>& args)
             o.ConnectionPassword = value();
         else if (a == "--logon-error")
             o.LogonErrorCode = ToInt(value());
+        else if (a == "--must-change-password")
+            o.MustChange.insert(value());
         else if (a == "--mfa")
             o.RequireMFA = true;
         else if (a == "--mfa-enroll")
@@ -88,7 +90,8 @@ TPeerSessionOptions TakeSessionOptions(std::vector<std::string>& args)
 std::string PeerSessionUsage()
 {
     return "Session: --session [--key-digest B64] [--backup-hosts TEXT] [--backup-server]\n"
-           "         [--connection-password TEXT] [--logon-error CODE] [--mfa] [--mfa-enroll]\n"
+           "         [--connection-password TEXT] [--logon-error CODE] [--must-change-password USER]\n"
+           "         [--mfa] [--mfa-enroll]\n"
            "         [--mfa-passcode DIGITS]\n";
 }
 
@@ -144,6 +147,13 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
                         (PeerCredentialMatches(r.Credential, it->second) ||
                          (!opts_.KeyDigest.empty() && PeerCredentialMatches(r.Credential, opts_.KeyDigest)));
         Conn& c = State(conn);
+        if (ok && opts_.MustChange.count(r.UserName)) {
+            c.LoggedOn = false;
+            c.MustChange = true;
+            c.User = r.UserName;
+            conn.SendRaw(ErrorBytes(PasswordChangeMessage, 3, p.Command, p.Sequence));
+            return true;
+        }
         c.LoggedOn = ok;
         c.User = ok ? r.UserName : std::string();
         conn.ReplyValue(p, ok ? 0 : 1);
@@ -186,17 +196,22 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
         std::lock_guard<std::mutex> guard(lock_);
         Conn& c = State(conn);
         auto it = accounts_.find(c.User);
-        if (!c.LoggedOn || items.size() != 3 || it == accounts_.end()) {
+        if ((!c.LoggedOn && !c.MustChange) || items.size() != 3 || it == accounts_.end()) {
             conn.SendRaw(ErrorBytes(TPeerServer::NotLoggedOnMessage, 1, p.Command, p.Sequence));
             return true;
         }
         const SecureString fresh = DecryptStr(ngVarToStr(items[0]), TPassphraseKind::Credentials);
         const SecureString current = DecryptStr(ngVarToStr(items[1]), TPassphraseKind::Credentials);
-        if (std::string(current.begin(), current.end()) != it->second) {
+        // A forced change follows a logon that proved the current password already.
+        if (!c.MustChange && std::string(current.begin(), current.end()) != it->second) {
             conn.SendRaw(ErrorBytes(WrongPasswordMessage, 1, p.Command, p.Sequence));
             return true;
         }
         it->second.assign(fresh.begin(), fresh.end());
+        if (c.MustChange) {
+            opts_.MustChange.erase(c.User);
+            c.MustChange = false;
+        }
         conn.ReplyValue(p, 0);
         return true;
     }

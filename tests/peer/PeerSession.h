@@ -1,6 +1,7 @@
 #pragma once
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ struct TPeerSessionOptions {
     bool BackupServer = false;          // --backup-server: element 12 bit 0
     std::string ConnectionPassword;     // --connection-password TEXT: identity without it: code 2
     int LogonErrorCode = 0;             // --logon-error CODE: the logon answered with this error
+    std::set<std::string> MustChange;   // --must-change-password USER: code 3 until changed
     bool RequireMFA = false;            // --mfa: the attach wants a second factor (code 6)
     bool MFAEnroll = false;             // --mfa-enroll: an enrolment page with an image comes first
     std::string MFAPasscode = "123456"; // --mfa-passcode DIGITS
@@ -61,6 +63,7 @@ private:
         bool Attached = false;
         bool MFADone = false;
         bool Enrolled = false;
+        bool MustChange = false; // authenticated, but the password must be changed first
         std::string User;
     };
     struct File {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "admin/ChangePwd.h"
+#include "admin/EnterPassword.h"
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
@@ -273,6 +275,56 @@ TEST_F(LogonTest, WrongFingerprintIsRefusedBeforeAnythingIsSent)
     EXPECT_NE(error.find(TSekvarClient::FingerprintInvalidMessage), std::string::npos) << error;
     for (int cmd : {ngCmdHello, ngCmdIdentity, ngCmdLogon})
         EXPECT_TRUE(peer->ReceivedOf(cmd).empty()) << "command " << cmd << " reached the server";
+}
+
+TEST_F(LogonTest, ForcedPasswordChangeLogsOnWithTheNewPassword)
+{
+    Start({"--user", "alice", "--password", "old-pw", "--must-change-password", "alice"});
+    Type(form->frmLogon->edUserName, "alice");
+    Type(form->frmLogon->edPassword, "old-pw");
+    std::string info, mismatch;
+    bool currentDisabled = false;
+    TModalSeam::AnswerNext([&](QDialog& d) {
+        info = test::MessageText(d);
+        d.accept();
+    });
+    TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TChangePwdForm&>(d);
+        currentDisabled = !f.edCurPwd->isEnabled();
+        f.edNewPwd->setText("new-pw");
+        f.edNewPwd2->setText("typo");
+        QTest::mouseClick(f.btOk, Qt::LeftButton); // answered by the next handler, the dialog stays
+        f.edNewPwd2->setText("new-pw");
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    TModalSeam::AnswerNext([&](QDialog& d) {
+        mismatch = test::MessageText(d);
+        d.accept();
+    });
+    QTest::mouseClick(form->btLogOn, Qt::LeftButton);
+    EXPECT_EQ(info, peer::TPeerSession::PasswordChangeMessage);
+    EXPECT_EQ(mismatch, TChangePwdForm::MismatchMessage);
+    EXPECT_TRUE(currentDisabled);
+    EXPECT_TRUE(OnMainPage());
+    const SecureString stored = MainServer().GetPassword();
+    EXPECT_EQ(std::string(stored.begin(), stored.end()), "new-pw") << "the changed password is the one kept";
+}
+
+TEST_F(LogonTest, ConnectionPasswordIsAskedInItsDialog)
+{
+    Start({"--user", "alice", "--password", "pw", "--connection-password", "door"});
+    Type(form->frmLogon->edUserName, "alice");
+    Type(form->frmLogon->edPassword, "pw");
+    std::string message;
+    TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TEnterPasswordForm&>(d);
+        message = f.txEnterPassword->text().toStdString();
+        QTest::keyClicks(f.edPassword, "door");
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    QTest::mouseClick(form->btLogOn, Qt::LeftButton);
+    EXPECT_FALSE(message.empty());
+    EXPECT_TRUE(OnMainPage());
 }
 
 TEST_F(LogonTest, CurrentAccountPolicyFixesTheUserName)
