@@ -2,6 +2,7 @@
 
 #include "client/app/AppOptions.h"
 #include "client/app/FormFillInfo.h"
+#include "client/app/Language.h"
 #include "client/app/ServerInfo.h"
 #include "core/common/FileUtils.h"
 #include "core/common/StrCipher.h"
@@ -272,10 +273,12 @@ bool TDM::Startup()
     LocalDataFolder() = WithSlash(GetSpecialFolder(CSIDL_LOCAL_APPDATA) + std::string(kProductFolderName));
     OfflineDataRoot() = LocalDataFolder() + "Offline";
     OfflineDataFolder() = OfflineDataRoot();
-    {
+    if (PortableMode) {
+        LoadLanguage(&options_->Settings(), {}, PortableDataFolder() + "Lang", PortableDataFolder());
+    } else {
         std::error_code ec;
-        if (!PortableMode) fs::create_directories(LocalDataFolder(), ec);
-        // No language files are shipped: the program runs in its native language.
+        fs::create_directories(LocalDataFolder(), ec);
+        LoadLanguage(&options_->Settings(), kMachineKey, {}, LocalDataFolder());
     }
 
     formFillEnabled_ = !GetPolicyBool("DisableFormFill", false);

@@ -245,3 +245,31 @@ TEST(ShadeColor, Examples)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+TEST_F(DMTest, AutoStartEntryFollowsItsPolicy)
+{
+    const fs::path entry = env.Root() / "config" / "autostart" / "kastelo.desktop";
+    EXPECT_FALSE(IsAutoStartEnabled());
+    SetAutoStart(true);
+    EXPECT_TRUE(IsAutoStartEnabled());
+    std::ifstream in(entry);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Exec=\"" + GetProgramFileName() + "\" /min\n"), std::string::npos) << text;
+    SyncAutoStart(); // no policy: left as it is
+    EXPECT_TRUE(IsAutoStartEnabled());
+    WriteMachinePolicy("AutoStart", Variant(int32_t(0)));
+    SyncAutoStart();
+    EXPECT_FALSE(IsAutoStartEnabled());
+    EXPECT_FALSE(fs::exists(entry));
+    WriteMachinePolicy("AutoStart", Variant(int32_t(1)));
+    SyncAutoStart();
+    EXPECT_TRUE(IsAutoStartEnabled());
+}
+
+} // namespace
+} // namespace kastelo
