@@ -1257,10 +1257,11 @@ void TClientDataSet::SetFieldValue(TField& Field, const TDbValue& V)
         Fail("Field '" + Field.DisplayLabel() + "' cannot be modified.");
     if (!V.IsNull() && !V.IsNotChanged()) {
         TPacketField pf;
-        pf.Name = Field.FieldName();
+        pf.Name = Field.DisplayLabel();
         pf.DataType = Field.DataType();
         pf.Size = Field.Size();
-        if (!ValueFitsField(pf, V)) Fail("Value does not fit field '" + Field.DisplayLabel() + "'.");
+        std::string why;
+        if (!ValueFitsField(pf, V, &why)) Fail(why);
         if (V.GetKind() == TDbValue::Kind::Text && Field.Size() > 0 &&
             (Field.DataType() == TFieldType::ftString || Field.DataType() == TFieldType::ftWideString ||
              Field.DataType() == TFieldType::ftFixedChar || Field.DataType() == TFieldType::ftGuid ||

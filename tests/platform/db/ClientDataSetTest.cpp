@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/db/DataPacket.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Wipe.h"
 #include "tests/platform/db/DbTestUtil.h"
 
@@ -587,6 +588,80 @@ TEST_F(People, Locate)
     EXPECT_EQ(r[0].Text(), "Bert");
     EXPECT_TRUE(r[1].IsNull());
     EXPECT_EQ(ds.RecNo(), 5);
+}
+
+TEST(DataSetText, SingleByteTextFromAnotherWriterIsFoundAndShown)
+{
+    // 2024-02-29 13:45, counted in milliseconds from day 1 = 0001-01-01.
+    const double ms = 738945.0 * 86400000.0 + 49500000.0;
+    const std::vector<uint8_t> b = HandPacket(
+        {{1, "Cafe", ms - 86400000.0, 738944}, {2, "Caf\xE9", ms, 738945}, {3, "Caf\xE9s \x80", ms, 738945}});
+    TClientDataSet ds;
+    ds.SetDataBytes(b.data(), b.size());
+    TField& name = ds.FieldByName("name");
+    struct Case {
+        const char* Key;
+        unsigned Options;
+        int Id; // 0 = not found
+    };
+    const Case cases[] = {
+        {"Caf\xC3\xA9", 0, 2},
+        {"CAF\xC3\x89", loCaseInsensitive, 2},
+        {"Caf\xC3\xA9s", loPartialKey, 3},
+        {"Caf\xC3\xA9s \xE2\x82\xAC", 0, 3},
+        {"Caf\xE9", 0, 0}, // the code-page bytes are not what the dataset holds
+        {"CAF\xC3\x89", 0, 0},
+    };
+    for (const Case& c : cases) {
+        ds.First();
+        EXPECT_EQ(ds.Locate("name", {S(c.Key)}, c.Options), c.Id != 0) << c.Key;
+        EXPECT_EQ(ds.FieldByName("id").AsInteger(), c.Id ? c.Id : 1) << c.Key;
+    }
+    ASSERT_TRUE(ds.Locate("id", {I(2)}));
+    EXPECT_EQ(name.AsString(), "Caf\xC3\xA9");
+    EXPECT_EQ(ds.FieldByName("Stra\xC3\x9F"
+                             "e")
+                  .AsDateTime(),
+              EncodeDate(2024, 2, 29));
+    int h, mi, sec, msec;
+    DecodeTime(ds.FieldByName("created").AsDateTime(), h, mi, sec, msec);
+    EXPECT_EQ((V{h, mi, sec, msec}), (V{13, 45, 0, 0}));
+    // Merged edits go out in the code page again.
+    ds.Edit();
+    name.SetAsString("Caf\xC3\xA9 \xC3\x9C");
+    ds.Post();
+    ds.MergeChangeLog();
+    const std::vector<uint8_t> out = ds.DataBytes();
+    const std::string wire(out.begin(), out.end());
+    EXPECT_NE(wire.find("\x06"
+                        "Caf\xE9 \xDC"),
+              std::string::npos);
+    EXPECT_NE(wire.find("\x06Stra\xDF"
+                        "e"),
+              std::string::npos);
+}
+
+TEST(DataSetText, TextTheCodePageCannotHoldIsRefusedWithAClearError)
+{
+    TClientDataSet ds;
+    ds.FieldDefs().Add("name", TFieldType::ftString, 20);
+    ds.FieldDefs().Add("wide", TFieldType::ftWideString, 20);
+    ds.CreateDataSet();
+    ds.Append();
+    try {
+        ds.FieldByName("name").SetAsString("\xE4\xB8\xAD\xE6\x96\x87"); // 中文
+        ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Value of field \"name\" has a character that code page 1252 cannot represent.");
+    }
+    ds.FieldByName("wide").SetAsString("\xE4\xB8\xAD\xE6\x96\x87"); // a wide string holds it
+    ds.FieldByName("name").SetAsString("Caf\xC3\xA9");
+    ds.Post();
+    TClientDataSet copy;
+    copy.SetData(ds.Data());
+    EXPECT_EQ(copy.FieldByName("name").AsString(), "Caf\xC3\xA9");
+    EXPECT_EQ(copy.FieldByName("wide").AsString(), "\xE4\xB8\xAD\xE6\x96\x87");
 }
 
 // ---- cloned cursors ----
