@@ -23,8 +23,8 @@
 // - Booleans are written as 1 and 0; any non-zero value reads as true.
 // - Dates count days and date-times milliseconds from day 1 = 0001-01-01, so 1899-12-30 00:00
 //   is day 693594 and 693594 x 86400000 ms. Times are rounded to whole milliseconds.
-// - A data packet of a dataset with pending changes holds its rows in load order, then the
-//   deleted records, each changed record as the versions its logged changes made: an inserted
+// - A data packet of a dataset with pending changes holds its records in load order, deleted
+//   ones in their place, each changed record as the versions its logged changes made: an inserted
 //   record as status 4, a modified one as its original (status 1); every logged modification
 //   adds a row of status 8 whose unchanged values (blank code 2) equal the version before it,
 //   and a logged deletion adds a row of status 2 holding the values it deleted. CHANGE_LOG holds

@@ -17,6 +17,8 @@ namespace
 
 using namespace kastelo::test;
 using V = std::vector<int>;
+using packet::dsRecModified;
+using packet::dsRecOrg;
 
 class People : public ::testing::Test
 {
@@ -981,6 +983,118 @@ TEST_F(People, UndoLastChangeAndRevertRecord)
     EXPECT_EQ(name().AsString(), "anna");
     EXPECT_EQ(ds.ChangeCount(), 0);
     EXPECT_FALSE(ds.UndoLastChange(false));
+}
+
+// Every row in load order: its values and update status (moves the cursor).
+std::vector<std::string> Rows(TClientDataSet& ds)
+{
+    std::vector<std::string> out;
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+        std::string line = std::to_string(static_cast<int>(ds.UpdateStatus()));
+        for (int f = 0; f < ds.FieldCount(); ++f)
+            line += "|" + (ds.Fields(f).IsNull() ? std::string("null") : ds.Fields(f).AsString());
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(People, DataKeepsEveryLoggedChangeOfARow)
+{
+    ds.Edit();
+    name().SetAsString("a1");
+    ds.Post();
+    ds.Edit();
+    name().SetAsString("a2");
+    ds.FieldByName("city").SetAsString("Rome");
+    ds.Post();
+    TClientDataSet copy;
+    copy.SetData(ds.Data());
+    EXPECT_EQ(copy.ChangeCount(), 2);
+    EXPECT_TRUE(copy.UndoLastChange(true));
+    EXPECT_EQ(copy.ChangeCount(), 1);
+    EXPECT_EQ(copy.FieldByName("id").AsInteger(), 1);
+    EXPECT_EQ(copy.FieldByName("name").AsString(), "a1");
+    EXPECT_EQ(copy.FieldByName("city").AsString(), "Oslo");
+    EXPECT_EQ(copy.UpdateStatus(), TUpdateStatus::usModified);
+    EXPECT_TRUE(copy.UndoLastChange(true));
+    EXPECT_EQ(copy.FieldByName("name").AsString(), "anna");
+    EXPECT_EQ(copy.UpdateStatus(), TUpdateStatus::usUnmodified);
+    EXPECT_FALSE(copy.UndoLastChange(true));
+
+    // One CHANGE_LOG triple per change: the original (row 1), then a row per modification,
+    // each naming the version before it; unchanged values equal that version.
+    const TDataPacket p = ds.SavePacket();
+    ASSERT_GE(p.Rows.size(), 3u);
+    EXPECT_EQ(p.Rows[0].Status, dsRecOrg);
+    EXPECT_EQ(p.Rows[1].Status, dsRecModified);
+    EXPECT_EQ(p.Rows[1].Values[1].Text(), "a1");
+    EXPECT_TRUE(p.Rows[1].Values[2].IsNotChanged());
+    EXPECT_EQ(p.Rows[2].Status, dsRecModified);
+    EXPECT_EQ(p.Rows[2].Values[1].Text(), "a2");
+    EXPECT_EQ(p.Rows[2].Values[2].Text(), "Rome");
+    ASSERT_NE(p.FindProp(packet::kPropChangeLog), nullptr);
+    EXPECT_EQ(p.FindProp(packet::kPropChangeLog)->AsUInt32Array(), (std::vector<uint32_t>{2, 1, 8, 3, 2, 8}));
+    // The delta still holds the net change of the row.
+    copy.SetData(ds.Data());
+    EXPECT_EQ(copy.DeltaBytes(), ds.DeltaBytes());
+    EXPECT_EQ(copy.DeltaPacket().Rows.size(), 2u);
+}
+
+TEST_F(People, DataKeepsMixedChangesInTheirOrderForUndo)
+{
+    // Interleaved changes of several rows: each undo step of the copy matches the original's.
+    auto edit = [&](int key, const char* field, TDbValue v) {
+        ASSERT_TRUE(ds.Locate("id", {I(key)}));
+        ds.Edit();
+        ds.FieldByName(field).SetValue(v);
+        ds.Post();
+    };
+    edit(1, "name", S("a1"));
+    AddRow(ds, {I(6), S("fay"), N(), N()});
+    edit(2, "city", S("Rome"));
+    edit(1, "score", N());
+    edit(6, "city", S("Lima"));
+    edit(3, "name", S("c1"));
+    ASSERT_TRUE(ds.Locate("id", {I(3)}));
+    ds.Delete(); // a modified row
+    ASSERT_TRUE(ds.Locate("id", {I(4)}));
+    ds.Delete(); // an unchanged row
+    edit(1, "name", S("a2"));
+    edit(6, "score", D(9));
+    ASSERT_EQ(ds.ChangeCount(), 10);
+    TClientDataSet copy;
+    copy.SetData(ds.Data());
+    EXPECT_EQ(copy.DataBytes(), ds.DataBytes());
+    for (int left = 10; left >= 0; --left) {
+        SCOPED_TRACE(left);
+        ASSERT_EQ(copy.ChangeCount(), left);
+        EXPECT_EQ(Rows(copy), Rows(ds));
+        EXPECT_EQ(copy.DeltaBytes(), ds.DeltaBytes());
+        EXPECT_EQ(copy.UndoLastChange(false), left > 0);
+        ds.UndoLastChange(false);
+    }
+    EXPECT_EQ(Ids(copy), (V{1, 2, 3, 4, 5}));
+}
+
+TEST_F(People, AChangeLogOutOfOrderIsRefused)
+{
+    ds.Edit();
+    name().SetAsString("a1");
+    ds.Post();
+    ds.Edit();
+    name().SetAsString("a2");
+    ds.Post();
+    TDataPacket p = ds.SavePacket();
+    p.SetProp(TPacketProperty::UInt32Array(packet::kPropChangeLog, {3, 2, 8, 2, 1, 8}));
+    const std::vector<uint8_t> b = p.Write();
+    TClientDataSet copy;
+    try {
+        copy.SetDataBytes(b.data(), b.size());
+        ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+        EXPECT_NE(e.Message().find("out of order"), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(copy.Active());
 }
 
 // ---- controls ----
