@@ -182,9 +182,26 @@ bool IsAnsiText(TFieldType T) noexcept
 
 bool IsAscii(std::string_view S) noexcept
 {
-    for (const char c : S)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
+    // Word-wide; the last word and short texts are read overlapping rather than byte by byte.
+    const char* p = S.data();
+    const size_t n = S.size();
+    auto load = [](const char* q, size_t k) {
+        uint64_t w = 0;
+        std::memcpy(&w, q, k);
+        return w;
+    };
+    uint64_t high = 0;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            high |= load(p + i, 8);
+        high |= load(p + n - 8, 8);
+    } else if (n >= 4) {
+        high = load(p, 4) | load(p + n - 4, 4);
+    } else if (n > 0) {
+        high = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+               static_cast<unsigned char>(p[n - 1]);
+    }
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 // Whether the code page maps the bytes 0-127 to ASCII, so that ASCII text needs no conversion.
@@ -216,6 +233,9 @@ public:
     ~TAnsiText() { WipeString(buf_); }
     TAnsiText(const TAnsiText&) = delete;
     TAnsiText& operator=(const TAnsiText&) = delete;
+
+    // Whether text is the same on the wire and in memory.
+    bool Plain(std::string_view S) const noexcept { return ascii_ && IsAscii(S); }
 
     // Bytes of a value of field FieldName, or of a field name when FieldName is null. Never fails
     // on bytes that the code page defines (under 1252: on any byte).
@@ -755,6 +775,15 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
         plans.push_back(PlanOf(f));
 
     TTextArena arena;
+    // Single-byte text of field i: copied as it is, converted only when not plain ASCII (checked
+    // on the copy, which is in cache).
+    auto putAnsi = [&](const uint8_t* q, size_t n, size_t i) {
+        TDbValue v = arena.Put(reinterpret_cast<const char*>(q), n, r.Left());
+        if (text.Plain(v.Text())) return v;
+        const std::string_view u =
+            text.ToUtf8(std::string_view(reinterpret_cast<const char*>(q), n), &pk.Fields[i].Name);
+        return arena.Put(u.data(), u.size(), r.Left());
+    };
     pk.Rows.resize(static_cast<size_t>(rowCount));
     for (auto& row : pk.Rows) {
         row.Status = r.U8("a row");
@@ -784,10 +813,7 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
                     const std::string u = WideToUtf8(Utf16FromLE(q, static_cast<size_t>(len)));
                     v = arena.Put(u.data(), u.size(), r.Left());
                 } else if (IsAnsiText(pl.Type)) {
-                    const std::string_view u = text.ToUtf8(
-                        std::string_view(reinterpret_cast<const char*>(q), static_cast<size_t>(len)),
-                        &pk.Fields[i].Name);
-                    v = arena.Put(u.data(), u.size(), r.Left());
+                    v = putAnsi(q, static_cast<size_t>(len), i);
                 } else {
                     v = arena.Put(reinterpret_cast<const char*>(q), static_cast<size_t>(len), r.Left());
                 }
@@ -853,9 +879,7 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
                 }
                 while (n > 0 && q[n - 1] == 0)
                     --n;
-                const std::string_view u =
-                    text.ToUtf8(std::string_view(reinterpret_cast<const char*>(q), n), &pk.Fields[i].Name);
-                v = arena.Put(u.data(), u.size(), r.Left());
+                v = putAnsi(q, n, i);
                 break;
             }
             }
