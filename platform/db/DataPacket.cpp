@@ -234,9 +234,6 @@ public:
     TAnsiText(const TAnsiText&) = delete;
     TAnsiText& operator=(const TAnsiText&) = delete;
 
-    // Whether text is the same on the wire and in memory.
-    bool Plain(std::string_view S) const noexcept { return ascii_ && IsAscii(S); }
-
     // Bytes of a value of field FieldName, or of a field name when FieldName is null. Never fails
     // on bytes that the code page defines (under 1252: on any byte).
     std::string_view ToUtf8(std::string_view Bytes, const std::string* FieldName)
@@ -775,11 +772,9 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
         plans.push_back(PlanOf(f));
 
     TTextArena arena;
-    // Single-byte text of field i: copied as it is, converted only when not plain ASCII (checked
-    // on the copy, which is in cache).
+    // Single-byte text of field i (the arena's values must live until it retires, so nothing it
+    // made is dropped here).
     auto putAnsi = [&](const uint8_t* q, size_t n, size_t i) {
-        TDbValue v = arena.Put(reinterpret_cast<const char*>(q), n, r.Left());
-        if (text.Plain(v.Text())) return v;
         const std::string_view u =
             text.ToUtf8(std::string_view(reinterpret_cast<const char*>(q), n), &pk.Fields[i].Name);
         return arena.Put(u.data(), u.size(), r.Left());
