@@ -30,7 +30,9 @@
 //   and a logged deletion adds a row of status 2 holding the values it deleted. CHANGE_LOG holds
 //   one triple per logged change, oldest first: the row (1-based) of the version the change
 //   made, the row of the version before it (0 for an insertion or the deletion of an unchanged
-//   record) and that row's status. A delta holds only the net change of each changed record
+//   record) and that row's status. Read back, a row of status 8 without an original before it
+//   continues the record of the row before, and a row of status 2 does so when CHANGE_LOG names
+//   that row as its previous one. A delta holds only the net change of each changed record
 //   (an inserted row; a deleted row with its original values; an original and a modified row),
 //   in the order of the record's first change, and DATASET_DELTA = 1.
 namespace kastelo
