@@ -404,69 +404,127 @@ void TClientDataSet::LoadPacket(TDataPacket Packet)
         st->Defs.push_back(std::move(d));
     }
     st->DataSlots = st->Defs.size();
-    // The change log's order: records by the rank of their row in CHANGE_LOG.
-    std::vector<uint32_t> rank(Packet.Rows.size() + 1, UINT32_MAX);
+    // CHANGE_LOG: per row that a logged change made, the change's rank and the previous row.
+    const size_t rowCount = Packet.Rows.size();
+    std::vector<uint32_t> rank(rowCount + 1, UINT32_MAX), previous(rowCount + 1, 0);
     if (const TPacketProperty* cl = Packet.FindProp(packet::kPropChangeLog)) {
         const std::vector<uint32_t> v = cl->AsUInt32Array();
         for (size_t i = 0; i + 2 < v.size(); i += 3)
-            if (v[i] >= 1 && v[i] <= Packet.Rows.size() && rank[v[i]] == UINT32_MAX)
+            if (v[i] >= 1 && v[i] <= rowCount && rank[v[i]] == UINT32_MAX) {
                 rank[v[i]] = static_cast<uint32_t>(i / 3);
+                previous[v[i]] = v[i + 1];
+            }
     }
-    std::vector<uint32_t> rankOf; // per record id
     for (auto& p : Packet.Props)
         if (p.Name != packet::kPropChangeLog && p.Name != packet::kPropDelta)
             st->Props.push_back(std::move(p));
-    st->Natural.reserve(Packet.Rows.size());
+    // The logged changes with the rank of the row each made and their place in their record's
+    // chain of versions, which the change log's order must keep.
+    struct TLoadedChange {
+        uint32_t Rank;
+        uint32_t Step;
+        TChange Change;
+    };
+    std::vector<TLoadedChange> changes;
+    std::vector<uint32_t> steps; // per record: changes so far
+    auto logChange = [&](TDbRecord& r, size_t row, TChange c) {
+        if (steps.size() <= r.Id) steps.resize(r.Id + 1, 0);
+        changes.push_back({rank[row + 1], steps[r.Id]++, std::move(c)});
+    };
+    st->Natural.reserve(rowCount);
     int64_t seq = 0;
+    auto newRecord = [&](std::vector<TDbValue> values) -> TDbRecord& {
+        TDbRecord& r = st->NewRecord();
+        r.Seq = seq;
+        seq += TDataStore::kSeqGap;
+        r.Values = std::move(values);
+        return r;
+    };
+    auto withUnchanged = [](std::vector<TDbValue> values, const std::vector<TDbValue>& before) {
+        for (size_t i = 0; i < values.size(); ++i)
+            if (values[i].IsNotChanged()) values[i] = before[i];
+        return values;
+    };
     std::unique_ptr<std::vector<TDbValue>> pendingOriginal;
-    for (auto& row : Packet.Rows) {
+    // The record whose latest version is the row before, while a later row may continue it.
+    TDbRecord* chain = nullptr;
+    for (size_t k = 0; k < rowCount; ++k) {
+        TPacketRow& row = Packet.Rows[k];
         const uint8_t status = row.Status & static_cast<uint8_t>(~packet::dsDetUpd);
+        TDbRecord* const last = chain;
+        chain = nullptr;
         if (pendingOriginal && status != dsRecModified)
             Fail("Data packet is inconsistent: an original row without its modified row.");
-        if (status == packet::dsRecUnused) continue;
-        if (status == dsRecOrg) {
+        switch (status) {
+        case packet::dsRecUnused:
+            break;
+        case dsRecOrg:
             for (const auto& v : row.Values)
                 if (v.IsNotChanged())
                     Fail("Data packet is inconsistent: an original row with unchanged values.");
             pendingOriginal = std::make_unique<std::vector<TDbValue>>(std::move(row.Values));
-            continue;
-        }
-        TDbRecord& r = st->NewRecord();
-        rankOf.push_back(rank[static_cast<size_t>(&row - Packet.Rows.data()) + 1]);
-        r.Seq = seq;
-        seq += TDataStore::kSeqGap;
-        r.Values = std::move(row.Values);
-        switch (status) {
+            break;
         case dsRecUnmodified:
+            st->Natural.push_back(&newRecord(std::move(row.Values)));
             break;
-        case dsRecNew:
+        case dsRecNew: {
+            TDbRecord& r = newRecord(std::move(row.Values));
             r.Status = TUpdateStatus::usInserted;
-            st->Log.push_back({r.Id, TUpdateStatus::usInserted, TUpdateStatus::usUnmodified, {}});
+            logChange(r, k, {r.Id, TUpdateStatus::usInserted, TUpdateStatus::usUnmodified, {}});
+            st->Natural.push_back(&r);
+            chain = &r;
             break;
+        }
         case dsRecModified:
-            if (!pendingOriginal)
+            if (pendingOriginal) {
+                TDbRecord& r = newRecord(withUnchanged(std::move(row.Values), *pendingOriginal));
+                r.Status = TUpdateStatus::usModified;
+                logChange(r, k,
+                          {r.Id, TUpdateStatus::usModified, TUpdateStatus::usUnmodified, *pendingOriginal});
+                r.Original = std::move(pendingOriginal);
+                st->Natural.push_back(&r);
+                chain = &r;
+            } else if (last) {
+                // A further modification of the record of the row before.
+                std::vector<TDbValue> values = withUnchanged(std::move(row.Values), last->Values);
+                logChange(*last, k, {last->Id, TUpdateStatus::usModified, last->Status, last->Values});
+                last->Values = std::move(values);
+                chain = last;
+            } else {
                 Fail("Data packet is inconsistent: a modified row without its original row.");
-            for (size_t i = 0; i < r.Values.size(); ++i)
-                if (r.Values[i].IsNotChanged()) r.Values[i] = (*pendingOriginal)[i];
-            r.Status = TUpdateStatus::usModified;
-            st->Log.push_back(
-                {r.Id, TUpdateStatus::usModified, TUpdateStatus::usUnmodified, *pendingOriginal});
-            r.Original = std::move(pendingOriginal);
+            }
             break;
         case dsRecDeleted:
-            r.Status = TUpdateStatus::usDeleted;
-            r.Original = std::make_unique<std::vector<TDbValue>>(r.Values);
-            r.Live = false;
-            st->Log.push_back({r.Id, TUpdateStatus::usDeleted, TUpdateStatus::usUnmodified, {}});
+            if (last && last->Status == TUpdateStatus::usModified && rank[k + 1] != UINT32_MAX &&
+                previous[k + 1] == k) {
+                // The deletion of the modified record of the row before (its latest record).
+                last->Values = std::move(row.Values);
+                last->Status = TUpdateStatus::usDeleted;
+                last->Live = false;
+                st->Natural.pop_back();
+                logChange(*last, k, {last->Id, TUpdateStatus::usDeleted, TUpdateStatus::usModified, {}});
+            } else {
+                TDbRecord& r = newRecord(std::move(row.Values));
+                r.Status = TUpdateStatus::usDeleted;
+                r.Original = std::make_unique<std::vector<TDbValue>>(r.Values);
+                r.Live = false;
+                logChange(r, k, {r.Id, TUpdateStatus::usDeleted, TUpdateStatus::usUnmodified, {}});
+            }
             break;
         default:
             Fail("Data packet has a row of unsupported status " + std::to_string(row.Status) + ".");
         }
-        if (r.Live) st->Natural.push_back(&r);
     }
     if (pendingOriginal) Fail("Data packet is inconsistent: an original row without its modified row.");
-    std::stable_sort(st->Log.begin(), st->Log.end(),
-                     [&](const TChange& a, const TChange& b) { return rankOf[a.Id] < rankOf[b.Id]; });
+    std::stable_sort(changes.begin(), changes.end(),
+                     [](const TLoadedChange& a, const TLoadedChange& b) { return a.Rank < b.Rank; });
+    std::vector<uint32_t> done(st->Pool.size(), 0);
+    st->Log.reserve(changes.size());
+    for (TLoadedChange& c : changes) {
+        if (c.Step != done[c.Change.Id]++)
+            Fail("Data packet is inconsistent: the change log puts the changes of a record out of order.");
+        st->Log.push_back(std::move(c.Change));
+    }
     OpenStore(std::move(st));
 }
 
@@ -579,38 +637,78 @@ TDataPacket TClientDataSet::SavePacket() const
     pk.Fields = PacketFields(st);
     pk.Props = st.Props;
     const size_t n = st.DataSlots;
-    // Row number (1-based) and previous row of each changed record, for the change log.
-    std::vector<std::pair<uint32_t, uint32_t>> rowOf(st.Pool.size(), {0u, 0u});
-    auto row = [&]() { return static_cast<uint32_t>(pk.Rows.size()); };
-    for (const TDbRecord* r : st.Natural) {
-        switch (r->Status) {
-        case TUpdateStatus::usModified:
-            pk.Rows.push_back({dsRecOrg, DataPart(*r->Original, n)});
-            pk.Rows.push_back(ModifiedRow(*r, n));
-            rowOf[r->Id] = {row(), row() - 1};
-            break;
-        case TUpdateStatus::usInserted:
-            pk.Rows.push_back({dsRecNew, DataPart(r->Values, n)});
-            rowOf[r->Id] = {row(), 0u};
-            break;
-        default:
-            pk.Rows.push_back({dsRecUnmodified, DataPart(r->Values, n)});
-            break;
+    // The logged changes of each record, oldest first.
+    std::vector<std::vector<size_t>> changesOf(st.Pool.size());
+    for (size_t k = 0; k < st.Log.size(); ++k)
+        changesOf[st.Log[k].Id].push_back(k);
+    // Per logged change: the row (1-based) of the version it made and the row of the one before.
+    std::vector<std::pair<uint32_t, uint32_t>> rowOf(st.Log.size(), {0u, 0u});
+    auto lastRow = [&]() { return static_cast<uint32_t>(pk.Rows.size()); };
+    auto writeRecord = [&](const TDbRecord& r) {
+        const std::vector<size_t>& changes = changesOf[r.Id];
+        if (changes.empty()) {
+            pk.Rows.push_back({dsRecUnmodified, DataPart(r.Values, n)});
+            return;
         }
-    }
+        // The values after change i: those the next modification started from, else the current ones.
+        auto after = [&](size_t i) -> const std::vector<TDbValue>& {
+            if (i + 1 < changes.size() && st.Log[changes[i + 1]].Kind == TUpdateStatus::usModified)
+                return st.Log[changes[i + 1]].Before;
+            return r.Values;
+        };
+        uint32_t previous = 0;
+        std::vector<TDbValue> before; // the values of the version in row `previous`
+        size_t i = 0;
+        const TChange& first = st.Log[changes[0]];
+        if (first.Kind == TUpdateStatus::usInserted) {
+            before = DataPart(after(0), n);
+            pk.Rows.push_back({dsRecNew, before});
+            rowOf[changes[0]] = {lastRow(), 0u};
+            previous = lastRow();
+            i = 1;
+        } else if (first.Kind == TUpdateStatus::usModified) {
+            before = DataPart(r.Original ? *r.Original : first.Before, n);
+            pk.Rows.push_back({dsRecOrg, before});
+            previous = lastRow();
+        }
+        for (; i < changes.size(); ++i) {
+            const TChange& c = st.Log[changes[i]];
+            if (c.Kind == TUpdateStatus::usModified && previous != 0) {
+                std::vector<TDbValue> values = DataPart(after(i), n);
+                TPacketRow row{dsRecModified, values};
+                for (size_t k = 0; k < n; ++k)
+                    if (row.Values[k] == before[k]) row.Values[k] = TDbValue::NotChanged();
+                pk.Rows.push_back(std::move(row));
+                before = std::move(values);
+            } else if (c.Kind == TUpdateStatus::usDeleted) {
+                pk.Rows.push_back(
+                    {dsRecDeleted, previous ? before : DataPart(r.Original ? *r.Original : r.Values, n)});
+            } else {
+                continue;
+            }
+            rowOf[changes[i]] = {lastRow(), previous};
+            previous = lastRow();
+        }
+    };
+    // Records in load order, the deleted ones in their place, so that an undone deletion of the
+    // loaded data puts the row back where it was.
+    std::vector<const TDbRecord*> deleted;
     for (const TDbRecord& r : st.Pool)
-        if (!r.Live && r.Status == TUpdateStatus::usDeleted) {
-            pk.Rows.push_back({dsRecDeleted, DataPart(*r.Original, n)});
-            rowOf[r.Id] = {row(), 0u};
-        }
-    std::vector<uint32_t> log;
-    std::vector<bool> done(st.Pool.size(), false);
-    for (const TChange& c : st.Log) {
-        if (done[c.Id] || rowOf[c.Id].first == 0) continue;
-        done[c.Id] = true;
-        const uint8_t status = pk.Rows[rowOf[c.Id].first - 1].Status;
-        log.insert(log.end(), {rowOf[c.Id].first, rowOf[c.Id].second, status});
+        if (!r.Live && r.Status == TUpdateStatus::usDeleted) deleted.push_back(&r);
+    std::stable_sort(deleted.begin(), deleted.end(),
+                     [](const TDbRecord* a, const TDbRecord* b) { return a->Seq < b->Seq; });
+    auto d = deleted.begin();
+    for (const TDbRecord* r : st.Natural) {
+        for (; d != deleted.end() && (*d)->Seq <= r->Seq; ++d)
+            writeRecord(**d);
+        writeRecord(*r);
     }
+    for (; d != deleted.end(); ++d)
+        writeRecord(**d);
+    std::vector<uint32_t> log;
+    for (size_t k = 0; k < st.Log.size(); ++k)
+        if (rowOf[k].first != 0)
+            log.insert(log.end(), {rowOf[k].first, rowOf[k].second, pk.Rows[rowOf[k].first - 1].Status});
     if (!log.empty()) pk.SetProp(TPacketProperty::UInt32Array(packet::kPropChangeLog, log));
     return pk;
 }
@@ -1257,10 +1355,11 @@ void TClientDataSet::SetFieldValue(TField& Field, const TDbValue& V)
         Fail("Field '" + Field.DisplayLabel() + "' cannot be modified.");
     if (!V.IsNull() && !V.IsNotChanged()) {
         TPacketField pf;
-        pf.Name = Field.FieldName();
+        pf.Name = Field.DisplayLabel();
         pf.DataType = Field.DataType();
         pf.Size = Field.Size();
-        if (!ValueFitsField(pf, V)) Fail("Value does not fit field '" + Field.DisplayLabel() + "'.");
+        std::string why;
+        if (!ValueFitsField(pf, V, &why)) Fail(why);
         if (V.GetKind() == TDbValue::Kind::Text && Field.Size() > 0 &&
             (Field.DataType() == TFieldType::ftString || Field.DataType() == TFieldType::ftWideString ||
              Field.DataType() == TFieldType::ftFixedChar || Field.DataType() == TFieldType::ftGuid ||

@@ -1,6 +1,7 @@
 #include "platform/db/DataPacket.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -171,6 +172,110 @@ std::u16string Utf8ToWide(std::string_view S)
         throw EDataPacketError("Invalid UTF-8 text in a wide string value.");
     }
 }
+
+// Single-byte text on the wire: bytes in the program's code page, held as UTF-8 in memory.
+bool IsAnsiText(TFieldType T) noexcept
+{
+    return T == TFieldType::ftString || T == TFieldType::ftFixedChar || T == TFieldType::ftGuid ||
+           T == TFieldType::ftMemo;
+}
+
+bool IsAscii(std::string_view S) noexcept
+{
+    // Word-wide; the last word and short texts are read overlapping rather than byte by byte.
+    const char* p = S.data();
+    const size_t n = S.size();
+    auto load = [](const char* q, size_t k) {
+        uint64_t w = 0;
+        std::memcpy(&w, q, k);
+        return w;
+    };
+    uint64_t high = 0;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            high |= load(p + i, 8);
+        high |= load(p + n - 8, 8);
+    } else if (n >= 4) {
+        high = load(p, 4) | load(p + n - 4, 4);
+    } else if (n > 0) {
+        high = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+               static_cast<unsigned char>(p[n - 1]);
+    }
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+// Whether the code page maps the bytes 0-127 to ASCII, so that ASCII text needs no conversion.
+bool AsciiIsIdentity(int Cp)
+{
+    if (Cp == kDefaultCodePage || Cp == kCodePageUtf8) return true;
+    static std::atomic<int> same{0}, differs{0};
+    if (same.load(std::memory_order_relaxed) == Cp) return true;
+    if (differs.load(std::memory_order_relaxed) == Cp) return false;
+    std::string ascii(128, '\0');
+    for (size_t i = 0; i < ascii.size(); ++i)
+        ascii[i] = static_cast<char>(i);
+    bool ok = false;
+    try {
+        ok = AnsiToUtf8(ascii, Cp) == ascii;
+    } catch (const ECodePageError&) {
+    }
+    (ok ? same : differs).store(Cp, std::memory_order_relaxed);
+    return ok;
+}
+
+// Converts single-byte text between the wire and memory for one read or write, in the code page
+// that was in use when it began. A converted result lives in a buffer that is wiped when the
+// next conversion replaces it and at the end.
+class TAnsiText
+{
+public:
+    TAnsiText() : cp_(CodePage()), ascii_(AsciiIsIdentity(cp_)) {}
+    ~TAnsiText() { WipeString(buf_); }
+    TAnsiText(const TAnsiText&) = delete;
+    TAnsiText& operator=(const TAnsiText&) = delete;
+
+    // Bytes of a value of field FieldName, or of a field name when FieldName is null. Never fails
+    // on bytes that the code page defines (under 1252: on any byte).
+    std::string_view ToUtf8(std::string_view Bytes, const std::string* FieldName)
+    {
+        if (ascii_ && IsAscii(Bytes)) return Bytes;
+        WipeString(buf_);
+        try {
+            buf_ = AnsiToUtf8(Bytes, cp_);
+        } catch (const ECodePageError&) {
+            throw EDataPacketError("Data packet is inconsistent: " +
+                                   (FieldName ? "a value of field \"" + *FieldName + "\"" : "a field name") +
+                                   " is not valid text in code page " + std::to_string(cp_) + ".");
+        }
+        return buf_;
+    }
+
+    // Text of a value of field FieldName, or a field name when FieldName is null. Raises
+    // EDataPacketError for text that is not UTF-8 or that the code page cannot represent; the
+    // message does not quote a value, which may be a secret.
+    std::string_view FromUtf8(std::string_view Text, const std::string* FieldName)
+    {
+        if (ascii_ && IsAscii(Text)) return Text;
+        auto what = [&] {
+            return FieldName ? "Value of field \"" + *FieldName + "\""
+                             : "Field name \"" + std::string(Text) + "\"";
+        };
+        if (!IsValidUtf8(Text)) throw EDataPacketError(what() + " is not valid UTF-8 text.");
+        WipeString(buf_);
+        try {
+            buf_ = Utf8ToAnsi(Text, cp_);
+        } catch (const ECodePageError&) {
+            throw EDataPacketError(what() + " has a character that code page " + std::to_string(cp_) +
+                                   " cannot represent.");
+        }
+        return buf_;
+    }
+
+private:
+    int cp_;
+    bool ascii_;
+    std::string buf_;
+};
 
 } // namespace
 
@@ -502,12 +607,13 @@ const TPacketProperty* FindIn(const std::vector<TPacketProperty>& v, std::string
     return nullptr;
 }
 
-TPacketField ReadField(TReader& r)
+TPacketField ReadField(TReader& r, TAnsiText& text)
 {
     TPacketField f;
     const uint8_t nameLen = r.U8("a field name");
     if (nameLen == 0) throw EDataPacketError("Data packet is inconsistent: a field has no name.");
-    f.Name = r.Str(nameLen, "a field name");
+    const std::string rawName = r.Str(nameLen, "a field name");
+    f.Name = text.ToUtf8(rawName, nullptr);
     const auto size = static_cast<int16_t>(r.U16("a field descriptor"));
     const uint16_t type = r.U16("a field descriptor");
     f.Attributes = r.U16("a field descriptor");
@@ -640,9 +746,10 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
         throw EDataPacketError("Data packet is truncated: the header size lies past the end.");
 
     TDataPacket pk;
+    TAnsiText text;
     pk.Fields.reserve(fieldCount);
     for (uint16_t i = 0; i < fieldCount; ++i)
-        pk.Fields.push_back(ReadField(r));
+        pk.Fields.push_back(ReadField(r, text));
     const uint16_t propCount = r.U16("the packet properties");
     for (uint16_t i = 0; i < propCount; ++i)
         pk.Props.push_back(ReadProperty(r));
@@ -665,6 +772,13 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
         plans.push_back(PlanOf(f));
 
     TTextArena arena;
+    // Single-byte text of field i (the arena's values must live until it retires, so nothing it
+    // made is dropped here).
+    auto putAnsi = [&](const uint8_t* q, size_t n, size_t i) {
+        const std::string_view u =
+            text.ToUtf8(std::string_view(reinterpret_cast<const char*>(q), n), &pk.Fields[i].Name);
+        return arena.Put(u.data(), u.size(), r.Left());
+    };
     pk.Rows.resize(static_cast<size_t>(rowCount));
     for (auto& row : pk.Rows) {
         row.Status = r.U8("a row");
@@ -693,6 +807,8 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
                         throw EDataPacketError("Data packet is inconsistent: odd length of a wide string.");
                     const std::string u = WideToUtf8(Utf16FromLE(q, static_cast<size_t>(len)));
                     v = arena.Put(u.data(), u.size(), r.Left());
+                } else if (IsAnsiText(pl.Type)) {
+                    v = putAnsi(q, static_cast<size_t>(len), i);
                 } else {
                     v = arena.Put(reinterpret_cast<const char*>(q), static_cast<size_t>(len), r.Left());
                 }
@@ -752,10 +868,13 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
             }
             default: { // fixed strings and bytes
                 size_t n = pl.Fixed;
-                if (pl.Type != TFieldType::ftBytes)
-                    while (n > 0 && q[n - 1] == 0)
-                        --n;
-                v = arena.Put(reinterpret_cast<const char*>(q), n, r.Left());
+                if (pl.Type == TFieldType::ftBytes) {
+                    v = arena.Put(reinterpret_cast<const char*>(q), n, r.Left());
+                    break;
+                }
+                while (n > 0 && q[n - 1] == 0)
+                    --n;
+                v = putAnsi(q, n, i);
                 break;
             }
             }
@@ -804,7 +923,8 @@ void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
                            FieldTypeName(f.DataType) + ".");
 }
 
-void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v)
+void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v,
+                TAnsiText& text)
 {
     using K = TDbValue::Kind;
     if (pl.Prefix) {
@@ -812,7 +932,9 @@ void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan
         std::string_view bytes = v.Text();
         std::u16string wide;
         std::string wideBytes;
-        if (pl.Type == TFieldType::ftWideString || pl.Type == TFieldType::ftWideMemo) {
+        if (IsAnsiText(pl.Type)) {
+            bytes = text.FromUtf8(bytes, &f.Name);
+        } else if (pl.Type == TFieldType::ftWideString || pl.Type == TFieldType::ftWideMemo) {
             wide = Utf8ToWide(bytes);
             wideBytes.resize(wide.size() * 2);
             for (size_t i = 0; i < wide.size(); ++i) {
@@ -887,7 +1009,8 @@ void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan
     }
     default: { // fixed strings and bytes: padded with zero bytes
         if (v.GetKind() != K::Text) BadValue(f);
-        const std::string_view s = v.Text();
+        const std::string_view s =
+            pl.Type == TFieldType::ftBytes ? v.Text() : text.FromUtf8(v.Text(), &f.Name);
         if (s.size() > pl.Fixed) throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
         o.insert(o.end(), s.begin(), s.end());
         o.insert(o.end(), pl.Fixed - s.size(), 0);
@@ -898,15 +1021,18 @@ void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan
 
 } // namespace
 
-bool ValueFitsField(const TPacketField& F, const TDbValue& V)
+bool ValueFitsField(const TPacketField& F, const TDbValue& V, std::string* Why)
 {
+    if (V.IsNull()) return true;
+    std::vector<uint8_t> scratch;
     try {
-        std::vector<uint8_t> scratch;
-        if (V.IsNull()) return true;
-        WriteValue(scratch, F, PlanOf(F), V);
+        TAnsiText text;
+        WriteValue(scratch, F, PlanOf(F), V, text);
         WipeVector(scratch);
         return true;
-    } catch (const EDataPacketError&) {
+    } catch (const EDataPacketError& e) {
+        WipeVector(scratch);
+        if (Why) *Why = e.Message();
         return false;
     }
 }
@@ -933,15 +1059,17 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
     const size_t headerSizeAt = o.size();
     PutLE(o, 0, 2);
     std::vector<TFieldPlan> plans;
+    TAnsiText text;
     for (const auto& f : Fields) {
-        if (f.Name.empty() || f.Name.size() > 255)
+        const std::string_view name = f.Name.empty() ? std::string_view() : text.FromUtf8(f.Name, nullptr);
+        if (name.empty() || name.size() > 255)
             throw EDataPacketError("Field name \"" + f.Name + "\" cannot be stored.");
         uint16_t type;
         int16_t size;
         PacketTypeOf(f.DataType, f.Size, type, size);
         if (!(type & kVarying) && size <= 0) throw EDataPacketError("Field \"" + f.Name + "\" has no size.");
-        o.push_back(static_cast<uint8_t>(f.Name.size()));
-        o.insert(o.end(), f.Name.begin(), f.Name.end());
+        o.push_back(static_cast<uint8_t>(name.size()));
+        o.insert(o.end(), name.begin(), name.end());
         PutLE(o, static_cast<uint16_t>(size), 2);
         PutLE(o, type, 2);
         PutLE(o, f.Attributes, 2);
@@ -1005,7 +1133,7 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
                 code = kBlankNotChanged;
             }
             o[bm + i / 4] |= static_cast<uint8_t>(code << (2 * (i % 4)));
-            if (code == kBlankValue) WriteValue(o, Fields[i], plans[i], v);
+            if (code == kBlankValue) WriteValue(o, Fields[i], plans[i], v, text);
         }
     }
 }

@@ -9,23 +9,32 @@
 #include "platform/rtl/Exception.h"
 
 // Choices where the layout leaves something open (reader and writer agree on each):
-// - Single-byte strings (type 9) carry UTF-8; their WIDTH counts characters, the length prefix
-//   bytes. Strings wider than 255 use a 2-byte prefix. A WIDTH-less string reads as width 255
-//   (prefix 1) or 65535 (prefix 2).
+// - Single-byte strings (type 9, varying and fixed), memos (SUBTYPE "Text") and field names
+//   carry bytes in the program's code page (CodePage(), default 1252), as the server writes
+//   them; the dataset holds them as UTF-8. Text that the code page cannot represent is refused
+//   on write with EDataPacketError. WIDTH counts characters, the length prefix bytes. Strings
+//   wider than 255 use a 2-byte prefix. A WIDTH-less string reads as width 255 (prefix 1) or
+//   65535 (prefix 2).
 // - Fixed strings (type 9 without 0x40) are padded with zero bytes, which the reader strips; a
 //   GUID is such a string of 38 with SUBTYPE "Guid". Fixed bytes (type 11) are kept as they are.
 // - Wide strings (type 10 | 0x40, prefix 2) and wide memos (SUBTYPE "WideText") carry UTF-16LE;
 //   the length prefix counts bytes. Variable bytes: type 11 | 0x40 with prefix 2 and WIDTH.
+//   Property values pass through as raw bytes.
 // - Booleans are written as 1 and 0; any non-zero value reads as true.
-// - Date-time uses the epoch the layout gives (1899-12-30 00:00 = 59926608000000 ms), which is
-//   one day more than "milliseconds since 0001-01-01"; dates use day 1 = 0001-01-01. Times are
-//   rounded to whole milliseconds.
-// - A data packet of a dataset with pending changes holds its rows in load order (an inserted row
-//   with status 4, a modified one as its original, status 1, followed by status 8), then the
-//   deleted rows (status 2), and CHANGE_LOG with one triple per changed record in the order of its
-//   first change: row number (1-based), the previous row (the original of a modification, else
-//   0) and the status. A delta holds only the changed records, in the same order, and
-//   DATASET_DELTA = 1.
+// - Dates count days and date-times milliseconds from day 1 = 0001-01-01, so 1899-12-30 00:00
+//   is day 693594 and 693594 x 86400000 ms. Times are rounded to whole milliseconds.
+// - A data packet of a dataset with pending changes holds its records in load order, deleted
+//   ones in their place, each changed record as the versions its logged changes made: an inserted
+//   record as status 4, a modified one as its original (status 1); every logged modification
+//   adds a row of status 8 whose unchanged values (blank code 2) equal the version before it,
+//   and a logged deletion adds a row of status 2 holding the values it deleted. CHANGE_LOG holds
+//   one triple per logged change, oldest first: the row (1-based) of the version the change
+//   made, the row of the version before it (0 for an insertion or the deletion of an unchanged
+//   record) and that row's status. Read back, a row of status 8 without an original before it
+//   continues the record of the row before, and a row of status 2 does so when CHANGE_LOG names
+//   that row as its previous one. A delta holds only the net change of each changed record
+//   (an inserted row; a deleted row with its original values; an original and a modified row),
+//   in the order of the record's first change, and DATASET_DELTA = 1.
 namespace kastelo
 {
 
@@ -105,10 +114,10 @@ inline constexpr std::string_view kSubTypeGraphics = "Graphics";
 inline constexpr std::string_view kSubTypeGuid = "Guid";
 
 // TDateTime <-> wire. Date: int32 days, day 1 = 0001-01-01 (so 1899-12-30 = 693594).
-// Date-time: double milliseconds with 1899-12-30 00:00 at 59926608000000, as the layout states.
+// Date-time: double milliseconds from the same day 1, so 1899-12-30 00:00 = 59926521600000.
 inline constexpr int32_t kDateDelta = 693594;
-inline constexpr double kDateTimeEpochMs = 59926608000000.0;
 inline constexpr double kMsPerDay = 86400000.0;
+inline constexpr double kDateTimeEpochMs = kDateDelta * kMsPerDay;
 } // namespace packet
 
 // A packet or field property: its name, type word and raw value bytes (without length prefix or
@@ -172,7 +181,8 @@ public:
 
 // Wire type word and size of a field type.
 void PacketTypeOf(TFieldType T, int Width, uint16_t& Type, int16_t& Size);
-// Checks a value against a field type (kind, width) before it is written.
-bool ValueFitsField(const TPacketField& F, const TDbValue& V);
+// Checks a value against a field type (kind, width, code page) before it is written; Why, when
+// given, receives the reason of a refusal.
+bool ValueFitsField(const TPacketField& F, const TDbValue& V, std::string* Why = nullptr);
 
 } // namespace kastelo

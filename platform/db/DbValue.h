@@ -13,7 +13,7 @@ namespace kastelo
 // Field types of the client-dataset layer.
 enum class TFieldType : uint8_t {
     ftUnknown,
-    ftString,     // varying single-byte (UTF-8 in memory) string with a declared width
+    ftString,     // varying string with a declared width: code-page bytes on the wire, UTF-8 in memory
     ftFixedChar,  // fixed-width string
     ftWideString, // varying string, UTF-16 on the wire
     ftGuid,       // fixed 38-character text

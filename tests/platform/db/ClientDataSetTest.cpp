@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/db/DataPacket.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Wipe.h"
 #include "tests/platform/db/DbTestUtil.h"
 
@@ -16,6 +17,8 @@ namespace
 
 using namespace kastelo::test;
 using V = std::vector<int>;
+using packet::dsRecModified;
+using packet::dsRecOrg;
 
 class People : public ::testing::Test
 {
@@ -589,6 +592,80 @@ TEST_F(People, Locate)
     EXPECT_EQ(ds.RecNo(), 5);
 }
 
+TEST(DataSetText, SingleByteTextFromAnotherWriterIsFoundAndShown)
+{
+    // 2024-02-29 13:45, counted in milliseconds from day 1 = 0001-01-01.
+    const double ms = 738945.0 * 86400000.0 + 49500000.0;
+    const std::vector<uint8_t> b = HandPacket(
+        {{1, "Cafe", ms - 86400000.0, 738944}, {2, "Caf\xE9", ms, 738945}, {3, "Caf\xE9s \x80", ms, 738945}});
+    TClientDataSet ds;
+    ds.SetDataBytes(b.data(), b.size());
+    TField& name = ds.FieldByName("name");
+    struct Case {
+        const char* Key;
+        unsigned Options;
+        int Id; // 0 = not found
+    };
+    const Case cases[] = {
+        {"Caf\xC3\xA9", 0, 2},
+        {"CAF\xC3\x89", loCaseInsensitive, 2},
+        {"Caf\xC3\xA9s", loPartialKey, 3},
+        {"Caf\xC3\xA9s \xE2\x82\xAC", 0, 3},
+        {"Caf\xE9", 0, 0}, // the code-page bytes are not what the dataset holds
+        {"CAF\xC3\x89", 0, 0},
+    };
+    for (const Case& c : cases) {
+        ds.First();
+        EXPECT_EQ(ds.Locate("name", {S(c.Key)}, c.Options), c.Id != 0) << c.Key;
+        EXPECT_EQ(ds.FieldByName("id").AsInteger(), c.Id ? c.Id : 1) << c.Key;
+    }
+    ASSERT_TRUE(ds.Locate("id", {I(2)}));
+    EXPECT_EQ(name.AsString(), "Caf\xC3\xA9");
+    EXPECT_EQ(ds.FieldByName("Stra\xC3\x9F"
+                             "e")
+                  .AsDateTime(),
+              EncodeDate(2024, 2, 29));
+    int h, mi, sec, msec;
+    DecodeTime(ds.FieldByName("created").AsDateTime(), h, mi, sec, msec);
+    EXPECT_EQ((V{h, mi, sec, msec}), (V{13, 45, 0, 0}));
+    // Merged edits go out in the code page again.
+    ds.Edit();
+    name.SetAsString("Caf\xC3\xA9 \xC3\x9C");
+    ds.Post();
+    ds.MergeChangeLog();
+    const std::vector<uint8_t> out = ds.DataBytes();
+    const std::string wire(out.begin(), out.end());
+    EXPECT_NE(wire.find("\x06"
+                        "Caf\xE9 \xDC"),
+              std::string::npos);
+    EXPECT_NE(wire.find("\x06Stra\xDF"
+                        "e"),
+              std::string::npos);
+}
+
+TEST(DataSetText, TextTheCodePageCannotHoldIsRefusedWithAClearError)
+{
+    TClientDataSet ds;
+    ds.FieldDefs().Add("name", TFieldType::ftString, 20);
+    ds.FieldDefs().Add("wide", TFieldType::ftWideString, 20);
+    ds.CreateDataSet();
+    ds.Append();
+    try {
+        ds.FieldByName("name").SetAsString("\xE4\xB8\xAD\xE6\x96\x87"); // 中文
+        ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.Message(),
+                  "Value of field \"name\" has a character that code page 1252 cannot represent.");
+    }
+    ds.FieldByName("wide").SetAsString("\xE4\xB8\xAD\xE6\x96\x87"); // a wide string holds it
+    ds.FieldByName("name").SetAsString("Caf\xC3\xA9");
+    ds.Post();
+    TClientDataSet copy;
+    copy.SetData(ds.Data());
+    EXPECT_EQ(copy.FieldByName("name").AsString(), "Caf\xC3\xA9");
+    EXPECT_EQ(copy.FieldByName("wide").AsString(), "\xE4\xB8\xAD\xE6\x96\x87");
+}
+
 // ---- cloned cursors ----
 
 TEST_F(People, CloneCursorSharesTheRows)
@@ -906,6 +983,118 @@ TEST_F(People, UndoLastChangeAndRevertRecord)
     EXPECT_EQ(name().AsString(), "anna");
     EXPECT_EQ(ds.ChangeCount(), 0);
     EXPECT_FALSE(ds.UndoLastChange(false));
+}
+
+// Every row in load order: its values and update status (moves the cursor).
+std::vector<std::string> Rows(TClientDataSet& ds)
+{
+    std::vector<std::string> out;
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+        std::string line = std::to_string(static_cast<int>(ds.UpdateStatus()));
+        for (int f = 0; f < ds.FieldCount(); ++f)
+            line += "|" + (ds.Fields(f).IsNull() ? std::string("null") : ds.Fields(f).AsString());
+        out.push_back(line);
+    }
+    return out;
+}
+
+TEST_F(People, DataKeepsEveryLoggedChangeOfARow)
+{
+    ds.Edit();
+    name().SetAsString("a1");
+    ds.Post();
+    ds.Edit();
+    name().SetAsString("a2");
+    ds.FieldByName("city").SetAsString("Rome");
+    ds.Post();
+    TClientDataSet copy;
+    copy.SetData(ds.Data());
+    EXPECT_EQ(copy.ChangeCount(), 2);
+    EXPECT_TRUE(copy.UndoLastChange(true));
+    EXPECT_EQ(copy.ChangeCount(), 1);
+    EXPECT_EQ(copy.FieldByName("id").AsInteger(), 1);
+    EXPECT_EQ(copy.FieldByName("name").AsString(), "a1");
+    EXPECT_EQ(copy.FieldByName("city").AsString(), "Oslo");
+    EXPECT_EQ(copy.UpdateStatus(), TUpdateStatus::usModified);
+    EXPECT_TRUE(copy.UndoLastChange(true));
+    EXPECT_EQ(copy.FieldByName("name").AsString(), "anna");
+    EXPECT_EQ(copy.UpdateStatus(), TUpdateStatus::usUnmodified);
+    EXPECT_FALSE(copy.UndoLastChange(true));
+
+    // One CHANGE_LOG triple per change: the original (row 1), then a row per modification,
+    // each naming the version before it; unchanged values equal that version.
+    const TDataPacket p = ds.SavePacket();
+    ASSERT_GE(p.Rows.size(), 3u);
+    EXPECT_EQ(p.Rows[0].Status, dsRecOrg);
+    EXPECT_EQ(p.Rows[1].Status, dsRecModified);
+    EXPECT_EQ(p.Rows[1].Values[1].Text(), "a1");
+    EXPECT_TRUE(p.Rows[1].Values[2].IsNotChanged());
+    EXPECT_EQ(p.Rows[2].Status, dsRecModified);
+    EXPECT_EQ(p.Rows[2].Values[1].Text(), "a2");
+    EXPECT_EQ(p.Rows[2].Values[2].Text(), "Rome");
+    ASSERT_NE(p.FindProp(packet::kPropChangeLog), nullptr);
+    EXPECT_EQ(p.FindProp(packet::kPropChangeLog)->AsUInt32Array(), (std::vector<uint32_t>{2, 1, 8, 3, 2, 8}));
+    // The delta still holds the net change of the row.
+    copy.SetData(ds.Data());
+    EXPECT_EQ(copy.DeltaBytes(), ds.DeltaBytes());
+    EXPECT_EQ(copy.DeltaPacket().Rows.size(), 2u);
+}
+
+TEST_F(People, DataKeepsMixedChangesInTheirOrderForUndo)
+{
+    // Interleaved changes of several rows: each undo step of the copy matches the original's.
+    auto edit = [&](int key, const char* field, TDbValue v) {
+        ASSERT_TRUE(ds.Locate("id", {I(key)}));
+        ds.Edit();
+        ds.FieldByName(field).SetValue(v);
+        ds.Post();
+    };
+    edit(1, "name", S("a1"));
+    AddRow(ds, {I(6), S("fay"), N(), N()});
+    edit(2, "city", S("Rome"));
+    edit(1, "score", N());
+    edit(6, "city", S("Lima"));
+    edit(3, "name", S("c1"));
+    ASSERT_TRUE(ds.Locate("id", {I(3)}));
+    ds.Delete(); // a modified row
+    ASSERT_TRUE(ds.Locate("id", {I(4)}));
+    ds.Delete(); // an unchanged row
+    edit(1, "name", S("a2"));
+    edit(6, "score", D(9));
+    ASSERT_EQ(ds.ChangeCount(), 10);
+    TClientDataSet copy;
+    copy.SetData(ds.Data());
+    EXPECT_EQ(copy.DataBytes(), ds.DataBytes());
+    for (int left = 10; left >= 0; --left) {
+        SCOPED_TRACE(left);
+        ASSERT_EQ(copy.ChangeCount(), left);
+        EXPECT_EQ(Rows(copy), Rows(ds));
+        EXPECT_EQ(copy.DeltaBytes(), ds.DeltaBytes());
+        EXPECT_EQ(copy.UndoLastChange(false), left > 0);
+        ds.UndoLastChange(false);
+    }
+    EXPECT_EQ(Ids(copy), (V{1, 2, 3, 4, 5}));
+}
+
+TEST_F(People, AChangeLogOutOfOrderIsRefused)
+{
+    ds.Edit();
+    name().SetAsString("a1");
+    ds.Post();
+    ds.Edit();
+    name().SetAsString("a2");
+    ds.Post();
+    TDataPacket p = ds.SavePacket();
+    p.SetProp(TPacketProperty::UInt32Array(packet::kPropChangeLog, {3, 2, 8, 2, 1, 8}));
+    const std::vector<uint8_t> b = p.Write();
+    TClientDataSet copy;
+    try {
+        copy.SetDataBytes(b.data(), b.size());
+        ADD_FAILURE() << "no error";
+    } catch (const EDatabaseError& e) {
+        EXPECT_NE(e.Message().find("out of order"), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(copy.Active());
 }
 
 // ---- controls ----

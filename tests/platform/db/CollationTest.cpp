@@ -86,7 +86,7 @@ TEST(Collation, DataSetSortMatchesTheCollation)
         for (bool desc : {false, true}) {
             TClientDataSet ds;
             ds.FieldDefs().Add("id", TFieldType::ftInteger);
-            ds.FieldDefs().Add("s", TFieldType::ftString, 40);
+            ds.FieldDefs().Add("s", TFieldType::ftWideString, 40); // holds every character of the alphabet
             ds.CreateDataSet();
             for (size_t i = 0; i < texts.size(); ++i)
                 test::AddRow(ds, {test::I(static_cast<int64_t>(i)), test::S(texts[i])});

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+
+#include "platform/rtl/CodePage.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/platform/db/DbTestUtil.h"
 
 namespace kastelo
 {
@@ -28,7 +33,7 @@ TPacketField F(std::string Name, TFieldType T, int Size = 0, uint16_t Attr = 0)
 TDataPacket AllTypes()
 {
     TDataPacket p;
-    p.Fields = {F("s", TFieldType::ftString, 50, packet::fldAttrREQUIRED),
+    p.Fields = {F("s_\xC3\xA9", TFieldType::ftString, 50, packet::fldAttrREQUIRED),
                 F("long_s", TFieldType::ftString, 300),
                 F("fixed", TFieldType::ftFixedChar, 8, packet::fldAttrREADONLY),
                 F("wide", TFieldType::ftWideString, 40),
@@ -53,12 +58,13 @@ TDataPacket AllTypes()
     p.Props.push_back(TPacketProperty::UInt32(packet::kPropLCID, 1033));
     p.Props.push_back(TPacketProperty::UInt32Array(packet::kPropPrimaryKey, {10, 11}));
     TPacketRow r1;
-    r1.Values = {TDbValue::FromText("Ann"),
+    r1.Values = {TDbValue::FromText("Ren\xC3\xA9"
+                                    "e \xE2\x82\xAC"),
                  TDbValue::FromText(std::string(290, 'x')),
-                 TDbValue::FromText("AB"),
+                 TDbValue::FromText("\xC3\x84\xE2\x82\xAC"), // 2 bytes of the fixed 8 in code page 1252
                  TDbValue::FromText("K\xC3\xA4se \xE2\x82\xAC \xF0\x9F\x94\x91"),
                  TDbValue::FromText("{6F9619FF-8B86-D011-B42D-00C04FC964FF}"),
-                 TDbValue::FromText("line1\r\nline2"),
+                 TDbValue::FromText("line1\r\nl\xC3\xAFne2"),
                  TDbValue::FromText("\xD0\x9F\xD1\x80\xD0\xB8"),
                  TDbValue::FromText(std::string("\x00\x01\xFF\x00", 4)),
                  TDbValue::FromInt(-128),
@@ -151,7 +157,7 @@ TEST(DataPacket, HeaderAndDescriptorLayout)
     EXPECT_EQ(b[h + 2], 7);
 }
 
-TEST(DataPacket, DatesUseTheWireEpochs)
+TEST(DataPacket, DatesAndDateTimesCountFromTheSameDayOne)
 {
     TDataPacket p;
     p.Fields = {F("d", TFieldType::ftDate), F("dt", TFieldType::ftDateTime), F("t", TFieldType::ftTime)};
@@ -167,8 +173,131 @@ TEST(DataPacket, DatesUseTheWireEpochs)
     std::memcpy(&ms, b.data() + h + 6, 8);
     std::memcpy(&tms, b.data() + h + 14, 4);
     EXPECT_EQ(day, 693594);
-    EXPECT_EQ(ms, 59926608000000.0);
+    EXPECT_EQ(ms, 693594 * 86400000.0); // 59926521600000
     EXPECT_EQ(tms, 6 * 3600 * 1000);
+}
+
+// ---- single-byte text and date-times as another writer lays them out ----
+
+TEST(DataPacket, ReadsSingleByteTextAndDateTimesAsAnotherWriterLaysThemOut)
+{
+    // 2024-02-29 is day 738945 counted from 0001-01-01; 13:45 is 49500000 ms into it.
+    const double ms = 738945.0 * 86400000.0 + 49500000.0;
+    const std::vector<uint8_t> b =
+        test::HandPacket({{1, "Caf\xE9", ms, 738945}, {2, "\x80 \x8C\x9C \xC0\xFF", ms + 1, 738946}});
+    const TDataPacket p = TDataPacket::Read(b.data(), b.size());
+    ASSERT_EQ(p.Fields.size(), 4u);
+    EXPECT_EQ(p.Fields[3].Name, "Stra\xC3\x9F"
+                                "e");
+    EXPECT_EQ(p.Fields[1].DataType, TFieldType::ftString);
+    EXPECT_EQ(p.Fields[1].Size, 30);
+    ASSERT_EQ(p.Rows.size(), 2u);
+    EXPECT_EQ(p.Rows[0].Values[1].Text(), "Caf\xC3\xA9");
+    EXPECT_EQ(p.Rows[1].Values[1].Text(), "\xE2\x82\xAC \xC5\x92\xC5\x93 \xC3\x80\xC3\xBF"); // € Œœ Àÿ
+    int y, mo, d, h, mi, sec, msec;
+    const double dt = p.Rows[0].Values[2].Float();
+    DecodeDate(dt, y, mo, d);
+    DecodeTime(dt, h, mi, sec, msec);
+    EXPECT_EQ((std::vector<int>{y, mo, d, h, mi, sec, msec}), (std::vector<int>{2024, 2, 29, 13, 45, 0, 0}));
+    EXPECT_EQ(p.Rows[0].Values[3].Float(), EncodeDate(2024, 2, 29)); // the date agrees with the date-time
+    EXPECT_EQ(std::floor(dt), p.Rows[0].Values[3].Float());
+    // Written again, byte for byte the same.
+    EXPECT_EQ(p.Write(), b);
+}
+
+TEST(DataPacket, ReadingNeverFailsOnAnyByteOfCodePage1252)
+{
+    std::string all;
+    for (int c = 0; c < 256; ++c)
+        all.push_back(static_cast<char>(c));
+    for (size_t at = 0; at < all.size(); at += 30) {
+        const std::vector<uint8_t> b = test::HandPacket({{1, std::string_view(all).substr(at, 30), 0, 0}});
+        const TDataPacket p = TDataPacket::Read(b.data(), b.size());
+        EXPECT_EQ(p.Write(), b) << at;
+    }
+}
+
+// Sets the code page for one test.
+class TCodePageScope
+{
+public:
+    explicit TCodePageScope(int Cp) : saved_(CodePage()) { SetCodePage(Cp); }
+    ~TCodePageScope() { SetCodePage(saved_); }
+    TCodePageScope(const TCodePageScope&) = delete;
+    TCodePageScope& operator=(const TCodePageScope&) = delete;
+
+private:
+    int saved_;
+};
+
+TEST(DataPacket, SingleByteTextACodePageCannotHoldIsRefusedOnWrite)
+{
+    struct Case {
+        TFieldType Type;
+        int Size;
+        const char* Name;
+        const char* Text;
+    };
+    const Case cases[] = {
+        {TFieldType::ftString, 20, "s", "\xE4\xB8\xAD"},        // U+4E2D
+        {TFieldType::ftString, 20, "s", "ok \xF0\x9F\x94\x91"}, // U+1F511
+        {TFieldType::ftFixedChar, 8, "s", "\xE4\xB8\xAD"},
+        {TFieldType::ftMemo, 0, "s", "line \xD0\x9F"}, // U+041F
+        {TFieldType::ftString, 20, "\xE5\x90\x8D", "v1"},
+        {TFieldType::ftString, 20, "s", "\xC3"}, // not UTF-8
+    };
+    for (const Case& c : cases) {
+        TDataPacket p;
+        p.Fields = {F(c.Name, c.Type, c.Size)};
+        p.Rows = {{0, {TDbValue::FromText(c.Text)}}};
+        try {
+            p.Write();
+            ADD_FAILURE() << c.Text << ": no error";
+        } catch (const EDataPacketError& e) {
+            const bool named = e.Message().find("code page 1252") != std::string::npos ||
+                               e.Message().find("not valid UTF-8") != std::string::npos;
+            EXPECT_TRUE(named) << e.Message();
+            EXPECT_EQ(e.Message().find(c.Text), std::string::npos) << "the value is quoted: " << e.Message();
+        }
+    }
+    // Wide strings hold every character.
+    TDataPacket p;
+    p.Fields = {F("w", TFieldType::ftWideString, 20), F("wm", TFieldType::ftWideMemo)};
+    p.Rows = {{0, {TDbValue::FromText("\xE4\xB8\xAD"), TDbValue::FromText("\xF0\x9F\x94\x91")}}};
+    const auto b = p.Write();
+    ExpectSame(p, TDataPacket::Read(b.data(), b.size()));
+}
+
+TEST(DataPacket, SingleByteTextFollowsTheCodePageSetting)
+{
+    if (!IsCodePageSupported(1251) || !IsCodePageSupported(1253))
+        GTEST_SKIP() << "no CP1251/CP1253 converter";
+    {
+        TCodePageScope scope(1251);
+        TDataPacket p;
+        p.Fields = {F("\xD0\x98\xD0\xBC\xD1\x8F", TFieldType::ftString, 20)};                     // Имя
+        p.Rows = {{0, {TDbValue::FromText("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82")}}}; // Привет
+        const auto b = p.Write();
+        const std::string wire(b.begin(), b.end());
+        EXPECT_NE(wire.find("\x03\xC8\xEC\xFF"), std::string::npos); // the name in CP1251
+        EXPECT_NE(wire.find("\x06\xCF\xF0\xE8\xE2\xE5\xF2"), std::string::npos);
+        ExpectSame(p, TDataPacket::Read(b.data(), b.size()));
+        p.Rows[0].Values[0] = TDbValue::FromText("Caf\xC3\xA9"); // no é in CP1251
+        EXPECT_THROW(p.Write(), EDataPacketError);
+    }
+    {
+        // A byte that code page 1253 leaves undefined gives a clear error naming the field.
+        TCodePageScope scope(1253);
+        const std::vector<uint8_t> b = test::HandPacket({{1, "ab\xFF", 0, 0}});
+        try {
+            TDataPacket::Read(b.data(), b.size());
+            ADD_FAILURE() << "no error";
+        } catch (const EDataPacketError& e) {
+            EXPECT_NE(e.Message().find("field \"name\" is not valid text in code page 1253"),
+                      std::string::npos)
+                << e.Message();
+        }
+    }
 }
 
 TEST(DataPacket, DeltaRowsWithNotChangedValues)
@@ -207,8 +336,9 @@ TEST(DataPacket, WriterRefusesValuesThatDoNotFit)
         {TFieldType::ftInteger, 0, TDbValue::FromText("12")},
         {TFieldType::ftString, 0, TDbValue::FromInt(1)},
         {TFieldType::ftFixedChar, 3, TDbValue::FromText("abcd")},
-        {TFieldType::ftString, 10, TDbValue::FromText(std::string(256, 'a'))}, // 1-byte prefix
-        {TFieldType::ftWideString, 10, TDbValue::FromText("\xFF")},            // not UTF-8
+        {TFieldType::ftString, 10, TDbValue::FromText(std::string(256, 'a'))},        // 1-byte prefix
+        {TFieldType::ftWideString, 10, TDbValue::FromText("\xFF")},                   // not UTF-8
+        {TFieldType::ftFixedChar, 2, TDbValue::FromText("\xC3\xA9\xC3\xA9\xC3\xA9")}, // 3 bytes in 1252
     };
     for (const Case& c : cases) {
         TDataPacket p;

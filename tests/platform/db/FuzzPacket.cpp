@@ -1,5 +1,6 @@
 // Packet reader fuzz target: any input either reads or raises EDataPacketError; what reads must
-// write again and load into a dataset whose Data and Delta read back.
+// write again and load into a dataset whose Data and Delta read back, whose Data loads again with
+// the same number of changes, and whose changes all undo.
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         ds.LoadPacket(p);
         const std::vector<uint8_t> data = ds.DataBytes();
         (void)TDataPacket::Read(data.data(), data.size());
+        // The packet of a dataset keeps its change log: loaded again, it holds as many changes.
+        TClientDataSet again;
+        again.SetDataBytes(data.data(), data.size());
+        if (again.ChangeCount() != ds.ChangeCount()) __builtin_trap();
+        while (again.UndoLastChange(true)) {
+        }
+        (void)again.DataBytes();
         const TDataPacket delta = ds.DeltaPacket();
         // The delta applies to a copy of the base rows, keyed on the first column.
         if (!delta.Rows.empty() && !p.Fields.empty()) {
