@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -111,6 +112,12 @@ public:
     void Send(uint64_t V = 1) const
     {
         if (::write(fds_[1], &V, sizeof V) != sizeof V) std::abort();
+    }
+    // True when something can be read now.
+    bool Ready() const
+    {
+        pollfd p{fds_[0], POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
     }
     uint64_t Receive() const
     {
