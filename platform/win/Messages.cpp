@@ -272,6 +272,7 @@ struct TThreadSockets {
     int ReplyFd = -1;
     HWND ReplyHandle = 0;
     std::string ReplyPath;
+    ino_t ReplyIno = 0;
     uint32_t Seq = 0;
 
     void Renew()
@@ -294,7 +295,18 @@ struct TThreadSockets {
     int Reply()
     {
         Renew();
-        if (ReplyFd < 0) ReplyHandle = BindNew(ReplyFd, ReplyPath);
+        // The socket must still be the one in the runtime folder (the folder may have been
+        // replaced, or the file removed as stale by someone else).
+        struct stat st {
+        };
+        if (ReplyFd >= 0 && (::lstat(ReplyPath.c_str(), &st) != 0 || st.st_ino != ReplyIno)) {
+            ::close(ReplyFd);
+            ReplyFd = -1;
+        }
+        if (ReplyFd < 0) {
+            ReplyHandle = BindNew(ReplyFd, ReplyPath);
+            ReplyIno = ::lstat(ReplyPath.c_str(), &st) == 0 ? st.st_ino : 0;
+        }
         return ReplyFd;
     }
     ~TThreadSockets()
