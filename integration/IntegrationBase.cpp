@@ -39,10 +39,7 @@ std::string TIntegrationBlock::ErrorText() const
 
 void TIntegrationBlock::SetErrorText(std::string_view Text)
 {
-    size_t n = std::min<size_t>(Text.size(), 255);
-    if (n < Text.size())
-        while (n > 0 && (static_cast<uint8_t>(Text[n]) & 0xC0) == 0x80)
-            --n;
+    const size_t n = Utf8CutLength(Text, 255);
     std::memcpy(p_ + oErrorText + 1, Text.data(), n);
     p_[oErrorText] = static_cast<uint8_t>(n);
 }

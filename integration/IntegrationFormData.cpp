@@ -29,16 +29,6 @@ int32_t ScaleCoord(float Factor, int32_t Value)
     return static_cast<int32_t>(v);
 }
 
-// The first Max bytes of S, shortened so that no UTF-8 sequence is split.
-size_t Utf8CutLength(std::string_view S, size_t Max)
-{
-    if (S.size() <= Max) return S.size();
-    size_t n = Max;
-    while (n > 0 && (static_cast<uint8_t>(S[n]) & 0xC0) == 0x80)
-        --n;
-    return n;
-}
-
 class TStreamWriter
 {
 public:
@@ -166,6 +156,18 @@ bool IsDigit(char C)
 }
 
 } // namespace
+
+size_t Utf8CutLength(std::string_view S, size_t Max)
+{
+    if (S.size() <= Max) return S.size();
+    size_t n = Max;
+    // A UTF-8 character has at most 3 continuation bytes: never step back further (bytes that
+    // are not UTF-8 are cut where they are).
+    for (int back = 0; back < 3 && n > 0 && (static_cast<uint8_t>(S[n]) & 0xC0) == 0x80; ++back)
+        --n;
+    if ((static_cast<uint8_t>(S[n]) & 0xC0) == 0x80) return Max;
+    return n;
+}
 
 // ---------------------------------------------------------------------------------------------
 

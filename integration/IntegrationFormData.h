@@ -109,6 +109,10 @@ private:
 // <0, 0, >0: by Top, then Left.
 int CompareFieldPositions(const TFormFieldInfo& A, const TFormFieldInfo& B);
 
+// Max, or less so that the cut does not split a UTF-8 character of S; S.size() when it is not
+// longer than Max.
+size_t Utf8CutLength(std::string_view S, size_t Max);
+
 // '#', '%', '.', '/' become '%' and the character 32 codes higher; UnescapePathPart undoes it
 // (a '%' at the very end stays).
 std::string EscapePathPart(std::string_view S);
