@@ -70,6 +70,14 @@ bool WritePending(TIntegrationBlock Block, std::string_view Stream, HWND Sender,
 {
     if (Block.DataLength() != 0 && TicksSince(Block.DataTime(), Now) < kPendingDataLifetime) return false;
     if (Stream.size() > static_cast<size_t>(kMaxPendingData)) return false;
+    // The data area past the pending length is kept zero by every writer and reader (a reader
+    // then clears only what is in use): what an older, longer form leaves beyond the new one is
+    // cleared, and all of the area when the old length is out of range.
+    const int32_t old = Block.DataLength();
+    if (old < 0 || old > kMaxPendingData)
+        std::memset(Block.PendingData(), 0, static_cast<size_t>(kMaxPendingData));
+    else if (static_cast<size_t>(old) > Stream.size())
+        std::memset(Block.PendingData() + Stream.size(), 0, static_cast<size_t>(old) - Stream.size());
     // The length goes in last: a writer that ends half way leaves nothing pending.
     Block.SetDataLength(0);
     std::memcpy(Block.PendingData(), Stream.data(), Stream.size());
@@ -88,6 +96,11 @@ TPendingForm TakePending(TIntegrationBlock Block)
         f.Present = true;
         f.Sender = Block.DataSender();
         f.Stream.assign(Block.PendingData(), Block.PendingData() + n);
+        // The rest of the area is zero already (see WritePending).
+        std::memset(Block.Bytes() + TIntegrationBlock::oDataLength, 0,
+                    TIntegrationBlock::oPendingData - TIntegrationBlock::oDataLength +
+                        static_cast<size_t>(n));
+        return f;
     }
     Block.ClearPending();
     return f;
@@ -400,10 +413,15 @@ bool WriteFormDataToBlock(const TFormData& FormData)
 
 bool ReadFormDataFromBlock(TFormData& FormData)
 {
-    CheckIntegrationError();
     TPendingForm f;
     {
         TMappedIntegrationData m;
+        // A pending error is raised (once) before anything is read.
+        if (m->ErrorLength() != 0) {
+            std::string text = m->ErrorText();
+            m->ClearErrorText();
+            throw EIntegrationError(std::move(text));
+        }
         f = IntegrationBlock::TakePending(m.Block());
     }
     if (channel.Event) channel.Event->SetEvent();

@@ -1,6 +1,7 @@
 #include "platform/win/Messages.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -86,12 +87,33 @@ bool PeerAccepted(uint32_t pid, uint32_t uid)
     return uid == ::geteuid();
 }
 
+// The folder is checked once per runtime folder setting; a send that finds no socket checks it
+// again (ForgetEndpointFolder), so a folder that was replaced is noticed.
+std::mutex folderLock;
+std::string folderKey;
+std::string folderPath;
+
 std::string EndpointFolder()
 {
+    const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+    const std::string key = xdg ? xdg : "";
+    {
+        std::lock_guard<std::mutex> g(folderLock);
+        if (!folderPath.empty() && folderKey == key) return folderPath;
+    }
     const std::string path = RuntimeFolder() + "/ep";
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw EOSError(OSErrorFromErrno(errno));
     CheckRuntimeFolder(path);
+    std::lock_guard<std::mutex> g(folderLock);
+    folderKey = key;
+    folderPath = path;
     return path;
+}
+
+void ForgetEndpointFolder()
+{
+    std::lock_guard<std::mutex> g(folderLock);
+    folderPath.clear();
 }
 
 std::string HexOf(HWND h)
@@ -174,6 +196,7 @@ bool SendDatagram(int fd, HWND wnd, const TDatagram& d)
         if (n == static_cast<ssize_t>(sizeof buf)) return true;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ECONNREFUSED) RemoveStale(path);
+        if (n < 0 && errno == ENOENT) ForgetEndpointFolder();
         return false;
     }
 }

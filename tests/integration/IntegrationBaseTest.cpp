@@ -152,6 +152,17 @@ TEST_F(IntegrationBaseTest, PendingAreaRules)
     EXPECT_TRUE(IntegrationBlock::WritePending(b, "z", 1, 0xAB8u));
     EXPECT_EQ(b.DataLength(), 1);
 
+    // A shorter form replacing an unread longer one leaves nothing of the longer one behind.
+    EXPECT_TRUE(IntegrationBlock::WritePending(b, std::string(1000, 'L'), 1, 0x10000u));
+    EXPECT_TRUE(IntegrationBlock::WritePending(b, "ss", 1, 0x10000u + 3000));
+    for (size_t i = 2; i < static_cast<size_t>(kMaxPendingData); ++i)
+        ASSERT_EQ(b.PendingData()[i], 0) << i;
+    // An old length out of range: the whole area is cleared before the new form goes in.
+    b.SetDataLength(-5);
+    b.PendingData()[kMaxPendingData - 1] = 7;
+    EXPECT_TRUE(IntegrationBlock::WritePending(b, "t", 1, 0x20000u));
+    EXPECT_EQ(b.PendingData()[kMaxPendingData - 1], 0);
+
     b.SetDataLength(kMaxPendingData);
     TPendingForm taken = IntegrationBlock::TakePending(b);
     EXPECT_TRUE(taken.Present);

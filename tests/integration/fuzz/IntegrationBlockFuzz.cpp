@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t time = b.DataTime();
     TPendingForm f = IntegrationBlock::TakePending(b);
     if (f.Present != (length > 0 && length <= kMaxPendingData)) std::abort();
-    for (size_t i = TIntegrationBlock::oDataLength; i < kIntegrationBlockSize; ++i)
+    // The header and what was in use are cleared; with a length out of range, the whole area.
+    const size_t used = f.Present ? TIntegrationBlock::oPendingData + f.Stream.size() : kIntegrationBlockSize;
+    for (size_t i = TIntegrationBlock::oDataLength; i < used; ++i)
         if (bytes[i] != 0) std::abort();
     if (f.Present) {
         TFormData form;
