@@ -1,15 +1,13 @@
 #include "iehelper/FormRules.h"
 
 #include <algorithm>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "core/crypto/DCPbase64.h"
 #include "core/crypto/DCPsha1.h"
 #include "iehelper/IntegrationPlugin.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/Wipe.h"
+#include "platform/win/FileAppend.h"
 
 namespace kastelo
 {
@@ -37,25 +35,8 @@ std::vector<std::string_view> SplitLines(std::string_view Text)
 
 std::string LoadFormRulesFrom(const std::string& FileName)
 {
-    const int fd = ::open(FileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
     std::string text;
-    struct stat st {
-    };
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) <= kMaxFormRulesSize) {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-            if (text.size() > kMaxFormRulesSize) {
-                text.clear();
-                break;
-            }
-        }
-    }
-    ::close(fd);
+    ReadSmallFile(FileName, kMaxFormRulesSize, text);
     return text;
 }
 

@@ -1,16 +1,13 @@
 #include "iehelper/IntegrationLog.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "core/common/FileUtils.h"
 #include "iehelper/IntegrationPlugin.h"
 #include "integration/IntegrationBase.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/DesktopSeams.h"
+#include "platform/win/FileAppend.h"
 #include "platform/win/Processes.h"
 
 namespace kastelo
@@ -21,23 +18,6 @@ namespace
 std::mutex prefixLock;
 std::string logPrefix;
 
-void AppendToFile(const std::string& Path, std::string_view Line)
-{
-    // Owner-only: error reports may name pages and fields.
-    const int fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    // Others are denied writing while the line goes in.
-    if (::flock(fd, LOCK_EX) == 0) {
-        size_t done = 0;
-        while (done < Line.size()) {
-            const ssize_t n = ::write(fd, Line.data() + done, Line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-    }
-    ::close(fd);
-}
 } // namespace
 
 void SetLogPrefix(std::string Prefix)
@@ -55,7 +35,7 @@ std::string LogPrefix()
 std::string IntegrationLogLine(std::string_view Text)
 {
     return FormatDateTime("hh:nn:ss.zzz", Now()) + " [" + std::to_string(GetCurrentProcessId()) + ":" +
-           std::to_string(::gettid()) + "] " + LogPrefix() + std::string(Text) + "\r\n";
+           std::to_string(GetCurrentThreadId()) + "] " + LogPrefix() + std::string(Text) + "\r\n";
 }
 
 void IntegrationLog(std::string_view Text)
@@ -67,7 +47,7 @@ void IntegrationLog(std::string_view Text)
     try {
         std::string folder;
         GetShellFolderPath(CSIDL_PERSONAL, folder);
-        AppendToFile(folder + kIntegrationLogName, line);
+        AppendToFileLocked(folder + kIntegrationLogName, line); // owner-only: reports may name pages
     } catch (...) {
         UnlockIntegration();
         throw;

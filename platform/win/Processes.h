@@ -9,6 +9,7 @@ namespace kastelo
 // Processes of this machine, read from the kernel's process table.
 
 uint32_t GetCurrentProcessId();
+uint32_t GetCurrentThreadId();
 // True while the process exists and has not ended (a zombie awaiting its parent counts as ended).
 bool IsProcessAlive(uint32_t Pid);
 // The real user id of a process; false when it is gone.
