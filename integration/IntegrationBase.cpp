@@ -275,6 +275,20 @@ void SetupFreshBlock(TIntegrationBlock b)
 
 void CloseIntegrationObjects()
 {
+    // Named objects here outlive their last user: a form this process wrote and nobody read
+    // (it may hold passwords) does not stay behind it.
+    if (channel.Mutex && channel.Mapping) {
+        try {
+            if (LockIntegration(false, 1000)) {
+                TIntegrationBlock b(channel.Mapping->Data());
+                if (b.Version() == kIntegrationVersion && b.DataLength() != 0 &&
+                    HandleCreatorPid(b.DataSender()) == GetCurrentProcessId())
+                    b.ClearPending();
+                UnlockIntegration();
+            }
+        } catch (const Exception&) {
+        }
+    }
     channel.Mapping.reset();
     channel.AppEvent.reset();
     channel.Event.reset();

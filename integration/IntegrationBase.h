@@ -45,6 +45,9 @@ enum : int64_t {
     imPing = 12,
 };
 
+// Names of the user actions 1 to 4.
+inline constexpr const char* kIntegrationActionNames[] = {"SaveForm", "FillForm", "GenPwd", "OpenApp"};
+
 inline constexpr const char* kIntegrationNotInited = "Integration not inited.";
 inline constexpr const char* kIntegrationLockFailed = "Unable to set integration lock.";
 inline constexpr const char* kIntegrationIncompatible =
@@ -191,6 +194,7 @@ private:
 // Opens or creates the named objects. ViaBroker is accepted for the callers' sake: on Linux every
 // process of the user opens the objects itself, so both paths are the direct one.
 void InitIntegration(bool ViaBroker);
+// Closes this process's handles; unread form data that this process wrote is cleared first.
 void CloseIntegrationObjects();
 bool IntegrationInited();
 void CheckIntegrationInited();

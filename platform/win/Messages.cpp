@@ -567,6 +567,11 @@ uint32_t GetWindowThreadProcessId(HWND Wnd)
     return IsWindow(Wnd) ? OwnerPidOf(Wnd) : 0;
 }
 
+uint32_t HandleCreatorPid(HWND Wnd)
+{
+    return OwnerPidOf(Wnd);
+}
+
 std::string GetWindowClassName(HWND Wnd)
 {
     if (Wnd == 0) return {};

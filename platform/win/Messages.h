@@ -78,6 +78,9 @@ int BroadcastMessage(uint32_t Msg, int64_t WParam, int64_t LParam);
 bool IsWindow(HWND Wnd);
 // The owner process of a window; 0 when there is no such window.
 uint32_t GetWindowThreadProcessId(HWND Wnd);
+// The process that made the handle (it is part of the handle), whether or not the window is
+// still there; 0 for 0.
+uint32_t HandleCreatorPid(HWND Wnd);
 // The class name of a window (at most 1000 characters); empty when there is none.
 std::string GetWindowClassName(HWND Wnd);
 

@@ -410,6 +410,32 @@ TEST_F(IntegrationBaseTest, FormOf500FieldsCrossesProcessesByteForByte)
     EXPECT_EQ(got.SenderWindow, 77u);
 }
 
+TEST_F(IntegrationBaseTest, UnreadFormOfAProcessThatClosesIsCleared)
+{
+    // Written by a child's window and never read: cleared when the child closes its handles.
+    EXPECT_EQ(RunChild([] {
+                  auto ep = TMessageEndpoint::Create("IntMsgWindow", false, nullptr);
+                  auto f = SampleForm(2, 10);
+                  f->SenderWindow = ep->Handle();
+                  if (!WriteFormDataToBlock(*f)) return 1;
+                  CloseIntegrationObjects();
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(Raw().DataLength(), 0);
+    EXPECT_EQ(Raw().PendingData()[0], 0);
+    // Another process's form stays for its reader.
+    auto f = SampleForm(1, 1);
+    f->SenderWindow = 0x0000000100000001ull;
+    ASSERT_TRUE(WriteFormDataToBlock(*f));
+    EXPECT_EQ(RunChild([] {
+                  CloseIntegrationObjects();
+                  return 0;
+              }),
+              0);
+    EXPECT_NE(Raw().DataLength(), 0);
+}
+
 TEST_F(IntegrationBaseTest, FindPluginInstance)
 {
     const uint64_t self = GetCurrentProcessId();
