@@ -308,6 +308,37 @@ TEST_F(IntegrationBaseTest, BlockOfAnotherVersionIsRenewedOnlyWhenNobodyUsesIt)
     EXPECT_EQ(WaitChild(holder), 0);
 }
 
+TEST_F(IntegrationBaseTest, AnOpenerBetweenCreationAndSetUpNeitherFailsNorIsWiped)
+{
+    CloseIntegrationObjects();
+    const std::string path = TNamedObject::PathOf(kIntegrationDataName, TFileMapping::Kind);
+    ::unlink(path.c_str());
+    // The creator has made the mapping (all zeros) but not given it its version yet.
+    TSignalPipe created, opened, done;
+    const pid_t creator = StartChild([&] {
+        CloseIntegrationObjects();
+        auto fresh = TFileMapping::Create(kIntegrationDataName, kIntegrationBlockSize);
+        if (fresh->Existed()) return 1;
+        created.Send();
+        opened.Receive();
+        // Now the creator finishes its start-up: the block the opener set up stays as it is.
+        InitIntegration(false);
+        TMappedIntegrationData m;
+        done.Send(m->ClientWindow());
+        return 0;
+    });
+    created.Receive();
+    InitIntegration(false);
+    {
+        TMappedIntegrationData m;
+        EXPECT_EQ(m->Version(), 25);
+        m->SetClientWindow(0x77);
+    }
+    opened.Send();
+    EXPECT_EQ(done.Receive(), 0x77u);
+    EXPECT_EQ(WaitChild(creator), 0);
+}
+
 TEST_F(IntegrationBaseTest, MappingOfAnotherSizeIsRefused)
 {
     CloseIntegrationObjects();
