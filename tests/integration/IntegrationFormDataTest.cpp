@@ -11,7 +11,7 @@ using namespace kastelo;
 namespace
 {
 
-// Little-endian stream pieces for hand-made streams.
+// Little-endian building blocks for hand-made streams.
 struct TBytes {
     std::string S;
     TBytes& I32(int32_t V)
