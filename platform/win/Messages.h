@@ -1,0 +1,87 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kastelo
+{
+
+// Windows as message endpoints. A window handle (HWND) is a 64-bit id: the owner's process id in
+// the upper half, a random number in the lower one; 0 is no window. Each endpoint is a Unix
+// datagram socket in the runtime folder's "ep" folder; every message received is checked against
+// the sender's kernel credentials, and messages of other users are dropped.
+using HWND = uint64_t;
+
+// The same message number for the same name in every process (0xC000 to 0xFFFF).
+uint32_t RegisterWindowMessage(const std::string& Name);
+
+struct TMessage {
+    uint32_t Msg = 0;
+    int64_t WParam = 0;
+    int64_t LParam = 0;
+    uint32_t SenderPid = 0; // from the kernel, not from the datagram
+    uint32_t SenderUid = 0;
+};
+
+// Decides whether a datagram from (Pid, Uid) is accepted. The default accepts only the calling
+// process's effective user.
+using TPeerCheck = std::function<bool(uint32_t Pid, uint32_t Uid)>;
+void SetPeerCheck(TPeerCheck Check); // nullptr restores the default
+
+class TMessageEndpoint
+{
+public:
+    // Returns the result of a sent message; ignored for posted ones.
+    using THandler = std::function<int64_t(const TMessage&)>;
+
+    // TopLevel endpoints receive broadcasts. The class name may hold letters, digits and "_".
+    // Raises EOSError when the socket cannot be made.
+    static std::unique_ptr<TMessageEndpoint> Create(const std::string& ClassName, bool TopLevel,
+                                                    THandler Handler);
+    ~TMessageEndpoint();
+    TMessageEndpoint(const TMessageEndpoint&) = delete;
+    TMessageEndpoint& operator=(const TMessageEndpoint&) = delete;
+
+    HWND Handle() const { return handle_; }
+    // Pollable for input (event loops watch it).
+    int Fd() const { return fd_; }
+    const std::string& ClassName() const { return className_; }
+    void SetHandler(THandler Handler) { handler_ = std::move(Handler); }
+    // Runs the handler on one message (0 without a handler).
+    int64_t Dispatch(const TMessage& Message) { return handler_ ? handler_(Message) : 0; }
+
+    // Handles every message waiting now (replying to sent ones); returns how many were handled.
+    int ProcessMessages();
+    // Waits up to TimeoutMs (real time) for input, then handles what came; returns how many.
+    int WaitAndProcess(uint32_t TimeoutMs);
+
+private:
+    TMessageEndpoint() = default;
+    HWND handle_ = 0;
+    int fd_ = -1;
+    std::string path_;
+    std::string infoPath_;
+    std::string className_;
+    THandler handler_;
+};
+
+// Queues a message without waiting; false when there is no such window or its queue is full.
+bool PostMessage(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam);
+// Sends a message and waits up to TimeoutMs for the answer; false on time-out or no window. The
+// answer counts only when it comes from the window's own process.
+bool SendMessageTimeout(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, uint32_t TimeoutMs,
+                        int64_t& Result);
+// Posts to every top-level window of this user; returns how many took it.
+int BroadcastMessage(uint32_t Msg, int64_t WParam, int64_t LParam);
+// True when the window exists, is this user's and its owner is alive.
+bool IsWindow(HWND Wnd);
+// The owner process of a window; 0 when there is no such window.
+uint32_t GetWindowThreadProcessId(HWND Wnd);
+// The process that made the handle (it is part of the handle), whether or not the window is
+// still there; 0 for 0.
+uint32_t HandleCreatorPid(HWND Wnd);
+// The class name of a window (at most 1000 characters); empty when there is none.
+std::string GetWindowClassName(HWND Wnd);
+
+} // namespace kastelo
