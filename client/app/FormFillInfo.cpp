@@ -56,6 +56,7 @@ TFormFillInfoFetcher::TFormFillInfoFetcher() = default;
 TFormFillInfoFetcher::~TFormFillInfoFetcher()
 {
     Stop();
+    *alive_ = false;
 }
 
 bool TFormFillInfoFetcher::Running() const
@@ -153,10 +154,15 @@ void TFormFillInfoFetcher::Run(TWorker& Worker)
         released_.notify_all();
         if (!error.empty()) break; // the rest of the queue waits for the next start
     }
+    // A fetch ended by Stop reports nothing; work queued for the main thread is dropped when the
+    // fetcher has gone by the time it runs.
+    if (Worker.Terminated()) error.clear();
     auto notify = NotifySettingsChanged;
     auto show = ShowError;
+    auto alive = alive_;
     if (notify || (show && !error.empty()))
-        TThread::Queue([notify, show, error] {
+        TThread::Queue([notify, show, error, alive] {
+            if (!*alive) return;
             if (notify) notify();
             if (show && !error.empty()) show(std::string(ErrorPrefix) + error);
         });
@@ -221,8 +227,11 @@ void TFormFillInfoFetcher::Pass(const TRequest& Request, TWorker& Worker)
     }
     if (StoreVersion) {
         auto store = StoreVersion;
+        auto alive = alive_;
         const std::string key = Request.VersionKey;
-        TThread::Queue([store, key, version] { store(key, version); });
+        TThread::Queue([store, key, version, alive] {
+            if (*alive) store(key, version);
+        });
     }
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -80,6 +81,8 @@ private:
     std::deque<TRequest> queue_;
     TSekvarClient* current_ = nullptr;
     std::unique_ptr<TWorker> worker_;
+    // Cleared when the fetcher goes: main-thread work it queued then does nothing.
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 } // namespace kastelo

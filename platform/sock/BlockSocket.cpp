@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -228,7 +230,34 @@ std::string StripMappedPrefix(const std::string& address)
     return address;
 }
 
-TBlockSocket::TBlockSocket(int acceptedFd) : fd_(acceptedFd) {}
+namespace
+{
+
+// A peer that closes its end makes the next write raise SIGPIPE, which would end the process;
+// TLS writes go through the library's own socket calls, which cannot pass MSG_NOSIGNAL. A
+// broken pipe is reported as the write's error instead. A handler the program installed stays.
+void IgnoreBrokenPipes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {
+        };
+        if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+} // namespace
+
+TBlockSocket::TBlockSocket()
+{
+    IgnoreBrokenPipes();
+}
+
+TBlockSocket::TBlockSocket(int acceptedFd) : fd_(acceptedFd)
+{
+    IgnoreBrokenPipes();
+}
 
 TBlockSocket::~TBlockSocket()
 {

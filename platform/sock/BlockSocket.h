@@ -66,7 +66,7 @@ class TBlockSocket
 public:
     enum TFamily { sfAny, sfIP4 };
 
-    TBlockSocket() = default;
+    TBlockSocket();
     explicit TBlockSocket(int acceptedFd);
     ~TBlockSocket();
     TBlockSocket(const TBlockSocket&) = delete;

@@ -191,16 +191,24 @@ TNamedObject::~TNamedObject()
 {
     if (mem_) ::munmap(mem_, size_);
     if (fd_ >= 0) {
-        // The last handle takes the name with it, as the last close ends an object on Windows.
-        struct stat st {
-        };
-        if (!path_.empty() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd_, &st) == 0 &&
-            SameFile(path_, st))
-            ::unlink(path_.c_str());
-        ::close(fd_); // drops the handle's lock
+        ::close(fd_); // drops the handle's lock (unless a forked copy still shares it)
+        // The last handle takes the name with it, as the last close ends an object on Windows:
+        // a fresh descriptor gets the exclusive lock only when no handle holds the object.
+        if (!path_.empty()) {
+            const int probe = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (probe >= 0) {
+                struct stat st {
+                };
+                if (::flock(probe, LOCK_EX | LOCK_NB) == 0 && ::fstat(probe, &st) == 0 && SameFile(path_, st))
+                    ::unlink(path_.c_str());
+                ::close(probe);
+            }
+        }
     }
 }
 
+// Converts this handle's own lock: a forked process sharing the descriptor would count as this
+// handle, which is why the destructor probes with a descriptor of its own instead.
 void TNamedObject::UnlinkIfLast()
 {
     if (fd_ < 0 || path_.empty()) return;
