@@ -1625,6 +1625,14 @@ TBookmark TClientDataSet::GetBookmark() const
     return r ? MakeBookmark(store_->Generation, r->Id) : TBookmark();
 }
 
+TBookmark TClientDataSet::BookmarkAt(int Row) const
+{
+    if (!Active()) return {};
+    EnsureView();
+    if (Row < 0 || Row >= static_cast<int>(view_.size())) return {};
+    return MakeBookmark(store_->Generation, view_[static_cast<size_t>(Row)]->Id);
+}
+
 bool TClientDataSet::BookmarkValid(const TBookmark& B) const
 {
     uint64_t gen, id;

@@ -162,6 +162,7 @@ public:
 
     // ---- bookmarks ----
     TBookmark GetBookmark() const;
+    TBookmark BookmarkAt(int Row) const; // of row Row (0-based, current order), without moving
     void GotoBookmark(const TBookmark& B);
     bool BookmarkValid(const TBookmark& B) const;
     // By position in the current order: -1, 0, 1 (an invalid bookmark sorts before the others).

@@ -225,6 +225,16 @@ int TDataLink::MoveBy(int Distance)
     return moved;
 }
 
+void TDataLink::MoveWindow(int Delta)
+{
+    rowScope_.reset();
+    shownRow_ = -1;
+    const int pos = DataSetPosition();
+    int f = first_ + Delta;
+    if (pos >= 0) f = std::clamp(f, pos - bufferCount_ + 1, pos);
+    first_ = std::max(0, f);
+}
+
 int TDataLink::FollowCursor(bool KeepActiveRow)
 {
     const int old = first_;
@@ -251,6 +261,8 @@ void TDataLink::Notify(TDataEvent Event, intptr_t Info)
     rowScope_.reset();
     shownRow_ = -1;
     int shift = 0;
+    // A locked link keeps its window: its owner's picture stays as it was.
+    if (locked_ > 0) return;
     if (Event == TDataEvent::deDataSetScroll)
         shift = FollowCursor(false);
     else if (Event == TDataEvent::deDataSetChange)

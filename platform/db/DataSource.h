@@ -85,6 +85,12 @@ public:
     // Moves the dataset by Distance records; the link's own notifications see MovingDataSet().
     int MoveBy(int Distance);
     bool MovingDataSet() const { return moving_; }
+    // Moves the window by Delta records without moving the dataset; the current record stays
+    // inside it and the window inside the records.
+    void MoveWindow(int Delta);
+    // Brings the window to the current record after changes it was not told about (the link
+    // was locked): the current record keeps its buffer row where it can.
+    void SyncWindow() { FollowCursor(true); }
     // Rows of the dataset with an inserted record, and the current one's position among them.
     int DataSetRows() const;
     int DataSetPosition() const;

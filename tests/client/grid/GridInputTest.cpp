@@ -1,0 +1,349 @@
+// The data grid as the user drives it: quick search, multi-selection, editing and pick lists.
+#include <QLineEdit>
+#include <QListWidget>
+
+#include "tests/client/grid/GridFixture.h"
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+// ---- quick search --------------------------------------------------------------------------
+
+class QuickSearch : public GridFixture
+{
+protected:
+    void SetUpNames()
+    {
+        Show(0, 10);
+        ds.Close();
+        ds.FieldDefs().Clear();
+        ds.FieldDefs().Add("id", TFieldType::ftInteger);
+        ds.FieldDefs().Add("name", TFieldType::ftString, 40);
+        ds.CreateDataSet();
+        int id = 0;
+        for (const char* n : {"apple", "apricot", "banana", "blueberry", "avocado", "cherry", "abc"}) {
+            ds.Append();
+            ds.Fields(0).SetAsInteger(++id);
+            ds.Fields(1).SetAsString(n);
+            ds.Post();
+        }
+        ds.First();
+        grid->SetSortedFields("name"); // abc apple apricot avocado banana blueberry cherry
+        ds.First();
+    }
+    void Type(const char* s)
+    {
+        QTest::keyClicks(grid, s);
+        clock.Advance(10);
+    }
+};
+
+TEST_F(QuickSearch, TypingFindsRefinesAndRestarts)
+{
+    SetUpNames();
+    EXPECT_EQ(Name(), "abc");
+    Type("b");
+    EXPECT_EQ(Name(), "banana");
+    Type("l");
+    EXPECT_EQ(Name(), "blueberry");
+    EXPECT_EQ(grid->QuickSearchText(), "bl");
+    // No match drops the character and keeps the record.
+    Type("x");
+    EXPECT_EQ(Name(), "blueberry");
+    EXPECT_EQ(grid->QuickSearchText(), "bl");
+    // After the delay a new search starts from the first record.
+    clock.Advance(1001);
+    Type("a");
+    EXPECT_EQ(Name(), "abc");
+    // Two characters keep the current record when it matches; one character starts at the top.
+    Type("p");
+    EXPECT_EQ(Name(), "apple");
+    Type("r");
+    EXPECT_EQ(Name(), "apricot");
+    clock.Advance(1001);
+    Type("a");
+    EXPECT_EQ(Name(), "abc");
+    // Backspace shortens the text and keeps the record.
+    Type("v");
+    EXPECT_EQ(Name(), "avocado");
+    Key(Qt::Key_Backspace);
+    EXPECT_EQ(grid->QuickSearchText(), "a");
+    EXPECT_EQ(Name(), "avocado");
+    // The search never wraps: "ab" from avocado finds nothing below.
+    Type("b");
+    EXPECT_EQ(Name(), "avocado");
+}
+
+TEST_F(QuickSearch, LimitsAndGates)
+{
+    SetUpNames();
+    grid->QuickSearch().ShowWindow = true;
+    Type("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"); // nothing matches "aa": each is dropped
+    EXPECT_EQ(grid->QuickSearchText(), "a");
+    ASSERT_NE(grid->QuickSearchWindow(), nullptr);
+    // With the window the text is not cleared by time.
+    clock.Advance(5000);
+    Type("p");
+    EXPECT_EQ(grid->QuickSearchText(), "ap");
+    EXPECT_EQ(grid->QuickSearchWindow()->findChild<QLineEdit*>("QuickSearchEdit")->text(), "ap");
+    // Esc closes the window and clears the text.
+    Key(Qt::Key_Escape);
+    EXPECT_EQ(grid->QuickSearchWindow(), nullptr);
+    EXPECT_EQ(grid->QuickSearchText(), "");
+    // 32 characters at most.
+    grid->QuickSearch().ShowWindow = false;
+    ds.Close();
+    ds.Open();
+    ds.Append();
+    ds.Fields(0).SetAsInteger(99);
+    ds.Fields(1).SetAsString(std::string(40, 'z'));
+    ds.Post();
+    Type(std::string(33, 'z').c_str());
+    EXPECT_EQ(grid->QuickSearchText().size(), 32);
+    EXPECT_EQ(Id(), 99);
+    // With editing on, typing does not search.
+    clock.Advance(2000);
+    ds.First();
+    grid->SetOptions((grid->Options() & ~DG(dgRowSelect)) | DG(dgEditing));
+    grid->HideEditor();
+    const int before = Id();
+    QString t = "b";
+    EXPECT_FALSE(grid->QuickSearchKey(t[0]));
+    EXPECT_EQ(Id(), before);
+}
+
+// ---- selection -----------------------------------------------------------------------------
+
+class Selection : public GridFixture
+{
+};
+
+TEST_F(Selection, ShiftArrowsExtendAndShrinkAcrossScrolledRows)
+{
+    Show(30, 5, kDefaultGridOptions | DG(dgMultiSelect));
+    ds.SetRecNo(3);
+    for (int i = 0; i < 3; ++i)
+        Key(Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(SelectedCount(), 4);
+    Key(Qt::Key_Up, Qt::ShiftModifier);
+    EXPECT_EQ(SelectedCount(), 3);
+    // Past the visible rows: the view scrolls and the selection goes on.
+    for (int i = 0; i < 6; ++i)
+        Key(Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(SelectedCount(), 9);
+    EXPECT_GT(grid->TopRecord(), 0);
+    std::vector<int> ids;
+    for (int i = 0; i < SelectedCount(); ++i) {
+        ASSERT_TRUE(grid->SelectedRows().GotoItem(i));
+        ids.push_back(Id());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    // A move without Shift clears it.
+    Key(Qt::Key_Down);
+    EXPECT_EQ(SelectedCount(), 0);
+}
+
+TEST_F(Selection, CtrlClickTogglesPlainClickClearsRightClickKeeps)
+{
+    Show(20, 10, kDefaultGridOptions | DG(dgMultiSelect));
+    Click(1, 2, Qt::ControlModifier);
+    Click(1, 4, Qt::ControlModifier);
+    EXPECT_EQ(SelectedCount(), 3); // the current row was selected first
+    Click(1, 2, Qt::ControlModifier);
+    EXPECT_EQ(SelectedCount(), 2);
+    Click(1, 4, Qt::NoModifier, Qt::RightButton);
+    EXPECT_EQ(SelectedCount(), 2);
+    Click(1, 6, Qt::ShiftModifier);
+    EXPECT_EQ(SelectedCount(), 4); // rows 4..6 with row 1
+    Click(1, 5);
+    EXPECT_EQ(SelectedCount(), 0);
+    EXPECT_EQ(Id(), 5);
+    // Ctrl+Space toggles and does not start a quick search.
+    Key(Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(SelectedCount(), 1);
+    EXPECT_EQ(grid->QuickSearchText(), "");
+    EXPECT_THROW(
+        {
+            ds.Close();
+            grid->SelectedRows().SelectAll();
+        },
+        vcl::EInvalidGridOperation);
+}
+
+TEST_F(Selection, SurvivesResortAndDropsDeletedRows)
+{
+    Show(20, 10, kDefaultGridOptions | DG(dgMultiSelect));
+    for (int r : {2, 5, 7})
+        Click(1, r, Qt::ControlModifier);
+    EXPECT_EQ(SelectedCount(), 4);
+    Click(1, 0); // sort by name: the rows reverse
+    EXPECT_EQ(SelectedCount(), 4);
+    std::vector<int> ids;
+    for (int i = 0; i < SelectedCount(); ++i) {
+        ASSERT_TRUE(grid->SelectedRows().GotoItem(i));
+        ids.push_back(Id());
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 5, 7}));
+    // Painting finds them in their new rows.
+    ds.First();
+    EXPECT_TRUE(grid->SelectedRows().RowSelected(20 - 5));
+    // A selected record deleted through the dataset is dropped.
+    ASSERT_TRUE(ds.Locate("id", {TDbValue::FromInt(5)}));
+    ds.Delete();
+    EXPECT_TRUE(grid->SelectedRows().Validate());
+    EXPECT_EQ(SelectedCount(), 3);
+    // Without a unique id a full reload drops the selection; with one it survives.
+    grid->SetUniqueIdFieldName("id");
+    grid->SelectedRows().Clear();
+    ds.First();
+    Key(Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(SelectedCount(), 2);
+    const Variant data = ds.Data();
+    ds.SetData(data);
+    EXPECT_FALSE(grid->SelectedRows().Validate());
+}
+
+TEST_F(Selection, DeleteRecordsAndSelectAll)
+{
+    Show(10, 10, kDefaultGridOptions | DG(dgMultiSelect));
+    grid->SelectedRows().SelectAll();
+    EXPECT_EQ(SelectedCount(), 10);
+    grid->SelectedRows().Clear();
+    Click(1, 2, Qt::ControlModifier);
+    Click(1, 3, Qt::ControlModifier);
+    grid->SelectedRows().DeleteRecords();
+    EXPECT_EQ(SelectedCount(), 0);
+    EXPECT_EQ(ds.RecordCount(), 7);
+}
+
+// ---- editing -------------------------------------------------------------------------------
+
+class Editing : public GridFixture
+{
+protected:
+    void ShowEditable(int Rows)
+    {
+        Show(Rows, 10, (kDefaultGridOptions & ~DG(dgRowSelect)) | DG(dgEditing));
+    }
+    QLineEdit* Editor() { return grid->InplaceEditor(); }
+};
+
+TEST_F(Editing, EditorPostsAndEscapeRestores)
+{
+    ShowEditable(10);
+    Key(Qt::Key_Right); // the name column
+    Key(Qt::Key_F2);
+    ASSERT_NE(Editor(), nullptr);
+    ASSERT_TRUE(Editor()->isVisible());
+    EXPECT_EQ(Editor()->text(), "n010");
+    QTest::keyClicks(Editor(), "x");
+    EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
+    QTest::keyClick(Editor(), Qt::Key_Down); // leaves the row: written and posted
+    ds.First();
+    EXPECT_EQ(Name(), "x");
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    // Esc: first the typed text goes, then the record edit.
+    ds.SetRecNo(2);
+    Key(Qt::Key_F2);
+    QTest::keyClicks(Editor(), "yy");
+    QTest::keyClick(Editor(), Qt::Key_Escape);
+    EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
+    EXPECT_EQ(Name(), "n009");
+    Key(Qt::Key_Escape);
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(Name(), "n009");
+}
+
+TEST_F(Editing, AppendAtTheEndAndCancelOnExit)
+{
+    ShowEditable(3);
+    ds.Last();
+    Key(Qt::Key_Down);
+    EXPECT_EQ(ds.State(), TDataSetState::dsInsert);
+    EXPECT_EQ(grid->RowCount(), 5);
+    Key(Qt::Key_Down); // an unmodified appended record: nothing
+    EXPECT_EQ(ds.State(), TDataSetState::dsInsert);
+    Key(Qt::Key_Up); // cancels it
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(ds.RecordCount(), 3);
+    grid->SetOptions(grid->Options() | DG(dgNoAppendRecords));
+    Key(Qt::Key_Down);
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    // Leaving the grid right after inserting removes the empty record.
+    grid->SetOptions(grid->Options() & ~DG(dgNoAppendRecords));
+    Key(Qt::Key_Insert);
+    EXPECT_EQ(ds.State(), TDataSetState::dsInsert);
+    QLineEdit other(form.get());
+    other.show();
+    other.setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
+    EXPECT_EQ(ds.RecordCount(), 3);
+}
+
+TEST_F(Editing, PickListChoosesAndSizesItself)
+{
+    ShowEditable(5);
+    auto& cols = grid->Columns();
+    cols.BeginUpdate();
+    cols.Add().SetFieldName("id");
+    TDBDataGridColumn& city = cols.Add();
+    city.SetFieldName("city");
+    city.PickList() << "Bergen" << "Narvik" << "Oslo";
+    cols.EndUpdate();
+    Key(Qt::Key_Right);
+    Key(Qt::Key_F2);
+    auto* ed = static_cast<TDBDataGridInplaceEdit*>(grid->InplaceEditor());
+    ASSERT_TRUE(ed && ed->isVisible());
+    EXPECT_EQ(ed->EditStyle(), 2);
+    QTest::keyClick(ed, Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(ed->ListVisible());
+    TPopupListbox* list = ed->PickList();
+    EXPECT_EQ(list->height(), 3 * list->ItemHeight() + 4);
+    EXPECT_EQ(list->currentItem()->text(), "Oslo"); // the field's text
+    QTest::keyClick(ed, Qt::Key_N);                  // type-ahead
+    EXPECT_EQ(list->currentItem()->text(), "Narvik");
+    QTest::keyClick(ed, Qt::Key_Return);
+    EXPECT_FALSE(ed->ListVisible());
+    EXPECT_EQ(ds.FieldByName("city").AsString(), "Narvik");
+    EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
+    // Many items: DropDownRows rows.
+    for (int i = 0; i < 17; ++i)
+        city.PickList() << QString("City %1").arg(i);
+    QTest::keyClick(ed, Qt::Key_Down, Qt::AltModifier);
+    EXPECT_EQ(list->height(), 7 * list->ItemHeight() + 4);
+    QTest::keyClick(ed, Qt::Key_Escape);
+    EXPECT_FALSE(ed->ListVisible());
+    // A read-only column gets no button.
+    city.SetReadOnly(true);
+    ed->UpdateContents();
+    EXPECT_EQ(ed->EditStyle(), 0);
+}
+
+TEST_F(Editing, EllipsisButtonAndCtrlEnter)
+{
+    ShowEditable(5);
+    int clicks = 0;
+    grid->OnEditButtonClick = [&](TDBDataGrid&) { ++clicks; };
+    grid->Columns().BeginUpdate();
+    grid->Columns().Add().SetFieldName("name");
+    grid->Columns()[0].SetButtonStyle(TCustomColumnButtonStyle::cbsEllipsis);
+    grid->Columns().EndUpdate();
+    Key(Qt::Key_F2);
+    auto* ed = static_cast<TDBDataGridInplaceEdit*>(grid->InplaceEditor());
+    ASSERT_TRUE(ed && ed->isVisible());
+    EXPECT_EQ(ed->EditStyle(), 1);
+    QTest::keyClick(ed, Qt::Key_Return, Qt::ControlModifier);
+    EXPECT_EQ(clicks, 1);
+    QTest::mouseClick(ed, Qt::LeftButton, Qt::NoModifier, ed->ButtonRect().center());
+    EXPECT_EQ(clicks, 2);
+}
+
+} // namespace
+} // namespace kastelo
