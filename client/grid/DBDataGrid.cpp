@@ -100,8 +100,10 @@ bool UnsortableType(TFieldType t)
     case TFieldType::ftWideMemo:
     case TFieldType::ftGraphic:
     case TFieldType::ftFixedChar:
-    case TFieldType::ftGuid: return true;
-    default: return IsBlobType(t);
+    case TFieldType::ftGuid:
+        return true;
+    default:
+        return IsBlobType(t);
     }
 }
 
@@ -149,7 +151,8 @@ bool IsVowel(QChar c)
     case 0x044E: // ю
     case 0x044F: // я
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 bool IsSign(QChar c)
@@ -202,7 +205,8 @@ int WrapText(const QString& Text, const std::function<QSize(const QString&)>& Me
             out(line, true);
             continue;
         }
-        const int guess = std::max(1, static_cast<int>(static_cast<int64_t>(line.size()) * Width / std::max(1, lw)));
+        const int guess =
+            std::max(1, static_cast<int>(static_cast<int64_t>(line.size()) * Width / std::max(1, lw)));
         int pos = 0;
         while (pos < line.size()) {
             const QString rest = line.mid(pos);
@@ -1277,7 +1281,8 @@ TSortPlan TDBDataGrid::BuildSortPlan() const
         if (ds) {
             if (TField* f = ds->FindField(U8(name))) {
                 const TFieldKind k = f->FieldKind();
-                if ((k == TFieldKind::fkCalculated || k == TFieldKind::fkLookup || k == TFieldKind::fkAggregate) &&
+                if ((k == TFieldKind::fkCalculated || k == TFieldKind::fkLookup ||
+                     k == TFieldKind::fkAggregate) &&
                     !(sorter_ && (sorter_->Flags & 2)))
                     return;
                 if (UnsortableType(f->DataType())) return;
@@ -1366,7 +1371,8 @@ void TDBDataGrid::TitleClick(TDBDataGridColumn* C)
     const int idx = columns_->IndexOf(C);
     if (idx < 0) return;
     if (idx == sortColumn_) {
-        sortOrder_ = sortOrder_ == TSortOrder::dsAscending ? TSortOrder::dsDescending : TSortOrder::dsAscending;
+        sortOrder_ =
+            sortOrder_ == TSortOrder::dsAscending ? TSortOrder::dsDescending : TSortOrder::dsAscending;
         Resort();
     } else {
         sortOrder_ = defaultSortOrder_;
@@ -1509,7 +1515,8 @@ void TDBDataGrid::InternalLayout()
                 bool mapped = false;
                 if (f && ds)
                     for (int m = 0; m < dataLink_->MappingCount(); ++m)
-                        mapped = mapped || (dataLink_->Mapping(m) >= 0 && &ds->Fields(dataLink_->Mapping(m)) == f);
+                        mapped =
+                            mapped || (dataLink_->Mapping(m) >= 0 && &ds->Fields(dataLink_->Mapping(m)) == f);
                 if (!mapped) items.erase(items.begin() + i);
             }
         } else
@@ -1525,7 +1532,8 @@ void TDBDataGrid::InternalLayout()
             if (found < 0) {
                 auto c = std::make_unique<TPassthroughColumn>(columns_.get());
                 c->SetField(f);
-                items.insert(items.begin() + std::min<size_t>(static_cast<size_t>(m), items.size()), std::move(c));
+                items.insert(items.begin() + std::min<size_t>(static_cast<size_t>(m), items.size()),
+                             std::move(c));
             } else if (found != m) {
                 auto c = std::move(items[static_cast<size_t>(found)]);
                 items.erase(items.begin() + found);
@@ -1535,7 +1543,8 @@ void TDBDataGrid::InternalLayout()
     }
     const int colCount = columns_->Count() + indOffset_;
     SetColCount(std::max(colCount, indOffset_ + 1));
-    TCustomGrid::SetFixedCols(indOffset_ + fixedDataCols_ < ColCount() ? indOffset_ + fixedDataCols_ : indOffset_);
+    TCustomGrid::SetFixedCols(indOffset_ + fixedDataCols_ < ColCount() ? indOffset_ + fixedDataCols_
+                                                                       : indOffset_);
     titleRows_ = HasOption(dgTitles) ? 1 : 0;
     SetDefaultRowHeight(DefaultRowHeightFor());
     if (titleRows_) {
@@ -1729,7 +1738,8 @@ void TDBDataGrid::LinkActive(bool Value)
     LayoutChanged();
     if (Value) {
         DoSort();
-        if (!assigningDataSet_ && DataSet()->State() == TDataSetState::dsBrowse) dataLink_->MoveBy(-DataSet()->RecNo());
+        if (!assigningDataSet_ && DataSet()->State() == TDataSetState::dsBrowse)
+            dataLink_->MoveBy(-DataSet()->RecNo());
         Refresh();
     }
     UpdateScrollBar();
@@ -1797,12 +1807,24 @@ void TDBDataGrid::VerticalScrollAction(int action, int position)
     const int v = VisibleDataRows();
     TDataSet* ds = DataSet();
     switch (action) {
-    case QAbstractSlider::SliderSingleStepAdd: ScrollBy(1, true); break;
-    case QAbstractSlider::SliderSingleStepSub: ScrollBy(-1, true); break;
-    case QAbstractSlider::SliderPageStepAdd: ScrollBy(std::max(1, v - 1), false); break;
-    case QAbstractSlider::SliderPageStepSub: ScrollBy(-std::max(1, v - 1), false); break;
-    case QAbstractSlider::SliderToMinimum: ds->First(); break;
-    case QAbstractSlider::SliderToMaximum: ds->Last(); break;
+    case QAbstractSlider::SliderSingleStepAdd:
+        ScrollBy(1, true);
+        break;
+    case QAbstractSlider::SliderSingleStepSub:
+        ScrollBy(-1, true);
+        break;
+    case QAbstractSlider::SliderPageStepAdd:
+        ScrollBy(std::max(1, v - 1), false);
+        break;
+    case QAbstractSlider::SliderPageStepSub:
+        ScrollBy(-std::max(1, v - 1), false);
+        break;
+    case QAbstractSlider::SliderToMinimum:
+        ds->First();
+        break;
+    case QAbstractSlider::SliderToMaximum:
+        ds->Last();
+        break;
     case QAbstractSlider::SliderMove:
     case QAbstractSlider::SliderMove + 1000: {
         const bool tracking = action == QAbstractSlider::SliderMove;
@@ -1816,7 +1838,8 @@ void TDBDataGrid::VerticalScrollAction(int action, int position)
             ScrollBy(position - TopRecord(), true);
         break;
     }
-    default: break;
+    default:
+        break;
     }
     UpdateScrollBar();
 }
@@ -1870,7 +1893,7 @@ void TDBDataGrid::SetActiveRow(int Row)
 void TDBDataGrid::RestoreActiveRecord()
 {
     if (savedActiveRow_ == -2) return;
-    dataLink_->SetActiveRecord(dataLink_->ActiveRecord());
+    dataLink_->SetActiveRecord(-1);
     savedActiveRow_ = -2;
 }
 

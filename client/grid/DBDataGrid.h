@@ -58,10 +58,9 @@ constexpr TDBDataGridOptions DG(TDBDataGridOption o)
 {
     return 1u << static_cast<unsigned>(o);
 }
-constexpr TDBDataGridOptions kDefaultGridOptions = DG(dgTitles) | DG(dgColumnResize) | DG(dgColLines) |
-                                                   DG(dgRowLines) | DG(dgTabs) | DG(dgRowSelect) |
-                                                   DG(dgCancelOnExit) | DG(dgFlatButtons) | DG(dgShowHint) |
-                                                   DG(dgShowFocusRect);
+constexpr TDBDataGridOptions kDefaultGridOptions =
+    DG(dgTitles) | DG(dgColumnResize) | DG(dgColLines) | DG(dgRowLines) | DG(dgTabs) | DG(dgRowSelect) |
+    DG(dgCancelOnExit) | DG(dgFlatButtons) | DG(dgShowHint) | DG(dgShowFocusRect);
 
 enum class TSortOrder { dsAscending, dsDescending };
 enum TWrapModes : unsigned { wmWordWrap = 1, wmWordBreak = 2, wmCharWrap = 4 };
@@ -481,7 +480,7 @@ class TPopupListbox : public QListWidget
     Q_OBJECT
 public:
     explicit TPopupListbox(QWidget* Editor);
-    void TypeKey(QChar C);   // type-ahead search
+    void TypeKey(QChar C); // type-ahead search
     void ClearSearch() { search_.clear(); }
     const QString& SearchText() const { return search_; }
     int ItemHeight() const;

@@ -26,7 +26,8 @@ bool TDBDataGrid::HighlightCell(int DataCol, int DataRow, bool Selected)
     const int pos = TopRecord() + DataRow;
     if (HasOption(dgMultiSelect) && selected_->RowSelected(pos)) return true;
     const bool focused = hasFocus() || (InplaceEditor() && InplaceEditor()->hasFocus());
-    return Selected && (focused || HasOption(dgAlwaysShowSelection)) && (updateLock_ == 0 || HasOption(dgRowSelect));
+    return Selected && (focused || HasOption(dgAlwaysShowSelection)) &&
+           (updateLock_ == 0 || HasOption(dgRowSelect));
 }
 
 void TDBDataGrid::DoSetCellAttributes(int Col, int Row, TDBDataGridColumn* Column, TGridDrawState State,
@@ -52,8 +53,8 @@ void TDBDataGrid::Paint(QPainter& p, const QRect& dirty)
 void TDBDataGrid::DrawCell(int c, int r, const QRect& rect, TGridDrawState state)
 {
     TCanvas& cv = Canvas();
-    const bool noData = !dataLink_->Active() ||
-                        (dataLink_->DataSetRows() == 0 && (!HasOption(dgEditing) || HasOption(dgNoAppendRecords)));
+    const bool noData = !dataLink_->Active() || (dataLink_->DataSetRows() == 0 &&
+                                                 (!HasOption(dgEditing) || HasOption(dgNoAppendRecords)));
     if (loading_ || columns_->Count() == 0 || (r >= titleRows_ && noData && c >= indOffset_)) {
         cv.BrushColor = Color();
         cv.BrushClear = false;
@@ -129,9 +130,15 @@ void TDBDataGrid::DrawTitleCell(int c, const QRect& rect, TDBDataGridColumn* col
             int top;
             const int h = textRect.height();
             switch (t.VerticalAlignment()) {
-            case TTextLayout::tlTop: top = textRect.top() + h / 5; break;
-            case TTextLayout::tlBottom: top = textRect.bottom() - h / 5 - s; break;
-            default: top = textRect.top() + (h - s) / 2; break;
+            case TTextLayout::tlTop:
+                top = textRect.top() + h / 5;
+                break;
+            case TTextLayout::tlBottom:
+                top = textRect.bottom() - h / 5 - s;
+                break;
+            default:
+                top = textRect.top() + (h - s) / 2;
+                break;
             }
             top += 2 + dx;
             if (!themed) {
@@ -164,9 +171,15 @@ void TDBDataGrid::DrawTitleCell(int c, const QRect& rect, TDBDataGridColumn* col
     const int wrappedH = t.WrappedHeight > 0 ? t.WrappedHeight : QFontMetrics(cv.Font).height() + 4;
     int y;
     switch (t.VerticalAlignment()) {
-    case TTextLayout::tlTop: y = 2; break;
-    case TTextLayout::tlBottom: y = textRect.height() - wrappedH + 3; break;
-    default: y = (textRect.height() - wrappedH) / 2 + 2; break;
+    case TTextLayout::tlTop:
+        y = 2;
+        break;
+    case TTextLayout::tlBottom:
+        y = textRect.height() - wrappedH + 3;
+        break;
+    default:
+        y = (textRect.height() - wrappedH) / 2 + 2;
+        break;
     }
     const int imageIndex = images_ ? t.ImageIndex() : -1;
     cv.BrushClear = true;
@@ -193,7 +206,7 @@ void TDBDataGrid::DrawIndicatorCell(int r, const QRect& rect)
     if (!dataLink_->Active() || dataLink_->RecordCount() == 0) return;
     const int pos = RecordOfGridRow(r);
     if (pos < 0 || pos >= dataLink_->DataSetRows()) return;
-    const bool current = r == ActiveGridRow();
+    const bool current = r == Row();
     const bool sel = HasOption(dgMultiSelect) && selected_->RowSelected(pos);
     int img = -1;
     if (current) {
@@ -262,8 +275,9 @@ void TDBDataGrid::DrawDataCell(int c, int r, const QRect& rect, TGridDrawState s
     else
         st &= ~vcl::gdSelected;
     if (HasOption(dgNotShowSelection)) st &= ~vcl::gdSelected;
+    dataLink_->SetActiveRecord(bufRow); // the selection test may have read another row
     DoSetCellAttributes(c, pos, col, st, a);
-    dataLink_->SetActiveRecord(dataLink_->ActiveRecord());
+    dataLink_->SetActiveRecord(-1);
     // Room for the lines.
     QRect cell = rect;
     const bool lastCol = c == ColCount() - 1;
@@ -272,8 +286,8 @@ void TDBDataGrid::DrawDataCell(int c, int r, const QRect& rect, TGridDrawState s
     if (rightLine) cell.setRight(cell.right() - 1);
     if (bottomLine) cell.setBottom(cell.bottom() - 1);
     if (a.DrawParts & 1) {
-        DrawCellText(cell, a.TextLeft, a.ImageAlignment, a.ImageIndex, col && col->ShowEllipsis(), a.Alignment,
-                     a.Text, 0, 0, a.TextTop);
+        DrawCellText(cell, a.TextLeft, a.ImageAlignment, a.ImageIndex, col && col->ShowEllipsis(),
+                     a.Alignment, a.Text, 0, 0, a.TextTop);
     }
     if (OnDrawColumnCell) OnDrawColumnCell(*this, rect, ci, dataRow, col, st);
     if (a.DrawParts & 4) {
@@ -294,7 +308,7 @@ void TDBDataGrid::DrawDataCell(int c, int r, const QRect& rect, TGridDrawState s
         cv.Polyline(pts);
     }
     if ((a.DrawParts & 2) && (state & vcl::gdSelected) && focused && HasOption(dgShowFocusRect) &&
-        r == ActiveGridRow()) {
+        r == Row()) {
         QRect fr = cell;
         if (HasOption(dgRowSelect)) {
             if (c > vcl::TCustomGrid::FixedCols()) fr.setLeft(fr.left() - 4);
@@ -352,7 +366,9 @@ void TDBDataGrid::DrawCellText(const QRect& rect, int left, TImageAlignment ia, 
             ellRect = QRect(rect.left(), rect.top(), ellipsisW, rect.height());
         }
         break;
-    case TAlignment::taCenter: x = rect.left() + (rect.width() - needed) / 2; break;
+    case TAlignment::taCenter:
+        x = rect.left() + (rect.width() - needed) / 2;
+        break;
     default:
         x = rect.left() + left;
         if (ellipsisW) ellRect = QRect(rect.right() + 1 - ellipsisW, rect.top(), ellipsisW, rect.height());
@@ -451,7 +467,8 @@ QString TDBDataGrid::CellHintText(int Col, int Row, bool* needed)
         }
         text = a.Text;
         if (a.ImageIndex >= 0 && images_) {
-            if (a.ImageAlignment == TImageAlignment::ialTextRight || a.ImageAlignment == TImageAlignment::ialCellRight)
+            if (a.ImageAlignment == TImageAlignment::ialTextRight ||
+                a.ImageAlignment == TImageAlignment::ialCellRight)
                 area.setRight(area.right() - images_->Width() - 2);
             else
                 area.setLeft(area.left() + images_->Width() + 2);
@@ -461,7 +478,9 @@ QString TDBDataGrid::CellHintText(int Col, int Row, bool* needed)
     const int avail = area.width() - left - 4 - (HasOption(dgColLines) ? 1 : 0);
     const bool cutByEdge = ColLeft(Col) + ColWidth(Col) > viewport()->width();
     const bool lastPartial = Row >= titleRows_ && RowTop(Row) + RowHeight(Row) > viewport()->height();
-    if (needed) *needed = !text.isEmpty() && (tw > avail || (cutByEdge && align != TAlignment::taLeftJustify) || lastPartial);
+    if (needed)
+        *needed = !text.isEmpty() &&
+                  (tw > avail || (cutByEdge && align != TAlignment::taLeftJustify) || lastPartial);
     return text;
 }
 

@@ -70,7 +70,8 @@ bool TDGBookmarkList::Find(const TDGBookmarkData& Item, int& Index)
         else
             hi = mid;
     }
-    const bool found = lo < static_cast<int>(items_.size()) && Compare(items_[static_cast<size_t>(lo)], Item) == 0;
+    const bool found =
+        lo < static_cast<int>(items_.size()) && Compare(items_[static_cast<size_t>(lo)], Item) == 0;
     cacheItem_ = Item;
     cacheIndex_ = lo;
     cacheFound_ = found;
@@ -119,7 +120,7 @@ bool TDGBookmarkList::RowSelected(int Row)
         // Read the row without moving the cursor.
         l.SetActiveRecord(Row - l.FirstRecord());
         if (TField* f = UniqueIdField(grid_)) d.UniqueId = f->AsString();
-        l.SetActiveRecord(l.ActiveRecord());
+        l.SetActiveRecord(-1);
     }
     if (!UniqueIdField(grid_)) {
         const int ins = ds->State() == TDataSetState::dsInsert ? ds->InsertPosition() : -1;
@@ -249,7 +250,8 @@ void TDBDataGrid::TakeFocus()
 void TDBDataGrid::MoveCol(int ACol)
 {
     UpdateData();
-    ACol = std::clamp(ACol, vcl::TCustomGrid::FixedCols(), std::max(vcl::TCustomGrid::FixedCols(), ColCount() - 1));
+    ACol = std::clamp(ACol, vcl::TCustomGrid::FixedCols(),
+                      std::max(vcl::TCustomGrid::FixedCols(), ColCount() - 1));
     if (ACol == Col()) return;
     if (!colExitGuard_) {
         colExitGuard_ = true;
@@ -320,10 +322,11 @@ void TDBDataGrid::KeyDown(int& key, Qt::KeyboardModifiers shift)
     const bool ctrl = shift & Qt::ControlModifier, sh = shift & Qt::ShiftModifier;
     const bool navKey = key == Qt::Key_Tab || key == Qt::Key_Backtab || key == Qt::Key_Return ||
                         key == Qt::Key_Enter || key == Qt::Key_Escape || key == Qt::Key_PageUp ||
-                        key == Qt::Key_PageDown || key == Qt::Key_End || key == Qt::Key_Home || key == Qt::Key_Left ||
-                        key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down || key == Qt::Key_Insert ||
-                        key == Qt::Key_F2;
-    if ((navKey || (ctrl && key != Qt::Key_Shift && key != Qt::Key_Control)) && qsWindow_) CloseQuickSearchWindow();
+                        key == Qt::Key_PageDown || key == Qt::Key_End || key == Qt::Key_Home ||
+                        key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up ||
+                        key == Qt::Key_Down || key == Qt::Key_Insert || key == Qt::Key_F2;
+    if ((navKey || (ctrl && key != Qt::Key_Shift && key != Qt::Key_Control)) && qsWindow_)
+        CloseQuickSearchWindow();
     const int v = VisibleDataRows();
     auto canAppend = [&] {
         return ds->CanModify() && !readOnly_ && HasOption(dgEditing) && !HasOption(dgNoAppendRecords);
@@ -469,7 +472,8 @@ void TDBDataGrid::KeyDown(int& key, Qt::KeyboardModifiers shift)
     case Qt::Key_F2:
         ShowEditor();
         break;
-    default: return;
+    default:
+        return;
     }
     key = 0;
 }
@@ -519,7 +523,8 @@ void TDBDataGrid::ShowQuickSearchWindow()
     lay->addWidget(cap);
     lay->addWidget(ed);
     w->adjustSize();
-    const QPoint bottomLeft = mapTo(parent, viewport()->geometry().bottomLeft()) - (parent == this ? QPoint() : QPoint());
+    const QPoint bottomLeft =
+        mapTo(parent, viewport()->geometry().bottomLeft()) - (parent == this ? QPoint() : QPoint());
     const QPoint gridLeft = parent == this ? QPoint(0, 0) : mapTo(parent, QPoint(0, 0));
     w->move(gridLeft.x(), bottomLeft.y() - w->height() + 1);
     w->show();
@@ -531,7 +536,8 @@ void TDBDataGrid::ShowQuickSearchWindow()
         qsHideTimer_->SetInterval(quickSearch_.Delay);
         qsHideTimer_->OnTimer = [this] {
             qsHideTimer_->Stop();
-            QMetaObject::invokeMethod(this, [this] { CloseQuickSearchWindow(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { CloseQuickSearchWindow(); }, Qt::QueuedConnection);
         };
         qsHideTimer_->Start();
     }
@@ -640,7 +646,7 @@ void TDBDataGrid::AutoSizeColumn(int GridCol)
         if (a.ImageIndex >= 0 && images_) w += images_->Width() + (a.Text.isEmpty() ? 0 : 2);
         best = std::max(best, w);
     }
-    dataLink_->SetActiveRecord(dataLink_->ActiveRecord());
+    dataLink_->SetActiveRecord(-1);
     UnlockDataLink();
     col.SetWidth(std::clamp(best + 5, 4, std::max(4, viewport()->width())));
     ColumnChanged(&col);
@@ -649,7 +655,8 @@ void TDBDataGrid::AutoSizeColumn(int GridCol)
 void TDBDataGrid::MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y, bool dbl)
 {
     TakeFocus();
-    if (!hasFocus() && !(InplaceEditor() && InplaceEditor()->hasFocus()) && focusPolicy() != Qt::NoFocus) return;
+    if (!hasFocus() && !(InplaceEditor() && InplaceEditor()->hasFocus()) && focusPolicy() != Qt::NoFocus)
+        return;
     if (columns_->Count() == 0) return;
     HideCellHint();
     CloseQuickSearchWindow();
@@ -678,7 +685,11 @@ void TDBDataGrid::MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift,
     if (dbl && OnDblClick) {
         const int cx = cell.X, cy = cell.Y;
         QMetaObject::invokeMethod(
-            this, [this, cx, cy] { if (OnDblClick) OnDblClick(*this, cx, cy); }, Qt::QueuedConnection);
+            this,
+            [this, cx, cy] {
+                if (OnDblClick) OnDblClick(*this, cx, cy);
+            },
+            Qt::QueuedConnection);
         fire();
         return;
     }
@@ -719,13 +730,13 @@ void TDBDataGrid::MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift,
                 if (ctrl)
                     selected_->SetCurrentRowSelected(!selected_->GetCurrentRowSelected());
                 else if (!sh) {
-                    const bool keep =
-                        (button == Qt::RightButton || DragModeAutomatic) && selected_->GetCurrentRowSelected();
+                    const bool keep = (button == Qt::RightButton || DragModeAutomatic) &&
+                                      selected_->GetCurrentRowSelected();
                     if (!keep) selected_->Clear();
                 }
             }
-            if (button == Qt::LeftButton &&
-                ((cell.X == Col() && cell.Y == cur && !HasOption(dgRowSelect)) || HasOption(dgAlwaysShowEditor)))
+            if (button == Qt::LeftButton && ((cell.X == Col() && cell.Y == cur && !HasOption(dgRowSelect)) ||
+                                             HasOption(dgAlwaysShowEditor)))
                 ShowEditor();
             else
                 InvalidateEditor();
@@ -781,7 +792,8 @@ void TDBDataGrid::MouseMove(Qt::KeyboardModifiers shift, int x, int y)
                 hotRow_ = 0;
                 InvalidateCell(hotCol_, 0);
             }
-            if (!titleDrag_ && (std::abs(x - mouseDownPos_.x()) > 3 || titleDragStarted_) && pressedTitle_ >= 0) {
+            if (!titleDrag_ && (std::abs(x - mouseDownPos_.x()) > 3 || titleDragStarted_) &&
+                pressedTitle_ >= 0) {
                 titleDrag_ = true;
                 titleDragStarted_ = true;
                 mouseDownPos_ = QPoint(-1000, -1000);
@@ -846,7 +858,8 @@ void TDBDataGrid::MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, i
         InvalidateGrid();
     } else if (pressed >= 0) {
         pressedTitle_ = -2;
-        if (cell.Y >= 0 && cell.Y < titleRows_ && cell.X - indOffset_ == pressed && viewport()->rect().contains(x, y))
+        if (cell.Y >= 0 && cell.Y < titleRows_ && cell.X - indOffset_ == pressed &&
+            viewport()->rect().contains(x, y))
             TitleClick(&(*columns_)[pressed]);
         InvalidateGrid();
     }
@@ -1055,14 +1068,19 @@ void TDBDataGridInplaceEdit::UpdateContents()
     int st = 0;
     if (c) {
         switch (c->ButtonStyle()) {
-        case TCustomColumnButtonStyle::cbsEllipsis: st = 1; break;
-        case TCustomColumnButtonStyle::cbsNone: st = 0; break;
+        case TCustomColumnButtonStyle::cbsEllipsis:
+            st = 1;
+            break;
+        case TCustomColumnButtonStyle::cbsNone:
+            st = 0;
+            break;
         default:
             if (f && f->IsLookup()) {
                 TField* key = f->LookupKeyField();
-                const bool roAssigned = (c->AssignedValues() & TDBDataGridColumn::cvReadOnly) && c->ReadOnly();
-                if (key && key->CanModify() && !roAssigned && !dgrid_->ReadOnly() && dgrid_->DataLink().Active() &&
-                    !dgrid_->DataLink().ReadOnly())
+                const bool roAssigned =
+                    (c->AssignedValues() & TDBDataGridColumn::cvReadOnly) && c->ReadOnly();
+                if (key && key->CanModify() && !roAssigned && !dgrid_->ReadOnly() &&
+                    dgrid_->DataLink().Active() && !dgrid_->DataLink().ReadOnly())
                     st = 3;
             } else if (c->HasPickList() && !c->PickList().isEmpty() && !c->ReadOnly())
                 st = 2;
@@ -1099,7 +1117,8 @@ void TDBDataGridInplaceEdit::keyPressEvent(QKeyEvent* e)
 {
     const int k = e->key();
     const bool alt = e->modifiers() & Qt::AltModifier;
-    if (style_ == 1 && (k == Qt::Key_Return || k == Qt::Key_Enter) && (e->modifiers() & Qt::ControlModifier)) {
+    if (style_ == 1 && (k == Qt::Key_Return || k == Qt::Key_Enter) &&
+        (e->modifiers() & Qt::ControlModifier)) {
         dgrid_->EditButtonClick();
         e->accept();
         return;
@@ -1246,8 +1265,9 @@ void TDBDataGridInplaceEdit::DropDown()
     const int h = rows * pickList_->ItemHeight() + 4;
     int w = width();
     for (int i = 0; i < pickList_->count(); ++i)
-        w = std::max(w, pickList_->fontMetrics().horizontalAdvance(pickList_->item(i)->text()) + 8 +
-                            (rows < pickList_->count() ? style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0));
+        w = std::max(w,
+                     pickList_->fontMetrics().horizontalAdvance(pickList_->item(i)->text()) + 8 +
+                         (rows < pickList_->count() ? style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0));
     QPoint p = mapToGlobal(QPoint(0, height()));
     if (QScreen* s = screen())
         if (p.y() + h > s->availableGeometry().bottom()) p = mapToGlobal(QPoint(0, -h));
@@ -1291,7 +1311,8 @@ TPopupListbox::TPopupListbox(QWidget* Editor) : QListWidget(nullptr)
 {
     (void)Editor;
     setObjectName("PickList");
-    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus | Qt::WindowStaysOnTopHint);
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus |
+                   Qt::WindowStaysOnTopHint);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
     setUniformItemSizes(true);

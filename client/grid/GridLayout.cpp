@@ -19,19 +19,26 @@ bool ToInt(const QString& s, int& v)
 int AlignmentNumber(TAlignment a)
 {
     switch (a) {
-    case TAlignment::taRightJustify: return 1;
-    case TAlignment::taCenter: return 2;
-    default: return 0;
+    case TAlignment::taRightJustify:
+        return 1;
+    case TAlignment::taCenter:
+        return 2;
+    default:
+        return 0;
     }
 }
 
 TAlignment AlignmentOf(int n, TAlignment fallback)
 {
     switch (n) {
-    case 0: return TAlignment::taLeftJustify;
-    case 1: return TAlignment::taRightJustify;
-    case 2: return TAlignment::taCenter;
-    default: return fallback;
+    case 0:
+        return TAlignment::taLeftJustify;
+    case 1:
+        return TAlignment::taRightJustify;
+    case 2:
+        return TAlignment::taCenter;
+    default:
+        return fallback;
     }
 }
 
@@ -173,9 +180,10 @@ void SaveGridLayout(TDBDataGrid& Grid, TSettingsSection& Section, unsigned Flags
     else
         Section.WriteValue(key, Variant(value.toStdString()));
     if ((Flags & glSort) && !Grid.SortedFields().isEmpty()) {
-        const bool isDefault =
-            firstVisible && CollateText(firstVisible->FieldName().toStdString(), Grid.SortedFields().toStdString(), true) == 0 &&
-            Grid.SortOrder() == TSortOrder::dsAscending;
+        const bool isDefault = firstVisible &&
+                               CollateText(firstVisible->FieldName().toStdString(),
+                                           Grid.SortedFields().toStdString(), true) == 0 &&
+                               Grid.SortOrder() == TSortOrder::dsAscending;
         if (isDefault)
             Section.DeleteValue(key + "_SortedField");
         else

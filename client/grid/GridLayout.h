@@ -17,13 +17,14 @@ enum TGridLayoutFlag : unsigned {
     glCaptions = 0x20,
     glTitleAlignment = 0x40,
     glSort = 0x80,
-    glCreateColumns = 0x100,       // reading: a column for an entry whose field has none
-    glCreateOnlyExisting = 0x200,  // with glCreateColumns: only for fields the open dataset has
+    glCreateColumns = 0x100,      // reading: a column for an entry whose field has none
+    glCreateOnlyExisting = 0x200, // with glCreateColumns: only for fields the open dataset has
 };
 
 // Reads the layout stored under Name (the grid's object name when empty). True when every
 // column of the grid was matched by an entry, or none was.
-bool LoadGridLayout(TDBDataGrid& Grid, const TSettingsSection& Section, unsigned Flags, const QString& Name = {});
+bool LoadGridLayout(TDBDataGrid& Grid, const TSettingsSection& Section, unsigned Flags,
+                    const QString& Name = {});
 // Writes the grid's layout under its object name.
 void SaveGridLayout(TDBDataGrid& Grid, TSettingsSection& Section, unsigned Flags);
 // Index of the column showing FieldName (ignoring case), -1 when none.

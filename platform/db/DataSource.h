@@ -80,7 +80,8 @@ public:
     int FirstRecord() const { return first_; } // dataset position of buffer row 0
     int ActiveRecord() const;                  // buffer row of the current record
     int RecordCount() const;                   // records in the window
-    // Makes the fields show buffer row Row (reading only) until set back to ActiveRecord().
+    // Makes the fields show buffer row Row (reading only); -1 or ActiveRecord() shows the current
+    // record again.
     void SetActiveRecord(int Row);
     // Moves the dataset by Distance records; the link's own notifications see MovingDataSet().
     int MoveBy(int Distance);

@@ -56,7 +56,8 @@ QSize Measure(const QString& s)
 QStringList Wrap(const QString& text, int width, TWrapMode mode, int* height = nullptr)
 {
     QStringList out;
-    const int h = WrapText(text, Measure, width, [&](const TWrappedLine& l) { out << l.Text; }, mode);
+    const int h = WrapText(
+        text, Measure, width, [&](const TWrappedLine& l) { out << l.Text; }, mode);
     if (height) *height = h;
     return out;
 }
@@ -185,8 +186,8 @@ TEST_F(GridModel, WheelKeepsTheRecordUntilItLeavesTheView)
     Show(100, 10);
     EXPECT_EQ(Id(), 1);
     QTest::mouseMove(grid->viewport(), CellCenter(1, 3));
-    QWheelEvent down(QPointF(50, 50), grid->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120), Qt::NoButton,
-                     Qt::NoModifier, Qt::NoScrollPhase, false);
+    QWheelEvent down(QPointF(50, 50), grid->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120),
+                     Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     for (int i = 0; i < 3; ++i)
         QApplication::sendEvent(grid->viewport(), &down);
     EXPECT_EQ(grid->TopRecord(), 3);
@@ -311,11 +312,11 @@ TEST_F(GridSort, SortPlanUsesExplicitItemsThenVisibleColumns)
         QString order;
         int sortColumn;
     } cases[] = {
-        {"name;city", 5, "name;city;id", 1},   // the memo is never added; e, f have no field
-        {"name", 0, "name", 1},                // only explicit items
-        {"notes;name", 5, "name;id;city", 3},  // an explicit memo is skipped but still finds its column
-        {"city DESC", 1, "city DESC", 2},      // the DESC item is the sort column and not added again
-        {"x;id", 1, "x;id", 0},                // explicit items always, beyond the maximum
+        {"name;city", 5, "name;city;id", 1},  // the memo is never added; e, f have no field
+        {"name", 0, "name", 1},               // only explicit items
+        {"notes;name", 5, "name;id;city", 3}, // an explicit memo is skipped but still finds its column
+        {"city DESC", 1, "city DESC", 2},     // the DESC item is the sort column and not added again
+        {"x;id", 1, "x;id", 0},               // explicit items always, beyond the maximum
     };
     for (const Case& c : cases) {
         grid->SetSorted(false);
@@ -371,8 +372,9 @@ TEST_F(GridSort, DescItemsAndSortedOff)
     EXPECT_EQ(OrderOf(ds), (std::vector<int>{1, 4, 3, 6, 2, 5}));
     grid->SetSortedFields("city ASC;id");
     EXPECT_EQ(OrderOf(ds), (std::vector<int>{2, 5, 3, 6, 1, 4}));
-    grid->SetSortOrder(TSortOrder::dsDescending); // every field descending, the explicit ASC too
-    EXPECT_EQ(OrderOf(ds), (std::vector<int>{2, 5, 3, 6, 1, 4}));
+    // Descending makes every field descending except an item with another word (ASC).
+    grid->SetSortOrder(TSortOrder::dsDescending);
+    EXPECT_EQ(OrderOf(ds), (std::vector<int>{5, 2, 6, 3, 4, 1}));
     grid->SetSortedFields("name");
     EXPECT_EQ(OrderOf(ds), (std::vector<int>{1, 2, 3, 4, 5, 6}));
     grid->SetSorted(false);
@@ -426,11 +428,13 @@ TEST_F(GridDrawing, HighlightBlendAndDefaultDrawing)
     // Unfocused with dgAlwaysShowSelection: the blend of highlight and window.
     grid->clearFocus();
     QCoreApplication::processEvents();
-    const QColor blend(hl.red() / 2 + win.red() / 2, hl.green() / 2 + win.green() / 2, hl.blue() / 2 + win.blue() / 2);
+    const QColor blend(hl.red() / 2 + win.red() / 2, hl.green() / 2 + win.green() / 2,
+                       hl.blue() / 2 + win.blue() / 2);
     EXPECT_EQ(pixelIn(1, 1), blend);
     // Without default drawing the grid leaves data cells to the owner.
     int drawn = 0;
-    grid->OnDrawColumnCell = [&](TDBDataGrid&, const QRect&, int, int row, TDBDataGridColumn*, TGridDrawState) {
+    grid->OnDrawColumnCell = [&](TDBDataGrid&, const QRect&, int, int row, TDBDataGridColumn*,
+                                 TGridDrawState) {
         if (row >= 0) ++drawn;
     };
     grid->SetDefaultDrawing(false);
@@ -438,15 +442,17 @@ TEST_F(GridDrawing, HighlightBlendAndDefaultDrawing)
     EXPECT_GT(drawn, 0);
     // Rows below the last record get the column colour.
     const QRect last = grid->CellRect(1, 5);
-    EXPECT_EQ(grid->viewport()->grab().toImage().pixelColor(last.center().x(), last.bottom() + 2 * last.height()), win);
+    EXPECT_EQ(
+        grid->viewport()->grab().toImage().pixelColor(last.center().x(), last.bottom() + 2 * last.height()),
+        win);
 }
 
 TEST_F(GridDrawing, CellAttributesSeeTheRecordPosition)
 {
     Show(40, 10);
     std::vector<int> rows;
-    grid->SetCellAttributes = [&](TDBDataGrid&, int col, int row, TDBDataGridColumn*, TCanvas&, TGridDrawState,
-                                  TCellAttribs& a) {
+    grid->SetCellAttributes = [&](TDBDataGrid&, int col, int row, TDBDataGridColumn*, TCanvas&,
+                                  TGridDrawState, TCellAttribs& a) {
         if (col == 1) rows.push_back(row);
         EXPECT_EQ(a.TextLeft, 2);
         EXPECT_EQ(a.DrawParts, 7u);

@@ -24,8 +24,9 @@ TPacketField F(const char* n, TFieldType t, int size = 0)
 
 TDataPacket MakeDemoPacket(int Rows, uint32_t Seed)
 {
-    static const char* words[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
-                                  "india", "juliett", "kilo", "lima", "mike", "november", "oscar", "papa"};
+    static const char* words[] = {"alpha", "bravo",    "charlie", "delta",   "echo", "foxtrot",
+                                  "golf",  "hotel",    "india",   "juliett", "kilo", "lima",
+                                  "mike",  "november", "oscar",   "papa"};
     static const char* users[] = {"anna", "bert", "carl", "dora", "emil", "frida"};
     std::mt19937 rng(Seed);
     std::vector<int> order(static_cast<size_t>(Rows));
@@ -33,9 +34,9 @@ TDataPacket MakeDemoPacket(int Rows, uint32_t Seed)
         order[static_cast<size_t>(i)] = i;
     std::shuffle(order.begin(), order.end(), rng);
     TDataPacket p;
-    p.Fields = {F("record_id", TFieldType::ftInteger),      F("record_title", TFieldType::ftString, 60),
-                F("user_name", TFieldType::ftString, 20),    F("time_created", TFieldType::ftDateTime),
-                F("image_index", TFieldType::ftSmallint),    F("notes", TFieldType::ftMemo)};
+    p.Fields = {F("record_id", TFieldType::ftInteger),    F("record_title", TFieldType::ftString, 60),
+                F("user_name", TFieldType::ftString, 20), F("time_created", TFieldType::ftDateTime),
+                F("image_index", TFieldType::ftSmallint), F("notes", TFieldType::ftMemo)};
     p.Rows.resize(static_cast<size_t>(Rows));
     for (int i = 0; i < Rows; ++i) {
         const int n = order[static_cast<size_t>(i)];
@@ -58,7 +59,8 @@ void MakeDemoRecords(TClientDataSet& DataSet, int Rows, uint32_t Seed)
 vcl::TImageList* MakeDemoImages(QObject* Owner)
 {
     auto* list = new vcl::TImageList(Owner, 16, 16);
-    const QColor colors[] = {QColor(200, 40, 40), QColor(40, 160, 60), QColor(40, 80, 200), QColor(220, 170, 20)};
+    const QColor colors[] = {QColor(200, 40, 40), QColor(40, 160, 60), QColor(40, 80, 200),
+                             QColor(220, 170, 20)};
     for (int i = 0; i < 4; ++i) {
         QPixmap pm(16, 16);
         pm.fill(Qt::transparent);

@@ -81,7 +81,10 @@ protected:
     int Id() { return ds.FieldByName("id").AsInteger(); }
     std::string Name() { return ds.FieldByName("name").AsString(); }
     QPoint CellCenter(int Col, int Row) { return grid->CellRect(Col, Row).center(); }
-    void Key(int K, Qt::KeyboardModifiers M = Qt::NoModifier) { QTest::keyClick(grid, static_cast<Qt::Key>(K), M); }
+    void Key(int K, Qt::KeyboardModifiers M = Qt::NoModifier)
+    {
+        QTest::keyClick(grid, static_cast<Qt::Key>(K), M);
+    }
     void Click(int Col, int Row, Qt::KeyboardModifiers M = Qt::NoModifier, Qt::MouseButton B = Qt::LeftButton)
     {
         QTest::mouseClick(grid->viewport(), B, M, CellCenter(Col, Row));

@@ -227,10 +227,7 @@ TEST_F(Selection, DeleteRecordsAndSelectAll)
 class Editing : public GridFixture
 {
 protected:
-    void ShowEditable(int Rows)
-    {
-        Show(Rows, 10, (kDefaultGridOptions & ~DG(dgRowSelect)) | DG(dgEditing));
-    }
+    void ShowEditable(int Rows) { Show(Rows, 10, (kDefaultGridOptions & ~DG(dgRowSelect)) | DG(dgEditing)); }
     QLineEdit* Editor() { return grid->InplaceEditor(); }
 };
 
@@ -295,7 +292,9 @@ TEST_F(Editing, PickListChoosesAndSizesItself)
     cols.Add().SetFieldName("id");
     TDBDataGridColumn& city = cols.Add();
     city.SetFieldName("city");
-    city.PickList() << "Bergen" << "Narvik" << "Oslo";
+    city.PickList() << "Bergen"
+                    << "Narvik"
+                    << "Oslo";
     cols.EndUpdate();
     Key(Qt::Key_Right);
     Key(Qt::Key_F2);
@@ -307,7 +306,7 @@ TEST_F(Editing, PickListChoosesAndSizesItself)
     TPopupListbox* list = ed->PickList();
     EXPECT_EQ(list->height(), 3 * list->ItemHeight() + 4);
     EXPECT_EQ(list->currentItem()->text(), "Oslo"); // the field's text
-    QTest::keyClick(ed, Qt::Key_N);                  // type-ahead
+    QTest::keyClick(ed, Qt::Key_N);                 // type-ahead
     EXPECT_EQ(list->currentItem()->text(), "Narvik");
     QTest::keyClick(ed, Qt::Key_Return);
     EXPECT_FALSE(ed->ListVisible());
@@ -332,8 +331,9 @@ TEST_F(Editing, EllipsisButtonAndCtrlEnter)
     int clicks = 0;
     grid->OnEditButtonClick = [&](TDBDataGrid&) { ++clicks; };
     grid->Columns().BeginUpdate();
-    grid->Columns().Add().SetFieldName("name");
-    grid->Columns()[0].SetButtonStyle(TCustomColumnButtonStyle::cbsEllipsis);
+    TDBDataGridColumn& name = grid->Columns().Add();
+    name.SetFieldName("name");
+    name.SetButtonStyle(TCustomColumnButtonStyle::cbsEllipsis);
     grid->Columns().EndUpdate();
     Key(Qt::Key_F2);
     auto* ed = static_cast<TDBDataGridInplaceEdit*>(grid->InplaceEditor());

@@ -40,17 +40,20 @@ TEST_F(GridLayout, ReadingAppliesEachPart)
         std::function<void()> check;
     } cases[] = {
         {"name;20000|", glWidths, [&] { EXPECT_EQ(cols[1].Width(), 10000); }},
-        {"name;1|city;0|", glWidths, [&] {
+        {"name;1|city;0|", glWidths,
+         [&] {
              EXPECT_EQ(cols[1].Width(), 10000);
              EXPECT_FALSE(cols[2].AssignedValues() & TDBDataGridColumn::cvWidth);
          }},
-        {"city;;0", glVisibility | glWidths, [&] {
+        {"city;;0", glVisibility | glWidths,
+         [&] {
              EXPECT_FALSE(cols.FindColumn("city")->Visible());
              EXPECT_FALSE(cols.FindColumn("city")->AssignedValues() & TDBDataGridColumn::cvWidth);
          }},
         {"|||name;50|", glWidths, [&] { EXPECT_EQ(cols.FindColumn("name")->Width(), 50); }},
         {"city;;;0|", glOrder, [&] { EXPECT_EQ(cols[0].FieldName(), "city"); }},
-        {"name;;;;Full name;1;2;255/65280|", glCaptions | glTitleAlignment | glAlignment | glColors, [&] {
+        {"name;;;;Full name;1;2;255/65280|", glCaptions | glTitleAlignment | glAlignment | glColors,
+         [&] {
              TDBDataGridColumn* c = cols.FindColumn("name");
              EXPECT_EQ(c->Title().Caption(), "Full name");
              EXPECT_EQ(c->Title().Alignment(), TAlignment::taRightJustify);
@@ -58,7 +61,8 @@ TEST_F(GridLayout, ReadingAppliesEachPart)
              EXPECT_EQ(c->FontColor(), 255);
              EXPECT_EQ(c->Color(), 65280);
          }},
-        {"name;x;y;z|", glWidths | glVisibility | glOrder, [&] { EXPECT_TRUE(cols.FindColumn("name")->Visible()); }},
+        {"name;x;y;z|", glWidths | glVisibility | glOrder,
+         [&] { EXPECT_TRUE(cols.FindColumn("name")->Visible()); }},
     };
     for (const Case& c : cases) {
         Put(c.value);
