@@ -347,3 +347,127 @@ TEST_F(Editing, EllipsisButtonAndCtrlEnter)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+class GridMouse : public GridFixture
+{
+};
+
+TEST_F(GridMouse, SizingByDragAndAutoSizeByDoubleClick)
+{
+    Show(20, 10);
+    int changes = 0;
+    grid->OnColWidthsChanged = [&](TDBDataGrid&) { ++changes; };
+    const QRect title = grid->CellRect(1, 0);
+    const QPoint edge(title.right() + 1, title.center().y());
+    QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::NoModifier, edge);
+    QTest::mouseMove(grid->viewport(), edge + QPoint(40, 0));
+    QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::NoModifier, edge + QPoint(40, 0));
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(grid->Columns()[1].Width(), title.width() + 40);
+    EXPECT_EQ(grid->ColWidth(1), title.width() + 40);
+    EXPECT_EQ(grid->SortedFields(), "id"); // sizing is no title click
+    // A double-click on the boundary fits the column to the widest visible text + 5.
+    const QRect t2 = grid->CellRect(1, 0);
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(t2.right() + 1, t2.center().y()));
+    const int text = QFontMetrics(grid->font()).horizontalAdvance("n020");
+    EXPECT_EQ(grid->Columns()[1].Width(), text + 5);
+}
+
+TEST_F(GridMouse, EnterAndDoubleClickFireOnDblClick)
+{
+    Show(20, 10);
+    std::vector<std::pair<int, int>> calls;
+    grid->OnDblClick = [&](TDBDataGrid&, int x, int y) { calls.emplace_back(x, y); };
+    Key(Qt::Key_Return);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], std::make_pair(grid->Col(), grid->Row()));
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, CellCenter(2, 4));
+    QCoreApplication::processEvents(); // posted
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], std::make_pair(2, 4));
+    // Cell and title clicks.
+    int cells = 0, titles = 0;
+    grid->OnCellClick = [&](TDBDataGridColumn*) { ++cells; };
+    grid->OnTitleClick = [&](TDBDataGridColumn* c) {
+        ++titles;
+        EXPECT_EQ(c->FieldName(), "city");
+    };
+    Click(1, 3);
+    Click(2, 0);
+    EXPECT_EQ(cells, 1);
+    EXPECT_EQ(titles, 1);
+    EXPECT_EQ(Id(), 3);
+}
+
+TEST_F(GridMouse, HintShowsTextThatDoesNotFit)
+{
+    Show(5, 10);
+    ds.Edit();
+    ds.FieldByName("name").SetAsString("a rather long name");
+    ds.Post();
+    grid->Columns()[1].SetWidth(30);
+    QTest::mouseMove(grid->viewport(), CellCenter(1, 1));
+    EXPECT_EQ(grid->HintWindow(), nullptr);
+    clock.Advance(grid->HintPauseMs);
+    ASSERT_NE(grid->HintWindow(), nullptr);
+    EXPECT_EQ(static_cast<QLabel*>(grid->HintWindow())->text(), "a rather long name");
+    // A text that fits gets none; a key press hides it.
+    Key(Qt::Key_Down);
+    EXPECT_EQ(grid->HintWindow(), nullptr);
+    QTest::mouseMove(grid->viewport(), CellCenter(0, 2));
+    clock.Advance(grid->HintPauseMs);
+    EXPECT_EQ(grid->HintWindow(), nullptr);
+    // The owner's hint wins.
+    grid->SetCellAttributes = [](TDBDataGrid&, int, int, TDBDataGridColumn*, TCanvas&, TGridDrawState,
+                                 TCellAttribs& a) { a.Hint = "owner's hint"; };
+    QTest::mouseMove(grid->viewport(), CellCenter(0, 3));
+    clock.Advance(grid->HintPauseMs);
+    ASSERT_NE(grid->HintWindow(), nullptr);
+    EXPECT_EQ(static_cast<QLabel*>(grid->HintWindow())->text(), "owner's hint");
+}
+
+TEST_F(GridMouse, OptionsLayoutAndTheLastColumnStretch)
+{
+    Show(5, 10);
+    EXPECT_EQ(grid->TitleRows(), 1);
+    grid->SetOptions(grid->Options() & ~DG(dgTitles));
+    EXPECT_EQ(grid->TitleRows(), 0);
+    EXPECT_EQ(grid->FixedRows(), 0);
+    grid->SetOptions(grid->Options() | DG(dgTitles) | DG(dgIndicator));
+    EXPECT_EQ(grid->TitleRows(), 1);
+    EXPECT_EQ(grid->ColWidth(0), 11);
+    EXPECT_EQ(grid->Columns()[0].FieldName(), "id");
+    // Row select takes editing away.
+    grid->SetOptions(grid->Options() | DG(dgEditing) | DG(dgRowSelect));
+    EXPECT_FALSE(grid->HasOption(dgEditing));
+    // The last column takes the free width.
+    grid->SetOptions(grid->Options() | DG(dgAutoLastColumn));
+    int sum = 0;
+    for (int c = 0; c < grid->ColCount(); ++c)
+        sum += grid->ColWidth(c);
+    EXPECT_EQ(sum, grid->viewport()->width());
+    EXPECT_EQ(grid->Columns()[3].Width(), grid->Columns()[3].DefaultWidth()); // not written back
+}
+
+TEST_F(GridMouse, FrozenViewKeepsThePicture)
+{
+    Show(30, 10);
+    const QImage before = grid->viewport()->grab().toImage();
+    grid->DetachDataSet();
+    EXPECT_EQ(grid->DataSet(), &ds);
+    ds.SetRecNo(25);
+    grid->viewport()->repaint();
+    EXPECT_EQ(grid->viewport()->grab().toImage(), before);
+    grid->ReattachDataSet();
+    EXPECT_EQ(grid->RecordOfGridRow(grid->Row()), 24);
+}
+
+} // namespace
+} // namespace kastelo
