@@ -658,6 +658,7 @@ protected:
     void Paint(QPainter& p, const QRect& dirty) override;
     void VerticalScrollAction(int action, int position) override;
     void FocusChanged(bool in) override;
+    void HandleEventException() override; // shows the error to the user
     void resizeEvent(QResizeEvent* e) override;
     void leaveEvent(QEvent* e) override;
     void changeEvent(QEvent* e) override;
@@ -766,6 +767,7 @@ private:
     bool anchorSet_ = false;
     TDGBookmarkData anchor_;
     bool colExitGuard_ = false;
+    bool refocusAfterError_ = false;
 
     QPoint mouseDownPos_{-1000, -1000};
     int pressedTitle_ = -2;

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "client/grid/DBDataGrid.h"
+#include "core/ui/MsgForm.h"
 #include "platform/db/Collation.h"
 
 namespace kastelo
@@ -363,8 +364,9 @@ void TDBDataGrid::KeyDown(int& key, Qt::KeyboardModifiers shift)
     switch (key) {
     case Qt::Key_Space:
         if (ctrl && HasOption(dgMultiSelect)) {
+            // The key event carries its character too, so consuming the key here is what keeps
+            // the space from reaching quick search.
             selected_->SetCurrentRowSelected(!selected_->GetCurrentRowSelected());
-            swallowChar_ = true;
             break;
         }
         return;
@@ -892,7 +894,7 @@ void TDBDataGrid::FocusChanged(bool in)
             try {
                 WriteBackOnLeave();
             } catch (...) {
-                setFocus();
+                refocusAfterError_ = true; // after the error has been shown
                 throw;
             }
         }
@@ -901,6 +903,18 @@ void TDBDataGrid::FocusChanged(bool in)
 }
 
 // ---- editing -------------------------------------------------------------------------------
+
+void TDBDataGrid::HandleEventException()
+{
+    ShowCurrentException();
+    if (refocusAfterError_) {
+        // A failed write-back on leaving: the grid takes the focus back once the focus change
+        // is over.
+        refocusAfterError_ = false;
+        QMetaObject::invokeMethod(
+            this, [this] { setFocus(); }, Qt::QueuedConnection);
+    }
+}
 
 bool TDBDataGrid::CanEditShow() const
 {
@@ -1115,62 +1129,70 @@ void TDBDataGridInplaceEdit::paintEvent(QPaintEvent* e)
 
 void TDBDataGridInplaceEdit::keyPressEvent(QKeyEvent* e)
 {
-    const int k = e->key();
-    const bool alt = e->modifiers() & Qt::AltModifier;
-    if (style_ == 1 && (k == Qt::Key_Return || k == Qt::Key_Enter) &&
-        (e->modifiers() & Qt::ControlModifier)) {
-        dgrid_->EditButtonClick();
-        e->accept();
-        return;
-    }
-    if (style_ >= 2) {
-        if (alt && (k == Qt::Key_Up || k == Qt::Key_Down)) {
-            listVisible_ ? CloseUp(true) : DropDown();
+    try {
+        const int k = e->key();
+        const bool alt = e->modifiers() & Qt::AltModifier;
+        if (style_ == 1 && (k == Qt::Key_Return || k == Qt::Key_Enter) &&
+            (e->modifiers() & Qt::ControlModifier)) {
+            dgrid_->EditButtonClick();
             e->accept();
             return;
         }
-        if (listVisible_) {
-            if ((k == Qt::Key_Return || k == Qt::Key_Enter) && !alt) {
-                CloseUp(true);
+        if (style_ >= 2) {
+            if (alt && (k == Qt::Key_Up || k == Qt::Key_Down)) {
+                listVisible_ ? CloseUp(true) : DropDown();
                 e->accept();
                 return;
             }
-            if (k == Qt::Key_Escape) {
-                CloseUp(false);
-                e->accept();
-                return;
-            }
-            if (style_ == 2 && pickList_) {
-                if (k == Qt::Key_Up || k == Qt::Key_Down || k == Qt::Key_PageUp || k == Qt::Key_PageDown ||
-                    k == Qt::Key_Home || k == Qt::Key_End) {
-                    QKeyEvent copy(e->type(), k, e->modifiers(), e->text());
-                    QApplication::sendEvent(pickList_, &copy);
-                } else if (k == Qt::Key_Backspace)
-                    pickList_->ClearSearch();
-                else if (!e->text().isEmpty())
-                    pickList_->TypeKey(e->text()[0]);
-                e->accept();
-                return;
+            if (listVisible_) {
+                if ((k == Qt::Key_Return || k == Qt::Key_Enter) && !alt) {
+                    CloseUp(true);
+                    e->accept();
+                    return;
+                }
+                if (k == Qt::Key_Escape) {
+                    CloseUp(false);
+                    e->accept();
+                    return;
+                }
+                if (pickList_) {
+                    if (k == Qt::Key_Up || k == Qt::Key_Down || k == Qt::Key_PageUp ||
+                        k == Qt::Key_PageDown || k == Qt::Key_Home || k == Qt::Key_End) {
+                        QKeyEvent copy(e->type(), k, e->modifiers(), e->text());
+                        QApplication::sendEvent(pickList_, &copy);
+                    } else if (k == Qt::Key_Backspace)
+                        pickList_->ClearSearch();
+                    else if (!e->text().isEmpty())
+                        pickList_->TypeKey(e->text()[0]);
+                    e->accept();
+                    return;
+                }
             }
         }
+        vcl::TInplaceEdit::keyPressEvent(e);
+    } catch (...) {
+        dgrid_->HandleEventException();
     }
-    vcl::TInplaceEdit::keyPressEvent(e);
 }
 
 void TDBDataGridInplaceEdit::mousePressEvent(QMouseEvent* e)
 {
-    if (e->button() == Qt::LeftButton && ButtonRect().contains(e->pos())) {
-        if (listVisible_) {
-            CloseUp(false);
+    try {
+        if (e->button() == Qt::LeftButton && ButtonRect().contains(e->pos())) {
+            if (listVisible_) {
+                CloseUp(false);
+                return;
+            }
+            tracking_ = true;
+            pressed_ = true;
+            update();
+            if (style_ >= 2) DropDown();
             return;
         }
-        tracking_ = true;
-        pressed_ = true;
-        update();
-        if (style_ >= 2) DropDown();
-        return;
+        QLineEdit::mousePressEvent(e);
+    } catch (...) {
+        dgrid_->HandleEventException();
     }
-    QLineEdit::mousePressEvent(e);
 }
 
 void TDBDataGridInplaceEdit::mouseMoveEvent(QMouseEvent* e)
@@ -1192,15 +1214,19 @@ void TDBDataGridInplaceEdit::mouseMoveEvent(QMouseEvent* e)
 
 void TDBDataGridInplaceEdit::mouseReleaseEvent(QMouseEvent* e)
 {
-    if (tracking_) {
-        const bool wasPressed = pressed_;
-        tracking_ = false;
-        pressed_ = false;
-        update();
-        if (style_ == 1 && wasPressed && ButtonRect().contains(e->pos())) dgrid_->EditButtonClick();
-        return;
+    try {
+        if (tracking_) {
+            const bool wasPressed = pressed_;
+            tracking_ = false;
+            pressed_ = false;
+            update();
+            if (style_ == 1 && wasPressed && ButtonRect().contains(e->pos())) dgrid_->EditButtonClick();
+            return;
+        }
+        QLineEdit::mouseReleaseEvent(e);
+    } catch (...) {
+        dgrid_->HandleEventException();
     }
-    QLineEdit::mouseReleaseEvent(e);
 }
 
 void TDBDataGridInplaceEdit::mouseDoubleClickEvent(QMouseEvent* e)

@@ -6,7 +6,9 @@
 #include <QPaintEvent>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QtGlobal>
 #include <algorithm>
+#include <exception>
 
 namespace kastelo::vcl
 {
@@ -64,7 +66,11 @@ void TInplaceEdit::keyPressEvent(QKeyEvent* e)
 void TInplaceEdit::focusOutEvent(QFocusEvent* e)
 {
     QLineEdit::focusOutEvent(e);
-    if (e->reason() != Qt::PopupFocusReason && !grid_->hasFocus()) grid_->FocusChanged(false);
+    try {
+        if (e->reason() != Qt::PopupFocusReason && !grid_->hasFocus()) grid_->FocusChanged(false);
+    } catch (...) {
+        grid_->HandleEventException();
+    }
 }
 
 bool TInplaceEdit::event(QEvent* e)
@@ -93,7 +99,11 @@ TCustomGrid::TCustomGrid(QWidget* parent) : QAbstractScrollArea(parent)
     horizontalScrollBar()->setSingleStep(1);
     connect(verticalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int action) {
         if (syncingBars_) return;
-        VerticalScrollAction(action, verticalScrollBar()->sliderPosition());
+        try {
+            VerticalScrollAction(action, verticalScrollBar()->sliderPosition());
+        } catch (...) {
+            HandleEventException();
+        }
     });
     connect(horizontalScrollBar(), &QAbstractSlider::actionTriggered, this, [this](int action) {
         if (syncingBars_) return;
@@ -715,31 +725,35 @@ void TCustomGrid::KeyDown(int& key, Qt::KeyboardModifiers shift)
 
 void TCustomGrid::keyPressEvent(QKeyEvent* e)
 {
-    int key = e->key();
-    KeyDown(key, e->modifiers());
-    if (key == 0) {
-        e->accept();
-        return;
-    }
-    QString text = e->text();
-    if (!text.isEmpty() && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
-        KeyPress(text);
-        if (text.isEmpty()) {
+    try {
+        int key = e->key();
+        KeyDown(key, e->modifiers());
+        if (key == 0) {
             e->accept();
             return;
         }
-        // A printable key starts the editor with that character.
-        if ((options_ & goEditing) && text[0].isPrint() && !EditorMode()) {
-            ShowEditor();
-            if (EditorMode()) {
-                QKeyEvent copy(QEvent::KeyPress, e->key(), e->modifiers(), text);
-                QApplication::sendEvent(editor_, &copy);
+        QString text = e->text();
+        if (!text.isEmpty() && !(e->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            KeyPress(text);
+            if (text.isEmpty()) {
                 e->accept();
                 return;
             }
+            // A printable key starts the editor with that character.
+            if ((options_ & goEditing) && text[0].isPrint() && !EditorMode()) {
+                ShowEditor();
+                if (EditorMode()) {
+                    QKeyEvent copy(QEvent::KeyPress, e->key(), e->modifiers(), text);
+                    QApplication::sendEvent(editor_, &copy);
+                    e->accept();
+                    return;
+                }
+            }
         }
+        e->ignore();
+    } catch (...) {
+        HandleEventException();
     }
-    e->ignore();
 }
 
 bool TCustomGrid::CalcSizingState(int x, int y, int& sizingIndex) const
@@ -819,57 +833,96 @@ bool TCustomGrid::DoMouseWheel(Qt::KeyboardModifiers shift, int delta, QPoint po
 
 void TCustomGrid::mousePressEvent(QMouseEvent* e)
 {
-    const QPoint p = viewport()->mapFrom(this, e->pos());
-    MouseDown(e->button(), e->modifiers(), p.x(), p.y(), false);
-    e->accept();
+    try {
+        const QPoint p = viewport()->mapFrom(this, e->pos());
+        MouseDown(e->button(), e->modifiers(), p.x(), p.y(), false);
+        e->accept();
+    } catch (...) {
+        HandleEventException();
+    }
 }
 
 void TCustomGrid::mouseDoubleClickEvent(QMouseEvent* e)
 {
-    const QPoint p = viewport()->mapFrom(this, e->pos());
-    MouseDown(e->button(), e->modifiers(), p.x(), p.y(), true);
-    e->accept();
+    try {
+        const QPoint p = viewport()->mapFrom(this, e->pos());
+        MouseDown(e->button(), e->modifiers(), p.x(), p.y(), true);
+        e->accept();
+    } catch (...) {
+        HandleEventException();
+    }
 }
 
 void TCustomGrid::mouseMoveEvent(QMouseEvent* e)
 {
-    const QPoint p = viewport()->mapFrom(this, e->pos());
-    MouseMove(e->modifiers(), p.x(), p.y());
-    e->accept();
+    try {
+        const QPoint p = viewport()->mapFrom(this, e->pos());
+        MouseMove(e->modifiers(), p.x(), p.y());
+        e->accept();
+    } catch (...) {
+        HandleEventException();
+    }
 }
 
 void TCustomGrid::mouseReleaseEvent(QMouseEvent* e)
 {
-    const QPoint p = viewport()->mapFrom(this, e->pos());
-    MouseUp(e->button(), e->modifiers(), p.x(), p.y());
-    e->accept();
+    try {
+        const QPoint p = viewport()->mapFrom(this, e->pos());
+        MouseUp(e->button(), e->modifiers(), p.x(), p.y());
+        e->accept();
+    } catch (...) {
+        HandleEventException();
+    }
 }
 
 void TCustomGrid::wheelEvent(QWheelEvent* e)
 {
-    const int notches = e->angleDelta().y() / 120;
-    if (notches == 0) {
-        e->ignore();
-        return;
+    try {
+        const int notches = e->angleDelta().y() / 120;
+        if (notches == 0) {
+            e->ignore();
+            return;
+        }
+        const int step = notches > 0 ? 1 : -1;
+        for (int i = 0; i < std::abs(notches); ++i)
+            DoMouseWheel(e->modifiers(), step, e->position().toPoint());
+        e->accept();
+    } catch (...) {
+        HandleEventException();
     }
-    const int step = notches > 0 ? 1 : -1;
-    for (int i = 0; i < std::abs(notches); ++i)
-        DoMouseWheel(e->modifiers(), step, e->position().toPoint());
-    e->accept();
+}
+
+void TCustomGrid::HandleEventException()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        qWarning("grid: %s", e.what());
+    } catch (...) {
+        qWarning("grid: unknown error");
+    }
 }
 
 void TCustomGrid::focusInEvent(QFocusEvent* e)
 {
-    QAbstractScrollArea::focusInEvent(e);
-    FocusChanged(true);
-    InvalidateGrid();
+    try {
+        QAbstractScrollArea::focusInEvent(e);
+        FocusChanged(true);
+        InvalidateGrid();
+    } catch (...) {
+        HandleEventException();
+    }
 }
 
 void TCustomGrid::focusOutEvent(QFocusEvent* e)
 {
-    QAbstractScrollArea::focusOutEvent(e);
-    if (!(editor_ && editor_->hasFocus())) FocusChanged(false);
-    InvalidateGrid();
+    try {
+        QAbstractScrollArea::focusOutEvent(e);
+        if (!(editor_ && editor_->hasFocus())) FocusChanged(false);
+        InvalidateGrid();
+    } catch (...) {
+        HandleEventException();
+    }
 }
 
 } // namespace kastelo::vcl

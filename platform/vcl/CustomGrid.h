@@ -180,6 +180,9 @@ protected:
     void SetOwnVerticalScrollBar(bool v) { ownVScroll_ = v; }
     virtual void UpdateScrollRanges();
     virtual void FocusChanged(bool in) { (void)in; }
+    // An exception escaped a key, mouse or focus handler; called inside the catch block (the
+    // event loop must never see it). The base swallows it after a warning.
+    virtual void HandleEventException();
 
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;

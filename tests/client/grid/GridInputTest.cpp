@@ -375,7 +375,8 @@ TEST_F(GridMouse, SizingByDragAndAutoSizeByDoubleClick)
     EXPECT_EQ(grid->SortedFields(), "id"); // sizing is no title click
     // A double-click on the boundary fits the column to the widest visible text + 5.
     const QRect t2 = grid->CellRect(1, 0);
-    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(t2.right() + 1, t2.center().y()));
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier,
+                       QPoint(t2.right() + 1, t2.center().y()));
     const int text = QFontMetrics(grid->font()).horizontalAdvance("n020");
     EXPECT_EQ(grid->Columns()[1].Width(), text + 5);
 }
@@ -467,6 +468,110 @@ TEST_F(GridMouse, FrozenViewKeepsThePicture)
     EXPECT_EQ(grid->viewport()->grab().toImage(), before);
     grid->ReattachDataSet();
     EXPECT_EQ(grid->RecordOfGridRow(grid->Row()), 24);
+}
+
+} // namespace
+} // namespace kastelo
+
+#include <QDialog>
+#include <QPlainTextEdit>
+
+#include "platform/vcl/ModalSeam.h"
+#include "tests/support/QtTestApp.h"
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+class EditErrors : public GridFixture
+{
+};
+
+TEST_F(EditErrors, FailingWriteBackKeepsTheFocusAndShowsTheError)
+{
+    Show(5, 10, (kDefaultGridOptions & ~DG(dgRowSelect)) | DG(dgEditing));
+    grid->SelectColumn(0); // an integer field: a value beyond its range cannot be written
+
+    Key(Qt::Key_F2);
+    QLineEdit* ed = grid->InplaceEditor();
+    ASSERT_TRUE(ed && ed->isVisible());
+    ed->selectAll();
+    QTest::keyClicks(ed, "99999999999");
+    std::string shown;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        if (auto* t = d.findChild<QPlainTextEdit*>("MsgText")) shown = t->toPlainText().toStdString();
+        d.reject();
+    });
+    QLineEdit other(form.get());
+    other.show();
+    other.setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, "Value does not fit field 'id'.");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(form->focusWidget() == grid || form->focusWidget() == ed);
+    EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
+    ExpectAllDialogsAnswered();
+    ds.Cancel();
+}
+
+TEST_F(EditErrors, LookupListSetsTheKeyField)
+{
+    TClientDataSet users;
+    users.FieldDefs().Add("user_id", TFieldType::ftInteger);
+    users.FieldDefs().Add("user_name", TFieldType::ftString, 20);
+    users.CreateDataSet();
+    for (int i = 1; i <= 3; ++i) {
+        users.Append();
+        users.Fields(0).SetAsInteger(i);
+        users.Fields(1).SetAsString("user" + std::to_string(i));
+        users.Post();
+    }
+    form = std::make_unique<QWidget>();
+    ds.AddField<TIntegerField>("id");
+    ds.AddField<TIntegerField>("owner_id");
+    auto& owner = ds.AddField<TStringField>("owner", 20, TFieldKind::fkLookup);
+    owner.SetLookupDataSet(&users);
+    owner.SetKeyFields("owner_id");
+    owner.SetLookupKeyFields("user_id");
+    owner.SetLookupResultField("user_name");
+    ds.FieldDefs().Add("id", TFieldType::ftInteger);
+    ds.FieldDefs().Add("owner_id", TFieldType::ftInteger);
+    ds.CreateDataSet();
+    ds.Append();
+    ds.Fields(0).SetAsInteger(1);
+    ds.Fields(1).SetAsInteger(2);
+    ds.Post();
+    form->resize(400, 300);
+    grid = new TDBDataGrid(form.get());
+    grid->setGeometry(0, 0, 400, 300);
+    grid->SetOptions((kDefaultGridOptions & ~DG(dgRowSelect)) | DG(dgEditing));
+    grid->SetDataSet(&ds);
+    form->show();
+    grid->setFocus();
+    grid->SelectColumn(2);
+    Key(Qt::Key_F2);
+    auto* ed = static_cast<TDBDataGridInplaceEdit*>(grid->InplaceEditor());
+    ASSERT_TRUE(ed && ed->isVisible());
+    EXPECT_EQ(ed->EditStyle(), 3);
+    EXPECT_EQ(ed->text(), "user2");
+    QTest::keyClick(ed, Qt::Key_Down, Qt::AltModifier);
+    ASSERT_TRUE(ed->ListVisible());
+    EXPECT_EQ(ed->PickList()->count(), 3);
+    EXPECT_EQ(ed->PickList()->currentRow(), 1);
+    QTest::keyClick(ed, Qt::Key_U);
+    QTest::keyClick(ed, Qt::Key_S);
+    QTest::keyClick(ed, Qt::Key_E);
+    QTest::keyClick(ed, Qt::Key_R);
+    QTest::keyClick(ed, Qt::Key_3);
+    EXPECT_EQ(ed->PickList()->currentRow(), 2);
+    QTest::keyClick(ed, Qt::Key_Return);
+    EXPECT_EQ(ds.FieldByName("owner_id").AsInteger(), 3);
+    EXPECT_EQ(owner.AsString(), "user3");
+    delete grid;
+    grid = nullptr;
 }
 
 } // namespace
