@@ -160,7 +160,10 @@ void SaveGridLayout(TDBDataGrid& Grid, TSettingsSection& Section, unsigned Flags
         e += ";";
         if (Flags & glOrder) e += QString::number(i);
         e += ";";
-        if (Flags & glCaptions) e += c.Title().Caption();
+        // The format has no escapes: a caption holding ";" or "|" would split its entry, so it
+        // is left out (the column keeps its default caption when read back).
+        if ((Flags & glCaptions) && !c.Title().Caption().contains(';') && !c.Title().Caption().contains('|'))
+            e += c.Title().Caption();
         e += ";";
         if ((Flags & glTitleAlignment) && (a & TDBDataGridColumn::cvTitleAlignment))
             e += QString::number(AlignmentNumber(c.Title().Alignment()));

@@ -1,4 +1,5 @@
 // The data grid as the user drives it: quick search, multi-selection, editing and pick lists.
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 
@@ -85,6 +86,11 @@ TEST_F(QuickSearch, LimitsAndGates)
     Type("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"); // nothing matches "aa": each is dropped
     EXPECT_EQ(grid->QuickSearchText(), "a");
     ASSERT_NE(grid->QuickSearchWindow(), nullptr);
+    // At the grid's left edge, its bottom on the bottom of the grid's client area.
+    const QRect wr = grid->QuickSearchWindow()->geometry();
+    EXPECT_EQ(wr.left(), grid->geometry().left());
+    EXPECT_EQ(wr.bottom(), grid->mapTo(form.get(), grid->viewport()->geometry().bottomLeft()).y());
+    EXPECT_EQ(grid->QuickSearchWindow()->findChild<QLabel*>("QuickSearchTitle")->text(), "Quick search");
     // With the window the text is not cleared by time.
     clock.Advance(5000);
     Type("p");
@@ -282,6 +288,24 @@ TEST_F(Editing, AppendAtTheEndAndCancelOnExit)
     QCoreApplication::processEvents();
     EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
     EXPECT_EQ(ds.RecordCount(), 3);
+}
+
+TEST_F(Editing, EmptyDatasetTakesAnEditorOnlyWhenRecordsCanBeAppended)
+{
+    ShowEditable(0);
+    grid->SetOptions(grid->Options() | DG(dgNoAppendRecords));
+    grid->SelectColumn(1);
+    Key(Qt::Key_F2);
+    EXPECT_FALSE(grid->EditorMode());
+    grid->SetOptions(grid->Options() & ~DG(dgNoAppendRecords));
+    Key(Qt::Key_F2);
+    ASSERT_TRUE(grid->EditorMode());
+    QTest::keyClicks(grid->InplaceEditor(), "new");
+    EXPECT_EQ(ds.State(), TDataSetState::dsInsert);
+    QTest::keyClick(grid->InplaceEditor(), Qt::Key_Return);
+    ds.Post();
+    EXPECT_EQ(ds.RecordCount(), 1);
+    EXPECT_EQ(Name(), "new");
 }
 
 TEST_F(Editing, PickListChoosesAndSizesItself)

@@ -120,6 +120,11 @@ TEST_F(GridLayout, WritingAndTheSortValue)
     LoadGridLayout(*grid, section, glSort);
     EXPECT_EQ(grid->SortedFields(), "city");
     EXPECT_EQ(grid->SortOrder(), TSortOrder::dsDescending);
+    // A caption the format cannot hold is left out.
+    cols[0].Title().SetCaption("a;b");
+    SaveGridLayout(*grid, section, glCaptions);
+    EXPECT_EQ(Stored(), "name;;;;name|city;;;;city|");
+    cols[0].Title().SetCaption("id");
     // Colours are written only when they differ from the grid's.
     cols[0].SetColor(0x00FF00);
     SaveGridLayout(*grid, section, glColors);
