@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "platform/db/Collation.h"
@@ -899,6 +900,8 @@ int TDGridDataLink::AddMapping(const QString& FieldName, bool Strict)
 
 void TDGridDataLink::ActiveChanged()
 {
+    // A dataset destroyed under the grid unbinds itself first: forget its handlers unseen.
+    if (!Active() && !DataSet()) grid_->ForgetHook(true);
     grid_->LinkActive(Active());
 }
 
@@ -1042,49 +1045,125 @@ void TDBDataGrid::SetDataSet(TDataSet* Value)
     if (sorter_) Resort();
 }
 
+namespace
+{
+
+// The grids that sort a dataset share one pair of open and close handlers on it, which call
+// every grid and then the handlers the dataset had before. Grids come and go in any order
+// without leaving a handler of a destroyed grid behind.
+struct TSortHooks {
+    std::function<void(TClientDataSet&)> OldBeforeOpen, OldBeforeClose;
+    std::vector<TDBDataGrid*> Grids;
+};
+
+std::map<TDataSet*, TSortHooks>& SortHooks()
+{
+    static std::map<TDataSet*, TSortHooks> table;
+    return table;
+}
+
+} // namespace
+
+struct TSortCloseHook {
+    TDataSet* D;
+    void operator()(TClientDataSet& ds) const
+    {
+        auto f = SortHooks().find(D);
+        if (f == SortHooks().end()) return;
+        const std::vector<TDBDataGrid*> grids = f->second.Grids;
+        for (TDBDataGrid* g : grids)
+            g->DataSetBeforeClose(ds);
+        f = SortHooks().find(D);
+        if (f != SortHooks().end() && f->second.OldBeforeClose) f->second.OldBeforeClose(ds);
+        for (TDBDataGrid* g : grids)
+            g->endShift_ = 0;
+    }
+};
+
+struct TSortOpenHook {
+    TDataSet* D;
+    void operator()(TClientDataSet& ds) const
+    {
+        auto f = SortHooks().find(D);
+        if (f == SortHooks().end()) return;
+        const std::vector<TDBDataGrid*> grids = f->second.Grids;
+        for (TDBDataGrid* g : grids) {
+            g->endShift_ = 0;
+            g->DoSort();
+        }
+        f = SortHooks().find(D);
+        if (f != SortHooks().end() && f->second.OldBeforeOpen) f->second.OldBeforeOpen(ds);
+    }
+};
+
 void TDBDataGrid::HookSorter(TDataSet* D)
 {
     if (!D) return;
     hookedDataSet_ = D;
-    savedBeforeClose_ = D->BeforeClose;
-    savedBeforeOpen_ = D->BeforeOpen;
-    D->BeforeClose = [this](TClientDataSet& ds) {
-        if (!sorting_ && !ds.IsDestroying() && sorter_) {
-            LockDataLink();
-            sorting_ = true;
-            try {
-                sorter_->SortClosed(&ds, {});
-            } catch (const std::exception&) {
+    auto& table = SortHooks();
+    auto it = table.find(D);
+    if (it == table.end()) {
+        TSortHooks h;
+        h.OldBeforeClose = D->BeforeClose;
+        h.OldBeforeOpen = D->BeforeOpen;
+        it = table.emplace(D, std::move(h)).first;
+        D->BeforeClose = TSortCloseHook{D};
+        D->BeforeOpen = TSortOpenHook{D};
+    }
+    it->second.Grids.push_back(this);
+}
+
+void TDBDataGrid::DataSetBeforeClose(TClientDataSet& ds)
+{
+    if (sorting_ || ds.IsDestroying() || !sorter_) return;
+    LockDataLink();
+    sorting_ = true;
+    try {
+        sorter_->SortClosed(&ds, {});
+    } catch (const std::exception&) {
+    }
+    sorting_ = false;
+    UnlockDataLink();
+}
+
+void TDBDataGrid::ForgetHook(bool DataSetGone)
+{
+    if (!hookedDataSet_) return;
+    auto& table = SortHooks();
+    auto it = table.find(hookedDataSet_);
+    if (it != table.end()) {
+        auto& g = it->second.Grids;
+        g.erase(std::remove(g.begin(), g.end(), this), g.end());
+        if (g.empty()) {
+            // The last grid gives the dataset its own handlers back (unless it is gone, or its
+            // owner installed others meanwhile).
+            if (!DataSetGone) {
+                if (hookedDataSet_->BeforeClose.target<TSortCloseHook>())
+                    hookedDataSet_->BeforeClose = it->second.OldBeforeClose;
+                if (hookedDataSet_->BeforeOpen.target<TSortOpenHook>())
+                    hookedDataSet_->BeforeOpen = it->second.OldBeforeOpen;
             }
-            sorting_ = false;
-            UnlockDataLink();
+            table.erase(it);
         }
-        if (savedBeforeClose_) savedBeforeClose_(ds);
-        endShift_ = 0;
-    };
-    D->BeforeOpen = [this](TClientDataSet& ds) {
-        endShift_ = 0;
-        DoSort();
-        if (savedBeforeOpen_) savedBeforeOpen_(ds);
-    };
+    }
+    hookedDataSet_ = nullptr;
 }
 
 void TDBDataGrid::UnhookSorter(TDataSet* D)
 {
-    if (sorter_ && D && D == hookedDataSet_) {
-        D->BeforeClose = savedBeforeClose_;
-        D->BeforeOpen = savedBeforeOpen_;
-        LockDataLink();
-        try {
-            sorter_->SortClosed(D, {});
-            sorter_->Sort(D, {});
-        } catch (const std::exception&) {
+    if (D && D == hookedDataSet_) {
+        ForgetHook(false);
+        if (sorter_) {
+            LockDataLink();
+            try {
+                sorter_->SortClosed(D, {});
+                sorter_->Sort(D, {});
+            } catch (const std::exception&) {
+            }
+            UnlockDataLink();
         }
-        UnlockDataLink();
-    }
-    hookedDataSet_ = nullptr;
-    savedBeforeClose_ = nullptr;
-    savedBeforeOpen_ = nullptr;
+    } else if (hookedDataSet_ && !D)
+        ForgetHook(true);
     sorter_.reset();
 }
 

@@ -102,6 +102,8 @@ int WrapText(const QString& Text, const std::function<QSize(const QString&)>& Me
 
 class TDBDataGrid;
 class TDBDataGridColumn;
+struct TSortCloseHook;
+struct TSortOpenHook;
 class TDBDataGridColumns;
 using TCustomDBDataGrid = TDBDataGrid;
 
@@ -636,6 +638,8 @@ protected:
     friend class TDBDataGridInplaceEdit;
     friend class TDGBookmarkList;
     friend class TDBDataGridColumn;
+    friend struct TSortCloseHook;
+    friend struct TSortOpenHook;
 
     void DrawCell(int c, int r, const QRect& rect, TGridDrawState state) override;
     bool SelectCell(int c, int r) override;
@@ -687,6 +691,13 @@ private:
     void DoSort();
     void UnhookSorter(TDataSet* D);
     void HookSorter(TDataSet* D);
+    void ForgetHook(bool DataSetGone);
+
+public:
+    // The dataset's close handler part of this grid (called by the shared handler).
+    void DataSetBeforeClose(TClientDataSet& ds);
+
+private:
     void AutoSizeLastColumn();
     void UpdateData();
     void RecordChanged(TField* F);
@@ -742,7 +753,6 @@ private:
 
     int sortColumn_ = -1;
     bool sorting_ = false;
-    std::function<void(TClientDataSet&)> savedBeforeOpen_, savedBeforeClose_;
     TDataSet* hookedDataSet_ = nullptr;
 
     int indOffset_ = 0;

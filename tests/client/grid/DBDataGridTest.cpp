@@ -467,3 +467,62 @@ TEST_F(GridDrawing, CellAttributesSeeTheRecordPosition)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+TEST_F(GridSort, GridsSharingADatasetComeAndGoInAnyOrder)
+{
+    Show(6, 10);
+    int ownOpens = 0, ownCloses = 0;
+    ds.BeforeOpen = [&](TClientDataSet&) { ++ownOpens; };
+    ds.BeforeClose = [&](TClientDataSet&) { ++ownCloses; };
+    // Attach again so that the grid sees the dataset's own handlers.
+    grid->SetDataSet(nullptr);
+    grid->SetDataSet(&ds);
+    auto* second = new TDBDataGrid(form.get());
+    second->SetDataSet(&ds);
+    second->SetSortedFields("name");
+    delete grid; // the first goes first
+    grid = nullptr;
+    const Variant data = ds.Data();
+    ds.SetData(data); // closes and opens
+    EXPECT_EQ(ownCloses, 1);
+    EXPECT_EQ(ownOpens, 1);
+    EXPECT_EQ(OrderOf(ds), (std::vector<int>{6, 5, 4, 3, 2, 1})); // sorted again on opening
+    delete second;
+    // The dataset's own handlers are back, in the natural order.
+    ds.SetData(data);
+    EXPECT_EQ(ownCloses, 2);
+    EXPECT_EQ(ownOpens, 2);
+    EXPECT_EQ(OrderOf(ds), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(GridLifetime, DatasetDestroyedBeforeTheGrid)
+{
+    vcl::TManualUiClock clock;
+    vcl::TScopedUiClock use(clock);
+    QWidget form;
+    auto* grid = new TDBDataGrid(&form);
+    {
+        TClientDataSet ds;
+        MakeNumbered(ds, 5);
+        grid->SetDataSet(&ds);
+        form.show();
+        EXPECT_EQ(grid->RowCount(), 6);
+    }
+    EXPECT_EQ(grid->DataSet(), nullptr);
+    EXPECT_EQ(grid->RowCount(), 2);
+    TClientDataSet other;
+    MakeNumbered(other, 3);
+    grid->SetDataSet(&other);
+    EXPECT_EQ(grid->RowCount(), 4);
+    delete grid;
+}
+
+} // namespace
+} // namespace kastelo
