@@ -2013,9 +2013,12 @@ void TDBDataGrid::ColumnChanged(TDBDataGridColumn* C)
     if (layoutLock_ > 0 || columns_->UpdateCount() > 0) return;
     const int i = columns_->IndexOf(C);
     if (i < 0) return;
+    const int oldHeight = C->Title().WrappedHeight;
     WrapTitle(*C);
     SetColWidth(i + indOffset_, C->Visible() ? C->Width() : 0);
     InvalidateCol(i + indOffset_);
+    // A title that got taller or shorter (a caption of more lines) changes the title row.
+    if (titleRows_ && C->Visible() && C->Title().WrappedHeight != oldHeight) InternalLayout();
 }
 
 void TDBDataGrid::TopLeftChanged()

@@ -526,3 +526,40 @@ TEST(GridLifetime, DatasetDestroyedBeforeTheGrid)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+TEST_F(GridDrawing, WrappedTitlesAndHotTitles)
+{
+    Show(5, 10);
+    const int oneLine = grid->RowHeight(0);
+    TDBDataGridColumn& c = grid->Columns()[1];
+    c.Title().SetCaption("First line\nsecond");
+    EXPECT_EQ(c.Title().Wrapped.size(), 2u);
+    const int lineH = QFontMetrics(c.Title().Font()).height();
+    EXPECT_EQ(grid->RowHeight(0), 2 * lineH + 4);
+    // Word wrap in a narrow column makes more lines.
+    c.Title().SetCaption("alpha beta gamma");
+    c.SetWidth(QFontMetrics(c.Title().Font()).horizontalAdvance("gamma") + 12);
+    c.Title().SetWrapMode(wmWordWrap);
+    EXPECT_EQ(c.Title().Wrapped.size(), 3u);
+    EXPECT_EQ(grid->RowHeight(0), 3 * lineH + 4);
+    c.Title().SetWrapMode(0);
+    c.Title().SetCaption("x");
+    EXPECT_EQ(grid->RowHeight(0), oneLine);
+    // The title under the pointer is hot; leaving the grid forgets it.
+    QTest::mouseMove(grid->viewport(), CellCenter(2, 0));
+    EXPECT_EQ(grid->HotCol(), 2);
+    EXPECT_EQ(grid->HotRow(), 0);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(grid, &leave);
+    EXPECT_EQ(grid->HotCol(), -1);
+}
+
+} // namespace
+} // namespace kastelo
