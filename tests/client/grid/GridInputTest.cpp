@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 
 #include "tests/client/grid/GridFixture.h"
 
@@ -596,6 +597,81 @@ TEST_F(EditErrors, LookupListSetsTheKeyField)
     EXPECT_EQ(owner.AsString(), "user3");
     delete grid;
     grid = nullptr;
+}
+
+} // namespace
+} // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+class GridKeys : public GridFixture
+{
+};
+
+TEST_F(GridKeys, TabWrapsIntoTheNextRecordAndSkipsHiddenColumns)
+{
+    Show(5, 10, kDefaultGridOptions & ~DG(dgRowSelect));
+    grid->Columns()[2].SetVisible(false);
+    EXPECT_EQ(grid->Col(), 0);
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(grid->Col(), 1);
+    Key(Qt::Key_Tab); // city is hidden
+    EXPECT_EQ(grid->Col(), 3);
+    Key(Qt::Key_Tab); // past the last column: the next record, first column
+    EXPECT_EQ(Id(), 2);
+    EXPECT_EQ(grid->Col(), 0);
+    Key(Qt::Key_Backtab);
+    EXPECT_EQ(Id(), 1);
+    EXPECT_EQ(grid->Col(), 3);
+    Key(Qt::Key_Left); // the hidden column is skipped by the arrows too
+    EXPECT_EQ(grid->Col(), 1);
+    Key(Qt::Key_Home);
+    EXPECT_EQ(grid->Col(), 0);
+    Key(Qt::Key_End);
+    EXPECT_EQ(grid->Col(), 3);
+}
+
+TEST_F(GridKeys, ScrollBarActions)
+{
+    Show(100, 10);
+    QScrollBar* v = grid->verticalScrollBar();
+    v->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    EXPECT_EQ(grid->TopRecord(), 9); // visible rows - 1
+    EXPECT_EQ(Id(), 10);             // the cursor keeps its screen row
+    v->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    EXPECT_EQ(grid->TopRecord(), 10);
+    EXPECT_EQ(Id(), 11); // kept on the edge row
+    v->triggerAction(QAbstractSlider::SliderToMaximum);
+    EXPECT_EQ(Id(), 100);
+    EXPECT_EQ(v->value(), 90);
+    v->triggerAction(QAbstractSlider::SliderToMinimum);
+    EXPECT_EQ(Id(), 1);
+    EXPECT_EQ(v->value(), 0);
+    // Dragging the thumb without thumb tracking acts on release.
+    v->setSliderDown(true);
+    v->setSliderPosition(50);
+    EXPECT_EQ(grid->TopRecord(), 0);
+    v->setSliderDown(false);
+    EXPECT_EQ(grid->TopRecord(), 50);
+    EXPECT_EQ(Id(), 51);
+}
+
+TEST_F(GridKeys, ColumnPopupMenuOnRightClick)
+{
+    Show(5, 10);
+    QMenu menu;
+    menu.addAction("Copy");
+    grid->Columns()[1].SetPopupMenu(&menu);
+    Click(1, 2, Qt::NoModifier, Qt::RightButton);
+    EXPECT_TRUE(menu.isVisible());
+    menu.hide();
+    Click(2, 2, Qt::NoModifier, Qt::RightButton);
+    EXPECT_FALSE(menu.isVisible());
 }
 
 } // namespace
