@@ -717,6 +717,7 @@ private:
     void DrawCellImage(const QRect& area, int imageIndex, int dx, int dy);
     void ShowQuickSearchWindow();
     void HoverTick();
+    void TimedScroll();
     QString FieldDisplayText(TField* F) const;
     bool IsThemed() const { return useThemes_; }
     void DeferLayout();
@@ -786,7 +787,9 @@ private:
     bool titleDragStarted_ = false;
     bool sizingByPlatform_ = false;
     int hotCol_ = -1, hotRow_ = -1;
-    std::unique_ptr<vcl::TUiTimer> hoverTimer_, hintTimer_, qsHideTimer_;
+    std::unique_ptr<vcl::TUiTimer> hoverTimer_, hintTimer_, qsHideTimer_, scrollTimer_;
+    int timedScrollDir_ = 0; // -1 up, 1 down while the pointer is beyond an edge with the button held
+    bool leftDown_ = false;
     QPointer<QLabel> hintWindow_;
 
     QString qsText_;

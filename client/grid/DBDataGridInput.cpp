@@ -663,6 +663,7 @@ void TDBDataGrid::MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift,
     HideCellHint();
     CloseQuickSearchWindow();
     mouseDownPos_ = QPoint(x, y);
+    leftDown_ = button == Qt::LeftButton;
     const vcl::TGridCoord cell = MouseCoord(x, y);
     int sizing = -1;
     auto fire = [&] {
@@ -760,6 +761,19 @@ void TDBDataGrid::MouseMove(Qt::KeyboardModifiers shift, int x, int y)
         return;
     }
     const vcl::TGridCoord cell = MouseCoord(x, y);
+    // Selecting with the button held beyond the top or bottom edge scrolls on a timer.
+    if (leftDown_ && pressedTitle_ < 0 && dataLink_->Active()) {
+        const int dir = y < FixedHeight() ? -1 : y >= viewport()->height() ? 1 : 0;
+        if (dir != timedScrollDir_) {
+            timedScrollDir_ = dir;
+            if (!scrollTimer_) {
+                scrollTimer_ = vcl::TUiClock::Current().CreateTimer();
+                scrollTimer_->SetInterval(60);
+                scrollTimer_->OnTimer = [this] { TimedScroll(); };
+            }
+            dir ? scrollTimer_->Start() : scrollTimer_->Stop();
+        }
+    }
     int sizing = -1;
     const bool onBoundary = CalcSizingState(x, y, sizing);
     const bool active = window()->isActiveWindow() || QGuiApplication::platformName() == "offscreen";
@@ -819,6 +833,21 @@ void TDBDataGrid::MouseMove(Qt::KeyboardModifiers shift, int x, int y)
     vcl::TCustomGrid::MouseMove(shift, x, y);
 }
 
+void TDBDataGrid::TimedScroll()
+{
+    if (!dataLink_->Active() || timedScrollDir_ == 0) return;
+    try {
+        // Up: the record above the first visible one; down: the one below the last visible one.
+        const int pos = dataLink_->DataSetPosition();
+        const int target = timedScrollDir_ < 0 ? TopRecord() - 1 : TopRecord() + VisibleDataRows();
+        if (target >= 0 && target < dataLink_->DataSetRows()) dataLink_->MoveBy(target - pos);
+    } catch (...) {
+        timedScrollDir_ = 0;
+        scrollTimer_->Stop();
+        HandleEventException();
+    }
+}
+
 void TDBDataGrid::HoverTick()
 {
     if (pressedTitle_ >= 0) return;
@@ -843,6 +872,9 @@ void TDBDataGrid::leaveEvent(QEvent* e)
 
 void TDBDataGrid::MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y)
 {
+    leftDown_ = false;
+    timedScrollDir_ = 0;
+    if (scrollTimer_) scrollTimer_->Stop();
     if (columns_->Count() == 0) return;
     hoverTimer_->Stop();
     const vcl::TGridCoord cell = MouseCoord(x, y);

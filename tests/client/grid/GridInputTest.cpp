@@ -676,3 +676,32 @@ TEST_F(GridKeys, ColumnPopupMenuOnRightClick)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+TEST_F(GridKeys, HoldingTheButtonBeyondTheBottomScrollsOnATimer)
+{
+    Show(50, 10);
+    QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::NoModifier, CellCenter(1, 5));
+    EXPECT_EQ(Id(), 5);
+    QMouseEvent move(QEvent::MouseMove, QPointF(50, grid->viewport()->height() + 5),
+                     grid->viewport()->mapToGlobal(QPointF(50, grid->viewport()->height() + 5)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(grid->viewport(), &move);
+    clock.Advance(60);
+    EXPECT_EQ(Id(), 11); // the record below the last visible one
+    EXPECT_EQ(grid->TopRecord(), 1);
+    clock.Advance(120);
+    EXPECT_EQ(Id(), 13);
+    QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::NoModifier, CellCenter(1, 5));
+    clock.Advance(600);
+    EXPECT_EQ(Id(), 13);
+}
+
+} // namespace
+} // namespace kastelo
