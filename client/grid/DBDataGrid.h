@@ -555,7 +555,12 @@ public:
     void SetGridImeMode(TImeMode M) { imeMode_ = M; }
     const QString& GridImeName() const { return imeName_; }
     void SetGridImeName(const QString& N) { imeName_ = N; }
+    // Automatic drag mode: a left press on a data cell (without Shift or Ctrl) that moves past the
+    // platform's drag distance fires OnStartDrag once; the owner runs the drag session and calls
+    // DragCanceled with the drop point when it was cancelled.
     bool DragModeAutomatic = false;
+    std::function<void(TDBDataGrid&)> OnStartDrag;
+    void DragCanceled(QPoint ViewportPos);
     int HintPauseMs = 500;
 
     // Events.
@@ -790,6 +795,7 @@ private:
     std::unique_ptr<vcl::TUiTimer> hoverTimer_, hintTimer_, qsHideTimer_, scrollTimer_;
     int timedScrollDir_ = 0; // -1 up, 1 down while the pointer is beyond an edge with the button held
     bool leftDown_ = false;
+    bool dragArmed_ = false;
     QPointer<QLabel> hintWindow_;
 
     QString qsText_;

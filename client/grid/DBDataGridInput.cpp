@@ -665,6 +665,8 @@ void TDBDataGrid::MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift,
     mouseDownPos_ = QPoint(x, y);
     leftDown_ = button == Qt::LeftButton;
     const vcl::TGridCoord cell = MouseCoord(x, y);
+    dragArmed_ = DragModeAutomatic && leftDown_ && cell.Y >= titleRows_ && cell.X >= indOffset_ && !dbl &&
+                 !(shift & (Qt::ShiftModifier | Qt::ControlModifier));
     int sizing = -1;
     auto fire = [&] {
         if (OnMouseDown) OnMouseDown(*this, button, shift, x, y);
@@ -761,6 +763,12 @@ void TDBDataGrid::MouseMove(Qt::KeyboardModifiers shift, int x, int y)
         return;
     }
     const vcl::TGridCoord cell = MouseCoord(x, y);
+    if (dragArmed_ && (QPoint(x, y) - mouseDownPos_).manhattanLength() >= QApplication::startDragDistance()) {
+        dragArmed_ = false;
+        leftDown_ = false;
+        if (OnStartDrag) OnStartDrag(*this);
+        return;
+    }
     // Selecting with the button held beyond the top or bottom edge scrolls on a timer.
     if (leftDown_ && pressedTitle_ < 0 && dataLink_->Active()) {
         const int dir = y < FixedHeight() ? -1 : y >= viewport()->height() ? 1 : 0;
@@ -833,6 +841,11 @@ void TDBDataGrid::MouseMove(Qt::KeyboardModifiers shift, int x, int y)
     vcl::TCustomGrid::MouseMove(shift, x, y);
 }
 
+void TDBDataGrid::DragCanceled(QPoint ViewportPos)
+{
+    if (MouseCoord(ViewportPos.x(), ViewportPos.y()).Y == Row()) ClearSelection();
+}
+
 void TDBDataGrid::TimedScroll()
 {
     if (!dataLink_->Active() || timedScrollDir_ == 0) return;
@@ -873,6 +886,7 @@ void TDBDataGrid::leaveEvent(QEvent* e)
 void TDBDataGrid::MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y)
 {
     leftDown_ = false;
+    dragArmed_ = false;
     timedScrollDir_ = 0;
     if (scrollTimer_) scrollTimer_->Stop();
     if (columns_->Count() == 0) return;

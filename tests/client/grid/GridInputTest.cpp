@@ -705,3 +705,41 @@ TEST_F(GridKeys, HoldingTheButtonBeyondTheBottomScrollsOnATimer)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+TEST_F(Selection, AutomaticDragKeepsTheSelectionAndStartsOnce)
+{
+    Show(20, 10, kDefaultGridOptions | DG(dgMultiSelect));
+    grid->DragModeAutomatic = true;
+    int drags = 0;
+    grid->OnStartDrag = [&](TDBDataGrid&) { ++drags; };
+    Click(1, 2, Qt::ControlModifier);
+    Click(1, 3, Qt::ControlModifier);
+    EXPECT_EQ(SelectedCount(), 3);
+    // A press on a selected row keeps the selection; moving starts the drag.
+    const QPoint p = CellCenter(1, 3);
+    QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::NoModifier, p);
+    EXPECT_EQ(SelectedCount(), 3);
+    QTest::mouseMove(grid->viewport(), p + QPoint(QApplication::startDragDistance() + 1, 0));
+    QTest::mouseMove(grid->viewport(), p + QPoint(2 * QApplication::startDragDistance() + 2, 0));
+    EXPECT_EQ(drags, 1);
+    QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::NoModifier, p);
+    // Shift or Ctrl never drags.
+    QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCenter(1, 5));
+    QTest::mouseMove(grid->viewport(), CellCenter(1, 5) + QPoint(30, 0));
+    EXPECT_EQ(drags, 1);
+    QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::ControlModifier, CellCenter(1, 5));
+    // A cancelled drag ending over the current row clears the selection.
+    EXPECT_GT(SelectedCount(), 0);
+    grid->DragCanceled(CellCenter(1, grid->Row()));
+    EXPECT_EQ(SelectedCount(), 0);
+}
+
+} // namespace
+} // namespace kastelo
