@@ -563,3 +563,31 @@ TEST_F(GridDrawing, WrappedTitlesAndHotTitles)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+TEST_F(GridModel, ResizingKeepsTheCurrentRecordVisibleAndFillsTheWindow)
+{
+    Show(30, 10);
+    ds.Last();
+    EXPECT_EQ(grid->TopRecord(), 20);
+    SetVisibleRows(15); // taller at the end: the top comes up so the records fill the window
+    EXPECT_EQ(grid->TopRecord(), 15);
+    EXPECT_EQ(grid->RecordOfGridRow(grid->Row()), 29);
+    SetVisibleRows(5); // shorter: the current record stays in view
+    EXPECT_EQ(grid->RecordOfGridRow(grid->Row()), 29);
+    EXPECT_EQ(grid->TopRecord(), 25);
+    ds.SetRecNo(10);
+    SetVisibleRows(40); // everything fits
+    EXPECT_EQ(grid->TopRecord(), 0);
+    EXPECT_EQ(grid->Row(), 10);
+    EXPECT_EQ(grid->verticalScrollBar()->maximum(), 0);
+}
+
+} // namespace
+} // namespace kastelo
