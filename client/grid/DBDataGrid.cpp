@@ -1002,6 +1002,8 @@ TDBDataGrid::TDBDataGrid(QWidget* Parent)
 TDBDataGrid::~TDBDataGrid()
 {
     destroying_ = true;
+    // The editor goes while the grid's members are still there.
+    delete InplaceEditor();
     HideCellHint();
     CloseQuickSearchWindow();
     UnhookSorter(DataSet());

@@ -1291,7 +1291,7 @@ void TDBDataGridInplaceEdit::hideEvent(QHideEvent* e)
 {
     if (listVisible_) CloseUp(false);
     QLineEdit::hideEvent(e);
-    if (dgrid_->OnEditorHide) dgrid_->OnEditorHide(*dgrid_);
+    if (!dgrid_->destroying_ && dgrid_->OnEditorHide) dgrid_->OnEditorHide(*dgrid_);
 }
 
 void TDBDataGridInplaceEdit::DropDown()

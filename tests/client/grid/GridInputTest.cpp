@@ -256,12 +256,16 @@ TEST_F(Editing, EditorPostsAndEscapeRestores)
     ds.SetRecNo(2);
     Key(Qt::Key_F2);
     QTest::keyClicks(Editor(), "yy");
-    QTest::keyClick(Editor(), Qt::Key_Escape);
+    int hides = 0;
+    grid->OnEditorHide = [&](TDBDataGrid&) { ++hides; };
+    QTest::keyClick(Editor(), Qt::Key_Escape); // also hides the editor
     EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
     EXPECT_EQ(Name(), "n009");
     Key(Qt::Key_Escape);
     EXPECT_EQ(ds.State(), TDataSetState::dsBrowse);
     EXPECT_EQ(Name(), "n009");
+    EXPECT_FALSE(grid->EditorMode());
+    EXPECT_EQ(hides, 1);
 }
 
 TEST_F(Editing, AppendAtTheEndAndCancelOnExit)
