@@ -7,11 +7,12 @@ build=${1:-build-screenshots}
 out=$PWD/docs/screenshots
 mkdir -p "$out"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target test_clientforms_screenshots test_client_logon_screenshots
-KASTELO_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s "-screen 0 1280x1024x24" \
-  "$build/tests/client/forms/test_clientforms_screenshots" --gtest_brief=1
-KASTELO_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb \
-  xvfb-run -a -s "-screen 0 1280x1024x24" \
-  "$build/tests/client/logon/test_client_logon_screenshots" --gtest_brief=1
+shots=(tests/client/forms/test_clientforms_screenshots tests/client/grid/test_clientgrid_screenshots
+  tests/client/logon/test_client_logon_screenshots)
+cmake --build "$build" --target "${shots[@]##*/}"
+for t in "${shots[@]}"; do
+  KASTELO_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb \
+    xvfb-run -a -s "-screen 0 1280x1024x24" \
+    "$build/$t" --gtest_brief=1
+done
 ls -l "$out"

@@ -1724,6 +1724,14 @@ TBookmark TClientDataSet::GetBookmark() const
     return r ? MakeBookmark(store_->Generation, r->Id) : TBookmark();
 }
 
+TBookmark TClientDataSet::BookmarkAt(int Row) const
+{
+    if (!Active()) return {};
+    EnsureView();
+    if (Row < 0 || Row >= static_cast<int>(view_.size())) return {};
+    return MakeBookmark(store_->Generation, view_[static_cast<size_t>(Row)]->Id);
+}
+
 bool TClientDataSet::BookmarkValid(const TBookmark& B) const
 {
     uint64_t gen, id;
@@ -1906,6 +1914,71 @@ std::vector<TDbValue> TClientDataSet::Lookup(std::string_view KeyFields,
         out.push_back(view_[static_cast<size_t>(row)]->Values[static_cast<size_t>(s)]);
     }
     return out;
+}
+
+int TClientDataSet::InsertPosition() const
+{
+    if (state_ != TDataSetState::dsInsert) return -1;
+    EnsureView();
+    if (insertAppend_ || cur_ < 0) return static_cast<int>(view_.size());
+    return cur_;
+}
+
+int TClientDataSet::LowerBoundOfKeys(const std::vector<TDbValue>& KeyValues, bool& Equal) const
+{
+    if (sortKeys_.empty()) Fail("No index currently active.");
+    if (KeyValues.empty() || KeyValues.size() > sortKeys_.size()) Fail("Wrong number of key values.");
+    EnsureView();
+    // Keys are converted to the kind each key field keeps, so "10" finds an integer 10.
+    std::vector<TDbValue> keys;
+    for (size_t i = 0; i < KeyValues.size(); ++i) {
+        const TSortKey& k = sortKeys_[i];
+        TField* f = nullptr;
+        for (const auto& fp : fields_)
+            if (fp->Slot() == k.Slot) f = fp.get();
+        if (f && !KeyValues[i].IsNull() && KeyValues[i].GetKind() == TDbValue::Kind::Text &&
+            !IsTextType(k.Type))
+            keys.push_back(f->Convert(KeyValues[i].Text()));
+        else
+            keys.push_back(KeyValues[i]);
+    }
+    auto cmp = [&](const TDbRecord* r) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+            const TSortKey& k = sortKeys_[i];
+            int c = CompareValues(r->Values[static_cast<size_t>(k.Slot)], keys[i], k.CaseIns);
+            if (c != 0) return k.Desc ? -c : c;
+        }
+        return 0;
+    };
+    size_t lo = 0, hi = view_.size();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (cmp(view_[mid]) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    Equal = lo < view_.size() && cmp(view_[lo]) == 0;
+    return static_cast<int>(lo);
+}
+
+bool TClientDataSet::FindKey(const std::vector<TDbValue>& KeyValues)
+{
+    CheckActive();
+    CheckBrowseMode();
+    bool equal = false;
+    const int row = LowerBoundOfKeys(KeyValues, equal);
+    if (equal) SetRecNo(row + 1);
+    return equal;
+}
+
+void TClientDataSet::FindNearest(const std::vector<TDbValue>& KeyValues)
+{
+    CheckActive();
+    CheckBrowseMode();
+    bool equal = false;
+    const int row = LowerBoundOfKeys(KeyValues, equal);
+    if (RecordCount() > 0) SetRecNo(std::min(row + 1, RecordCount()));
 }
 
 // ---- cursors -------------------------------------------------------------------------------

@@ -162,6 +162,7 @@ public:
 
     // ---- bookmarks ----
     TBookmark GetBookmark() const;
+    TBookmark BookmarkAt(int Row) const; // of row Row (0-based, current order), without moving
     void GotoBookmark(const TBookmark& B);
     bool BookmarkValid(const TBookmark& B) const;
     // By position in the current order: -1, 0, 1 (an invalid bookmark sorts before the others).
@@ -176,6 +177,13 @@ public:
     bool Locate(std::string_view KeyFields, const Variant& KeyValues, unsigned Options = 0);
     std::vector<TDbValue> Lookup(std::string_view KeyFields, const std::vector<TDbValue>& KeyValues,
                                  std::string_view ResultFields) const;
+    // Key search on the fields of the current index (the first KeyValues.size() of them):
+    // FindKey goes to the first record equal to the keys and reports whether there is one;
+    // FindNearest goes to the first record at or after them (the last record when none).
+    bool FindKey(const std::vector<TDbValue>& KeyValues);
+    void FindNearest(const std::vector<TDbValue>& KeyValues);
+    // Position in the current order where the record being inserted shows; -1 when not inserting.
+    int InsertPosition() const;
 
     // ---- cursors ----
     void CloneCursor(TClientDataSet& Source, bool Reset, bool KeepSettings = false);
@@ -281,6 +289,7 @@ private:
     void NotifyOtherCursors();
     void CalcRecord(TDbRecord& R);
     void CalcAll();
+    int LowerBoundOfKeys(const std::vector<TDbValue>& KeyValues, bool& Equal) const;
     int FindRow(std::string_view KeyFields, const std::vector<TDbValue>& KeyValues, unsigned Options) const;
 
     std::shared_ptr<TDataStore> store_;

@@ -94,12 +94,15 @@ void TDataSource::DataEvent(TDataEvent Event, intptr_t Info)
 
 TDataLink::~TDataLink()
 {
+    rowScope_.reset();
     if (dataSource_) dataSource_->RemoveLink(this);
 }
 
 void TDataLink::SetDataSource(TDataSource* S)
 {
     if (S == dataSource_) return;
+    rowScope_.reset();
+    shownRow_ = -1;
     if (dataSource_) dataSource_->RemoveLink(this);
     dataSource_ = S;
     if (dataSource_) dataSource_->AddLink(this);
@@ -119,6 +122,10 @@ void TDataLink::UpdateActive()
     const bool a = dataSource_ && dataSource_->State() != TDataSetState::dsInactive;
     if (a == active_) return;
     active_ = a;
+    rowScope_.reset();
+    shownRow_ = -1;
+    first_ = 0;
+    FollowCursor(false);
     ActiveChanged();
 }
 
@@ -150,8 +157,116 @@ void TDataLink::UpdateRecord()
     updating_ = false;
 }
 
+void TDataLink::SetBufferCount(int N)
+{
+    bufferCount_ = N < 1 ? 1 : N;
+    const int pos = DataSetPosition();
+    if (pos >= 0 && pos >= first_ + bufferCount_) first_ = pos - bufferCount_ + 1;
+}
+
+int TDataLink::DataSetRows() const
+{
+    TDataSet* ds = DataSet();
+    if (!ds || !ds->Active()) return 0;
+    return ds->RecordCount() + (ds->State() == TDataSetState::dsInsert ? 1 : 0);
+}
+
+int TDataLink::DataSetPosition() const
+{
+    TDataSet* ds = DataSet();
+    if (!ds || !ds->Active()) return -1;
+    if (ds->State() == TDataSetState::dsInsert) return ds->InsertPosition();
+    return ds->RecNo() - 1;
+}
+
+int TDataLink::ActiveRecord() const
+{
+    const int pos = DataSetPosition();
+    return pos < 0 ? 0 : std::clamp(pos - first_, 0, bufferCount_ - 1);
+}
+
+int TDataLink::RecordCount() const
+{
+    return std::clamp(DataSetRows() - first_, 0, bufferCount_);
+}
+
+void TDataLink::SetActiveRecord(int Row)
+{
+    TDataSet* ds = DataSet();
+    if (!ds || !ds->Active()) return;
+    if (Row == shownRow_ && rowScope_) return;
+    rowScope_.reset();
+    shownRow_ = -1;
+    const int pos = DataSetPosition();
+    const int target = first_ + Row;
+    if (target == pos || Row < 0 || target >= DataSetRows()) return;
+    const int ins = ds->State() == TDataSetState::dsInsert ? ds->InsertPosition() : -1;
+    const int viewRow = (ins >= 0 && target > ins) ? target - 1 : target;
+    rowScope_ = std::make_unique<TDataSet::TRowScope>(*ds, viewRow);
+    shownRow_ = Row;
+}
+
+int TDataLink::MoveBy(int Distance)
+{
+    TDataSet* ds = DataSet();
+    if (!ds || !ds->Active()) return 0;
+    rowScope_.reset();
+    shownRow_ = -1;
+    const bool was = moving_;
+    moving_ = true;
+    int moved = 0;
+    try {
+        moved = ds->MoveBy(Distance);
+    } catch (...) {
+        moving_ = was;
+        throw;
+    }
+    moving_ = was;
+    return moved;
+}
+
+void TDataLink::MoveWindow(int Delta)
+{
+    rowScope_.reset();
+    shownRow_ = -1;
+    const int pos = DataSetPosition();
+    int f = first_ + Delta;
+    if (pos >= 0) f = std::clamp(f, pos - bufferCount_ + 1, pos);
+    first_ = std::max(0, f);
+}
+
+int TDataLink::FollowCursor(bool KeepActiveRow)
+{
+    const int old = first_;
+    const int pos = DataSetPosition();
+    if (pos < 0) {
+        first_ = 0;
+        return -old;
+    }
+    if (KeepActiveRow) {
+        // The current record keeps its buffer row where the records allow it; the window is
+        // filled from the records before it when the end is near.
+        const int active = std::clamp(pos - old, 0, bufferCount_ - 1);
+        first_ = pos - active;
+        first_ = std::min(first_, std::max(0, DataSetRows() - bufferCount_));
+        first_ = std::max(0, first_);
+    }
+    if (pos < first_) first_ = pos;
+    if (pos >= first_ + bufferCount_) first_ = pos - bufferCount_ + 1;
+    return first_ - old;
+}
+
 void TDataLink::Notify(TDataEvent Event, intptr_t Info)
 {
+    rowScope_.reset();
+    shownRow_ = -1;
+    int shift = 0;
+    // A locked link keeps its window: its owner's picture stays as it was.
+    if (locked_ > 0) return;
+    if (Event == TDataEvent::deDataSetScroll)
+        shift = FollowCursor(false);
+    else if (Event == TDataEvent::deDataSetChange)
+        FollowCursor(true);
     if (locked_ > 0) return;
     switch (Event) {
     case TDataEvent::deFieldChange:
@@ -162,7 +277,8 @@ void TDataLink::Notify(TDataEvent Event, intptr_t Info)
         DataSetChanged();
         break;
     case TDataEvent::deDataSetScroll:
-        DataSetScrolled(static_cast<int>(Info));
+        (void)Info;
+        DataSetScrolled(shift);
         break;
     case TDataEvent::deLayoutChange:
         LayoutChanged();

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,29 @@ public:
     bool ReadOnly() const { return readOnly_; }
     void SetReadOnly(bool V);
     int BufferCount() const { return bufferCount_; }
-    void SetBufferCount(int N) { bufferCount_ = N < 1 ? 1 : N; }
+    void SetBufferCount(int N);
+
+    // The record window: BufferCount consecutive records of the dataset's current order (an
+    // inserted record counts at its place) that hold the current one. Nothing is copied; the
+    // window is a position and a count.
+    int FirstRecord() const { return first_; } // dataset position of buffer row 0
+    int ActiveRecord() const;                  // buffer row of the current record
+    int RecordCount() const;                   // records in the window
+    // Makes the fields show buffer row Row (reading only); -1 or ActiveRecord() shows the current
+    // record again.
+    void SetActiveRecord(int Row);
+    // Moves the dataset by Distance records; the link's own notifications see MovingDataSet().
+    int MoveBy(int Distance);
+    bool MovingDataSet() const { return moving_; }
+    // Moves the window by Delta records without moving the dataset; the current record stays
+    // inside it and the window inside the records.
+    void MoveWindow(int Delta);
+    // Brings the window to the current record after changes it was not told about (the link
+    // was locked): the current record keeps its buffer row where it can.
+    void SyncWindow() { FollowCursor(true); }
+    // Rows of the dataset with an inserted record, and the current one's position among them.
+    int DataSetRows() const;
+    int DataSetPosition() const;
     bool Edit();         // enters edit mode through the data source; true when editing then
     void UpdateRecord(); // asks the owner to write pending changes (UpdateData)
 
@@ -111,6 +134,13 @@ private:
     bool updating_ = false;
     int bufferCount_ = 1;
     int locked_ = 0;
+    int first_ = 0;
+    bool moving_ = false;
+    int shownRow_ = -1; // buffer row the fields show, -1 = the current one
+    std::unique_ptr<TDataSet::TRowScope> rowScope_;
+
+    // Keeps the current record inside the window; returns how far the window moved.
+    int FollowCursor(bool KeepActiveRow);
 };
 
 // The link of a control that edits one field.

@@ -167,7 +167,45 @@ const TDbValue& TField::Value() const
 {
     static const TDbValue null;
     if (!dataSet_) return null;
+    if (kind_ == TFieldKind::fkLookup && lookupDataSet_) return LookupValue();
     return dataSet_->GetSlotValue(slot_);
+}
+
+TField* TField::LookupKeyField() const
+{
+    if (!dataSet_ || keyFields_.empty()) return nullptr;
+    const std::string first = keyFields_.substr(0, keyFields_.find(';'));
+    return dataSet_->FindField(first);
+}
+
+const TDbValue& TField::LookupValue() const
+{
+    lookupValue_ = TDbValue();
+    if (!lookupDataSet_->Active() || keyFields_.empty() || lookupResultField_.empty()) return lookupValue_;
+    std::vector<TDbValue> keys;
+    std::string keyText;
+    size_t start = 0;
+    while (start <= keyFields_.size()) {
+        size_t end = keyFields_.find(';', start);
+        if (end == std::string::npos) end = keyFields_.size();
+        const std::string name = keyFields_.substr(start, end - start);
+        if (!name.empty()) {
+            const TField& k = dataSet_->FieldByName(name);
+            if (k.IsNull()) return lookupValue_; // no key, no value
+            keys.push_back(k.Value());
+            keyText += k.AsString();
+            keyText += '\x1f';
+        }
+        start = end + 1;
+    }
+    if (lookupCache_)
+        for (const auto& [k, v] : lookupValues_)
+            if (k == keyText) return lookupValue_ = v;
+    std::vector<TDbValue> found = lookupDataSet_->Lookup(
+        lookupKeyFields_.empty() ? keyFields_ : lookupKeyFields_, keys, lookupResultField_);
+    if (!found.empty()) lookupValue_ = found.front();
+    if (lookupCache_) lookupValues_.emplace_back(keyText, lookupValue_);
+    return lookupValue_;
 }
 
 void TField::SetValue(const TDbValue& V)

@@ -138,6 +138,44 @@ public:
 
     void FocusControl(); // asks the data-aware control showing this field to take the focus
 
+    // Lookup fields (FieldKind fkLookup): the value is ResultField of the LookupDataSet record
+    // whose LookupKeyFields equal this dataset's KeyFields (";"-separated lists of equal length).
+    // With LookupCache the answers are kept per key until RefreshLookupList.
+    TDataSet* LookupDataSet() const { return lookupDataSet_; }
+    void SetLookupDataSet(TDataSet* D)
+    {
+        lookupDataSet_ = D;
+        RefreshLookupList();
+    }
+    const std::string& KeyFields() const { return keyFields_; }
+    void SetKeyFields(std::string_view S)
+    {
+        keyFields_ = S;
+        RefreshLookupList();
+    }
+    const std::string& LookupKeyFields() const { return lookupKeyFields_; }
+    void SetLookupKeyFields(std::string_view S)
+    {
+        lookupKeyFields_ = S;
+        RefreshLookupList();
+    }
+    const std::string& LookupResultField() const { return lookupResultField_; }
+    void SetLookupResultField(std::string_view S)
+    {
+        lookupResultField_ = S;
+        RefreshLookupList();
+    }
+    bool LookupCache() const { return lookupCache_; }
+    void SetLookupCache(bool V)
+    {
+        lookupCache_ = V;
+        RefreshLookupList();
+    }
+    void RefreshLookupList() { lookupValues_.clear(); }
+    bool IsLookup() const { return kind_ == TFieldKind::fkLookup; }
+    // The first key field of a lookup field in its own dataset; nullptr when none.
+    TField* LookupKeyField() const;
+
     // Dataset internals.
     void Bind(TDataSet* DataSet, int Slot)
     {
@@ -151,6 +189,7 @@ public:
     void SetDataType(TFieldType T) { type_ = T; }
 
 protected:
+    friend class TClientDataSet;
     std::string FormatValue(bool Display) const;
     TDbValue Convert(std::string_view S) const;
 
@@ -169,6 +208,12 @@ private:
     bool required_ = false;
     int tag_ = 0;
     std::string displayFormat_, editFormat_, editMask_;
+    TDataSet* lookupDataSet_ = nullptr;
+    std::string keyFields_, lookupKeyFields_, lookupResultField_;
+    bool lookupCache_ = false;
+    mutable std::vector<std::pair<std::string, TDbValue>> lookupValues_; // cache, by key text
+    mutable TDbValue lookupValue_;
+    const TDbValue& LookupValue() const;
 };
 
 // Typed field classes, named as the dataset code names them.

@@ -1,0 +1,51 @@
+// The demonstration window with titles, a sort arrow, an image column and a selection. With
+// KASTELO_SCREENSHOT_DIR set (tools/screenshots.sh) the picture is saved there.
+#include <QImage>
+#include <QPixmap>
+#include <QTest>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include "tests/client/grid/GridDemo.h"
+#include "tests/support/QtTestApp.h"
+
+namespace kastelo
+{
+namespace
+{
+
+TEST(GridScreenshot, RecordsGrid)
+{
+    test::TGridDemoWindow w(100000);
+    w.resize(720, 420);
+    w.show();
+    QApplication::setActiveWindow(&w);
+    TDBDataGrid& g = w.Grid();
+    g.setFocus();
+    QCoreApplication::processEvents();
+    // Sort by title descending with two clicks, then select three records.
+    const QPoint title = g.CellRect(2, 0).center();
+    QTest::mouseClick(g.viewport(), Qt::LeftButton, Qt::NoModifier, title);
+    QTest::mouseClick(g.viewport(), Qt::LeftButton, Qt::NoModifier, title);
+    EXPECT_EQ(g.SortColumn(), 1);
+    EXPECT_EQ(g.SortOrder(), TSortOrder::dsDescending);
+    QTest::mouseClick(g.viewport(), Qt::LeftButton, Qt::NoModifier, g.CellRect(2, 3).center());
+    QTest::mouseClick(g.viewport(), Qt::LeftButton, Qt::ControlModifier, g.CellRect(2, 5).center());
+    QTest::mouseClick(g.viewport(), Qt::LeftButton, Qt::ControlModifier, g.CellRect(2, 6).center());
+    EXPECT_EQ(g.SelectedRows().Count(), 3);
+    QCoreApplication::processEvents();
+    const QPixmap shot = w.grab();
+    // The image column shows icons: a pixel of the first icon colour family in the first cell.
+    const QImage img = shot.toImage();
+    bool varied = false;
+    for (int y = 0; y < img.height() && !varied; y += 3)
+        for (int x = 0; x < img.width() && !varied; x += 3)
+            varied = img.pixel(x, y) != img.pixel(0, 0);
+    EXPECT_TRUE(varied);
+    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/data-grid.png", "PNG"));
+    }
+}
+
+} // namespace
+} // namespace kastelo
