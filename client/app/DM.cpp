@@ -1,7 +1,10 @@
 #include "client/app/DM.h"
 
 #include "client/app/AppOptions.h"
+#include "client/app/DMImages.h"
+#include "client/app/FileIcons.h"
 #include "client/app/ServerInfo.h"
+#include "client/app/WatchedFiles.h"
 #include "core/common/FileUtils.h"
 #include "core/common/StrCipher.h"
 #include "core/common/StrUtils.h"
@@ -340,6 +343,9 @@ TDM::~TDM()
 {
     if (started_) {
         appClose_.reset();
+        watched_.reset();
+        icons_.reset();
+        images_.reset();
         if (!TempFolder().empty()) {
             DeleteFolderTree(TempFolder(), true);
             RemoveIfEmpty(LocalDataFolder() + "temp");

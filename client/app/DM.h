@@ -12,7 +12,10 @@ namespace kastelo
 
 class TAppOptions;
 class TCustomSettings;
+class TDMImages;
+class TFileIconCache;
 class TSekvarClient;
+class TWatchedFiles;
 
 // Process-wide state of the program (set up by TDM::Startup).
 extern bool DeveloperMode;
@@ -101,6 +104,12 @@ public:
 
     static TDM* Instance();
 
+    // The record images with the picker, the watched attachments and the shell icons (each
+    // created when first used).
+    TDMImages& Images();
+    TWatchedFiles& WatchedFiles();
+    int GetFileIconIndex(const std::string& FileName, bool Small);
+
 private:
     bool DecideSettings();
     bool QuitRunningInstance(bool MutexExisted);
@@ -112,6 +121,9 @@ private:
     std::unique_ptr<TNamedMutex> localMutex_;
     std::unique_ptr<TAppOptions> options_;
     bool started_ = false;
+    std::unique_ptr<TWatchedFiles> watched_;
+    std::unique_ptr<TFileIconCache> icons_;
+    std::unique_ptr<TDMImages> images_;
 };
 
 } // namespace kastelo

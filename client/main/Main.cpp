@@ -1,5 +1,7 @@
 #include "client/main/Main.h"
 
+#include "client/app/WatchedFiles.h"
+
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
@@ -209,6 +211,7 @@ void TMainForm::LogOff()
 
 void TMainForm::TickTimerTimer()
 {
+    dm_.WatchedFiles().CheckWatchedFiles();
     if (dm_.CloseRequested()) close();
 }
 
