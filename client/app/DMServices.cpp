@@ -133,7 +133,7 @@ TOpenTarget ParseOpenTarget(const std::string& Text)
         if (end == std::string::npos) end = s.size();
         t.Program = s.substr(0, end);
     }
-    if (end < s.size()) t.Params = s.substr(end + 1);
+    if (end < s.size()) t.Params = Trim(s.substr(end + 1));
     // A program is an executable file named by its full path (".exe" has no meaning here).
     t.IsProgram = IsExecutableFile(t.Program);
     if (!t.IsProgram) {
