@@ -21,12 +21,12 @@ TProcessHandle::~TProcessHandle()
     ::close(fd_);
 }
 
-bool TProcessHandle::Finished() const
+bool TProcessHandle::Wait(int TimeoutMs) const
 {
     pollfd p{fd_, POLLIN, 0};
     int r;
     do {
-        r = ::poll(&p, 1, 0);
+        r = ::poll(&p, 1, TimeoutMs);
     } while (r < 0 && errno == EINTR);
     return r != 0; // readable once the process ended; an error counts as ended
 }

@@ -15,7 +15,9 @@ public:
     TProcessHandle& operator=(const TProcessHandle&) = delete;
 
     // True once the process has ended (a wait without time-out that does not time out).
-    bool Finished() const;
+    bool Finished() const { return Wait(0); }
+    // Waits up to TimeoutMs (negative: without limit) for the end; true when it ended.
+    bool Wait(int TimeoutMs) const;
     int Pid() const { return pid_; }
 
 private:

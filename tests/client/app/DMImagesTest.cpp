@@ -10,13 +10,18 @@
 #include <cmath>
 
 #include "client/app/BuiltInImages.h"
+#include "client/app/DM.h"
 #include "client/app/DMImages.h"
 #include "client/app/DMServices.h"
 #include "client/app/FileIcons.h"
 #include "client/app/ImageSelector.h"
+#include "client/app/WatchedFiles.h"
 #include "core/common/Guids.h"
+#include "core/rpc/ngClient.h"
+#include "core/transport/ngTCPTransport.h"
 #include "core/ui/MsgForm.h"
 #include "platform/vcl/ImageList.h"
+#include "tests/peer/PeerServer.h"
 #include "tests/support/QtTestApp.h"
 
 namespace kastelo
@@ -406,6 +411,55 @@ TEST_F(DMImagesTest, ACanceledOrFailedCustomizationLeavesTheTable)
     EXPECT_FALSE(images.cdsImages.Active());
     EXPECT_FALSE(IsWaitCursor());
     images.pmImages->close();
+}
+
+TEST(DMImagesWiringTest, TheDataModuleOwnsTheImagesTheWatchAndTheIcons)
+{
+    TDM dm({});
+    EXPECT_EQ(dm.Images().ImagesDB->Count(), TDMImages::kBuiltInImages);
+    EXPECT_EQ(&dm.Images(), &dm.Images());
+    EXPECT_EQ(dm.WatchedFiles().Count(), 0);
+    const int icon = dm.GetFileIconIndex("a.txt", true);
+    EXPECT_GT(icon, 0);
+    EXPECT_EQ(dm.Images().SysImagesSmall->Count(), icon + 1);
+    // A picker made without naming the images uses the data module's.
+    TImageSelector button(nullptr);
+    dm.Images().CanCustomize = [](const std::string&) { return false; };
+    dm.Images().PrepareImageSelector(button, "DB", Variant(BuiltInId(2)), 3);
+    // The database's images are not loaded: the built-in image is not offered there.
+    EXPECT_TRUE(VarIsNull(button.SelectedId));
+    EXPECT_EQ(button.ShownIndex(), 3);
+}
+
+TEST(DMImagesPeerTest, TheImagesComeFromTheServerMethod)
+{
+    peer::TPeerServer server;
+    const std::string custom = CustomId();
+    server.AddMethod("GetImages", [&](peer::TPeerConnection&, const std::vector<Variant>&) {
+        return ImagesPacket({{custom, IcoStream(Qt::magenta), 0, 1}, {BuiltInId(5), Variant::Null(), 0, 2}});
+    });
+    server.Start();
+    auto* transport = new TngTCPTransport();
+    transport->SetHost("127.0.0.1");
+    transport->SetPort(server.Port());
+    TngClient client(transport, 1, 10000);
+    client.SetConnected(true);
+    TDMImages images;
+    images.UpdateCustomImages(
+        "DBX", [&](const std::string& m, const std::vector<Variant>& p) { return client.Call(m, p); });
+    client.SetConnected(false);
+    server.Stop();
+
+    std::vector<peer::TPeerPacketRecord> calls;
+    for (const auto& r : server.Received())
+        if (r.Method == "GetImages") calls.push_back(r);
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_TRUE(VarIsArray(calls[0].Params));
+    EXPECT_EQ(VarToStr(calls[0].Params.GetElementAt(0)), "DBX");
+    EXPECT_EQ(VarToInt(calls[0].Params.GetElementAt(1)), 2);
+    EXPECT_EQ(CenterPixel(images.ImagesDB->Image(images.GetImageIndex(Variant(custom), 0))),
+              QColor(Qt::magenta).rgb());
+    EXPECT_FALSE(images.Table()[4].Deleted);
 }
 
 TEST(FileIconsTest, IconsAreCachedByExtensionWithoutRegardToCase)

@@ -12,6 +12,7 @@
 
 #include "client/app/WatchedFiles.h"
 #include "core/ui/MsgForm.h"
+#include "platform/rtl/ProcessHandle.h"
 #include "platform/vcl/Process.h"
 #include "tests/client/app/AnswerBox.h"
 #include "tests/support/QtTestApp.h"
@@ -75,6 +76,26 @@ TEST_F(WatchedFilesTest, AProgramThatHandsTheFileOverEndsAtOnceYetTheChangeIsOff
     EXPECT_EQ(broughtToFront, 1);
     EXPECT_EQ(located, std::vector<std::string>{"DB/FOLD/REC:" + file});
     EXPECT_TRUE(attached.empty());
+    EXPECT_EQ(files.Count(), 0);
+    EXPECT_FALSE(fs::exists(Folder(file)));
+}
+
+TEST_F(WatchedFilesTest, ACopyStaysWatchedUntilTheProgramThatOpenedItEnds)
+{
+    const std::string file = Extract("sheet.ods");
+    int pid = 0;
+    vcl::SpawnProcess({"sleep", "600"}, 0, {}, &pid);
+    auto running = TProcessHandle::Open(pid);
+    ASSERT_NE(running, nullptr);
+    files.AddWatchedFile(file, pid, "REC", "F", "DB");
+    Save(file, "saved while open");
+    files.CheckWatchedFiles(); // still running: not asked yet
+    EXPECT_EQ(files.Count(), 1);
+    ASSERT_TRUE(vcl::TerminateProcess(pid));
+    ASSERT_TRUE(running->Wait(-1));
+    test::AnswerBox(shown, "Btn0");
+    files.CheckWatchedFiles();
+    EXPECT_EQ(located.size(), 1u);
     EXPECT_EQ(files.Count(), 0);
     EXPECT_FALSE(fs::exists(Folder(file)));
 }
