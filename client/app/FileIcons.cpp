@@ -16,7 +16,11 @@ int IconIndex(vcl::TImageList& List, std::map<QString, int>& ByIcon, const QStri
 {
     const auto it = ByIcon.find(Name);
     if (it != ByIcon.end()) return it->second;
-    if (List.Count() == 0) List.Add(QPixmap(List.Width(), List.Height()));
+    if (List.Count() == 0) {
+        QPixmap none(List.Width(), List.Height());
+        none.fill(Qt::transparent);
+        List.Add(none);
+    }
     const int index = List.Add(vcl::ShellIcon(Name).pixmap(List.Width(), List.Height()));
     ByIcon[Name] = index;
     return index;
