@@ -174,6 +174,7 @@ bool OpenURLOrFile(const std::string& Text)
             url = QUrl(QString::fromStdString("smb://" + path), QUrl::TolerantMode);
         } else if (target.size() >= 2 && std::isalpha(static_cast<unsigned char>(target[0])) &&
                    target[1] == ':' && (target.size() == 2 || target[2] == '\\' || target[2] == '/')) {
+            // A drive letter names a file of another system; it cannot be opened here.
             return ShowOpenError(Format(kWindowsPathPattern, {target}));
         } else {
             url = QUrl(QString::fromStdString(target), QUrl::TolerantMode);

@@ -1,10 +1,9 @@
 #include "client/main/Main.h"
 
-#include "client/app/WatchedFiles.h"
-
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
+#include "client/app/WatchedFiles.h"
 #include "client/logon/LogonDlg.h"
 #include "client/logon/LogonFrame.h"
 #include "client/logon/Process2FA.h"
