@@ -124,9 +124,21 @@ void TImageSelector::paintEvent(QPaintEvent*)
     initStyleOption(&opt);
     // Drawn as under the mouse while it has the keyboard focus.
     if (hasFocus()) opt.state |= QStyle::State_MouseOver | QStyle::State_Raised;
-    opt.features |= QStyleOptionToolButton::HasMenu;
-    opt.subControls |= QStyle::SC_ToolButtonMenu;
-    p.drawComplexControl(QStyle::CC_ToolButton, opt);
+    // The image on the left, the drop-down arrow in the extra width on the right.
+    const int arrow = DpiScale(21);
+    const QRect all = rect();
+    // Flat: the frame shows only under the mouse, while pressed or with the focus.
+    if (opt.state & (QStyle::State_MouseOver | QStyle::State_Sunken | QStyle::State_On))
+        p.drawPrimitive(QStyle::PE_PanelButtonTool, opt);
+    if (!opt.icon.isNull()) {
+        const QPixmap pm = opt.icon.pixmap(iconSize());
+        p.drawPixmap((all.width() - arrow - pm.width()) / 2 + DpiScale(2), (all.height() - pm.height()) / 2,
+                     pm);
+    }
+    QStyleOption a;
+    a.initFrom(this);
+    a.rect = QRect(all.right() - arrow + DpiScale(6), all.top(), arrow - DpiScale(8), all.height());
+    p.drawPrimitive(QStyle::PE_IndicatorArrowDown, a);
 }
 
 } // namespace kastelo

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QBuffer>
 #include <QImage>
 #include <QMenu>
@@ -20,6 +21,7 @@
 #include "core/rpc/ngClient.h"
 #include "core/transport/ngTCPTransport.h"
 #include "core/ui/MsgForm.h"
+#include "platform/db/DataPacket.h"
 #include "platform/vcl/ImageList.h"
 #include "tests/peer/PeerServer.h"
 #include "tests/support/QtTestApp.h"
@@ -297,6 +299,26 @@ TEST_F(DMImagesTest, TheUserPicksAnImageFromTheDropDown)
     EXPECT_TRUE(images.btCustomize->isEnabled());
 }
 
+TEST_F(DMImagesTest, TheButtonLooksHoveredWhileItHasTheFocus)
+{
+    QWidget form;
+    auto* button = new TImageSelector(&form, &images);
+    auto* other = new QToolButton(&form);
+    form.resize(200, 200);
+    button->move(100, 100); // away from the pointer
+    form.show();
+    QApplication::setActiveWindow(&form);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+    images.PrepareImageSelector(*button, "DB", Variant::Null(), 10);
+    other->setFocus();
+    EXPECT_FALSE(button->hasFocus());
+    const QImage plain = button->grab().toImage();
+    button->setFocus();
+    ASSERT_TRUE(button->hasFocus());
+    const QImage focused = button->grab().toImage();
+    EXPECT_NE(plain, focused);
+}
+
 // The custom-images dialog as a test drives it: it changes cdsImages as the user would.
 class TFakeCustomImagesDialog : public ICustomImagesDialog
 {
@@ -354,7 +376,18 @@ TEST_F(DMImagesTest, CustomizingSavesTheChangesAndReopensThePicker)
     EXPECT_EQ(VarToStr(params[1][0]), "DB1");
     EXPECT_EQ(VarToInt(params[1][1]), 4);
     EXPECT_EQ(VarToStr(params[2][0]), "DB1");
-    EXPECT_FALSE(VarIsNull(params[2][1])); // the delta
+    // The delta holds the two changed rows and the new one.
+    ASSERT_TRUE(VarIsArray(params[2][1]));
+    const auto bytes = VarArrayBytes(params[2][1]);
+    const TDataPacket delta = TDataPacket::Read(bytes.data(), bytes.size());
+    EXPECT_TRUE(delta.IsDelta());
+    int modified = 0, inserted = 0;
+    for (const auto& r : delta.Rows) {
+        modified += r.Status == packet::dsRecModified;
+        inserted += r.Status == packet::dsRecNew;
+    }
+    EXPECT_EQ(modified, 2);
+    EXPECT_EQ(inserted, 1);
 
     const int addedIndex = images.GetImageIndex(Variant(added), -1);
     ASSERT_EQ(addedIndex, 33);
