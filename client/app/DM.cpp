@@ -3,7 +3,10 @@
 #include "client/app/AppOptions.h"
 #include "client/app/FormFillInfo.h"
 #include "client/app/Language.h"
+#include "client/app/DMImages.h"
+#include "client/app/FileIcons.h"
 #include "client/app/ServerInfo.h"
+#include "client/app/WatchedFiles.h"
 #include "core/common/FileUtils.h"
 #include "core/common/StrCipher.h"
 #include "core/common/StrUtils.h"
@@ -360,6 +363,9 @@ TDM::~TDM()
         appClose_.reset();
         // The fetcher ends before anything it uses goes.
         if (fetcher_) fetcher_->Stop();
+        watched_.reset();
+        icons_.reset();
+        images_.reset();
         if (!TempFolder().empty()) {
             DeleteFolderTree(TempFolder(), true);
             RemoveIfEmpty(LocalDataFolder() + "temp");

@@ -14,7 +14,10 @@ class TAppOptions;
 class TFormFillInfoFetcher;
 class TSettingsSection;
 class TCustomSettings;
+class TDMImages;
+class TFileIconCache;
 class TSekvarClient;
+class TWatchedFiles;
 
 // Process-wide state of the program (set up by TDM::Startup).
 extern bool DeveloperMode;
@@ -112,6 +115,12 @@ public:
 
     static TDM* Instance();
 
+    // The record images with the picker, the watched attachments and the shell icons (each
+    // created when first used).
+    TDMImages& Images();
+    TWatchedFiles& WatchedFiles();
+    int GetFileIconIndex(const std::string& FileName, bool Small);
+
 private:
     bool DecideSettings();
     TSettingsSection& VersionSection();
@@ -127,6 +136,9 @@ private:
     std::unique_ptr<TFormFillInfoFetcher> fetcher_;
     bool formFillEnabled_ = true;
     bool started_ = false;
+    std::unique_ptr<TWatchedFiles> watched_;
+    std::unique_ptr<TFileIconCache> icons_;
+    std::unique_ptr<TDMImages> images_;
 };
 
 } // namespace kastelo

@@ -5,6 +5,7 @@
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
+#include "client/app/WatchedFiles.h"
 #include "client/logon/LogonDlg.h"
 #include "client/logon/LogonFrame.h"
 #include "client/logon/Process2FA.h"
@@ -221,6 +222,7 @@ void TMainForm::LogOff()
 
 void TMainForm::TickTimerTimer()
 {
+    dm_.WatchedFiles().CheckWatchedFiles();
     if (dm_.CloseRequested()) close();
 }
 

@@ -737,6 +737,15 @@ void TSekvarClient::ResetFileTransfer()
     offeredFiles_.Clear();
 }
 
+std::vector<std::string> TSekvarClient::OfferedFileNames()
+{
+    std::lock_guard<std::recursive_mutex> guard(fileLock_);
+    std::vector<std::string> names;
+    for (int i = 0; i < offeredFiles_.Count(); ++i)
+        names.push_back(offeredFiles_.ValueFromIndex(i));
+    return names;
+}
+
 void TSekvarClient::FinishTransfer()
 {
     std::lock_guard<std::recursive_mutex> guard(fileLock_);

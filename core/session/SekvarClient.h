@@ -150,6 +150,8 @@ public:
     Variant GetPortable(const std::string& Selection, const std::string& DestFolder, TStringList* FileList,
                         bool Flag);
     void ResetFileTransfer();
+    // The local files offered for upload since the last reset.
+    std::vector<std::string> OfferedFileNames();
     void FinishTransfer();
     std::unique_ptr<TStream> OpenFile(const std::string& FileName, uint32_t Mode);
     // Reports progress on the main thread; a handler's exception comes back here as an EngError.

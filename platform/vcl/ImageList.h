@@ -41,6 +41,12 @@ public:
         return Count() - 1;
     }
     void Clear() { images_.clear(); }
+    void Delete(int index) { images_.erase(images_.begin() + index); }
+    // Drops every image from index Count on.
+    void Truncate(int count)
+    {
+        if (count < Count()) images_.resize(static_cast<size_t>(count));
+    }
 
 private:
     int width_;
