@@ -1,10 +1,10 @@
 #include "client/app/DM.h"
 
 #include "client/app/AppOptions.h"
-#include "client/app/FormFillInfo.h"
-#include "client/app/Language.h"
 #include "client/app/DMImages.h"
 #include "client/app/FileIcons.h"
+#include "client/app/FormFillInfo.h"
+#include "client/app/Language.h"
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
 #include "core/common/FileUtils.h"

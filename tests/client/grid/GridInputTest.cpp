@@ -538,7 +538,7 @@ TEST_F(EditErrors, FailingWriteBackKeepsTheFocusAndShowsTheError)
     other.show();
     other.setFocus();
     QCoreApplication::processEvents();
-    EXPECT_EQ(shown, "Value does not fit field 'id'.");
+    EXPECT_EQ(shown, "Value of field \"id\" is out of range.");
     QCoreApplication::processEvents();
     EXPECT_TRUE(form->focusWidget() == grid || form->focusWidget() == ed);
     EXPECT_EQ(ds.State(), TDataSetState::dsEdit);
