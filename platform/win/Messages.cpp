@@ -1,5 +1,7 @@
 #include "platform/win/Messages.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@ constexpr uint32_t DatagramMagic = 0x4D47474Bu; // "KGGM"
 constexpr size_t DatagramSize = 40;
 constexpr uint32_t FlagNeedsReply = 1;
 constexpr uint32_t FlagReply = 2;
+constexpr uint32_t FlagData = 4; // LParam bytes of data follow the header
 constexpr uint32_t PollSliceMs = 20;
 
 struct TDatagram {
@@ -39,6 +42,7 @@ struct TDatagram {
     uint32_t Seq = 0;
     uint32_t Flags = 0;
     HWND ReplyTo = 0;
+    std::vector<uint8_t> Data;
 };
 
 void Put(uint8_t* p, uint64_t v, int n)
@@ -67,13 +71,19 @@ void Encode(const TDatagram& d, uint8_t* out)
 
 bool Decode(const uint8_t* in, size_t n, TDatagram& d)
 {
-    if (n != DatagramSize || Get(in, 4) != DatagramMagic) return false;
+    if (n < DatagramSize || Get(in, 4) != DatagramMagic) return false;
     d.Msg = static_cast<uint32_t>(Get(in + 4, 4));
     d.WParam = static_cast<int64_t>(Get(in + 8, 8));
     d.LParam = static_cast<int64_t>(Get(in + 16, 8));
     d.Seq = static_cast<uint32_t>(Get(in + 24, 4));
     d.Flags = static_cast<uint32_t>(Get(in + 28, 4));
     d.ReplyTo = Get(in + 32, 8);
+    // Data only with its flag, and exactly as many bytes as the header names.
+    if ((d.Flags & FlagData) == 0) return n == DatagramSize;
+    if (d.LParam < 0 || static_cast<uint64_t>(d.LParam) > MaxCopyDataSize ||
+        n != DatagramSize + static_cast<size_t>(d.LParam))
+        return false;
+    d.Data.assign(in + DatagramSize, in + n);
     return true;
 }
 
@@ -188,12 +198,13 @@ bool SendDatagram(int fd, HWND wnd, const TDatagram& d)
     }
     sockaddr_un addr{};
     if (!MakeAddress(path, addr)) return false;
-    uint8_t buf[DatagramSize];
-    Encode(d, buf);
+    std::vector<uint8_t> buf(DatagramSize + d.Data.size());
+    Encode(d, buf.data());
+    std::copy(d.Data.begin(), d.Data.end(), buf.begin() + DatagramSize);
     for (;;) {
-        const ssize_t n = ::sendto(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_NOSIGNAL,
+        const ssize_t n = ::sendto(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                    reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-        if (n == static_cast<ssize_t>(sizeof buf)) return true;
+        if (n == static_cast<ssize_t>(buf.size())) return true;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == ECONNREFUSED) RemoveStale(path);
         if (n < 0 && errno == ENOENT) ForgetEndpointFolder();
@@ -207,7 +218,7 @@ bool SendDatagram(int fd, HWND wnd, const TDatagram& d)
 bool ReceiveDatagram(int fd, TDatagram& d, uint32_t& pid, uint32_t& uid, bool& got)
 {
     got = false;
-    uint8_t buf[64];
+    uint8_t buf[DatagramSize + MaxCopyDataSize + 1];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     iovec iov{buf, sizeof buf};
     msghdr msg{};
@@ -417,7 +428,7 @@ int TMessageEndpoint::ProcessMessages()
         const bool ok = ReceiveDatagram(fd_, d, pid, uid, got);
         if (!got) return handled;
         if (!ok || (d.Flags & FlagReply) != 0) continue; // dropped: foreign, malformed or a stray answer
-        TMessage m{d.Msg, d.WParam, d.LParam, pid, uid};
+        TMessage m{d.Msg, d.WParam, d.LParam, pid, uid, std::move(d.Data)};
         const int64_t result = Dispatch(m);
         ++handled;
         // An answer goes back only to an endpoint of the process that asked.
@@ -456,8 +467,58 @@ bool PostMessage(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam)
     }
 }
 
+namespace
+{
+
+bool SendAndWait(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, const std::vector<uint8_t>* Data,
+                 uint32_t TimeoutMs, int64_t& Result);
+
+} // namespace
+
 bool SendMessageTimeout(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, uint32_t TimeoutMs,
                         int64_t& Result)
+{
+    return SendAndWait(Wnd, Msg, WParam, LParam, nullptr, TimeoutMs, Result);
+}
+
+bool SendCopyData(HWND Wnd, int64_t DwData, const std::vector<uint8_t>& Data, uint32_t TimeoutMs,
+                  int64_t& Result)
+{
+    if (Data.size() > MaxCopyDataSize) return false;
+    return SendAndWait(Wnd, WM_COPYDATA, DwData, static_cast<int64_t>(Data.size()), &Data, TimeoutMs, Result);
+}
+
+std::vector<HWND> FindWindows(const std::string& ClassName)
+{
+    std::string folder;
+    try {
+        folder = EndpointFolder();
+    } catch (const EOSError&) {
+        return {};
+    }
+    std::vector<HWND> found;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return {};
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() != 18 || name.compare(16, 2, ".i") != 0) continue;
+        HWND h = 0;
+        if (!ParseHex(name.substr(0, 16), h)) continue;
+        if (GetWindowClassName(h) == ClassName && IsWindow(h)) found.push_back(h);
+    }
+    ::closedir(dir);
+    std::sort(found.begin(), found.end(), [](HWND a, HWND b) {
+        const uint64_t sa = ProcessStartTime(OwnerPidOf(a)), sb = ProcessStartTime(OwnerPidOf(b));
+        return sa != sb ? sa < sb : a < b;
+    });
+    return found;
+}
+
+namespace
+{
+
+bool SendAndWait(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, const std::vector<uint8_t>* Data,
+                 uint32_t TimeoutMs, int64_t& Result)
 {
     {
         // A window of this thread: its handler runs at once.
@@ -467,8 +528,9 @@ bool SendMessageTimeout(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, 
             OwnerPidOf(Wnd) == GetCurrentProcessId()) {
             TMessageEndpoint* e = it->second.Endpoint;
             g.unlock();
-            Result =
-                e->Dispatch({Msg, WParam, LParam, GetCurrentProcessId(), static_cast<uint32_t>(::geteuid())});
+            TMessage m{Msg, WParam, LParam, GetCurrentProcessId(), static_cast<uint32_t>(::geteuid())};
+            if (Data) m.Data = *Data;
+            Result = e->Dispatch(m);
             return true;
         }
     }
@@ -485,6 +547,10 @@ bool SendMessageTimeout(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, 
     d.Seq = ++threadSockets.Seq;
     d.Flags = FlagNeedsReply;
     d.ReplyTo = threadSockets.ReplyHandle;
+    if (Data) {
+        d.Flags |= FlagData;
+        d.Data = *Data;
+    }
     if (!SendDatagram(fd, Wnd, d)) return false;
     const uint64_t deadline = DeadlineAfter(TimeoutMs);
     for (;;) {
@@ -507,6 +573,8 @@ bool SendMessageTimeout(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, 
         ::poll(&p, 1, static_cast<int>(left < PollSliceMs ? left : PollSliceMs));
     }
 }
+
+} // namespace
 
 int BroadcastMessage(uint32_t Msg, int64_t WParam, int64_t LParam)
 {

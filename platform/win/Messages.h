@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kastelo
 {
@@ -22,7 +23,13 @@ struct TMessage {
     int64_t LParam = 0;
     uint32_t SenderPid = 0; // from the kernel, not from the datagram
     uint32_t SenderUid = 0;
+    // The bytes of a copy-data message (WM_COPYDATA: WParam holds its dwData); empty otherwise.
+    std::vector<uint8_t> Data;
 };
+
+// The message number of a copy-data message, and the most bytes one carries.
+inline constexpr uint32_t WM_COPYDATA = 0x004A;
+inline constexpr size_t MaxCopyDataSize = 16384;
 
 // Decides whether a datagram from (Pid, Uid) is accepted. The default accepts only the calling
 // process's effective user.
@@ -72,6 +79,12 @@ bool PostMessage(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam);
 // answer counts only when it comes from the window's own process.
 bool SendMessageTimeout(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, uint32_t TimeoutMs,
                         int64_t& Result);
+// Sends WM_COPYDATA with Data (at most MaxCopyDataSize bytes) and DwData, waiting up to
+// TimeoutMs for the answer; false on time-out, no window, or too many bytes.
+bool SendCopyData(HWND Wnd, int64_t DwData, const std::vector<uint8_t>& Data, uint32_t TimeoutMs,
+                  int64_t& Result);
+// The live windows of this user with that class name, oldest process first.
+std::vector<HWND> FindWindows(const std::string& ClassName);
 // Posts to every top-level window of this user; returns how many took it.
 int BroadcastMessage(uint32_t Msg, int64_t WParam, int64_t LParam);
 // True when the window exists, is this user's and its owner is alive.

@@ -1,5 +1,11 @@
 #include "platform/win/Processes.h"
 
+#include <cstdlib>
+
+#include <sstream>
+
+#include <fstream>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -102,6 +108,20 @@ std::vector<TProcessEntry> ListProcesses(bool SameUserOnly)
         return a.ExePath != b.ExePath ? a.ExePath < b.ExePath : a.Pid < b.Pid;
     });
     return out;
+}
+
+uint64_t ProcessStartTime(uint32_t Pid)
+{
+    std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold blanks and parentheses: fields count from the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i)
+        if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+    return 0;
 }
 
 } // namespace kastelo

@@ -12,6 +12,8 @@ uint32_t GetCurrentProcessId();
 uint32_t GetCurrentThreadId();
 // True while the process exists and has not ended (a zombie awaiting its parent counts as ended).
 bool IsProcessAlive(uint32_t Pid);
+// When the process started, in clock ticks since boot; 0 when it is unknown.
+uint64_t ProcessStartTime(uint32_t Pid);
 // The real user id of a process; false when it is gone.
 bool GetProcessUid(uint32_t Pid, uint32_t& Uid);
 // True when the process is alive and runs as the calling process's effective user.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -201,6 +202,89 @@ TEST_F(MessagesTest, MalformedDatagramsAreDropped)
     ::close(fd);
     EXPECT_EQ(ep->WaitAndProcess(1000), 0);
     EXPECT_TRUE(received_.empty());
+}
+
+TEST_F(MessagesTest, CopyDataCarriesItsBytesToAnotherProcess)
+{
+    std::vector<uint8_t> got;
+    int64_t dw = 0;
+    auto ep = TMessageEndpoint::Create("TMainForm", true, [&](const TMessage& m) {
+        if (m.Msg != WM_COPYDATA) return int64_t(0);
+        got = m.Data;
+        dw = m.WParam;
+        return int64_t(7);
+    });
+    const HWND h = ep->Handle();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<uint8_t> bytes(MaxCopyDataSize);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<uint8_t>(i * 7);
+        int64_t result = 0;
+        const bool sent = SendCopyData(h, 1, bytes, 5000, result);
+        const bool tooBig = SendCopyData(h, 1, std::vector<uint8_t>(MaxCopyDataSize + 1), 100, result);
+        ::_exit(sent && result == 7 && !tooBig ? 0 : 1);
+    }
+    for (int i = 0; i < 100 && got.empty(); ++i)
+        ep->WaitAndProcess(50);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got.size(), MaxCopyDataSize);
+    EXPECT_EQ(dw, 1);
+    EXPECT_EQ(got[100], static_cast<uint8_t>(700));
+}
+
+TEST_F(MessagesTest, DataWithoutItsFlagOrOfTheWrongLengthIsDropped)
+{
+    auto ep = TMessageEndpoint::Create("Robust", false, [this](const TMessage& m) {
+        received_.push_back(m);
+        return 0;
+    });
+    char name[17];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(ep->Handle()));
+    const std::string path = RuntimeFolder() + "/ep/" + name;
+    // A header claiming 10 bytes of data (flag 4, LParam 10) followed by 9, then by 11 bytes.
+    auto datagram = [](size_t extra) {
+        std::vector<uint8_t> d(40 + extra, 0);
+        const uint32_t magic = 0x4D47474Bu;
+        for (int i = 0; i < 4; ++i)
+            d[static_cast<size_t>(i)] = static_cast<uint8_t>(magic >> (8 * i));
+        d[4] = 0x4A;
+        d[16] = 10; // LParam
+        d[28] = 4;  // flags: data
+        return d;
+    };
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    for (size_t extra : {size_t(9), size_t(11)}) {
+        const auto d = datagram(extra);
+        EXPECT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+                  static_cast<ssize_t>(d.size()));
+    }
+    const auto good = datagram(10);
+    ::sendto(fd, good.data(), good.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    EXPECT_EQ(ep->WaitAndProcess(1000) + ep->WaitAndProcess(50), 1);
+    ASSERT_EQ(received_.size(), 1u);
+    EXPECT_EQ(received_[0].Data.size(), 10u);
+}
+
+TEST_F(MessagesTest, WindowsAreFoundByClassName)
+{
+    auto other = TMessageEndpoint::Create("SomethingElse", true, nullptr);
+    auto first = TMessageEndpoint::Create("TMainForm", true, nullptr);
+    auto second = TMessageEndpoint::Create("TMainForm", false, nullptr);
+    auto found = FindWindows("TMainForm");
+    std::sort(found.begin(), found.end());
+    std::vector<HWND> expected{first->Handle(), second->Handle()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    second.reset();
+    EXPECT_EQ(FindWindows("TMainForm"), std::vector<HWND>{first->Handle()});
+    EXPECT_TRUE(FindWindows("Nobody").empty());
 }
 
 TEST_F(MessagesTest, NoWindowForUnknownHandles)
