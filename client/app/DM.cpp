@@ -4,6 +4,7 @@
 #include "client/app/DMImages.h"
 #include "client/app/FileIcons.h"
 #include "client/app/FormFillInfo.h"
+#include "client/app/HandOver.h"
 #include "client/app/Language.h"
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
@@ -194,8 +195,14 @@ std::string BuildHandOverText(const std::vector<std::string>& Params)
     return list.Text();
 }
 
-std::function<bool(TDM&)> TDM::ProcessCommandLine = [](TDM&) { return true; };
-std::function<bool(const std::string&)> TDM::DeliverHandOver;
+// Until browser integration decides it, a second instance hands its command line over when the
+// running instance's window answers, and goes on as a full client otherwise.
+std::function<bool(TDM&)> TDM::ProcessCommandLine = [](TDM& Dm) {
+    return !(Dm.AppMutexExisted() && FindRunningInstance());
+};
+std::function<bool(const std::string&)> TDM::DeliverHandOver = [](const std::string& Sealed) {
+    return DeliverHandOverTo(FindRunningInstance(), Sealed);
+};
 
 TDM* TDM::Instance()
 {
@@ -297,6 +304,7 @@ bool TDM::Startup()
         appClose_->ResetEvent();
     }
     const bool existed = OpenOrCreateMutex(AppMutexName, appMutex_, true);
+    appMutexExisted_ = existed;
 
     if (HasSwitch(params_, "quit")) return QuitRunningInstance(existed);
     if (!existed) appMutex_->Wait(OwnWait);
@@ -410,6 +418,15 @@ void TDM::KeepApplicationMutexes()
         (*m)->UnlinkIfLast();
         kept->push_back(std::move(*m));
     }
+}
+
+void TDM::SendCommandLine(uint64_t Window)
+{
+    std::string text = BuildHandOverText(params_);
+    if (text.empty() || Window == 0) return;
+    const std::string sealed = EncryptStr(text, TPassphraseKind::HandOver);
+    WipeString(text);
+    DeliverHandOverTo(Window, sealed);
 }
 
 void TDM::SendCommandLine()

@@ -82,6 +82,8 @@ public:
     const std::vector<std::string>& Params() const { return params_; }
 
     TNamedEvent* AppCloseEvent() const { return appClose_.get(); }
+    // Another instance held the application mutex when this one started.
+    bool AppMutexExisted() const { return appMutexExisted_; }
     bool CloseRequested() const { return appClose_ && appClose_->IsSet(); }
 
     // The application mutexes are never released: they end with the process, so that an
@@ -91,6 +93,8 @@ public:
 
     // Hands this process's folder, user and password switches to the running instance.
     void SendCommandLine();
+    // The same to a given window (the main window hands its own command line to itself).
+    void SendCommandLine(uint64_t Window);
 
     // What the integration layer answers for the command line: true to go on as a client,
     // false to hand the command line over (when an instance runs) and end.
@@ -135,6 +139,7 @@ private:
     std::unique_ptr<TAppOptions> options_;
     std::unique_ptr<TFormFillInfoFetcher> fetcher_;
     bool formFillEnabled_ = true;
+    bool appMutexExisted_ = false;
     bool started_ = false;
     std::unique_ptr<TWatchedFiles> watched_;
     std::unique_ptr<TFileIconCache> icons_;

@@ -4,6 +4,7 @@
 #include "admin/EnterPassword.h"
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
+#include "client/app/HandOver.h"
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
 #include "client/logon/LogonDlg.h"
@@ -15,6 +16,7 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
@@ -93,6 +95,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), dm_(DM)
 TMainForm::~TMainForm()
 {
     dm_.WindowSection = nullptr;
+    handOver_.reset();
     try {
         SavePosition();
     } catch (...) {
@@ -133,6 +136,19 @@ void TMainForm::FormCreate()
     };
     LogOff();
     TickTimer->start();
+    try {
+        handOver_ =
+            std::make_unique<THandOverReceiver>([this](const THandOverData& d) { HandOverReceived(d); });
+    } catch (const std::exception&) {
+        // Without its endpoint the window still works; other instances just cannot reach it.
+    }
+    // The start-up message: this instance's own switches arrive the same way as handed-over ones.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (handOver_) dm_.SendCommandLine(handOver_->Handle());
+        },
+        Qt::QueuedConnection);
 }
 
 void TMainForm::AssignClientEvents(TSekvarClient& Client)
@@ -218,6 +234,26 @@ void TMainForm::LogOff()
     else if (frmLogon->edPassword->isVisible())
         frmLogon->edPassword->setFocus();
     UpdateCaption();
+}
+
+void TMainForm::HandOverReceived(const THandOverData& Data)
+{
+    PendingFolder = Data.Folder;
+    if (Data.Running) {
+        showNormal();
+        raise();
+        activateWindow();
+    }
+    if (!MainClient().IsConnected()) {
+        if (Data.User.empty()) return;
+        frmLogon->edUserName->setText(QString::fromStdString(Data.User));
+        if (!Data.Password.empty()) {
+            frmLogon->cbKeyFileAuth->setChecked(false);
+            frmLogon->cbKeyFileAuthClick();
+            frmLogon->edPassword->setText(QString::fromStdString(Data.Password));
+            btLogOn->click();
+        }
+    }
 }
 
 void TMainForm::TickTimerTimer()

@@ -1,4 +1,5 @@
 #pragma once
+#include <memory>
 #include <string>
 
 #include "core/ui/FormEx.h"
@@ -16,6 +17,8 @@ class TStream;
 class TStringList;
 class TfrmLogon;
 class TDM;
+class THandOverReceiver;
+struct THandOverData;
 
 // The program's main window: the logon page until logon, then the records page.
 class TMainForm : public TFormEx
@@ -48,6 +51,10 @@ public:
     // The multi-factor prompt of every client (the dialog answers into List).
     static bool MFAPrompt(TSekvarClient& Client, TStringList& List, TStream* Stream);
     void AssignClientEvents(TSekvarClient& Client);
+    // A command line handed over by another instance (or by this one at start).
+    void HandOverReceived(const THandOverData& Data);
+    // The folder path ("\"-separated names) to select after the next tree load.
+    std::string PendingFolder;
 
 protected:
     void FormCreate() override;
@@ -57,6 +64,7 @@ protected:
 private:
     void TickTimerTimer();
     TDM& dm_;
+    std::unique_ptr<THandOverReceiver> handOver_;
 };
 
 } // namespace kastelo

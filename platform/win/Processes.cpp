@@ -51,11 +51,6 @@ uint32_t GetCurrentProcessId()
     return static_cast<uint32_t>(::getpid());
 }
 
-uint32_t GetCurrentThreadId()
-{
-    return static_cast<uint32_t>(::gettid());
-}
-
 bool IsProcessAlive(uint32_t Pid)
 {
     if (Pid == 0 || Pid > 0x7FFFFFFFu) return false;

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/rtl/Thread.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,7 +10,7 @@ namespace kastelo
 // Processes of this machine, read from the kernel's process table.
 
 uint32_t GetCurrentProcessId();
-uint32_t GetCurrentThreadId();
+// GetCurrentThreadId: platform/rtl/Thread.h (one routine for both layers).
 // True while the process exists and has not ended (a zombie awaiting its parent counts as ended).
 bool IsProcessAlive(uint32_t Pid);
 // When the process started, in clock ticks since boot; 0 when it is unknown.

@@ -13,8 +13,12 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/rpc/ngMultiIO.h"
+#include "core/ssl/SslUtils.h"
 #include "platform/win/NamedObjects.h"
 #include "tests/client/ClientEnvironment.h"
+#include "tests/core/session/SessionPeer.h"
+#include "tests/core/transport/TestCertificate.h"
 
 extern char** environ;
 
@@ -88,13 +92,14 @@ bool Eventually(const std::function<bool()>& Condition, int TimeoutMs = 20000)
     return Condition();
 }
 
+// Everything but folders below Folder (named objects, sockets, their side files).
 std::vector<std::string> FilesIn(const fs::path& Folder)
 {
     std::vector<std::string> names;
     std::error_code ec;
-    for (auto it = fs::directory_iterator(Folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        names.push_back(it->path().filename().string());
+    for (auto it = fs::recursive_directory_iterator(Folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (!it->is_directory(ec)) names.push_back(fs::relative(it->path(), Folder, ec).string());
     return names;
 }
 
@@ -154,6 +159,31 @@ TEST_F(ProgramTest, PortableModeStartsAndStopsItsLocalServer)
     EXPECT_EQ(program.Wait(), 0);
     EXPECT_FALSE(TNamedMutex::Exists(serverMutex)) << "the local server was stopped";
     EXPECT_EQ(FilesIn(env.RuntimeFolder()), std::vector<std::string>{});
+}
+
+TEST_F(ProgramTest, ASecondStartHandsItsUserAndPasswordToTheFirst)
+{
+    ASSERT_TRUE(LoadOpenSSL());
+    const auto cert = test::MakeTestCertificate(env.Root().string());
+    test::TSessionPeer peer(
+        {"--user", "alice", "--password", "pw", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+        "127.0.0.1", true);
+    env.WriteOptions(env.UserIniFile("kastelo"),
+                     {{"Server", "127.0.0.1"}, {"Port", peer.Port}, {"Fingerprint", peer.Fingerprint}});
+    TProgram first({});
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& f : FilesIn(env.RuntimeFolder()))
+            if (f.rfind("ep/", 0) == 0) return true;
+        return false;
+    })) << "its window is up";
+    TProgram second({"-user:alice", "-password:pw"});
+    EXPECT_EQ(second.Wait(), 0) << "the second start ends after handing over";
+    EXPECT_TRUE(Eventually([&] { return peer.ReceivedOf(ngCmdLogon).size() == 1; }))
+        << "the first one logged on";
+    EXPECT_TRUE(first.Running());
+    TProgram quit({"-quit"});
+    EXPECT_EQ(quit.Wait(), 0);
+    EXPECT_EQ(first.Wait(), 0);
 }
 
 TEST_F(ProgramTest, APasswordOnTheCommandLineIsNotReadableFromTheProcessList)

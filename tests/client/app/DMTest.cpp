@@ -143,10 +143,11 @@ TEST_F(DMTest, ASecondInstanceHandsItsSwitchesEnciphered)
         handedOver = text;
         return true;
     };
+    const auto defaultRule = TDM::ProcessCommandLine;
     TDM::ProcessCommandLine = [](TDM&) { return false; };
     TDM second({"-user:bob", "-password:pw"});
     EXPECT_FALSE(second.Startup());
-    TDM::ProcessCommandLine = [](TDM&) { return true; };
+    TDM::ProcessCommandLine = defaultRule;
     TDM::DeliverHandOver = nullptr;
     ASSERT_FALSE(handedOver.empty());
     const SecureString plain = DecryptStr(handedOver, TPassphraseKind::HandOver);

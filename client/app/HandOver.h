@@ -1,0 +1,59 @@
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/win/Messages.h"
+
+namespace kastelo
+{
+
+namespace vcl
+{
+class TEndpointNotifier;
+}
+
+// What a second instance hands to the running one.
+struct THandOverData {
+    std::string Folder;
+    std::string User;
+    std::string Password; // wiped when the data goes
+    bool Running = false;
+    ~THandOverData();
+};
+
+// Reads the deciphered name=value lines; false when they hold none of folder, user, password.
+bool ParseHandOverText(const std::string& Text, THandOverData& Data);
+
+// The class name of the main window's endpoint, by which a second instance finds it.
+inline constexpr const char* kMainWindowClass = "TMainForm";
+// How long a second instance waits for the running one to take its command line.
+inline constexpr uint32_t kHandOverTimeout = 10000;
+
+// The running instance's main window, or 0 (windows of this process are passed over).
+HWND FindRunningInstance();
+
+// Hands the enciphered text to Window (WM_COPYDATA, data kind 1); false when nobody took it.
+bool DeliverHandOverTo(HWND Window, const std::string& Sealed, uint32_t TimeoutMs = kHandOverTimeout);
+
+// The main window's endpoint: takes the command lines that other instances of this user hand
+// over (messages of other users never arrive) and gives them, deciphered, to OnHandOver.
+class THandOverReceiver
+{
+public:
+    explicit THandOverReceiver(std::function<void(const THandOverData&)> OnHandOver);
+    ~THandOverReceiver();
+    THandOverReceiver(const THandOverReceiver&) = delete;
+    THandOverReceiver& operator=(const THandOverReceiver&) = delete;
+
+    HWND Handle() const;
+    // The WM_COPYDATA handler: 1 when the message was taken.
+    int64_t Receive(const TMessage& Message);
+
+private:
+    std::function<void(const THandOverData&)> onHandOver_;
+    std::unique_ptr<TMessageEndpoint> endpoint_;
+    std::unique_ptr<vcl::TEndpointNotifier> notifier_;
+};
+
+} // namespace kastelo
