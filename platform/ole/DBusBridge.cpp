@@ -7,6 +7,7 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QMetaObject>
+#include <QRandomGenerator>
 #include <QVariantMap>
 
 namespace kastelo
@@ -104,6 +105,8 @@ TDBusBridge::TDBusBridge(QDBusConnection Connection, QString RootPath, QString I
     : QDBusVirtualObject(Parent), connection_(std::move(Connection)), root_(std::move(RootPath)),
       prefix_(std::move(InterfacePrefix)), creator_(std::move(Creator))
 {
+    // Paths of one process never name an object of an earlier one.
+    token_ = QString::number(QRandomGenerator::system()->generate64(), 16);
     watcher_ = new QDBusServiceWatcher(this);
     watcher_->setConnection(connection_);
     watcher_->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
@@ -336,7 +339,7 @@ QString TDBusBridge::Export(IDispatch* Object, const QString& Holder)
     if (!Object) return QStringLiteral("/");
     QString path = paths_.value(Object);
     if (path.isEmpty()) {
-        path = root_ + QStringLiteral("/obj/%1").arg(next_++);
+        path = root_ + QStringLiteral("/obj/%1_%2").arg(token_).arg(next_++);
         paths_.insert(Object, path);
         objects_[path].Object = TComPtr<IDispatch>(Object);
     }

@@ -35,7 +35,7 @@ public:
     // Creates a new object (one counted reference for the caller) or raises EOleException.
     using TCreator = std::function<IDispatch*(const std::string& ProgId)>;
 
-    // RootPath: the factory's path; objects live below it ("<root>/obj/<n>"). InterfacePrefix
+    // RootPath: the factory's path; objects live below it ("<root>/obj/<token>_<n>"). InterfacePrefix
     // and the type information's interface name make each object's D-Bus interface.
     TDBusBridge(QDBusConnection Connection, QString RootPath, QString InterfacePrefix, TCreator Creator,
                 QObject* Parent = nullptr);
@@ -76,6 +76,7 @@ private:
     std::map<QString, TEntry> objects_;
     QHash<IUnknown*, QString> paths_;
     QDBusServiceWatcher* watcher_;
+    QString token_;
     uint64_t next_ = 1;
     bool handedOut_ = false;
 };

@@ -90,6 +90,12 @@ public:
             all.append(b, static_cast<size_t>(n));
         return all;
     }
+    void WriteLine(const std::string& Line)
+    {
+        const std::string l = Line + "\n";
+        if (write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size()))
+            throw std::runtime_error("write");
+    }
     void CloseInput()
     {
         if (in_ >= 0) close(in_);
