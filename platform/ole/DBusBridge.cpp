@@ -8,6 +8,7 @@
 #include <QDBusVariant>
 #include <QMetaObject>
 #include <QRandomGenerator>
+#include <QThread>
 #include <QVariantMap>
 
 namespace kastelo
@@ -179,6 +180,10 @@ bool TDBusBridge::handleMessage(const QDBusMessage& Message, const QDBusConnecti
 {
     (void)Connection;
     // Every call runs on the bridge's thread, one at a time.
+    if (QThread::currentThread() == thread()) {
+        Handle(Message);
+        return true;
+    }
     QMetaObject::invokeMethod(
         this, [this, Message] { Handle(Message); }, Qt::QueuedConnection);
     return true;
