@@ -42,7 +42,7 @@ void Fill(TExcepInfo* Excep, HRESULT Code, std::string Source, std::string Descr
 }
 } // namespace
 
-std::string GuidToRegString(const TGUID& G)
+std::string GuidToRegString(const TOleGuid& G)
 {
     char b[40];
     std::snprintf(b, sizeof b, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", G.D1, G.D2, G.D3,
@@ -50,7 +50,7 @@ std::string GuidToRegString(const TGUID& G)
     return b;
 }
 
-bool RegStringToGuid(const std::string& Text, TGUID& Guid)
+bool RegStringToGuid(const std::string& Text, TOleGuid& Guid)
 {
     std::string t = Text;
     if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
@@ -81,7 +81,7 @@ const TCoClassInfo* TTypeLibInfo::FindCoClass(std::string_view N) const
     return nullptr;
 }
 
-const TCoClassInfo* TTypeLibInfo::FindCoClass(const TGUID& Clsid) const
+const TCoClassInfo* TTypeLibInfo::FindCoClass(const TOleGuid& Clsid) const
 {
     for (auto* c : CoClasses)
         if (c->Clsid == Clsid) return c;
@@ -95,7 +95,7 @@ const TInterfaceInfo* TTypeLibInfo::FindInterface(std::string_view N) const
     return nullptr;
 }
 
-bool InterfaceIs(const TInterfaceInfo& Info, const TGUID& Iid)
+bool InterfaceIs(const TInterfaceInfo& Info, const TOleGuid& Iid)
 {
     for (const TInterfaceInfo* i = &Info; i; i = i->Base)
         if (i->Iid == Iid) return true;
@@ -191,7 +191,7 @@ TAutoObject* TAutoObject::FromDispatch(IUnknown* Unknown)
     return o->marker_ == kAutoObjectMarker ? o : nullptr;
 }
 
-HRESULT TAutoObject::QueryInterface(const TGUID& Iid, void** Object)
+HRESULT TAutoObject::QueryInterface(const TOleGuid& Iid, void** Object)
 {
     if (!Object) return E_POINTER;
     *Object = nullptr;
@@ -243,9 +243,9 @@ HRESULT TAutoObject::Invoke(TDispId DispId, uint16_t Flags, std::span<const Vari
     return DISP_E_EXCEPTION;
 }
 
-const TGUID& IID_TAutoObject()
+const TOleGuid& IID_TAutoObject()
 {
-    static constexpr TGUID id = {
+    static constexpr TOleGuid id = {
         0x5A0B8E43, 0x7C21, 0x4F6E, {0x9D, 0x1A, 0x3B, 0x52, 0xC7, 0x08, 0xE4, 0x61}};
     return id;
 }

@@ -63,7 +63,7 @@ struct TTypeMember {
 
 struct TInterfaceInfo {
     std::string_view Name;
-    TGUID Iid;
+    TOleGuid Iid;
     const TInterfaceInfo* Base; // null: derives from IDispatch
     std::string_view HelpString;
     std::vector<TTypeMember> Members; // slot order; a read and a write of one name are two entries
@@ -71,7 +71,7 @@ struct TInterfaceInfo {
 
 struct TCoClassInfo {
     std::string_view Name;
-    TGUID Clsid;
+    TOleGuid Clsid;
     const TInterfaceInfo* DefaultInterface;
     std::string_view HelpString;
     bool Creatable;
@@ -79,7 +79,7 @@ struct TCoClassInfo {
 
 struct TTypeLibInfo {
     std::string_view Name;
-    TGUID LibId;
+    TOleGuid LibId;
     std::string_view HelpString;
     uint16_t MajorVersion, MinorVersion;
     uint32_t Lcid;
@@ -87,12 +87,12 @@ struct TTypeLibInfo {
     std::vector<const TCoClassInfo*> CoClasses;
 
     const TCoClassInfo* FindCoClass(std::string_view Name) const;
-    const TCoClassInfo* FindCoClass(const TGUID& Clsid) const;
+    const TCoClassInfo* FindCoClass(const TOleGuid& Clsid) const;
     const TInterfaceInfo* FindInterface(std::string_view Name) const;
 };
 
 // True when Info is Iid or derives from it.
-bool InterfaceIs(const TInterfaceInfo& Info, const TGUID& Iid);
+bool InterfaceIs(const TInterfaceInfo& Info, const TOleGuid& Iid);
 // Members of the interface and its bases, most derived first, by name ignoring case.
 const TTypeMember* FindMemberByName(const TInterfaceInfo& Info, std::string_view Name);
 // The member of that dispatch id answering these flags (put for DISPATCH_PROPERTYPUT, else a get
@@ -184,7 +184,7 @@ class TAutoObject : public IDispatch, public TCountedObject
 public:
     explicit TAutoObject(const TCoClassInfo& CoClass, std::string LibraryName);
 
-    HRESULT QueryInterface(const TGUID& Iid, void** Object) override;
+    HRESULT QueryInterface(const TOleGuid& Iid, void** Object) override;
     uint32_t AddRef() override { return DoAddRef(); }
     uint32_t Release() override { return DoRelease(); }
     const TInterfaceInfo* GetTypeInfo() override { return coClass_.DefaultInterface; }
@@ -209,7 +209,7 @@ private:
 };
 
 // Private interface id by which TAutoObject::FromDispatch recognises objects of this family.
-const TGUID& IID_TAutoObject();
+const TOleGuid& IID_TAutoObject();
 
 // Holder of one counted reference.
 template <class T> class TComPtr

@@ -32,28 +32,28 @@ inline constexpr bool Failed(HRESULT Hr)
     return Hr < 0;
 }
 
-struct TGUID {
+struct TOleGuid {
     uint32_t D1 = 0;
     uint16_t D2 = 0;
     uint16_t D3 = 0;
     uint8_t D4[8] = {};
-    friend bool operator==(const TGUID&, const TGUID&) = default;
+    friend bool operator==(const TOleGuid&, const TOleGuid&) = default;
 };
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in capitals, as the registry keeps class ids.
-std::string GuidToRegString(const TGUID& Guid);
+std::string GuidToRegString(const TOleGuid& Guid);
 // Parses the form above (braces optional, any case); false when the text is no GUID.
-bool RegStringToGuid(const std::string& Text, TGUID& Guid);
+bool RegStringToGuid(const std::string& Text, TOleGuid& Guid);
 
-inline constexpr TGUID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr TGUID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
-inline constexpr TGUID IID_IEnumVARIANT = {0x00020404, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr TOleGuid IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr TOleGuid IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr TOleGuid IID_IEnumVARIANT = {0x00020404, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 class IUnknown
 {
 public:
     // On success *Object holds a new counted reference.
-    virtual HRESULT QueryInterface(const TGUID& Iid, void** Object) = 0;
+    virtual HRESULT QueryInterface(const TOleGuid& Iid, void** Object) = 0;
     // Both return the count after the change.
     virtual uint32_t AddRef() = 0;
     virtual uint32_t Release() = 0;

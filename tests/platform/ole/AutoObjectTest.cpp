@@ -41,7 +41,7 @@ class TEnum : public IEnumVARIANT, public TCountedObject
 {
 public:
     explicit TEnum(std::vector<std::string> Items, size_t At = 0) : items_(std::move(Items)), at_(At) {}
-    HRESULT QueryInterface(const TGUID& Iid, void** Object) override
+    HRESULT QueryInterface(const TOleGuid& Iid, void** Object) override
     {
         if (Iid == IID_IUnknown || Iid == IID_IEnumVARIANT) {
             *Object = static_cast<IEnumVARIANT*>(this);
@@ -211,7 +211,7 @@ TEST_F(BagFixture, EnumerationAndIndependentClones)
 TEST(AutoObject, QueryInterfaceFollowsTheInterfaceTree)
 {
     TComPtr<TBag> bag(new TBag);
-    for (const TGUID& iid : {IID_IUnknown, IID_IDispatch, IBag.Iid, IBigBag.Iid}) {
+    for (const TOleGuid& iid : {IID_IUnknown, IID_IDispatch, IBag.Iid, IBigBag.Iid}) {
         void* p = nullptr;
         EXPECT_EQ(bag->QueryInterface(iid, &p), S_OK);
         EXPECT_EQ(p, static_cast<IDispatch*>(bag.Get()));
@@ -255,7 +255,7 @@ TEST(AutoObject, GuidRegistryForm)
 {
     const std::string text = GuidToRegString(IBag.Iid);
     EXPECT_EQ(text, "{11111111-2222-3333-0102-030405060708}");
-    TGUID back;
+    TOleGuid back;
     ASSERT_TRUE(RegStringToGuid(text, back));
     EXPECT_EQ(back, IBag.Iid);
     EXPECT_FALSE(RegStringToGuid("{1111111-2222-3333-0102-030405060708}", back));
