@@ -195,9 +195,13 @@ HRESULT TAutoObject::QueryInterface(const TOleGuid& Iid, void** Object)
 {
     if (!Object) return E_POINTER;
     *Object = nullptr;
-    if (Iid == IID_IUnknown || Iid == IID_IDispatch || Iid == IID_TAutoObject() ||
-        InterfaceIs(*coClass_.DefaultInterface, Iid)) {
-        *Object = this;
+    if (Iid == IID_TAutoObject()) {
+        *Object = this; // read back as TAutoObject* by FromDispatch
+        AddRef();
+        return S_OK;
+    }
+    if (Iid == IID_IUnknown || Iid == IID_IDispatch || InterfaceIs(*coClass_.DefaultInterface, Iid)) {
+        *Object = static_cast<IDispatch*>(this);
         AddRef();
         return S_OK;
     }
