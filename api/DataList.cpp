@@ -310,6 +310,8 @@ TComPtr<TIdItem> TDataListEx::NewItem(const std::string& Name)
         d.FieldByName(NameFieldName()).SetAsString(Name);
         InitNewRecord(d);
         const std::string id = d.FieldByName(IdFieldName()).AsString();
+        // Posted at once rather than left in insert state until the cursor moves, so that the
+        // next lookup on the list sees the new row.
         d.Post();
         return GetItem(id);
     } catch (...) {
