@@ -15,6 +15,7 @@ PACKAGES=(
   nettle-dev
   xvfb xauth
   locales
+  dbus python3-dbus python3-gi libglib2.0-bin
 )
 
 missing=()

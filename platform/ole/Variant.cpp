@@ -1,4 +1,5 @@
 #include "platform/ole/Variant.h"
+#include "platform/ole/Unknown.h"
 
 #include <cmath>
 #include <cstring>
@@ -393,6 +394,11 @@ void Variant::Release() noexcept
         FreeText(text16_);
     } else if (vt_ == varString) {
         FreeText(text8_);
+    } else if ((vt_ == varDispatch || vt_ == varUnknown) && unk_) {
+        IUnknown* u = unk_;
+        vt_ = varEmpty;
+        bits_ = 0;
+        u->Release(); // last: the object's release may reach this Variant again
     }
     vt_ = varEmpty;
     bits_ = 0;
@@ -413,6 +419,10 @@ void Variant::CopyFrom(const Variant& Other)
         SetText16(Other.OleStrView());
     } else if (Other.vt_ == varString) {
         SetText8(Other.AnsiView());
+    } else if (Other.vt_ == varDispatch || Other.vt_ == varUnknown) {
+        if (Other.unk_) Other.unk_->AddRef();
+        vt_ = Other.vt_;
+        unk_ = Other.unk_;
     } else {
         vt_ = Other.vt_;
         bits_ = Other.bits_;
@@ -461,6 +471,24 @@ Variant::Variant(const std::u16string& Text) : vt_(varEmpty), bits_(0)
 Variant::Variant(std::u16string_view Text) : vt_(varEmpty), bits_(0)
 {
     SetText16(Text);
+}
+
+Variant Variant::FromDispatch(IUnknown* Dispatch)
+{
+    Variant v;
+    if (Dispatch) Dispatch->AddRef();
+    v.vt_ = varDispatch;
+    v.unk_ = Dispatch;
+    return v;
+}
+
+Variant Variant::FromUnknown(IUnknown* Unknown)
+{
+    Variant v;
+    if (Unknown) Unknown->AddRef();
+    v.vt_ = varUnknown;
+    v.unk_ = Unknown;
+    return v;
 }
 
 Variant Variant::Null() noexcept

@@ -16,6 +16,8 @@
 namespace kastelo
 {
 
+class IUnknown;
+
 // Variant type codes (OLE VARTYPE values) plus varString for single-byte code-page text.
 using TVarType = uint16_t;
 inline constexpr TVarType varEmpty = 0x0000;
@@ -27,11 +29,11 @@ inline constexpr TVarType varDouble = 0x0005;   // double
 inline constexpr TVarType varCurrency = 0x0006; // int64 / 10000
 inline constexpr TVarType varDate = 0x0007;     // days since 1899-12-30 (double)
 inline constexpr TVarType varOleStr = 0x0008;   // UTF-16 text
-inline constexpr TVarType varDispatch = 0x0009; // not supported
+inline constexpr TVarType varDispatch = 0x0009; // counted object reference (IDispatch)
 inline constexpr TVarType varError = 0x000A;    // 32-bit error code
 inline constexpr TVarType varBoolean = 0x000B;  // 0 or 0xFFFF
 inline constexpr TVarType varVariant = 0x000C;  // element type of Variant arrays only
-inline constexpr TVarType varUnknown = 0x000D;  // not supported
+inline constexpr TVarType varUnknown = 0x000D;  // counted object reference (IUnknown)
 inline constexpr TVarType varShortInt = 0x0010; // int8
 inline constexpr TVarType varByte = 0x0011;     // uint8
 inline constexpr TVarType varWord = 0x0012;     // uint16
@@ -139,6 +141,13 @@ public:
     Variant(std::u16string_view Text);
 
     static Variant Null() noexcept;
+    // Object references (varDispatch / varUnknown): the Variant holds a counted reference, copies
+    // add one; a null pointer gives varDispatch / varUnknown holding none.
+    static Variant FromDispatch(IUnknown* Dispatch);
+    static Variant FromUnknown(IUnknown* Unknown);
+    // The held object (no new reference); null for other types and for none.
+    IUnknown* ObjectRef() const noexcept { return IsObject() ? unk_ : nullptr; }
+    bool IsObject() const noexcept { return vt_ == varDispatch || vt_ == varUnknown; }
     static Variant Unassigned() noexcept { return Variant(); }
     static Variant FromDate(TDateTime Value) noexcept;
     static Variant FromCurrency(Currency Value) noexcept { return Variant(Value); }
@@ -264,6 +273,7 @@ private:
         char16_t* text16_;  // varOleStr: units after a size_t length header (null: empty)
         char* text8_;       // varString: bytes after a size_t length header (null: empty)
         ArrayStore* array_; // arrays
+        IUnknown* unk_;     // varDispatch, varUnknown (may be null)
     };
 };
 

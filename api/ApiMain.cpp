@@ -1,0 +1,297 @@
+#include "api/ApiMain.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QTimer>
+#include <filesystem>
+#include <memory>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include "api/Connection.h"
+#include "api/MyAutoObject.h"
+#include "api/TypeLib.h"
+#include "core/common/FileUtils.h"
+#include "platform/ole/DBusBridge.h"
+#include "platform/rtl/Clock.h"
+#include "platform/rtl/Debugger.h"
+#include "platform/rtl/FileReplace.h"
+#include "platform/rtl/MainThread.h"
+#include "platform/rtl/SysPaths.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/win/Registry.h"
+
+namespace kastelo::api
+{
+
+namespace
+{
+constexpr const char* kClassesKey = "Software\\Classes\\";
+// A process started by the bus that never gets a request ends after this time.
+constexpr int kUnusedStartTimeoutMs = 60000;
+// The remote-call client hands work to the main thread; the loop runs it this often.
+constexpr int kMainThreadPumpMs = 20;
+
+bool IsSwitch(const std::string& A, const char* Name)
+{
+    return A.size() > 1 && (A[0] == '/' || A[0] == '-') && SameText(A.substr(1), Name);
+}
+
+std::string ConnectionClsid()
+{
+    return GuidToRegString(CoClassOf("Connection").Clsid);
+}
+
+std::string ProgIdOfConnection()
+{
+    return std::string(kLibraryName) + ".Connection";
+}
+
+class ERegistration : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+void WriteKey(TRegistry& R, const std::string& Key,
+              const std::vector<std::pair<std::string, std::string>>& Values)
+{
+    if (!R.OpenKey("\\" + Key, true)) throw ERegistration("Cannot write the registry key '" + Key + "'.");
+    for (const auto& [name, value] : Values)
+        R.WriteString(name, value);
+    R.CloseKey();
+}
+
+void DeleteTree(TRegistry& R, const std::string& Key)
+{
+    R.DeleteKey("\\" + Key);
+}
+
+std::string ServiceFileText(const std::string& ProgramPath)
+{
+    return "[D-BUS Service]\nName=" + std::string(kBusName) + "\nExec=" + ProgramPath + " -Embedding\n";
+}
+
+void RegisterClasses(HKEY Root, const std::string& ProgramPath)
+{
+    TRegistry r(KEY_ALL_ACCESS);
+    r.SetRootKey(Root);
+    const auto& lib = KasteloTypeLib();
+    const auto& co = CoClassOf("Connection");
+    const std::string clsid = ConnectionClsid();
+    const std::string libid = GuidToRegString(lib.LibId);
+    const std::string classes = kClassesKey;
+    r.BeginUpdate();
+    WriteKey(r, classes + ProgIdOfConnection(), {{"", std::string(co.HelpString)}});
+    WriteKey(r, classes + ProgIdOfConnection() + "\\CLSID", {{"", clsid}});
+    WriteKey(r, classes + "CLSID\\" + clsid, {{"", std::string(co.HelpString)}});
+    WriteKey(r, classes + "CLSID\\" + clsid + "\\ProgID", {{"", ProgIdOfConnection()}});
+    WriteKey(r, classes + "CLSID\\" + clsid + "\\LocalServer32", {{"", ProgramPath}});
+    WriteKey(r, classes + "CLSID\\" + clsid + "\\TypeLib", {{"", libid}});
+    WriteKey(r, classes + "TypeLib\\" + libid + "\\1.0", {{"", std::string(lib.HelpString)}});
+    WriteKey(r, classes + "TypeLib\\" + libid + "\\1.0\\0\\linux", {{"", ProgramPath}});
+    WriteKey(r, classes + "TypeLib\\" + libid + "\\1.0\\HELPDIR",
+             {{"", std::filesystem::path(ProgramPath).parent_path().string()}});
+    r.EndUpdate();
+}
+
+void UnregisterClasses(HKEY Root)
+{
+    TRegistry r(KEY_ALL_ACCESS);
+    r.SetRootKey(Root);
+    const std::string classes = kClassesKey;
+    DeleteTree(r, classes + ProgIdOfConnection());
+    DeleteTree(r, classes + "CLSID\\" + ConnectionClsid());
+    DeleteTree(r, classes + "TypeLib\\" + GuidToRegString(KasteloTypeLib().LibId));
+}
+
+void WriteServiceFile(const std::string& File, const std::string& ProgramPath)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(File).parent_path(), ec);
+    TFileReplaceOptions o;
+    o.NewFileMode = 0644;
+    ReplaceFileContents(File, ServiceFileText(ProgramPath), o);
+}
+
+void RemoveServiceFile(const std::string& File)
+{
+    std::error_code ec;
+    std::filesystem::remove(File, ec);
+    if (ec) throw ERegistration("Cannot remove '" + File + "': " + ec.message() + ".");
+}
+} // namespace
+
+TStartOptions ParseStartOptions(const std::vector<std::string>& Args)
+{
+    auto has = [&](const char* name) {
+        for (const auto& a : Args)
+            if (IsSwitch(a, name)) return true;
+        return false;
+    };
+    TStartOptions o;
+    if (has("AUTOMATION") || has("EMBEDDING"))
+        o.Mode = TStartMode::Automation;
+    else if (has("REGSERVER"))
+        o.Mode = TStartMode::Register;
+    else if (has("UNREGSERVER"))
+        o.Mode = TStartMode::Unregister;
+    o.Global = has("global");
+    return o;
+}
+
+void DeleteApiLogFile()
+{
+    const std::string file = GetSpecialFolder(CSIDL_PERSONAL) + kApiLogFileName;
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+}
+
+void SetApiKillBit()
+{
+    const std::string key = kKillBitKeyPrefix + ConnectionClsid();
+    bool ok = false;
+    try {
+        TRegistry r(KEY_ALL_ACCESS);
+        r.SetRootKey(HKEY_LOCAL_MACHINE);
+        if (r.OpenKey("\\" + key, true)) {
+            r.WriteInteger("Compatibility Flags", kKillBitFlags);
+            ok = true;
+        }
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    // One machine view on Linux; the per-user setting when the machine is not writable.
+    if (!ok) {
+        TRegistry r(KEY_ALL_ACCESS);
+        r.SetRootKey(HKEY_CURRENT_USER);
+        if (!r.OpenKey("\\" + std::string(kKillBitUserKeyPrefix) + ConnectionClsid(), true))
+            throw ERegistration("Cannot write the registry key '" + std::string(kKillBitUserKeyPrefix) +
+                                "'.");
+        r.WriteInteger("Flags", 1);
+    }
+}
+
+void ClearApiKillBit()
+{
+    try {
+        TRegistry r(KEY_ALL_ACCESS);
+        r.SetRootKey(HKEY_LOCAL_MACHINE);
+        r.DeleteKey("\\" + std::string(kKillBitKeyPrefix) + ConnectionClsid());
+    } catch (const std::exception&) {
+    }
+    try {
+        TRegistry r(KEY_ALL_ACCESS);
+        r.SetRootKey(HKEY_CURRENT_USER);
+        r.DeleteKey("\\" + std::string(kKillBitUserKeyPrefix) + ConnectionClsid());
+    } catch (const std::exception&) {
+    }
+}
+
+std::string UserServiceFile()
+{
+    return UserDataFolder() + "/dbus-1/services/" + kBusName + ".service";
+}
+
+std::string MachineServiceFile()
+{
+    const char* dir = std::getenv("KASTELO_DBUS_SERVICES_DIR");
+    return std::string(dir && *dir ? dir : "/usr/share/dbus-1/services") + "/" + kBusName + ".service";
+}
+
+void RegisterServer(bool Global, const std::string& ProgramPath)
+{
+    SetApiKillBit();
+    RegisterClasses(Global ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, ProgramPath);
+    WriteServiceFile(Global ? MachineServiceFile() : UserServiceFile(), ProgramPath);
+}
+
+void UnregisterServer(bool Global)
+{
+    ClearApiKillBit();
+    UnregisterClasses(HKEY_CURRENT_USER);
+    RemoveServiceFile(UserServiceFile());
+    if (Global) {
+        UnregisterClasses(HKEY_LOCAL_MACHINE);
+        RemoveServiceFile(MachineServiceFile());
+    }
+}
+
+int ApiProgramMain(int Argc, char** Argv)
+{
+    // No core dumps of a process that holds credentials.
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0);
+
+    std::vector<std::string> args(Argv + 1, Argv + Argc);
+    const TStartOptions o = ParseStartOptions(args);
+    if (o.Mode == TStartMode::Standalone && !IsDebuggerPresent()) return 0;
+    const std::string program = ProgramFileName();
+    try {
+        DeleteApiLogFile();
+        switch (o.Mode) {
+        case TStartMode::Register:
+            RegisterServer(o.Global, program);
+            return 0;
+        case TStartMode::Unregister:
+            UnregisterServer(o.Global);
+            return 0;
+        default:
+            break;
+        }
+    } catch (const std::exception& e) {
+        // Unlike a silent end with 0, an installer learns that registration failed.
+        ApiLog(e.what());
+        std::fprintf(stderr, "KasteloAPI: %s\n", e.what());
+        return kExitRegistrationFailed;
+    }
+
+    try {
+        if (o.Mode == TStartMode::Automation) {
+            try {
+                RegisterServer(false, program);
+            } catch (const std::exception& e) {
+                ApiLog(e.what()); // ignored when started by the bus
+            }
+        }
+        QCoreApplication app(Argc, Argv);
+        TMainThread::SetMainThread();
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected()) return 0;
+        TDBusBridge bridge(
+            bus, QString::fromLatin1(kBusRootPath), QString::fromLatin1(kBusInterfacePrefix),
+            [](const std::string& progId) -> IDispatch* {
+                if (!SameText(progId, ProgIdOfConnection()) && !SameText(progId, ConnectionClsid()))
+                    throw EOleException("Class not registered: " + progId + ".", CLASS_E_CLASSNOTAVAILABLE);
+                auto* c = new TConnection();
+                c->AddRef();
+                return c;
+            });
+        if (!bridge.Register()) return 0;
+        // A second process finds the name taken and leaves the first one serving.
+        if (!bus.registerService(QString::fromLatin1(kBusName))) return 0;
+        QObject::connect(&bridge, &TDBusBridge::idle, &app, [&] {
+            if (bridge.HeldObjects() == 0) app.quit();
+        });
+        QTimer pending;
+        QObject::connect(&pending, &QTimer::timeout, [] { PendingItems().Tick(GetTickCount64()); });
+        pending.start(static_cast<int>(TPendingItemList::TimerIntervalMs));
+        QTimer pump;
+        QObject::connect(&pump, &QTimer::timeout, [] { TMainThread::ProcessMessages(pmAll); });
+        pump.start(kMainThreadPumpMs);
+        QTimer::singleShot(kUnusedStartTimeoutMs, &app, [&] {
+            if (bridge.HeldObjects() == 0) app.quit();
+        });
+        app.exec();
+        bus.unregisterService(QString::fromLatin1(kBusName));
+        DisconnectAllClients();
+    } catch (const std::exception& e) {
+        ApiLog(e.what());
+    }
+    return 0;
+}
+
+} // namespace kastelo::api

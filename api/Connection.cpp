@@ -1,0 +1,128 @@
+#include "api/Connection.h"
+
+#include <algorithm>
+
+#include "core/common/Versions.h"
+#include "platform/rtl/MainThread.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace kastelo::api
+{
+
+std::vector<TSekvarClient*>& ConnectionClients()
+{
+    static std::vector<TSekvarClient*> clients;
+    return clients;
+}
+
+void DisconnectAllClients()
+{
+    for (TSekvarClient* c : ConnectionClients()) {
+        try {
+            c->SetConnected(false);
+        } catch (const std::exception& e) {
+            ApiLog(e.what());
+        }
+    }
+    ConnectionClients().clear();
+}
+
+TConnection::TConnection(std::unique_ptr<TBaseAppConfig> Config) : TMyAutoObject("Connection")
+{
+    config_ = Config ? std::move(Config) : std::make_unique<TBaseAppConfig>();
+    config_->Load();
+    client_ = std::make_unique<TSekvarClient>(ClientModeFlags);
+    client_->ApplicationName = ClientApplicationName;
+    client_->LocaleId = ClientLocaleId;
+    client_->OnPermissionsChanged = [](TSekvarClient&, const std::string&) {};
+    config_->ApplyToClient(*client_);
+    ConnectionClients().push_back(client_.get());
+}
+
+TConnection::~TConnection()
+{
+    serverCache_.Reset();
+    TMainThread::ProcessMessages(pmAll);
+    auto& all = ConnectionClients();
+    all.erase(std::remove(all.begin(), all.end(), client_.get()), all.end());
+    try {
+        client_->SetConnected(false);
+    } catch (const std::exception& e) {
+        ApiLog(e.what());
+    }
+    client_.reset();
+    config_.reset();
+}
+
+TServer* TConnection::GetServer()
+{
+    if (!client_->IsLoggedOn()) {
+        serverCache_.Reset();
+        return nullptr;
+    }
+    if (!serverCache_) serverCache_ = TComPtr<TServer>(new TServer(this));
+    return serverCache_.Get();
+}
+
+Variant TConnection::DoInvoke(const TTypeMember& M, std::span<const Variant> Args)
+{
+    const bool put = M.Kind == TMemberKind::PropertyPut;
+    switch (M.DispId) {
+    case 201: // connected
+        if (put) {
+            client_->SetConnected(VarToBool(Args[0]));
+            return {};
+        }
+        return Variant(client_->IsConnected());
+    case 202: // host: stored unchanged, not split at ";"
+        if (put) {
+            client_->Transport()->SetHost(VarToStr(Args[0]));
+            return {};
+        }
+        return Variant(client_->Transport()->Host());
+    case 203: // port
+        if (put) {
+            client_->Transport()->SetPort(VarToStr(Args[0]));
+            return {};
+        }
+        return Variant(client_->GetPort());
+    case 204: // fingerprint
+        if (put) {
+            client_->SetServerFingerprint(VarToStr(Args[0]));
+            return {};
+        }
+        return Variant(client_->ServerFingerprint);
+    case 205: { // logon
+        const int r = client_->Logon(VarToStr(Args[0]), VarToStr(Args[1]));
+        // A result other than 0 (connection password, password change asked) left the session
+        // unusable; the script is told instead of going on as if logged on.
+        if (r != 0) {
+            std::string s = LogonFailedPattern;
+            s.replace(s.find("%d"), 2, std::to_string(r));
+            throw EOleException(s);
+        }
+        return {};
+    }
+    case 206: // Server
+        return Variant::FromDispatch(static_cast<IDispatch*>(GetServer()));
+    case 207:
+        return Variant(ApiVersion);
+    }
+    RaiseNotImplemented();
+}
+
+TServer::~TServer() = default;
+
+Variant TServer::DoInvoke(const TTypeMember& M, std::span<const Variant> Args)
+{
+    (void)Args;
+    switch (M.DispId) {
+    case 202: // version
+        return Variant(VersionToStr(Connection()->Client().ServerVersion));
+    default:
+        // databases and users: their lists come with the database and account objects.
+        RaiseNotImplemented();
+    }
+}
+
+} // namespace kastelo::api

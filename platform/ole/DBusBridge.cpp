@@ -1,0 +1,479 @@
+#include "platform/ole/DBusBridge.h"
+
+#include <QDBusArgument>
+#include <QDBusConnectionInterface>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QMetaObject>
+#include <QRandomGenerator>
+#include <QThread>
+#include <QVariantMap>
+
+namespace kastelo
+{
+
+namespace
+{
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kIntrospectableInterface = "org.freedesktop.DBus.Introspectable";
+constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
+constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
+constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+
+const char* Signature(TAutoType T)
+{
+    switch (T) {
+    case TAutoType::Text:
+        return "s";
+    case TAutoType::Boolean:
+        return "b";
+    case TAutoType::Integer:
+        return "i";
+    case TAutoType::Date:
+        return "d";
+    case TAutoType::Variant:
+        return "v";
+    case TAutoType::Interface:
+        return "o";
+    default:
+        return nullptr;
+    }
+}
+
+QString Capitalised(std::string_view Name)
+{
+    QString s = QString::fromUtf8(Name.data(), static_cast<qsizetype>(Name.size()));
+    if (!s.isEmpty()) s[0] = s[0].toUpper();
+    return s;
+}
+
+QString Q(std::string_view S)
+{
+    return QString::fromUtf8(S.data(), static_cast<qsizetype>(S.size()));
+}
+
+// Members as the bus shows them.
+struct TBusMembers {
+    std::map<QString, const TTypeMember*> Methods;                              // incl. Get<Name>/Set<Name>
+    std::map<QString, std::pair<const TTypeMember*, const TTypeMember*>> Props; // get, put
+};
+
+bool Representable(const TTypeMember& M)
+{
+    if (M.Result != TAutoType::None && !Signature(M.Result)) return false;
+    for (const auto& p : M.Params)
+        if (!Signature(p.Type)) return false;
+    return true;
+}
+
+const TBusMembers& MembersOf(const TInterfaceInfo& Info)
+{
+    static std::map<const TInterfaceInfo*, TBusMembers> cache;
+    auto it = cache.find(&Info);
+    if (it != cache.end()) return it->second;
+    TBusMembers b;
+    // Most derived first: a derived member hides a base member of the same bus name.
+    std::vector<const TTypeMember*> all = AllMembers(Info);
+    for (auto i = all.rbegin(); i != all.rend(); ++i) {
+        const TTypeMember& m = **i;
+        if (!Representable(m)) continue;
+        const bool parameterised =
+            m.Kind == TMemberKind::PropertyPut ? m.Params.size() > 1 : !m.Params.empty();
+        if (m.Kind == TMemberKind::Method) {
+            b.Methods.emplace(Q(m.Name), &m);
+        } else if (parameterised) {
+            b.Methods.emplace((m.Kind == TMemberKind::PropertyGet ? "Get" : "Set") + Capitalised(m.Name), &m);
+        } else {
+            auto& slot = b.Props[Q(m.Name)];
+            if (m.Kind == TMemberKind::PropertyGet && !slot.first) slot.first = &m;
+            if (m.Kind == TMemberKind::PropertyPut && !slot.second) slot.second = &m;
+        }
+    }
+    return cache.emplace(&Info, std::move(b)).first->second;
+}
+
+QString ArgName(std::string_view Name, int Index)
+{
+    return Name.empty() ? QStringLiteral("value") : (Index >= 0 ? Q(Name) : Q(Name));
+}
+} // namespace
+
+TDBusBridge::TDBusBridge(QDBusConnection Connection, QString RootPath, QString InterfacePrefix,
+                         TCreator Creator, QObject* Parent)
+    : QDBusVirtualObject(Parent), connection_(std::move(Connection)), root_(std::move(RootPath)),
+      prefix_(std::move(InterfacePrefix)), creator_(std::move(Creator))
+{
+    // Paths of one process never name an object of an earlier one.
+    token_ = QString::number(QRandomGenerator::system()->generate64(), 16);
+    watcher_ = new QDBusServiceWatcher(this);
+    watcher_->setConnection(connection_);
+    watcher_->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+    connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, &TDBusBridge::SenderLeft);
+}
+
+TDBusBridge::~TDBusBridge()
+{
+    connection_.unregisterObject(root_, QDBusConnection::UnregisterTree);
+    objects_.clear();
+}
+
+bool TDBusBridge::Register()
+{
+    return connection_.registerVirtualObject(root_, this, QDBusConnection::SubPath);
+}
+
+QString TDBusBridge::InterfaceName(const TInterfaceInfo& Info) const
+{
+    return prefix_ + Q(Info.Name);
+}
+
+QString TDBusBridge::InterfaceXml(const TInterfaceInfo& Info) const
+{
+    const TBusMembers& b = MembersOf(Info);
+    QString x = QStringLiteral("  <interface name=\"%1\">\n").arg(InterfaceName(Info));
+    for (const auto& [name, m] : b.Methods) {
+        x += QStringLiteral("    <method name=\"%1\">\n").arg(name);
+        int i = 0;
+        for (const auto& p : m->Params)
+            x += QStringLiteral("      <arg name=\"%1\" type=\"%2\" direction=\"in\"/>\n")
+                     .arg(ArgName(p.Name, i++), QString::fromLatin1(Signature(p.Type)));
+        if (m->Result != TAutoType::None)
+            x += QStringLiteral("      <arg name=\"result\" type=\"%1\" direction=\"out\"/>\n")
+                     .arg(QString::fromLatin1(Signature(m->Result)));
+        x += QStringLiteral("    </method>\n");
+    }
+    for (const auto& [name, gp] : b.Props) {
+        const TTypeMember* any = gp.first ? gp.first : gp.second;
+        const TAutoType t = gp.first ? gp.first->Result : gp.second->Params.back().Type;
+        (void)any;
+        const char* access = gp.first && gp.second ? "readwrite" : (gp.first ? "read" : "write");
+        x += QStringLiteral("    <property name=\"%1\" type=\"%2\" access=\"%3\"/>\n")
+                 .arg(name, QString::fromLatin1(Signature(t)), QString::fromLatin1(access));
+    }
+    x += QStringLiteral("  </interface>\n");
+    return x;
+}
+
+QString TDBusBridge::introspect(const QString& Path) const
+{
+    if (Path == root_) {
+        return QStringLiteral("  <interface name=\"%1\">\n"
+                              "    <method name=\"CreateObject\">\n"
+                              "      <arg name=\"progId\" type=\"s\" direction=\"in\"/>\n"
+                              "      <arg name=\"object\" type=\"o\" direction=\"out\"/>\n"
+                              "    </method>\n"
+                              "  </interface>\n")
+            .arg(QString::fromLatin1(FactoryInterface));
+    }
+    auto it = objects_.find(Path);
+    if (it == objects_.end()) return {};
+    QString x = InterfaceXml(*it->second.Object->GetTypeInfo());
+    x += QStringLiteral("  <interface name=\"%1\">\n    <method name=\"Release\"/>\n  </interface>\n")
+             .arg(QString::fromLatin1(ObjectInterface));
+    return x;
+}
+
+bool TDBusBridge::handleMessage(const QDBusMessage& Message, const QDBusConnection& Connection)
+{
+    (void)Connection;
+    // Every call runs on the bridge's thread, one at a time.
+    if (QThread::currentThread() == thread()) {
+        Handle(Message);
+        return true;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, Message] { Handle(Message); }, Qt::QueuedConnection);
+    return true;
+}
+
+void TDBusBridge::Handle(const QDBusMessage& Message)
+{
+    QDBusMessage reply = Dispatch(Message);
+    if (!Message.isReplyRequired() && reply.type() != QDBusMessage::ErrorMessage) return;
+    connection_.send(reply);
+    if (handedOut_ && objects_.empty()) emit idle();
+}
+
+QDBusMessage TDBusBridge::Dispatch(const QDBusMessage& M)
+{
+    const QString path = M.path();
+    const QString iface = M.interface();
+    if (iface == QLatin1String(kIntrospectableInterface) && M.member() == QLatin1String("Introspect")) {
+        QString x =
+            QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection "
+                           "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+                           "<node>\n") +
+            introspect(path) + QStringLiteral("</node>\n");
+        return M.createReply(x);
+    }
+    if (path == root_) {
+        if (M.member() != QLatin1String("CreateObject") ||
+            (!iface.isEmpty() && iface != QLatin1String(FactoryInterface)))
+            return M.createErrorReply(QString::fromLatin1(kUnknownMethod), QStringLiteral("No such method."));
+        if (M.arguments().size() != 1 || M.arguments()[0].userType() != QMetaType::QString)
+            return M.createErrorReply(QString::fromLatin1(kInvalidArgs),
+                                      QStringLiteral("CreateObject takes a text."));
+        try {
+            auto object = TComPtr<IDispatch>::Adopt(creator_(M.arguments()[0].toString().toStdString()));
+            if (!object) throw EOleException("Class not available.", CLASS_E_CLASSNOTAVAILABLE);
+            return M.createReply(QVariant::fromValue(QDBusObjectPath(Export(object.Get(), M.service()))));
+        } catch (const std::exception& e) {
+            return M.createErrorReply(QString::fromLatin1(ErrorName), QString::fromUtf8(e.what()));
+        }
+    }
+    auto it = objects_.find(path);
+    if (it == objects_.end())
+        return M.createErrorReply(QString::fromLatin1(kUnknownObject), QStringLiteral("No such object."));
+    if (iface == QLatin1String(ObjectInterface) ||
+        (iface.isEmpty() && M.member() == QLatin1String("Release"))) {
+        if (M.member() != QLatin1String("Release"))
+            return M.createErrorReply(QString::fromLatin1(kUnknownMethod), QStringLiteral("No such method."));
+        QDBusMessage r = M.createReply();
+        Drop(path, M.service());
+        return r;
+    }
+    // The entry stays while the call runs: the call itself may drop other entries.
+    TEntry& e = it->second;
+    TComPtr<IDispatch> keep = e.Object;
+    if (iface == QLatin1String(kPropertiesInterface)) return Properties(M, e);
+    return CallMember(M, e);
+}
+
+QDBusMessage TDBusBridge::CallMember(const QDBusMessage& M, TEntry& E)
+{
+    IDispatch& object = *E.Object.Get();
+    const TInterfaceInfo& info = *object.GetTypeInfo();
+    if (!M.interface().isEmpty() && M.interface() != InterfaceName(info))
+        return M.createErrorReply(QString::fromLatin1(kUnknownMethod), QStringLiteral("No such interface."));
+    const TBusMembers& b = MembersOf(info);
+    auto mi = b.Methods.find(M.member());
+    if (mi == b.Methods.end())
+        return M.createErrorReply(QString::fromLatin1(kUnknownMethod), QStringLiteral("No such method."));
+    const TTypeMember& m = *mi->second;
+    const QList<QVariant> in = M.arguments();
+    if (in.size() != static_cast<qsizetype>(m.Params.size()))
+        return M.createErrorReply(QString::fromLatin1(kInvalidArgs),
+                                  QStringLiteral("Wrong number of arguments."));
+    try {
+        std::vector<Variant> args;
+        for (qsizetype i = 0; i < in.size(); ++i)
+            args.push_back(FromDBus(in[i], m.Params[static_cast<size_t>(i)].Type));
+        const uint16_t flags = m.Kind == TMemberKind::Method        ? DISPATCH_METHOD
+                               : m.Kind == TMemberKind::PropertyGet ? DISPATCH_PROPERTYGET
+                                                                    : DISPATCH_PROPERTYPUT;
+        Variant r;
+        TExcepInfo x;
+        const HRESULT hr = object.Invoke(m.DispId, flags, args, &r, &x);
+        if (hr == DISP_E_EXCEPTION) throw EOleException(x.Description, x.Code, x.Source);
+        if (Failed(hr)) throw EOleException("The call failed.", hr);
+        if (m.Result == TAutoType::None) return M.createReply();
+        return M.createReply(ToDBus(r, m.Result, M.service()));
+    } catch (const std::exception& e) {
+        return M.createErrorReply(QString::fromLatin1(ErrorName), QString::fromUtf8(e.what()));
+    }
+}
+
+QDBusMessage TDBusBridge::Properties(const QDBusMessage& M, TEntry& E)
+{
+    IDispatch& object = *E.Object.Get();
+    const TInterfaceInfo& info = *object.GetTypeInfo();
+    const TBusMembers& b = MembersOf(info);
+    const QList<QVariant> in = M.arguments();
+    auto get = [&](const TTypeMember& m) {
+        Variant r;
+        TExcepInfo x;
+        const HRESULT hr = object.Invoke(m.DispId, DISPATCH_PROPERTYGET, {}, &r, &x);
+        if (hr == DISP_E_EXCEPTION) throw EOleException(x.Description, x.Code, x.Source);
+        if (Failed(hr)) throw EOleException("The call failed.", hr);
+        return ToDBus(r, m.Result, M.service());
+    };
+    try {
+        if (!in.isEmpty() && !in[0].toString().isEmpty() && in[0].toString() != InterfaceName(info))
+            return M.createErrorReply(QString::fromLatin1(kInvalidArgs),
+                                      QStringLiteral("No such interface."));
+        if (M.member() == QLatin1String("GetAll")) {
+            QVariantMap all;
+            for (const auto& [name, gp] : b.Props) {
+                if (!gp.first) continue;
+                try {
+                    all.insert(name, get(*gp.first));
+                } catch (const std::exception&) {
+                    // A property that cannot be read now is left out.
+                }
+            }
+            return M.createReply(QVariant::fromValue(all));
+        }
+        if (in.size() < 2)
+            return M.createErrorReply(QString::fromLatin1(kInvalidArgs),
+                                      QStringLiteral("Missing arguments."));
+        auto pi = b.Props.find(in[1].toString());
+        if (pi == b.Props.end())
+            return M.createErrorReply(QString::fromLatin1(kUnknownProperty),
+                                      QStringLiteral("No such property."));
+        if (M.member() == QLatin1String("Get")) {
+            if (!pi->second.first)
+                return M.createErrorReply(QString::fromLatin1(kInvalidArgs),
+                                          QStringLiteral("This property is write only."));
+            return M.createReply(QVariant::fromValue(QDBusVariant(get(*pi->second.first))));
+        }
+        if (M.member() == QLatin1String("Set") && in.size() == 3) {
+            const TTypeMember* put = pi->second.second;
+            if (!put) throw EOleException("This property is read only.");
+            QVariant value = in[2];
+            if (value.userType() == qMetaTypeId<QDBusVariant>())
+                value = value.value<QDBusVariant>().variant();
+            Variant v = FromDBus(value, put->Params.back().Type);
+            TExcepInfo x;
+            const Variant args[1] = {v};
+            const HRESULT hr = object.Invoke(put->DispId, DISPATCH_PROPERTYPUT, args, nullptr, &x);
+            if (hr == DISP_E_EXCEPTION) throw EOleException(x.Description, x.Code, x.Source);
+            if (Failed(hr)) throw EOleException("The call failed.", hr);
+            return M.createReply();
+        }
+        return M.createErrorReply(QString::fromLatin1(kUnknownMethod), QStringLiteral("No such method."));
+    } catch (const std::exception& e) {
+        return M.createErrorReply(QString::fromLatin1(ErrorName), QString::fromUtf8(e.what()));
+    }
+}
+
+QString TDBusBridge::Export(IDispatch* Object, const QString& Holder)
+{
+    if (!Object) return QStringLiteral("/");
+    QString path = paths_.value(Object);
+    if (path.isEmpty()) {
+        path = root_ + QStringLiteral("/obj/%1_%2").arg(token_).arg(next_++);
+        paths_.insert(Object, path);
+        objects_[path].Object = TComPtr<IDispatch>(Object);
+    }
+    TEntry& e = objects_[path];
+    if (!e.Holders.contains(Holder)) {
+        e.Holders.insert(Holder);
+        if (!watcher_->watchedServices().contains(Holder)) watcher_->addWatchedService(Holder);
+        // A holder that left before the call arrived is released at once.
+        if (!connection_.interface()->isServiceRegistered(Holder).value()) {
+            handedOut_ = true;
+            QMetaObject::invokeMethod(
+                this, [this, Holder] { SenderLeft(Holder); }, Qt::QueuedConnection);
+        }
+    }
+    handedOut_ = true;
+    return path;
+}
+
+void TDBusBridge::Drop(const QString& Path, const QString& Holder)
+{
+    auto it = objects_.find(Path);
+    if (it == objects_.end()) return;
+    it->second.Holders.remove(Holder);
+    if (!it->second.Holders.isEmpty()) return;
+    TComPtr<IDispatch> object = std::move(it->second.Object);
+    paths_.remove(object.Get());
+    objects_.erase(it);
+    object.Reset(); // may destroy a chain of objects
+}
+
+void TDBusBridge::SenderLeft(const QString& Name)
+{
+    std::vector<QString> held;
+    for (const auto& [path, e] : objects_)
+        if (e.Holders.contains(Name)) held.push_back(path);
+    for (const auto& p : held)
+        Drop(p, Name);
+    watcher_->removeWatchedService(Name);
+    if (handedOut_ && objects_.empty()) emit idle();
+}
+
+QVariant TDBusBridge::ToDBus(const Variant& V, TAutoType Type, const QString& Holder)
+{
+    switch (Type) {
+    case TAutoType::Text:
+        return QString::fromStdString(VarToStr(V));
+    case TAutoType::Boolean:
+        return VarToBool(V);
+    case TAutoType::Integer:
+        return VarToInt(V);
+    case TAutoType::Date:
+        return VarToDouble(V);
+    case TAutoType::Interface:
+        return QVariant::fromValue(
+            QDBusObjectPath(Export(V.IsObject() ? static_cast<IDispatch*>(V.ObjectRef()) : nullptr, Holder)));
+    case TAutoType::Variant: {
+        QVariant inner;
+        switch (V.VarType()) {
+        case varBoolean:
+            inner = VarToBool(V);
+            break;
+        case varSmallint:
+        case varInteger:
+        case varShortInt:
+        case varByte:
+        case varWord:
+            inner = VarToInt(V);
+            break;
+        case varLongWord:
+        case varInt64:
+            inner = static_cast<qlonglong>(VarToInt64(V));
+            break;
+        case varSingle:
+        case varDouble:
+        case varCurrency:
+        case varDate:
+            inner = VarToDouble(V);
+            break;
+        case varDispatch:
+            inner = ToDBus(V, TAutoType::Interface, Holder);
+            break;
+        default:
+            // Empty and Null have no D-Bus form: they travel as an empty text.
+            inner = QString::fromStdString(VarToStr(V));
+        }
+        return QVariant::fromValue(QDBusVariant(inner));
+    }
+    default:
+        return {};
+    }
+}
+
+Variant TDBusBridge::FromDBus(const QVariant& In, TAutoType Type)
+{
+    QVariant v = In;
+    if (v.userType() == qMetaTypeId<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
+    if (v.userType() == qMetaTypeId<QDBusObjectPath>()) {
+        const QString p = v.value<QDBusObjectPath>().path();
+        if (p == QLatin1String("/")) return Variant::FromDispatch(nullptr);
+        auto it = objects_.find(p);
+        if (it == objects_.end()) throw EOleException("Invalid parameter.", E_INVALIDARG);
+        return Variant::FromDispatch(it->second.Object.Get());
+    }
+    Variant r;
+    switch (v.userType()) {
+    case QMetaType::Bool:
+        r = Variant(v.toBool());
+        break;
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::UChar:
+    case QMetaType::UShort:
+        r = Variant(static_cast<int32_t>(v.toInt()));
+        break;
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        r = Variant(static_cast<int64_t>(v.toLongLong()));
+        break;
+    case QMetaType::Double:
+        r = Type == TAutoType::Date ? Variant::FromDate(v.toDouble()) : Variant(v.toDouble());
+        break;
+    case QMetaType::QString:
+        r = Variant(v.toString().toStdString());
+        break;
+    default:
+        throw EOleException("Type mismatch.", DISP_E_TYPEMISMATCH);
+    }
+    return r;
+}
+
+} // namespace kastelo

@@ -1,0 +1,216 @@
+// KasteloAPI on a private session bus: registered into a temporary home, started by bus
+// activation, driven by Python (python3-dbus) and gdbus against kastelo-peer over TLS.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "api/ApiMain.h"
+#include "core/ssl/SslUtils.h"
+#include "tests/api/ApiProcess.h"
+#include "tests/core/session/SessionPeer.h"
+#include "tests/core/transport/TestCertificate.h"
+#include "tests/support/TempDir.h"
+
+namespace kastelo::api
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+constexpr int kExitWaitMs = 20000;
+
+std::string Script()
+{
+    return std::string(KASTELO_API_SCRIPTS) + "/api_client.py";
+}
+
+std::map<std::string, std::string> Lines(const std::string& Out)
+{
+    std::map<std::string, std::string> m;
+    std::istringstream in(Out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto sp = line.find(' ');
+        m[line.substr(0, sp)] = sp == std::string::npos ? "" : line.substr(sp + 1);
+    }
+    return m;
+}
+
+class ApiBus : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"/usr/bin/dbus-daemon", "/usr/bin/gdbus", "/usr/bin/python3"})
+            if (!fs::exists(tool))
+                GTEST_SKIP() << tool << " is missing (packages dbus, libglib2.0-bin, python3)";
+        if (test::Run({"/usr/bin/python3", "-c", "import dbus"}).ExitCode != 0)
+            GTEST_SKIP() << "Debian's python3 lacks the dbus module (package python3-dbus)";
+        ASSERT_TRUE(LoadOpenSSL());
+        for (const char* d : {"home", "home/.config", "data", "hkcu", "hklm", "runtime"}) {
+            fs::create_directories(dir / d);
+            fs::permissions(dir / d, fs::perms::owner_all);
+        }
+        env.Set("HOME", (dir / "home").string());
+        env.Set("XDG_CONFIG_HOME", (dir / "home/.config").string());
+        env.Set("XDG_DATA_HOME", (dir / "data").string());
+        env.Set("XDG_RUNTIME_DIR", (dir / "runtime").string());
+        env.Set("KASTELO_HKCU_DIR", (dir / "hkcu").string());
+        env.Set("KASTELO_HKLM_DIR", (dir / "hklm").string());
+        const auto reg = test::Run({test::ApiProgram(), "-regserver"});
+        ASSERT_EQ(reg.ExitCode, 0) << reg.Out;
+
+        const std::string busPath = (dir / "bus").string();
+        std::ofstream(dir / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << busPath << "</listen><servicedir>" << (dir / "data/dbus-1/services").string()
+            << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>\n";
+        const auto bus = test::Run({"/usr/bin/dbus-daemon", "--config-file=" + (dir / "bus.conf").string(),
+                                    "--fork", "--print-pid"});
+        ASSERT_EQ(bus.ExitCode, 0) << bus.Out;
+        busPid = std::stoi(bus.Out);
+        env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + busPath);
+
+        cert = test::MakeTestCertificate(dir.path().string());
+        peer = std::make_unique<test::TSessionPeer>(
+            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+            "127.0.0.1", true);
+    }
+    void TearDown() override
+    {
+        if (busPid > 0) kill(busPid, SIGTERM);
+    }
+    test::TRunResult Logon(const std::string& Fingerprint, const std::string& Password = "alice-pass")
+    {
+        return test::Run(
+            {"/usr/bin/python3", Script(), "logon", "127.0.0.1", peer->Port, Fingerprint, "alice", Password});
+    }
+    test::TRunResult Gdbus(const std::string& Path, const std::string& Method,
+                           std::vector<std::string> Args = {})
+    {
+        std::vector<std::string> a = {"/usr/bin/gdbus", "call", "--session", "--dest", kBusName,
+                                      "--object-path",  Path,   "--method",  Method};
+        a.insert(a.end(), Args.begin(), Args.end());
+        return test::Run(a);
+    }
+
+    test::TempDir dir;
+    test::TScopedEnv env;
+    test::TTestCertificate cert;
+    std::unique_ptr<test::TSessionPeer> peer;
+    pid_t busPid = -1;
+};
+
+TEST_F(ApiBus, PythonLogsOnReadsTheVersionAndTheProgramEndsAfterRelease)
+{
+    const auto r = Logon(peer->Fingerprint);
+    ASSERT_EQ(r.ExitCode, 0) << r.Out;
+    const auto out = Lines(r.Out);
+    ASSERT_EQ(out.count("error"), 0u) << r.Out;
+    EXPECT_EQ(out.at("version"), "3.0.282");
+    EXPECT_TRUE(out.count("released"));
+    EXPECT_TRUE(test::WaitForExit(std::stoi(out.at("pid")), kExitWaitMs))
+        << "the server ends after the last release";
+    const auto ids = peer->ReceivedOf(ngCmdIdentity);
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(ids[0].Raw[400] & 32, 32) << "the mode flags of the automation client";
+}
+
+TEST_F(ApiBus, WrongFingerprintFailsWithTheMessageAndNothingReachesTheServer)
+{
+    const auto r = Logon("AAAAA-AAAAA-AAAAA-AAAAA-AAAAA");
+    const auto out = Lines(r.Out);
+    ASSERT_TRUE(out.count("error")) << r.Out;
+    EXPECT_EQ(out.at("error"), "org.kastelo.API.Error \"Unable to connect to host '127.0.0.1', port '" +
+                                   peer->Port + "'.\\r\\nThe server TLS fingerprint is invalid.\"");
+    for (int cmd : {ngCmdHello, ngCmdIdentity, ngCmdLogon})
+        EXPECT_TRUE(peer->ReceivedOf(cmd).empty()) << "command " << cmd << " reached the server";
+    // The script died holding its Connection: the bus connection left, the object and program go.
+    EXPECT_TRUE(test::WaitForExit(std::stoi(out.at("pid")), kExitWaitMs));
+}
+
+TEST_F(ApiBus, ASecondScriptReusesTheProcessWhichEndsWhenAHolderIsKilled)
+{
+    test::TChild holder({"/usr/bin/python3", Script(), "hold"});
+    const auto pidLine = holder.ReadLine();
+    ASSERT_EQ(pidLine.rfind("pid ", 0), 0u) << pidLine;
+    const pid_t server = std::stoi(pidLine.substr(4));
+    holder.ReadLine(); // path
+    ASSERT_EQ(holder.ReadLine(), "held");
+
+    const auto out = Lines(Logon(peer->Fingerprint).Out);
+    EXPECT_EQ(out.at("pid"), std::to_string(server)) << "one process serves both scripts";
+    EXPECT_EQ(out.at("version"), "3.0.282");
+    EXPECT_FALSE(test::WaitForExit(server, 300)) << "the holder still holds its Connection";
+
+    holder.Kill(SIGKILL);
+    holder.Wait();
+    EXPECT_TRUE(test::WaitForExit(server, kExitWaitMs)) << "the killed script's objects were released";
+}
+
+TEST_F(ApiBus, GdbusSequence)
+{
+    // Each gdbus call is a bus connection of its own that leaves at once, so a Connection it
+    // creates is released right after: the Python holder keeps one for the calls that follow.
+    const auto created =
+        Gdbus(kBusRootPath, "org.kastelo.API.Factory.CreateObject", {"Kastelo_API.Connection"});
+    ASSERT_EQ(created.ExitCode, 0) << created.Out;
+    const auto at = created.Out.find("'/org/kastelo/API/obj/");
+    ASSERT_NE(at, std::string::npos) << created.Out;
+    const std::string gone = created.Out.substr(at + 1, created.Out.find('\'', at + 1) - at - 1);
+
+    test::TChild holder({"/usr/bin/python3", Script(), "hold"});
+    const pid_t server = std::stoi(holder.ReadLine().substr(4));
+    const std::string path = holder.ReadLine().substr(5);
+    ASSERT_EQ(holder.ReadLine(), "held");
+    EXPECT_NE(Gdbus(gone, "org.kastelo.API.IConnection.logon", {"'a'", "'b'"}).Out.find("UnknownObject"),
+              std::string::npos)
+        << "the object of a connection that left is released";
+
+    const auto intro =
+        test::Run({"/usr/bin/gdbus", "introspect", "--session", "--dest", kBusName, "--object-path", path});
+    EXPECT_NE(intro.Out.find("interface org.kastelo.API.IConnection"), std::string::npos) << intro.Out;
+    EXPECT_NE(intro.Out.find("logon(in  s userName,"), std::string::npos) << intro.Out;
+    EXPECT_NE(intro.Out.find("readwrite s fingerprint"), std::string::npos) << intro.Out;
+    EXPECT_NE(intro.Out.find("readonly o Server"), std::string::npos) << intro.Out;
+
+    const std::string set = "org.freedesktop.DBus.Properties.Set";
+    const std::string iface = "org.kastelo.API.IConnection";
+    ASSERT_EQ(Gdbus(path, set, {iface, "host", "<'127.0.0.1'>"}).ExitCode, 0);
+    ASSERT_EQ(Gdbus(path, set, {iface, "port", "<'" + peer->Port + "'>"}).ExitCode, 0);
+    ASSERT_EQ(Gdbus(path, set, {iface, "fingerprint", "<'" + peer->Fingerprint + "'>"}).ExitCode, 0);
+    ASSERT_EQ(Gdbus(path, set, {iface, "connected", "<true>"}).ExitCode, 0);
+    const auto logon = Gdbus(path, iface + ".logon", {"'alice'", "'alice-pass'"});
+    ASSERT_EQ(logon.ExitCode, 0) << logon.Out;
+    const auto bad = Gdbus(path, set, {iface, "connected", "<'maybe'>"});
+    EXPECT_NE(bad.Out.find("org.kastelo.API.Error"), std::string::npos) << "no Boolean: " << bad.Out;
+
+    const auto props = Gdbus(path, "org.freedesktop.DBus.Properties.GetAll", {iface});
+    EXPECT_NE(props.Out.find("'apiVersion': <1>"), std::string::npos) << props.Out;
+    EXPECT_NE(props.Out.find("'connected': <true>"), std::string::npos) << props.Out;
+
+    holder.WriteLine("server");
+    const std::string serverLine = holder.ReadLine();
+    ASSERT_EQ(serverLine.rfind("server /org/kastelo/API/obj/", 0), 0u) << serverLine;
+    const auto version = Gdbus(serverLine.substr(7), "org.freedesktop.DBus.Properties.Get",
+                               {"org.kastelo.API.IServer", "version"});
+    EXPECT_EQ(version.Out, "(<'3.0.282'>,)\n");
+    const auto missing = Gdbus(serverLine.substr(7), "org.kastelo.API.IServer.databases");
+    EXPECT_NE(missing.Out.find("UnknownMethod"), std::string::npos)
+        << "databases is a property: " << missing.Out;
+    const auto notYet = Gdbus(serverLine.substr(7), "org.freedesktop.DBus.Properties.Get",
+                              {"org.kastelo.API.IServer", "databases"});
+    EXPECT_NE(notYet.Out.find("org.kastelo.API.Error: This feature is not implemented."), std::string::npos)
+        << notYet.Out;
+
+    holder.WriteLine("release");
+    EXPECT_EQ(holder.ReadLine(), "released");
+    EXPECT_TRUE(test::WaitForExit(server, kExitWaitMs));
+}
+
+} // namespace
+} // namespace kastelo::api
