@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <filesystem>
 
 namespace kastelo
@@ -28,11 +29,14 @@ namespace kastelo
 TfrmLogon::TfrmLogon(QWidget* parent, bool InDialog) : QFrame(parent), inDialog_(InDialog)
 {
     setObjectName("frmLogon");
-    auto* grid = new QGridLayout(this);
+    // The caption wraps above the grid, where it gets the height its lines need.
+    auto* outer = new QVBoxLayout(this);
     txLogon = new QLabel(QString::fromStdString(Format(LogonCaptionPattern, {std::string("Kastelo")})), this);
     txLogon->setObjectName("txLogon");
     txLogon->setWordWrap(true);
-    grid->addWidget(txLogon, 0, 0, 1, 2);
+    outer->addWidget(txLogon);
+    auto* grid = new QGridLayout();
+    outer->addLayout(grid);
     txUserName = new QLabel(tr("User name:"), this);
     edUserName = new QLineEdit(this);
     edUserName->setObjectName("edUserName");
