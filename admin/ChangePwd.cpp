@@ -55,16 +55,9 @@ TChangePwdForm::TChangePwdForm(QWidget* parent) : vcl::TForm(parent)
     form->addRow(tr("New password:"), edNewPwd);
     form->addRow(tr("Re-type new password:"), edNewPwd2);
     layout->addLayout(form);
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    btOk = new QPushButton(tr("OK"), this);
-    btOk->setObjectName("btOk");
-    btOk->setDefault(true);
-    btCancel = new QPushButton(tr("Cancel"), this);
-    btCancel->setObjectName("btCancel");
-    buttons->addWidget(btOk);
-    buttons->addWidget(btCancel);
-    layout->addLayout(buttons);
+    const auto buttons = vcl::AddDialogButtons(*this, *layout);
+    btOk = buttons.Ok;
+    btCancel = buttons.Cancel;
     connect(btOk, &QPushButton::clicked, this, [this] { btOkClick(); });
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
 }

@@ -473,12 +473,20 @@ void TDM::StopPortableServer(const std::string& Id)
     // The local server ends on SIGTERM (this platform has no broadcast window message); a server
     // this process did not start is asked through the same signal when its id is known.
     const auto it = g_portableServers.find(Id);
+    int pid = 0;
     if (it != g_portableServers.end()) {
-        vcl::TerminateProcess(it->second);
+        pid = it->second;
+        vcl::TerminateProcess(pid);
         g_portableServers.erase(it);
     }
+    const auto start = std::chrono::steady_clock::now();
     m->Wait(PortableStopWait);
     m->Release();
+    // The server may release its mutex before it has ended: a server this process started is
+    // waited for until it is gone, within the same bound.
+    while (pid > 0 && vcl::ProcessExists(pid) &&
+           std::chrono::steady_clock::now() - start < std::chrono::milliseconds(PortableStopWait))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 void TDM::RemoveExecFolders(const std::string& Folder)

@@ -322,17 +322,9 @@ TPasswordGeneratorForm::TPasswordGeneratorForm(QWidget* owner, TCustomSettings* 
     result->addWidget(btGenerate);
     layout->addLayout(result);
 
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    btOk = new QPushButton(tr("OK"), this);
-    btOk->setObjectName("btOk");
-    btOk->setDefault(true);
-    btCancel = new QPushButton(tr("Cancel"), this);
-    btCancel->setObjectName("btCancel");
-    btCancel->setAutoDefault(false);
-    buttons->addWidget(btOk);
-    buttons->addWidget(btCancel);
-    layout->addLayout(buttons);
+    const auto buttons = vcl::AddDialogButtons(*this, *layout);
+    btOk = buttons.Ok;
+    btCancel = buttons.Cancel;
 
     connect(btOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);

@@ -1,5 +1,9 @@
 #include "platform/vcl/Form.h"
 
+#include <QBoxLayout>
+#include <QHBoxLayout>
+#include <QPushButton>
+
 #include "platform/vcl/ModalSeam.h"
 
 namespace kastelo::vcl
@@ -71,6 +75,22 @@ void TForm::DoCreate()
 int TForm::ShowModal()
 {
     return TModalSeam::Exec(*this);
+}
+
+TDialogButtons AddDialogButtons(QWidget& Dialog, QBoxLayout& Layout)
+{
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
+    auto* ok = new QPushButton(QObject::tr("OK"), &Dialog);
+    ok->setObjectName("btOk");
+    ok->setDefault(true);
+    auto* cancel = new QPushButton(QObject::tr("Cancel"), &Dialog);
+    cancel->setObjectName("btCancel");
+    cancel->setAutoDefault(false);
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    Layout.addLayout(row);
+    return {ok, cancel};
 }
 
 } // namespace kastelo::vcl

@@ -1,5 +1,8 @@
 #pragma once
 #include <QDialog>
+
+class QBoxLayout;
+class QPushButton;
 #include <functional>
 #include <memory>
 #include <utility>
@@ -58,6 +61,14 @@ private:
     bool visibleOnCreate_ = false;
     int helpContext_ = 0;
 };
+
+// The OK and Cancel buttons of a dialog, right-aligned in a row added to Layout: OK is the default
+// button ("btOk"), Cancel ("btCancel") is not. The caller connects them.
+struct TDialogButtons {
+    QPushButton* Ok;
+    QPushButton* Cancel;
+};
+TDialogButtons AddDialogButtons(QWidget& Dialog, QBoxLayout& Layout);
 
 // Shows the exception being handled; installed by the program (the base form uses it).
 void SetCreateErrorHandler(std::function<void()> handler);
