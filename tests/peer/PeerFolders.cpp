@@ -192,18 +192,23 @@ Variant TPeerFolders::GetDatabases(TPeerConnection& c)
                                       {"options", TFieldType::ftInteger},
                                       {"u_cnt", TFieldType::ftInteger}});
     const bool admin = model_.HasRight(user, "", urSysAdmin, "");
+    struct TRow {
+        std::string Id, Name;
+        int Options;
+    };
+    std::vector<TRow> all;
     TClientDataSet& t = *databases_;
-    for (t.First(); !t.Eof(); t.Next()) {
-        const std::string db = Str(t, "db_id");
-        const int options = t.FieldByName("options").AsInteger();
+    for (t.First(); !t.Eof(); t.Next())
+        all.push_back({Str(t, "db_id"), Str(t, "db_name"), t.FieldByName("options").AsInteger()});
+    for (const auto& db : all) {
         // Private databases are listed to everyone (the client groups those it cannot open);
         // others only to their users and to administrators.
-        if (!admin && !(options & 3) && !model_.HasRight(user, db, urAccess, "")) continue;
+        if (!admin && !(db.Options & 3) && !model_.HasRight(user, db.Id, urAccess, "")) continue;
         view->Append();
-        view->FieldByName("db_id").SetAsString(db);
-        view->FieldByName("db_name").SetAsString(Str(t, "db_name"));
-        view->FieldByName("options").SetAsInteger(options);
-        view->FieldByName("u_cnt").SetAsInteger(model_.Rights().DatabaseUsers(db));
+        view->FieldByName("db_id").SetAsString(db.Id);
+        view->FieldByName("db_name").SetAsString(db.Name);
+        view->FieldByName("options").SetAsInteger(db.Options);
+        view->FieldByName("u_cnt").SetAsInteger(model_.Rights().DatabaseUsers(db.Id));
         view->Post();
     }
     return view->RowsData();

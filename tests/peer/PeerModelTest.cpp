@@ -286,6 +286,21 @@ TEST_F(PeerModel, ApplyRecordsStoresAllOrNothingAndRefusesStaleRows)
     EXPECT_EQ(VarToStr(alice->Call("GetProtectedField",
                                    {Variant(Id("main")), Variant(Id("bank")), Variant(Id("password"))})),
               "b4nk-S3cret");
+    // A copy of a listed row carries the mask; the mask is never stored as a value.
+    records.Append();
+    records.FieldByName("record_id").SetAsString("-");
+    records.FieldByName("folder_id").SetAsString(Id("web"));
+    records.FieldByName("record_title").SetAsString("Bank copy");
+    records.FieldByName("f_" + Id("password")).SetAsString("******");
+    records.Post();
+    alice->Call("ApplyRecords", {Variant(Id("main")), records.Delta(), Variant::Null()});
+    Records(*alice, "web", records);
+    ASSERT_TRUE(LocateTitle(records, "Bank copy"));
+    EXPECT_TRUE(
+        alice
+            ->Call("GetProtectedField", {Variant(Id("main")), records.FieldByName("record_id").AsVariant(),
+                                         Variant(Id("password"))})
+            .IsNull());
 
     // Another client changes Bank; this client's older copy is stale. Its delta also renames
     // Shop; nothing of it is stored.
@@ -587,6 +602,31 @@ TEST_F(PeerModel, ApplyFilesPullsTheUploadAndMarksTheRecord)
     alice->Call("ApplyFiles", {main, files.Delta()});
     Records(*alice, "mail", ds);
     EXPECT_EQ(ds.FieldByName("options").AsInteger() & 2, 0);
+}
+
+TEST_F(PeerModel, TestsAddRecordsThroughTheModel)
+{
+    const Variant added =
+        peer->Control().Call("Peer.Model.AddRecords", {Variant(Id("main")), Variant(Id("work")),
+                                                       Variant(int32_t(300)), Variant("Generated")});
+    EXPECT_EQ(VarToInt(added), 300);
+    auto bob = Client("bob", "bob-pass");
+    TClientDataSet ds;
+    Records(*bob, "work", ds);
+    EXPECT_EQ(ds.RecordCount(), 301);
+    ASSERT_TRUE(LocateTitle(ds, "Generated 300"));
+    EXPECT_EQ(ds.FieldByName("f_" + Id("pin")).AsInteger(), 300);
+    EXPECT_EQ(ds.FieldByName("f_" + Id("user")).AsString(), "Generated User name 299");
+    EXPECT_EQ(ds.FieldByName("f_" + Id("password")).AsString(), "******");
+    // Records by id, across folders, with the folder's access checked.
+    Load(ds, bob->Call("GetRecords",
+                       {Variant(Id("main")), Variant(Id("web")), Variant(int32_t(0)),
+                        ngVarArray({Variant(Id("bank")), Variant(Id("wiki")), Variant(Id("secret"))}),
+                        Variant("")}));
+    std::set<std::string> got;
+    for (ds.First(); !ds.Eof(); ds.Next())
+        got.insert(ds.FieldByName("record_id").AsString());
+    EXPECT_EQ(got, (std::set<std::string>{Id("bank"), Id("wiki")}));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "core/rpc/ngVariantStream.h"
@@ -349,7 +350,8 @@ std::vector<TPeerColumn> TPeerRecords::RecordColumns(const std::vector<TPeerFiel
     return cols;
 }
 
-void TPeerRecords::FillRow(TClientDataSet& view, const std::vector<TPeerFieldInfo>& fields, bool real) const
+void TPeerRecords::FillRow(TClientDataSet& view, const std::vector<TPeerFieldInfo>& fields, bool real,
+                           const std::map<std::string, std::string>* known) const
 {
     TClientDataSet& r = *records_;
     const std::string id = Str(r, "record_id");
@@ -366,7 +368,13 @@ void TPeerRecords::FillRow(TClientDataSet& view, const std::vector<TPeerFieldInf
         if (PredefinedColumn(f.Options)) continue;
         TField* target = view.FindField("f_" + f.Id);
         if (!target) continue;
-        const std::string text = StoredValue(id, f.Id);
+        std::string text;
+        if (known) {
+            auto it = known->find(f.Id);
+            if (it != known->end()) text = it->second;
+        } else {
+            text = StoredValue(id, f.Id);
+        }
         if ((f.Options & 0x100) && !real && !text.empty())
             target->SetAsString(ProtectedMask);
         else
@@ -408,18 +416,35 @@ Variant TPeerRecords::GetRecords(TPeerConnection& c, const std::vector<Variant>&
         for (const auto& v : ngArrayItems(p[3]))
             ids.insert(ngVarToStr(v));
     auto view = TPeerModel::MakeView(RecordColumns(fields));
-    std::vector<std::string> chosen;
     TClientDataSet& r = *records_;
+    std::set<std::string> chosen;
     for (r.First(); !r.Eof(); r.Next())
         if (Str(r, "db_id") == db &&
             (byIds ? ids.count(Str(r, "record_id")) > 0 : Str(r, "folder_id") == folder))
-            chosen.push_back(Str(r, "record_id"));
-    for (const auto& id : chosen) {
-        const std::string perm = PermObject(db, id);
-        if (perm == id && !model_.HasRight(user, db, kAccessRecords, id)) continue;
-        if (byIds && perm != id && !model_.HasRight(user, db, urObjectAccess, perm)) continue;
-        records_->Locate("record_id", Variant(id));
-        FillRow(*view, fields, false);
+            chosen.insert(Str(r, "record_id"));
+    // The values of the chosen records, read in one pass.
+    std::map<std::string, std::map<std::string, std::string>> values;
+    TClientDataSet& v = *values_;
+    for (v.First(); !v.Eof(); v.Next()) {
+        const std::string record = Str(v, "record_id");
+        if (chosen.count(record)) values[record][Str(v, "field_id")] = Str(v, "value");
+    }
+    std::set<std::string> folderAccess;
+    for (r.First(); !r.Eof(); r.Next()) {
+        const std::string id = Str(r, "record_id");
+        if (!chosen.count(id)) continue;
+        const std::string recordFolder = Str(r, "folder_id");
+        bool allowed = true;
+        // The rights routines move this table's cursor.
+        const TBookmark here = r.GetBookmark();
+        if (r.FieldByName("options").AsInteger() & 1)
+            allowed = model_.HasRight(user, db, kAccessRecords, id);
+        else if (byIds && recordFolder != folder && !folderAccess.count(recordFolder)) {
+            allowed = model_.HasRight(user, db, urObjectAccess, recordFolder);
+            if (allowed) folderAccess.insert(recordFolder);
+        }
+        r.GotoBookmark(here);
+        if (allowed) FillRow(*view, fields, false, &values[id]);
     }
     return view->RowsData();
 }
@@ -432,8 +457,8 @@ Variant TPeerRecords::GetProtectedField(TPeerConnection& c, const std::vector<Va
     std::lock_guard<std::recursive_mutex> guard(model_.Lock());
     model_.Folders().RequireDatabase(db);
     const std::string perm = PermObject(db, record);
-    model_.Require(user, db, urViewProtected, perm);
     const std::string title = Str(*records_, "record_title");
+    model_.Require(user, db, urViewProtected, perm);
     const std::string text = StoredValue(record, field);
     model_.Audit(user, 4, 6, db, record, title, field);
     return text.empty() ? Variant::Null() : Variant(text);
@@ -671,6 +696,30 @@ void TPeerRecords::AddMethods()
     });
     s.AddMethod("ApplyRecords",
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return ApplyRecords(c, p); });
+    // Control method for tests: [db, folder, count, title prefix] adds records with a value in
+    // every field of the folder's fields folder; returns the count added.
+    s.AddMethod("Peer.Model.AddRecords", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        NeedParams(p, 4, "Peer.Model.AddRecords");
+        const std::string db = ParamStr(p, 0), folder = ParamStr(p, 1), prefix = ParamStr(p, 3);
+        const int count = ngVarToInt(p[2]);
+        std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+        const auto f = model_.Folders().Folder(db, folder);
+        if (!f) throw EPeerError(TPeerFolders::UnknownFolderMessage);
+        const auto fields = FieldsOf(db, f->FieldsFolderId);
+        const double now = TPeerModel::Now();
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::pair<std::string, std::string>> values;
+            for (const auto& fd : fields) {
+                if (PredefinedColumn(fd.Options)) continue;
+                values.push_back({fd.Id, fd.DataType == 3   ? prefix + " " + fd.Name + " " + std::to_string(i)
+                                         : fd.DataType == 6 ? std::to_string(i % 2)
+                                                            : std::to_string(i + 1)});
+            }
+            AddRecord(db, folder, TPeerModel::NewId(), prefix + " " + std::to_string(i + 1), "", 0, values,
+                      now, "Peer");
+        }
+        return Variant(int32_t(count));
+    });
     s.AddMethod("GetAvailableRecordTitle", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         return GetAvailableRecordTitle(c, p);
     });

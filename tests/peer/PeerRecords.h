@@ -1,4 +1,5 @@
 #pragma once
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,7 +68,9 @@ private:
     Variant GetAvailableRecordTitle(TPeerConnection& c, const std::vector<Variant>& p);
     std::vector<TPeerColumn> RecordColumns(const std::vector<TPeerFieldInfo>& fields) const;
     // Fills a view row from the stored record; protected values masked unless Real.
-    void FillRow(TClientDataSet& view, const std::vector<TPeerFieldInfo>& fields, bool real) const;
+    // Known: the record's values by field id (else read from the table).
+    void FillRow(TClientDataSet& view, const std::vector<TPeerFieldInfo>& fields, bool real,
+                 const std::map<std::string, std::string>* known = nullptr) const;
     void DeleteRecord(const std::string& id, std::vector<TPeerRowImage>& rows);
     void SetValue(const std::string& record, const std::string& field, const std::string& text,
                   std::vector<TPeerRowImage>* rows);
