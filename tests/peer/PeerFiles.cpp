@@ -8,6 +8,7 @@
 #include "platform/db/ApplyDelta.h"
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerRecords.h"
+#include "tests/peer/PeerSession.h"
 
 namespace kastelo::peer
 {
@@ -344,6 +345,23 @@ Variant TPeerFiles::ApplyImages(TPeerConnection& c, const std::vector<Variant>& 
     return Variant();
 }
 
+bool TPeerFiles::Extract(TPeerConnection& c, const std::string& db, const std::string& id, std::string& name,
+                         std::vector<uint8_t>& data, Variant& time)
+{
+    const std::string user = model_.UserOf(c);
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    TClientDataSet& t = *files_;
+    if (!t.Locate("file_id", Variant(id)) || Str(t, "db_id") != db) return false;
+    const std::string record = Str(t, "record_id");
+    name = Str(t, "file_name");
+    const std::string_view bytes = t.FieldByName("data").Value().Text();
+    data.assign(bytes.begin(), bytes.end());
+    time = Variant::FromDate(t.FieldByName("file_time_modified").AsFloat());
+    model_.Require(user, db, urExtractAttachments, model_.Records().PermObject(db, record));
+    model_.Audit(user, 7, 10, db, id, name);
+    return true;
+}
+
 void TPeerFiles::AddMethods()
 {
     TPeerServer& s = model_.Server();
@@ -353,6 +371,9 @@ void TPeerFiles::AddMethods()
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return ApplyFiles(c, p); });
     s.AddMethod("GetImages",
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return GetImages(c, p); });
+    model_.Session().FileSource = [this](TPeerConnection& c, const std::string& db, const std::string& id,
+                                         std::string& name, std::vector<uint8_t>& data,
+                                         Variant& time) { return Extract(c, db, id, name, data, time); };
     s.AddMethod("ApplyImages",
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return ApplyImages(c, p); });
 }

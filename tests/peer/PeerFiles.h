@@ -10,7 +10,8 @@ namespace kastelo::peer
 {
 
 // Attached files and custom images: "GetFiles", "ApplyFiles", "GetImages" and "ApplyImages"
-// (the stand-in pulls uploaded files with "GetFileContents").
+// (the stand-in pulls uploaded files with "GetFileContents"), and "ExtractFile" of stored
+// attachments through the session.
 class TPeerFiles
 {
 public:
@@ -35,6 +36,9 @@ private:
     Variant GetImages(TPeerConnection& c, const std::vector<Variant>& p);
     Variant ApplyImages(TPeerConnection& c, const std::vector<Variant>& p);
     static std::string Fetch(TPeerConnection& c, const Variant& fileId);
+    // "ExtractFile" of a stored attachment (right 117 on the record; audited).
+    bool Extract(TPeerConnection& c, const std::string& db, const std::string& id, std::string& name,
+                 std::vector<uint8_t>& data, Variant& time);
 
     TPeerModel& model_;
     std::unique_ptr<TClientDataSet> files_, images_;

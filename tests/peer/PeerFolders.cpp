@@ -393,7 +393,8 @@ Variant TPeerFolders::ApplyFolders(TPeerConnection& c, const std::vector<Variant
         } else {
             continue;
         }
-        lastFolder = f.Id;
+        // A new folder is news for its parent's node (the others' trees do not hold it yet).
+        lastFolder = action == 1 ? f.ParentId : f.Id;
         title = f.Name;
         AddFolderRow(*reply, *Folder(db, f.Id), db);
     }

@@ -56,6 +56,7 @@ TPeerModel::~TPeerModel()
     noticeChanged_.notify_all();
     notifier_.join();
     session_.RightsPacket = nullptr;
+    session_.FileSource = nullptr;
     session_.OnAttached = nullptr;
     server_.OnClosed = nullptr;
 }

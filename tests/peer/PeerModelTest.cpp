@@ -400,7 +400,7 @@ TEST_F(PeerModel, OtherClientsHearOfChangesAndTheUndoListFollows)
     EXPECT_EQ(fresh.size(), 26u);
     Flush();
     ASSERT_TRUE(PumpUntil([&] { return !heard.empty(); }, signal));
-    EXPECT_EQ(heard[0], Id("main") + "|" + fresh + "|1");
+    EXPECT_EQ(heard[0], Id("main") + "|" + Id("web") + "|1") << "the parent's node reloads";
     EXPECT_EQ(
         VarToStr(alice->Call("GetNewFolderName", {Variant(Id("main")), Variant(Id("web")), Variant("Mail")})),
         "Mail (2)");
@@ -597,6 +597,16 @@ TEST_F(PeerModel, ApplyFilesPullsTheUploadAndMarksTheRecord)
     TClientDataSet ds;
     Records(*alice, "mail", ds);
     EXPECT_EQ(ds.FieldByName("options").AsInteger() & 2, 2);
+    // The stored attachment extracts; a user without the right is refused.
+    const std::string fileId = files.FieldByName("file_id").AsString();
+    const std::string full = alice->ExtractFile(Id("main"), fileId, dir.path().string(), "");
+    std::ifstream in(full, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "attached text");
+    auto bob = Client("bob", "bob-pass");
+    test::TempDir bobDir;
+    EXPECT_EQ(MessageOf([&] { bob->ExtractFile(Id("main"), fileId, bobDir.path().string(), ""); }),
+              TPeerModel::NoPermissionMessage);
     // Removing the last attachment clears the mark.
     files.Delete();
     alice->Call("ApplyFiles", {main, files.Delta()});
@@ -627,6 +637,43 @@ TEST_F(PeerModel, TestsAddRecordsThroughTheModel)
     for (ds.First(); !ds.Eof(); ds.Next())
         got.insert(ds.FieldByName("record_id").AsString());
     EXPECT_EQ(got, (std::set<std::string>{Id("bank"), Id("wiki")}));
+}
+
+TEST_F(PeerModel, MalformedCallsGetAnErrorAndChangeNothing)
+{
+    const Variant main(Id("main"));
+    TClientDataSet ds;
+    Records(*alice, "web", ds);
+    ASSERT_TRUE(LocateTitle(ds, "Bank"));
+    ds.Edit();
+    ds.FieldByName("f_" + Id("user")).SetAsString("changed");
+    ds.Post();
+    const Variant deltaPacket = ds.Delta();
+    const auto delta = VarArrayBytes(deltaPacket);
+    const std::string half(reinterpret_cast<const char*>(delta.data()), delta.size() / 2);
+    struct Case {
+        const char* Method;
+        std::vector<Variant> Params;
+    };
+    const std::vector<Case> cases = {
+        {"ApplyRecords", {main, Variant("not a packet"), Variant::Null()}},
+        {"ApplyRecords", {main, VarByteArrayOf(half), Variant::Null()}},
+        {"ApplyRecords", {Variant("no such database"), ds.Delta(), Variant::Null()}},
+        {"ApplyFolders",
+         {main, VarByteArrayOf(std::string("\x96\x19\xE0\xBD")), Variant(false), Variant::Null()}},
+        {"GetFolders", {main}},
+        {"GetRecords", {main, Variant(Id("nowhere")), Variant(int32_t(0)), Variant(), Variant("")}},
+        {"GetProtectedField", {main, Variant("x"), Variant("y")}},
+        {"Undo", {Variant(int32_t(12345))}},
+    };
+    for (const auto& k : cases)
+        EXPECT_NE(MessageOf([&] { alice->Call(k.Method, k.Params); }), "no error") << k.Method;
+    Records(*alice, "web", ds);
+    ASSERT_TRUE(LocateTitle(ds, "Bank"));
+    EXPECT_EQ(ds.FieldByName("f_" + Id("user")).AsString(), "alice");
+    // The stand-in still serves.
+    EXPECT_EQ(VarToStr(alice->Call("GetFolderPath", {main, Variant(Id("web"))})),
+              Id("main") + "\\" + Id("web"));
 }
 
 } // namespace

@@ -318,12 +318,18 @@ void TPeerSession::AddMethods()
         RequireSession(c);
         if (p.size() != 2) throw EPeerError("ExtractFile needs [database id, file id].");
         File f;
+        bool found = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
             auto it = files_.find(ngVarToStr(p[1]));
-            if (it == files_.end()) throw EPeerError("Unknown file.");
-            f = it->second;
+            if (it != files_.end()) {
+                f = it->second;
+                found = true;
+            }
         }
+        if (!found && FileSource)
+            found = FileSource(c, ngVarToStr(p[0]), ngVarToStr(p[1]), f.Name, f.Data, f.Time);
+        if (!found) throw EPeerError("Unknown file.");
         for (size_t off = 0; off < f.Data.size() || off == 0; off += ChunkSize) {
             const size_t n = std::min(ChunkSize, f.Data.size() - off);
             CheckClientReply(c.CallClient(

@@ -65,6 +65,11 @@ public:
     // Answers "GetUserRightsPacket" (user, object id) unless Peer.Session.SetRights set a packet
     // for that id.
     std::function<Variant(const std::string& user, const std::string& id)> RightsPacket;
+    // "ExtractFile" of a file id that Peer.Session.AddFile did not add: (connection, database,
+    // file id, out name, out bytes, out time) -> found; raises to refuse.
+    std::function<bool(TPeerConnection& conn, const std::string& db, const std::string& id, std::string& name,
+                       std::vector<uint8_t>& data, Variant& time)>
+        FileSource;
 
 private:
     struct Conn {
