@@ -38,20 +38,20 @@ const std::vector<TPeerColumn> kFileColumns = {
 
 TPeerFiles::TPeerFiles(TPeerModel& model) : model_(model)
 {
-    files_ = TPeerModel::MakeTable("files", {{"file_id", TFieldType::ftString, 26},
-                                             {"db_id", TFieldType::ftString, 26},
-                                             {"record_id", TFieldType::ftString, 26},
-                                             {"file_name", TFieldType::ftString, 250},
-                                             {"file_descr", TFieldType::ftString, 250},
-                                             {"file_time_created", TFieldType::ftDateTime},
-                                             {"file_time_modified", TFieldType::ftDateTime},
-                                             {"data", TFieldType::ftBlob}});
-    images_ = TPeerModel::MakeTable("images", {{"image_id", TFieldType::ftString, 26},
-                                               {"db_id", TFieldType::ftString, 26},
-                                               {"image", TFieldType::ftBlob},
-                                               {"image32", TFieldType::ftBlob},
-                                               {"deleted", TFieldType::ftInteger},
-                                               {"image_position", TFieldType::ftInteger}});
+    files_ = model_.Table("files", {{"file_id", TFieldType::ftString, 26},
+                                    {"db_id", TFieldType::ftString, 26},
+                                    {"record_id", TFieldType::ftString, 26},
+                                    {"file_name", TFieldType::ftString, 250},
+                                    {"file_descr", TFieldType::ftString, 250},
+                                    {"file_time_created", TFieldType::ftDateTime},
+                                    {"file_time_modified", TFieldType::ftDateTime},
+                                    {"data", TFieldType::ftBlob}});
+    images_ = model_.Table("images", {{"image_id", TFieldType::ftString, 26},
+                                      {"db_id", TFieldType::ftString, 26},
+                                      {"image", TFieldType::ftBlob},
+                                      {"image32", TFieldType::ftBlob},
+                                      {"deleted", TFieldType::ftInteger},
+                                      {"image_position", TFieldType::ftInteger}});
     AddMethods();
 }
 

@@ -42,16 +42,16 @@ TDataPacket DeltaOf(const Variant& v)
 
 TPeerFolders::TPeerFolders(TPeerModel& model) : model_(model)
 {
-    databases_ = TPeerModel::MakeTable("databases", {{"db_id", TFieldType::ftString, 26},
-                                                     {"db_name", TFieldType::ftString, 150},
-                                                     {"options", TFieldType::ftInteger}});
-    folders_ = TPeerModel::MakeTable("folders", {{"folder_id", TFieldType::ftString, 26},
-                                                 {"db_id", TFieldType::ftString, 26},
-                                                 {"parent_id", TFieldType::ftString, 26},
-                                                 {"fields_folder_id", TFieldType::ftString, 26},
-                                                 {"folder_name", TFieldType::ftString, 150},
-                                                 {"image_id", TFieldType::ftString, 26},
-                                                 {"options", TFieldType::ftInteger}});
+    databases_ = model_.Table("databases", {{"db_id", TFieldType::ftString, 26},
+                                            {"db_name", TFieldType::ftString, 150},
+                                            {"options", TFieldType::ftInteger}});
+    folders_ = model_.Table("folders", {{"folder_id", TFieldType::ftString, 26},
+                                        {"db_id", TFieldType::ftString, 26},
+                                        {"parent_id", TFieldType::ftString, 26},
+                                        {"fields_folder_id", TFieldType::ftString, 26},
+                                        {"folder_name", TFieldType::ftString, 150},
+                                        {"image_id", TFieldType::ftString, 26},
+                                        {"options", TFieldType::ftInteger}});
     AddMethods();
 }
 

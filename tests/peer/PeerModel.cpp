@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 
 #include "core/common/Guids.h"
 #include "core/rpc/ngVariantStream.h"
+#include "platform/rtl/FileReplace.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/peer/PeerConnections.h"
 #include "tests/peer/PeerFiles.h"
@@ -67,6 +71,44 @@ std::unique_ptr<TClientDataSet> TPeerModel::MakeTable(const std::string& name,
     auto t = MakeView(columns);
     t->Name = name;
     return t;
+}
+
+std::unique_ptr<TClientDataSet> TPeerModel::Table(const std::string& name,
+                                                  const std::vector<TPeerColumn>& columns)
+{
+    auto t = MakeTable(name, columns);
+    tables_.push_back(t.get());
+    return t;
+}
+
+bool TPeerModel::UseDataFolder(const std::string& folder)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    dataFolder_ = folder;
+    bool loaded = false;
+    for (TClientDataSet* t : tables_) {
+        std::ifstream in(folder + "/" + t->Name + ".dat", std::ios::binary);
+        if (!in) continue;
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // A packet that does not read leaves the table as it was.
+        TDataPacket packet = TDataPacket::Read(bytes);
+        t->Close();
+        t->LoadPacket(std::move(packet));
+        t->SetLogChanges(false);
+        loaded = true;
+    }
+    return loaded;
+}
+
+void TPeerModel::SaveData()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (dataFolder_.empty()) return;
+    for (TClientDataSet* t : tables_) {
+        const std::vector<uint8_t> bytes = t->SavePacket().Write();
+        ReplaceFileContents(dataFolder_ + "/" + t->Name + ".dat",
+                            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
 }
 
 std::unique_ptr<TClientDataSet> TPeerModel::MakeView(const std::vector<TPeerColumn>& columns)
@@ -187,6 +229,17 @@ void TPeerModel::Changed(TPeerConnection* origin, const std::string& user, TPeer
         SendUndoState(user);
     }
     NotifyOthers(origin, "DbDataChanged", params);
+    KeepData();
+}
+
+void TPeerModel::KeepData()
+{
+    // The change stands in memory; a folder that cannot be written is reported, not the call.
+    try {
+        SaveData();
+    } catch (const std::exception& e) {
+        std::cerr << "kastelo-peer: " << e.what() << std::endl;
+    }
 }
 
 void TPeerModel::SendUndoState(const std::string& user)
@@ -212,6 +265,7 @@ Variant TPeerModel::Undo(TPeerConnection& conn, const std::string& user, int id)
         Restore(*r);
     Audit(user, entry.Action, entry.Kind, entry.DbId, entry.RecordId, entry.Title, "Undo");
     SendUndoState(user);
+    KeepData();
     const Variant folder = entry.FolderId.empty() ? Variant::Null() : Variant(entry.FolderId);
     // The undoing client refreshes from the reply; the others are told.
     NotifyOthers(&conn, "DbDataChanged",

@@ -94,6 +94,14 @@ public:
     // A table with these columns, empty, not logging changes.
     static std::unique_ptr<TClientDataSet> MakeTable(const std::string& name,
                                                      const std::vector<TPeerColumn>& columns);
+    // A table of the model (kept with --data).
+    std::unique_ptr<TClientDataSet> Table(const std::string& name, const std::vector<TPeerColumn>& columns);
+    // With a data folder the tables are read from it (when it holds them: true) and written to
+    // it after every change, each as a data packet "<name>.dat" with the durable replace.
+    bool UseDataFolder(const std::string& folder);
+    void SaveData();
+    void KeepData(); // SaveData, with a failure reported on the standard error
+
     // An empty view with these columns that answers are made from.
     static std::unique_ptr<TClientDataSet> MakeView(const std::vector<TPeerColumn>& columns);
 
@@ -159,6 +167,8 @@ private:
     std::recursive_mutex lock_;
     std::map<std::string, TUser> users_;
     std::vector<TPeerUndoEntry> undo_;
+    std::vector<TClientDataSet*> tables_;
+    std::string dataFolder_;
     std::vector<TPeerAuditEntry> audit_;
     int nextUndo_ = 1;
 

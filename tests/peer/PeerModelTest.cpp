@@ -676,5 +676,35 @@ TEST_F(PeerModel, MalformedCallsGetAnErrorAndChangeNothing)
               Id("main") + "\\" + Id("web"));
 }
 
+TEST_F(PeerModel, DataFolderKeepsChangesBetweenRuns)
+{
+    test::TempDir data;
+    auto start = [&] {
+        peer = std::make_unique<test::TSessionPeer>(
+            std::vector<std::string>{"--sample", "--data", data.path().string(), "--tls-cert", cert.CertFile,
+                                     "--tls-key", cert.KeyFile},
+            "127.0.0.1", true);
+        alice = Client("alice", "alice-pass");
+    };
+    start();
+    TClientDataSet ds;
+    Records(*alice, "web", ds);
+    ASSERT_TRUE(LocateTitle(ds, "Bank"));
+    ds.Edit();
+    ds.FieldByName("record_title").SetAsString("Savings bank");
+    ds.Post();
+    alice->Call("ApplyRecords", {Variant(Id("main")), ds.Delta(), Variant::Null()});
+    alice.reset();
+    peer.reset();
+    start();
+    Records(*alice, "web", ds);
+    EXPECT_TRUE(LocateTitle(ds, "Savings bank"));
+    EXPECT_FALSE(LocateTitle(ds, "Bank"));
+    EXPECT_EQ(VarToStr(alice->Call("GetProtectedField",
+                                   {Variant(Id("main")), Variant(Id("bank")), Variant(Id("password"))})),
+              "b4nk-S3cret");
+    EXPECT_TRUE(alice->HasRight(Id("main"), urObjectOwner, "", ""));
+}
+
 } // namespace
 } // namespace kastelo

@@ -140,32 +140,32 @@ TDataPacket DeltaOf(const Variant& v)
 
 TPeerRecords::TPeerRecords(TPeerModel& model) : model_(model)
 {
-    sections_ = TPeerModel::MakeTable("sections", {{"section_id", TFieldType::ftString, 26},
-                                                   {"db_id", TFieldType::ftString, 26},
-                                                   {"folder_id", TFieldType::ftString, 26},
-                                                   {"section_name", TFieldType::ftString, 150}});
-    fields_ = TPeerModel::MakeTable("fields", {{"field_id", TFieldType::ftString, 26},
-                                               {"db_id", TFieldType::ftString, 26},
-                                               {"folder_id", TFieldType::ftString, 26},
-                                               {"section_id", TFieldType::ftString, 26},
-                                               {"field_name", TFieldType::ftString, 150},
-                                               {"data_type", TFieldType::ftInteger},
-                                               {"options", TFieldType::ftInteger},
-                                               {"default_value", TFieldType::ftString, 250},
-                                               {"dict", TFieldType::ftMemo}});
-    records_ = TPeerModel::MakeTable("records", {{"record_id", TFieldType::ftString, 26},
-                                                 {"db_id", TFieldType::ftString, 26},
-                                                 {"folder_id", TFieldType::ftString, 26},
-                                                 {"options", TFieldType::ftInteger},
-                                                 {"image_id", TFieldType::ftString, 26},
-                                                 {"record_title", TFieldType::ftString, 150},
-                                                 {"time_created", TFieldType::ftDateTime},
-                                                 {"time_modified", TFieldType::ftDateTime},
-                                                 {"user_name", TFieldType::ftString, 150}});
-    values_ = TPeerModel::MakeTable("field_values", {{"value_id", TFieldType::ftString, 60},
-                                                     {"record_id", TFieldType::ftString, 26},
-                                                     {"field_id", TFieldType::ftString, 26},
-                                                     {"value", TFieldType::ftMemo}});
+    sections_ = model_.Table("sections", {{"section_id", TFieldType::ftString, 26},
+                                          {"db_id", TFieldType::ftString, 26},
+                                          {"folder_id", TFieldType::ftString, 26},
+                                          {"section_name", TFieldType::ftString, 150}});
+    fields_ = model_.Table("fields", {{"field_id", TFieldType::ftString, 26},
+                                      {"db_id", TFieldType::ftString, 26},
+                                      {"folder_id", TFieldType::ftString, 26},
+                                      {"section_id", TFieldType::ftString, 26},
+                                      {"field_name", TFieldType::ftString, 150},
+                                      {"data_type", TFieldType::ftInteger},
+                                      {"options", TFieldType::ftInteger},
+                                      {"default_value", TFieldType::ftString, 250},
+                                      {"dict", TFieldType::ftMemo}});
+    records_ = model_.Table("records", {{"record_id", TFieldType::ftString, 26},
+                                        {"db_id", TFieldType::ftString, 26},
+                                        {"folder_id", TFieldType::ftString, 26},
+                                        {"options", TFieldType::ftInteger},
+                                        {"image_id", TFieldType::ftString, 26},
+                                        {"record_title", TFieldType::ftString, 150},
+                                        {"time_created", TFieldType::ftDateTime},
+                                        {"time_modified", TFieldType::ftDateTime},
+                                        {"user_name", TFieldType::ftString, 150}});
+    values_ = model_.Table("field_values", {{"value_id", TFieldType::ftString, 60},
+                                            {"record_id", TFieldType::ftString, 26},
+                                            {"field_id", TFieldType::ftString, 26},
+                                            {"value", TFieldType::ftMemo}});
     AddMethods();
 }
 

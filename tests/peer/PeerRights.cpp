@@ -69,12 +69,12 @@ private:
 
 TPeerRights::TPeerRights(TPeerModel& model) : model_(model)
 {
-    table_ = TPeerModel::MakeTable("permissions", {{"rec_id", TFieldType::ftString, 26},
-                                                   {"db_id", TFieldType::ftString, 26},
-                                                   {"object_id", TFieldType::ftString, 26},
-                                                   {"user_id", TFieldType::ftString, 26},
-                                                   {"permission_id", TFieldType::ftInteger},
-                                                   {"action", TFieldType::ftInteger}});
+    table_ = model_.Table("permissions", {{"rec_id", TFieldType::ftString, 26},
+                                          {"db_id", TFieldType::ftString, 26},
+                                          {"object_id", TFieldType::ftString, 26},
+                                          {"user_id", TFieldType::ftString, 26},
+                                          {"permission_id", TFieldType::ftInteger},
+                                          {"action", TFieldType::ftInteger}});
 }
 
 TPeerRights::~TPeerRights() = default;

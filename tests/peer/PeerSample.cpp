@@ -119,6 +119,12 @@ void TPeerSample::ApplyTo(TPeerSession& Session) const
         Session.AddAccount(a.User, a.Password);
 }
 
+void TPeerSample::ApplyUsers(TPeerModel& Model) const
+{
+    for (const auto& a : accounts_)
+        Model.AddUser(a.User, a.DisplayName);
+}
+
 void TPeerSample::ApplyTo(TPeerModel& Model) const
 {
     try {

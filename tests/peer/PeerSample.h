@@ -32,6 +32,8 @@ public:
     void ApplyTo(TPeerSession& Session) const;
     // Fills the model: users, then databases, folders, fields, records, files, images, rights.
     void ApplyTo(TPeerModel& Model) const;
+    // Only the users (names and display names), for a model whose tables come from elsewhere.
+    void ApplyUsers(TPeerModel& Model) const;
 
 private:
     using TTable = std::vector<std::vector<std::string>>;

@@ -20,6 +20,7 @@ int main(int argc, char** argv)
     TPeerOptions opts;
     TPeerSessionOptions sessionOpts;
     std::unique_ptr<TPeerSample> sample;
+    std::string dataDir;
     auto sampleDir = [](std::vector<std::string>& args) {
         for (size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] != "--sample-dir") continue;
@@ -41,6 +42,13 @@ int main(int argc, char** argv)
                 break;
             }
         }
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--data") {
+                dataDir = args[i + 1];
+                args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                           args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+                break;
+            }
         sessionOpts = TakeSessionOptions(args);
         opts = ParsePeerOptions(args);
     } catch (const std::exception& e) {
@@ -68,9 +76,14 @@ int main(int argc, char** argv)
         model = std::make_unique<TPeerModel>(server, *session);
         if (opts.HasAccount) session->AddAccount(opts.User, opts.Password);
         try {
-            if (sample) {
-                sample->ApplyTo(*session);
+            if (sample) sample->ApplyTo(*session);
+            // --data DIR: the model's tables from that folder when it holds them, else the
+            // sample's; written back after every change.
+            if (!dataDir.empty() && model->UseDataFolder(dataDir)) {
+                if (sample) sample->ApplyUsers(*model);
+            } else if (sample) {
                 sample->ApplyTo(*model);
+                model->SaveData();
             }
         } catch (const std::exception& e) {
             std::cerr << "kastelo-peer: " << e.what() << "\n";
