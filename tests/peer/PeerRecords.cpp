@@ -219,8 +219,17 @@ void TPeerRecords::AddRecord(const std::string& db, const std::string& folder, c
     t.FieldByName("time_modified").SetAsDateTime(created);
     t.FieldByName("user_name").SetAsString(author);
     t.Post();
-    for (const auto& [field, text] : values)
-        SetValue(id, field, text, nullptr);
+    // A new record has no values yet: they are appended without a search.
+    TClientDataSet& v = *values_;
+    for (const auto& [field, text] : values) {
+        if (text.empty()) continue;
+        v.Append();
+        v.FieldByName("value_id").SetAsString(id + "/" + field);
+        v.FieldByName("record_id").SetAsString(id);
+        v.FieldByName("field_id").SetAsString(field);
+        v.FieldByName("value").SetAsString(text);
+        v.Post();
+    }
 }
 
 std::vector<TPeerFieldInfo> TPeerRecords::FieldsOf(const std::string& db,
@@ -707,17 +716,38 @@ void TPeerRecords::AddMethods()
         if (!f) throw EPeerError(TPeerFolders::UnknownFolderMessage);
         const auto fields = FieldsOf(db, f->FieldsFolderId);
         const double now = TPeerModel::Now();
+        // In bulk: one packet of rows per table.
+        TDataPacket records = records_->RowsPacket(0, 0), values = values_->RowsPacket(0, 0);
+        auto row = [](const TDataPacket& p, std::map<std::string, TDbValue> cells) {
+            TPacketRow r;
+            for (const auto& field : p.Fields)
+                r.Values.push_back(cells[field.Name]);
+            return r;
+        };
         for (int i = 0; i < count; ++i) {
-            std::vector<std::pair<std::string, std::string>> values;
+            const std::string id = TPeerModel::NewId();
+            records.Rows.push_back(
+                row(records, {{"record_id", TDbValue::FromText(id)},
+                              {"db_id", TDbValue::FromText(db)},
+                              {"folder_id", TDbValue::FromText(folder)},
+                              {"options", TDbValue::FromInt(0)},
+                              {"record_title", TDbValue::FromText(prefix + " " + std::to_string(i + 1))},
+                              {"time_created", TDbValue::FromFloat(now)},
+                              {"time_modified", TDbValue::FromFloat(now)},
+                              {"user_name", TDbValue::FromText("Peer")}}));
             for (const auto& fd : fields) {
                 if (PredefinedColumn(fd.Options)) continue;
-                values.push_back({fd.Id, fd.DataType == 3   ? prefix + " " + fd.Name + " " + std::to_string(i)
+                const std::string text = fd.DataType == 3   ? prefix + " " + fd.Name + " " + std::to_string(i)
                                          : fd.DataType == 6 ? std::to_string(i % 2)
-                                                            : std::to_string(i + 1)});
+                                                            : std::to_string(i + 1);
+                values.Rows.push_back(row(values, {{"value_id", TDbValue::FromText(id + "/" + fd.Id)},
+                                                   {"record_id", TDbValue::FromText(id)},
+                                                   {"field_id", TDbValue::FromText(fd.Id)},
+                                                   {"value", TDbValue::FromText(text)}}));
             }
-            AddRecord(db, folder, TPeerModel::NewId(), prefix + " " + std::to_string(i + 1), "", 0, values,
-                      now, "Peer");
         }
+        records_->AppendPacket(records);
+        values_->AppendPacket(values);
         return Variant(int32_t(count));
     });
     s.AddMethod("GetAvailableRecordTitle", [this](TPeerConnection& c, const std::vector<Variant>& p) {

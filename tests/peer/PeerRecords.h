@@ -37,7 +37,7 @@ public:
     void AddSection(const std::string& db, const std::string& folder, const std::string& id,
                     const std::string& name);
     void AddField(const std::string& db, const std::string& folder, const TPeerFieldInfo& field);
-    // Values by field id (the title by the title field's id); times as date-time numbers.
+    // Values by field id; times as date-time numbers. The id must be new.
     void AddRecord(const std::string& db, const std::string& folder, const std::string& id,
                    const std::string& title, const std::string& image, int options,
                    const std::vector<std::pair<std::string, std::string>>& values, double created,
