@@ -52,7 +52,9 @@ int main(int argc, char** argv)
         sessionOpts = TakeSessionOptions(args);
         opts = ParsePeerOptions(args);
     } catch (const std::exception& e) {
-        std::cerr << "kastelo-peer: " << e.what() << "\n" << PeerUsage() << PeerSessionUsage();
+        std::cerr << "kastelo-peer: " << e.what() << "\n"
+                  << PeerUsage() << PeerSessionUsage()
+                  << "Model:   [--sample [--sample-dir DIR]] [--data DIR]\n";
         return 2;
     }
     // Signals are taken by sigwait below; block them before any thread starts.
