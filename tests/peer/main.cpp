@@ -8,6 +8,7 @@
 #include "platform/win/NamedObjects.h"
 #include "tests/peer/PeerFormFill.h"
 #include "tests/peer/PeerListeners.h"
+#include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerOptions.h"
 #include "tests/peer/PeerSample.h"
 #include "tests/peer/PeerSession.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
     TPeerOptions opts;
     TPeerSessionOptions sessionOpts;
     std::unique_ptr<TPeerSample> sample;
+    std::string dataDir;
     auto sampleDir = [](std::vector<std::string>& args) {
         for (size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] != "--sample-dir") continue;
@@ -41,10 +43,19 @@ int main(int argc, char** argv)
                 break;
             }
         }
+        for (size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--data") {
+                dataDir = args[i + 1];
+                args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                           args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+                break;
+            }
         sessionOpts = TakeSessionOptions(args);
         opts = ParsePeerOptions(args);
     } catch (const std::exception& e) {
-        std::cerr << "kastelo-peer: " << e.what() << "\n" << PeerUsage() << PeerSessionUsage();
+        std::cerr << "kastelo-peer: " << e.what() << "\n"
+                  << PeerUsage() << PeerSessionUsage()
+                  << "Model:   [--sample [--sample-dir DIR]] [--data DIR]\n";
         return 2;
     }
     // Signals are taken by sigwait below; block them before any thread starts.
@@ -63,12 +74,27 @@ int main(int argc, char** argv)
         server.SetFault(method, ParsePeerFault(fault));
     std::unique_ptr<TPeerSession> session;
     std::unique_ptr<TPeerFormFill> formFill;
+    std::unique_ptr<TPeerModel> model;
     if (sessionOpts.Enabled) {
         session = std::make_unique<TPeerSession>(server, sessionOpts);
+        model = std::make_unique<TPeerModel>(server, *session);
         formFill = std::make_unique<TPeerFormFill>(server);
         if (sample) formFill->Set("1", sample->FormFillRules());
         if (opts.HasAccount) session->AddAccount(opts.User, opts.Password);
-        if (sample) sample->ApplyTo(*session);
+        try {
+            if (sample) sample->ApplyTo(*session);
+            // --data DIR: the model's tables from that folder when it holds them, else the
+            // sample's; written back after every change.
+            if (!dataDir.empty() && model->UseDataFolder(dataDir)) {
+                if (sample) sample->ApplyUsers(*model);
+            } else if (sample) {
+                sample->ApplyTo(*model);
+                model->SaveData();
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "kastelo-peer: " << e.what() << "\n";
+            return 2;
+        }
     }
     std::mutex outLock;
     if (opts.Trace) {
