@@ -19,6 +19,7 @@
 #include "tests/client/MessageText.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/QtTestApp.h"
 
 #include <QDialog>
@@ -32,15 +33,7 @@ namespace
 namespace fs = std::filesystem;
 using test::TSessionPeer;
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 class ServerInfoTest : public ::testing::Test
 {

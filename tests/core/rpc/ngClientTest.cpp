@@ -12,6 +12,7 @@
 #include "core/transport/ngTCPTransport.h"
 #include "platform/rtl/CodePage.h"
 #include "tests/peer/PeerServer.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WipeProbe.h"
@@ -26,15 +27,7 @@ using peer::TPeerFault;
 using peer::TPeerFaultKind;
 using peer::TPeerServer;
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 // Runs main-thread work until the condition holds or the time is up.
 bool PumpUntil(const std::function<bool()>& done, int timeout = 5000)

@@ -9,6 +9,7 @@
 #include "core/common/StrCipher.h"
 #include "core/rpc/ngClient.h"
 #include "core/transport/ngTCPTransport.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/PeerProcess.h"
 
 namespace kastelo
@@ -18,15 +19,7 @@ namespace
 
 using PeerProcess = test::TPeerProcess;
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 std::unique_ptr<TngClient> ClientFor(const std::string& port, int replyTimeout)
 {

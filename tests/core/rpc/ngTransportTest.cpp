@@ -10,6 +10,7 @@
 
 #include "core/rpc/ngMultiIO.h"
 #include "core/transport/ngTCPTransport.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/WipeProbe.h"
 
 namespace kastelo
@@ -53,15 +54,7 @@ public:
     bool CanWrite(int) override { return true; }
 };
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 TEST(ngTransport, ClosedTransportRefusesReadAndWrite)
 {

@@ -9,6 +9,7 @@
 #include "core/transport/ngTCPTransport.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/TempDir.h"
 
 namespace kastelo
@@ -18,15 +19,7 @@ namespace
 
 using test::TSessionPeer;
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 class SekvarClientTls : public ::testing::Test
 {
