@@ -68,6 +68,7 @@ TIdItem* TDataList::MakeItem(const std::string& Id)
 void TDataList::Open()
 {
     if (data_) return;
+    if (Detached) RaiseDetached();
     data_ = std::make_unique<TClientDataSet>();
     try {
         LoadData(*data_);
@@ -95,6 +96,13 @@ void TDataList::CloseData()
         // Items live on without the cache; they re-find their rows by id.
         itemCache_.clear();
     }
+}
+
+void TDataList::Detach()
+{
+    Detached = true;
+    CloseData();
+    SetParent(nullptr);
 }
 
 TClientDataSet& TDataList::Data()
@@ -263,7 +271,33 @@ bool TDataListEx::HasChanges()
 
 void TDataListEx::CheckSingleChange()
 {
-    if (data_ && data_->ChangeCount() > 1) throw EOleException(kSingleChangeMessage);
+    // Counted by rows: the log has an entry per post, and a new row whose values are set after
+    // newItem, or a row edited twice, is still the change of one item.
+    if (data_ && data_->ChangedRowCount() > 1) throw EOleException(kSingleChangeMessage);
+}
+
+bool TDataListEx::AssignNewId(const Variant& Reply)
+{
+    const auto [any, items] = PendingItems().ItemsOfList(this);
+    if (!any) return false;
+    auto* item = dynamic_cast<TIdItem*>(items.front());
+    if (!item || item->Id() != "-") return false;
+    const std::string& idField = IdFieldName();
+    // Beyond a string: an empty id, or one that another row of the list already carries, would
+    // leave two rows (or none) answering to the item; both are refused as well.
+    if (!VarIsStr(Reply)) throw EOleException(kInvalidNewIdMessage);
+    const std::string newId = VarToStr(Reply);
+    if (newId.empty() || newId == "-") throw EOleException(kInvalidNewIdMessage);
+    if (data_ && !data_->IsEmpty() && data_->Locate(idField, Variant(newId)))
+        throw EOleException(kInvalidNewIdMessage);
+    SetItemId(*item, newId);
+    if (data_ && !data_->IsEmpty() && data_->Locate(idField, Variant(std::string("-")))) {
+        data_->Edit();
+        data_->FieldByName(idField).SetAsString(newId);
+        data_->Post();
+        data_->MergeChangeLog();
+    }
+    return true;
 }
 
 void TDataListEx::ApplyChanges()
@@ -324,7 +358,8 @@ void TDataListEx::CloseData()
 {
     const bool keep = KeepItems;
     TDataList::CloseData();
-    if (!keep && RefCount() > 1) {
+    // Not while the list is destroyed (its destructor closes the base part only).
+    if (!keep && RefCount() > 0) {
         PendingItems().Remove(this, nullptr,
                               [](TMyAutoObject* o) { static_cast<TIdItem*>(o)->ReleaseSubLists(); });
     }
@@ -368,9 +403,19 @@ TIdItem::TIdItem(TDataList* List, std::string Id, std::string_view CoClassName)
 
 TIdItem::~TIdItem()
 {
-    ReleaseSubLists();
     list_->ItemDestroyed(this);
     list_.Reset();
+}
+
+void TIdItem::RefReleased(uint32_t NewCount)
+{
+    // The destructor is too late for the hook of a derived item: its sub-list fields are gone.
+    if (NewCount == 0) ReleaseSubLists();
+}
+
+void TIdItem::DetachIfShared(TDataList& SubList)
+{
+    if (SubList.RefCount() > 1) SubList.Detach();
 }
 
 bool TIdItem::Locate(bool RaiseIfMissing)

@@ -34,11 +34,19 @@ public:
               std::string NameFieldName);
 
     bool KeepItems = false;
+    // Set when the owner let go of the list while something else still held it: the list stays
+    // closed, and changes and reads are refused so that nothing reaches the former owner. Kept here
+    // rather than on the editing lists alone, so that a read-only sub-list cut loose cannot reload
+    // through an owner that may be gone.
+    bool Detached = false;
 
     bool IsOpen() const { return data_ != nullptr; }
+    // Raises the detached message on a detached list.
     void Open();
     void EnsureOpen();
     virtual void CloseData();
+    // Marks the list detached, closes it and drops its parent.
+    void Detach();
     TClientDataSet& Data();
     int Count();
 
@@ -78,7 +86,6 @@ class TDataListEx : public TDataList
 public:
     using TDataList::TDataList;
     bool ReadOnly = false;
-    bool Detached = false;
 
     virtual bool HasChanges();
     void CheckWritable();
@@ -86,7 +93,12 @@ public:
     void CancelChanges();
     TComPtr<TIdItem> NewItem(const std::string& Name);
     virtual void ItemChangesDone(TIdItem* Item);
+    // Refuses an apply whose change log touches more than one row.
     void CheckSingleChange();
+    // After an apply call whose reply is the id the server gave the list's new row: the pending
+    // item with the id "-" and its row take that id. False when no pending item of the list waits
+    // for one.
+    bool AssignNewId(const Variant& Reply);
     void CloseData() override;
 
 protected:
@@ -117,11 +129,23 @@ public:
 
 protected:
     ~TIdItem() override;
+    // Releases the sub-lists while the object is still whole (its count reached 0).
+    void RefReleased(uint32_t NewCount) override;
     virtual void SetName(const std::string& Name);
+    // Clears a sub-list field and releases its reference; a sub-list still held elsewhere is
+    // detached and closed first.
+    template <class L> void ReleaseList(TComPtr<L>& SubList)
+    {
+        if (L* list = SubList.Get()) {
+            DetachIfShared(*list);
+            SubList.Reset();
+        }
+    }
     Variant DoInvoke(const TTypeMember& Member, std::span<const Variant> Args) override;
 
 private:
     friend class TDataList;
+    static void DetachIfShared(TDataList& SubList);
     TComPtr<TDataList> list_;
     std::string id_;
     int recNoHint_ = 0;

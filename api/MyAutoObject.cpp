@@ -128,7 +128,11 @@ void TPendingItemList::Remove(TMyAutoObject* List, TMyAutoObject* Item,
         }
         std::unique_ptr<TPendingItem> gone = std::move(entries_[i]);
         entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (Callback) Callback(gone->Item.Get());
+        if (Callback) {
+            Callback(gone->Item.Get());
+            // The callback may have removed entries of other lists before this one.
+            i = 0;
+        }
     }
 }
 

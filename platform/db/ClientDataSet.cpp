@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 
 #include "platform/db/Collation.h"
 #include "platform/db/DataSource.h"
@@ -1587,6 +1588,15 @@ void TClientDataSet::SetLogChanges(bool V)
 int TClientDataSet::ChangeCount() const
 {
     return store_ ? static_cast<int>(store_->Log.size()) : 0;
+}
+
+int TClientDataSet::ChangedRowCount() const
+{
+    if (!store_) return 0;
+    std::set<uint64_t> rows;
+    for (const TChange& c : store_->Log)
+        rows.insert(c.Id);
+    return static_cast<int>(rows.size());
 }
 
 TUpdateStatus TClientDataSet::UpdateStatus() const

@@ -230,7 +230,8 @@ public:
     // ---- change log ----
     bool LogChanges() const;
     void SetLogChanges(bool V);
-    int ChangeCount() const;
+    int ChangeCount() const;     // entries of the change log, one per posted or deleted row
+    int ChangedRowCount() const; // distinct rows the change log touches
     void MergeChangeLog();
     void CancelUpdates();
     bool UndoLastChange(bool FollowChange);

@@ -1,5 +1,6 @@
 // Lists and items through late-bound calls: lookup rules of items, enumeration, new items, the
-// apply and cancel protocol, and the timer's discarded changes.
+// apply and cancel protocol, ids the server assigns, sub-lists of items, and the timer's
+// discarded changes.
 #include <gtest/gtest.h>
 
 #include "api/DataList.h"
@@ -26,37 +27,45 @@ struct TRow {
     std::string Id, Name;
 };
 
+void FillRows(TClientDataSet& D, const std::vector<TRow>& Rows)
+{
+    D.FieldDefs().Add("item_id", TFieldType::ftString, 40);
+    D.FieldDefs().Add("item_name", TFieldType::ftString, 100);
+    D.CreateDataSet();
+    for (const auto& r : Rows) {
+        D.Append();
+        D.FieldByName("item_id").SetAsString(r.Id);
+        D.FieldByName("item_name").SetAsString(r.Name);
+        D.Post();
+    }
+    D.MergeChangeLog();
+}
+
 class TTestList : public TDataListEx
 {
 public:
-    explicit TTestList(std::vector<TRow> Rows)
-        : TDataListEx("DataListEx", nullptr, "item_id", "item_name"), rows(Rows)
+    explicit TTestList(std::vector<TRow> Rows, TMyAutoObject* Parent = nullptr)
+        : TDataListEx("DataListEx", Parent, "item_id", "item_name"), rows(Rows)
     {
     }
     std::vector<TRow> rows;
     int Loads = 0, Applies = 0;
     bool FailApply = false;
     bool ServerIds = false;
+    // The concrete list's apply step, after the counted call.
+    std::function<void(TTestList&)> OnApply;
 
 protected:
     void LoadData(TClientDataSet& D) override
     {
         ++Loads;
-        D.FieldDefs().Add("item_id", TFieldType::ftString, 40);
-        D.FieldDefs().Add("item_name", TFieldType::ftString, 100);
-        D.CreateDataSet();
-        for (const auto& r : rows) {
-            D.Append();
-            D.FieldByName("item_id").SetAsString(r.Id);
-            D.FieldByName("item_name").SetAsString(r.Name);
-            D.Post();
-        }
-        D.MergeChangeLog();
+        FillRows(D, rows);
     }
     void ApplyData(TClientDataSet&) override
     {
         ++Applies;
         if (FailApply) throw EOleException("Server refused.");
+        if (OnApply) OnApply(*this);
     }
     void InitNewRecord(TClientDataSet& D) override
     {
@@ -195,6 +204,268 @@ TEST_F(DataListFixture, ChangesDiscardedByTheTimerMakeTheNextApplyFail)
     EXPECT_EQ(MessageOf([&] { DispCall(L(), "applyChanges"); }), kChangesDiscardedMessage);
     EXPECT_EQ(list->Applies, 0);
     EXPECT_EQ(MessageOf([&] { DispCall(L(), "applyChanges"); }), "no error") << "reported once";
+}
+
+// Each case changes the fixture's list, then applies it through a step that allows one row.
+TEST_F(DataListFixture, ChangesOfMoreThanOneRowAreRefusedByTheSingleChangeCheck)
+{
+    auto rename = [](IDispatch& L, const char* Name, const char* To) {
+        DispPut(*VarToDispatch(DispGet(L, "items", {Variant(Name)})), "name", Variant(To));
+    };
+    const struct {
+        const char* What;
+        std::function<void(IDispatch&)> Change;
+        bool Refused;
+    } cases[] = {
+        {"one rename", [&](IDispatch& L) { rename(L, "beta", "b2"); }, false},
+        {"a new item named again after newItem",
+         [&](IDispatch& L) {
+             DispPut(*VarToDispatch(DispCall(L, "newItem", {Variant("delta")})), "name", Variant("d2"));
+         },
+         false},
+        {"one row renamed twice with a move between",
+         [&](IDispatch& L) {
+             rename(L, "beta", "b2");
+             (void)DispGet(*VarToDispatch(DispGet(L, "items", {Variant("gamma")})), "name");
+             rename(L, "b2", "b3");
+         },
+         false},
+        {"two renames",
+         [&](IDispatch& L) {
+             rename(L, "beta", "b2");
+             rename(L, "gamma", "g2");
+         },
+         true},
+        {"a removal and a rename",
+         [&](IDispatch& L) {
+             DispCall(L, "remove", {Variant("gamma")});
+             rename(L, "beta", "b2");
+         },
+         true},
+        {"two new items",
+         [&](IDispatch& L) {
+             DispCall(L, "newItem", {Variant("delta")});
+             DispCall(L, "newItem", {Variant("epsilon")});
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TComPtr<TTestList> l(new TTestList({{"ID3", "gamma"}, {"ID1", "Alpha"}, {"ID2", "beta"}}));
+        int sent = 0;
+        l->OnApply = [&](TTestList& Self) {
+            Self.CheckSingleChange();
+            ++sent;
+        };
+        c.Change(*l.Get());
+        EXPECT_EQ(MessageOf([&] { DispCall(*l.Get(), "applyChanges"); }),
+                  c.Refused ? kSingleChangeMessage : "no error");
+        EXPECT_EQ(sent, c.Refused ? 0 : 1);
+        EXPECT_FALSE(VarToBool(DispGet(*l.Get(), "hasChanges")));
+        if (c.Refused) {
+            EXPECT_EQ(VarToInt(DispGet(*l.Get(), "count")), 3) << "the changes were cancelled";
+            EXPECT_TRUE(VarToBool(DispCall(*l.Get(), "itemExists", {Variant("beta")})));
+            EXPECT_TRUE(VarToBool(DispCall(*l.Get(), "itemExists", {Variant("gamma")})));
+        }
+    }
+}
+
+// A new row that waits for the server's id; the apply step hands the reply of its call on.
+TEST_F(DataListFixture, TheIdTheServerAssignsReachesTheItemAndItsRow)
+{
+    const std::string assigned = "KXQ3MRTP8ZVNW5HJ2CDFGL7AB4";
+    const struct {
+        const char* What;
+        Variant Reply;
+        bool Valid;
+    } cases[] = {
+        {"an id", Variant(assigned), true},
+        {"Null", Variant::Null(), false},
+        {"a number", Variant(int32_t(7)), false},
+        {"an empty text", Variant(""), false},
+        {"the id of another row", Variant("ID1"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.What);
+        TComPtr<TTestList> l(new TTestList({{"ID3", "gamma"}, {"ID1", "Alpha"}}));
+        l->ServerIds = true;
+        bool assignedOne = false;
+        l->OnApply = [&](TTestList& Self) { assignedOne = Self.AssignNewId(c.Reply); };
+        Variant fresh = DispCall(*l.Get(), "newItem", {Variant("delta")});
+        IDispatch& item = *VarToDispatch(fresh);
+        ASSERT_EQ(VarToStr(DispGet(item, "id")), "-");
+        const std::string message = MessageOf([&] { DispCall(item, "applyChanges"); });
+        EXPECT_FALSE(VarToBool(DispGet(*l.Get(), "hasChanges")));
+        EXPECT_FALSE(PendingItems().ItemsOfList(l.Get()).first);
+        if (c.Valid) {
+            EXPECT_EQ(message, "no error");
+            EXPECT_TRUE(assignedOne);
+            EXPECT_EQ(VarToStr(DispGet(item, "id")), assigned);
+            EXPECT_EQ(DispCall(*l.Get(), "itemById", {Variant(assigned)}).ObjectRef(), fresh.ObjectRef())
+                << "the row carries the new id and the cache knows the item under it";
+            EXPECT_EQ(VarToStr(DispGet(item, "name")), "delta");
+            EXPECT_EQ(DispCall(*l.Get(), "itemById", {Variant("?-")}).ObjectRef(), nullptr);
+            EXPECT_EQ(l->Data().ChangeCount(), 0);
+        } else {
+            EXPECT_EQ(message, kInvalidNewIdMessage);
+            EXPECT_EQ(VarToInt(DispGet(*l.Get(), "count")), 2) << "the new row was cancelled";
+            EXPECT_EQ(MessageOf([&] { DispGet(item, "name"); }), "Item not found (ID=-).");
+        }
+    }
+}
+
+TEST_F(DataListFixture, NoNewIdIsTakenWithoutAPendingNewRow)
+{
+    int calls = 0;
+    list->OnApply = [&](TTestList& Self) {
+        ++calls;
+        EXPECT_FALSE(Self.AssignNewId(Variant("KXQ3MRTP8ZVNW5HJ2CDFGL7AB4")));
+    };
+    DispPut(*VarToDispatch(DispGet(L(), "items", {Variant("beta")})), "name", Variant("b2"));
+    DispCall(L(), "applyChanges");
+    // An item pending for changes outside the rows, with an id of its own.
+    TComPtr<TIdItem> alpha = list->FindById("ID1");
+    PendingItems().Add(list.Get(), alpha.Get());
+    DispCall(L(), "applyChanges");
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(alpha->Id(), "ID1");
+    EXPECT_FALSE(PendingItems().ItemsOfList(list.Get()).first);
+}
+
+// An item that owns sub-lists, as folders and accounts do: one with editing, one without.
+class TPlainList : public TDataList
+{
+public:
+    explicit TPlainList(TMyAutoObject* Parent) : TDataList("DataList", Parent, "item_id", "item_name") {}
+    int Loads = 0;
+
+protected:
+    void LoadData(TClientDataSet& D) override
+    {
+        ++Loads;
+        FillRows(D, {{"S1", "sub"}});
+    }
+};
+
+int ownersDestroyed = 0;
+
+class TOwnerItem : public TIdItem
+{
+public:
+    TOwnerItem(TDataList* List, std::string Id) : TIdItem(List, std::move(Id)) {}
+    TTestList& Editable()
+    {
+        if (!editable_) editable_ = new TTestList({{"S1", "sub"}, {"S2", "other"}}, this);
+        return *editable_.Get();
+    }
+    TPlainList& Plain()
+    {
+        if (!plain_) plain_ = new TPlainList(this);
+        return *plain_.Get();
+    }
+    bool HasOwnChanges() override { return editable_ && editable_->HasChanges(); }
+    void CancelOwnChanges() override
+    {
+        if (editable_) editable_->CancelChanges();
+    }
+    int SubListsReleased = 0;
+    static inline int ReleasedAtDestruction = 0;
+
+protected:
+    ~TOwnerItem() override { ++ownersDestroyed; }
+    void ReleaseSubLists() override
+    {
+        ++SubListsReleased;
+        if (RefCount() == 0) ++ReleasedAtDestruction;
+        ReleaseList(editable_);
+        ReleaseList(plain_);
+    }
+
+private:
+    TComPtr<TTestList> editable_;
+    TComPtr<TPlainList> plain_;
+};
+
+class TOwnerList : public TTestList
+{
+public:
+    TOwnerList() : TTestList({{"O1", "one"}, {"O2", "two"}}) {}
+
+protected:
+    TIdItem* MakeItem(const std::string& Id) override { return new TOwnerItem(this, Id); }
+};
+
+TOwnerItem& OwnerOf(const Variant& Item)
+{
+    return *dynamic_cast<TOwnerItem*>(ObjectOfInterface(Item.ObjectRef()));
+}
+
+TEST(DataListSubLists, AnItemReleasesItsSubListsWhenDestroyed)
+{
+    TComPtr<TOwnerList> owners(new TOwnerList);
+    Variant item = DispGet(*owners.Get(), "items", {Variant("one")});
+    OwnerOf(item).Editable().Open();
+    OwnerOf(item).Plain().Open();
+    const int64_t live = TCountedObject::LiveObjects();
+    const int before = TOwnerItem::ReleasedAtDestruction;
+    item.Clear();
+    EXPECT_EQ(TOwnerItem::ReleasedAtDestruction, before + 1) << "the derived item's hook ran";
+    EXPECT_EQ(TCountedObject::LiveObjects(), live - 3) << "the item and both sub-lists went";
+}
+
+// The owner list closes while its item holds unapplied changes in a sub-list that a script
+// also holds: without KeepItems the sub-lists are cut loose, with it everything stays.
+TEST(DataListSubLists, ClosingTheOwnerListDetachesSubListsUnlessItemsAreKept)
+{
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "KeepItems" : "without KeepItems");
+        const int destroyedBefore = ownersDestroyed;
+        TComPtr<TOwnerList> owners(new TOwnerList);
+        Variant item = DispGet(*owners.Get(), "items", {Variant("two")});
+        TOwnerItem& owner = OwnerOf(item);
+        Variant editable = Variant::FromDispatch(static_cast<IDispatch*>(&owner.Editable()));
+        Variant plain = Variant::FromDispatch(static_cast<IDispatch*>(&owner.Plain()));
+        IDispatch& sub = *VarToDispatch(editable);
+        DispPut(*VarToDispatch(DispGet(sub, "items", {Variant("sub")})), "name", Variant("changed"));
+        owner.UpdatePending();
+        EXPECT_TRUE(VarToBool(DispGet(*owners.Get(), "hasChanges"))) << "the item's own changes count";
+        const TMyAutoObject* before = ObjectOfInterface(item.ObjectRef());
+        item.Clear(); // the script keeps only the lists
+
+        owners->KeepItems = keep;
+        owners->CloseData();
+        owners->KeepItems = false;
+
+        auto* editableList = dynamic_cast<TTestList*>(ObjectOfInterface(editable.ObjectRef()));
+        auto* plainList = dynamic_cast<TPlainList*>(ObjectOfInterface(plain.ObjectRef()));
+        EXPECT_EQ(editableList->Detached, !keep);
+        EXPECT_EQ(plainList->Detached, !keep);
+        EXPECT_EQ(PendingItems().ItemsOfList(owners.Get()).first, keep);
+        if (keep) {
+            EXPECT_EQ(ObjectOfInterface(DispGet(*owners.Get(), "items", {Variant("two")}).ObjectRef()),
+                      before)
+                << "the cached item serves the reopened list";
+            EXPECT_TRUE(VarToBool(DispGet(*owners.Get(), "hasChanges")));
+            EXPECT_TRUE(VarToBool(DispGet(sub, "hasChanges")));
+            DispCall(*owners.Get(), "cancelChanges");
+            EXPECT_FALSE(VarToBool(DispGet(sub, "hasChanges"))) << "cancelled through the item";
+            EXPECT_EQ(ownersDestroyed, destroyedBefore);
+        } else {
+            EXPECT_EQ(ownersDestroyed, destroyedBefore + 1) << "nothing holds the item any more";
+            EXPECT_EQ(editableList->Parent(), nullptr);
+            // A new reference to a detached list must not reach its former owner, which is gone.
+            Variant again = editable;
+            Variant plainAgain = plain;
+            const int loads = editableList->Loads + plainList->Loads;
+            EXPECT_EQ(MessageOf([&] { DispGet(sub, "count"); }), kDetachedMessage);
+            EXPECT_EQ(MessageOf([&] { DispGet(*VarToDispatch(plain), "items", {Variant(int32_t(0))}); }),
+                      kDetachedMessage);
+            EXPECT_EQ(MessageOf([&] { DispCall(sub, "newItem", {Variant("x")}); }), kDetachedMessage);
+            EXPECT_EQ(MessageOf([&] { DispCall(sub, "applyChanges"); }), kDetachedMessage);
+            EXPECT_FALSE(VarToBool(DispGet(sub, "hasChanges")));
+            EXPECT_EQ(editableList->Loads + plainList->Loads, loads) << "no reload";
+        }
+    }
 }
 
 TEST(DataList, ARemoveInAListWithoutEditingIsRefused)

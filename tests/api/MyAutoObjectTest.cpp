@@ -167,6 +167,21 @@ TEST_F(PendingFixture, ItemsOfListAndRemove)
     EXPECT_EQ(pending.Count(), 1);
 }
 
+TEST_F(PendingFixture, ACallbackThatRemovesEarlierEntriesLeavesNoEntryOfTheListBehind)
+{
+    // Releasing an item's sub-lists removes the entries of those lists, which may stand before.
+    pending.Add(listB.Get(), item2.Get());
+    pending.Add(listA.Get(), item1.Get());
+    pending.Add(listA.Get(), item2.Get());
+    std::vector<TMyAutoObject*> called;
+    pending.Remove(listA.Get(), nullptr, [&](TMyAutoObject* i) {
+        called.push_back(i);
+        pending.Remove(listB.Get());
+    });
+    EXPECT_EQ(called, (std::vector<TMyAutoObject*>{item1.Get(), item2.Get()}));
+    EXPECT_EQ(pending.Count(), 0);
+}
+
 TEST_F(PendingFixture, TimerCancelsAfterTenSeconds)
 {
     pending.Add(listA.Get(), item1.Get());

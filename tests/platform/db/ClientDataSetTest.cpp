@@ -203,6 +203,31 @@ TEST_F(People, DeleteMovesToTheNextRow)
     EXPECT_EQ(id().AsInteger(), 4);
     EXPECT_EQ(Ids(ds), (V{1, 3, 4}));
     EXPECT_EQ(ds.ChangeCount(), 2);
+    EXPECT_EQ(ds.ChangedRowCount(), 2);
+}
+
+TEST_F(People, ChangedRowsCountEachRowOnce)
+{
+    EXPECT_EQ(ds.ChangedRowCount(), 0);
+    for (const char* n : {"Ann", "Anny"}) {
+        ds.First();
+        ds.Edit();
+        name().SetAsString(n);
+        ds.Post();
+    }
+    ds.Append();
+    id().SetAsInteger(6);
+    ds.Post();
+    ds.Edit();
+    name().SetAsString("new");
+    ds.Post();
+    EXPECT_EQ(ds.ChangeCount(), 4);
+    EXPECT_EQ(ds.ChangedRowCount(), 2) << "two edits of row 1, an insert and an edit of row 6";
+    ds.SetRecNo(2);
+    ds.Delete();
+    EXPECT_EQ(ds.ChangedRowCount(), 3);
+    ds.MergeChangeLog();
+    EXPECT_EQ(ds.ChangedRowCount(), 0);
 }
 
 TEST_F(People, RequiredAndReadOnly)
