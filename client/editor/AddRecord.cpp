@@ -470,10 +470,11 @@ void TAddRecordForm::CreateEditor(TEditFieldData& E, QWidget* TabW, int& Top, in
             }
             cb->setEnabled(editable);
             er.setHeight(cb->sizeHint().height());
-            if (editable) {
-                const QString v = Q(E.Field->AsString());
-                if (cb->findText(v, Qt::MatchFixedString) < 0) E.Field->SetAsString("");
-            }
+            // A stored value missing from the list (the list was edited since) is shown as an
+            // extra item and kept until the user picks another one; it is never erased unasked.
+            const QString v = Q(E.Field->AsString());
+            if (!E.Field->IsNull() && !v.isEmpty() && cb->findText(v, Qt::MatchFixedString) < 0)
+                cb->addItem(v);
             E.Editor = cb;
         } else {
             auto* ed = new QLineEdit(tab);

@@ -331,20 +331,28 @@ TEST(AddRecord, BuildErrors)
     }
 }
 
-TEST(AddRecord, DictionaryValueNotInTheListIsEmptied)
+TEST(AddRecord, DictionaryValueNotInTheListIsKeptUntilChanged)
 {
     TStructure s({{"s1", "c", "Color", fdtString, foKindDictionary, "", "Red\nGreen"}});
     s.Records.Append();
     s.Col("c").SetAsString("purple");
     s.Records.Post();
     s.Records.Edit();
-    auto f = OpenForm(s, TAddRecordForm::kModeEdit);
-    EXPECT_EQ(s.Col("c").AsString(), "");
-    f.reset();
+    {
+        auto f = OpenForm(s, TAddRecordForm::kModeEdit);
+        auto* cb = EditorOf<QComboBox>(*f, "c");
+        EXPECT_EQ(cb->currentText(), "purple");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+        EXPECT_EQ(f->result(), QDialog::Accepted);
+        EXPECT_EQ(s.Col("c").AsString(), "purple");
+        cb->setCurrentIndex(cb->findText("Red"));
+        EXPECT_EQ(s.Col("c").AsString(), "Red");
+    }
     s.Col("c").SetAsString("green"); // found without regard to case
     auto g = OpenForm(s, TAddRecordForm::kModeEdit);
     EXPECT_EQ(s.Col("c").AsString(), "green");
     EXPECT_EQ(EditorOf<QComboBox>(*g, "c")->currentText(), "Green");
+    EXPECT_EQ(EditorOf<QComboBox>(*g, "c")->count(), 3);
 }
 
 TEST(AddRecord, ReminderDaysAndDate)
