@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -385,8 +386,12 @@ void TAddRecordForm::BuildEditors(int Mode, const std::string& DbId, TDataSet& S
         if (auto* t = dynamic_cast<TFieldTab*>(Page->widget(i)))
             t->Bottom = pageBottoms_[static_cast<size_t>(i)];
     // The form fits the widest tab and the tallest one.
-    const int frameW = width() - Page->width() + 8;
-    const int frameH = height() - Page->height() + 40;
+    // What the dialog needs around a tab's client area: margins, the page frame, the tab row and
+    // the button row (the pages have no geometry before the dialog is shown).
+    constexpr int kPageFrame = 4;
+    const int frameW = 2 * M + 2 * kPageFrame;
+    const int frameH =
+        2 * M + 2 * kPageFrame + Page->tabBar()->sizeHint().height() + G + btOk->sizeHint().height();
     const int w = std::max(maxRight + frameW, 360);
     const int h = std::max(maxTop + M - G + frameH, 200);
     setMinimumSize(w, h);
