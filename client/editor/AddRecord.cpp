@@ -374,7 +374,15 @@ void TAddRecordForm::BuildEditors(int Mode, const std::string& DbId, TDataSet& S
         if (Mode == kModeNew) {
             const std::string def =
                 GetFieldDefaultValue(Fields.FieldByName("default_value").AsVariant(), e.DataType);
-            if (!def.empty()) e.Field->SetAsString(def);
+            // A default the column cannot take (a malformed server text) is left out rather
+            // than keeping the record from being created.
+            if (!def.empty()) {
+                try {
+                    e.Field->SetAsString(def);
+                } catch (const Exception&) {
+                    e.Field->Clear();
+                }
+            }
         }
         const Variant dict = Fields.FieldByName("dict").AsVariant();
         CreateEditor(e, tab, top, L, E, dict);

@@ -220,6 +220,31 @@ TEST(AddRecord, RecordWithEveryFieldTypeIsCreatedAndReopened)
     ExpectAllDialogsAnswered();
 }
 
+TEST(AddRecord, NewRecordTakesTheDefaults)
+{
+    TStructure s({{"s1", "n", "Count", fdtInteger, 0, "7"},
+                  {"s1", "t", "Text", fdtString, 0, "  hello "},
+                  {"s1", "d", "Day", fdtDate, 0, "46000"},
+                  {"s1", "b", "Broken day", fdtDate, 0, "junk"},
+                  {"s1", "c", "Check", fdtCheckBox, 0, "1"}});
+    s.Records.Append();
+    auto f = OpenForm(s, TAddRecordForm::kModeNew);
+    EXPECT_EQ(s.Col("n").AsInteger(), 7);
+    EXPECT_EQ(s.Col("t").AsString(), "hello");
+    EXPECT_DOUBLE_EQ(s.Col("d").AsDateTime(), 46000);
+    EXPECT_TRUE(s.Col("b").IsNull());
+    EXPECT_TRUE(EditorOf<TCheckedDateEdit>(*f, "d")->Checked());
+    EXPECT_FALSE(EditorOf<TCheckedDateEdit>(*f, "b")->Checked());
+    EXPECT_TRUE(EditorOf<QCheckBox>(*f, "c")->isChecked());
+    EXPECT_EQ(EditorOf<QLineEdit>(*f, "t")->text(), "hello");
+    // An edited record keeps its values: defaults are for new records only.
+    s.Records.Post();
+    s.Records.Edit();
+    s.Col("n").SetAsInteger(1);
+    auto g = OpenForm(s, TAddRecordForm::kModeEdit);
+    EXPECT_EQ(s.Col("n").AsInteger(), 1);
+}
+
 TEST(AddRecord, ViewOnlyRefusesEdits)
 {
     TStructure s(AllTypes());
