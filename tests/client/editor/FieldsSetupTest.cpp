@@ -309,6 +309,25 @@ TEST(FieldsSetup, DataTypeChangeAsksWhereDataMayBeLost)
     ExpectAllDialogsAnswered();
 }
 
+TEST(FieldsSetup, CheckBoxKeepsNoHotKey)
+{
+    auto f = Open(Standard());
+    f->tvFields->setCurrentItem(Find(*f, "User")); // Ctrl+3
+    std::string question;
+    AnswerFieldDialog([&question](TAddFieldForm& d) {
+        EXPECT_EQ(d.cbHotkey->currentIndex(), 3);
+        d.cbDataType->setCurrentIndex(d.cbDataType->findData(fdtCheckBox));
+        EXPECT_FALSE(d.cbHotkey->isEnabled());
+        AnswerBox(question, "Btn0"); // Yes: change the type
+    });
+    QTest::mouseClick(f->btEdit, Qt::LeftButton);
+    EXPECT_NE(question, "");
+    EXPECT_EQ(FieldRow(*f, "u", "data_type"), "6");
+    EXPECT_EQ(FieldRow(*f, "u", "options"), "0");
+    EXPECT_EQ(Find(*f, "User")->text(3), "");
+    ExpectAllDialogsAnswered();
+}
+
 TEST(FieldsSetup, DefaultValuesByType)
 {
     const struct {
