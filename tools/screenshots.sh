@@ -8,7 +8,7 @@ out=$PWD/docs/screenshots
 mkdir -p "$out"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 shots=(tests/client/forms/test_clientforms_screenshots tests/client/grid/test_clientgrid_screenshots
-  tests/client/logon/test_client_logon_screenshots)
+  tests/client/logon/test_client_logon_screenshots tests/client/editor/test_clienteditor_screenshots)
 cmake --build "$build" --target "${shots[@]##*/}"
 for t in "${shots[@]}"; do
   KASTELO_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb \
