@@ -6,6 +6,7 @@ namespace kastelo::peer
 {
 
 class TPeerSession;
+class TPeerModel;
 
 // One account of the sample data.
 struct TSampleAccount {
@@ -14,7 +15,10 @@ struct TSampleAccount {
     std::string DisplayName;
 };
 
-// The sample data of the stand-in: small text files in a folder (tests/peer/sample).
+// The sample data of the stand-in: small tab-separated text files in a folder
+// (tests/peer/sample): accounts, databases, folders, sections, fields, records, values, files,
+// images and rights. Only accounts.txt is required. Labels stand for object ids
+// (TPeerModel::SampleId); "-" marks an empty field.
 class TPeerSample
 {
 public:
@@ -28,10 +32,18 @@ public:
     const std::string& FormFillRules() const { return formFillRules_; }
     // Gives the session the sample's accounts.
     void ApplyTo(TPeerSession& Session) const;
+    // Fills the model: users, then databases, folders, fields, records, files, images, rights.
+    void ApplyTo(TPeerModel& Model) const;
 
 private:
+    using TTable = std::vector<std::vector<std::string>>;
+    std::string folder_;
     std::vector<TSampleAccount> accounts_;
+<<<<<<< HEAD
     std::string formFillRules_;
+=======
+    TTable databases_, folders_, sections_, fields_, records_, values_, files_, images_, rights_;
+>>>>>>> model
 };
 
 } // namespace kastelo::peer

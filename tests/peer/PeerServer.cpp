@@ -105,6 +105,13 @@ void TPeerConnection::Run()
     PumpLoop(-1, false, ngPumpNone);
     TngPacketPtr none;
     ReleaseWait(0, 0, none);
+    if (server_.OnClosed) server_.OnClosed(*this);
+}
+
+bool TPeerConnection::Open() const
+{
+    const TngTransport* t = Transport();
+    return t && t->Active();
 }
 
 void TPeerConnection::CloseConnection()
@@ -528,6 +535,23 @@ int TPeerServer::ConnectionCount() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return static_cast<int>(connections_.size());
+}
+
+std::vector<std::shared_ptr<TPeerConnection>> TPeerServer::OpenConnections() const
+{
+    std::vector<std::shared_ptr<TPeerConnection>> out;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& c : connections_)
+        if (c->Open()) out.push_back(c);
+    return out;
+}
+
+std::shared_ptr<TPeerConnection> TPeerServer::FindConnection(int id) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& c : connections_)
+        if (c->Id() == id) return c;
+    return nullptr;
 }
 
 void TPeerServer::CloseConnections()

@@ -99,6 +99,7 @@ public:
     ~TPeerConnection() override;
 
     int Id() const { return id_; }
+    bool Open() const;
     TPeerServer& Server() { return server_; }
     bool LoggedOn() const { return loggedOn_; }
     std::string UserName() const;
@@ -187,6 +188,11 @@ public:
     std::shared_ptr<TPeerConnection> LastConnection(int timeout = 10000);
     int ConnectionCount() const;
     void CloseConnections();
+    // Every connection accepted so far whose transport is still open.
+    std::vector<std::shared_ptr<TPeerConnection>> OpenConnections() const;
+    std::shared_ptr<TPeerConnection> FindConnection(int id) const;
+    // Runs on a connection's thread when its transport has closed.
+    std::function<void(TPeerConnection& conn)> OnClosed;
 
 private:
     friend class TPeerConnection;

@@ -2,6 +2,7 @@
 
 #include "core/common/StrCipher.h"
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace kastelo::peer
 {
@@ -102,6 +103,20 @@ TPeerSession::TPeerSession(TPeerServer& server, TPeerSessionOptions options)
     AddMethods();
 }
 
+std::string TPeerSession::AttachedUser(TPeerConnection& conn)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const Conn& c = State(conn);
+    return c.Attached ? c.User : std::string();
+}
+
+double TPeerSession::AttachTime(TPeerConnection& conn)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const Conn& c = State(conn);
+    return c.Attached ? c.AttachTime : 0;
+}
+
 void TPeerSession::AddAccount(const std::string& user, const std::string& password)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -161,19 +176,25 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
     }
     case ngCmdAttach: {
         const TngAttachRecord r = ParseAttachRecord(p.Data.data(), p.Data.size());
-        std::lock_guard<std::mutex> guard(lock_);
-        Conn& c = State(conn);
-        if (!c.LoggedOn)
-            conn.SendRaw(ErrorBytes(TPeerServer::NotLoggedOnMessage, 1, p.Command, p.Sequence));
-        else if (r.ServiceName != TPeerServer::ServiceName)
-            conn.SendRaw(ErrorBytes(FormatMessage(TPeerServer::UnknownServicePattern, {r.ServiceName}), 1,
-                                    p.Command, p.Sequence));
-        else if (opts_.RequireMFA && !c.MFADone)
-            conn.SendRaw(ErrorBytes(MFARequiredMessage, 6, p.Command, p.Sequence));
-        else {
-            c.Attached = true;
-            conn.ReplyValue(p, 0);
+        bool attached = false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            Conn& c = State(conn);
+            if (!c.LoggedOn)
+                conn.SendRaw(ErrorBytes(TPeerServer::NotLoggedOnMessage, 1, p.Command, p.Sequence));
+            else if (r.ServiceName != TPeerServer::ServiceName)
+                conn.SendRaw(ErrorBytes(FormatMessage(TPeerServer::UnknownServicePattern, {r.ServiceName}), 1,
+                                        p.Command, p.Sequence));
+            else if (opts_.RequireMFA && !c.MFADone)
+                conn.SendRaw(ErrorBytes(MFARequiredMessage, 6, p.Command, p.Sequence));
+            else {
+                c.Attached = true;
+                c.AttachTime = Now();
+                conn.ReplyValue(p, 0);
+                attached = true;
+            }
         }
+        if (attached && OnAttached) OnAttached(conn);
         return true;
     }
     case ngCmdMFA: {
@@ -283,9 +304,14 @@ void TPeerSession::AddMethods()
     server_.AddMethod("GetUserRightsPacket", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         RequireSession(c);
         const std::string id = p.empty() ? std::string() : ngVarToStr(p[0]);
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = rights_.find(id);
-        return it == rights_.end() ? Variant::Null() : it->second;
+        std::string user;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            auto it = rights_.find(id);
+            if (it != rights_.end()) return it->second;
+            user = State(c).User;
+        }
+        return RightsPacket ? RightsPacket(user, id) : Variant::Null();
     });
     server_.AddMethod("GetSettings", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         RequireSession(c);

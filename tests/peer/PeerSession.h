@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -57,6 +58,16 @@ public:
     TPeerSession(TPeerServer& server, TPeerSessionOptions options);
     void AddAccount(const std::string& user, const std::string& password);
 
+    // The user of a connection whose session is attached; empty otherwise.
+    std::string AttachedUser(TPeerConnection& conn);
+    // When the session of a connection was attached (TDateTime; 0 when not attached).
+    double AttachTime(TPeerConnection& conn);
+    // Runs after an attach succeeded (outside the session's lock).
+    std::function<void(TPeerConnection& conn)> OnAttached;
+    // Answers "GetUserRightsPacket" (user, object id) unless Peer.Session.SetRights set a packet
+    // for that id.
+    std::function<Variant(const std::string& user, const std::string& id)> RightsPacket;
+
 private:
     struct Conn {
         bool LoggedOn = false;
@@ -65,6 +76,7 @@ private:
         bool Enrolled = false;
         bool MustChange = false; // authenticated, but the password must be changed first
         std::string User;
+        double AttachTime = 0;
     };
     struct File {
         std::string Name;

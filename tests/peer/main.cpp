@@ -8,6 +8,7 @@
 #include "platform/win/NamedObjects.h"
 #include "tests/peer/PeerFormFill.h"
 #include "tests/peer/PeerListeners.h"
+#include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerOptions.h"
 #include "tests/peer/PeerSample.h"
 #include "tests/peer/PeerSession.h"
@@ -63,12 +64,22 @@ int main(int argc, char** argv)
         server.SetFault(method, ParsePeerFault(fault));
     std::unique_ptr<TPeerSession> session;
     std::unique_ptr<TPeerFormFill> formFill;
+    std::unique_ptr<TPeerModel> model;
     if (sessionOpts.Enabled) {
         session = std::make_unique<TPeerSession>(server, sessionOpts);
         formFill = std::make_unique<TPeerFormFill>(server);
         if (sample) formFill->Set("1", sample->FormFillRules());
+        model = std::make_unique<TPeerModel>(server, *session);
         if (opts.HasAccount) session->AddAccount(opts.User, opts.Password);
-        if (sample) sample->ApplyTo(*session);
+        try {
+            if (sample) {
+                sample->ApplyTo(*session);
+                sample->ApplyTo(*model);
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "kastelo-peer: " << e.what() << "\n";
+            return 2;
+        }
     }
     std::mutex outLock;
     if (opts.Trace) {

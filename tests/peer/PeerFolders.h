@@ -1,0 +1,61 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/db/ClientDataSet.h"
+#include "tests/peer/PeerModel.h"
+
+namespace kastelo::peer
+{
+
+struct TPeerFolderInfo {
+    std::string Id, ParentId, FieldsFolderId, Name, ImageId;
+    int Options = 0; // bits 0x11: inheritance state of the permissions
+};
+
+// Databases and folders: "GetDatabases", "GetFolders", "GetFolderPath", "GetNewFolderName",
+// "ApplyDatabases" and "ApplyFolders".
+class TPeerFolders
+{
+public:
+    static constexpr const char* NoFolderNameMessage = "No folder name has been specified.";
+    static constexpr const char* UnknownFolderMessage = "Folder not found.";
+
+    explicit TPeerFolders(TPeerModel& model);
+    ~TPeerFolders();
+
+    // Sample and test routines. Options of a database: bit 0 private, bit 1 home.
+    void AddDatabase(const std::string& id, const std::string& name, int options);
+    // FieldsFolderId empty: the parent's (its own id at the top level).
+    void AddFolder(const std::string& db, const std::string& id, const std::string& parent,
+                   const std::string& name, const std::string& fieldsFolder, const std::string& image,
+                   int options);
+
+    bool DatabaseExists(const std::string& db) const;
+    void RequireDatabase(const std::string& db) const; // raises "Database not found."
+    std::vector<std::string> DatabaseIds() const;
+    // Folders of a database, parents before their children.
+    std::vector<TPeerFolderInfo> FoldersOf(const std::string& db) const;
+    std::optional<TPeerFolderInfo> Folder(const std::string& db, const std::string& id) const;
+    // The ids from the database down to the folder, "\"-separated.
+    std::string Path(const std::string& db, const std::string& folder) const;
+
+private:
+    void AddMethods();
+    Variant GetDatabases(TPeerConnection& c);
+    Variant GetFolders(TPeerConnection& c, const std::vector<Variant>& p);
+    Variant ApplyDatabases(TPeerConnection& c, const std::vector<Variant>& p);
+    Variant ApplyFolders(TPeerConnection& c, const std::vector<Variant>& p);
+    std::unique_ptr<TClientDataSet> FolderView() const;
+    void AddFolderRow(TClientDataSet& view, const TPeerFolderInfo& f, const std::string& db) const;
+    int ChildCount(const std::string& db, const std::string& id) const;
+    void DeleteFolderTree(const std::string& db, const std::string& id, std::vector<TPeerRowImage>& rows);
+
+    TPeerModel& model_;
+    std::unique_ptr<TClientDataSet> databases_;
+    std::unique_ptr<TClientDataSet> folders_;
+};
+
+} // namespace kastelo::peer

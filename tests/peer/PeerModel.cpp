@@ -1,0 +1,309 @@
+#include "tests/peer/PeerModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/common/Guids.h"
+#include "core/rpc/ngVariantStream.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/peer/PeerConnections.h"
+#include "tests/peer/PeerFiles.h"
+#include "tests/peer/PeerFolders.h"
+#include "tests/peer/PeerRecords.h"
+#include "tests/peer/PeerRights.h"
+#include "tests/peer/PeerSession.h"
+
+namespace kastelo::peer
+{
+
+std::string ParamStr(const std::vector<Variant>& p, size_t i)
+{
+    if (i >= p.size() || p[i].IsNull() || p[i].IsEmpty()) return {};
+    return ngVarToStr(p[i]);
+}
+
+void NeedParams(const std::vector<Variant>& p, size_t n, const char* method)
+{
+    if (p.size() < n)
+        throw EPeerError(std::string(method) + " needs " + std::to_string(n) + " parameters (" +
+                         std::to_string(p.size()) + " were passed).");
+}
+
+TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(server), session_(session)
+{
+    rights_ = std::make_unique<TPeerRights>(*this);
+    folders_ = std::make_unique<TPeerFolders>(*this);
+    records_ = std::make_unique<TPeerRecords>(*this);
+    files_ = std::make_unique<TPeerFiles>(*this);
+    connections_ = std::make_unique<TPeerConnections>(*this);
+    session_.RightsPacket = [this](const std::string& user, const std::string& id) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        return rights_->Packet(user, id);
+    };
+    session_.OnAttached = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
+    server_.OnClosed = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
+    AddMethods();
+    notifier_ = std::thread([this] { NotifyLoop(); });
+}
+
+TPeerModel::~TPeerModel()
+{
+    {
+        std::lock_guard<std::mutex> guard(noticeLock_);
+        stopping_ = true;
+    }
+    noticeChanged_.notify_all();
+    notifier_.join();
+    session_.RightsPacket = nullptr;
+    session_.OnAttached = nullptr;
+    server_.OnClosed = nullptr;
+}
+
+std::unique_ptr<TClientDataSet> TPeerModel::MakeTable(const std::string& name,
+                                                      const std::vector<TPeerColumn>& columns)
+{
+    auto t = MakeView(columns);
+    t->Name = name;
+    return t;
+}
+
+std::unique_ptr<TClientDataSet> TPeerModel::MakeView(const std::vector<TPeerColumn>& columns)
+{
+    auto t = std::make_unique<TClientDataSet>();
+    for (const auto& c : columns)
+        t->FieldDefs().Add(c.Name, c.Type, c.Size);
+    t->CreateDataSet();
+    t->SetLogChanges(false);
+    return t;
+}
+
+std::string TPeerModel::NewId()
+{
+    return GuidToCode(NewGuid());
+}
+
+std::string TPeerModel::SampleId(const std::string& label)
+{
+    TGUID g;
+    std::memcpy(g.Bytes.data(), label.data(), std::min(label.size(), g.Bytes.size()));
+    return GuidToCode(g);
+}
+
+double TPeerModel::Now()
+{
+    return std::round(kastelo::Now() * 86400000.0) / 86400000.0;
+}
+
+void TPeerModel::AddUser(const std::string& name, const std::string& displayName)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    users_[name] = {displayName.empty() ? name : displayName, SampleId("user:" + name)};
+}
+
+std::string TPeerModel::UserId(const std::string& name) const
+{
+    auto it = users_.find(name);
+    return it == users_.end() ? std::string() : it->second.Id;
+}
+
+std::string TPeerModel::DisplayName(const std::string& name) const
+{
+    auto it = users_.find(name);
+    return it == users_.end() ? name : it->second.DisplayName;
+}
+
+std::vector<std::string> TPeerModel::UserNames() const
+{
+    std::vector<std::string> out;
+    for (const auto& [name, u] : users_)
+        out.push_back(name);
+    return out;
+}
+
+std::string TPeerModel::UserOf(TPeerConnection& conn)
+{
+    const std::string user = session_.AttachedUser(conn);
+    if (user.empty()) throw EPeerError(TPeerServer::NotLoggedOnMessage, 1);
+    return user;
+}
+
+bool TPeerModel::HasRight(const std::string& user, const std::string& db, uint16_t right,
+                          const std::string& object)
+{
+    return rights_->HasRight(user, db, right, object);
+}
+
+void TPeerModel::Require(const std::string& user, const std::string& db, uint16_t right,
+                         const std::string& object)
+{
+    if (!db.empty()) folders_->RequireDatabase(db);
+    if (!HasRight(user, db, right, object)) throw EPeerError(NoPermissionMessage, NoPermissionCode);
+}
+
+TPeerRowImage TPeerModel::Capture(TClientDataSet& table, const std::string& keyField, const std::string& key)
+{
+    TPeerRowImage image{&table, keyField, key, std::nullopt};
+    if (table.Locate(keyField, Variant(key))) {
+        std::vector<TDbValue> values;
+        for (int i = 0; i < table.FieldCount(); ++i)
+            values.push_back(table.Fields(i).Value());
+        image.Before = std::move(values);
+    }
+    return image;
+}
+
+void TPeerModel::Restore(const TPeerRowImage& image)
+{
+    TClientDataSet& t = *image.Table;
+    if (t.Locate(image.KeyField, Variant(image.Key))) t.Delete();
+    if (!image.Before) return;
+    t.Append();
+    for (int i = 0; i < t.FieldCount(); ++i)
+        t.Fields(i).SetValue((*image.Before)[static_cast<size_t>(i)]);
+    t.Post();
+}
+
+void TPeerModel::Audit(const std::string& user, int action, int kind, const std::string& db,
+                       const std::string& object, const std::string& title, const std::string& details)
+{
+    audit_.push_back({Now(), user, action, kind, db, object, title, details});
+}
+
+void TPeerModel::Changed(TPeerConnection* origin, const std::string& user, TPeerUndoEntry entry,
+                         const std::string& details)
+{
+    const std::string object = !entry.RecordId.empty()   ? entry.RecordId
+                               : !entry.FolderId.empty() ? entry.FolderId
+                                                         : entry.DbId;
+    Audit(user, entry.Action, entry.Kind, entry.DbId, object, entry.Title, details);
+    const Variant folder = entry.FolderId.empty() ? Variant::Null() : Variant(entry.FolderId);
+    const Variant params = ngVarArray({Variant(entry.DbId), folder, Variant(int32_t(entry.Flags))});
+    if (!entry.Rows.empty()) {
+        entry.Id = nextUndo_++;
+        entry.User = user;
+        undo_.push_back(std::move(entry));
+        SendUndoState(user);
+    }
+    NotifyOthers(origin, "DbDataChanged", params);
+}
+
+void TPeerModel::SendUndoState(const std::string& user)
+{
+    const TPeerUndoEntry* last = nullptr;
+    for (const auto& e : undo_)
+        if (e.User == user) last = &e;
+    const Variant params =
+        last ? ngVarArray({Variant(int32_t(last->Id)), Variant(int32_t(last->Action)),
+                           Variant(int32_t(last->Kind)), Variant(last->Title)})
+             : ngVarArray({Variant(int32_t(0)), Variant(int32_t(0)), Variant(int32_t(0)), Variant("")});
+    NotifyUser(user, "UndoListChanged", params);
+}
+
+Variant TPeerModel::Undo(TPeerConnection& conn, const std::string& user, int id)
+{
+    auto it =
+        std::find_if(undo_.rbegin(), undo_.rend(), [&](const TPeerUndoEntry& e) { return e.User == user; });
+    if (it == undo_.rend() || it->Id != id) throw EPeerError(NothingToUndoMessage);
+    TPeerUndoEntry entry = std::move(*it);
+    undo_.erase(std::next(it).base());
+    for (auto r = entry.Rows.rbegin(); r != entry.Rows.rend(); ++r)
+        Restore(*r);
+    Audit(user, entry.Action, entry.Kind, entry.DbId, entry.RecordId, entry.Title, "Undo");
+    SendUndoState(user);
+    const Variant folder = entry.FolderId.empty() ? Variant::Null() : Variant(entry.FolderId);
+    // The undoing client refreshes from the reply; the others are told.
+    NotifyOthers(&conn, "DbDataChanged",
+                 ngVarArray({Variant(entry.DbId), folder, Variant(int32_t(entry.Flags | ChangedTree))}));
+    return ngVarArray({Variant(entry.DbId), Variant(int32_t(1)), Variant::Null(),
+                       Variant(entry.FolderId.empty() ? std::string("-") : entry.FolderId),
+                       Variant(entry.RecordId.empty() ? std::string("-") : entry.RecordId), Variant("")});
+}
+
+std::vector<TPeerAuditEntry> TPeerModel::AuditLog() const
+{
+    return audit_;
+}
+
+void TPeerModel::Queue(std::vector<std::shared_ptr<TPeerConnection>> targets, const std::string& method,
+                       const Variant& params)
+{
+    if (targets.empty()) return;
+    {
+        std::lock_guard<std::mutex> guard(noticeLock_);
+        notices_.push_back({std::move(targets), method, params});
+    }
+    noticeChanged_.notify_all();
+}
+
+void TPeerModel::NotifyOthers(TPeerConnection* origin, const std::string& method, const Variant& params)
+{
+    std::vector<std::shared_ptr<TPeerConnection>> targets;
+    for (auto& c : server_.OpenConnections())
+        if (c.get() != origin && !session_.AttachedUser(*c).empty()) targets.push_back(c);
+    Queue(std::move(targets), method, params);
+}
+
+void TPeerModel::NotifyUser(const std::string& user, const std::string& method, const Variant& params)
+{
+    std::vector<std::shared_ptr<TPeerConnection>> targets;
+    for (auto& c : server_.OpenConnections())
+        if (session_.AttachedUser(*c) == user) targets.push_back(c);
+    Queue(std::move(targets), method, params);
+}
+
+void TPeerModel::NotifyAll(const std::string& method, const Variant& params)
+{
+    NotifyOthers(nullptr, method, params);
+}
+
+void TPeerModel::Flush()
+{
+    std::unique_lock<std::mutex> guard(noticeLock_);
+    noticeChanged_.wait(guard, [this] { return (notices_.empty() && !sending_) || stopping_; });
+}
+
+void TPeerModel::NotifyLoop()
+{
+    for (;;) {
+        TNotice n;
+        {
+            std::unique_lock<std::mutex> guard(noticeLock_);
+            sending_ = false;
+            noticeChanged_.notify_all();
+            noticeChanged_.wait(guard, [this] { return !notices_.empty() || stopping_; });
+            if (stopping_) return;
+            n = std::move(notices_.front());
+            notices_.pop_front();
+            sending_ = true;
+        }
+        for (auto& c : n.Targets)
+            if (c->Open()) c->CallClient(n.Method, n.Params, 10000);
+    }
+}
+
+void TPeerModel::AddMethods()
+{
+    server_.AddMethod("Undo", [this](TPeerConnection& c, const std::vector<Variant>& p) {
+        NeedParams(p, 1, "Undo");
+        const std::string user = UserOf(c);
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        return Undo(c, user, ngVarToInt(p[0]));
+    });
+    // Control method for tests: waits until the calls on the clients queued so far went out.
+    server_.AddMethod("Peer.Model.Flush", [this](TPeerConnection&, const std::vector<Variant>&) {
+        Flush();
+        return Variant();
+    });
+    // Control method for tests: [user, action, kind, db, object, title] of every audit entry.
+    server_.AddMethod("Peer.Model.Audit", [this](TPeerConnection&, const std::vector<Variant>&) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        std::vector<Variant> out;
+        for (const auto& a : audit_)
+            out.push_back(ngVarArray({Variant(a.User), Variant(int32_t(a.Action)), Variant(int32_t(a.Kind)),
+                                      Variant(a.DbId), Variant(a.ObjectId), Variant(a.Title)}));
+        return ngVarArray(out);
+    });
+}
+
+} // namespace kastelo::peer

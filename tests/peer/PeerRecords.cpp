@@ -1,0 +1,728 @@
+#include "tests/peer/PeerRecords.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "core/rpc/ngVariantStream.h"
+#include "core/session/UserRights.h"
+#include "platform/db/ApplyDelta.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/peer/PeerFiles.h"
+#include "tests/peer/PeerFolders.h"
+
+namespace kastelo::peer
+{
+
+namespace
+{
+constexpr uint16_t kAccessRecords = urAccess | urApplyRecord;     // 0x264
+constexpr uint16_t kInsertRecords = urInsertData | urApplyRecord; // 0x26F
+constexpr uint16_t kModifyRecords = urModifyData | urApplyRecord; // 0x270
+constexpr uint16_t kDeleteRecords = urDeleteData | urApplyRecord; // 0x271
+
+// Record columns that predefined fields (options & 0xF) are stored in.
+const char* PredefinedColumn(int options)
+{
+    switch (options & 0xF) {
+    case 1:
+        return "record_title";
+    case 2:
+        return "time_created";
+    case 3:
+        return "time_modified";
+    case 4:
+        return "user_name";
+    default:
+        return nullptr;
+    }
+}
+
+std::string Str(TClientDataSet& t, const char* f)
+{
+    return t.FieldByName(f).AsString();
+}
+
+std::string NumberText(double v)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// A stored value (text) as the cell of its field type.
+TDbValue CellOf(int dataType, const std::string& text)
+{
+    if (text.empty()) return {};
+    switch (dataType) {
+    case 1:
+    case 6:
+        return TDbValue::FromInt(std::strtoll(text.c_str(), nullptr, 10));
+    case 2:
+    case 4:
+    case 5:
+        return TDbValue::FromFloat(std::strtod(text.c_str(), nullptr));
+    default:
+        return TDbValue::FromText(text);
+    }
+}
+
+// A cell as stored text.
+std::string TextOf(const TDbValue& v)
+{
+    switch (v.GetKind()) {
+    case TDbValue::Kind::Null:
+    case TDbValue::Kind::NotChanged:
+        return {};
+    case TDbValue::Kind::Bool:
+        return v.Bool() ? "1" : "0";
+    case TDbValue::Kind::Int:
+        return std::to_string(v.Int());
+    case TDbValue::Kind::Float:
+        return NumberText(v.Float());
+    case TDbValue::Kind::Text:
+        return std::string(v.Text());
+    }
+    return {};
+}
+
+TFieldType ColumnType(const TPeerFieldInfo& f, int& size)
+{
+    size = 0;
+    switch (f.DataType) {
+    case 1:
+    case 6:
+        return TFieldType::ftInteger;
+    case 2:
+        return TFieldType::ftFloat;
+    case 3:
+        if (f.Options & 0xF) {
+            size = 150;
+            return TFieldType::ftString;
+        }
+        return TFieldType::ftMemo;
+    case 4:
+    case 5:
+        return TFieldType::ftDateTime;
+    default:
+        throw EPeerError(TPeerRecords::UnknownFieldTypeMessage);
+    }
+}
+
+const std::vector<TPeerColumn> kRecordColumns = {
+    {"record_id", TFieldType::ftString, 26},      {"folder_id", TFieldType::ftString, 26},
+    {"options", TFieldType::ftInteger},           {"image_id", TFieldType::ftString, 26},
+    {"perm_parent_id", TFieldType::ftString, 26}, {"modified_by", TFieldType::ftInteger},
+    {"record_title", TFieldType::ftString, 150},  {"time_created", TFieldType::ftDateTime},
+    {"time_modified", TFieldType::ftDateTime},    {"user_name", TFieldType::ftString, 150},
+};
+
+std::vector<std::string> SplitList(const std::string& s)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t e = s.find(',', start);
+        out.push_back(s.substr(start, e == std::string::npos ? std::string::npos : e - start));
+        if (e == std::string::npos) return out;
+        start = e + 1;
+    }
+}
+
+TDataPacket DeltaOf(const Variant& v)
+{
+    const auto b = VarArrayBytes(v);
+    return TDataPacket::Read(b.data(), b.size());
+}
+} // namespace
+
+TPeerRecords::TPeerRecords(TPeerModel& model) : model_(model)
+{
+    sections_ = TPeerModel::MakeTable("sections", {{"section_id", TFieldType::ftString, 26},
+                                                   {"db_id", TFieldType::ftString, 26},
+                                                   {"folder_id", TFieldType::ftString, 26},
+                                                   {"section_name", TFieldType::ftString, 150}});
+    fields_ = TPeerModel::MakeTable("fields", {{"field_id", TFieldType::ftString, 26},
+                                               {"db_id", TFieldType::ftString, 26},
+                                               {"folder_id", TFieldType::ftString, 26},
+                                               {"section_id", TFieldType::ftString, 26},
+                                               {"field_name", TFieldType::ftString, 150},
+                                               {"data_type", TFieldType::ftInteger},
+                                               {"options", TFieldType::ftInteger},
+                                               {"default_value", TFieldType::ftString, 250},
+                                               {"dict", TFieldType::ftMemo}});
+    records_ = TPeerModel::MakeTable("records", {{"record_id", TFieldType::ftString, 26},
+                                                 {"db_id", TFieldType::ftString, 26},
+                                                 {"folder_id", TFieldType::ftString, 26},
+                                                 {"options", TFieldType::ftInteger},
+                                                 {"image_id", TFieldType::ftString, 26},
+                                                 {"record_title", TFieldType::ftString, 150},
+                                                 {"time_created", TFieldType::ftDateTime},
+                                                 {"time_modified", TFieldType::ftDateTime},
+                                                 {"user_name", TFieldType::ftString, 150}});
+    values_ = TPeerModel::MakeTable("field_values", {{"value_id", TFieldType::ftString, 60},
+                                                     {"record_id", TFieldType::ftString, 26},
+                                                     {"field_id", TFieldType::ftString, 26},
+                                                     {"value", TFieldType::ftMemo}});
+    AddMethods();
+}
+
+TPeerRecords::~TPeerRecords() = default;
+
+void TPeerRecords::AddSection(const std::string& db, const std::string& folder, const std::string& id,
+                              const std::string& name)
+{
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    sections_->Append();
+    sections_->FieldByName("section_id").SetAsString(id);
+    sections_->FieldByName("db_id").SetAsString(db);
+    sections_->FieldByName("folder_id").SetAsString(folder);
+    sections_->FieldByName("section_name").SetAsString(name);
+    sections_->Post();
+}
+
+void TPeerRecords::AddField(const std::string& db, const std::string& folder, const TPeerFieldInfo& f)
+{
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    if (f.DataType < 1 || f.DataType > 6) throw EPeerError(UnknownFieldTypeMessage);
+    TClientDataSet& t = *fields_;
+    t.Append();
+    t.FieldByName("field_id").SetAsString(f.Id);
+    t.FieldByName("db_id").SetAsString(db);
+    t.FieldByName("folder_id").SetAsString(folder);
+    t.FieldByName("section_id").SetAsString(f.SectionId);
+    t.FieldByName("field_name").SetAsString(f.Name);
+    t.FieldByName("data_type").SetAsInteger(f.DataType);
+    t.FieldByName("options").SetAsInteger(f.Options);
+    if (!f.DefaultValue.empty()) t.FieldByName("default_value").SetAsString(f.DefaultValue);
+    if (!f.Dict.empty()) t.FieldByName("dict").SetAsString(f.Dict);
+    t.Post();
+}
+
+void TPeerRecords::AddRecord(const std::string& db, const std::string& folder, const std::string& id,
+                             const std::string& title, const std::string& image, int options,
+                             const std::vector<std::pair<std::string, std::string>>& values, double created,
+                             const std::string& author)
+{
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    TClientDataSet& t = *records_;
+    t.Append();
+    t.FieldByName("record_id").SetAsString(id);
+    t.FieldByName("db_id").SetAsString(db);
+    t.FieldByName("folder_id").SetAsString(folder);
+    t.FieldByName("options").SetAsInteger(options);
+    t.FieldByName("image_id").SetAsString(image);
+    t.FieldByName("record_title").SetAsString(title);
+    t.FieldByName("time_created").SetAsDateTime(created);
+    t.FieldByName("time_modified").SetAsDateTime(created);
+    t.FieldByName("user_name").SetAsString(author);
+    t.Post();
+    for (const auto& [field, text] : values)
+        SetValue(id, field, text, nullptr);
+}
+
+std::vector<TPeerFieldInfo> TPeerRecords::FieldsOf(const std::string& db,
+                                                   const std::string& fieldsFolder) const
+{
+    std::vector<TPeerFieldInfo> out;
+    TClientDataSet& t = *fields_;
+    for (t.First(); !t.Eof(); t.Next())
+        if (Str(t, "db_id") == db && Str(t, "folder_id") == fieldsFolder)
+            out.push_back({Str(t, "field_id"), Str(t, "section_id"), Str(t, "field_name"),
+                           Str(t, "default_value"), Str(t, "dict"), t.FieldByName("data_type").AsInteger(),
+                           t.FieldByName("options").AsInteger()});
+    return out;
+}
+
+std::vector<TPeerRecordInfo> TPeerRecords::RecordsOf(const std::string& db, const std::string& folder) const
+{
+    std::vector<TPeerRecordInfo> out;
+    TClientDataSet& t = *records_;
+    for (t.First(); !t.Eof(); t.Next())
+        if (Str(t, "db_id") == db && Str(t, "folder_id") == folder)
+            out.push_back({Str(t, "record_id"), folder, t.FieldByName("options").AsInteger()});
+    return out;
+}
+
+std::vector<TPeerRecordInfo> TPeerRecords::OwnPermissionRecords(const std::string& db) const
+{
+    std::vector<TPeerRecordInfo> out;
+    TClientDataSet& t = *records_;
+    for (t.First(); !t.Eof(); t.Next())
+        if (Str(t, "db_id") == db && (t.FieldByName("options").AsInteger() & 1))
+            out.push_back({Str(t, "record_id"), Str(t, "folder_id"), t.FieldByName("options").AsInteger()});
+    return out;
+}
+
+bool TPeerRecords::RecordExists(const std::string& db, const std::string& id) const
+{
+    return !id.empty() && records_->Locate("record_id", Variant(id)) && Str(*records_, "db_id") == db;
+}
+
+std::string TPeerRecords::FolderOf(const std::string& db, const std::string& record) const
+{
+    if (!RecordExists(db, record)) throw EPeerError(UnknownRecordMessage);
+    return Str(*records_, "folder_id");
+}
+
+std::string TPeerRecords::PermObject(const std::string& db, const std::string& record) const
+{
+    if (!RecordExists(db, record)) throw EPeerError(UnknownRecordMessage);
+    return (records_->FieldByName("options").AsInteger() & 1) ? record : Str(*records_, "folder_id");
+}
+
+std::string TPeerRecords::StoredValue(const std::string& record, const std::string& field) const
+{
+    if (!values_->Locate("value_id", Variant(record + "/" + field))) return {};
+    return Str(*values_, "value");
+}
+
+void TPeerRecords::SetValue(const std::string& record, const std::string& field, const std::string& text,
+                            std::vector<TPeerRowImage>* rows)
+{
+    const std::string key = record + "/" + field;
+    if (rows) rows->push_back(TPeerModel::Capture(*values_, "value_id", key));
+    TClientDataSet& t = *values_;
+    if (t.Locate("value_id", Variant(key))) {
+        if (text.empty()) {
+            t.Delete();
+            return;
+        }
+        t.Edit();
+    } else {
+        if (text.empty()) return;
+        t.Append();
+        t.FieldByName("value_id").SetAsString(key);
+        t.FieldByName("record_id").SetAsString(record);
+        t.FieldByName("field_id").SetAsString(field);
+    }
+    t.FieldByName("value").SetAsString(text);
+    t.Post();
+}
+
+void TPeerRecords::SetHasFiles(const std::string& db, const std::string& record, bool has,
+                               std::vector<TPeerRowImage>& rows)
+{
+    if (!RecordExists(db, record)) return;
+    const int options = records_->FieldByName("options").AsInteger();
+    const int wanted = has ? (options | 2) : (options & ~2);
+    if (wanted == options) return;
+    rows.push_back(TPeerModel::Capture(*records_, "record_id", record));
+    records_->Locate("record_id", Variant(record));
+    records_->Edit();
+    records_->FieldByName("options").SetAsInteger(wanted);
+    records_->Post();
+}
+
+void TPeerRecords::DeleteRecord(const std::string& id, std::vector<TPeerRowImage>& rows)
+{
+    std::vector<std::string> keys;
+    TClientDataSet& v = *values_;
+    for (v.First(); !v.Eof(); v.Next())
+        if (Str(v, "record_id") == id) keys.push_back(Str(v, "value_id"));
+    for (const auto& k : keys) {
+        rows.push_back(TPeerModel::Capture(v, "value_id", k));
+        if (v.Locate("value_id", Variant(k))) v.Delete();
+    }
+    model_.Files().DeleteFilesOf(id, rows);
+    rows.push_back(TPeerModel::Capture(*records_, "record_id", id));
+    if (records_->Locate("record_id", Variant(id))) records_->Delete();
+}
+
+void TPeerRecords::DeleteRecordsOfFolder(const std::string& db, const std::string& folder,
+                                         std::vector<TPeerRowImage>& rows)
+{
+    for (const auto& r : RecordsOf(db, folder))
+        DeleteRecord(r.Id, rows);
+}
+
+std::vector<TPeerColumn> TPeerRecords::RecordColumns(const std::vector<TPeerFieldInfo>& fields) const
+{
+    std::vector<TPeerColumn> cols = kRecordColumns;
+    for (const auto& f : fields) {
+        if (PredefinedColumn(f.Options)) continue;
+        int size = 0;
+        const TFieldType type = ColumnType(f, size);
+        cols.push_back({"f_" + f.Id, type, size});
+    }
+    return cols;
+}
+
+void TPeerRecords::FillRow(TClientDataSet& view, const std::vector<TPeerFieldInfo>& fields, bool real,
+                           const std::map<std::string, std::string>* known) const
+{
+    TClientDataSet& r = *records_;
+    const std::string id = Str(r, "record_id");
+    view.Append();
+    view.FieldByName("record_id").SetAsString(id);
+    view.FieldByName("folder_id").SetAsString(Str(r, "folder_id"));
+    view.FieldByName("options").SetAsInteger(r.FieldByName("options").AsInteger());
+    if (!Str(r, "image_id").empty()) view.FieldByName("image_id").SetAsString(Str(r, "image_id"));
+    view.FieldByName("perm_parent_id").SetAsString(Str(r, "folder_id"));
+    view.FieldByName("modified_by").SetAsInteger(0);
+    for (const char* c : {"record_title", "time_created", "time_modified", "user_name"})
+        view.FieldByName(c).SetValue(r.FieldByName(c).Value());
+    for (const auto& f : fields) {
+        if (PredefinedColumn(f.Options)) continue;
+        TField* target = view.FindField("f_" + f.Id);
+        if (!target) continue;
+        std::string text;
+        if (known) {
+            auto it = known->find(f.Id);
+            if (it != known->end()) text = it->second;
+        } else {
+            text = StoredValue(id, f.Id);
+        }
+        if ((f.Options & 0x100) && !real && !text.empty())
+            target->SetAsString(ProtectedMask);
+        else
+            target->SetValue(CellOf(f.DataType, text));
+    }
+    view.Post();
+}
+
+Variant TPeerRecords::GetRecords(TPeerConnection& c, const std::vector<Variant>& p)
+{
+    NeedParams(p, 5, "GetRecords");
+    const std::string user = model_.UserOf(c);
+    const std::string db = ParamStr(p, 0);
+    const std::string folder = ParamStr(p, 1);
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    std::string fieldsFolder;
+    if (folder.empty()) {
+        model_.Require(user, db, urAccess, "");
+    } else {
+        const auto f = model_.Folders().Folder(db, folder);
+        if (!f) throw EPeerError(TPeerFolders::UnknownFolderMessage);
+        model_.Require(user, db, urObjectAccess, folder);
+        fieldsFolder = f->FieldsFolderId;
+    }
+    std::vector<TPeerFieldInfo> fields = FieldsOf(db, fieldsFolder);
+    // A field list limits the "f_" columns to those named.
+    const std::string list = ParamStr(p, 4);
+    if (!list.empty()) {
+        std::set<std::string> wanted;
+        for (const auto& name : SplitList(list))
+            wanted.insert(UpperCase(Trim(name)));
+        std::erase_if(fields, [&](const TPeerFieldInfo& f) {
+            return !PredefinedColumn(f.Options) && !wanted.count(UpperCase("f_" + f.Id));
+        });
+    }
+    std::set<std::string> ids;
+    const bool byIds = ngIsArray(p[3]);
+    if (byIds)
+        for (const auto& v : ngArrayItems(p[3]))
+            ids.insert(ngVarToStr(v));
+    auto view = TPeerModel::MakeView(RecordColumns(fields));
+    TClientDataSet& r = *records_;
+    std::set<std::string> chosen;
+    for (r.First(); !r.Eof(); r.Next())
+        if (Str(r, "db_id") == db &&
+            (byIds ? ids.count(Str(r, "record_id")) > 0 : Str(r, "folder_id") == folder))
+            chosen.insert(Str(r, "record_id"));
+    // The values of the chosen records, read in one pass.
+    std::map<std::string, std::map<std::string, std::string>> values;
+    TClientDataSet& v = *values_;
+    for (v.First(); !v.Eof(); v.Next()) {
+        const std::string record = Str(v, "record_id");
+        if (chosen.count(record)) values[record][Str(v, "field_id")] = Str(v, "value");
+    }
+    std::set<std::string> folderAccess;
+    for (r.First(); !r.Eof(); r.Next()) {
+        const std::string id = Str(r, "record_id");
+        if (!chosen.count(id)) continue;
+        const std::string recordFolder = Str(r, "folder_id");
+        bool allowed = true;
+        // The rights routines move this table's cursor.
+        const TBookmark here = r.GetBookmark();
+        if (r.FieldByName("options").AsInteger() & 1)
+            allowed = model_.HasRight(user, db, kAccessRecords, id);
+        else if (byIds && recordFolder != folder && !folderAccess.count(recordFolder)) {
+            allowed = model_.HasRight(user, db, urObjectAccess, recordFolder);
+            if (allowed) folderAccess.insert(recordFolder);
+        }
+        r.GotoBookmark(here);
+        if (allowed) FillRow(*view, fields, false, &values[id]);
+    }
+    return view->RowsData();
+}
+
+Variant TPeerRecords::GetProtectedField(TPeerConnection& c, const std::vector<Variant>& p)
+{
+    NeedParams(p, 3, "GetProtectedField");
+    const std::string user = model_.UserOf(c);
+    const std::string db = ParamStr(p, 0), record = ParamStr(p, 1), field = ParamStr(p, 2);
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    model_.Folders().RequireDatabase(db);
+    const std::string perm = PermObject(db, record);
+    const std::string title = Str(*records_, "record_title");
+    model_.Require(user, db, urViewProtected, perm);
+    const std::string text = StoredValue(record, field);
+    model_.Audit(user, 4, 6, db, record, title, field);
+    return text.empty() ? Variant::Null() : Variant(text);
+}
+
+std::string TPeerRecords::FreeTitle(const std::string& db, const std::string& folder,
+                                    const std::string& wanted) const
+{
+    std::set<std::string> used;
+    TClientDataSet& r = *records_;
+    for (r.First(); !r.Eof(); r.Next())
+        if (Str(r, "db_id") == db && Str(r, "folder_id") == folder)
+            used.insert(UpperCase(Str(r, "record_title")));
+    std::string title = wanted;
+    for (int n = 2; used.count(UpperCase(title)); ++n)
+        title = wanted + " (" + std::to_string(n) + ")";
+    return title;
+}
+
+Variant TPeerRecords::GetAvailableRecordTitle(TPeerConnection& c, const std::vector<Variant>& p)
+{
+    NeedParams(p, 3, "GetAvailableRecordTitle");
+    const std::string user = model_.UserOf(c);
+    const std::string db = ParamStr(p, 0), folder = ParamStr(p, 1);
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    model_.Require(user, db, urAccess, "");
+    return Variant(FreeTitle(db, folder, ParamStr(p, 2)));
+}
+
+Variant TPeerRecords::ApplyRecords(TPeerConnection& c, const std::vector<Variant>& p)
+{
+    NeedParams(p, 2, "ApplyRecords");
+    const std::string user = model_.UserOf(c);
+    const std::string db = ParamStr(p, 0);
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    model_.Require(user, db, urAccess, "");
+    const TDataPacket delta = DeltaOf(p[1]);
+    const TDeltaReader reader(delta);
+    if (reader.FieldIndex("record_id") < 0) throw EPeerError("The delta has no record_id column.");
+    auto text = [](const TDbValue& v) { return std::string(v.Text()); };
+    const bool hasFolder = reader.FieldIndex("folder_id") >= 0;
+    const bool hasTime = reader.FieldIndex("time_modified") >= 0;
+
+    // Rights and staleness first, so that a refused or stale change stores nothing.
+    std::string folder;
+    std::vector<std::string> existing;
+    for (int i = 0; i < reader.Count(); ++i) {
+        const TUpdateKind kind = reader.UpdateKind(i);
+        if (kind == TUpdateKind::ukInsert) {
+            const std::string f = hasFolder ? text(reader.NewValue(i, "folder_id")) : "";
+            if (!f.empty() && !model_.Folders().Folder(db, f))
+                throw EPeerError(TPeerFolders::UnknownFolderMessage);
+            model_.Require(user, db, f.empty() ? uint16_t(urInsertData | urApplyObject) : kInsertRecords, f);
+            if (folder.empty()) folder = f;
+            continue;
+        }
+        const std::string id = text(reader.OldValue(i, "record_id"));
+        if (!RecordExists(db, id)) throw EPeerError(std::string(kRecordChangedMessage));
+        if (hasTime) {
+            // A row that another user changed since the client read it.
+            const double stored = records_->FieldByName("time_modified").AsFloat();
+            const TDbValue& old = reader.OldValue(i, "time_modified");
+            if (old.GetKind() != TDbValue::Kind::Float || std::fabs(old.Float() - stored) * 86400000.0 > 1.0)
+                throw EPeerError(std::string(kRecordChangedMessage));
+        }
+        if (folder.empty()) folder = Str(*records_, "folder_id");
+        model_.Require(user, db, kind == TUpdateKind::ukDelete ? kDeleteRecords : kModifyRecords,
+                       PermObject(db, id));
+        if (kind == TUpdateKind::ukModify && hasFolder && reader.FieldChanged(i, "folder_id")) {
+            const std::string to = text(reader.NewValue(i, "folder_id"));
+            if (!model_.Folders().Folder(db, to)) throw EPeerError(TPeerFolders::UnknownFolderMessage);
+            model_.Require(user, db, kInsertRecords, to);
+        }
+        existing.push_back(id);
+    }
+    const auto f = model_.Folders().Folder(db, folder);
+    const std::vector<TPeerFieldInfo> fields = FieldsOf(db, f ? f->FieldsFolderId : std::string());
+
+    // The rows as the client saw them, with their real values; the delta applies all or nothing.
+    auto view = TPeerModel::MakeView(RecordColumns(fields));
+    for (const auto& id : existing) {
+        if (view->Locate("record_id", Variant(id))) continue;
+        records_->Locate("record_id", Variant(id));
+        FillRow(*view, fields, true);
+    }
+    view->SetLogChanges(true);
+    ApplyDelta(*view, delta, "record_id");
+    view->SetLogChanges(false);
+
+    const double now = TPeerModel::Now();
+    const std::string author = model_.DisplayName(user);
+    std::vector<TPeerRowImage> rows;
+    Variant reply = Variant::Null();
+    std::string title, replyFolder = folder;
+    int action = 2;
+    // The inserted rows carry "-" in the view, in the order of the delta.
+    std::vector<TBookmark> inserted;
+    for (view->First(); !view->Eof(); view->Next())
+        if (Str(*view, "record_id") == "-") inserted.push_back(view->GetBookmark());
+    size_t nextInsert = 0;
+    for (int i = 0; i < reader.Count(); ++i) {
+        const TUpdateKind kind = reader.UpdateKind(i);
+        if (kind == TUpdateKind::ukDelete) {
+            const std::string id = text(reader.OldValue(i, "record_id"));
+            records_->Locate("record_id", Variant(id));
+            title = Str(*records_, "record_title");
+            replyFolder = Str(*records_, "folder_id");
+            DeleteRecord(id, rows);
+            action = 3;
+            continue;
+        }
+        std::string id;
+        if (kind == TUpdateKind::ukInsert) {
+            if (nextInsert >= inserted.size()) throw EPeerError("An inserted record needs the id \"-\".");
+            view->GotoBookmark(inserted[nextInsert++]);
+            id = TPeerModel::NewId();
+            rows.push_back(TPeerModel::Capture(*records_, "record_id", id));
+            records_->Append();
+            records_->FieldByName("record_id").SetAsString(id);
+            records_->FieldByName("db_id").SetAsString(db);
+            records_->FieldByName("time_created").SetAsDateTime(now);
+            action = 1;
+        } else {
+            id = text(reader.OldValue(i, "record_id"));
+            view->Locate("record_id", Variant(id));
+            rows.push_back(TPeerModel::Capture(*records_, "record_id", id));
+            records_->Locate("record_id", Variant(id));
+            records_->Edit();
+        }
+        auto changed = [&](const std::string& col) {
+            return reader.FieldIndex(col) >= 0 &&
+                   (kind == TUpdateKind::ukInsert ? !reader.NewValue(i, col).IsNull()
+                                                  : reader.FieldChanged(i, col));
+        };
+        if (kind == TUpdateKind::ukInsert || changed("folder_id"))
+            records_->FieldByName("folder_id").SetAsString(Str(*view, "folder_id"));
+        if (changed("image_id")) records_->FieldByName("image_id").SetAsString(Str(*view, "image_id"));
+        if (changed("record_title"))
+            records_->FieldByName("record_title").SetAsString(Str(*view, "record_title"));
+        // Own-permission bits come from the client; the attachment bit is the server's.
+        int options = kind == TUpdateKind::ukInsert ? 0 : records_->FieldByName("options").AsInteger();
+        if (changed("options")) options = (view->FieldByName("options").AsInteger() & ~2) | (options & 2);
+        records_->FieldByName("options").SetAsInteger(options);
+        records_->FieldByName("time_modified").SetAsDateTime(now);
+        records_->FieldByName("user_name").SetAsString(author);
+        records_->Post();
+        for (const auto& fd : fields) {
+            if (PredefinedColumn(fd.Options)) continue;
+            const std::string col = "f_" + fd.Id;
+            if (!changed(col)) continue;
+            const std::string value = TextOf(view->FieldByName(col).Value());
+            // The mask that lists show stands for the stored value, never for a new one.
+            if ((fd.Options & 0x100) && value == ProtectedMask) continue;
+            SetValue(id, fd.Id, value, &rows);
+        }
+        records_->Locate("record_id", Variant(id));
+        title = Str(*records_, "record_title");
+        replyFolder = Str(*records_, "folder_id");
+        if (reply.IsNull())
+            reply =
+                ngVarArray({Variant(id), Variant::FromDate(records_->FieldByName("time_created").AsFloat()),
+                            Variant::FromDate(now), Variant(replyFolder), Variant(author),
+                            Variant(int32_t(records_->FieldByName("options").AsInteger()))});
+    }
+    if (!rows.empty()) {
+        TPeerUndoEntry e;
+        e.Action = action;
+        e.Kind = 6;
+        e.Title = title;
+        e.DbId = db;
+        e.FolderId = replyFolder;
+        e.Flags = TPeerModel::ChangedRecords;
+        e.Rows = std::move(rows);
+        model_.Changed(&c, user, std::move(e));
+    }
+    return reply;
+}
+
+void TPeerRecords::AddMethods()
+{
+    TPeerServer& s = model_.Server();
+    auto definitions = [this](bool sections) {
+        return [this, sections](TPeerConnection& c, const std::vector<Variant>& p) {
+            NeedParams(p, 2, sections ? "GetSections" : "GetFields");
+            const std::string user = model_.UserOf(c);
+            const std::string db = ParamStr(p, 0), folder = ParamStr(p, 1);
+            std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+            model_.Require(user, db, urAccess, "");
+            if (sections) {
+                auto view = TPeerModel::MakeView(
+                    {{"section_id", TFieldType::ftString, 26}, {"section_name", TFieldType::ftString, 150}});
+                TClientDataSet& t = *sections_;
+                for (t.First(); !t.Eof(); t.Next()) {
+                    if (Str(t, "db_id") != db || Str(t, "folder_id") != folder) continue;
+                    view->Append();
+                    view->FieldByName("section_id").SetAsString(Str(t, "section_id"));
+                    view->FieldByName("section_name").SetAsString(Str(t, "section_name"));
+                    view->Post();
+                }
+                return view->RowsData();
+            }
+            auto view = TPeerModel::MakeView({{"section_id", TFieldType::ftString, 26},
+                                              {"field_id", TFieldType::ftString, 26},
+                                              {"field_name", TFieldType::ftString, 150},
+                                              {"field_position", TFieldType::ftInteger},
+                                              {"data_type", TFieldType::ftInteger},
+                                              {"options", TFieldType::ftInteger},
+                                              {"default_value", TFieldType::ftString, 250},
+                                              {"dict", TFieldType::ftMemo},
+                                              {"field_descr", TFieldType::ftString, 250},
+                                              {"folder_id", TFieldType::ftString, 26}});
+            int position = 1;
+            for (const auto& f : FieldsOf(db, folder)) {
+                view->Append();
+                view->FieldByName("section_id").SetAsString(f.SectionId);
+                view->FieldByName("field_id").SetAsString(f.Id);
+                view->FieldByName("field_name").SetAsString(f.Name);
+                view->FieldByName("field_position").SetAsInteger(position++);
+                view->FieldByName("data_type").SetAsInteger(f.DataType);
+                view->FieldByName("options").SetAsInteger(f.Options);
+                if (!f.DefaultValue.empty()) view->FieldByName("default_value").SetAsString(f.DefaultValue);
+                if (!f.Dict.empty()) view->FieldByName("dict").SetAsString(f.Dict);
+                if (!folder.empty()) view->FieldByName("folder_id").SetAsString(folder);
+                view->Post();
+            }
+            return view->RowsData();
+        };
+    };
+    s.AddMethod("GetSections", definitions(true));
+    s.AddMethod("GetFields", definitions(false));
+    s.AddMethod("GetRecords",
+                [this](TPeerConnection& c, const std::vector<Variant>& p) { return GetRecords(c, p); });
+    s.AddMethod("GetProtectedField", [this](TPeerConnection& c, const std::vector<Variant>& p) {
+        return GetProtectedField(c, p);
+    });
+    s.AddMethod("ApplyRecords",
+                [this](TPeerConnection& c, const std::vector<Variant>& p) { return ApplyRecords(c, p); });
+    // Control method for tests: [db, folder, count, title prefix] adds records with a value in
+    // every field of the folder's fields folder; returns the count added.
+    s.AddMethod("Peer.Model.AddRecords", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        NeedParams(p, 4, "Peer.Model.AddRecords");
+        const std::string db = ParamStr(p, 0), folder = ParamStr(p, 1), prefix = ParamStr(p, 3);
+        const int count = ngVarToInt(p[2]);
+        std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+        const auto f = model_.Folders().Folder(db, folder);
+        if (!f) throw EPeerError(TPeerFolders::UnknownFolderMessage);
+        const auto fields = FieldsOf(db, f->FieldsFolderId);
+        const double now = TPeerModel::Now();
+        for (int i = 0; i < count; ++i) {
+            std::vector<std::pair<std::string, std::string>> values;
+            for (const auto& fd : fields) {
+                if (PredefinedColumn(fd.Options)) continue;
+                values.push_back({fd.Id, fd.DataType == 3   ? prefix + " " + fd.Name + " " + std::to_string(i)
+                                         : fd.DataType == 6 ? std::to_string(i % 2)
+                                                            : std::to_string(i + 1)});
+            }
+            AddRecord(db, folder, TPeerModel::NewId(), prefix + " " + std::to_string(i + 1), "", 0, values,
+                      now, "Peer");
+        }
+        return Variant(int32_t(count));
+    });
+    s.AddMethod("GetAvailableRecordTitle", [this](TPeerConnection& c, const std::vector<Variant>& p) {
+        return GetAvailableRecordTitle(c, p);
+    });
+}
+
+} // namespace kastelo::peer

@@ -1,0 +1,83 @@
+#pragma once
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/ClientDataSet.h"
+#include "tests/peer/PeerModel.h"
+
+namespace kastelo::peer
+{
+
+struct TPeerFieldInfo {
+    std::string Id, SectionId, Name, DefaultValue, Dict;
+    int DataType = 3; // 1 integer, 2 float, 3 string, 4 date-time, 5 date, 6 check box
+    int Options = 0;  // 0xF predefined, 0xF0 kind, 0x100 protected, 0x200 required, 0x400 hidden
+};
+
+struct TPeerRecordInfo {
+    std::string Id, FolderId;
+    int Options = 0; // bit 0 own permissions (with 0x10: plus inherited), bit 1 attached files
+};
+
+// Fields, sections, records and protected values: "GetSections", "GetFields", "GetRecords",
+// "GetProtectedField", "ApplyRecords" and "GetAvailableRecordTitle".
+class TPeerRecords
+{
+public:
+    static constexpr const char* ProtectedMask = "******";
+    static constexpr const char* UnknownRecordMessage = "Record not found.";
+    static constexpr const char* UnknownFieldTypeMessage = "Unknown field type.";
+
+    explicit TPeerRecords(TPeerModel& model);
+    ~TPeerRecords();
+
+    // Sample and test routines. Folder "" = the database's own definitions.
+    void AddSection(const std::string& db, const std::string& folder, const std::string& id,
+                    const std::string& name);
+    void AddField(const std::string& db, const std::string& folder, const TPeerFieldInfo& field);
+    // Values by field id (the title by the title field's id); times as date-time numbers.
+    void AddRecord(const std::string& db, const std::string& folder, const std::string& id,
+                   const std::string& title, const std::string& image, int options,
+                   const std::vector<std::pair<std::string, std::string>>& values, double created,
+                   const std::string& author);
+
+    std::vector<TPeerFieldInfo> FieldsOf(const std::string& db, const std::string& fieldsFolder) const;
+    std::vector<TPeerRecordInfo> RecordsOf(const std::string& db, const std::string& folder) const;
+    // Records with permissions of their own.
+    std::vector<TPeerRecordInfo> OwnPermissionRecords(const std::string& db) const;
+    bool RecordExists(const std::string& db, const std::string& id) const;
+    std::string FolderOf(const std::string& db, const std::string& record) const;
+    // The object whose permissions apply to the record: itself (options bit 0) or its folder.
+    std::string PermObject(const std::string& db, const std::string& record) const;
+    // Option bit 1 (attached files), without a change entry of its own.
+    void SetHasFiles(const std::string& db, const std::string& record, bool has,
+                     std::vector<TPeerRowImage>& rows);
+    // Removes the records of a folder (with their values and files) into the undo images.
+    void DeleteRecordsOfFolder(const std::string& db, const std::string& folder,
+                               std::vector<TPeerRowImage>& rows);
+    // Stored value of a field ("" when none).
+    std::string StoredValue(const std::string& record, const std::string& field) const;
+
+private:
+    void AddMethods();
+    Variant GetRecords(TPeerConnection& c, const std::vector<Variant>& p);
+    Variant ApplyRecords(TPeerConnection& c, const std::vector<Variant>& p);
+    Variant GetProtectedField(TPeerConnection& c, const std::vector<Variant>& p);
+    Variant GetAvailableRecordTitle(TPeerConnection& c, const std::vector<Variant>& p);
+    std::vector<TPeerColumn> RecordColumns(const std::vector<TPeerFieldInfo>& fields) const;
+    // Fills a view row from the stored record; protected values masked unless Real.
+    // Known: the record's values by field id (else read from the table).
+    void FillRow(TClientDataSet& view, const std::vector<TPeerFieldInfo>& fields, bool real,
+                 const std::map<std::string, std::string>* known = nullptr) const;
+    void DeleteRecord(const std::string& id, std::vector<TPeerRowImage>& rows);
+    void SetValue(const std::string& record, const std::string& field, const std::string& text,
+                  std::vector<TPeerRowImage>* rows);
+    std::string FreeTitle(const std::string& db, const std::string& folder, const std::string& wanted) const;
+
+    TPeerModel& model_;
+    std::unique_ptr<TClientDataSet> sections_, fields_, records_, values_;
+};
+
+} // namespace kastelo::peer
