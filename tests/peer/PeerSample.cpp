@@ -102,10 +102,8 @@ TPeerSample::TPeerSample(const std::string& Folder) : folder_(Folder)
 {
     for (auto& row : ReadTable(Folder + "/accounts.txt", 3))
         accounts_.push_back({row[0], row[1], row[2]});
-<<<<<<< HEAD
     std::ifstream rules(Folder + "/autofill.txt", std::ios::binary);
     formFillRules_.assign(std::istreambuf_iterator<char>(rules), std::istreambuf_iterator<char>());
-=======
     databases_ = ReadTable(Folder + "/databases.txt", 3, false);
     folders_ = ReadTable(Folder + "/folders.txt", 7, false);
     sections_ = ReadTable(Folder + "/sections.txt", 4, false);
@@ -115,7 +113,6 @@ TPeerSample::TPeerSample(const std::string& Folder) : folder_(Folder)
     files_ = ReadTable(Folder + "/files.txt", 6, false);
     images_ = ReadTable(Folder + "/images.txt", 4, false);
     rights_ = ReadTable(Folder + "/rights.txt", 5, false);
->>>>>>> model
 }
 
 void TPeerSample::ApplyTo(TPeerSession& Session) const

@@ -39,11 +39,8 @@ private:
     using TTable = std::vector<std::vector<std::string>>;
     std::string folder_;
     std::vector<TSampleAccount> accounts_;
-<<<<<<< HEAD
     std::string formFillRules_;
-=======
     TTable databases_, folders_, sections_, fields_, records_, values_, files_, images_, rights_;
->>>>>>> model
 };
 
 } // namespace kastelo::peer

@@ -1,0 +1,216 @@
+// Browsing as a user does it: log on in the main window, expand the tree, select folders and read
+// the grid, against kastelo-peer --session --sample as a separate process.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <filesystem>
+
+#include "client/app/AppOptions.h"
+#include "client/app/DM.h"
+#include "client/app/ServerInfo.h"
+#include "client/grid/DBDataGrid.h"
+#include "client/logon/LogonFrame.h"
+#include "client/main/FoldersFrame.h"
+#include "client/main/Main.h"
+#include "client/main/RecordsFrame.h"
+#include "core/common/FileUtils.h"
+#include "core/session/SekvarClient.h"
+#include "core/ssl/SslUtils.h"
+#include "core/ui/SettingsLink.h"
+#include "platform/vcl/ModalSeam.h"
+#include "tests/client/ClientEnvironment.h"
+#include "tests/client/MessageText.h"
+#include "tests/core/session/SessionPeer.h"
+#include "tests/core/transport/TestCertificate.h"
+#include "tests/support/QtTestApp.h"
+#include <QSignalSpy>
+#include <QTimer>
+
+namespace kastelo
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using test::TSessionPeer;
+
+class BrowseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(LoadOpenSSL());
+        cert = test::MakeTestCertificate(env.Root().string());
+        peer = std::make_unique<TSessionPeer>(
+            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+            "127.0.0.1", true);
+        env.WriteOptions(env.UserIniFile(fs::path(GetProgramFileName()).stem().string()),
+                         {{"Server", "127.0.0.1"}, {"Port", peer->Port}, {"Fingerprint", peer->Fingerprint}});
+        dm = std::make_unique<TDM>(std::vector<std::string>{});
+        ASSERT_TRUE(dm->Startup());
+        MainClient().ReplyTimeout = 20000;
+        SetProgramSettings(&AppSettings());
+        form = vcl::CreateForm<TMainForm>(*dm);
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void TearDown() override
+    {
+        TfrmRecords::RecordEditor() = nullptr;
+        form.reset();
+        SetProgramSettings(nullptr);
+        dm.reset();
+        test::ExpectAllDialogsAnswered();
+    }
+    void LogOnAs(const char* user, const char* password)
+    {
+        auto* e = form->frmLogon->edUserName;
+        e->setFocus();
+        e->selectAll();
+        QTest::keyClicks(e, user);
+        form->frmLogon->edPassword->setFocus();
+        QTest::keyClicks(form->frmLogon->edPassword, password);
+        QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
+        ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
+    }
+    TFolderNode* Find(const std::string& name)
+    {
+        auto items = form->frmFolders->tvFolders->findItems(QString::fromStdString(name),
+                                                            Qt::MatchExactly | Qt::MatchRecursive);
+        return items.isEmpty() ? nullptr : TfrmFolders::Node(items.front());
+    }
+    // Clicks a node and waits for the selection timer to load its records.
+    void Select(TFolderNode* n)
+    {
+        auto* tv = form->frmFolders->tvFolders;
+        tv->scrollToItem(n);
+        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
+        ASSERT_EQ(tv->currentItem(), n);
+        ASSERT_TRUE(form->frmFolders->FoldersSelectionTimer->isActive());
+        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
+        ASSERT_TRUE(fired.wait(5000));
+    }
+    std::vector<std::string> Titles()
+    {
+        std::vector<std::string> out;
+        auto& cols = form->frmRecords->gRecords->Columns();
+        for (int i = 0; i < cols.Count(); ++i)
+            out.push_back(cols[i].Title().Caption().toStdString());
+        return out;
+    }
+    int Column(const std::string& title)
+    {
+        const auto t = Titles();
+        auto it = std::find(t.begin(), t.end(), title);
+        return it == t.end() ? -1 : static_cast<int>(it - t.begin());
+    }
+    int Row(const std::string& title)
+    {
+        auto& ds = form->frmRecords->cdsRecords;
+        for (int r = 0; r < ds.RecordCount(); ++r)
+            if (form->frmRecords->CellText(Column("Title"), r) == title) return r;
+        return -1;
+    }
+
+    test::TClientEnvironment env;
+    test::TTestCertificate cert;
+    std::unique_ptr<TSessionPeer> peer;
+    std::unique_ptr<TDM> dm;
+    std::unique_ptr<TMainForm> form;
+};
+
+TEST_F(BrowseTest, LogonShowsDatabasesAndAFolderShowsItsRecordsWithOneColumnPerField)
+{
+    LogOnAs("alice", "alice-pass");
+    EXPECT_TRUE(form->MainMenu->isVisible());
+    TFolderNode* db = Find("Main database");
+    ASSERT_NE(db, nullptr) << "the databases are the roots with one server";
+    EXPECT_EQ(db->parent(), nullptr);
+    db->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    ASSERT_NE(web, nullptr) << "expanding fetched the folders";
+    EXPECT_EQ(Find("Work mail"), nullptr) << "folders below are fetched only when their parent opens";
+    Select(web);
+    auto& ds = form->frmRecords->cdsRecords;
+    ASSERT_TRUE(ds.Active());
+    EXPECT_EQ(form->panRight->currentWidget(), form->frmRecords);
+    const auto titles = Titles();
+    for (const char* t : {"Title", "User name", "Address", "Account kind", "Notes", "PIN", "Limit"})
+        EXPECT_NE(std::find(titles.begin(), titles.end(), t), titles.end()) << t;
+    const int bank = Row("Bank");
+    ASSERT_GE(bank, 0);
+    EXPECT_GE(Row("Alice's secret"), 0);
+    // The protected column is hidden and its value never arrived in clear.
+    const int pw = Column("Password");
+    ASSERT_GE(pw, 0);
+    EXPECT_FALSE(form->frmRecords->gRecords->Columns()[pw].Visible());
+    EXPECT_EQ(form->frmRecords->CellText(pw, bank), "******");
+    const std::string fieldsFolder = form->frmRecords->CurrentFieldsFolderId;
+
+    // A second folder with the same fields folder keeps the columns: no second "GetFields".
+    Find("Web accounts")->setExpanded(true);
+    TFolderNode* mail = Find("Mail");
+    ASSERT_NE(mail, nullptr);
+    Select(mail);
+    EXPECT_EQ(form->frmRecords->CurrentFieldsFolderId, fieldsFolder) << "the columns stay";
+    EXPECT_GE(Row("Mailbox"), 0);
+    EXPECT_LT(Row("Bank"), 0);
+}
+
+TEST_F(BrowseTest, FolderRenamedInPlaceIsStoredAndABlankNameIsRefused)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* servers = Find("Servers");
+    ASSERT_NE(servers, nullptr);
+    Select(servers);
+    auto* tv = form->frmFolders->tvFolders;
+    QTest::keyClick(tv, Qt::Key_F2);
+    auto* editor = tv->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr) << "F2 starts editing a folder the user may modify";
+    editor->selectAll();
+    QTest::keyClicks(editor, "Hosts");
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_EQ(servers->D.Name, "Hosts");
+
+    // Reloaded from the server, the new name is there.
+    form->RefreshViews(7);
+    EXPECT_NE(Find("Hosts"), nullptr);
+    EXPECT_EQ(Find("Servers"), nullptr);
+
+    // A blank name shows the message and sends nothing.
+    servers = Find("Hosts");
+    form->frmFolders->FocusNode(servers);
+    std::string shown;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        shown = test::MessageText(d);
+        d.accept();
+    });
+    QTest::keyClick(tv, Qt::Key_F2);
+    editor = tv->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClick(editor, Qt::Key_Space);
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_EQ(shown, TfrmFolders::NoFolderNameMessage);
+    EXPECT_EQ(servers->D.Name, "Hosts");
+    form->RefreshViews(7);
+    EXPECT_NE(Find("Hosts"), nullptr) << "nothing was stored";
+}
+
+TEST_F(BrowseTest, UndoCaptionCutsLongNames)
+{
+    EXPECT_EQ(TMainForm::UndoCaption(0, 0, ""), "Undo");
+    EXPECT_EQ(TMainForm::UndoCaption(3, 6, "Bank"), "Undo (delete, record, 'Bank')");
+    EXPECT_EQ(TMainForm::UndoCaption(99, 77, ""), "Undo (?, ?)");
+    const std::string name(60, 'x');
+    EXPECT_EQ(TMainForm::UndoCaption(2, 5, name), "Undo (update, folder, '" + std::string(50, 'x') + "...')");
+}
+
+} // namespace
+} // namespace kastelo
