@@ -131,7 +131,8 @@ void TFolderTree::commitData(QWidget* Editor)
     // The frame stores the name itself; the model is never written by the editor.
     auto* edit = qobject_cast<QLineEdit*>(Editor);
     auto* node = TfrmFolders::Node(currentItem());
-    if (!edit || !node) return;
+    // One answer per edit: the error box takes the focus, which would commit the editor again.
+    if (!edit || !node || failed_ || committed_) return;
     committed_ = true;
     try {
         frame_.tvFoldersNewText(node, edit->text().toStdString());

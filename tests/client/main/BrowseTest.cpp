@@ -176,6 +176,7 @@ TEST_F(BrowseTest, FolderRenamedInPlaceIsStoredAndABlankNameIsRefused)
     editor->selectAll();
     QTest::keyClicks(editor, "Hosts");
     QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents(); // the delegate commits on Enter through a posted call
     EXPECT_EQ(servers->D.Name, "Hosts");
 
     // Reloaded from the server, the new name is there.
@@ -184,6 +185,7 @@ TEST_F(BrowseTest, FolderRenamedInPlaceIsStoredAndABlankNameIsRefused)
     EXPECT_EQ(Find("Servers"), nullptr);
 
     // A blank name shows the message and sends nothing.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the first editor goes
     servers = Find("Hosts");
     form->frmFolders->FocusNode(servers);
     std::string shown;
@@ -197,6 +199,7 @@ TEST_F(BrowseTest, FolderRenamedInPlaceIsStoredAndABlankNameIsRefused)
     editor->selectAll();
     QTest::keyClick(editor, Qt::Key_Space);
     QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();
     EXPECT_EQ(shown, TfrmFolders::NoFolderNameMessage);
     EXPECT_EQ(servers->D.Name, "Hosts");
     form->RefreshViews(7);
