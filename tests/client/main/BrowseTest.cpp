@@ -22,12 +22,15 @@
 #include "core/session/SekvarClient.h"
 #include "core/ssl/SslUtils.h"
 #include "core/ui/SettingsLink.h"
+#include "platform/rtl/MainThread.h"
 #include "platform/vcl/ModalSeam.h"
+#include "platform/vcl/QtMainThread.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -45,6 +48,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(LoadOpenSSL());
+        TMainThread::Install(&mainThread); // the program's pump for calls from the server
         cert = test::MakeTestCertificate(env.Root().string());
         peer = std::make_unique<TSessionPeer>(
             std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
@@ -65,6 +69,7 @@ protected:
         form.reset();
         SetProgramSettings(nullptr);
         dm.reset();
+        TMainThread::Install(nullptr);
         test::ExpectAllDialogsAnswered();
     }
     void LogOnAs(const char* user, const char* password)
@@ -117,6 +122,7 @@ protected:
         return -1;
     }
 
+    vcl::TQtMainThread mainThread;
     test::TClientEnvironment env;
     test::TTestCertificate cert;
     std::unique_ptr<TSessionPeer> peer;
@@ -204,6 +210,91 @@ TEST_F(BrowseTest, FolderRenamedInPlaceIsStoredAndABlankNameIsRefused)
     EXPECT_EQ(servers->D.Name, "Hosts");
     form->RefreshViews(7);
     EXPECT_NE(Find("Hosts"), nullptr) << "nothing was stored";
+}
+
+// Processes events until Done holds (the stand-in's calls arrive on their own); false on time-out.
+template <class F> bool WaitFor(F Done, int Ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > Ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+TEST_F(BrowseTest, EditedRecordIsStoredMaskedAndUndoRestoresIt)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Select(Find("Web accounts"));
+    const int bank = Row("Bank");
+    ASSERT_GE(bank, 0);
+    auto& ds = form->frmRecords->cdsRecords;
+    ds.SetRecNo(bank + 1);
+    int shown = 0;
+    TfrmRecords::RecordEditor() = [&](TRecordEditRequest& r) {
+        ++shown;
+        EXPECT_EQ(r.Mode, 1);
+        EXPECT_TRUE(r.CanSave);
+        ds.FieldByName("record_title").SetAsString("Bank (new)");
+        for (int i = 0; i < ds.FieldCount(); ++i)
+            if (ds.Fields(i).Tag() & 0x100) ds.Fields(i).SetAsString("n3w-secret");
+        return true;
+    };
+    form->acEditRecord->Execute();
+    EXPECT_EQ(shown, 1);
+    ASSERT_GE(Row("Bank (new)"), 0);
+    EXPECT_EQ(form->frmRecords->CellText(Column("Password"), Row("Bank (new)")), "******")
+        << "the stored row never shows the typed protected value";
+    EXPECT_NE(ds.FieldByName(ds.Fields(0).FieldName()).AsString(), "");
+
+    // The server's undo entry arrives and "Undo" puts the old title back.
+    ASSERT_TRUE(WaitFor([] { return MainClient().UndoId != 0; }));
+    form->acUndo->Update();
+    EXPECT_TRUE(form->acUndo->Enabled());
+    EXPECT_NE(form->acUndo->Caption().toStdString().find("Undo (update, record"), std::string::npos)
+        << form->acUndo->Caption().toStdString();
+    form->acUndo->Execute();
+    EXPECT_GE(Row("Bank"), 0);
+    EXPECT_LT(Row("Bank (new)"), 0);
+}
+
+TEST_F(BrowseTest, ASecondClientsChangeRefreshesTheGridThroughDbDataChanged)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Find("Web accounts")->setExpanded(true);
+    TFolderNode* servers = Find("Mail");
+    Select(servers);
+    ASSERT_GE(Row("Mailbox"), 0);
+    const std::string db = servers->D.DbId, folder = servers->D.FolderId;
+
+    // Bob, in a program of his own, renames a record he may modify.
+    TServerInfo other;
+    other.Client().SetHost("127.0.0.1");
+    other.Client().SetPort(peer->Port);
+    other.Client().SetServerFingerprint(peer->Fingerprint);
+    other.UserName = "bob";
+    other.SetPassword("bob-pass");
+    ASSERT_TRUE(other.Connect());
+    TClientDataSet rec;
+    rec.SetData(other.Client().Call(
+        "GetRecords", {Variant(db), Variant(folder), Variant(0), Variant(), Variant(std::string())}));
+    ASSERT_TRUE(rec.Locate("record_title", Variant(std::string("Mailbox"))));
+    rec.Edit();
+    rec.FieldByName("record_title").SetAsString("Mailbox 2");
+    rec.Post();
+    other.Client().Call("ApplyRecords", {Variant(db), rec.Delta(), Variant::Null()});
+
+    ASSERT_TRUE(WaitFor([&] { return !form->ChangeQueue.empty(); })) << "DbDataChanged reached the window";
+    EXPECT_GE(Row("Mailbox"), 0) << "nothing reloads before the tick";
+    form->TickTimerTimer();
+    EXPECT_GE(Row("Mailbox 2"), 0);
+    EXPECT_LT(Row("Mailbox"), 0);
+    EXPECT_TRUE(form->ChangeQueue.empty());
+    other.Client().SetConnected(false);
 }
 
 TEST_F(BrowseTest, UndoCaptionCutsLongNames)
