@@ -221,7 +221,9 @@ void TfrmRecords::BuildColumns(TClientDataSet& Fields)
         f->SetDisplayWidth(width);
         f->SetAlignment(align);
         f->SetDisplayLabel(Fields.FieldByName("field_name").AsString());
-        if (type == 6)
+        if (ft == TFieldType::ftMemo)
+            f->OnGetText = [](TField& F, std::string& Text, bool) { Text = F.AsString(); };
+        else if (type == 6)
             f->OnGetText = [](TField& F, std::string& Text, bool Display) {
                 Text = F.IsNull() ? std::string() : Display ? (F.AsInteger() != 0 ? "+" : "") : F.AsString();
             };

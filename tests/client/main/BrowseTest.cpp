@@ -31,8 +31,11 @@
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
 #include <QElapsedTimer>
+#include <QImage>
+#include <QPixmap>
 #include <QSignalSpy>
 #include <QTimer>
+#include <cstdlib>
 
 namespace kastelo
 {
@@ -156,6 +159,11 @@ TEST_F(BrowseTest, LogonShowsDatabasesAndAFolderShowsItsRecordsWithOneColumnPerF
     ASSERT_GE(pw, 0);
     EXPECT_FALSE(form->frmRecords->gRecords->Columns()[pw].Visible());
     EXPECT_EQ(form->frmRecords->CellText(pw, bank), "******");
+    // Values show as text; a multi-line value shows on one line.
+    EXPECT_EQ(form->frmRecords->CellText(Column("User name"), bank), "alice");
+    EXPECT_EQ(form->frmRecords->CellText(Column("Address"), bank), "https://bank.example/logon");
+    EXPECT_EQ(form->frmRecords->CellText(Column("Notes"), bank), "Branch: Market Street Advisor: C. Clerk");
+    EXPECT_EQ(form->frmRecords->CellText(Column("PIN"), bank), "4711");
     const std::string fieldsFolder = form->frmRecords->CurrentFieldsFolderId;
 
     // A second folder with the same fields folder keeps the columns: no second "GetFields".
@@ -295,6 +303,31 @@ TEST_F(BrowseTest, ASecondClientsChangeRefreshesTheGridThroughDbDataChanged)
     EXPECT_LT(Row("Mailbox"), 0);
     EXPECT_TRUE(form->ChangeQueue.empty());
     other.Client().SetConnected(false);
+}
+
+// The main window after logon: the tree, a folder's records and a selected record. With
+// KASTELO_SCREENSHOT_DIR set (tools/screenshots.sh) it is saved there.
+TEST_F(BrowseTest, MainWindowScreenshot)
+{
+    form->resize(980, 560);
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Find("Web accounts")->setExpanded(true);
+    Select(Find("Web accounts"));
+    form->frmRecords->cdsRecords.SetRecNo(Row("Bank") + 1);
+    form->frmRecords->gRecords->setFocus();
+    QCoreApplication::processEvents();
+    const QPixmap shot = form->grab();
+    ASSERT_FALSE(shot.isNull());
+    const QImage image = shot.toImage();
+    bool varied = false;
+    for (int y = 0; y < image.height() && !varied; y += 3)
+        for (int x = 0; x < image.width() && !varied; x += 3)
+            varied = image.pixel(x, y) != image.pixel(0, 0);
+    EXPECT_TRUE(varied);
+    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/main-window.png", "PNG"));
+    }
 }
 
 TEST_F(BrowseTest, UndoCaptionCutsLongNames)
