@@ -202,9 +202,15 @@ void TMainForm::FormCreate()
     TServerInfo::Hooks().Disconnected = [this](TServerInfo& e) {
         QMetaObject::invokeMethod(
             this,
-            [this, main = e.IsMain] {
+            [this, main = e.IsMain, client = &e.Client()] {
                 UpdateCaption();
-                if (main && pages->currentWidget() == pgMain) LogOff();
+                if (main && pages->currentWidget() == pgMain) {
+                    LogOff();
+                    return;
+                }
+                for (auto* f : TfrmFolders::Frames())
+                    for (auto& s : ServerList())
+                        if (&s->Client() == client) f->ResetServerNode(*client);
             },
             Qt::QueuedConnection);
     };
@@ -421,7 +427,8 @@ void TMainForm::CreateActions()
         frmFolders->AddNewFolder(n, "New folder");
     });
     acRenameFolder = add("acRenameFolder", "Rename", QKeySequence(Qt::Key_F2), [this] {
-        if (auto* n = frmFolders->CurrentNode()) frmFolders->tvFolders->editItem(n);
+        if (auto* n = frmFolders->CurrentNode(); n && frmFolders->tvFoldersEditing(n))
+            frmFolders->tvFolders->editItem(n);
     });
     acEditRecord = add("acEditRecord", "Edit record...", QKeySequence(Qt::ALT | Qt::Key_Return), [this] {
         auto* d = frmFolders->GetCurrentNodeData();
@@ -640,18 +647,13 @@ void TMainForm::frmFolderstvFoldersChange(TFolderNode* Node)
 
 uint64_t TMainForm::ServerId(const TServerInfo* Entry)
 {
-    if (!Entry) return 0;
-    auto it = serverIds_.find(Entry);
-    if (it != serverIds_.end()) return it->second;
-    return serverIds_[Entry] = nextServerId_++;
+    return Entry ? Entry->Id : 0;
 }
 
 TServerInfo* TMainForm::ServerById(uint64_t Id) const
 {
-    for (auto& s : ServerList()) {
-        auto it = serverIds_.find(s.get());
-        if (it != serverIds_.end() && it->second == Id) return s.get();
-    }
+    for (auto& s : ServerList())
+        if (s->Id == Id) return s.get();
     return nullptr;
 }
 
@@ -882,7 +884,6 @@ void TMainForm::acRemoveServerExecute()
         frmFolderstvFoldersChange(nullptr);
         throw;
     }
-    serverIds_.erase(entry);
     frmFolders->DeleteNode(frmFolders->GetCurrentServerNode());
     RefreshViews(7);
     owned->RemoveDisconnectHandler();

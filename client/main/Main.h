@@ -143,8 +143,6 @@ private:
     void ShowUserTools(bool Show);
     void PostedLogOff(int Step);
     TDM& dm_;
-    std::map<const TServerInfo*, uint64_t> serverIds_;
-    uint64_t nextServerId_ = 1;
     bool logOffPosted_ = false;
 };
 

@@ -305,6 +305,66 @@ TEST_F(BrowseTest, ASecondClientsChangeRefreshesTheGridThroughDbDataChanged)
     other.Client().SetConnected(false);
 }
 
+TEST_F(BrowseTest, AUserWithoutTheRightIsRefusedByTheServer)
+{
+    LogOnAs("bob", "bob-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    ASSERT_NE(web, nullptr);
+    Select(web);
+    auto* tv = form->frmFolders->tvFolders;
+    QTest::keyClick(tv, Qt::Key_F2);
+    EXPECT_EQ(tv->findChild<QLineEdit*>(), nullptr) << "no editor without the modify right";
+
+    // Forced past the window's own check, the stand-in refuses and the user sees why.
+    tv->editItem(web);
+    auto* editor = tv->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "Mine");
+    std::string shown;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        shown = test::MessageText(d);
+        d.accept();
+    });
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, "You have no permissions to perform this operation.");
+    EXPECT_EQ(web->D.Name, "Web accounts");
+}
+
+TEST_F(BrowseTest, TwoServersInTheTreeAndSelectingTheSecondConnectsToIt)
+{
+    TSessionPeer second({"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile}, "127.0.0.1",
+                        true);
+    LogOnAs("alice", "alice-pass");
+    auto entry = std::make_unique<TServerInfo>();
+    TServerInfo* other = entry.get();
+    other->Name = "Branch office";
+    other->Client().SetHost("127.0.0.1");
+    other->Client().SetPort(second.Port);
+    other->Client().SetServerFingerprint(second.Fingerprint);
+    other->UserName = "alice";
+    other->SetPassword("alice-pass");
+    ServerList().push_back(std::move(entry));
+    form->AssignClientEvents(other->Client());
+    form->RefreshViews(7);
+
+    auto* tv = form->frmFolders->tvFolders;
+    ASSERT_EQ(tv->topLevelItemCount(), 2);
+    EXPECT_EQ(TfrmFolders::Node(tv->topLevelItem(0))->D.Server, &MainServer())
+        << "the main server sorts first";
+    TFolderNode* branch = TfrmFolders::Node(tv->topLevelItem(1));
+    EXPECT_EQ(branch->D.Name, "Branch office");
+    EXPECT_FALSE(other->Client().IsConnected());
+    Select(branch);
+    EXPECT_EQ(&ActiveClient(), &other->Client()) << "the current connection follows the selection";
+    form->acConnectSvr->Execute();
+    EXPECT_TRUE(other->Client().IsConnected());
+    EXPECT_GT(branch->childCount(), 0) << "its databases are listed";
+    EXPECT_EQ(form->frmFolders->GetNodePath(branch), "@Branch office");
+}
+
 // The main window after logon: the tree, a folder's records and a selected record. With
 // KASTELO_SCREENSHOT_DIR set (tools/screenshots.sh) it is saved there.
 TEST_F(BrowseTest, MainWindowScreenshot)
@@ -328,6 +388,30 @@ TEST_F(BrowseTest, MainWindowScreenshot)
     if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
         EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/main-window.png", "PNG"));
     }
+}
+
+TEST_F(BrowseTest, QueuedChangesMergePerDatabaseAndARemovedServersChangeIsDropped)
+{
+    form->QueueDataChange(MainClient(), Variant(std::string("db1")), Variant(std::string("f1")), 2);
+    form->QueueDataChange(MainClient(), Variant(std::string("db1")), Variant(std::string("f2")), 1);
+    ASSERT_EQ(form->ChangeQueue.size(), 1u);
+    EXPECT_EQ(form->ChangeQueue.front().Flags, 3);
+    EXPECT_TRUE(form->ChangeQueue.front().FolderId.IsEmpty()) << "two folders merge into the whole database";
+    form->ChangeQueue.clear();
+
+    // A change reported by a server that is removed before the tick refers to no entry any more.
+    ServerList().push_back(std::make_unique<TServerInfo>());
+    TServerInfo* extra = ServerList().back().get();
+    form->QueueDataChange(extra->Client(), Variant(std::string("db9")), Variant(), 1);
+    ASSERT_EQ(form->ChangeQueue.size(), 1u);
+    const uint64_t id = form->ChangeQueue.front().ServerId;
+    EXPECT_EQ(form->ServerById(id), extra);
+    ServerList().pop_back();
+    ServerList().push_back(std::make_unique<TServerInfo>()); // may reuse the freed address
+    EXPECT_EQ(form->ServerById(id), nullptr);
+    form->TickTimerTimer();
+    EXPECT_TRUE(form->ChangeQueue.empty());
+    ServerList().pop_back();
 }
 
 TEST_F(BrowseTest, UndoCaptionCutsLongNames)
