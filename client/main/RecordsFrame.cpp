@@ -421,13 +421,16 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
             const std::string title = source.FindField("record_title")
                                           ? source.FieldByName("record_title").AsString()
                                           : std::string();
-            std::vector<TDbValue> values;
-            for (int i = 0; i < source.FieldCount(); ++i)
-                values.push_back(source.Fields(i).Value());
+            // Field by field name: the clone's field list need not be in the same order.
+            std::vector<std::pair<TField*, TDbValue>> values;
+            for (int i = 0; i < cdsRecords.FieldCount(); ++i) {
+                TField& f = cdsRecords.Fields(i);
+                if (f.Calculated()) continue;
+                if (TField* from = source.FindField(f.FieldName())) values.emplace_back(&f, from->Value());
+            }
             cdsRecords.Append();
-            for (int i = 0; i < cdsRecords.FieldCount(); ++i)
-                if (!cdsRecords.Fields(i).Calculated())
-                    cdsRecords.Fields(i).SetValue(values[static_cast<size_t>(i)]);
+            for (auto& [f, v] : values)
+                f->SetValue(v);
             if (TField* t = cdsRecords.FindField("record_title"))
                 t->SetAsString(VarToStr(Client->Call("GetAvailableRecordTitle",
                                                      {Variant(DbId), Variant(FolderId), Variant(title)})));

@@ -269,6 +269,52 @@ TEST_F(BrowseTest, EditedRecordIsStoredMaskedAndUndoRestoresIt)
     EXPECT_LT(Row("Bank (new)"), 0);
 }
 
+TEST_F(BrowseTest, ACopyStoredBeforeItsFilesFailedIsNotInsertedAgainAtTheNextOk)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    Select(web);
+    auto& ds = form->frmRecords->cdsRecords;
+    ds.SetRecNo(Row("Bank") + 1);
+    const int before = ds.RecordCount();
+    const std::string bankId = ds.FieldByName("record_id").AsString();
+    int shown = 0, errors = 0;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        ++errors;
+        d.accept();
+    });
+    TfrmRecords::RecordEditor() = [&](TRecordEditRequest& r) {
+        ++shown;
+        if (shown == 1) {
+            // An attachment whose upload the client never offered: "ApplyFiles" fails.
+            r.Files->SetData(
+                MainClient().Call("GetFiles", {Variant(web->D.DbId), VarArrayOf({Variant(bankId)})}));
+            r.Files->EmptyDataSet();
+            r.Files->Append();
+            r.Files->FieldByName("file_name").SetAsString("a.txt");
+            r.Files->FieldByName("file_size").SetAsLargeInt(5);
+            r.Files->FieldByName("file_data").SetAsString("999");
+            r.Files->Post();
+            return true;
+        }
+        if (shown == 2) {
+            vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+                ++errors;
+                d.accept();
+            });
+            return true; // OK again, nothing else changed
+        }
+        return false;
+    };
+    EXPECT_FALSE(form->frmRecords->EditRecord(web->D.DbId, web->D.FolderId, false, nullptr, 2,
+                                              web->D.PermParentId, web->D.FieldsFolderId));
+    EXPECT_EQ(shown, 3);
+    EXPECT_EQ(errors, 2);
+    form->RefreshViews(2);
+    EXPECT_EQ(ds.RecordCount(), before + 1) << "one copy stored, not two";
+}
+
 TEST_F(BrowseTest, ASecondClientsChangeRefreshesTheGridThroughDbDataChanged)
 {
     LogOnAs("alice", "alice-pass");
