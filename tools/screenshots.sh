@@ -8,11 +8,12 @@ out=$PWD/docs/screenshots
 mkdir -p "$out"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 shots=(tests/client/forms/test_clientforms_screenshots tests/client/grid/test_clientgrid_screenshots
-  tests/client/logon/test_client_logon_screenshots tests/client/editor/test_clienteditor_screenshots)
-cmake --build "$build" --target "${shots[@]##*/}"
+  tests/client/logon/test_client_logon_screenshots tests/client/editor/test_clienteditor_screenshots
+  tests/client/main/test_client_browse)
+cmake --build "$build" --target "${shots[@]##*/}" kastelo-peer
 for t in "${shots[@]}"; do
   KASTELO_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb \
     xvfb-run -a -s "-screen 0 1280x1024x24" \
-    "$build/$t" --gtest_brief=1
+    env KASTELO_TEST_BINARY_DIR="$PWD/$build" "$build/$t" --gtest_brief=1
 done
 ls -l "$out"

@@ -1,5 +1,7 @@
 #include "client/app/ServerInfo.h"
 
+#include <atomic>
+
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/FormFillInfo.h"
@@ -49,8 +51,11 @@ TServerInfo::THooks& TServerInfo::Hooks()
     return hooks;
 }
 
+static std::atomic<uint64_t> g_nextServerId{1};
+
 TServerInfo::TServerInfo()
-    : client_(std::make_unique<TSekvarClient>(PortableMode ? TSekvarClient::ModeLocal : uint8_t(0)))
+    : Id(g_nextServerId++),
+      client_(std::make_unique<TSekvarClient>(PortableMode ? TSekvarClient::ModeLocal : uint8_t(0)))
 {
     client_->OnFormFillInfoChanged = [](TSekvarClient& c, const std::string&) { TDM::QueueFormFillInfo(c); };
 }

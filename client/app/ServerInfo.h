@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ public:
     TServerInfo();
     ~TServerInfo();
     TServerInfo(const TServerInfo&) = delete;
+    // Unique for the life of the process, never reused (a freed entry's address may be).
+    const uint64_t Id;
     TServerInfo& operator=(const TServerInfo&) = delete;
 
     std::string UserName;

@@ -5,15 +5,25 @@
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/HandOver.h"
+#include "client/app/DMImages.h"
+#include "client/app/DMServices.h"
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
+#include "client/forms/SPINS.h"
+#include "client/grid/DBDataGrid.h"
+#include "client/logon/AddServer.h"
 #include "client/logon/LogonDlg.h"
 #include "client/logon/LogonFrame.h"
 #include "client/logon/Process2FA.h"
+#include "client/main/FoldersFrame.h"
+#include "client/main/RecordsFrame.h"
 #include "core/session/MFAExchange.h"
 #include "core/ui/MsgForm.h"
+#include "core/ui/ProgressForm.h"
+#include "core/ui/SettingsLink.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
+#include <QCheckBox>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -22,21 +32,33 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSplitter>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTimer>
+#include <QToolBar>
 #include <QVBoxLayout>
 
 namespace kastelo
 {
 
-TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), dm_(DM)
+TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this), dm_(DM)
 {
     setObjectName("MainForm");
     setWindowFlags(Qt::Window);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    MainMenu = new QMenuBar(this);
+    MainMenu->setObjectName("MainMenu");
+    layout->setMenuBar(MainMenu);
+    tbMain = new QToolBar(this);
+    tbMain->setObjectName("tbMain");
+    layout->addWidget(tbMain);
     pages = new QStackedWidget(this);
     layout->addWidget(pages);
 
@@ -76,13 +98,68 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), dm_(DM)
     pgMain = new QWidget(pages);
     pgMain->setObjectName("pgMain");
     auto* ml = new QVBoxLayout(pgMain);
+    ml->setContentsMargins(0, 0, 0, 0);
     txLoggedOn = new QLabel(pgMain);
     txLoggedOn->setObjectName("txLoggedOn");
-    ml->addWidget(txLoggedOn);
-    ml->addStretch(1);
+    txLoggedOn->hide();
+    HSplitter = new QSplitter(Qt::Horizontal, pgMain);
+    HSplitter->setObjectName("HSplitter");
+    HSplitter->setHandleWidth(4);
+    frmFolders = new TfrmFolders(HSplitter);
+    frmFolders->setMinimumWidth(50);
+    panRight = new QStackedWidget(HSplitter);
+    frmRecords = new TfrmRecords(panRight);
+    frmRecords->ClickableLinks = true;
+    frmRecords->OpenLink = [](const std::string& text) { return OpenURLOrFile(text); };
+    panRight->addWidget(frmRecords);
+    panStartup = new QLabel(panRight);
+    panStartup->setObjectName("panStartup");
+    panStartup->setWordWrap(true);
+    panStartup->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    panStartup->setMargin(16);
+    panRight->addWidget(panStartup);
+    HSplitter->addWidget(frmFolders);
+    HSplitter->addWidget(panRight);
+    HSplitter->setStretchFactor(1, 1);
+    HSplitter->setSizes({240, 600});
+    ml->addWidget(HSplitter);
     pages->addWidget(pgMain);
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName("StatusBar");
+    layout->addWidget(StatusBar);
+    frmFolders->OnChange = [this](TFolderNode* n) { frmFolderstvFoldersChange(n); };
+    frmFolders->OnSelectionTimer = [this] {
+        try {
+            frmFoldersFoldersSelectionTimerTimer();
+        } catch (...) {
+            ShowCurrentException();
+        }
+    };
+    frmFolders->FolderImage = [this](const std::string& id, int def) {
+        return dm_.Images().GetImageIndex(id.empty() ? Variant() : Variant(id), def);
+    };
+    frmRecords->ImageIndexOf = [this](const Variant& id, int def) {
+        return dm_.Images().GetImageIndex(id, def);
+    };
+    frmRecords->LoadCustomImages = [this](const std::string& db, TSekvarClient& c) {
+        dm_.Images().UpdateCustomImages(db, c);
+    };
+    frmRecords->gRecords->SetImages(dm_.Images().ImagesDB);
+    frmRecords->gRecords->OnDblClick = [this](TDBDataGrid&, int, int) {
+        if (!frmRecords->LinkClicked) acEditRecord->Execute();
+    };
+    frmFolders->tvFolders->setContextMenuPolicy(Qt::CustomContextMenu);
+    CreateActions();
+    connect(frmFolders->tvFolders, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
+        auto* item = frmFolders->tvFolders->itemAt(p);
+        if (item) frmFolders->tvFolders->setCurrentItem(item);
+        Actions.UpdateAll();
+        QMenu* menu = TfrmFolders::IsServer(frmFolders->CurrentNode()) ? pmServer : pmFolders;
+        menu->popup(frmFolders->tvFolders->viewport()->mapToGlobal(p));
+    });
 
     TickTimer = new QTimer(this);
+    ShowUserTools(false);
     TickTimer->setObjectName("TickTimer");
     TickTimer->setInterval(TickInterval);
     connect(TickTimer, &QTimer::timeout, this, [this] { TickTimerTimer(); });
@@ -128,9 +205,15 @@ void TMainForm::FormCreate()
     TServerInfo::Hooks().Disconnected = [this](TServerInfo& e) {
         QMetaObject::invokeMethod(
             this,
-            [this, main = e.IsMain] {
+            [this, main = e.IsMain, client = &e.Client()] {
                 UpdateCaption();
-                if (main && pages->currentWidget() == pgMain) LogOff();
+                if (main && pages->currentWidget() == pgMain) {
+                    LogOff();
+                    return;
+                }
+                for (auto* f : TfrmFolders::Frames())
+                    for (auto& s : ServerList())
+                        if (&s->Client() == client) f->ResetServerNode(*client);
             },
             Qt::QueuedConnection);
     };
@@ -154,6 +237,15 @@ void TMainForm::FormCreate()
 void TMainForm::AssignClientEvents(TSekvarClient& Client)
 {
     Client.OnMFA = &TMainForm::MFAPrompt;
+    Client.OnDbDataChanged = [this](TSekvarClient& c, const Variant& db, const Variant& folder, int flags) {
+        QueueDataChange(c, db, folder, flags);
+    };
+    Client.OnError = [](TSekvarClient&, const std::exception& e) { MsgBox(e.what(), MB_ICONERROR); };
+    Client.OnUpdateConnections = [this](TSekvarClient&) {
+        if (ConnectionsForm && ConnectionsForm->isVisible())
+            QMetaObject::invokeMethod(ConnectionsForm, "refreshList", Qt::QueuedConnection);
+    };
+    Client.OnUndoListChanged = [this](TSekvarClient& c) { UndoListChanged(c); };
 }
 
 bool TMainForm::MFAPrompt(TSekvarClient&, TStringList& List, TStream* Stream)
@@ -174,6 +266,11 @@ bool TMainForm::MFAPrompt(TSekvarClient&, TStringList& List, TStream* Stream)
 void TMainForm::UpdateCaption()
 {
     std::string caption = ProductName;
+    if (!ServerList().empty() && ActiveClient().IsConnected()) {
+        UndoListChanged(ActiveClient());
+        if (ActiveClient().Backup()) caption += " (Backup server)";
+    }
+    // The logged-on user follows the product name (and state), as the logon page showed it.
     if (!ServerList().empty() && MainClient().IsLoggedOn()) {
         const std::string user = MainClient().UserDisplayName.empty() ? MainClient().SessionLogonName()
                                                                       : MainClient().UserDisplayName;
@@ -204,10 +301,15 @@ bool TMainForm::LogOn(const std::string& UserName, const std::string& Password, 
     MainClient().KeyFile = KeyFile;
     if (!MainServer().Connect()) return false;
     try {
+        if (AppOptions().RememberLastFolder)
+            RememberedFolder = VarToStr(Section().ReadValueDef("LastFolder", Variant(std::string())));
         ShowPage(pgMain);
+        ShowUserTools(true);
         txLoggedOn->setText(QString::fromStdString("Logged on as " + MainClient().SessionLogonName() + "."));
+        if (isVisible()) frmFolders->tvFolders->setFocus();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         if (!MainClient().IsConnected()) return false;
+        RefreshViews(7);
     } catch (...) {
         MainClient().SetConnected(false);
         throw;
@@ -219,10 +321,22 @@ bool TMainForm::LogOn(const std::string& UserName, const std::string& Password, 
 void TMainForm::LogOff()
 {
     SetActiveClient(MainClient());
+    logOffPosted_ = false;
     for (auto& s : ServerList())
         s->RemoveDisconnectHandler();
+    if (pages->currentWidget() == pgMain && frmFolders->CurrentNode()) {
+        try {
+            Section().WriteValue("LastFolder", Variant(frmFolders->GetNodePath(frmFolders->CurrentNode())));
+            ProgramSettings().SaveSection(objectName().toStdString());
+        } catch (...) {
+        }
+    }
     panLogon->setVisible(false);
     ShowPage(pgLogon);
+    ShowUserTools(false);
+    frmRecords->LoadRecords(nullptr);
+    frmFolders->Clear();
+    ChangeQueue.clear();
     MainClient().SetConnected(false);
     auto& list = ServerList();
     while (list.size() > 1)
@@ -258,6 +372,19 @@ void TMainForm::HandOverReceived(const THandOverData& Data)
 
 void TMainForm::TickTimerTimer()
 {
+    if (CanRefresh() && !ChangeQueue.empty()) {
+        auto queue = std::move(ChangeQueue);
+        ChangeQueue.clear();
+        for (auto& c : queue) {
+            TServerInfo* entry = ServerById(c.ServerId);
+            if (!entry) continue; // the server was removed meanwhile
+            try {
+                RefreshData(c.DbId, c.FolderId, &entry->Client(), c.Flags);
+            } catch (...) {
+                if (isVisible()) ShowCurrentException();
+            }
+        }
+    }
     dm_.WatchedFiles().CheckWatchedFiles();
     if (dm_.CloseRequested()) close();
 }
@@ -281,6 +408,531 @@ void TMainForm::closeEvent(QCloseEvent* event)
         s->RemoveDisconnectHandler();
     TFormEx::closeEvent(event);
     QApplication::quit();
+}
+
+// ---- browsing ----
+
+std::function<QWidget*(TMainForm&)>& TMainForm::ConnectionsFactory()
+{
+    static std::function<QWidget*(TMainForm&)> factory;
+    return factory;
+}
+
+void TMainForm::CreateActions()
+{
+    auto add = [this](const char* name, const char* caption, QKeySequence key, std::function<void()> run) {
+        auto& a = Actions.Add(name, tr(caption));
+        a.SetHint(tr(caption).remove('&').remove("..."));
+        if (!key.isEmpty()) a.SetShortCut(key);
+        a.OnExecute = [this, run](vcl::TAction&) {
+            try {
+                run();
+            } catch (...) {
+                ShowCurrentException();
+            }
+        };
+        addAction(a.Action());
+        return &a;
+    };
+    acRefresh = add("acRefresh", "Refresh", QKeySequence(Qt::Key_F5), [this] {
+        ActiveClient().ClearRightsCache();
+        RefreshViews(7);
+    });
+    acLogOff = add("acLogOff", "Log off", {}, [this] { LogOff(); });
+    acUndo = add("acUndo", "Undo", QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { acUndoExecute(); });
+    acUndo->OnUpdate = [](vcl::TAction& a) {
+        a.SetEnabled(!ServerList().empty() && ActiveClient().IsConnected() && ActiveClient().UndoId != 0);
+    };
+    acAddServer = add("acAddServer", "Add server...", {}, [this] { EditServer(nullptr); });
+    acServerProps = add("acServerProps", "Server properties...", {},
+                        [this] { EditServer(FindServerInfo(frmFolders->GetCurrentClient())); });
+    acRemoveServer = add("acRemoveServer", "Remove server", {}, [this] { acRemoveServerExecute(); });
+    acConnectSvr = add("acConnectSvr", "Connect", {}, [this] {
+        if (auto* n = frmFolders->GetCurrentServerNode(); n && !n->D.Server->Client().IsConnected())
+            n->setExpanded(true);
+    });
+    acDisconnectSvr = add("acDisconnectSvr", "Disconnect", {}, [this] {
+        frmFolders->GetCurrentClient().SetConnected(false);
+        if (auto* n = frmFolders->GetCurrentServerNode()) frmFolders->ResetServerNode(n->D.Server->Client());
+    });
+    acConnections = add("acConnections", "Connections", {}, [this] { acConnectionsExecute(); });
+    acConnections->OnUpdate = [](vcl::TAction& a) { a.SetEnabled(static_cast<bool>(ConnectionsFactory())); };
+    acNewFolder = add("acNewFolder", "New folder", QKeySequence(Qt::Key_Insert), [this] {
+        auto* n = frmFolders->CurrentNode();
+        if (!n || n->D.DbId.empty()) return;
+        frmFolders->AddNewFolder(n, "New folder");
+    });
+    acRenameFolder = add("acRenameFolder", "Rename", QKeySequence(Qt::Key_F2), [this] {
+        if (auto* n = frmFolders->CurrentNode(); n && frmFolders->tvFoldersEditing(n))
+            frmFolders->tvFolders->editItem(n);
+    });
+    acEditRecord = add("acEditRecord", "Edit record...", QKeySequence(Qt::ALT | Qt::Key_Return), [this] {
+        auto* d = frmFolders->GetCurrentNodeData();
+        if (!d || !frmRecords->cdsRecords.Active() || frmRecords->cdsRecords.IsEmpty()) return;
+        if (frmRecords->EditRecord(d->DbId, d->FolderId, false, nullptr, 1, {}, d->FieldsFolderId))
+            UpdateCaption();
+    });
+    acExit = add("acExit", "Exit", {}, [this] { close(); });
+    for (auto* a : {acAddServer, acServerProps, acRemoveServer, acConnectSvr, acDisconnectSvr, acNewFolder,
+                    acRenameFolder, acEditRecord})
+        a->Action()->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    acNewFolder->Action()->setShortcutContext(Qt::WindowShortcut);
+
+    miDatabase = MainMenu->addMenu(tr("&Database"));
+    miDatabase->addAction(acNewFolder->Action());
+    miDatabase->addAction(acRenameFolder->Action());
+    miDatabase->addSeparator();
+    miDatabase->addAction(acAddServer->Action());
+    miDatabase->addAction(acRefresh->Action());
+    miDatabase->addSeparator();
+    miDatabase->addAction(acLogOff->Action());
+    miDatabase->addAction(acExit->Action());
+    miEdit = MainMenu->addMenu(tr("&Edit"));
+    miEdit->addAction(acUndo->Action());
+    miEdit->addAction(acEditRecord->Action());
+    miTools = MainMenu->addMenu(tr("&Tools"));
+    miTools->addAction(acConnections->Action());
+    miAdminAction = MainMenu->addMenu(tr("&Action"));
+    miHelp = MainMenu->addMenu(tr("&Help"));
+    for (auto* m : {miDatabase, miEdit, miTools})
+        connect(m, &QMenu::aboutToShow, this, [this] { Actions.UpdateAll(); });
+    tbMain->addAction(acRefresh->Action());
+    tbMain->addAction(acUndo->Action());
+    tbMain->addAction(acNewFolder->Action());
+    tbMain->addAction(acEditRecord->Action());
+    pmServer = new QMenu(this);
+    pmServer->setObjectName("pmServer");
+    for (auto* a : {acConnectSvr, acDisconnectSvr, acAddServer, acServerProps, acRemoveServer})
+        pmServer->addAction(a->Action());
+    pmFolders = new QMenu(this);
+    pmFolders->setObjectName("pmFolders");
+    for (auto* a : {acNewFolder, acRenameFolder, acRefresh})
+        pmFolders->addAction(a->Action());
+}
+
+void TMainForm::ShowUserTools(bool Show)
+{
+    MainMenu->setVisible(Show);
+    StatusBar->setVisible(Show);
+    tbMain->setVisible(Show);
+    miAdminAction->menuAction()->setVisible(false);
+    for (auto* m : {miDatabase, miEdit, miTools})
+        m->menuAction()->setVisible(Show);
+    if (Show) UpdateCaption();
+}
+
+void TMainForm::PostLogOff()
+{
+    // One chain at a time: a second request while one runs changes nothing.
+    if (logOffPosted_) return;
+    logOffPosted_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { PostedLogOff(0); }, Qt::QueuedConnection);
+}
+
+void TMainForm::PostedLogOff(int Step)
+{
+    auto others = [this] {
+        int n = 0;
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w != this && w->isVisible() && w->isWindow() && !qobject_cast<QMenu*>(w)) ++n;
+        return n;
+    };
+    if (Step == 0) {
+        for (auto* w : QApplication::topLevelWidgets())
+            if (w != this && w->isVisible() && !qobject_cast<QMenu*>(w))
+                QMetaObject::invokeMethod(w, "close", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { PostedLogOff(1); }, Qt::QueuedConnection);
+        return;
+    }
+    if (Step >= 1000 || others() == 0) {
+        LogOff();
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, Step] { PostedLogOff(Step + 1); }, Qt::QueuedConnection);
+}
+
+std::string TMainForm::GetCurrentDbId() const
+{
+    auto* d = frmFolders->GetCurrentNodeData();
+    return d ? d->DbId : std::string();
+}
+
+std::string TMainForm::GetCurrentFolderId() const
+{
+    auto* d = frmFolders->GetCurrentNodeData();
+    return d ? d->FolderId : std::string();
+}
+
+void TMainForm::RefreshViews(int Flags)
+{
+    if (Flags & 1) Flags |= 4;
+    try {
+        RefreshData(Variant(), Variant(), nullptr, Flags);
+    } catch (...) {
+        if (isVisible()) throw;
+    }
+}
+
+void TMainForm::RefreshData(const Variant& DbId, const Variant& FolderId, TSekvarClient* Client, int Flags)
+{
+    BeginWaitCursor();
+    struct TEnd {
+        ~TEnd() { EndWaitCursor(); }
+    } end;
+    bool folderChanged = false;
+    if (Flags & 4) dm_.Images().ClearCustomImages();
+    if (Flags & 1) {
+        frmRecords->ClearCaches();
+        std::string keep;
+        if (!PendingFolder.empty()) {
+            RememberedFolder.clear();
+        } else if (!RememberedFolder.empty()) {
+            keep = RememberedFolder;
+            RememberedFolder.clear();
+        } else {
+            keep = frmFolders->GetNodePath(frmFolders->CurrentNode());
+        }
+        TFolderNode* node = nullptr;
+        if (DbId.IsEmpty())
+            node = frmFolders->FindServerNode(Client);
+        else if (!VarToStr(FolderId).empty())
+            node = frmFolders->FindFolderNode(VarToStr(FolderId), VarToStr(DbId));
+        else
+            node = frmFolders->FindDatabaseNode(VarToStr(DbId));
+        const bool hasNodes = frmFolders->tvFolders->topLevelItemCount() > 0;
+        if (!DbId.IsEmpty() && !node && hasNodes) {
+            Flags &= ~1;
+        } else {
+            frmFolders->RefreshTree(keep, node);
+            if (!PendingFolder.empty()) {
+                frmFolders->SelectPath(PendingFolder, false);
+                PendingFolder.clear();
+            }
+            if (!frmFolders->CurrentNode() && frmFolders->tvFolders->topLevelItemCount() > 0)
+                frmFolders->tvFolders->setCurrentItem(frmFolders->tvFolders->topLevelItem(0));
+            frmFolders->FoldersSelectionTimer->stop();
+            if (frmFolders->GetNodePath(frmFolders->CurrentNode()) != keep) {
+                Flags |= 2;
+                folderChanged = true;
+            }
+        }
+    }
+    if (Flags & 2) {
+        TClientDataSet& ds = frmRecords->cdsRecords;
+        std::string id;
+        int row = 1;
+        if (ds.Active() && !ds.IsEmpty()) {
+            id = ds.FieldByName("record_id").AsString();
+            row = ds.RecNo();
+        }
+        frmFoldersFoldersSelectionTimerTimer();
+        if (!folderChanged && !id.empty() && ds.Active()) {
+            if (!ds.Locate("record_id", Variant(id)) && ds.RecordCount() > 0) {
+                if (frmRecords->gRecords->SelectedRows().Count() == 0)
+                    ds.SetRecNo(std::min(row, ds.RecordCount()));
+            }
+        }
+    }
+}
+
+void TMainForm::frmFoldersFoldersSelectionTimerTimer()
+{
+    frmFolders->FoldersSelectionTimer->stop();
+    auto* d = frmFolders->GetCurrentNodeData();
+    TSekvarClient& client = frmFolders->GetCurrentClient();
+    frmRecords->SetClient(&client);
+    struct TAfter {
+        TMainForm* f;
+        ~TAfter()
+        {
+            const auto& ds = f->frmRecords->cdsRecords;
+            f->StatusBar->showMessage(
+                ds.Active() ? QString::fromStdString(Format("Records: %d", {ds.RecordCount()})) : QString());
+        }
+    } after{this};
+    if (d && !d->DbId.empty() && client.IsConnected() && client.HasRight(d->DbId, 100)) {
+        panRight->setCurrentWidget(frmRecords);
+        frmRecords->LoadRecords(d);
+    } else {
+        frmRecords->LoadRecords(nullptr);
+        panRight->setCurrentWidget(panStartup);
+        if (!d)
+            panStartup->setText(tr("No databases are currently available."));
+        else if (d->Server)
+            panStartup->setText(QString::fromStdString(d->Server->GetDisplayName()));
+        else if (!d->DbId.empty())
+            panStartup->setText(QString::fromStdString(
+                "Your user account does not have a permission to access database \"" + d->Name +
+                "\".\n\nIf you need to access this database, edit the database permissions."));
+        else
+            panStartup->setText(QString::fromStdString(d->Name));
+    }
+}
+
+void TMainForm::frmFolderstvFoldersChange(TFolderNode* Node)
+{
+    TSekvarClient* before = &ActiveClient();
+    SetActiveClient(frmFolders->GetCurrentClient());
+    frmRecords->SetClient(&ActiveClient());
+    frmFolders->tvFoldersChange(Node);
+    if (before != &ActiveClient()) UpdateCaption();
+}
+
+uint64_t TMainForm::ServerId(const TServerInfo* Entry)
+{
+    return Entry ? Entry->Id : 0;
+}
+
+TServerInfo* TMainForm::ServerById(uint64_t Id) const
+{
+    for (auto& s : ServerList())
+        if (s->Id == Id) return s.get();
+    return nullptr;
+}
+
+void TMainForm::QueueDataChange(TSekvarClient& Client, const Variant& DbId, const Variant& FolderId,
+                                int Flags)
+{
+    // Translate the server's flags (1 tree, 2 records, 4 images) and merge by database.
+    const uint64_t id = ServerId(FindServerInfo(Client));
+    if (!id) return;
+    const std::string db = VarToStr(DbId);
+    for (auto& c : ChangeQueue)
+        if (c.ServerId == id && VarToStr(c.DbId) == db) {
+            c.Flags |= Flags;
+            if (VarToStr(c.FolderId) != VarToStr(FolderId)) c.FolderId = Variant();
+            return;
+        }
+    ChangeQueue.push_back(
+        {id, DbId.IsNull() ? Variant() : DbId, FolderId.IsNull() ? Variant() : FolderId, Flags});
+}
+
+bool TMainForm::CanRefresh() const
+{
+    if (QApplication::activeModalWidget()) return false;
+    if (frmFolders->tvFolders->IsEditing()) return false;
+    const auto st = frmRecords->cdsRecords.State();
+    return st != TDataSetState::dsEdit && st != TDataSetState::dsInsert;
+}
+
+std::string TMainForm::UndoCaption(int Action, int Kind, const std::string& Name)
+{
+    static const std::map<int, const char*> actions = {
+        {1, "Insert"},         {2, "Update"},    {3, "Delete"},       {4, "View protected"},
+        {5, "Export"},         {6, "Print"},     {7, "Extract file"}, {8, "Form fill"},
+        {10, "Backup"},        {11, "Restore"},  {12, "Log on"},      {13, "Log off"},
+        {14, "Portable mode"}, {15, "Clean up"}, {254, "Move"},       {255, "Copy"}};
+    static const std::map<int, const char*> kinds = {{1, "Database"},        {2, "User/group account"},
+                                                     {3, "Permission"},      {4, "Group member"},
+                                                     {5, "Folder"},          {6, "Record"},
+                                                     {7, "Field"},           {8, "Section"},
+                                                     {9, "Image"},           {10, "File"},
+                                                     {11, "Form fill data"}, {12, "Form fill fields"},
+                                                     {13, "Information"},    {14, "Audit log"}};
+    auto lower = [](std::string s) {
+        for (auto& ch : s)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return s;
+    };
+    std::string detail;
+    if (Action != 0) {
+        auto it = actions.find(Action);
+        detail = lower(it == actions.end() ? "?" : it->second);
+    }
+    if (Kind != 0) {
+        auto it = kinds.find(Kind);
+        detail += ", " + lower(it == kinds.end() ? "?" : it->second);
+    }
+    if (!Name.empty()) {
+        const QString q = QString::fromStdString(Name);
+        const std::string cut = q.size() > 50 ? (q.left(50) + "...").toStdString() : Name;
+        detail = detail + ", '" + cut + "'";
+    }
+    return detail.empty() ? "Undo" : "Undo (" + detail + ")";
+}
+
+void TMainForm::UndoListChanged(TSekvarClient& Client)
+{
+    if (&Client != &ActiveClient()) return;
+    const std::string caption =
+        Client.UndoId == 0 ? "Undo" : UndoCaption(Client.UndoAction, Client.UndoObjectKind, Client.UndoTitle);
+    acUndo->SetCaption(QString::fromStdString(caption));
+    acUndo->SetHint(QString::fromStdString(caption));
+    acUndo->Update();
+}
+
+void TMainForm::acUndoExecute()
+{
+    BeginWaitCursor();
+    auto& progress = StartProgress({}, nullptr, 0);
+    Variant reply;
+    try {
+        reply = ActiveClient().Call("Undo", {Variant(static_cast<int32_t>(ActiveClient().UndoId))});
+    } catch (...) {
+        progress.Finish();
+        ResetWaitCursor();
+        throw;
+    }
+    progress.Finish();
+    EndWaitCursor();
+    ShowRevertResult(reply, true);
+}
+
+bool TMainForm::LocateObject(const std::string& DbId, const std::string& FolderId,
+                             const std::string& RecordId)
+{
+    if (!frmFolders->LocateFolder(DbId, FolderId)) return false;
+    frmFoldersFoldersSelectionTimerTimer();
+    if (!RecordId.empty() && RecordId != "-" && frmRecords->cdsRecords.Active())
+        return frmRecords->cdsRecords.Locate("record_id", Variant(RecordId));
+    return true;
+}
+
+bool TMainForm::ShowRevertResult(const Variant& Result, bool Focus)
+{
+    if (auto* p = ProgressWindow()) p->Finish();
+    if (Result.IsNull() || Result.IsEmpty() || !Result.IsArray()) return false;
+    auto item = [&Result](size_t i) {
+        return i <= static_cast<size_t>(VarArrayHighBound(Result, 1)) ? Result.GetElementAt(i) : Variant();
+    };
+    const std::string db = VarToStr(item(0));
+    const int count = VarToInt(item(1));
+    std::string folder = VarToStr(item(3));
+    const std::string record = VarToStr(item(4));
+    const std::string error = VarToStr(item(5));
+    if (folder == "-") folder = db == GetCurrentDbId() ? GetCurrentFolderId() : std::string();
+    bool done = false;
+    if (count != 0) {
+        LocateObject(db, folder, record);
+        RefreshViews(7);
+        LocateObject(db, folder, record);
+        if (Focus) {
+            if (!record.empty() && record != "-")
+                frmRecords->gRecords->setFocus();
+            else if (folder != "-")
+                frmFolders->tvFolders->setFocus();
+        }
+        done = true;
+    }
+    ResetWaitCursor();
+    if (!error.empty()) {
+        if (count == 0)
+            MsgBox(error, MB_ICONERROR);
+        else
+            MsgBox("Not all changes have been reverted.\r\r" + error, MB_ICONWARNING);
+    } else if (count == 0) {
+        MsgBox("No changes have been reverted.", MB_ICONINFORMATION);
+    }
+    return done;
+}
+
+void TMainForm::EditServer(TServerInfo* Entry)
+{
+    auto form = vcl::CreateForm<TAddServerForm>(Entry);
+    if (Entry) {
+        form->setWindowTitle(tr("Server properties"));
+        if (Entry->IsMain) {
+            for (QWidget* w :
+                 {static_cast<QWidget*>(form->edServer), static_cast<QWidget*>(form->edPort),
+                  static_cast<QWidget*>(form->edFingerprint), static_cast<QWidget*>(form->cbAskPassword)})
+                w->setEnabled(false);
+            form->edConnName->setFocus();
+        }
+    }
+    if (form->ShowModal() != QDialog::Accepted) return;
+    TServerInfo* entry = Entry;
+    if (entry) {
+        Section().DeleteValue("FormFillInfoVer." + entry->GetDisplayName());
+    } else {
+        ServerList().push_back(std::make_unique<TServerInfo>());
+        entry = ServerList().back().get();
+        AssignClientEvents(entry->Client());
+        if (!form->cbAskPassword->isChecked()) {
+            entry->UserName = MainServer().UserName;
+            entry->SetPassword(MainServer().GetPassword());
+            entry->InheritedCredentials = true;
+        }
+    }
+    TSekvarClient& c = entry->Client();
+    const std::string host = form->edServer->text().toStdString();
+    const std::string port = std::to_string(static_cast<int>(form->edPort->Value()));
+    const std::string fingerprint = form->edFingerprint->text().toStdString();
+    const bool changed = c.GetHost() != host || c.GetPort() != port || c.ServerFingerprint != fingerprint;
+    if (!entry->IsMain) {
+        c.SetHost(host);
+        c.SetPort(port);
+        c.SetServerFingerprint(fingerprint);
+        entry->SetAskPassword(form->cbAskPassword->isChecked());
+        if (entry->AskPassword()) c.KeyFile.clear();
+    }
+    entry->Name = form->edConnName->text().toStdString();
+    SaveServerList();
+    if (Entry) {
+        if (auto* n = frmFolders->FindServerNode(&c)) {
+            n->D.Name = entry->GetDisplayName();
+            frmFolders->FocusNode(n);
+            if (changed && !entry->IsMain) c.SetConnected(false);
+            frmFolders->RefreshTree({}, n);
+        }
+        frmFolders->FoldersSelectionTimer->start();
+    } else {
+        RefreshViews(7);
+        for (int i = 0; i < frmFolders->tvFolders->topLevelItemCount(); ++i) {
+            auto* n = TfrmFolders::Node(frmFolders->tvFolders->topLevelItem(i));
+            if (n->D.Server == entry) {
+                frmFolders->FocusNode(n);
+                n->setExpanded(true);
+            }
+        }
+    }
+    Section().DeleteValue(ServerList().size() > 1 && !entry->IsMain
+                              ? "FormFillInfoVer." + entry->GetDisplayName()
+                              : std::string("FormFillInfoVer"));
+    if (c.IsConnected()) TDM::CheckFormFillInfo(c);
+}
+
+void TMainForm::acRemoveServerExecute()
+{
+    TServerInfo* entry = FindServerInfo(ActiveClient());
+    if (!entry || entry->IsMain) return;
+    if (MsgBox(Format("Are you sure you want to remove server '%s'?", {entry->GetDisplayName()}),
+               MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES)
+        return;
+    SetActiveClient(MainClient());
+    auto& list = ServerList();
+    size_t index = 0;
+    std::unique_ptr<TServerInfo> owned;
+    for (size_t i = 1; i < list.size(); ++i)
+        if (list[i].get() == entry) {
+            index = i;
+            owned = std::move(list[i]);
+            list.erase(list.begin() + static_cast<long>(i));
+            break;
+        }
+    if (!owned) return;
+    try {
+        SaveServerList();
+    } catch (...) {
+        list.insert(list.begin() + static_cast<long>(index), std::move(owned));
+        frmFolderstvFoldersChange(nullptr);
+        throw;
+    }
+    frmFolders->DeleteNode(frmFolders->GetCurrentServerNode());
+    RefreshViews(7);
+    owned->RemoveDisconnectHandler();
+    owned->Client().SetConnected(false);
+}
+
+void TMainForm::acConnectionsExecute()
+{
+    if (!ConnectionsForm && ConnectionsFactory()) {
+        ConnectionsForm = ConnectionsFactory()(*this);
+        pages->addWidget(ConnectionsForm);
+    }
+    if (ConnectionsForm) ShowPage(ConnectionsForm);
 }
 
 } // namespace kastelo

@@ -3,11 +3,23 @@
 #include <string>
 
 #include "core/ui/FormEx.h"
+#include "platform/ole/Variant.h"
+#include "platform/vcl/ActionList.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 
 class QLabel;
+class QMenu;
+class QMenuBar;
 class QPushButton;
+class QSplitter;
 class QStackedWidget;
+class QStatusBar;
 class QTimer;
+class QToolBar;
 
 namespace kastelo
 {
@@ -19,6 +31,19 @@ class TfrmLogon;
 class TDM;
 class THandOverReceiver;
 struct THandOverData;
+class TfrmFolders;
+class TfrmRecords;
+class TFolderNode;
+class TServerInfo;
+
+// A pending refresh asked for by a server: the server entry by its stable id (never a pointer to
+// an entry that may be removed meanwhile), the database, the folder and the flags.
+struct TDataChange {
+    uint64_t ServerId = 0;
+    Variant DbId;
+    Variant FolderId;
+    int Flags = 0;
+};
 
 // The program's main window: the logon page until logon, then the records page.
 class TMainForm : public TFormEx
@@ -41,6 +66,65 @@ public:
     QWidget* pgMain;
     QLabel* txLoggedOn;
     QTimer* TickTimer;
+    QMenuBar* MainMenu;
+    QMenu* miDatabase;
+    QMenu* miEdit;
+    QMenu* miTools;
+    QMenu* miAdminAction;
+    QMenu* miHelp;
+    QMenu* pmServer;
+    QMenu* pmFolders;
+    QToolBar* tbMain;
+    QSplitter* HSplitter;
+    TfrmFolders* frmFolders;
+    QStackedWidget* panRight;
+    TfrmRecords* frmRecords;
+    QLabel* panStartup;
+    QStatusBar* StatusBar;
+    vcl::TActionList Actions;
+    vcl::TAction* acRefresh;
+    vcl::TAction* acLogOff;
+    vcl::TAction* acUndo;
+    vcl::TAction* acAddServer;
+    vcl::TAction* acServerProps;
+    vcl::TAction* acRemoveServer;
+    vcl::TAction* acConnectSvr;
+    vcl::TAction* acDisconnectSvr;
+    vcl::TAction* acConnections;
+    vcl::TAction* acNewFolder;
+    vcl::TAction* acRenameFolder;
+    vcl::TAction* acEditRecord;
+    vcl::TAction* acExit;
+
+    std::string RememberedFolder;
+    std::string PendingFolder;
+    std::deque<TDataChange> ChangeQueue;
+    // The window that shows the connections page; created by the connections command's factory.
+    static std::function<QWidget*(TMainForm&)>& ConnectionsFactory();
+    QWidget* ConnectionsForm = nullptr;
+
+    void PostLogOff();
+    void RefreshViews(int Flags);
+    void RefreshData(const Variant& DbId, const Variant& FolderId, TSekvarClient* Client, int Flags);
+    std::string GetCurrentDbId() const;
+    std::string GetCurrentFolderId() const;
+    void frmFoldersFoldersSelectionTimerTimer();
+    void frmFolderstvFoldersChange(TFolderNode* Node);
+    void QueueDataChange(TSekvarClient& Client, const Variant& DbId, const Variant& FolderId, int Flags);
+    bool CanRefresh() const;
+    // Runs one tick: queued data changes, watched files, the close request.
+    void TickTimerTimer();
+    void UndoListChanged(TSekvarClient& Client);
+    void acUndoExecute();
+    bool ShowRevertResult(const Variant& Result, bool Focus);
+    void EditServer(TServerInfo* Entry);
+    void acRemoveServerExecute();
+    void acConnectionsExecute();
+    bool LocateObject(const std::string& DbId, const std::string& FolderId, const std::string& RecordId);
+    // The stable id of a server entry (0 for none).
+    uint64_t ServerId(const TServerInfo* Entry);
+    TServerInfo* ServerById(uint64_t Id) const;
+    static std::string UndoCaption(int Action, int Kind, const std::string& Name);
 
     bool LogOn(const std::string& UserName, const std::string& Password, const std::string& KeyFile);
     void LogOff();
@@ -62,9 +146,12 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void TickTimerTimer();
+    void CreateActions();
+    void ShowUserTools(bool Show);
+    void PostedLogOff(int Step);
     TDM& dm_;
     std::unique_ptr<THandOverReceiver> handOver_;
+    bool logOffPosted_ = false;
 };
 
 } // namespace kastelo

@@ -1,0 +1,153 @@
+#pragma once
+#include <QTreeWidget>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/ClientDataSet.h"
+
+class QTimer;
+
+namespace kastelo
+{
+
+class TSekvarClient;
+class TServerInfo;
+
+// What every node of the folders tree carries.
+struct TFolderData {
+    std::string DbId;
+    std::string FolderId; // "-" while a new folder is not stored yet
+    std::string FieldsFolderId;
+    std::string PermParentId;
+    std::string Name;
+    int ImageIndex = 0;
+    TServerInfo* Server = nullptr; // server nodes: the entry (borrowed from the server list)
+    bool IsPrivate = false;
+    bool IsHome = false;
+};
+
+class TfrmFolders;
+
+// A tree node: its data, and whether its children are still to be fetched.
+class TFolderNode : public QTreeWidgetItem
+{
+public:
+    TFolderData D;
+    bool HasChildren = false;
+    bool Loaded = false;
+    TfrmFolders* Frame = nullptr;
+    bool operator<(const QTreeWidgetItem& Other) const override;
+    QVariant data(int Column, int Role) const override;
+};
+
+// The tree itself: in-place editing told apart as accepted or cancelled, "contains" incremental
+// search and the Ctrl+plus / Ctrl+minus keys.
+class TFolderTree : public QTreeWidget
+{
+    Q_OBJECT
+public:
+    explicit TFolderTree(TfrmFolders& Frame, QWidget* Parent);
+    void keyboardSearch(const QString& Search) override;
+    bool IsEditing() const { return state() == QAbstractItemView::EditingState; }
+
+protected:
+    void commitData(QWidget* Editor) override;
+    void closeEditor(QWidget* Editor, QAbstractItemDelegate::EndEditHint Hint) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+    void mouseDoubleClickEvent(QMouseEvent* Event) override;
+    bool edit(const QModelIndex& Index, EditTrigger Trigger, QEvent* Event) override;
+
+private:
+    TfrmFolders& frame_;
+    QString search_;
+    bool committed_ = false;
+    bool failed_ = false;
+};
+
+// Servers, databases and folders as one tree, fetched lazily, with a 250 ms selection timer.
+class TfrmFolders : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int ImgServer = 7, ImgServerOff = 8, ImgPrivateGroup = 6, ImgAbandonedGroup = 9;
+    static constexpr int ImgHomeDb = 5, ImgPrivateDb = 4, ImgDb = 0, ImgFolder = 1;
+    static constexpr int SelectionInterval = 250;
+    static constexpr const char* PrivateGroupName = "Private user databases";
+    static constexpr const char* AbandonedGroupName = "Abandoned databases";
+    static constexpr const char* NoFolderNameMessage = "No folder name has been specified.";
+
+    explicit TfrmFolders(QWidget* Parent = nullptr);
+    ~TfrmFolders() override;
+
+    TFolderTree* tvFolders;
+    TClientDataSet cdsFolders;
+    QTimer* FoldersSelectionTimer;
+    bool AccessibleOnly = false;
+
+    // The host's handlers: a selection change (replaces tvFoldersChange when set; it should call
+    // tvFoldersChange) and the selection timer.
+    std::function<void(TFolderNode*)> OnChange;
+    std::function<void()> OnSelectionTimer;
+    // The image of a folder's image id (default ImgFolder).
+    std::function<int(const std::string& ImageId, int Default)> FolderImage;
+
+    void RefreshTree(const std::string& SelectPath, TFolderNode* Node);
+    TFolderNode* LoadChildren(TFolderNode* Node, const std::string& FolderId);
+    TFolderData* GetCurrentNodeData() const;
+    TFolderNode* CurrentNode() const;
+    TFolderNode* FindDatabaseNode(const std::string& DbId) const;
+    TFolderNode* FindFolderNode(const std::string& FolderId, const std::string& DbId) const;
+    TFolderNode* FindServerNode(const TSekvarClient* Client) const;
+    TFolderNode* GetTopNode(TFolderNode* Node) const;
+    TFolderNode* GetCurrentServerNode() const;
+    TSekvarClient& GetNodeClient(TFolderNode* Node) const;
+    TSekvarClient& GetCurrentClient() const { return GetNodeClient(CurrentNode()); }
+    std::string GetNodePath(TFolderNode* Node) const;
+    bool SelectPath(const std::string& Path, bool ById);
+    bool LocateFolder(const std::string& DbId, const std::string& FolderId);
+    void DeleteNode(TFolderNode* Node);
+    void FocusNode(TFolderNode* Node);
+    void ResetServerNode(TSekvarClient& Client);
+    void Clear();
+    // Adds a new folder below Node with FolderId "-" and starts editing its name.
+    TFolderNode* AddNewFolder(TFolderNode* Parent, const std::string& Name);
+
+    // The tree's handlers.
+    void tvFoldersChange(TFolderNode* Node);
+    bool tvFoldersEditing(TFolderNode* Node);
+    void tvFoldersNewText(TFolderNode* Node, const std::string& Text);
+    void tvFoldersEdited(TFolderNode* Node);
+    void tvFoldersEditCancelled();
+    bool Expanding(TFolderNode* Node);
+
+    static bool IsServer(const TFolderNode* N) { return N && N->D.Server; }
+    static bool IsGroup(const TFolderNode* N)
+    {
+        return N && N->D.DbId.empty() && !N->D.Server &&
+               (N->D.ImageIndex == ImgPrivateGroup || N->D.ImageIndex == ImgAbandonedGroup);
+    }
+    static TFolderNode* Node(QTreeWidgetItem* I) { return static_cast<TFolderNode*>(I); }
+    // Every live frame (a dropped connection resets its server node in each).
+    static std::vector<TfrmFolders*>& Frames();
+
+private:
+    TFolderNode* NewNode(QTreeWidgetItem* Parent);
+    void AddChildren(TFolderNode* Parent, int Count) const;
+    void AddDatabases(TFolderNode* Parent, TSekvarClient& Client);
+    void FillFolder(TFolderNode* N, TClientDataSet& Rows);
+    bool MayOpen(TFolderNode* N, TSekvarClient& Client);
+    void WalkPath(TFolderNode* From, const std::vector<std::string>& Fields, size_t K, TSekvarClient& Client);
+    void CollectExpanded(QTreeWidgetItem* Item, std::vector<std::string>& Keys) const;
+    void Reexpand(QTreeWidgetItem* Item, const std::vector<std::string>& Keys);
+    std::string NodeKey(const TFolderNode* N) const;
+    std::vector<TFolderNode*> AllNodes() const;
+    int ChildCount(QTreeWidgetItem* Parent) const;
+    QTreeWidgetItem* ChildAt(QTreeWidgetItem* Parent, int I) const;
+    bool building_ = false;
+    friend class TFolderTree;
+    friend class TFolderNode;
+};
+
+} // namespace kastelo

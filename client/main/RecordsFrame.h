@@ -1,0 +1,100 @@
+#pragma once
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/db/ClientDataSet.h"
+
+namespace kastelo
+{
+
+class TDBDataGrid;
+class TSekvarClient;
+class TCustomSettings;
+struct TFolderData;
+class TfrmRecords;
+
+// What the record editor gets: the frame (its cdsRecords row is in edit or insert state), the
+// mode (0 new, 1 edit, 2 copy), whether saving is allowed, the file rights, the field
+// definitions and sections, and a files dataset the editor may fill (changes go to "ApplyFiles").
+struct TRecordEditRequest {
+    TfrmRecords* Frame = nullptr;
+    int Mode = 0;
+    std::string DbId;
+    bool CanSave = true;
+    bool CanManageFiles = false;
+    bool CanExtractFiles = false;
+    bool CanViewProtected = false;
+    TClientDataSet* Fields = nullptr;
+    TClientDataSet* Sections = nullptr;
+    TClientDataSet* Files = nullptr;
+    bool Silent = false;
+    std::vector<std::string> FileNames;
+};
+
+// The records of one folder in a data grid: columns per fields folder, saved layouts, painting
+// of protected, link and multi-line values, and storing what the record editor changed.
+class TfrmRecords : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr int DefaultLayoutFlags = 191;
+    static constexpr const char* UnknownFieldTypeMessage = "Unknown field type.";
+    static constexpr const char* ProtectedMask = "******";
+    static constexpr const char* AttachingFilesMessage = "Attaching files...";
+
+    explicit TfrmRecords(QWidget* Parent = nullptr);
+    ~TfrmRecords() override;
+
+    TDBDataGrid* gRecords;
+    TClientDataSet cdsRecords;
+    TSekvarClient* Client = nullptr;
+    TCustomSettings* Settings = nullptr;
+    int LayoutFlags = DefaultLayoutFlags;
+    bool ClickableLinks = false;
+    bool FetchVisibleFieldsOnly = false;
+    bool LinkClicked = false;
+    std::string CurrentFieldsFolderId = "-";
+    std::string CurrentFolderId = "-";
+    std::string CurrentDbId;
+
+    // The record editor: shows the request modally and returns true for OK. Installed by the
+    // editor's module; while none is installed EditRecord stores nothing.
+    static std::function<bool(TRecordEditRequest&)>& RecordEditor();
+    // Opens a link cell's text (the desktop handler, asking before programs and files).
+    std::function<bool(const std::string& Text)> OpenLink;
+    // Custom images of a database, and the image of an image id.
+    std::function<void(const std::string& DbId, TSekvarClient& Client)> LoadCustomImages;
+    std::function<int(const Variant& ImageId, int Default)> ImageIndexOf;
+
+    void SetClient(TSekvarClient* C) { Client = C; }
+    TClientDataSet& GetFieldsDataSet(const std::string& DbId, const std::string& FieldsFolderId,
+                                     TSekvarClient* C = nullptr);
+    TClientDataSet& GetSectionsDataSet(const std::string& DbId, const std::string& FieldsFolderId);
+    void LoadRecords(const TFolderData* Folder, int Options = 0, const std::string& FieldList = {},
+                     const std::string& RecordIds = {});
+    void Clear();
+    void SaveLayout(const std::string& FieldsFolderId);
+    void ClearCaches();
+    void BuildColumns(TClientDataSet& Fields);
+    bool EditRecord(const std::string& DbId, const std::string& FolderId, bool Silent,
+                    const std::vector<std::string>* FileNames, int Mode, const std::string& PermObjectId,
+                    const std::string& FieldsFolderId);
+    // The link under a point of the grid's viewport.
+    bool HitLink(int X, int Y, std::string& RecordId, std::string& Text);
+    // The text a cell shows (after masking and flattening), for a data column and 0-based row.
+    std::string CellText(int Column, int Row);
+    int FieldCount() const { return cdsRecords.FieldCount(); }
+
+private:
+    TCustomSettings& Store() const;
+    void SortField(QString& Field);
+    std::map<std::string, std::unique_ptr<TClientDataSet>> fieldsCache_, sectionsCache_;
+    int fixedFieldCount_ = 0;
+    bool justCleared_ = false;
+};
+
+} // namespace kastelo

@@ -1,0 +1,473 @@
+// Browsing as a user does it: log on in the main window, expand the tree, select folders and read
+// the grid, against kastelo-peer --session --sample as a separate process.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <filesystem>
+
+#include "client/app/AppOptions.h"
+#include "client/app/DM.h"
+#include "client/app/ServerInfo.h"
+#include "client/grid/DBDataGrid.h"
+#include "client/logon/LogonFrame.h"
+#include "client/main/FoldersFrame.h"
+#include "client/main/Main.h"
+#include "client/main/RecordsFrame.h"
+#include "core/common/FileUtils.h"
+#include "core/session/SekvarClient.h"
+#include "core/ssl/SslUtils.h"
+#include "core/ui/SettingsLink.h"
+#include "platform/rtl/MainThread.h"
+#include "platform/vcl/ModalSeam.h"
+#include "platform/vcl/QtMainThread.h"
+#include "tests/client/ClientEnvironment.h"
+#include "tests/client/MessageText.h"
+#include "tests/core/session/SessionPeer.h"
+#include "tests/core/transport/TestCertificate.h"
+#include "tests/support/QtTestApp.h"
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPixmap>
+#include <QSignalSpy>
+#include <QTimer>
+#include <cstdlib>
+
+namespace kastelo
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using test::TSessionPeer;
+
+class BrowseTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(LoadOpenSSL());
+        TMainThread::Install(&mainThread); // the program's pump for calls from the server
+        cert = test::MakeTestCertificate(env.Root().string());
+        peer = std::make_unique<TSessionPeer>(
+            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+            "127.0.0.1", true);
+        env.WriteOptions(env.UserIniFile(fs::path(GetProgramFileName()).stem().string()),
+                         {{"Server", "127.0.0.1"}, {"Port", peer->Port}, {"Fingerprint", peer->Fingerprint}});
+        dm = std::make_unique<TDM>(std::vector<std::string>{});
+        ASSERT_TRUE(dm->Startup());
+        MainClient().ReplyTimeout = 20000;
+        SetProgramSettings(&AppSettings());
+        form = vcl::CreateForm<TMainForm>(*dm);
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void TearDown() override
+    {
+        TfrmRecords::RecordEditor() = nullptr;
+        form.reset();
+        SetProgramSettings(nullptr);
+        dm.reset();
+        TMainThread::Install(nullptr);
+        test::ExpectAllDialogsAnswered();
+    }
+    void LogOnAs(const char* user, const char* password)
+    {
+        auto* e = form->frmLogon->edUserName;
+        e->setFocus();
+        e->selectAll();
+        QTest::keyClicks(e, user);
+        form->frmLogon->edPassword->setFocus();
+        QTest::keyClicks(form->frmLogon->edPassword, password);
+        QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
+        ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
+    }
+    TFolderNode* Find(const std::string& name)
+    {
+        auto items = form->frmFolders->tvFolders->findItems(QString::fromStdString(name),
+                                                            Qt::MatchExactly | Qt::MatchRecursive);
+        return items.isEmpty() ? nullptr : TfrmFolders::Node(items.front());
+    }
+    // Clicks a node and waits for the selection timer to load its records.
+    void Select(TFolderNode* n)
+    {
+        auto* tv = form->frmFolders->tvFolders;
+        tv->scrollToItem(n);
+        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
+        ASSERT_EQ(tv->currentItem(), n);
+        ASSERT_TRUE(form->frmFolders->FoldersSelectionTimer->isActive());
+        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
+        ASSERT_TRUE(fired.wait(5000));
+    }
+    std::vector<std::string> Titles()
+    {
+        std::vector<std::string> out;
+        auto& cols = form->frmRecords->gRecords->Columns();
+        for (int i = 0; i < cols.Count(); ++i)
+            out.push_back(cols[i].Title().Caption().toStdString());
+        return out;
+    }
+    int Column(const std::string& title)
+    {
+        const auto t = Titles();
+        auto it = std::find(t.begin(), t.end(), title);
+        return it == t.end() ? -1 : static_cast<int>(it - t.begin());
+    }
+    int Row(const std::string& title)
+    {
+        auto& ds = form->frmRecords->cdsRecords;
+        for (int r = 0; r < ds.RecordCount(); ++r)
+            if (form->frmRecords->CellText(Column("Title"), r) == title) return r;
+        return -1;
+    }
+
+    vcl::TQtMainThread mainThread;
+    test::TClientEnvironment env;
+    test::TTestCertificate cert;
+    std::unique_ptr<TSessionPeer> peer;
+    std::unique_ptr<TDM> dm;
+    std::unique_ptr<TMainForm> form;
+};
+
+TEST_F(BrowseTest, LogonShowsDatabasesAndAFolderShowsItsRecordsWithOneColumnPerField)
+{
+    LogOnAs("alice", "alice-pass");
+    EXPECT_TRUE(form->MainMenu->isVisible());
+    TFolderNode* db = Find("Main database");
+    ASSERT_NE(db, nullptr) << "the databases are the roots with one server";
+    EXPECT_EQ(db->parent(), nullptr);
+    db->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    ASSERT_NE(web, nullptr) << "expanding fetched the folders";
+    EXPECT_EQ(Find("Work mail"), nullptr) << "folders below are fetched only when their parent opens";
+    Select(web);
+    auto& ds = form->frmRecords->cdsRecords;
+    ASSERT_TRUE(ds.Active());
+    EXPECT_EQ(form->panRight->currentWidget(), form->frmRecords);
+    const auto titles = Titles();
+    for (const char* t : {"Title", "User name", "Address", "Account kind", "Notes", "PIN", "Limit"})
+        EXPECT_NE(std::find(titles.begin(), titles.end(), t), titles.end()) << t;
+    const int bank = Row("Bank");
+    ASSERT_GE(bank, 0);
+    EXPECT_GE(Row("Alice's secret"), 0);
+    // The protected column is hidden and its value never arrived in clear.
+    const int pw = Column("Password");
+    ASSERT_GE(pw, 0);
+    EXPECT_FALSE(form->frmRecords->gRecords->Columns()[pw].Visible());
+    EXPECT_EQ(form->frmRecords->CellText(pw, bank), "******");
+    // Values show as text; a multi-line value shows on one line.
+    EXPECT_EQ(form->frmRecords->CellText(Column("User name"), bank), "alice");
+    EXPECT_EQ(form->frmRecords->CellText(Column("Address"), bank), "https://bank.example/logon");
+    EXPECT_EQ(form->frmRecords->CellText(Column("Notes"), bank), "Branch: Market Street Advisor: C. Clerk");
+    EXPECT_EQ(form->frmRecords->CellText(Column("PIN"), bank), "4711");
+    const std::string fieldsFolder = form->frmRecords->CurrentFieldsFolderId;
+
+    // A second folder with the same fields folder keeps the columns: no second "GetFields".
+    Find("Web accounts")->setExpanded(true);
+    TFolderNode* mail = Find("Mail");
+    ASSERT_NE(mail, nullptr);
+    Select(mail);
+    EXPECT_EQ(form->frmRecords->CurrentFieldsFolderId, fieldsFolder) << "the columns stay";
+    EXPECT_GE(Row("Mailbox"), 0);
+    EXPECT_LT(Row("Bank"), 0);
+}
+
+TEST_F(BrowseTest, FolderRenamedInPlaceIsStoredAndABlankNameIsRefused)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* servers = Find("Servers");
+    ASSERT_NE(servers, nullptr);
+    Select(servers);
+    auto* tv = form->frmFolders->tvFolders;
+    QTest::keyClick(tv, Qt::Key_F2);
+    auto* editor = tv->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr) << "F2 starts editing a folder the user may modify";
+    editor->selectAll();
+    QTest::keyClicks(editor, "Hosts");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents(); // the delegate commits on Enter through a posted call
+    EXPECT_EQ(servers->D.Name, "Hosts");
+
+    // Reloaded from the server, the new name is there.
+    form->RefreshViews(7);
+    EXPECT_NE(Find("Hosts"), nullptr);
+    EXPECT_EQ(Find("Servers"), nullptr);
+
+    // A blank name shows the message and sends nothing.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the first editor goes
+    servers = Find("Hosts");
+    form->frmFolders->FocusNode(servers);
+    std::string shown;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        shown = test::MessageText(d);
+        d.accept();
+    });
+    QTest::keyClick(tv, Qt::Key_F2);
+    editor = tv->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClick(editor, Qt::Key_Space);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, TfrmFolders::NoFolderNameMessage);
+    EXPECT_EQ(servers->D.Name, "Hosts");
+    form->RefreshViews(7);
+    EXPECT_NE(Find("Hosts"), nullptr) << "nothing was stored";
+}
+
+// Processes events until Done holds (the stand-in's calls arrive on their own); false on time-out.
+template <class F> bool WaitFor(F Done, int Ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > Ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
+TEST_F(BrowseTest, EditedRecordIsStoredMaskedAndUndoRestoresIt)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Select(Find("Web accounts"));
+    const int bank = Row("Bank");
+    ASSERT_GE(bank, 0);
+    auto& ds = form->frmRecords->cdsRecords;
+    ds.SetRecNo(bank + 1);
+    int shown = 0;
+    TfrmRecords::RecordEditor() = [&](TRecordEditRequest& r) {
+        ++shown;
+        EXPECT_EQ(r.Mode, 1);
+        EXPECT_TRUE(r.CanSave);
+        ds.FieldByName("record_title").SetAsString("Bank (new)");
+        for (int i = 0; i < ds.FieldCount(); ++i)
+            if (ds.Fields(i).Tag() & 0x100) ds.Fields(i).SetAsString("n3w-secret");
+        return true;
+    };
+    form->acEditRecord->Execute();
+    EXPECT_EQ(shown, 1);
+    ASSERT_GE(Row("Bank (new)"), 0);
+    EXPECT_EQ(form->frmRecords->CellText(Column("Password"), Row("Bank (new)")), "******")
+        << "the stored row never shows the typed protected value";
+    EXPECT_NE(ds.FieldByName(ds.Fields(0).FieldName()).AsString(), "");
+
+    // The server's undo entry arrives and "Undo" puts the old title back.
+    ASSERT_TRUE(WaitFor([] { return MainClient().UndoId != 0; }));
+    form->acUndo->Update();
+    EXPECT_TRUE(form->acUndo->Enabled());
+    EXPECT_NE(form->acUndo->Caption().toStdString().find("Undo (update, record"), std::string::npos)
+        << form->acUndo->Caption().toStdString();
+    form->acUndo->Execute();
+    EXPECT_GE(Row("Bank"), 0);
+    EXPECT_LT(Row("Bank (new)"), 0);
+}
+
+TEST_F(BrowseTest, ACopyStoredBeforeItsFilesFailedIsNotInsertedAgainAtTheNextOk)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    Select(web);
+    auto& ds = form->frmRecords->cdsRecords;
+    ds.SetRecNo(Row("Bank") + 1);
+    const int before = ds.RecordCount();
+    const std::string bankId = ds.FieldByName("record_id").AsString();
+    int shown = 0, errors = 0;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        ++errors;
+        d.accept();
+    });
+    TfrmRecords::RecordEditor() = [&](TRecordEditRequest& r) {
+        ++shown;
+        if (shown == 1) {
+            // An attachment whose upload the client never offered: "ApplyFiles" fails.
+            r.Files->SetData(
+                MainClient().Call("GetFiles", {Variant(web->D.DbId), VarArrayOf({Variant(bankId)})}));
+            r.Files->EmptyDataSet();
+            r.Files->Append();
+            r.Files->FieldByName("file_name").SetAsString("a.txt");
+            r.Files->FieldByName("file_size").SetAsLargeInt(5);
+            r.Files->FieldByName("file_data").SetAsString("999");
+            r.Files->Post();
+            return true;
+        }
+        if (shown == 2) {
+            vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+                ++errors;
+                d.accept();
+            });
+            return true; // OK again, nothing else changed
+        }
+        return false;
+    };
+    EXPECT_FALSE(form->frmRecords->EditRecord(web->D.DbId, web->D.FolderId, false, nullptr, 2,
+                                              web->D.PermParentId, web->D.FieldsFolderId));
+    EXPECT_EQ(shown, 3);
+    EXPECT_EQ(errors, 2);
+    form->RefreshViews(2);
+    EXPECT_EQ(ds.RecordCount(), before + 1) << "one copy stored, not two";
+}
+
+TEST_F(BrowseTest, ASecondClientsChangeRefreshesTheGridThroughDbDataChanged)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Find("Web accounts")->setExpanded(true);
+    TFolderNode* servers = Find("Mail");
+    Select(servers);
+    ASSERT_GE(Row("Mailbox"), 0);
+    const std::string db = servers->D.DbId, folder = servers->D.FolderId;
+
+    // Bob, in a program of his own, renames a record he may modify.
+    TServerInfo other;
+    other.Client().SetHost("127.0.0.1");
+    other.Client().SetPort(peer->Port);
+    other.Client().SetServerFingerprint(peer->Fingerprint);
+    other.UserName = "bob";
+    other.SetPassword("bob-pass");
+    ASSERT_TRUE(other.Connect());
+    TClientDataSet rec;
+    rec.SetData(other.Client().Call(
+        "GetRecords", {Variant(db), Variant(folder), Variant(0), Variant(), Variant(std::string())}));
+    ASSERT_TRUE(rec.Locate("record_title", Variant(std::string("Mailbox"))));
+    rec.Edit();
+    rec.FieldByName("record_title").SetAsString("Mailbox 2");
+    rec.Post();
+    other.Client().Call("ApplyRecords", {Variant(db), rec.Delta(), Variant::Null()});
+
+    ASSERT_TRUE(WaitFor([&] { return !form->ChangeQueue.empty(); })) << "DbDataChanged reached the window";
+    EXPECT_GE(Row("Mailbox"), 0) << "nothing reloads before the tick";
+    form->TickTimerTimer();
+    EXPECT_GE(Row("Mailbox 2"), 0);
+    EXPECT_LT(Row("Mailbox"), 0);
+    EXPECT_TRUE(form->ChangeQueue.empty());
+    other.Client().SetConnected(false);
+}
+
+TEST_F(BrowseTest, AUserWithoutTheRightIsRefusedByTheServer)
+{
+    LogOnAs("bob", "bob-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    ASSERT_NE(web, nullptr);
+    Select(web);
+    auto* tv = form->frmFolders->tvFolders;
+    QTest::keyClick(tv, Qt::Key_F2);
+    EXPECT_EQ(tv->findChild<QLineEdit*>(), nullptr) << "no editor without the modify right";
+
+    // Forced past the window's own check, the stand-in refuses and the user sees why.
+    tv->editItem(web);
+    auto* editor = tv->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "Mine");
+    std::string shown;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        shown = test::MessageText(d);
+        d.accept();
+    });
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown, "You have no permissions to perform this operation.");
+    EXPECT_EQ(web->D.Name, "Web accounts");
+}
+
+TEST_F(BrowseTest, TwoServersInTheTreeAndSelectingTheSecondConnectsToIt)
+{
+    TSessionPeer second({"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile}, "127.0.0.1",
+                        true);
+    LogOnAs("alice", "alice-pass");
+    auto entry = std::make_unique<TServerInfo>();
+    TServerInfo* other = entry.get();
+    other->Name = "Branch office";
+    other->Client().SetHost("127.0.0.1");
+    other->Client().SetPort(second.Port);
+    other->Client().SetServerFingerprint(second.Fingerprint);
+    other->UserName = "alice";
+    other->SetPassword("alice-pass");
+    ServerList().push_back(std::move(entry));
+    form->AssignClientEvents(other->Client());
+    form->RefreshViews(7);
+
+    auto* tv = form->frmFolders->tvFolders;
+    ASSERT_EQ(tv->topLevelItemCount(), 2);
+    EXPECT_EQ(TfrmFolders::Node(tv->topLevelItem(0))->D.Server, &MainServer())
+        << "the main server sorts first";
+    TFolderNode* branch = TfrmFolders::Node(tv->topLevelItem(1));
+    EXPECT_EQ(branch->D.Name, "Branch office");
+    EXPECT_FALSE(other->Client().IsConnected());
+    Select(branch);
+    EXPECT_EQ(&ActiveClient(), &other->Client()) << "the current connection follows the selection";
+    form->acConnectSvr->Execute();
+    EXPECT_TRUE(other->Client().IsConnected());
+    EXPECT_GT(branch->childCount(), 0) << "its databases are listed";
+    EXPECT_EQ(form->frmFolders->GetNodePath(branch), "@Branch office");
+}
+
+// The main window after logon: the tree, a folder's records and a selected record. With
+// KASTELO_SCREENSHOT_DIR set (tools/screenshots.sh) it is saved there.
+TEST_F(BrowseTest, MainWindowScreenshot)
+{
+    form->resize(980, 560);
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Find("Web accounts")->setExpanded(true);
+    Select(Find("Web accounts"));
+    form->frmRecords->cdsRecords.SetRecNo(Row("Bank") + 1);
+    form->frmRecords->gRecords->setFocus();
+    QCoreApplication::processEvents();
+    const QPixmap shot = form->grab();
+    ASSERT_FALSE(shot.isNull());
+    const QImage image = shot.toImage();
+    bool varied = false;
+    for (int y = 0; y < image.height() && !varied; y += 3)
+        for (int x = 0; x < image.width() && !varied; x += 3)
+            varied = image.pixel(x, y) != image.pixel(0, 0);
+    EXPECT_TRUE(varied);
+    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
+        EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/main-window.png", "PNG"));
+    }
+}
+
+TEST_F(BrowseTest, QueuedChangesMergePerDatabaseAndARemovedServersChangeIsDropped)
+{
+    form->QueueDataChange(MainClient(), Variant(std::string("db1")), Variant(std::string("f1")), 2);
+    form->QueueDataChange(MainClient(), Variant(std::string("db1")), Variant(std::string("f2")), 1);
+    ASSERT_EQ(form->ChangeQueue.size(), 1u);
+    EXPECT_EQ(form->ChangeQueue.front().Flags, 3);
+    EXPECT_TRUE(form->ChangeQueue.front().FolderId.IsEmpty()) << "two folders merge into the whole database";
+    form->ChangeQueue.clear();
+
+    // A change reported by a server that is removed before the tick refers to no entry any more.
+    ServerList().push_back(std::make_unique<TServerInfo>());
+    TServerInfo* extra = ServerList().back().get();
+    form->QueueDataChange(extra->Client(), Variant(std::string("db9")), Variant(), 1);
+    ASSERT_EQ(form->ChangeQueue.size(), 1u);
+    const uint64_t id = form->ChangeQueue.front().ServerId;
+    EXPECT_EQ(form->ServerById(id), extra);
+    ServerList().pop_back();
+    ServerList().push_back(std::make_unique<TServerInfo>()); // may reuse the freed address
+    EXPECT_EQ(form->ServerById(id), nullptr);
+    form->TickTimerTimer();
+    EXPECT_TRUE(form->ChangeQueue.empty());
+    ServerList().pop_back();
+}
+
+TEST_F(BrowseTest, UndoCaptionCutsLongNames)
+{
+    EXPECT_EQ(TMainForm::UndoCaption(0, 0, ""), "Undo");
+    EXPECT_EQ(TMainForm::UndoCaption(3, 6, "Bank"), "Undo (delete, record, 'Bank')");
+    EXPECT_EQ(TMainForm::UndoCaption(99, 77, ""), "Undo (?, ?)");
+    const std::string name(60, 'x');
+    EXPECT_EQ(TMainForm::UndoCaption(2, 5, name), "Undo (update, folder, '" + std::string(50, 'x') + "...')");
+}
+
+} // namespace
+} // namespace kastelo
