@@ -76,6 +76,7 @@ int ProgramMain(int argc, char** argv)
                 WipeString(p);
             if (dm->Startup()) {
                 SetProgramSettings(&AppSettings());
+                TMainForm::InstallWindows();
                 auto form = vcl::CreateForm<TMainForm>(*dm);
                 form->show();
                 app.exec();

@@ -123,6 +123,15 @@ void TConnectionsForm::RefreshConnections()
     if (OnRefreshed) OnRefreshed();
 }
 
+void TConnectionsForm::refreshList()
+{
+    try {
+        RefreshConnections();
+    } catch (const std::exception&) {
+        ShowCurrentException();
+    }
+}
+
 void TConnectionsForm::acDisconnectExecute()
 {
     if (!cdsConnections->Active() || cdsConnections->IsEmpty()) return;

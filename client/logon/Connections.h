@@ -37,6 +37,8 @@ public:
     // Reloads the list, keeping the selection on the same connection, else on the same row
     // number, else on the last row.
     void RefreshConnections();
+    // The same for the main window's connection events: an error is shown, not raised.
+    Q_INVOKABLE void refreshList();
     void acDisconnectExecute();
     void ActionListUpdate();
 

@@ -4,14 +4,16 @@
 #include "admin/EnterPassword.h"
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
-#include "client/app/HandOver.h"
 #include "client/app/DMImages.h"
 #include "client/app/DMServices.h"
+#include "client/app/HandOver.h"
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
+#include "client/editor/AddRecord.h"
 #include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/AddServer.h"
+#include "client/logon/Connections.h"
 #include "client/logon/LogonDlg.h"
 #include "client/logon/LogonFrame.h"
 #include "client/logon/Process2FA.h"
@@ -367,6 +369,8 @@ void TMainForm::HandOverReceived(const THandOverData& Data)
             frmLogon->edPassword->setText(QString::fromStdString(Data.Password));
             btLogOn->click();
         }
+    } else if (!PendingFolder.empty()) {
+        RefreshViews(1); // the tree reload selects PendingFolder
     }
 }
 
@@ -411,6 +415,47 @@ void TMainForm::closeEvent(QCloseEvent* event)
 }
 
 // ---- browsing ----
+
+namespace
+{
+
+// The record editor of the records frame: the frame's row in the editor's modes.
+bool ShowRecordEditor(TRecordEditRequest& R)
+{
+    if (!R.Frame || !R.Fields || !R.Sections) return false;
+    TEditRecordOptions o;
+    o.Mode = R.Mode;
+    o.DbId = R.DbId;
+    o.ReadOnly = !R.CanSave;
+    o.CanManageFiles = R.CanManageFiles;
+    o.CanExtractFiles = R.CanExtractFiles;
+    o.CanViewProtected = R.CanViewProtected;
+    TSekvarClient* client = R.Frame->Client;
+    o.ServerCall = [client](const std::string& Method, const std::vector<Variant>& Params) {
+        if (!client) throw Exception("Not connected.");
+        return client->Call(Method, Params);
+    };
+    if (TDM* dm = TDM::Instance()) o.Images = &dm->Images();
+    o.Settings = &ProgramSettings();
+    o.Owner = R.Frame->window();
+    return EditRecord(R.Frame->cdsRecords, *R.Sections, *R.Fields, o);
+}
+
+// The connections page of the active server.
+QWidget* CreateConnectionsPage(TMainForm& Form)
+{
+    auto* page = new TConnectionsForm(ActiveClient(), Form.Section(), &Form);
+    page->DoCreate();
+    return page;
+}
+
+} // namespace
+
+void TMainForm::InstallWindows()
+{
+    TfrmRecords::RecordEditor() = ShowRecordEditor;
+    ConnectionsFactory() = CreateConnectionsPage;
+}
 
 std::function<QWidget*(TMainForm&)>& TMainForm::ConnectionsFactory()
 {
@@ -932,7 +977,10 @@ void TMainForm::acConnectionsExecute()
         ConnectionsForm = ConnectionsFactory()(*this);
         pages->addWidget(ConnectionsForm);
     }
-    if (ConnectionsForm) ShowPage(ConnectionsForm);
+    if (ConnectionsForm) {
+        ShowPage(ConnectionsForm);
+        QMetaObject::invokeMethod(ConnectionsForm, "refreshList", Qt::QueuedConnection);
+    }
 }
 
 } // namespace kastelo

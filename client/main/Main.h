@@ -101,6 +101,9 @@ public:
     std::deque<TDataChange> ChangeQueue;
     // The window that shows the connections page; created by the connections command's factory.
     static std::function<QWidget*(TMainForm&)>& ConnectionsFactory();
+    // Installs the record editor and the connections page into their seams (the program does
+    // this at start; tests install their own).
+    static void InstallWindows();
     QWidget* ConnectionsForm = nullptr;
 
     void PostLogOff();
@@ -137,8 +140,6 @@ public:
     void AssignClientEvents(TSekvarClient& Client);
     // A command line handed over by another instance (or by this one at start).
     void HandOverReceived(const THandOverData& Data);
-    // The folder path ("\"-separated names) to select after the next tree load.
-    std::string PendingFolder;
 
 protected:
     void FormCreate() override;

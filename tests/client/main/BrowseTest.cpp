@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTreeWidget>
@@ -13,6 +14,7 @@
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
+#include "client/editor/AddRecord.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/LogonFrame.h"
 #include "client/main/FoldersFrame.h"
@@ -69,6 +71,7 @@ protected:
     void TearDown() override
     {
         TfrmRecords::RecordEditor() = nullptr;
+        TMainForm::ConnectionsFactory() = nullptr;
         form.reset();
         SetProgramSettings(nullptr);
         dm.reset();
@@ -267,6 +270,34 @@ TEST_F(BrowseTest, EditedRecordIsStoredMaskedAndUndoRestoresIt)
     form->acUndo->Execute();
     EXPECT_GE(Row("Bank"), 0);
     EXPECT_LT(Row("Bank (new)"), 0);
+}
+
+TEST_F(BrowseTest, TheRecordEditorOpensFromTheRecordsPageAndItsChangeIsStored)
+{
+    TMainForm::InstallWindows();
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Select(Find("Web accounts"));
+    const int bank = Row("Bank");
+    ASSERT_GE(bank, 0);
+    form->frmRecords->cdsRecords.SetRecNo(bank + 1);
+    bool editorShown = false;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddRecordForm&>(d);
+        editorShown = true;
+        auto* title = qobject_cast<QLineEdit*>(f.TitleEditor());
+        ASSERT_NE(title, nullptr);
+        EXPECT_EQ(title->text(), "Bank");
+        title->selectAll();
+        QTest::keyClicks(title, "Bank by the editor");
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acEditRecord->Execute();
+    EXPECT_TRUE(editorShown);
+    EXPECT_GE(Row("Bank by the editor"), 0);
+    // Stored on the server: a fresh load shows it.
+    form->RefreshViews(2);
+    EXPECT_GE(Row("Bank by the editor"), 0);
 }
 
 TEST_F(BrowseTest, ACopyStoredBeforeItsFilesFailedIsNotInsertedAgainAtTheNextOk)
