@@ -1,5 +1,6 @@
 #include "tests/connectors/FakeClient.h"
 
+#include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -56,9 +57,13 @@ int64_t TFakeClient::Handle(const TMessage& M)
             fields[form.GetField(i)->Id] = form.GetField(i)->Text;
         entry["Fields"] = fields;
     }
-    {
+    const std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (log_ == "-") {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    } else {
         std::ofstream out(log_, std::ios::app);
-        out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        out << line << "\n";
     }
     const bool fill = M.WParam == imFillForm || M.WParam == imAutoFill;
     if (fill && present && form.SenderWindow != 0) {

@@ -15,7 +15,7 @@ class TFakeClient
 {
 public:
     // FillValues: field id -> value written into the form of a fill action. LogPath: one JSON
-    // line per action ({"action":N,"URL":...,"Title":...,"Fields":{id:text}}).
+    // line per action ("-": standard output) ({"action":N,"URL":...,"Title":...,"Fields":{id:text}}).
     TFakeClient(std::map<std::string, std::string> FillValues, std::string LogPath);
     ~TFakeClient();
     // Serves messages for up to Ms of real time.
