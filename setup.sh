@@ -15,6 +15,8 @@ PACKAGES=(
   nettle-dev
   xvfb xauth
   locales
+  procps
+  chromium
 )
 
 missing=()
