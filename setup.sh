@@ -16,6 +16,8 @@ PACKAGES=(
   xvfb xauth
   locales
   dbus python3-dbus python3-gi libglib2.0-bin
+  procps
+  chromium
 )
 
 missing=()

@@ -40,7 +40,7 @@ std::string TIntegrationBlock::ErrorText() const
 void TIntegrationBlock::SetErrorText(std::string_view Text)
 {
     const size_t n = Utf8CutLength(Text, 255);
-    std::memcpy(p_ + oErrorText + 1, Text.data(), n);
+    if (n != 0) std::memcpy(p_ + oErrorText + 1, Text.data(), n); // an empty view may have no data
     p_[oErrorText] = static_cast<uint8_t>(n);
 }
 

@@ -119,4 +119,38 @@ uint64_t ProcessStartTime(uint32_t Pid)
     return 0;
 }
 
+uint32_t GetParentProcessId(uint32_t Pid)
+{
+    std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state, ppid;
+    if (!(rest >> state >> ppid)) return 0;
+    const uint32_t parent = static_cast<uint32_t>(std::strtoul(ppid.c_str(), nullptr, 10));
+    if (parent == 0) return 0;
+    const uint64_t mine = ProcessStartTime(Pid), theirs = ProcessStartTime(parent);
+    if (mine == 0 || theirs == 0 || theirs > mine) return 0;
+    return parent;
+}
+
+std::vector<std::string> GetOwnCommandLine()
+{
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> args;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find('\0', start);
+        if (end == std::string::npos) {
+            args.push_back(text.substr(start));
+            break;
+        }
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
 } // namespace kastelo

@@ -15,6 +15,10 @@ uint32_t GetCurrentProcessId();
 bool IsProcessAlive(uint32_t Pid);
 // When the process started, in clock ticks since boot; 0 when it is unknown.
 uint64_t ProcessStartTime(uint32_t Pid);
+// The parent of a process; 0 when it is unknown or started after Pid (its id was reused).
+uint32_t GetParentProcessId(uint32_t Pid);
+// The arguments of this process's command line, the program first.
+std::vector<std::string> GetOwnCommandLine();
 // The real user id of a process; false when it is gone.
 bool GetProcessUid(uint32_t Pid, uint32_t& Uid);
 // True when the process is alive and runs as the calling process's effective user.

@@ -1,0 +1,17 @@
+// The library's one export.
+#include <cstdlib>
+
+#include "connectors/nmhost/NativeHost.h"
+#include "platform/win/Processes.h"
+
+extern "C" __attribute__((visibility("default"))) void Run()
+{
+    int code = 0;
+    {
+        kastelo::TNativeHost host(0, 1);
+        kastelo::TNativeHost::InstallSignalHandlers(0);
+        code = host.Run(kastelo::GetOwnCommandLine());
+    }
+    // A termination signal sets the process's exit code.
+    if (code != 0) std::exit(code);
+}
