@@ -13,6 +13,7 @@
 #include "core/session/ClientUtils.h"
 #include "platform/db/Field.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
 
 namespace kastelo::test
 {
@@ -21,16 +22,7 @@ namespace
 
 void Keep(const QPixmap& shot, const char* name)
 {
-    ASSERT_FALSE(shot.isNull());
-    const QImage image = shot.toImage();
-    bool varied = false;
-    for (int y = 0; y < image.height() && !varied; y += 3)
-        for (int x = 0; x < image.width() && !varied; x += 3)
-            varied = image.pixel(x, y) != image.pixel(0, 0);
-    EXPECT_TRUE(varied) << name;
-    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
-        EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/" + name, "PNG")) << name;
-    }
+    test::KeepScreenshot(shot, name);
 }
 
 struct TDemo {

@@ -15,6 +15,7 @@
 #include "core/ui/MsgForm.h"
 #include "platform/vcl/ModalSeam.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
 
 namespace kastelo
 {
@@ -23,19 +24,9 @@ namespace
 
 void Keep(const QPixmap& shot, const char* name)
 {
-    ASSERT_FALSE(shot.isNull());
     EXPECT_GT(shot.width(), 100);
     EXPECT_GT(shot.height(), 50);
-    // Not one flat colour: something was drawn.
-    const QImage image = shot.toImage();
-    bool varied = false;
-    for (int y = 0; y < image.height() && !varied; y += 3)
-        for (int x = 0; x < image.width() && !varied; x += 3)
-            varied = image.pixel(x, y) != image.pixel(0, 0);
-    EXPECT_TRUE(varied) << name;
-    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
-        EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/" + name, "PNG")) << name;
-    }
+    test::KeepScreenshot(shot, name);
 }
 
 TEST(Screenshots, PasswordGenerator)

@@ -8,6 +8,7 @@
 
 #include "tests/client/grid/GridDemo.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
 
 namespace kastelo
 {
@@ -35,16 +36,7 @@ TEST(GridScreenshot, RecordsGrid)
     EXPECT_EQ(g.SelectedRows().Count(), 3);
     QCoreApplication::processEvents();
     const QPixmap shot = w.grab();
-    // The image column shows icons: a pixel of the first icon colour family in the first cell.
-    const QImage img = shot.toImage();
-    bool varied = false;
-    for (int y = 0; y < img.height() && !varied; y += 3)
-        for (int x = 0; x < img.width() && !varied; x += 3)
-            varied = img.pixel(x, y) != img.pixel(0, 0);
-    EXPECT_TRUE(varied);
-    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
-        EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/data-grid.png", "PNG"));
-    }
+    test::KeepScreenshot(shot, "data-grid.png");
 }
 
 } // namespace

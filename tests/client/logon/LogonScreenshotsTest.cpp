@@ -20,6 +20,7 @@
 #include "platform/rtl/Classes.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
 
 namespace kastelo
 {
@@ -30,16 +31,7 @@ void Keep(QWidget& w, const char* name)
 {
     QCoreApplication::processEvents();
     const QPixmap shot = w.grab();
-    ASSERT_FALSE(shot.isNull());
-    const QImage image = shot.toImage();
-    bool varied = false;
-    for (int y = 0; y < image.height() && !varied; y += 3)
-        for (int x = 0; x < image.width() && !varied; x += 3)
-            varied = image.pixel(x, y) != image.pixel(0, 0);
-    EXPECT_TRUE(varied) << name;
-    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
-        EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/" + name, "PNG")) << name;
-    }
+    test::KeepScreenshot(shot, name);
 }
 
 class LogonScreenshots : public ::testing::Test

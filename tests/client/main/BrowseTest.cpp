@@ -32,6 +32,7 @@
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
@@ -455,16 +456,7 @@ TEST_F(BrowseTest, MainWindowScreenshot)
     form->frmRecords->gRecords->setFocus();
     QCoreApplication::processEvents();
     const QPixmap shot = form->grab();
-    ASSERT_FALSE(shot.isNull());
-    const QImage image = shot.toImage();
-    bool varied = false;
-    for (int y = 0; y < image.height() && !varied; y += 3)
-        for (int x = 0; x < image.width() && !varied; x += 3)
-            varied = image.pixel(x, y) != image.pixel(0, 0);
-    EXPECT_TRUE(varied);
-    if (const char* dir = std::getenv("KASTELO_SCREENSHOT_DIR")) {
-        EXPECT_TRUE(shot.save(QString::fromUtf8(dir) + "/main-window.png", "PNG"));
-    }
+    test::KeepScreenshot(shot, "main-window.png");
 }
 
 TEST_F(BrowseTest, QueuedChangesMergePerDatabaseAndARemovedServersChangeIsDropped)
