@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -343,7 +344,13 @@ TEST_F(InnerWaitTest, EachMessageRestartsTheLimit)
     Send(R"({"act":13})");
     EXPECT_EQ(Receive()["act"], 13);
     EXPECT_EQ(result, -1);
+    // The waiter may take its next start time a moment after the answer went out: the clock
+    // moves on in steps until the limit has passed for it, however late it looked.
     clock_.Advance(kBrowserAnswerTimeout);
+    for (int i = 0; i < 2000 && result == -1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        clock_.Advance(100);
+    }
     waiter.join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(data.Title, "kept"); // messages read during the wait did not touch the caller's form
