@@ -173,6 +173,17 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
 
 TMainForm::~TMainForm()
 {
+    // The server entries outlive the window: nothing of theirs may call back into it.
+    TServerInfo::Hooks().LoggedOn = nullptr;
+    TServerInfo::Hooks().Disconnected = nullptr;
+    for (auto& s : ServerList()) {
+        s->RemoveDisconnectHandler();
+        s->Client().OnMFA = nullptr;
+        s->Client().OnDbDataChanged = nullptr;
+        s->Client().OnError = nullptr;
+        s->Client().OnUpdateConnections = nullptr;
+        s->Client().OnUndoListChanged = nullptr;
+    }
     dm_.WindowSection = nullptr;
     handOver_.reset();
     try {
