@@ -1,9 +1,9 @@
 #include "client/app/AppOptions.h"
 
+#include "client/grid/DBDataGrid.h"
+
 #include "core/settings/Policies.h"
 #include "platform/rtl/SysUtils.h"
-
-#include <algorithm>
 
 namespace kastelo
 {
@@ -53,16 +53,6 @@ bool IsForced(TPolicyUse u)
 
 } // namespace
 
-uint32_t ShadeColor(uint32_t Rgb, int Delta)
-{
-    const int r = (Rgb >> 16) & 0xFF, g = (Rgb >> 8) & 0xFF, b = Rgb & 0xFF;
-    const int brightness = std::max({r, g, b / 2});
-    int step = brightness < 128 ? Delta * ((128 - brightness) / 32 + 1) : Delta;
-    if (brightness + step < 0 || brightness + step > 255) step = -Delta;
-    auto ch = [step](int c) { return static_cast<uint32_t>(std::clamp(c + step, 0, 255)); };
-    return (ch(r) << 16) | (ch(g) << 8) | ch(b);
-}
-
 void TAppOptions::Load()
 {
     TBaseAppConfig::Load();
@@ -79,7 +69,7 @@ void TAppOptions::Load()
     int32_t minutes = GetPolicyInt(std::string("Def") + kLogoffInactiveTime, kDefaultLogoffInactiveTime);
     minutes = static_cast<int32_t>(VarToInt64(s.ReadValueDef(kLogoffInactiveTime, Variant(minutes))));
     LogoffInactiveTime = GetPolicyInt(kLogoffInactiveTime, minutes);
-    AlternateRowColor = ShadeColor(WindowColor, -16);
+    AlternateRowColor = static_cast<uint32_t>(ShadeColor(static_cast<TColor>(WindowColor), -16));
 }
 
 void TAppOptions::Save()

@@ -43,7 +43,4 @@ public:
     uint32_t WindowColor = 0xFFFFFF;
 };
 
-// Shades an RGB colour by Delta steps (negative: darker), as the grids' alternate rows use it.
-uint32_t ShadeColor(uint32_t Rgb, int Delta);
-
 } // namespace kastelo

@@ -1,4 +1,4 @@
-// Serpent (AES finalist), 32 rounds, in the bitslice form of its specification: bit j of the four
+// Serpent (AES finalist), 32 rounds, in the bitslice form of its published description: bit j of the four
 // little-endian block words forms the 4-bit input of the j-th S-box application (word 0 gives the
 // least significant bit).
 #include "exchange/dcpcrypt/DCPserpent.h"

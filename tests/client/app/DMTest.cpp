@@ -9,6 +9,7 @@
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
+#include "client/grid/DBDataGrid.h"
 #include "core/common/FileUtils.h"
 #include "core/common/StrCipher.h"
 #include "core/settings/IniSettings.h"
@@ -239,9 +240,9 @@ TEST_F(DMTest, OptionsFollowTheirDefaultAndForcingPolicies)
 
 TEST(ShadeColor, Examples)
 {
-    EXPECT_EQ(ShadeColor(0xFFFFFF, -48), 0xCFCFCFu);
-    EXPECT_EQ(ShadeColor(0x000000, 16), 0x505050u);
-    EXPECT_EQ(ShadeColor(0xFAFAFA, 16), 0xEAEAEAu);
+    EXPECT_EQ(ShadeColor(0xFFFFFF, -48), 0xCFCFCF);
+    EXPECT_EQ(ShadeColor(0x000000, 16), 0x505050);
+    EXPECT_EQ(ShadeColor(0xFAFAFA, 16), 0xEAEAEA);
 }
 
 } // namespace
