@@ -72,6 +72,10 @@ public:
     QMenu* miTools;
     QMenu* miAdminAction;
     QMenu* miHelp;
+    QMenu* miCopyField;
+    QMenu* miAdditionalServers;
+    QMenu* pmRecords;
+    QMenu* pmTray;
     QMenu* pmServer;
     QMenu* pmFolders;
     QToolBar* tbMain;
@@ -81,20 +85,20 @@ public:
     TfrmRecords* frmRecords;
     QLabel* panStartup;
     QStatusBar* StatusBar;
+    // The commands; CreateActions gives each its caption, short cut and places.
     vcl::TActionList Actions;
-    vcl::TAction* acRefresh;
-    vcl::TAction* acLogOff;
-    vcl::TAction* acUndo;
-    vcl::TAction* acAddServer;
-    vcl::TAction* acServerProps;
-    vcl::TAction* acRemoveServer;
-    vcl::TAction* acConnectSvr;
+    vcl::TAction *acExit, *acNewDatabase, *acDbProps, *acDeleteDatabase, *acNewFolder, *acRenameFolder;
+    vcl::TAction *acCustomFields, *acDelete, *acProperties, *acNewRecord, *acCloneRecord, *acEditRecord;
+    vcl::TAction *acSelectAll, *acSetupColumns, *acCut, *acCopy, *acPaste, *acExtractFiles, *acClearClipboard;
+    vcl::TAction *acPermissions, *acFind, *acLocate, *acReminders, *acAuditLog, *acDatabaseAuditLog;
+    vcl::TAction *acSystemAuditLog, *acAdminTools, *acCloseAdminTools, *acUsers, *acBackupDB, *acRestoreDB;
+    vcl::TAction *acSystemOptions, *acChangePassword, *acPrint, *acPrintPreview, *acPrintSetup, *acExport;
+    vcl::TAction *acImport, *acSampleDb, *acPasswordGenerator, *acAbout, *acLogOff, *acRefresh, *acShowApp;
+    vcl::TAction *acHideApp, *acOptions, *acUndo, *acConnections, *acPortableVersion, *acQuickPortableVersion;
+    vcl::TAction *acUpdatedOfflineData, *acAddServer, *acServerProps, *acRemoveServer, *acConnectSvr;
     vcl::TAction* acDisconnectSvr;
-    vcl::TAction* acConnections;
-    vcl::TAction* acNewFolder;
-    vcl::TAction* acRenameFolder;
-    vcl::TAction* acEditRecord;
-    vcl::TAction* acExit;
+    static constexpr int CopyFieldCount = 9;
+    vcl::TAction* acCopyField[CopyFieldCount] = {};
 
     std::string RememberedFolder;
     std::string PendingFolder;
