@@ -152,6 +152,16 @@ protected:
 
 private:
     void CreateActions();
+    // True while the folder tree (or its in-place editor) has the focus.
+    bool FoldersFocused() const;
+    // The database and folder commands (MainDbCommands.cpp).
+    void CreateDatabaseCommands();
+    void acDeleteTreeExecute();
+    void acPropertiesTreeExecute();
+    // The record commands and data transfer (MainRecordCommands.cpp).
+    void CreateRecordCommands();
+    void acDeleteRecordsExecute();
+    void acPropertiesRecordsExecute();
     void ShowUserTools(bool Show);
     void PostedLogOff(int Step);
     TDM& dm_;

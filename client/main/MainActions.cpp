@@ -6,6 +6,7 @@
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
 
+#include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
@@ -25,6 +26,12 @@ struct TActionDef {
 };
 
 } // namespace
+
+bool TMainForm::FoldersFocused() const
+{
+    const QWidget* f = QApplication::focusWidget();
+    return f && (f == frmFolders->tvFolders || frmFolders->tvFolders->isAncestorOf(f));
+}
 
 void TMainForm::CreateActions()
 {
@@ -154,6 +161,21 @@ void TMainForm::CreateActions()
             UpdateCaption();
     });
     run(acExit, [this] { close(); });
+    // Delete and Properties act on the tree or on the records, wherever the focus is.
+    run(acDelete, [this] {
+        if (FoldersFocused())
+            acDeleteTreeExecute();
+        else
+            acDeleteRecordsExecute();
+    });
+    run(acProperties, [this] {
+        if (FoldersFocused())
+            acPropertiesTreeExecute();
+        else
+            acPropertiesRecordsExecute();
+    });
+    CreateDatabaseCommands();
+    CreateRecordCommands();
     // Commands of the tree act on the tree only; the record commands are window-wide.
     for (auto* a :
          {acAddServer, acServerProps, acRemoveServer, acConnectSvr, acDisconnectSvr, acRenameFolder})
