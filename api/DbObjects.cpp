@@ -83,7 +83,8 @@ bool TDbObject::IsPermissionAvailable(int PermissionId)
     return PermissionApplies(code, scope);
 }
 
-bool TDbObject::ApplyPermissionsBase(const Variant& PermissionsDelta, int NewState, const Variant& InheritFrom)
+bool TDbObject::ApplyPermissionsBase(const Variant& PermissionsDelta, int NewState,
+                                     const Variant& InheritFrom)
 {
     TDbObjectList& list = ObjectList();
     if (InheritanceState() == NewState) {
@@ -235,7 +236,8 @@ TComPtr<TFolder> TFolder::FolderByPath(const std::string& FolderPath)
 
 void TFolder::RefreshChildren()
 {
-    for (TDataList* list : {static_cast<TDataList*>(foldersCache_.Get()), static_cast<TDataList*>(recordsCache_.Get())}) {
+    for (TDataList* list :
+         {static_cast<TDataList*>(foldersCache_.Get()), static_cast<TDataList*>(recordsCache_.Get())}) {
         if (!list) continue;
         list->KeepItems = true;
         list->CloseData();
@@ -353,7 +355,8 @@ Variant TDbObjectList::DoInvoke(const TTypeMember& M, std::span<const Variant> A
 // ---------------------------------------------------------------------------------------------
 void TFolderList::LoadData(TClientDataSet& Data)
 {
-    Data.SetData(Client().Call("GetFolders", {Variant(DatabaseId()), Variant(ParentFolderParam()), Variant()}));
+    Data.SetData(
+        Client().Call("GetFolders", {Variant(DatabaseId()), Variant(ParentFolderParam()), Variant()}));
 }
 
 void TFolderList::ApplyData(TClientDataSet& Data)

@@ -65,7 +65,8 @@ TComPtr<TIdItem> TFieldList::FindByName(const std::string& Name)
 
 Variant TFieldList::DoInvoke(const TTypeMember& M, std::span<const Variant> Args)
 {
-    if (M.DispId == 401) return Variant::FromDispatch(static_cast<IDispatch*>(ItemByCode(VarToStr(Args[0])).Get()));
+    if (M.DispId == 401)
+        return Variant::FromDispatch(static_cast<IDispatch*>(ItemByCode(VarToStr(Args[0])).Get()));
     return TDataList::DoInvoke(M, Args);
 }
 

@@ -116,7 +116,8 @@ TSearchResultsList::TSearchResultsList(TDatabase* Database, const Variant& Reply
                 ++row;
             }
             const int index = static_cast<int>(recordLists_.size());
-            recordLists_.emplace_back(new TRecordListEx(Database, group.RowsData(first, row - first), folderId));
+            recordLists_.emplace_back(
+                new TRecordListEx(Database, group.RowsData(first, row - first), folderId));
             for (const auto& [recordId, recordTitle] : rows) {
                 r.Append();
                 r.FieldByName("record_id").SetAsString(recordId);

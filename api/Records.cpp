@@ -21,7 +21,10 @@ Variant Dispatch(TMyAutoObject* Object)
 class TWritableColumn
 {
 public:
-    explicit TWritableColumn(TField& Field) : field_(Field), was_(Field.ReadOnly()) { field_.SetReadOnly(false); }
+    explicit TWritableColumn(TField& Field) : field_(Field), was_(Field.ReadOnly())
+    {
+        field_.SetReadOnly(false);
+    }
     ~TWritableColumn() { field_.SetReadOnly(was_); }
     TField* operator->() { return &field_; }
 
@@ -87,7 +90,8 @@ bool TDataRecord::ApplyPermissions(const Variant& PermissionsDelta, int NewState
     if (ApplyPermissionsBase(PermissionsDelta, NewState, InheritFrom)) return true;
     TRecordList& list = Records();
     try {
-        list.Client().Call("ApplyRecords", {Variant(list.DatabaseId()), list.Data().Delta(), PermissionsDelta});
+        list.Client().Call("ApplyRecords",
+                           {Variant(list.DatabaseId()), list.Data().Delta(), PermissionsDelta});
     } catch (...) {
         list.CancelChanges();
         throw;

@@ -37,7 +37,9 @@ public:
     static constexpr const char* ReadOnlyColumns[] = {"options", "time_created", "time_modified",
                                                       "perm_parent_id", "user_name"};
 
-    explicit TRecordList(TFolder* Parent) : TDbObjectList("RecordList", Parent, "record_id", "record_title") {}
+    explicit TRecordList(TFolder* Parent) : TDbObjectList("RecordList", Parent, "record_id", "record_title")
+    {
+    }
 
     // The field definitions that name the list's columns.
     TFieldList& FieldList();

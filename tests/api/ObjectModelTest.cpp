@@ -81,7 +81,10 @@ std::vector<std::string> Params(const test::TSessionPeer::Packet& P)
 {
     std::vector<std::string> out;
     for (const auto& v : ngArrayItems(P.Params))
-        out.push_back(v.IsEmpty() ? "<unassigned>" : v.IsNull() ? "<null>" : v.IsArray() ? "<array>" : VarToStr(v));
+        out.push_back(v.IsEmpty()   ? "<unassigned>"
+                      : v.IsNull()  ? "<null>"
+                      : v.IsArray() ? "<array>"
+                                    : VarToStr(v));
     return out;
 }
 
@@ -171,7 +174,8 @@ TEST_F(ObjectModel, FieldDefinitions)
         << "a folder below its fields folder shares the list";
     EXPECT_NE(Get(Folder("Servers"), "fields").ObjectRef(), fields.ObjectRef());
     ASSERT_EQ(peer->CallsOf("GetFields").size(), 2u);
-    EXPECT_EQ(Params(peer->CallsOf("GetFields")[0]), (std::vector<std::string>{Str(main, "id"), Str(web, "id")}));
+    EXPECT_EQ(Params(peer->CallsOf("GetFields")[0]),
+              (std::vector<std::string>{Str(main, "id"), Str(web, "id")}));
 
     Variant password = Get(fields, "items", {Variant("PASSWORD")});
     EXPECT_TRUE(VarToBool(Get(password, "isProtected")));
@@ -183,7 +187,8 @@ TEST_F(ObjectModel, FieldDefinitions)
     EXPECT_EQ(Call(fields, "itemByCode", {Variant(UpperCase(Str(password, "code")))}).ObjectRef(),
               password.ObjectRef());
     EXPECT_EQ(Call(fields, "itemByCode", {Variant("?f_missing")}).ObjectRef(), nullptr);
-    EXPECT_EQ(MessageOf([&] { Get(fields, "items", {Variant("$f_missing")}); }), "Field 'f_missing' not found.");
+    EXPECT_EQ(MessageOf([&] { Get(fields, "items", {Variant("$f_missing")}); }),
+              "Field 'f_missing' not found.");
     EXPECT_EQ(MessageOf([&] { Call(fields, "itemByCode", {Variant("F_Missing")}); }),
               "Field 'F_Missing' not found.");
 
@@ -205,7 +210,8 @@ TEST_F(ObjectModel, RecordValuesByFieldName)
     Variant records = Get(web, "records");
     const auto gets = peer->CallsOf("GetRecords");
     ASSERT_EQ(gets.size(), 1u);
-    EXPECT_EQ(Params(gets[0]), (std::vector<std::string>{Str(main, "id"), Str(web, "id"), "0", "<null>", "<null>"}));
+    EXPECT_EQ(Params(gets[0]),
+              (std::vector<std::string>{Str(main, "id"), Str(web, "id"), "0", "<null>", "<null>"}));
     Variant bank = Get(records, "items", {Variant("bank")});
     EXPECT_EQ(Str(bank, "title"), "Bank");
     EXPECT_EQ(Str(bank, "Value", {Variant("user NAME")}), "alice");
@@ -216,7 +222,8 @@ TEST_F(ObjectModel, RecordValuesByFieldName)
     const auto prot = peer->CallsOf("GetProtectedField");
     ASSERT_EQ(prot.size(), 1u);
     Variant password = Get(Get(web, "fields"), "items", {Variant("Password")});
-    EXPECT_EQ(Params(prot[0]), (std::vector<std::string>{Str(main, "id"), Str(bank, "id"), Str(password, "id")}));
+    EXPECT_EQ(Params(prot[0]),
+              (std::vector<std::string>{Str(main, "id"), Str(bank, "id"), Str(password, "id")}));
     EXPECT_EQ(Str(bank, "modifiedBy"), "Alice Admin");
     EXPECT_GT(VarToDouble(Get(bank, "timeCreated")), 46000.0);
     EXPECT_EQ(Get(bank, "fields").ObjectRef(), Get(web, "fields").ObjectRef());
@@ -237,7 +244,9 @@ TEST_F(ObjectModel, RecordValuesByFieldName)
     EXPECT_EQ(Str(Call(records, "itemByValue", {Variant("Title"), Variant("bank")}), "name"), "Bank")
         << "the title goes by name";
     EXPECT_EQ(Call(records, "itemByValue", {Variant("?User name"), Variant("nobody")}).ObjectRef(), nullptr);
-    EXPECT_EQ(MessageOf([&] { Call(records, "itemByValue", {Variant("User name"), Variant("nobody")}); }),
+    EXPECT_EQ(MessageOf([&] {
+                  Call(records, "itemByValue", {Variant("User name"), Variant("nobody")});
+              }),
               "Item not found.");
 }
 
@@ -248,9 +257,10 @@ TEST_F(ObjectModel, NewChangedAndDeletedRecordsWithApplyAndCancel)
     Variant added = Call(records, "newItem", {Variant("Mail relay")});
     Put(added, "Value", Variant("relay.example"), {Variant("Host")});
     Put(added, "Value", Variant("r3lay"), {Variant("Password")});
-    EXPECT_EQ(PendingItems().IndexOf(static_cast<TMyAutoObject*>(TAutoObject::FromDispatch(records.ObjectRef())),
-                                     static_cast<TMyAutoObject*>(TAutoObject::FromDispatch(added.ObjectRef()))),
-              0)
+    EXPECT_EQ(
+        PendingItems().IndexOf(static_cast<TMyAutoObject*>(TAutoObject::FromDispatch(records.ObjectRef())),
+                               static_cast<TMyAutoObject*>(TAutoObject::FromDispatch(added.ObjectRef()))),
+        0)
         << "a written protected value waits in the register";
     EXPECT_EQ(Str(added, "modifiedBy"), conn->Client().UserDisplayName);
     EXPECT_FALSE(conn->Client().UserDisplayName.empty());
@@ -339,7 +349,8 @@ TEST_F(ObjectModel, FoldersAndDatabasesCreatedRenamedAndDeleted)
     auto* mail = dynamic_cast<TFolder*>(TAutoObject::FromDispatch(mailItem.ObjectRef()));
     ASSERT_NE(mail, nullptr);
     EXPECT_EQ(mail->InheritanceState(), 17);
-    EXPECT_EQ(MessageOf([&] { mail->ApplyPermissions(Variant::Null(), 0, Variant::Null()); }), kSingleChangeMessage);
+    EXPECT_EQ(MessageOf([&] { mail->ApplyPermissions(Variant::Null(), 0, Variant::Null()); }),
+              kSingleChangeMessage);
     EXPECT_TRUE(VarToBool(Get(folders, "hasChanges")));
     EXPECT_EQ(Str(shops, "name"), "Shops 2");
     EXPECT_EQ(peer->CallsOf("ApplyFolders").size(), 1u);
@@ -389,7 +400,8 @@ TEST_F(ObjectModel, SearchRequestsAndResults)
     Variant all = Call(search, "execute");
     auto finds = peer->CallsOf("FindRecords");
     ASSERT_EQ(finds.size(), 1u);
-    EXPECT_EQ(Params(finds[0]), std::vector<std::string>{"IgnoreCase=1\r\nRecursive=1\r\nDbId=" + Str(main, "id") + "\r\n"})
+    EXPECT_EQ(Params(finds[0]),
+              std::vector<std::string>{"IgnoreCase=1\r\nRecursive=1\r\nDbId=" + Str(main, "id") + "\r\n"})
         << "no Text line for an empty text, no FolderId line on a database";
     EXPECT_EQ(VarToInt(Get(all, "count")), 5);
 
@@ -398,8 +410,9 @@ TEST_F(ObjectModel, SearchRequestsAndResults)
     Put(search, "ignoreCase", Variant(int32_t(0)));
     Call(search, "execute");
     finds = peer->CallsOf("FindRecords");
-    EXPECT_EQ(Params(finds.back()), std::vector<std::string>{"Text=MAIL\r\nExactMatch=1\r\nRecursive=1\r\nDbId=" +
-                                                             Str(main, "id") + "\r\n"});
+    EXPECT_EQ(Params(finds.back()),
+              std::vector<std::string>{"Text=MAIL\r\nExactMatch=1\r\nRecursive=1\r\nDbId=" + Str(main, "id") +
+                                       "\r\n"});
 
     // A text with a line break cannot add lines of its own.
     for (const char* bad : {"x\r\nFolderId=other", "x\nDbId=other", "x\r"})
@@ -411,8 +424,9 @@ TEST_F(ObjectModel, SearchRequestsAndResults)
     Put(inWeb, "text", Variant("alice"));
     Variant results = Call(inWeb, "execute");
     finds = peer->CallsOf("FindRecords");
-    EXPECT_EQ(Params(finds.back()), std::vector<std::string>{"Text=alice\r\nIgnoreCase=1\r\nRecursive=1\r\nDbId=" +
-                                                             Str(main, "id") + "\r\nFolderId=" + Str(web, "id") + "\r\n"});
+    EXPECT_EQ(Params(finds.back()),
+              std::vector<std::string>{"Text=alice\r\nIgnoreCase=1\r\nRecursive=1\r\nDbId=" +
+                                       Str(main, "id") + "\r\nFolderId=" + Str(web, "id") + "\r\n"});
     // Bank (alice), Alice's secret (title) in Web accounts and Mailbox (alice@...) in Mail.
     EXPECT_EQ(Enumerated(results), (std::vector<std::string>{"Alice's secret", "Bank", "Mailbox"}));
     auto* list = dynamic_cast<TSearchResultsList*>(TAutoObject::FromDispatch(results.ObjectRef()));
@@ -430,7 +444,8 @@ TEST_F(ObjectModel, SearchRequestsAndResults)
     ASSERT_EQ(paths.size(), 1u) << "the record's folder is asked of the server once";
     EXPECT_EQ(Str(Get(mailbox, "parentFolder"), "path"), "Web accounts\\Mail");
     EXPECT_EQ(Str(mailbox, "protectedValue", {Variant("Password")}), "m41l-pass");
-    EXPECT_EQ(Get(results, "items", {Variant("Mailbox")}).ObjectRef(), mailbox.ObjectRef()) << "one object per id";
+    EXPECT_EQ(Get(results, "items", {Variant("Mailbox")}).ObjectRef(), mailbox.ObjectRef())
+        << "one object per id";
 
     Call(results, "close");
     EXPECT_NE(MessageOf([&] { Get(results, "count"); }), "no error") << "the results exist once";

@@ -59,7 +59,8 @@ Variant FindRecords(TPeerModel& model, TPeerConnection& c, const std::vector<Var
             if (f.Id == id) return recursive && !f.ParentId.empty() && below(f.ParentId);
         return false;
     };
-    if (!top.empty() && !model.Folders().Folder(db, top)) throw EPeerError(TPeerFolders::UnknownFolderMessage);
+    if (!top.empty() && !model.Folders().Folder(db, top))
+        throw EPeerError(TPeerFolders::UnknownFolderMessage);
     for (const auto& f : all)
         if (top.empty() ? (recursive || f.ParentId.empty()) : below(f.Id)) folders.push_back(f);
 
@@ -74,7 +75,8 @@ Variant FindRecords(TPeerModel& model, TPeerConnection& c, const std::vector<Var
         rows.SetData(packet);
         std::vector<std::string> columns = {"record_title"};
         for (const auto& field : model.Records().FieldsOf(db, f.FieldsFolderId))
-            if ((field.Options & 0x0F) == 0 && (field.Options & 0x100) == 0) columns.push_back("f_" + field.Id);
+            if ((field.Options & 0x0F) == 0 && (field.Options & 0x100) == 0)
+                columns.push_back("f_" + field.Id);
         rows.SetLogChanges(true);
         rows.First();
         while (!rows.Eof()) {

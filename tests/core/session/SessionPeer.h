@@ -69,7 +69,11 @@ public:
         for (const auto& item : ngArrayItems(Control().CallNoParams("Peer.Session.Received"))) {
             const auto f = ngArrayItems(item);
             const auto raw = VarArrayBytes(f[3]);
-            out.push_back({VarToInt(f[0]), VarToInt(f[1]), VarToInt(f[2]), {raw.begin(), raw.end()}, f[4],
+            out.push_back({VarToInt(f[0]),
+                           VarToInt(f[1]),
+                           VarToInt(f[2]),
+                           {raw.begin(), raw.end()},
+                           f[4],
                            f.size() > 5 ? VarToStr(f[5]) : std::string()});
         }
         return out;
