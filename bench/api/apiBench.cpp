@@ -22,9 +22,9 @@
 #include "api/ApiMain.h"
 #include "api/Connection.h"
 #include "api/DbObjects.h"
-#include "platform/db/ClientDataSet.h"
 #include "core/settings/MemorySettings.h"
 #include "core/ssl/SslUtils.h"
+#include "platform/db/ClientDataSet.h"
 #include "tests/api/ApiProcess.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
@@ -137,7 +137,8 @@ struct TBusSetup {
     static QString PathOf(const QDBusMessage& M)
     {
         const QVariant v = M.arguments().value(0);
-        const QVariant inner = v.userType() == qMetaTypeId<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v;
+        const QVariant inner =
+            v.userType() == qMetaTypeId<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v;
         return inner.value<QDBusObjectPath>().path();
     }
     QString Get(const QString& Path, const char* Interface, const char* Name)
@@ -149,12 +150,13 @@ struct TBusSetup {
     bool AddRecords()
     {
         const QString dbs = Get(server, "IServer", "databases");
-        const QString db = PathOf(
-            QDBusInterface(kBusName, dbs, "org.kastelo.API.IDatabaseList", *bus).call("GetItems",
-                QVariant::fromValue(QDBusVariant(QString("Main database")))));
+        const QString db =
+            PathOf(QDBusInterface(kBusName, dbs, "org.kastelo.API.IDatabaseList", *bus)
+                       .call("GetItems", QVariant::fromValue(QDBusVariant(QString("Main database")))));
         QDBusInterface main(kBusName, db, "org.kastelo.API.IDatabase", *bus);
         const QString servers = PathOf(main.call("folderByPath", QString("Servers")));
-        QDBusInterface folders(kBusName, Get(servers, "IFolder", "folders"), "org.kastelo.API.IFolderList", *bus);
+        QDBusInterface folders(kBusName, Get(servers, "IFolder", "folders"), "org.kastelo.API.IFolderList",
+                               *bus);
         folders.call("newItem", QString("Bench"));
         if (folders.call("applyChanges").type() == QDBusMessage::ErrorMessage) return false;
         folders.call("refresh");
@@ -166,8 +168,8 @@ struct TBusSetup {
         };
         dbId = id(db, "IDatabase");
         folderId = id(benchFolder, "IFolder");
-        peer->Control().Call("Peer.Model.AddRecords",
-                             {Variant(dbId), Variant(folderId), Variant(int32_t(kRecords)), Variant("Bench ")});
+        peer->Control().Call("Peer.Model.AddRecords", {Variant(dbId), Variant(folderId),
+                                                       Variant(int32_t(kRecords)), Variant("Bench ")});
         records = Get(benchFolder, "IFolder", "records");
         return !records.isEmpty() && records != "/";
     }
@@ -255,7 +257,8 @@ void BM_InProcessObjectModelTitles(benchmark::State& state)
     for (auto _ : state) {
         size_t bytes = 0;
         for (int i = 0; i < TBusSetup::kRecords; ++i)
-            bytes += VarToStr(DispGet(*VarToDispatch(DispGet(list, "items", {Variant(int32_t(i))})), "title")).size();
+            bytes += VarToStr(DispGet(*VarToDispatch(DispGet(list, "items", {Variant(int32_t(i))})), "title"))
+                         .size();
         benchmark::DoNotOptimize(bytes);
     }
     state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
@@ -276,7 +279,7 @@ void BM_InProcessGetRecordsTitles(benchmark::State& state)
     for (auto _ : state) {
         TClientDataSet data;
         data.SetData(c->Client().Call("GetRecords", {Variant(busSetup->dbId), Variant(busSetup->folderId),
-                                                    Variant(int32_t(0)), Variant::Null(), Variant::Null()}));
+                                                     Variant(int32_t(0)), Variant::Null(), Variant::Null()}));
         size_t bytes = 0;
         TField& title = data.FieldByName("record_title");
         for (data.First(); !data.Eof(); data.Next())
