@@ -451,5 +451,76 @@ TEST_F(ObjectModel, SearchRequestsAndResults)
     EXPECT_NE(MessageOf([&] { Get(results, "count"); }), "no error") << "the results exist once";
 }
 
+// A reply whose block holds records of two folders in mixed order, without a server.
+TEST(SearchResults, RecordsOfOneBlockAreGroupedByFolder)
+{
+    TClientDataSet r;
+    for (const char* n : {"record_id", "folder_id", "record_title", "perm_parent_id", "user_name"})
+        r.FieldDefs().Add(n, TFieldType::ftString, 100);
+    r.FieldDefs().Add("options", TFieldType::ftInteger);
+    r.FieldDefs().Add("time_created", TFieldType::ftDateTime);
+    r.FieldDefs().Add("time_modified", TFieldType::ftDateTime);
+    r.CreateDataSet();
+    r.SetLogChanges(false);
+    const char* rows[][3] = {{"R3", "FB", "Beta"}, {"R1", "FA", "Gamma"}, {"R2", "FB", "Alpha"}};
+    for (const auto& row : rows) {
+        r.Append();
+        r.FieldByName("record_id").SetAsString(row[0]);
+        r.FieldByName("folder_id").SetAsString(row[1]);
+        r.FieldByName("record_title").SetAsString(row[2]);
+        r.Post();
+    }
+    TClientDataSet blocks;
+    blocks.FieldDefs().Add("records", TFieldType::ftBlob);
+    blocks.CreateDataSet();
+    blocks.SetLogChanges(false);
+    blocks.Append();
+    blocks.FieldByName("records").SetAsVariant(r.RowsData());
+    blocks.Post();
+
+    TComPtr<TSearchResultsList> list(new TSearchResultsList(nullptr, ngVarArray({blocks.RowsData()})));
+    list->Open();
+    EXPECT_EQ(list->Count(), 3);
+    EXPECT_EQ(list->RecordListCount(), 2) << "one hidden list per folder";
+    Variant results = Variant::FromDispatch(static_cast<IDispatch*>(list.Get()));
+    EXPECT_EQ(Enumerated(results), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+    EXPECT_EQ(Names(results, "id"), (std::vector<std::string>{"R1", "R2", "R3"}));
+    TComPtr<TIdItem> betaItem = list->FindById("R3");
+    auto* beta = dynamic_cast<TDataRecord*>(betaItem.Get());
+    TComPtr<TIdItem> alphaItem = list->FindById("R2");
+    auto* alpha = dynamic_cast<TDataRecord*>(alphaItem.Get());
+    TComPtr<TIdItem> gammaItem = list->FindById("R1");
+    auto* gamma = dynamic_cast<TDataRecord*>(gammaItem.Get());
+    ASSERT_TRUE(beta && alpha && gamma);
+    EXPECT_EQ(beta->List(), alpha->List()) << "the records of folder FB share their list";
+    EXPECT_NE(beta->List(), gamma->List());
+    EXPECT_EQ(static_cast<TRecordListEx*>(gamma->List())->PendingFolderId(), "FA");
+    EXPECT_EQ(Str(Get(results, "items", {Variant("Gamma")}), "title"), "Gamma");
+
+    list->CloseData();
+    EXPECT_NE(MessageOf([&] { list->Open(); }), "no error") << "closed results cannot be reloaded";
+}
+
+TEST(PermissionHooks, WhichCodesApplyToWhichObjects)
+{
+    TComPtr<TFolderList> folders(new TFolderList(nullptr));
+    TComPtr<TRecordList> records(new TRecordList(nullptr));
+    TComPtr<TFolder> folder(new TFolder(folders.Get(), "F"));
+    TComPtr<TDataRecord> record(new TDataRecord(records.Get(), "R"));
+    struct Case {
+        int PermissionId;
+        bool Folder, Record;
+    } cases[] = {
+        {100, true, true},          {104, false, false},        {111, true, false},
+        {114, true, true},          {0x200 | 100, true, true},  {0x200 | 114, false, false},
+        {0x100 | 100, true, false}, {0x500 | 110, true, false}, {0x200 | 120, false, false},
+        {0x200 | 113, true, true},  {0x100 | 111, true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(folder->IsPermissionAvailable(c.PermissionId), c.Folder) << std::hex << c.PermissionId;
+        EXPECT_EQ(record->IsPermissionAvailable(c.PermissionId), c.Record) << std::hex << c.PermissionId;
+    }
+}
+
 } // namespace
 } // namespace kastelo::api
