@@ -204,6 +204,30 @@ TEST_F(ObjectModel, FieldDefinitions)
     EXPECT_THROW(DispIdOfName(D(fields), "newItem"), EOleException) << "a field list has no editing";
 }
 
+TEST_F(ObjectModel, FieldsFolderOfAFolder)
+{
+    Variant folders = Get(main, "folders");
+    auto* list = dynamic_cast<TFolderList*>(TAutoObject::FromDispatch(folders.ObjectRef()));
+    ASSERT_NE(list, nullptr);
+    auto setFieldsFolder = [&](const char* Folder, const Variant& Value) {
+        TClientDataSet& d = list->Data();
+        ASSERT_TRUE(d.Locate("folder_name", Variant(Folder)));
+        d.Edit();
+        d.FieldByName("fields_folder_id").SetAsVariant(Value);
+        d.Post();
+        d.MergeChangeLog();
+    };
+    // Without a fields folder: the database's own list, shared.
+    setFieldsFolder("Servers", Variant::Null());
+    EXPECT_EQ(Get(Get(folders, "items", {Variant("Servers")}), "fields").ObjectRef(),
+              Get(main, "fields").ObjectRef());
+    EXPECT_EQ(Params(peer->CallsOf("GetFields").back()), (std::vector<std::string>{Str(main, "id"), ""}));
+    // A fields folder that is neither the folder nor one of its ancestors.
+    setFieldsFolder("Web accounts", Variant(Str(Get(folders, "items", {Variant("Servers")}), "id")));
+    EXPECT_EQ(MessageOf([&] { Get(Get(folders, "items", {Variant("Web accounts")}), "fields"); }),
+              "Unable to find fields structure.");
+}
+
 TEST_F(ObjectModel, RecordValuesByFieldName)
 {
     Variant web = Folder("Web accounts");
