@@ -120,6 +120,16 @@ protected:
         databases.Clear();
         server.Clear();
         conn.Reset();
+        // Only now that no thread of the connection can still wait on it.
+        scopedClock.reset();
+        clock.reset();
+    }
+    // Time of the pending register (and every timed wait) moves only when the test says so.
+    test::TFakeClock& UseFakeClock()
+    {
+        clock = std::make_unique<test::TFakeClock>(GetTickCount64());
+        scopedClock = std::make_unique<test::TScopedClock>(*clock);
+        return *clock;
     }
     Variant Folder(const std::string& Path) { return Call(main, "folderByPath", {Variant(Path)}); }
 
@@ -127,6 +137,8 @@ protected:
     test::TempDir dir;
     test::TTestCertificate cert;
     std::unique_ptr<test::TSessionPeer> peer;
+    std::unique_ptr<test::TFakeClock> clock;
+    std::unique_ptr<test::TScopedClock> scopedClock;
     TComPtr<TConnection> conn;
     Variant server, databases, main;
 };
@@ -324,8 +336,7 @@ TEST_F(ObjectModel, NewChangedAndDeletedRecordsWithApplyAndCancel)
 
 TEST_F(ObjectModel, AChangeLeftUnappliedPastThePendingTimerMakesApplyFail)
 {
-    test::TFakeClock clock(GetTickCount64());
-    test::TScopedClock scoped(clock);
+    test::TFakeClock& clock = UseFakeClock();
     Variant records = Get(Folder("Servers"), "records");
     Variant gateway = Get(records, "items", {Variant("Gateway")});
     Put(gateway, "Value", Variant("new-host"), {Variant("Host")});
@@ -396,8 +407,7 @@ TEST_F(ObjectModel, FoldersAndDatabasesCreatedRenamedAndDeleted)
 
 TEST_F(ObjectModel, ANewDatabaseWaitsForItsIdAndGoesWhenLeftUnapplied)
 {
-    test::TFakeClock clock(GetTickCount64());
-    test::TScopedClock scoped(clock);
+    test::TFakeClock& clock = UseFakeClock();
     Variant made = Call(databases, "newItem", {Variant("Scratch")});
     EXPECT_EQ(Str(made, "id"), "-");
     clock.Advance(10000);
