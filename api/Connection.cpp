@@ -1,5 +1,7 @@
 #include "api/Connection.h"
 
+#include "api/DbObjects.h"
+
 #include <algorithm>
 
 #include "core/common/Versions.h"
@@ -111,16 +113,30 @@ Variant TConnection::DoInvoke(const TTypeMember& M, std::span<const Variant> Arg
     RaiseNotImplemented();
 }
 
+TServer::TServer(TConnection* Connection) : TMyAutoObjectEx("Server", Connection) {}
+
 TServer::~TServer() = default;
+
+TDatabaseList* TServer::Databases()
+{
+    if (!databasesCache_) {
+        TComPtr<TDatabaseList> list(new TDatabaseList(this));
+        list->Open();
+        databasesCache_ = list;
+    }
+    return databasesCache_.Get();
+}
 
 Variant TServer::DoInvoke(const TTypeMember& M, std::span<const Variant> Args)
 {
     (void)Args;
     switch (M.DispId) {
+    case 201:
+        return Variant::FromDispatch(static_cast<IDispatch*>(Databases()));
     case 202: // version
         return Variant(VersionToStr(Connection()->Client().ServerVersion));
     default:
-        // databases and users: their lists come with the database and account objects.
+        // users: the account list comes with the account objects.
         RaiseNotImplemented();
     }
 }

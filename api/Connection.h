@@ -11,6 +11,7 @@ namespace kastelo::api
 {
 
 class TServer;
+class TDatabaseList;
 
 class TConnection : public TMyAutoObject
 {
@@ -40,12 +41,17 @@ private:
 class TServer : public TMyAutoObjectEx
 {
 public:
-    explicit TServer(TConnection* Connection) : TMyAutoObjectEx("Server", Connection) {}
+    explicit TServer(TConnection* Connection);
     TConnection* Connection() const { return static_cast<TConnection*>(Parent()); }
+    // Made on first use and opened at once; the same list afterwards.
+    TDatabaseList* Databases();
 
 protected:
     ~TServer() override;
     Variant DoInvoke(const TTypeMember& Member, std::span<const Variant> Args) override;
+
+private:
+    TComPtr<TDatabaseList> databasesCache_;
 };
 
 // The clients of every living connection; the program's end disconnects them.

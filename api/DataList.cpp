@@ -132,6 +132,14 @@ void TDataList::SetItemId(TIdItem& Item, const std::string& NewId)
     Item.id_ = NewId;
 }
 
+std::vector<TIdItem*> TDataList::CachedItems() const
+{
+    std::vector<TIdItem*> items;
+    for (const auto& [id, item] : itemCache_)
+        items.push_back(item);
+    return items;
+}
+
 TComPtr<TIdItem> TDataList::GetItem(const std::string& Id)
 {
     auto it = itemCache_.find(Id);
@@ -347,7 +355,11 @@ TComPtr<TIdItem> TDataListEx::NewItem(const std::string& Name)
         // Posted at once rather than left in insert state until the cursor moves, so that the
         // next lookup on the list sees the new row.
         d.Post();
-        return GetItem(id);
+        TComPtr<TIdItem> item = GetItem(id);
+        // An item object of an earlier new row that was cancelled may still be cached under "-":
+        // the new row's wait for its id starts afresh.
+        if (id == "-") PendingItems().Add(this, item.Get());
+        return item;
     } catch (...) {
         if (d.State() == TDataSetState::dsInsert) d.Cancel();
         throw;

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/MyAutoObject.h"
 #include "platform/db/ClientDataSet.h"
@@ -63,6 +64,8 @@ public:
     void ItemDestroyed(TMyAutoObject* Item) override;
     // Moves an item's cache entry to its new id.
     void SetItemId(TIdItem& Item, const std::string& NewId);
+    // The item objects the list has made and that still live.
+    std::vector<TIdItem*> CachedItems() const;
 
 protected:
     ~TDataList() override;

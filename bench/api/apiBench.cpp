@@ -3,7 +3,10 @@
 //       against the direct C++ call that does the same work;
 //   (b) Server.version read through the session bus after logon (Properties.Get on the
 //       KasteloAPI process) against a bare D-Bus method call to the same process
-//       (org.freedesktop.DBus.Peer.Ping), on one private bus in the same run.
+//       (org.freedesktop.DBus.Peer.Ping), on one private bus in the same run;
+//   (c) the titles of 10,000 records of one folder: read one by one through the bus
+//       (items(i).title), through the object model in process, and as one "GetRecords" of
+//       the same folder in process loaded into a dataset and walked, in the same run.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -18,8 +21,10 @@
 
 #include "api/ApiMain.h"
 #include "api/Connection.h"
+#include "api/DbObjects.h"
 #include "core/settings/MemorySettings.h"
 #include "core/ssl/SslUtils.h"
+#include "platform/db/ClientDataSet.h"
 #include "tests/api/ApiProcess.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
@@ -126,8 +131,51 @@ struct TBusSetup {
         if (conn.call("logon", "alice", "alice-pass").type() == QDBusMessage::ErrorMessage) return false;
         QDBusMessage s = props.call("Get", iface, "Server");
         server = s.arguments().value(0).value<QDBusVariant>().variant().value<QDBusObjectPath>().path();
-        return !server.isEmpty() && server != "/";
+        if (server.isEmpty() || server == "/") return false;
+        return AddRecords();
     }
+    static QString PathOf(const QDBusMessage& M)
+    {
+        const QVariant v = M.arguments().value(0);
+        const QVariant inner =
+            v.userType() == qMetaTypeId<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v;
+        return inner.value<QDBusObjectPath>().path();
+    }
+    QString Get(const QString& Path, const char* Interface, const char* Name)
+    {
+        return PathOf(QDBusInterface(kBusName, Path, "org.freedesktop.DBus.Properties", *bus)
+                          .call("Get", QString("org.kastelo.API.") + Interface, Name));
+    }
+    // 10,000 records in a folder of their own below "Servers", and the bus path of its list.
+    bool AddRecords()
+    {
+        const QString dbs = Get(server, "IServer", "databases");
+        const QString db =
+            PathOf(QDBusInterface(kBusName, dbs, "org.kastelo.API.IDatabaseList", *bus)
+                       .call("GetItems", QVariant::fromValue(QDBusVariant(QString("Main database")))));
+        QDBusInterface main(kBusName, db, "org.kastelo.API.IDatabase", *bus);
+        const QString servers = PathOf(main.call("folderByPath", QString("Servers")));
+        QDBusInterface folders(kBusName, Get(servers, "IFolder", "folders"), "org.kastelo.API.IFolderList",
+                               *bus);
+        folders.call("newItem", QString("Bench"));
+        if (folders.call("applyChanges").type() == QDBusMessage::ErrorMessage) return false;
+        folders.call("refresh");
+        const QString benchFolder = PathOf(main.call("folderByPath", QString("Servers\\Bench")));
+        auto id = [&](const QString& Path, const char* Interface) {
+            QDBusMessage r = QDBusInterface(kBusName, Path, "org.freedesktop.DBus.Properties", *bus)
+                                 .call("Get", QString("org.kastelo.API.") + Interface, "id");
+            return r.arguments().value(0).value<QDBusVariant>().variant().toString().toStdString();
+        };
+        dbId = id(db, "IDatabase");
+        folderId = id(benchFolder, "IFolder");
+        peer->Control().Call("Peer.Model.AddRecords", {Variant(dbId), Variant(folderId),
+                                                       Variant(int32_t(kRecords)), Variant("Bench ")});
+        records = Get(benchFolder, "IFolder", "records");
+        return !records.isEmpty() && records != "/";
+    }
+    static constexpr int kRecords = 10000;
+    std::string dbId, folderId;
+    QString records;
     ~TBusSetup()
     {
         if (bus) {
@@ -167,6 +215,81 @@ void BM_BusBarePing(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BusBarePing)->Unit(benchmark::kMicrosecond);
+
+// Every title through the bus: items(i), then its title, one call each.
+void BM_BusTitlesOf10000Records(benchmark::State& state)
+{
+    if (!busSetup) return state.SkipWithError("no bus");
+    QDBusInterface list(kBusName, busSetup->records, "org.kastelo.API.IRecordList", *busSetup->bus);
+    for (auto _ : state) {
+        int64_t bytes = 0;
+        for (int i = 0; i < TBusSetup::kRecords; ++i) {
+            QDBusMessage item = list.call("GetItems", QVariant::fromValue(QDBusVariant(i)));
+            if (item.type() == QDBusMessage::ErrorMessage)
+                return state.SkipWithError(item.errorMessage().toStdString().c_str());
+            QDBusInterface props(kBusName, TBusSetup::PathOf(item), "org.freedesktop.DBus.Properties",
+                                 *busSetup->bus);
+            QDBusMessage title = props.call("Get", "org.kastelo.API.IDataRecord", "title");
+            bytes += title.arguments().value(0).value<QDBusVariant>().variant().toString().size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
+}
+BENCHMARK(BM_BusTitlesOf10000Records)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// In process: a connection of our own, the list loaded once, then every title late-bound.
+void BM_InProcessObjectModelTitles(benchmark::State& state)
+{
+    if (!busSetup) return state.SkipWithError("no bus");
+    auto c = NewConnection();
+    IDispatch& d = *c.Get();
+    DispPut(d, "host", Variant("127.0.0.1"));
+    DispPut(d, "port", Variant(busSetup->peer->Port));
+    DispPut(d, "fingerprint", Variant(busSetup->peer->Fingerprint));
+    DispPut(d, "connected", Variant(true));
+    DispCall(d, "logon", {Variant("alice"), Variant("alice-pass")});
+    Variant db = DispGet(*VarToDispatch(DispGet(*VarToDispatch(DispGet(d, "Server")), "databases")), "items",
+                         {Variant("Main database")});
+    Variant folder = DispCall(*VarToDispatch(db), "folderByPath", {Variant("Servers\\Bench")});
+    Variant records = DispGet(*VarToDispatch(folder), "records");
+    IDispatch& list = *VarToDispatch(records);
+    for (auto _ : state) {
+        size_t bytes = 0;
+        for (int i = 0; i < TBusSetup::kRecords; ++i)
+            bytes += VarToStr(DispGet(*VarToDispatch(DispGet(list, "items", {Variant(int32_t(i))})), "title"))
+                         .size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
+}
+BENCHMARK(BM_InProcessObjectModelTitles)->Unit(benchmark::kMillisecond);
+
+// In process: one "GetRecords" of the same folder, loaded and walked for the titles.
+void BM_InProcessGetRecordsTitles(benchmark::State& state)
+{
+    if (!busSetup) return state.SkipWithError("no bus");
+    auto c = NewConnection();
+    IDispatch& d = *c.Get();
+    DispPut(d, "host", Variant("127.0.0.1"));
+    DispPut(d, "port", Variant(busSetup->peer->Port));
+    DispPut(d, "fingerprint", Variant(busSetup->peer->Fingerprint));
+    DispPut(d, "connected", Variant(true));
+    DispCall(d, "logon", {Variant("alice"), Variant("alice-pass")});
+    for (auto _ : state) {
+        TClientDataSet data;
+        data.SetData(c->Client().Call("GetRecords", {Variant(busSetup->dbId), Variant(busSetup->folderId),
+                                                     Variant(int32_t(0)), Variant::Null(), Variant::Null()}));
+        size_t bytes = 0;
+        TField& title = data.FieldByName("record_title");
+        for (data.First(); !data.Eof(); data.Next())
+            bytes += title.AsString().size();
+        if (data.RecordCount() != TBusSetup::kRecords) return state.SkipWithError("not every record came");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
+}
+BENCHMARK(BM_InProcessGetRecordsTitles)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "api/ApiMain.h"
+#include "core/rpc/ngVariantStream.h"
 #include "core/ssl/SslUtils.h"
 #include "tests/api/ApiProcess.h"
 #include "tests/core/session/SessionPeer.h"
@@ -22,6 +23,22 @@ constexpr int kExitWaitMs = 20000;
 std::string Script()
 {
     return std::string(KASTELO_API_SCRIPTS) + "/api_client.py";
+}
+
+std::string ModelScript()
+{
+    return std::string(KASTELO_API_SCRIPTS) + "/api_model.py";
+}
+
+std::vector<std::string> ParamTexts(const Variant& Params)
+{
+    std::vector<std::string> out;
+    for (const auto& v : ngArrayItems(Params))
+        out.push_back(v.IsEmpty()   ? "<unassigned>"
+                      : v.IsNull()  ? "<null>"
+                      : v.IsArray() ? "<array>"
+                                    : VarToStr(v));
+    return out;
 }
 
 std::map<std::string, std::string> Lines(const std::string& Out)
@@ -203,13 +220,124 @@ TEST_F(ApiBus, GdbusSequence)
     EXPECT_NE(missing.Out.find("UnknownMethod"), std::string::npos)
         << "databases is a property: " << missing.Out;
     const auto notYet = Gdbus(serverLine.substr(7), "org.freedesktop.DBus.Properties.Get",
-                              {"org.kastelo.API.IServer", "databases"});
+                              {"org.kastelo.API.IServer", "users"});
     EXPECT_NE(notYet.Out.find("org.kastelo.API.Error: This feature is not implemented."), std::string::npos)
         << notYet.Out;
 
     holder.WriteLine("release");
     EXPECT_EQ(holder.ReadLine(), "released");
     EXPECT_TRUE(test::WaitForExit(server, kExitWaitMs));
+}
+
+TEST_F(ApiBus, PythonWalksFoldersWritesRecordsAndSearches)
+{
+    test::TChild script({"/usr/bin/python3", ModelScript(), "127.0.0.1", peer->Port, peer->Fingerprint,
+                         "alice", "alice-pass"});
+    ASSERT_EQ(script.ReadLine(), "ready");
+    auto step = [&](const std::string& Json) {
+        script.WriteLine(Json);
+        return script.ReadLine();
+    };
+    // The text of a step's string result.
+    auto text = [&](const std::string& Json) {
+        const std::string r = step(Json);
+        return r.size() >= 5 && r.rfind("ok \"", 0) == 0 ? r.substr(4, r.size() - 5) : r;
+    };
+    auto calls = [&](const std::string& Method) {
+        std::vector<test::TSessionPeer::Packet> out;
+        for (auto& p : peer->CallsOf(Method))
+            out.push_back(p);
+        return out;
+    };
+
+    // Databases and folders.
+    ASSERT_EQ(step(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    EXPECT_EQ(step(R"(["get", "dbs", "count"])"), "ok 2");
+    ASSERT_EQ(step(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    const std::string dbId = text(R"(["get", "main", "id"])");
+    ASSERT_EQ(calls("GetDatabases").size(), 1u);
+    ASSERT_EQ(step(R"(["get", "main", "folders", [], "top"])"), R"(ok {"object": "top"})");
+    EXPECT_EQ(step(R"(["get", "top", "count"])"), "ok 2");
+    ASSERT_EQ(calls("GetFolders").size(), 1u);
+    EXPECT_EQ(ParamTexts(calls("GetFolders")[0].Params),
+              (std::vector<std::string>{dbId, "", "<unassigned>"}));
+
+    // A new folder below Servers, applied.
+    ASSERT_EQ(step(R"(["call", "main", "folderByPath", ["servers"], "servers"])"),
+              R"(ok {"object": "servers"})");
+    ASSERT_EQ(step(R"(["get", "servers", "folders", [], "below"])"), R"(ok {"object": "below"})");
+    ASSERT_EQ(step(R"(["call", "below", "newItem", ["Routers"], "routers"])"), R"(ok {"object": "routers"})");
+    EXPECT_TRUE(calls("ApplyFolders").empty()) << "nothing is sent before the apply";
+    EXPECT_EQ(step(R"(["call", "below", "applyChanges"])"), "ok null");
+    ASSERT_EQ(calls("ApplyFolders").size(), 1u);
+    EXPECT_EQ(ParamTexts(calls("ApplyFolders")[0].Params)[2], "False");
+    EXPECT_EQ(step(R"(["call", "below", "refresh"])"), "ok null");
+    EXPECT_EQ(step(R"(["get", "routers", "path"])"), R"(ok "Servers\\Routers")");
+
+    // A record with several fields, read back from the server.
+    ASSERT_EQ(step(R"(["get", "routers", "records", [], "records"])"), R"(ok {"object": "records"})");
+    ASSERT_EQ(step(R"(["call", "records", "newItem", ["Core router"], "router"])"),
+              R"(ok {"object": "router"})");
+    EXPECT_EQ(step(R"(["set", "router", "Value", "core.example", ["Host"]])"), "ok null");
+    EXPECT_EQ(step(R"(["set", "router", "Value", "c0re-pass", ["PASSWORD"]])"), "ok null");
+    EXPECT_EQ(step(R"(["set", "router", "Value", "x", ["$time_created"]])"),
+              R"(error "Field '$time_created' is read only.")");
+    EXPECT_EQ(step(R"(["call", "records", "applyChanges"])"), "ok null");
+    ASSERT_EQ(calls("ApplyRecords").size(), 1u);
+    EXPECT_EQ(step(R"(["get", "router", "Value", ["Password"]])"), R"(ok "******")");
+    EXPECT_EQ(step(R"(["call", "records", "refresh"])"), "ok null");
+    ASSERT_EQ(step(R"(["get", "records", "items", ["core router"], "again"])"), R"(ok {"object": "again"})");
+    EXPECT_EQ(step(R"(["get", "again", "Value", ["host"]])"), R"(ok "core.example")");
+    EXPECT_EQ(step(R"(["get", "again", "Value", ["$record_title"]])"), R"(ok "Core router")");
+    EXPECT_TRUE(calls("GetProtectedField").empty());
+    EXPECT_EQ(step(R"(["get", "again", "protectedValue", ["Password"]])"), R"(ok "c0re-pass")");
+    ASSERT_EQ(calls("GetProtectedField").size(), 1u);
+    EXPECT_EQ(ParamTexts(calls("GetProtectedField")[0].Params)[1], text(R"(["get", "again", "id"])"));
+
+    // Cancel a change: nothing is sent.
+    EXPECT_EQ(step(R"(["set", "again", "title", "Edge router"])"), "ok null");
+    EXPECT_EQ(step(R"(["get", "records", "hasChanges"])"), "ok true");
+    EXPECT_EQ(step(R"(["call", "records", "cancelChanges"])"), "ok null");
+    EXPECT_EQ(step(R"(["get", "again", "title"])"), R"(ok "Core router")");
+    EXPECT_EQ(calls("ApplyRecords").size(), 1u);
+
+    // Change and delete with apply.
+    EXPECT_EQ(step(R"(["set", "again", "Value", "core2.example", ["Host"]])"), "ok null");
+    EXPECT_EQ(step(R"(["call", "again", "applyChanges"])"), "ok null");
+    ASSERT_EQ(calls("ApplyRecords").size(), 2u);
+    EXPECT_EQ(step(R"(["call", "records", "refresh"])"), "ok null");
+    EXPECT_EQ(step(R"(["get", "again", "Value", ["Host"]])"), R"(ok "core2.example")");
+
+    // Search by text with the switches.
+    ASSERT_EQ(step(R"(["call", "servers", "newSearch", [], "search"])"), R"(ok {"object": "search"})");
+    EXPECT_EQ(step(R"(["set", "search", "text", "CORE2"])"), "ok null");
+    EXPECT_EQ(step(R"(["set", "search", "exactMatch", false])"), "ok null");
+    ASSERT_EQ(step(R"(["call", "search", "execute", [], "found"])"), R"(ok {"object": "found"})");
+    EXPECT_EQ(step(R"(["get", "found", "count"])"), "ok 1");
+    ASSERT_EQ(step(R"(["get", "found", "items", [0], "hit"])"), R"(ok {"object": "hit"})");
+    EXPECT_EQ(step(R"(["get", "hit", "Value", ["Host"]])"), R"(ok "core2.example")");
+    EXPECT_EQ(step(R"(["set", "search", "ignoreCase", false])"), "ok null");
+    EXPECT_EQ(step(R"(["set", "search", "exactMatch", true])"), "ok null");
+    ASSERT_EQ(step(R"(["call", "search", "execute", [], "none"])"), R"(ok {"object": "none"})");
+    EXPECT_EQ(step(R"(["get", "none", "count"])"), "ok 0");
+    EXPECT_EQ(step(R"(["set", "search", "text", "x\r\nDbId=other"])"), R"(error "Invalid parameter.")");
+    const auto finds = calls("FindRecords");
+    ASSERT_EQ(finds.size(), 2u);
+    const std::string folderId = text(R"(["get", "servers", "id"])");
+    EXPECT_EQ(ParamTexts(finds[0].Params),
+              std::vector<std::string>{"Text=CORE2\r\nIgnoreCase=1\r\nRecursive=1\r\nDbId=" + dbId +
+                                       "\r\nFolderId=" + folderId + "\r\n"});
+    EXPECT_EQ(ParamTexts(finds[1].Params),
+              std::vector<std::string>{"Text=CORE2\r\nExactMatch=1\r\nRecursive=1\r\nDbId=" + dbId +
+                                       "\r\nFolderId=" + folderId + "\r\n"});
+
+    EXPECT_EQ(step(R"(["call", "again", "remove"])"), "ok null");
+    EXPECT_EQ(step(R"(["call", "records", "applyChanges"])"), "ok null");
+    ASSERT_EQ(calls("ApplyRecords").size(), 3u);
+    EXPECT_EQ(step(R"(["call", "records", "refresh"])"), "ok null");
+    EXPECT_EQ(step(R"(["get", "records", "count"])"), "ok 0");
+    script.CloseInput();
+    EXPECT_EQ(script.Wait(), 0);
 }
 
 } // namespace

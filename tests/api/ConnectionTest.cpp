@@ -109,7 +109,11 @@ TEST_F(ConnectionTls, LogonAndTheServerObject)
     const std::string version = VarToStr(DispGet(server, "version"));
     EXPECT_EQ(version, VersionToStr(c->Client().ServerVersion));
     EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
-    EXPECT_EQ(MessageOf([&] { DispGet(server, "databases"); }), "This feature is not implemented.");
+    EXPECT_EQ(MessageOf([&] { DispGet(server, "users"); }), "This feature is not implemented.");
+    Variant dbs = DispGet(server, "databases");
+    EXPECT_EQ(dbs.ObjectRef(), DispGet(server, "databases").ObjectRef()) << "the same list";
+    EXPECT_EQ(peer->CallsOf("GetDatabases").size(), 1u) << "loaded once";
+    dbs.Clear();
 
     // A script holding the server keeps the connection alive.
     TConnection* raw = c.Get();

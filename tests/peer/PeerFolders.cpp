@@ -331,9 +331,15 @@ Variant TPeerFolders::ApplyFolders(TPeerConnection& c, const std::vector<Variant
     const TDeltaReader reader(delta);
     auto text = [](const TDbValue& v) { return std::string(v.Text()); };
     // Rights and names first: nothing is stored when one change is refused.
+    std::set<std::string> inserted; // new rows that carry an id of their own instead of "-"
     for (int i = 0; i < reader.Count(); ++i) {
         switch (reader.UpdateKind(i)) {
         case TUpdateKind::ukInsert: {
+            const std::string own = text(reader.NewValue(i, "folder_id"));
+            if (own != "-") {
+                if (own.empty() || Folder(db, own)) throw EPeerError("A new folder needs a new id.");
+                inserted.insert(own);
+            }
             const std::string parent =
                 reader.FieldIndex("parent_id") >= 0 ? text(reader.NewValue(i, "parent_id")) : "";
             if (!parent.empty() && !Folder(db, parent)) throw EPeerError(UnknownFolderMessage);
@@ -371,8 +377,8 @@ Variant TPeerFolders::ApplyFolders(TPeerConnection& c, const std::vector<Variant
                           Trim(Str(*view, "folder_name")),
                           Str(*view, "image_id"),
                           view->FieldByName("options").AsInteger()};
-        if (id == "-") {
-            f.Id = TPeerModel::NewId();
+        if (id == "-" || (!stored && inserted.count(id))) {
+            f.Id = id == "-" ? TPeerModel::NewId() : id;
             if (f.FieldsFolderId.empty() || f.FieldsFolderId == "-") {
                 const auto pf = parent.empty() ? std::nullopt : Folder(db, parent);
                 f.FieldsFolderId = pf ? pf->FieldsFolderId : f.Id;

@@ -13,9 +13,11 @@
 #include "platform/rtl/SysUtils.h"
 #include "tests/peer/PeerConnections.h"
 #include "tests/peer/PeerFiles.h"
+#include "tests/peer/PeerFolderPaths.h"
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerRecords.h"
 #include "tests/peer/PeerRights.h"
+#include "tests/peer/PeerSearch.h"
 #include "tests/peer/PeerSession.h"
 
 namespace kastelo::peer
@@ -339,6 +341,8 @@ void TPeerModel::NotifyLoop()
 
 void TPeerModel::AddMethods()
 {
+    AddFolderPathMethods(*this);
+    AddSearchMethods(*this);
     server_.AddMethod("Undo", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         NeedParams(p, 1, "Undo");
         const std::string user = UserOf(c);

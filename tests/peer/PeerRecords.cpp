@@ -517,6 +517,9 @@ Variant TPeerRecords::ApplyRecords(TPeerConnection& c, const std::vector<Variant
     for (int i = 0; i < reader.Count(); ++i) {
         const TUpdateKind kind = reader.UpdateKind(i);
         if (kind == TUpdateKind::ukInsert) {
+            const std::string own = text(reader.NewValue(i, "record_id"));
+            if (own != "-" && (own.empty() || RecordExists(db, own)))
+                throw EPeerError("A new record needs a new id.");
             const std::string f = hasFolder ? text(reader.NewValue(i, "folder_id")) : "";
             if (!f.empty() && !model_.Folders().Folder(db, f))
                 throw EPeerError(TPeerFolders::UnknownFolderMessage);
@@ -581,9 +584,16 @@ Variant TPeerRecords::ApplyRecords(TPeerConnection& c, const std::vector<Variant
         }
         std::string id;
         if (kind == TUpdateKind::ukInsert) {
-            if (nextInsert >= inserted.size()) throw EPeerError("An inserted record needs the id \"-\".");
-            view->GotoBookmark(inserted[nextInsert++]);
-            id = TPeerModel::NewId();
+            // A new row carries "-" (the server gives the id) or an id of the client's own.
+            const std::string own = text(reader.NewValue(i, "record_id"));
+            if (own != "-") {
+                view->Locate("record_id", Variant(own));
+                id = own;
+            } else {
+                if (nextInsert >= inserted.size()) throw EPeerError("An inserted record needs the id \"-\".");
+                view->GotoBookmark(inserted[nextInsert++]);
+                id = TPeerModel::NewId();
+            }
             rows.push_back(TPeerModel::Capture(*records_, "record_id", id));
             records_->Append();
             records_->FieldByName("record_id").SetAsString(id);

@@ -59,10 +59,11 @@ public:
                                std::vector<TPeerRowImage>& rows);
     // Stored value of a field ("" when none).
     std::string StoredValue(const std::string& record, const std::string& field) const;
+    // "GetRecords" [db, folder, options, ids or Unassigned, field list].
+    Variant GetRecords(TPeerConnection& c, const std::vector<Variant>& p);
 
 private:
     void AddMethods();
-    Variant GetRecords(TPeerConnection& c, const std::vector<Variant>& p);
     Variant ApplyRecords(TPeerConnection& c, const std::vector<Variant>& p);
     Variant GetProtectedField(TPeerConnection& c, const std::vector<Variant>& p);
     Variant GetAvailableRecordTitle(TPeerConnection& c, const std::vector<Variant>& p);

@@ -42,7 +42,8 @@ std::string PeerSessionUsage();
 //   "Peer.Session.AddFile" [file id, name, bytes, modification time];
 //   "Peer.Session.AddPortable" [name, subfolder, bytes, time stamp];
 //   "Peer.Session.Fetch" [file id]: fetches an offered file with "GetFileContents" until Null;
-//   "Peer.Session.Received": [connection, kind, command, raw bytes] of every received packet;
+//   "Peer.Session.Received": [connection, kind, command, raw bytes, parameters, method] of every
+//   received packet;
 //   "Peer.Session.Settings" [name]: the stored text of a settings section (Null: none).
 class TPeerSession
 {
