@@ -369,8 +369,10 @@ TDM::~TDM()
 {
     if (started_) {
         appClose_.reset();
-        // The fetcher ends before anything it uses goes.
+        // The fetcher ends before anything it uses goes, and with it its callbacks still queued for
+        // this thread (they would run while the server entries are being destroyed).
         if (fetcher_) fetcher_->Stop();
+        fetcher_.reset();
         watched_.reset();
         icons_.reset();
         images_.reset();

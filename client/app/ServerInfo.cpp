@@ -65,6 +65,12 @@ TServerInfo::~TServerInfo()
     RemoveDisconnectHandler();
     if (TDM* dm = TDM::Instance(); dm && dm->FormFillInfo()) dm->FormFillInfo()->Forget(*client_);
     if (g_activeClient == client_.get()) g_activeClient = nullptr;
+    // Disconnecting waits for the listener and runs queued work meanwhile: it happens while the
+    // entry still has its client, so that work never meets an entry without one.
+    try {
+        client_->SetConnected(false);
+    } catch (...) {
+    }
     client_.reset();
 }
 
