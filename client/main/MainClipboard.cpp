@@ -99,6 +99,10 @@ bool TGuardedClipboard::RenderFormat(SecureString& Text)
             PendingValue = std::move(CompanionValue);
             CompanionValue.WipeBuffer();
         }
+    } else {
+        // An expired value is dropped here as well, so that the re-arming after this paste
+        // leaves the clipboard empty even when the timer has not seen the expiry yet.
+        ForgetValues();
     }
     // The next value is offered once this paste is over; until then further requests of the
     // same paste get the same text.
@@ -303,7 +307,13 @@ void TMainForm::CopyField(int FieldIndex)
             const TDBDataGridColumn* c = columns.FindColumn(QString::fromStdString(other.FieldName()));
             if (!c) break;
             if (((c->Tag() ^ column->Tag()) & foProtected) != 0 && !other.DisplayText().empty()) {
-                companion = GetCopyValue(other, c->Tag());
+                // A companion the server refuses (no right to view protected values) is left
+                // out; the value the user asked for is still copied.
+                try {
+                    companion = GetCopyValue(other, c->Tag());
+                } catch (const std::exception&) {
+                    companion.WipeBuffer();
+                }
                 break;
             }
         }

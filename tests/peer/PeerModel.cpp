@@ -1,4 +1,5 @@
 #include "tests/peer/PeerModel.h"
+#include "tests/peer/PeerFieldControl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -339,6 +340,7 @@ void TPeerModel::NotifyLoop()
 
 void TPeerModel::AddMethods()
 {
+    AddFieldControlMethods(*this);
     server_.AddMethod("Undo", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         NeedParams(p, 1, "Undo");
         const std::string user = UserOf(c);
