@@ -28,8 +28,9 @@ TXvfbServer::TXvfbServer(int TimeoutMs)
     posix_spawn_file_actions_addclose(&fa, fds[0]);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb",    "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
-                                     "-screen", "0",          "1024x768x24",          "-nolock"};
+    std::vector<std::string> args = {
+        "Xvfb",    "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp",
+        "-screen", "0",          "1024x768x24",          "-nolock",   "-terminate"};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -1,6 +1,7 @@
 #pragma once
 // A private X server (Xvfb) for tests that need a real X11 display: it picks a free display
-// itself (-displayfd), listens on no TCP port and is killed with this object.
+// itself (-displayfd), listens on no TCP port, and ends with this object or, should the test
+// process die first, when its last client leaves.
 #include <string>
 #include <sys/types.h>
 
