@@ -24,8 +24,9 @@ namespace kastelo
 
 // ---- the guarded clipboard ----------------------------------------------------------------
 
-TGuardedClipboard::TGuardedClipboard(QObject* Parent)
-    : QObject(Parent), clipboard_(this), rearm_(vcl::TUiClock::Current().CreateTimer())
+TGuardedClipboard::TGuardedClipboard(QObject* Parent, std::unique_ptr<vcl::TClipboard> Clipboard)
+    : QObject(Parent), clipboard_(Clipboard ? std::move(Clipboard) : std::make_unique<vcl::TClipboard>()),
+      rearm_(vcl::TUiClock::Current().CreateTimer())
 {
     rearm_->SetInterval(RearmDelayMs);
     rearm_->OnTimer = [this] { RearmClipboard(); };
@@ -35,7 +36,7 @@ TGuardedClipboard::~TGuardedClipboard()
 {
     rearm_->Stop();
     ForgetValues();
-    clipboard_.Withdraw();
+    clipboard_->Withdraw();
 }
 
 void TGuardedClipboard::ForgetValues()
@@ -49,13 +50,13 @@ void TGuardedClipboard::Forget()
     rearm_->Stop();
     ForgetValues();
     if (offer_) offer_->Spend();
-    clipboard_.Withdraw();
+    clipboard_->Withdraw();
 }
 
 bool TGuardedClipboard::OfferPending()
 {
     auto* offer = new vcl::TClipboardOffer([this](SecureString& Text) { return RenderFormat(Text); });
-    if (!clipboard_.Offer(offer)) return false;
+    if (!clipboard_->Offer(offer)) return false;
     offer_ = offer;
     ArmTime = vcl::TUiClock::Current().NowMs();
     return true;
@@ -117,7 +118,7 @@ void TGuardedClipboard::RearmClipboard()
     if (PendingValue.empty()) {
         rearm_->Stop();
         ForgetValues();
-        clipboard_.Withdraw();
+        clipboard_->Withdraw();
         return;
     }
     if (OfferPending()) {
@@ -138,7 +139,7 @@ void TGuardedClipboard::Tick()
 
 void TGuardedClipboard::SetText(const SecureString& Text, bool Secret)
 {
-    clipboard_.SetText(QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size())), Secret);
+    clipboard_->SetText(QString::fromUtf8(Text.data(), static_cast<qsizetype>(Text.size())), Secret);
 }
 
 void TGuardedClipboard::Clear()

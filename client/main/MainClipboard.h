@@ -29,7 +29,9 @@ public:
     static constexpr int64_t RearmLimitMs = 3000;
     static constexpr const char* CannotOfferMessage = "Unable to place the data on the clipboard.";
 
-    explicit TGuardedClipboard(QObject* Parent = nullptr);
+    // Clipboard: the desktop clipboard unless a test passes another.
+    explicit TGuardedClipboard(QObject* Parent = nullptr,
+                               std::unique_ptr<vcl::TClipboard> Clipboard = nullptr);
     ~TGuardedClipboard() override;
 
     // Whether the guarded mode is on; asked at every request (a request while it is off gets
@@ -52,7 +54,7 @@ public:
 
     bool Pending() const { return !PendingValue.empty() || !CompanionValue.empty(); }
     // The offer on the clipboard now, if it is this object's.
-    vcl::TClipboardOffer* CurrentOffer() const { return clipboard_.CurrentOffer(); }
+    vcl::TClipboardOffer* CurrentOffer() const { return clipboard_->CurrentOffer(); }
 
     SecureString PendingValue;
     SecureString CompanionValue;
@@ -67,7 +69,7 @@ private:
     bool OfferPending();
     void ForgetValues();
 
-    vcl::TClipboard clipboard_;
+    std::unique_ptr<vcl::TClipboard> clipboard_;
     QPointer<vcl::TClipboardOffer> offer_;
     std::unique_ptr<vcl::TUiTimer> rearm_;
     int64_t rearmStart_ = 0;

@@ -59,15 +59,15 @@ public:
     ~TClipboard() override;
 
     // Ordinary text; with Secret it carries the password-manager hint.
-    void SetText(const QString& Text, bool Secret);
+    virtual void SetText(const QString& Text, bool Secret);
     // Puts the offer on the clipboard (the clipboard owns it from now on); false when the
     // clipboard could not be taken over.
-    bool Offer(TClipboardOffer* Offer);
+    virtual bool Offer(TClipboardOffer* Offer);
     // The offer last put, while the clipboard still holds it; else nullptr.
-    TClipboardOffer* CurrentOffer() const;
+    virtual TClipboardOffer* CurrentOffer() const;
     // Empties the clipboard when it still holds what this object put there (an offer or
     // secret text); what other programs put there since is left alone.
-    void Withdraw();
+    virtual void Withdraw();
     // Empties the clipboard whatever it holds.
     static void Clear();
 
