@@ -1,5 +1,6 @@
 // Reads the X11 clipboard once, as another program pasting would, and prints what it got:
 //   kastelo-clipboard-reader text      the clipboard's text
+//   kastelo-clipboard-reader twice     the text asked for twice in a row, one a line
 //   kastelo-clipboard-reader formats   the offered formats, one a line
 //   kastelo-clipboard-reader hint      the password-manager hint's data
 //   kastelo-clipboard-reader primary   the PRIMARY selection's text
@@ -18,6 +19,9 @@ int main(int argc, char** argv)
     QByteArray out;
     if (std::strcmp(what, "text") == 0) {
         out = c->text(QClipboard::Clipboard).toUtf8();
+    } else if (std::strcmp(what, "twice") == 0) {
+        out = c->text(QClipboard::Clipboard).toUtf8() + '\n';
+        out += c->text(QClipboard::Clipboard).toUtf8() + '\n';
     } else if (std::strcmp(what, "primary") == 0) {
         out = c->text(QClipboard::Selection).toUtf8();
     } else if (std::strcmp(what, "formats") == 0) {

@@ -133,7 +133,8 @@ TEST_F(CopyFieldX11Test, TheSecondProgramToPasteGetsTheCompanionAndTheThirdNothi
     OpenWebAccounts("Bank");
     PressCopy(1);
     PastMonitorWindow();
-    EXPECT_EQ(Read("text"), "b4nk-S3cret");
+    // Requests of one paste, before the next value is offered, get the same text.
+    EXPECT_EQ(Read("twice"), "b4nk-S3cret\nb4nk-S3cret\n");
     AfterPaste();
     PastMonitorWindow();
     EXPECT_EQ(Read("text"), "alice");
