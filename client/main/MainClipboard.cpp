@@ -36,6 +36,8 @@ TGuardedClipboard::~TGuardedClipboard()
 {
     rearm_->Stop();
     ForgetValues();
+    // An offer left with Qt (no longer the clipboard's content) never asks this object again.
+    if (offer_) offer_->Spend();
     clipboard_->Withdraw();
 }
 
@@ -47,6 +49,8 @@ void TGuardedClipboard::ForgetValues()
 
 void TGuardedClipboard::Forget()
 {
+    // What is taken back: the offer, and a protected value put there as text with the guard
+    // off (marked secret); ordinary text stays.
     rearm_->Stop();
     ForgetValues();
     if (offer_) offer_->Spend();

@@ -220,6 +220,15 @@ TEST_F(CopyFieldTest, WithTheGuardOffTheValueIsOrdinaryTextAndAPasswordStaysOutO
     clock.Advance(TGuardedClipboard::ExpiryMs);
     form->TickTimerTimer();
     EXPECT_EQ(Paste(), "alice");
+    form->acLogOff->Execute();
+    EXPECT_EQ(Paste(), "alice") << "ordinary text outlives the log-off";
+
+    // A password left as text is taken back at log-off.
+    OpenWebAccounts();
+    PressCopy(1);
+    EXPECT_EQ(Paste(), "b4nk-S3cret");
+    form->acLogOff->Execute();
+    EXPECT_EQ(Paste(), "");
 }
 
 TEST_F(CopyFieldTest, ClearClipboardEmptiesItAndForgetsTheValues)
