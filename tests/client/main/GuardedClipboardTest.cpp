@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "tests/support/QtTestApp.h"
+#include "tests/support/WipeProbe.h"
 
 namespace kastelo
 {
@@ -154,6 +155,27 @@ TEST_F(GuardedClipboardTest, AnEmptyValueRendersNothingAndItsCompanionIsDropped)
     clock.Advance(TGuardedClipboard::RearmDelayMs);
     EXPECT_FALSE(Offered());
     EXPECT_FALSE(guard->Pending());
+}
+
+TEST_F(GuardedClipboardTest, TheStorageOfCopiedValuesIsWipedWhenReleased)
+{
+    test::TWipeProbe probe;
+    // Long enough to live outside the string object.
+    const std::string value(48, 'v'), companion(40, 'c');
+    guard->Arm(SecureString(value), SecureString(companion));
+    PastMonitorWindow();
+    EXPECT_EQ(Paste(), value);
+    clock.Advance(TGuardedClipboard::RearmDelayMs);
+    PastMonitorWindow();
+    EXPECT_EQ(Paste(), companion);
+    clock.Advance(TGuardedClipboard::RearmDelayMs);
+    guard->Arm(SecureString(value), SecureString());
+    guard->Forget();
+    guard.reset();
+    QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+    EXPECT_GE(probe.CountOfSize(value.size() + 1), 2u) << "both copies of the value were released";
+    EXPECT_GE(probe.CountOfSize(companion.size() + 1), 1u);
+    EXPECT_EQ(probe.Unwiped(), 0u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -120,6 +121,18 @@ TEST_F(ClipboardTest, DestroyingTheClipboardObjectTakesBackItsOffer)
     clip.reset();
     EXPECT_EQ(Board().text(QClipboard::Clipboard), "");
     EXPECT_EQ(r.Calls, 0) << "nothing was rendered on the way out";
+}
+
+TEST_F(ClipboardTest, AnOfferIsTakenBackWhenTheApplicationIsAboutToQuit)
+{
+    TCountingRender r;
+    TClipboard clip;
+    ASSERT_TRUE(clip.Offer(r.Make()));
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    EXPECT_EQ(clip.CurrentOffer(), nullptr);
+    EXPECT_EQ(Board().text(QClipboard::Clipboard), "");
+    EXPECT_EQ(r.Calls, 0);
 }
 
 TEST_F(ClipboardTest, ClearEmptiesWhateverTheClipboardHolds)
