@@ -349,6 +349,7 @@ void TMainForm::LogOff()
     ShowUserTools(false);
     frmRecords->LoadRecords(nullptr);
     frmFolders->Clear();
+    ClipboardLogOff();
     ChangeQueue.clear();
     MainClient().SetConnected(false);
     auto& list = ServerList();
@@ -401,6 +402,7 @@ void TMainForm::TickTimerTimer()
         }
     }
     dm_.WatchedFiles().CheckWatchedFiles();
+    ClipboardTick();
     if (dm_.CloseRequested()) close();
 }
 
@@ -612,6 +614,7 @@ void TMainForm::frmFoldersFoldersSelectionTimerTimer()
         TMainForm* f;
         ~TAfter()
         {
+            f->UpdateCopyFieldActions();
             const auto& ds = f->frmRecords->cdsRecords;
             f->StatusBar->showMessage(
                 ds.Active() ? QString::fromStdString(Format("Records: %d", {ds.RecordCount()})) : QString());

@@ -4,6 +4,7 @@
 
 #include "core/ui/FormEx.h"
 #include "platform/ole/Variant.h"
+#include "platform/rtl/Wipe.h"
 #include "platform/vcl/ActionList.h"
 
 #include <cstdint>
@@ -20,6 +21,7 @@ class QStackedWidget;
 class QStatusBar;
 class QTimer;
 class QToolBar;
+class QToolButton;
 
 namespace kastelo
 {
@@ -35,6 +37,8 @@ class TfrmFolders;
 class TfrmRecords;
 class TFolderNode;
 class TServerInfo;
+class TField;
+class TGuardedClipboard;
 
 // A pending refresh asked for by a server: the server entry by its stable id (never a pointer to
 // an entry that may be removed meanwhile), the database, the folder and the flags.
@@ -145,6 +149,21 @@ public:
     // A command line handed over by another instance (or by this one at start).
     void HandOverReceived(const THandOverData& Data);
 
+    // Copy field and the guarded clipboard (MainClipboard.cpp).
+    QToolButton* btCopyField = nullptr;
+    TGuardedClipboard* GuardedClipboard = nullptr;
+    // Binds the nine copy-field commands to the fields of the focused folder.
+    void UpdateCopyFieldActions();
+    void CopyFieldExecute(vcl::TAction& Sender);
+    void CopyField(int FieldIndex);
+    SecureString GetCopyValue(const TField& Field, int Options);
+    void WarnClipboardMonitor();
+    void btCopyFieldClick();
+    void acClearClipboardExecute();
+    // The clipboard's part of the one-second tick and of log-off.
+    void ClipboardTick();
+    void ClipboardLogOff();
+
 protected:
     void FormCreate() override;
     void closeEvent(QCloseEvent* event) override;
@@ -162,6 +181,8 @@ private:
     void CreateRecordCommands();
     void acDeleteRecordsExecute();
     void acPropertiesRecordsExecute();
+    // Copy field and the guarded clipboard (MainClipboard.cpp).
+    void CreateClipboardCommands();
     void ShowUserTools(bool Show);
     void PostedLogOff(int Step);
     TDM& dm_;

@@ -249,6 +249,7 @@ void TMainForm::CreateActions()
     pmTray->setDefaultAction(acShowApp->Action());
     for (auto* m : {pmServer, pmFolders, pmRecords, pmTray})
         connect(m, &QMenu::aboutToShow, this, [this] { Actions.UpdateAll(); });
+    CreateClipboardCommands();
 }
 
 } // namespace kastelo

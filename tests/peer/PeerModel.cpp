@@ -1,4 +1,5 @@
 #include "tests/peer/PeerModel.h"
+#include "tests/peer/PeerFieldControl.h"
 
 #include <algorithm>
 #include <cmath>
@@ -343,6 +344,7 @@ void TPeerModel::AddMethods()
 {
     AddFolderPathMethods(*this);
     AddSearchMethods(*this);
+    AddFieldControlMethods(*this);
     server_.AddMethod("Undo", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         NeedParams(p, 1, "Undo");
         const std::string user = UserOf(c);

@@ -1,0 +1,182 @@
+// The guarded clipboard on a real X11 display: the main window runs on a private Xvfb server
+// and a second process reads the clipboard as another program pasting would. Skipped, with the
+// reason, when Xvfb cannot start.
+#include "tests/client/main/CopyFieldFixture.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <cstdlib>
+
+#include "platform/vcl/Screen.h"
+#include "tests/support/XvfbServer.h"
+
+namespace kastelo
+{
+namespace
+{
+
+using namespace test;
+
+// The X server and the application on it, for the whole test program.
+class TX11Environment : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        server_ = std::make_unique<TXvfbServer>();
+        if (!server_->Display().empty()) {
+            setenv("DISPLAY", server_->Display().c_str(), 1);
+            unsetenv("WAYLAND_DISPLAY");
+            // No session bus: the platform plug-in then does not reach for one.
+            setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+            setenv("QT_QPA_PLATFORM", "xcb", 1);
+        } else {
+            Reason() = server_->Error();
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        }
+        static int argc = 1;
+        static char name[] = "kastelo-test";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+        if (Reason().empty() && QGuiApplication::platformName() != "xcb")
+            Reason() = "the xcb platform plug-in did not load";
+        vcl::TScreen::PinTestLook();
+        vcl::TModalSeam::SetStrict(true);
+    }
+    void TearDown() override
+    {
+        delete app_;
+        app_ = nullptr;
+        server_.reset();
+    }
+    // Empty when the display is there; else why not.
+    static std::string& Reason()
+    {
+        static std::string reason;
+        return reason;
+    }
+
+private:
+    std::unique_ptr<TXvfbServer> server_;
+    QApplication* app_ = nullptr;
+};
+
+::testing::Environment* const g_x11 = ::testing::AddGlobalTestEnvironment(new TX11Environment);
+
+class CopyFieldX11Test : public CopyFieldFixture
+{
+protected:
+    void SetUp() override
+    {
+        if (!TX11Environment::Reason().empty())
+            GTEST_SKIP() << "no X11 display: " << TX11Environment::Reason();
+        StartWindow();
+    }
+    void TearDown() override
+    {
+        if (!TX11Environment::Reason().empty()) return;
+        StopWindow();
+        EXPECT_EQ(vcl::TModalSeam::Unanswered(), "");
+        EXPECT_EQ(vcl::TModalSeam::Pending(), 0);
+        vcl::TModalSeam::Reset();
+    }
+    // Another program reads the clipboard once (text, formats, hint or primary) while this
+    // one serves the request from its event loop.
+    std::string Read(const char* what)
+    {
+        QProcess reader;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("ASAN_OPTIONS", "detect_leaks=0");
+        reader.setProcessEnvironment(e);
+        reader.setProgram(KASTELO_CLIPBOARD_READER);
+        reader.setArguments({what});
+        QSignalSpy done(&reader, &QProcess::finished);
+        reader.start();
+        EXPECT_TRUE(done.wait(30000)) << "the reader did not finish";
+        EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
+        return reader.readAllStandardOutput().toStdString();
+    }
+    void OpenWebAccounts(const char* record)
+    {
+        LogOnAs("alice", "alice-pass");
+        Find("Main database")->setExpanded(true);
+        Select(Find("Web accounts"));
+        Current(record);
+    }
+    void PastMonitorWindow() { clock.Advance(TGuardedClipboard::MonitorWindowMs + 1); }
+    void AfterPaste() { clock.Advance(TGuardedClipboard::RearmDelayMs); }
+};
+
+TEST_F(CopyFieldX11Test, APasswordCopiedWithCtrl1IsReadOnceByAnotherProgramThenNothing)
+{
+    OpenWebAccounts("Alice's secret");
+    PressCopy(1);
+    PastMonitorWindow();
+    const std::string formats = Read("formats");
+    EXPECT_NE(formats.find("text/plain\n"), std::string::npos) << formats;
+    EXPECT_NE(formats.find("x-kde-passwordManagerHint\n"), std::string::npos) << formats;
+    EXPECT_EQ(Read("hint"), "secret");
+    EXPECT_EQ(Read("primary"), "") << "nothing goes to the PRIMARY selection";
+    ASSERT_NE(Guard().CurrentOffer(), nullptr);
+    EXPECT_FALSE(Guard().CurrentOffer()->Rendered()) << "listing the formats handed nothing out";
+
+    EXPECT_EQ(Read("text"), "only-alice");
+    AfterPaste();
+    EXPECT_EQ(Read("text"), "");
+    EXPECT_EQ(Read("formats"), "") << "the program no longer offers anything";
+    EXPECT_EQ(Read("primary"), "");
+}
+
+TEST_F(CopyFieldX11Test, TheSecondProgramToPasteGetsTheCompanionAndTheThirdNothing)
+{
+    OpenWebAccounts("Bank");
+    PressCopy(1);
+    PastMonitorWindow();
+    // Requests of one paste, before the next value is offered, get the same text.
+    EXPECT_EQ(Read("twice"), "b4nk-S3cret\nb4nk-S3cret\n");
+    AfterPaste();
+    PastMonitorWindow();
+    EXPECT_EQ(Read("text"), "alice");
+    AfterPaste();
+    EXPECT_EQ(Read("text"), "");
+}
+
+TEST_F(CopyFieldX11Test, AProgramThatReadsAtOnceGetsNothingAndTheUserIsWarned)
+{
+    OpenWebAccounts("Bank");
+    PressCopy(1);
+    // The warning is posted while the reader waits, so it may open before the read is over.
+    std::string shown;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        shown = MessageText(d);
+        d.accept();
+    });
+    EXPECT_EQ(Read("text"), "") << "a read within the monitor window";
+    QCoreApplication::processEvents();
+    EXPECT_NE(shown.find("monitors the clipboard"), std::string::npos) << shown;
+    PastMonitorWindow();
+    EXPECT_EQ(Read("text"), "b4nk-S3cret") << "the paste that follows still works";
+}
+
+TEST_F(CopyFieldX11Test, AValueLeftOnTheClipboardIsGoneAfterItsExpiry)
+{
+    OpenWebAccounts("Bank");
+    PressCopy(1);
+    clock.Advance(TGuardedClipboard::ExpiryMs);
+    form->TickTimerTimer();
+    EXPECT_EQ(Read("formats"), "");
+    EXPECT_EQ(Read("text"), "");
+}
+
+TEST_F(CopyFieldX11Test, WhenTheWindowGoesNothingIsLeftToHandToAClipboardManager)
+{
+    OpenWebAccounts("Bank");
+    PressCopy(1);
+    ASSERT_NE(Read("formats"), "");
+    form.reset();
+    EXPECT_EQ(Read("formats"), "") << "the program owns no clipboard content when it ends";
+}
+
+} // namespace
+} // namespace kastelo
