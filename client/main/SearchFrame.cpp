@@ -138,6 +138,11 @@ void TResultsTree::keyboardSearch(const QString& Search)
     if (OnIncrementalSearch) OnIncrementalSearch(Search);
 }
 
+void TResultsTree::drawBranches(QPainter*, const QRect&, const QModelIndex&) const
+{
+    // No expand marks: every level is always open.
+}
+
 void TResultsTree::mousePressEvent(QMouseEvent* Event)
 {
     // A right click selects the row under the mouse, as a left click does.
@@ -167,7 +172,9 @@ void TSearchDelegate::paint(QPainter* Painter, const QStyleOptionViewItem& Optio
         h.textAlignment = Qt::AlignLeft | Qt::AlignVCenter;
         h.state = QStyle::State_Raised | QStyle::State_Enabled;
         h.palette.setColor(QPalette::ButtonText, tree_->palette().color(QPalette::ButtonText));
+        Painter->save();
         tree_->style()->drawControl(QStyle::CE_Header, &h, Painter, tree_);
+        Painter->restore();
         return;
     }
     // A database row: bold text, framed in the shadow colour.
@@ -206,6 +213,8 @@ TfrmSearch::TfrmSearch(QWidget* Parent) : QWidget(Parent)
     tvResults->setUniformRowHeights(false);
     tvResults->setIndentation(ScaleByDPI(4));
     tvResults->setRootIsDecorated(false);
+    tvResults->setItemsExpandable(false);
+    tvResults->setExpandsOnDoubleClick(false);
     tvResults->setSelectionMode(QAbstractItemView::SingleSelection);
     tvResults->setSelectionBehavior(QAbstractItemView::SelectRows);
     tvResults->setAllColumnsShowFocus(true);
@@ -292,7 +301,8 @@ void TfrmSearch::LoadResults(const Variant& Data, TfrmRecords& Records, TSekvarC
     auto addHeader = [&](size_t index, const std::string& caption, int width) {
         if (index >= header.size()) header.resize(index + 1);
         if (static_cast<int>(index) >= tvResults->columnCount()) tvResults->setColumnCount(int(index) + 1);
-        if (tvResults->headerItem()->text(int(index)).isEmpty())
+        // The heading of a column is the caption of its first entry.
+        if (header[index].Count == 0)
             tvResults->headerItem()->setText(int(index), QString::fromStdString(caption));
         if (header[index].Count < MaxHeaderEntries) {
             header[index].Sum += width + 2;
@@ -388,6 +398,7 @@ void TfrmSearch::LoadResults(const Variant& Data, TfrmRecords& Records, TSekvarC
     }
     for (size_t i = 0; i < header.size(); ++i)
         if (header[i].Count > 0) tvResults->setColumnWidth(int(i), header[i].Sum / header[i].Count);
+    tvResults->scrollToTop();
 }
 
 std::vector<TSearchNode*> TfrmSearch::VisualOrder() const

@@ -82,6 +82,7 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* Event) override;
+    void drawBranches(QPainter* Painter, const QRect& Rect, const QModelIndex& Index) const override;
 };
 
 // Draws the database rows (bold, framed) and the group rows (header look with the group's

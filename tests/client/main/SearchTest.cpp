@@ -5,10 +5,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QSplitter>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
@@ -107,7 +109,9 @@ protected:
     {
         QLineEdit* box = form->edQuickSearch;
         QTest::mouseClick(box, Qt::LeftButton);
-        ASSERT_TRUE(box->hasFocus());
+        // Under a real X server without a window manager the window may not take the focus.
+        if (!box->hasFocus() && QGuiApplication::platformName() != "offscreen") form->edQuickSearchEnter();
+        ASSERT_FALSE(box->isReadOnly());
         box->selectAll();
         QTest::keyClicks(box, text);
         QTest::keyClick(box, Qt::Key_Return);
@@ -269,6 +273,10 @@ TEST_F(SearchTest, TwoFieldsFoldersGiveTwoGroupsAndAHeaderClickSortsInsideEach)
     EXPECT_EQ(Node(web->child(0))->CellText(1), "Web accounts");
     EXPECT_EQ(Node(servers->child(0))->CellText(1), "Servers");
     EXPECT_GT(Tree()->columnWidth(0), 0);
+    // The headings are the first group's captions, then the other's where it has more.
+    const auto firstCaptions = Captions(db->child(0));
+    EXPECT_EQ(Tree()->headerItem()->text(1), "Folder");
+    EXPECT_EQ(Tree()->headerItem()->text(2).toStdString(), firstCaptions[2]);
     EXPECT_EQ(Tree()->columnCount(),
               static_cast<int>(std::max(Captions(web).size(), Captions(servers).size())));
 
@@ -419,6 +427,86 @@ TEST_F(SearchTest, TheBoxHintHistoryAndButton)
     EXPECT_EQ(advanced, 1);
 }
 
+// An answer made here: one row per group, each holding Inner (or raw bytes) as its records.
+Variant Answer(const std::vector<std::pair<std::string, std::string>>& Groups)
+{
+    TClientDataSet outer;
+    outer.FieldDefs().Add("db_id", TFieldType::ftString, 26);
+    outer.FieldDefs().Add("db_name", TFieldType::ftString, 150);
+    outer.FieldDefs().Add("fields_folder_id", TFieldType::ftString, 26);
+    outer.FieldDefs().Add("records", TFieldType::ftBlob);
+    outer.CreateDataSet();
+    for (const auto& [db, bytes] : Groups) {
+        outer.Append();
+        outer.FieldByName("db_id").SetAsString(db);
+        outer.FieldByName("db_name").SetAsString("Database " + db);
+        outer.FieldByName("records").SetValue(TDbValue::FromText(bytes));
+        outer.Post();
+    }
+    return outer.RowsData();
+}
+
+// Folder rows as a folders-only answer holds them.
+std::string Folders(const std::vector<std::string>& Names)
+{
+    TClientDataSet inner;
+    inner.FieldDefs().Add("folder_id", TFieldType::ftString, 26);
+    inner.FieldDefs().Add("folder_name", TFieldType::ftString, 150);
+    inner.CreateDataSet();
+    for (const auto& n : Names) {
+        inner.Append();
+        inner.FieldByName("folder_id").SetAsString("id-" + n);
+        inner.FieldByName("folder_name").SetAsString(n);
+        inner.Post();
+    }
+    const auto bytes = inner.RowsPacket().Write();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(SearchFrame, ANestedPacketThatDoesNotReadIsAnErrorAndTheTreeStaysUsable)
+{
+    TfrmRecords records;
+    TfrmSearch frame;
+    frame.show();
+    EXPECT_THROW(frame.LoadResults(Answer({{"D1", "not a data packet"}}), records, nullptr), std::exception);
+    EXPECT_TRUE(frame.tvResults->updatesEnabled()) << "updates resumed";
+    EXPECT_EQ(frame.Count, 0);
+    // Truncated: the first half of a good packet.
+    const std::string good = Folders({"Alpha", "Beta"});
+    EXPECT_THROW(frame.LoadResults(Answer({{"D1", good.substr(0, good.size() / 2)}}), records, nullptr),
+                 std::exception);
+    frame.LoadResults(Answer({{"D1", good}}), records, nullptr);
+    EXPECT_EQ(frame.Count, 2);
+    // An empty answer leaves the tree empty.
+    frame.LoadResults(Variant::Null(), records, nullptr);
+    EXPECT_EQ(frame.tvResults->topLevelItemCount(), 0);
+    EXPECT_EQ(frame.Count, 0);
+}
+
+TEST(SearchFrame, AFocusMovePostedBeforeAReloadIsDropped)
+{
+    TfrmRecords records;
+    TfrmSearch frame;
+    frame.show();
+    frame.LoadResults(Answer({{"D1", Folders({"Alpha", "Beta"})}, {"D2", Folders({"Gamma"})}}), records,
+                      nullptr);
+    ASSERT_EQ(frame.tvResults->topLevelItemCount(), 2);
+    EXPECT_EQ(TfrmSearch::Node(frame.tvResults->currentItem())->CellText(0), "Alpha");
+    // Clicking the second database row posts a move to its record; the tree is reloaded first.
+    frame.tvResults->setCurrentItem(frame.tvResults->topLevelItem(1));
+    frame.LoadResults(Answer({{"D3", Folders({"Delta"})}}), records, nullptr);
+    QCoreApplication::processEvents();
+    ASSERT_NE(frame.tvResults->currentItem(), nullptr);
+    EXPECT_EQ(TfrmSearch::Node(frame.tvResults->currentItem())->CellText(0), "Delta");
+    // Without a reload the move arrives: the first record below the database row.
+    frame.LoadResults(Answer({{"D1", Folders({"Alpha", "Beta"})}, {"D2", Folders({"Gamma"})}}), records,
+                      nullptr);
+    frame.tvResults->setCurrentItem(frame.tvResults->topLevelItem(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(TfrmSearch::Node(frame.tvResults->currentItem())->CellText(0), "Gamma");
+    EXPECT_EQ(TfrmSearch::Node(frame.tvResults->topLevelItem(0)->child(0))->D.Columns.size(), 1u);
+}
+
 // The search results panel after a quick search. With KASTELO_SCREENSHOT_DIR set
 // (tools/screenshots.sh) it is saved there.
 TEST_F(SearchTest, SearchResultsScreenshot)
@@ -429,6 +517,11 @@ TEST_F(SearchTest, SearchResultsScreenshot)
     form->frmFolders->FocusNode(Find("Main database"));
     QuickSearch("mail");
     ASSERT_TRUE(form->tbSearchResults->isVisible());
+    // The records of a folder above, the results below them.
+    form->frmFolders->FocusNode(Find("Web accounts"));
+    form->frmFoldersFoldersSelectionTimerTimer();
+    if (auto* split = form->findChild<QSplitter*>("VSplitter")) split->setSizes({300, 260});
+    Tree()->setFocus();
     QCoreApplication::processEvents();
     test::KeepScreenshot(form->grab(), "search-results.png");
 }
