@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCompleter>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QLabel>
@@ -416,6 +417,10 @@ TEST_F(SearchTest, TheBoxHintHistoryAndButton)
     QuickSearch("BANK");
     const TStringList& history = form->Section().ReadList("SearchHistory");
     ASSERT_EQ(history.Count(), 2);
+    // The box suggests them.
+    QAbstractItemModel* suggestions = box->completer()->model();
+    ASSERT_EQ(suggestions->rowCount(), 2);
+    EXPECT_EQ(suggestions->index(0, 0).data().toString(), "BANK");
     EXPECT_EQ(history[0], "BANK");
     EXPECT_EQ(history[1], "mail");
     // The button now cancels: the box empties and the results go.
@@ -425,6 +430,22 @@ TEST_F(SearchTest, TheBoxHintHistoryAndButton)
     EXPECT_FALSE(form->tbSearchResults->isVisible());
     EXPECT_EQ(Tree()->topLevelItemCount(), 0);
     EXPECT_EQ(advanced, 1);
+}
+
+TEST_F(SearchTest, AFailedSearchLeavesTheResultsAsTheyWere)
+{
+    LogOn();
+    form->frmFolders->FocusNode(Find("Main database"));
+    QuickSearch("bank");
+    ASSERT_TRUE(form->tbSearchResults->isVisible());
+    // The server refuses the next request (a folder it does not know).
+    EXPECT_THROW(form->RunSearch("Text=x\r\nDbId=" + Id("main") + "\r\nFolderId=" + Id("nowhere") +
+                                 "\r\nRecursive=1\r\n"),
+                 std::exception);
+    EXPECT_TRUE(form->tbSearchResults->isVisible());
+    EXPECT_EQ(form->FoundText, "Records found: 1");
+    ASSERT_EQ(Tree()->topLevelItemCount(), 1);
+    EXPECT_EQ(Node(Tree()->topLevelItem(0)->child(0)->child(0))->CellText(0), "Bank");
 }
 
 // An answer made here: one row per group, each holding Inner (or raw bytes) as its records.
