@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <filesystem>
 
 #include "client/app/DM.h"
@@ -34,6 +35,7 @@
 #include "core/ui/SettingsLink.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/MainThread.h"
+#include "platform/vcl/ActionList.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/QtMainThread.h"
 #include "platform/vcl/UiClock.h"
@@ -526,6 +528,39 @@ TEST(SearchFrame, AFocusMovePostedBeforeAReloadIsDropped)
     QCoreApplication::processEvents();
     EXPECT_EQ(TfrmSearch::Node(frame.tvResults->currentItem())->CellText(0), "Gamma");
     EXPECT_EQ(TfrmSearch::Node(frame.tvResults->topLevelItem(0)->child(0))->D.Columns.size(), 1u);
+}
+
+TEST(SearchFrame, WhileTheTreeHasTheFocusLocateActsOnItAndTheAuditLogIsOff)
+{
+    QWidget window;
+    vcl::TActionList list(&window);
+    auto& locate = list.Add("acLocate", "Locate object");
+    auto& audit = list.Add("acAuditLog", "Audit log");
+    auto* l = new QVBoxLayout(&window);
+    auto* other = new QLineEdit(&window);
+    l->addWidget(other);
+    auto* frame = new TfrmSearch(&window);
+    l->addWidget(frame);
+    TfrmRecords records;
+    frame->LoadResults(Answer({{"D1", Folders({"Alpha"})}}), records, nullptr);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    locate.SetEnabled(false);
+    other->setFocus();
+    frame->UpdateActions(&locate, &audit);
+    EXPECT_FALSE(locate.Enabled()) << "not while another control has the focus";
+    EXPECT_TRUE(audit.Enabled());
+    EXPECT_EQ(locate.Tag, 0);
+    frame->tvResults->setFocus();
+    frame->UpdateActions(&locate, &audit);
+    EXPECT_TRUE(locate.Enabled());
+    EXPECT_FALSE(audit.Enabled());
+    EXPECT_EQ(locate.Tag, 1);
+    EXPECT_EQ(audit.Tag, 1);
+    frame->LoadResults(Variant::Null(), records, nullptr);
+    frame->UpdateActions(&locate, &audit);
+    EXPECT_FALSE(locate.Enabled()) << "nothing is focused in an empty tree";
 }
 
 // The search results panel after a quick search. With KASTELO_SCREENSHOT_DIR set
