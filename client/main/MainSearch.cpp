@@ -14,6 +14,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/ImageList.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCompleter>
 #include <QEvent>
@@ -64,6 +65,14 @@ public:
                     k->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
                 if ((k->key() == Qt::Key_Return || k->key() == Qt::Key_Enter) && mods == Qt::NoModifier) {
                     form->StartQuickSearch();
+                    return true;
+                }
+                // Up and Down drop the list of earlier searches.
+                QCompleter* c = form->edQuickSearch->completer();
+                if ((k->key() == Qt::Key_Up || k->key() == Qt::Key_Down) && mods == Qt::NoModifier && c &&
+                    !c->popup()->isVisible() && !form->edQuickSearch->isReadOnly()) {
+                    c->setCompletionPrefix(form->edQuickSearch->text());
+                    c->complete();
                     return true;
                 }
             }

@@ -3,6 +3,7 @@
 // process (its record of received calls shows what the window sent).
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
 #include <QCompleter>
@@ -423,6 +424,14 @@ TEST_F(SearchTest, TheBoxHintHistoryAndButton)
     QAbstractItemModel* suggestions = box->completer()->model();
     ASSERT_EQ(suggestions->rowCount(), 2);
     EXPECT_EQ(suggestions->index(0, 0).data().toString(), "BANK");
+    box->setFocus();
+    box->clear();
+    box->completer()->popup()->hide(); // the list typing dropped
+    QTest::keyClick(box, Qt::Key_Down);
+    EXPECT_TRUE(box->completer()->popup()->isVisible()) << "Down drops the list";
+    EXPECT_EQ(box->completer()->completionCount(), 2);
+    QTest::keyClick(box->completer()->popup(), Qt::Key_Escape);
+    box->setText("BANK");
     EXPECT_EQ(history[0], "BANK");
     EXPECT_EQ(history[1], "mail");
     // The button now cancels: the box empties and the results go.
