@@ -10,6 +10,7 @@
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
 #include "client/editor/AddRecord.h"
+#include "client/forms/RefreshTimer.h"
 #include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/AddServer.h"
@@ -19,6 +20,7 @@
 #include "client/logon/Process2FA.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/RecordsFrame.h"
+#include "client/main/SearchFrame.h"
 #include "core/session/MFAExchange.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/ProgressForm.h"
@@ -152,6 +154,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     };
     frmFolders->tvFolders->setContextMenuPolicy(Qt::CustomContextMenu);
     CreateActions();
+    CreateSearchPanel();
     connect(frmFolders->tvFolders, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
         auto* item = frmFolders->tvFolders->itemAt(p);
         if (item) frmFolders->tvFolders->setCurrentItem(item);
@@ -347,6 +350,7 @@ void TMainForm::LogOff()
     panLogon->setVisible(false);
     ShowPage(pgLogon);
     ShowUserTools(false);
+    ShowSearchResults(false);
     frmRecords->LoadRecords(nullptr);
     frmFolders->Clear();
     ClipboardLogOff();

@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 
+class QAction;
 class QLabel;
+class QLineEdit;
 class QMenu;
 class QMenuBar;
 class QPushButton;
@@ -39,6 +42,8 @@ class TFolderNode;
 class TServerInfo;
 class TField;
 class TGuardedClipboard;
+class TfrmSearch;
+class TRefreshTimer;
 
 // A pending refresh asked for by a server: the server entry by its stable id (never a pointer to
 // an entry that may be removed meanwhile), the database, the folder and the flags.
@@ -104,6 +109,23 @@ public:
     static constexpr int CopyFieldCount = 9;
     vcl::TAction* acCopyField[CopyFieldCount] = {};
 
+    // Quick search and the search results panel.
+    static constexpr int QuickSearchInterval = 2000;
+    static constexpr int QuickSearchImage = 34;  // "Advanced search"
+    static constexpr int CancelSearchImage = 18; // "Cancel search"
+    QToolBar* tbSearch = nullptr;
+    QLineEdit* edQuickSearch = nullptr;
+    QAction* edQuickSearchButton = nullptr;
+    int QuickSearchButtonImage = QuickSearchImage;
+    std::unique_ptr<TRefreshTimer> QuickSearchTimer;
+    QLabel* SearchHint = nullptr;
+    QWidget* tbSearchResults = nullptr;
+    QLabel* txSearchResults = nullptr;
+    TfrmSearch* frmSearchResults = nullptr;
+    std::string FoundText;
+    // The search dialog (the box's button while it is empty).
+    std::function<void()> OnAdvancedSearch;
+
     std::string RememberedFolder;
     std::string PendingFolder;
     std::deque<TDataChange> ChangeQueue;
@@ -146,6 +168,16 @@ public:
     // The multi-factor prompt of every client (the dialog answers into List).
     static bool MFAPrompt(TSekvarClient& Client, TStringList& List, TStream* Stream);
     void AssignClientEvents(TSekvarClient& Client);
+    void edQuickSearchEnter();
+    void edQuickSearchExit();
+    void edQuickSearchChange();
+    void edQuickSearchButtonClick();
+    void QuickSearchTimerTimer();
+    void StartQuickSearch();
+    void RunSearch(const std::string& Request);
+    void ShowSearchResults(bool Show);
+    // Takes the user to the focused search result in the tree and the records grid.
+    void LocateSearchResult();
     // A command line handed over by another instance (or by this one at start).
     void HandOverReceived(const THandOverData& Data);
 
@@ -183,6 +215,8 @@ private:
     void acPropertiesRecordsExecute();
     // Copy field and the guarded clipboard (MainClipboard.cpp).
     void CreateClipboardCommands();
+    void CreateSearchPanel();
+    void LoadSearchHistory();
     void ShowUserTools(bool Show);
     void PostedLogOff(int Step);
     TDM& dm_;

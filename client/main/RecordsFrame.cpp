@@ -182,7 +182,13 @@ void TfrmRecords::BuildColumns(TClientDataSet& Fields)
     cdsRecords.SetData(Variant::Null());
     while (cdsRecords.FieldCount() > fixedFieldCount_)
         cdsRecords.RemoveField(cdsRecords.Fields(cdsRecords.FieldCount() - 1));
-    gRecords->Columns().Clear();
+    BuildGridColumns(*gRecords, cdsRecords, Fields, true);
+}
+
+void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, TClientDataSet& Fields,
+                                   bool AddFields)
+{
+    Grid.Columns().Clear();
     for (Fields.First(); !Fields.Eof(); Fields.Next()) {
         const int type = Fields.FieldByName("data_type").AsInteger();
         const int options = Fields.FieldByName("options").AsInteger();
@@ -215,19 +221,23 @@ void TfrmRecords::BuildColumns(TClientDataSet& Fields)
         default:
             throw Exception(UnknownFieldTypeMessage);
         }
-        TField* f = cdsRecords.FindField(name);
-        if (!f) f = &cdsRecords.AddField<TField>(ft, name, size);
-        f->SetTag(options);
-        f->SetDisplayWidth(width);
-        f->SetAlignment(align);
-        f->SetDisplayLabel(Fields.FieldByName("field_name").AsString());
-        if (ft == TFieldType::ftMemo)
-            f->OnGetText = [](TField& F, std::string& Text, bool) { Text = F.AsString(); };
-        else if (type == 6)
-            f->OnGetText = [](TField& F, std::string& Text, bool Display) {
-                Text = F.IsNull() ? std::string() : Display ? (F.AsInteger() != 0 ? "+" : "") : F.AsString();
-            };
-        auto& c = gRecords->Columns().Add();
+        TField* f = DataSet.FindField(name);
+        if (!f && AddFields) f = &DataSet.AddField<TField>(ft, name, size);
+        if (f) {
+            f->SetTag(options);
+            f->SetDisplayWidth(width);
+            f->SetAlignment(align);
+            f->SetDisplayLabel(Fields.FieldByName("field_name").AsString());
+            if (ft == TFieldType::ftMemo)
+                f->OnGetText = [](TField& F, std::string& Text, bool) { Text = F.AsString(); };
+            else if (type == 6)
+                f->OnGetText = [](TField& F, std::string& Text, bool Display) {
+                    Text = F.IsNull() ? std::string()
+                           : Display  ? (F.AsInteger() != 0 ? "+" : "")
+                                      : F.AsString();
+                };
+        }
+        auto& c = Grid.Columns().Add();
         c.SetFieldName(QString::fromStdString(name));
         c.Title().SetCaption(QString::fromStdString(Fields.FieldByName("field_name").AsString()));
         c.SetTag(options);

@@ -80,6 +80,10 @@ public:
     void SaveLayout(const std::string& FieldsFolderId);
     void ClearCaches();
     void BuildColumns(TClientDataSet& Fields);
+    // The columns of Grid for the field definitions; the fields of DataSet that they show get
+    // their display settings, and with AddFields the missing ones are added.
+    static void BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, TClientDataSet& Fields,
+                                 bool AddFields);
     bool EditRecord(const std::string& DbId, const std::string& FolderId, bool Silent,
                     const std::vector<std::string>* FileNames, int Mode, const std::string& PermObjectId,
                     const std::string& FieldsFolderId);

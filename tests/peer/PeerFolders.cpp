@@ -101,6 +101,12 @@ void TPeerFolders::RequireDatabase(const std::string& db) const
     if (!DatabaseExists(db)) throw EPeerError(TPeerModel::UnknownDatabaseMessage);
 }
 
+std::string TPeerFolders::DatabaseName(const std::string& db) const
+{
+    RequireDatabase(db);
+    return Str(*databases_, "db_name");
+}
+
 std::vector<std::string> TPeerFolders::DatabaseIds() const
 {
     std::vector<std::string> out;

@@ -36,6 +36,7 @@ public:
     bool DatabaseExists(const std::string& db) const;
     void RequireDatabase(const std::string& db) const; // raises "Database not found."
     std::vector<std::string> DatabaseIds() const;
+    std::string DatabaseName(const std::string& db) const; // raises "Database not found."
     // Folders of a database, parents before their children.
     std::vector<TPeerFolderInfo> FoldersOf(const std::string& db) const;
     std::optional<TPeerFolderInfo> Folder(const std::string& db, const std::string& id) const;

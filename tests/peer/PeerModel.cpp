@@ -44,6 +44,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     records_ = std::make_unique<TPeerRecords>(*this);
     files_ = std::make_unique<TPeerFiles>(*this);
     connections_ = std::make_unique<TPeerConnections>(*this);
+    search_ = std::make_unique<TPeerSearch>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);
@@ -343,7 +344,6 @@ void TPeerModel::NotifyLoop()
 void TPeerModel::AddMethods()
 {
     AddFolderPathMethods(*this);
-    AddSearchMethods(*this);
     AddFieldControlMethods(*this);
     server_.AddMethod("Undo", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         NeedParams(p, 1, "Undo");

@@ -288,6 +288,49 @@ std::string TPeerRecords::StoredValue(const std::string& record, const std::stri
     return Str(*values_, "value");
 }
 
+std::vector<TPeerRecordRow> TPeerRecords::RecordRows(const std::string& db) const
+{
+    std::vector<TPeerRecordRow> out;
+    std::map<std::string, size_t> index;
+    TClientDataSet& r = *records_;
+    for (r.First(); !r.Eof(); r.Next()) {
+        if (Str(r, "db_id") != db) continue;
+        index[Str(r, "record_id")] = out.size();
+        out.push_back({Str(r, "record_id"),
+                       Str(r, "folder_id"),
+                       Str(r, "record_title"),
+                       Str(r, "image_id"),
+                       r.FieldByName("options").AsInteger(),
+                       {},
+                       r.FieldByName("time_created").AsFloat(),
+                       r.FieldByName("time_modified").AsFloat(),
+                       Str(r, "user_name")});
+    }
+    TClientDataSet& v = *values_;
+    for (v.First(); !v.Eof(); v.Next()) {
+        auto it = index.find(Str(v, "record_id"));
+        if (it != index.end()) out[it->second].Values[Str(v, "field_id")] = Str(v, "value");
+    }
+    return out;
+}
+
+bool TPeerRecords::IsPredefined(const TPeerFieldInfo& field)
+{
+    return PredefinedColumn(field.Options) != nullptr;
+}
+
+TPeerColumn TPeerRecords::ValueColumn(const TPeerFieldInfo& field)
+{
+    int size = 0;
+    const TFieldType type = ColumnType(field, size);
+    return {"f_" + field.Id, type, size};
+}
+
+TDbValue TPeerRecords::ValueCell(const TPeerFieldInfo& field, const std::string& text)
+{
+    return CellOf(field.DataType, text);
+}
+
 void TPeerRecords::SetValue(const std::string& record, const std::string& field, const std::string& text,
                             std::vector<TPeerRowImage>* rows)
 {

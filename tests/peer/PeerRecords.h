@@ -21,6 +21,15 @@ struct TPeerRecordInfo {
     int Options = 0; // bit 0 own permissions (with 0x10: plus inherited), bit 1 attached files
 };
 
+// A stored record with its values by field id, for readers outside this unit.
+struct TPeerRecordRow {
+    std::string Id, FolderId, Title, ImageId;
+    int Options = 0;
+    std::map<std::string, std::string> Values;
+    double Created = 0, Modified = 0;
+    std::string UserName;
+};
+
 // Fields, sections, records and protected values: "GetSections", "GetFields", "GetRecords",
 // "GetProtectedField", "ApplyRecords" and "GetAvailableRecordTitle".
 class TPeerRecords
@@ -61,6 +70,13 @@ public:
     std::string StoredValue(const std::string& record, const std::string& field) const;
     // "GetRecords" [db, folder, options, ids or Unassigned, field list].
     Variant GetRecords(TPeerConnection& c, const std::vector<Variant>& p);
+    // Every record of a database with its stored values (one pass over each table).
+    std::vector<TPeerRecordRow> RecordRows(const std::string& db) const;
+    // A field kept in a record column of its own (title, times, author) rather than as "f_".
+    static bool IsPredefined(const TPeerFieldInfo& field);
+    // The "f_" column of a field in the answers, and a stored value as its cell.
+    static TPeerColumn ValueColumn(const TPeerFieldInfo& field);
+    static TDbValue ValueCell(const TPeerFieldInfo& field, const std::string& text);
 
 private:
     void AddMethods();

@@ -1,21 +1,44 @@
 #pragma once
-#include <map>
 #include <string>
+#include <vector>
 
+#include "platform/ole/Variant.h"
 #include "tests/peer/PeerModel.h"
 
 namespace kastelo::peer
 {
 
-// "FindRecords" [request]: the request is "name=value" lines ended by CR LF: Text (absent: every
-// record), IgnoreCase, ExactMatch and Recursive ("1" = on), DbId and FolderId (absent: the whole
-// database). Matches the title and the values of unprotected fields (a part of the value, or the
-// whole with ExactMatch) in the folders the user may open. The reply is [packet] with one row per
-// fields structure and a column "records" holding the matching records' packet, as "GetRecords"
-// gives them.
-void AddSearchMethods(TPeerModel& model);
+// What a "FindRecords" request asks for, read from its name=value lines.
+struct TPeerSearchRequest {
+    std::string Text;
+    bool IgnoreCase = false;
+    bool ExactMatch = false;
+    std::string DbId;     // empty: every database the user may open
+    std::string FolderId; // empty or "null": the database's own level
+    bool Recursive = false;
+    bool Records = true; // ObjectType: absent = records only
+    bool Folders = false;
+    bool Alarmed = false; // records with a reminder that is due
 
-// The request's lines by name; a later line of the same name replaces an earlier one.
-std::map<std::string, std::string> ParseSearchRequest(const std::string& Request);
+    // Lines end with CR LF (a lone CR or LF ends one too); the first line of a name counts.
+    static TPeerSearchRequest Parse(const std::string& Text);
+};
+
+// Searching: "FindRecords" over the folders and records of the model, answering one row per
+// database and fields folder with the found objects as a nested packet in its "records" blob.
+// Only what the user may open is searched; protected values are never matched.
+class TPeerSearch
+{
+public:
+    static constexpr const char* UnknownObjectTypeMessage = "Unknown object type.";
+
+    explicit TPeerSearch(TPeerModel& model);
+
+    Variant Find(const std::string& user, const TPeerSearchRequest& request);
+
+private:
+    void AddMethods();
+    TPeerModel& model_;
+};
 
 } // namespace kastelo::peer
