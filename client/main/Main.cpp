@@ -112,7 +112,9 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     panRight = new QStackedWidget(HSplitter);
     frmRecords = new TfrmRecords(panRight);
     frmRecords->ClickableLinks = true;
-    frmRecords->OpenLink = [](const std::string& text) { return OpenURLOrFile(text); };
+    frmRecords->OpenLink = [](const std::string& text, const std::string& shown) {
+        return OpenURLOrFile(text, shown);
+    };
     panRight->addWidget(frmRecords);
     panStartup = new QLabel(panRight);
     panStartup->setObjectName("panStartup");

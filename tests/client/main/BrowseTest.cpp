@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
+#include <fstream>
 
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
@@ -25,10 +26,12 @@
 #include "core/ssl/SslUtils.h"
 #include "core/ui/SettingsLink.h"
 #include "platform/rtl/MainThread.h"
+#include "platform/vcl/Desktop.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/QtMainThread.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
+#include "tests/client/app/AnswerBox.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
@@ -441,6 +444,133 @@ TEST_F(BrowseTest, TwoServersInTheTreeAndSelectingTheSecondConnectsToIt)
     EXPECT_TRUE(other->Client().IsConnected());
     EXPECT_GT(branch->childCount(), 0) << "its databases are listed";
     EXPECT_EQ(form->frmFolders->GetNodePath(branch), "@Branch office");
+}
+
+// Link cells open on a left click: a web address at once through the desktop, anything else after
+// a question that shows the target with its field macros expanded and protected values masked.
+class LinkCellTest : public BrowseTest
+{
+protected:
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        vcl::SetDesktopOpenHandler([this](const QUrl& u) {
+            opened.push_back(u.toString().toStdString());
+            return true;
+        });
+        vcl::SetProgramStartHandler(
+            [this](const std::vector<std::string>& argv) { started.push_back(argv); });
+        LogOnAs("alice", "alice-pass");
+        Find("Main database")->setExpanded(true);
+        Select(Find("Web accounts"));
+    }
+    void TearDown() override
+    {
+        vcl::SetDesktopOpenHandler({});
+        vcl::SetProgramStartHandler({});
+        BrowseTest::TearDown();
+    }
+    // Stores Value as the Address of the record through the frame's apply path.
+    void SetAddress(const std::string& Record, const std::string& Value)
+    {
+        auto& ds = form->frmRecords->cdsRecords;
+        ds.SetRecNo(Row(Record) + 1);
+        const std::string field =
+            form->frmRecords->gRecords->Columns()[Column("Address")].FieldName().toStdString();
+        TfrmRecords::RecordEditor() = [&](TRecordEditRequest&) {
+            ds.FieldByName(field).SetAsString(Value);
+            return true;
+        };
+        form->acEditRecord->Execute();
+        TfrmRecords::RecordEditor() = nullptr;
+        ASSERT_EQ(form->frmRecords->CellText(Column("Address"), Row(Record)), Value);
+    }
+    // Clicks the start of the text in the record's Address cell.
+    void ClickAddress(const std::string& Record)
+    {
+        auto* g = form->frmRecords->gRecords;
+        const int c = g->IndicatorOffset() + Column("Address");
+        const int row = g->TitleRows() + Row(Record) - g->TopRecord();
+        if (g->CellRect(c, row).isEmpty()) g->SetLeftCol(c); // scrolled into view
+        const QRect r = g->CellRect(c, row);
+        ASSERT_FALSE(r.isEmpty()) << "the Address cell is on screen";
+        // The window is active again after a question, as on a desktop.
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 5, r.center().y()));
+        QCoreApplication::processEvents();
+    }
+
+    std::vector<std::string> opened;
+    std::vector<std::vector<std::string>> started;
+};
+
+TEST_F(LinkCellTest, AWebAddressOpensDirectlyWithoutAQuestionOrTheEditor)
+{
+    int editorShown = 0;
+    TfrmRecords::RecordEditor() = [&](TRecordEditRequest&) { return ++editorShown, false; };
+    ClickAddress("Bank");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://bank.example/logon"});
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(form->frmRecords->LinkClicked);
+    EXPECT_EQ(editorShown, 0);
+
+    // Away from the text, the cell is no link.
+    opened.clear();
+    auto* g = form->frmRecords->gRecords;
+    const QRect title = g->CellRect(g->IndicatorOffset(), g->TitleRows() + Row("Bank") - g->TopRecord());
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, title.center());
+    EXPECT_FALSE(form->frmRecords->LinkClicked);
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(LinkCellTest, AProgramRunsOnlyAfterAQuestionThatMasksProtectedValues)
+{
+    ASSERT_NO_FATAL_FAILURE(SetAddress("Bank", "\"/bin/echo\" %%User name%% %%Password%%"));
+    std::string shown;
+    test::AnswerBox(shown, "Btn1"); // No
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown, "Do you want to run the program '/bin/echo alice ******'?");
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(opened.empty());
+
+    test::AnswerBox(shown, "Btn0"); // Yes
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown.find("b4nk-S3cret"), std::string::npos) << shown;
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (std::vector<std::string>{"/bin/echo", "alice", "b4nk-S3cret"}))
+        << "each value is one argument of its own: no shell splits or interprets it";
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(LinkCellTest, ALocalFileOrAnotherSchemeIsOpenedOnlyAfterAQuestion)
+{
+    const std::string file = (env.Root() / "alice.txt").string();
+    std::ofstream(file) << "x";
+    ASSERT_NO_FATAL_FAILURE(SetAddress("Bank", (env.Root() / "%%User name%%.txt").string()));
+    std::string shown;
+    test::AnswerBox(shown, "Btn1");
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown, "Do you want to open '" + file + "'?");
+    EXPECT_TRUE(opened.empty());
+    test::AnswerBox(shown, "Btn0");
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(opened, std::vector<std::string>{"file://" + file});
+
+    opened.clear();
+    ASSERT_NO_FATAL_FAILURE(SetAddress("Bank", "smb://files.example/%%Password%%"));
+    test::AnswerBox(shown, "Btn1");
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown, "Do you want to open 'smb://files.example/******'?");
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(started.empty());
+
+    // A macro naming no field is an error shown to the user; nothing opens.
+    ASSERT_NO_FATAL_FAILURE(SetAddress("Bank", "https://x.example/%%No such field%%"));
+    test::AnswerBox(shown, "Btn0");
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown, "Field 'No such field' has not been found in the current record.");
+    EXPECT_TRUE(opened.empty());
 }
 
 // The main window after logon: the tree, a folder's records and a selected record. With
