@@ -980,6 +980,10 @@ void TMainForm::acRemoveServerExecute()
     }
     frmFolders->DeleteNode(frmFolders->GetCurrentServerNode());
     RefreshViews(7);
+    // The form-fill rules are fetched again, now for the main server alone.
+    Section().DeleteValue("FormFillInfoVer." + owned->GetDisplayName());
+    Section().DeleteValue("FormFillInfoVer");
+    if (MainClient().IsConnected()) TDM::CheckFormFillInfo(MainClient());
     owned->RemoveDisconnectHandler();
     owned->Client().SetConnected(false);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
@@ -16,7 +17,9 @@
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
 #include "client/editor/AddRecord.h"
+#include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
+#include "client/logon/AddServer.h"
 #include "client/logon/LogonFrame.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
@@ -444,6 +447,172 @@ TEST_F(BrowseTest, TwoServersInTheTreeAndSelectingTheSecondConnectsToIt)
     EXPECT_TRUE(other->Client().IsConnected());
     EXPECT_GT(branch->childCount(), 0) << "its databases are listed";
     EXPECT_EQ(form->frmFolders->GetNodePath(branch), "@Branch office");
+}
+
+// Servers from the tree: "Add server...", "Server properties..." and "Remove server" through their
+// dialogs, against a second stand-in.
+class ServerTreeTest : public BrowseTest
+{
+protected:
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        second = std::make_unique<TSessionPeer>(
+            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+            "127.0.0.1", true);
+        LogOnAs("alice", "alice-pass");
+    }
+    void TearDown() override
+    {
+        while (ServerList().size() > 1) {
+            ServerList().back()->Client().SetConnected(false);
+            ServerList().pop_back();
+        }
+        BrowseTest::TearDown();
+    }
+    // Adds "Branch office" on the second stand-in through the dialog, with the main credentials.
+    TServerInfo* AddBranch()
+    {
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& f = dynamic_cast<TAddServerForm&>(d);
+            EXPECT_TRUE(f.edServer->isEnabled());
+            QTest::keyClicks(f.edServer, "127.0.0.1");
+            f.edPort->SetValue(std::stod(second->Port));
+            QTest::keyClicks(f.edFingerprint, QString::fromStdString(second->Fingerprint));
+            f.edConnName->clear();
+            QTest::keyClicks(f.edConnName, "Branch office");
+            EXPECT_FALSE(f.cbAskPassword->isChecked());
+            QTest::mouseClick(f.btOk, Qt::LeftButton);
+        });
+        form->acAddServer->Execute();
+        return ServerList().size() == 2 ? ServerList().back().get() : nullptr;
+    }
+    TFolderNode* ServerNode(const std::string& Name)
+    {
+        auto* tv = form->frmFolders->tvFolders;
+        for (int i = 0; i < tv->topLevelItemCount(); ++i)
+            if (TfrmFolders::Node(tv->topLevelItem(i))->D.Name == Name)
+                return TfrmFolders::Node(tv->topLevelItem(i));
+        return nullptr;
+    }
+    // The stored server list entry N (1 = the main server), as name -> text.
+    std::map<std::string, std::string> Stored(int N)
+    {
+        std::map<std::string, std::string> out;
+        TUserSettings& us = MainClient().GetUserSettings();
+        if (!us.OpenSection("Servers")) return out;
+        TSettingsSection values;
+        values.Assign(us.Section().ReadList("Server" + std::to_string(N)));
+        for (const char* k : {"Name", "Server", "Port", "Fingerprint", "User"})
+            if (values.ValueExists(k)) out[k] = VarToStr(values.ReadValue(k));
+        return out;
+    }
+    std::unique_ptr<TSessionPeer> second;
+};
+
+TEST_F(ServerTreeTest, AnAddedServerConnectsWithTheMainServersCredentialsAndIsStored)
+{
+    TServerInfo* branch = AddBranch();
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(form->frmFolders->tvFolders->topLevelItemCount(), 2);
+    TFolderNode* node = ServerNode("Branch office");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(form->frmFolders->tvFolders->currentItem(), node) << "the new server is focused";
+    EXPECT_TRUE(branch->Client().IsConnected()) << "expanding it connected with alice's credentials";
+    EXPECT_EQ(branch->UserName, "alice");
+    EXPECT_GT(node->childCount(), 0) << "its databases are listed";
+    const auto stored = Stored(2);
+    EXPECT_EQ(stored.count("Name") ? stored.at("Name") : "", "Branch office");
+    EXPECT_EQ(stored.count("Port") ? stored.at("Port") : "", second->Port);
+    EXPECT_EQ(stored.count("User") ? stored.at("User") : "", "alice") << "kept once the logon succeeded";
+}
+
+TEST_F(ServerTreeTest, PropertiesRenameWithoutReconnectingAndAConnectionChangeDisconnects)
+{
+    TServerInfo* branch = AddBranch();
+    ASSERT_NE(branch, nullptr);
+    ASSERT_TRUE(branch->Client().IsConnected());
+    // Without a stored password a dropped connection stays dropped, so a reconnect would show.
+    branch->SetPassword("");
+    Select(ServerNode("Branch office"));
+
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddServerForm&>(d);
+        EXPECT_EQ(f.windowTitle(), "Server properties");
+        EXPECT_EQ(f.edServer->text(), "127.0.0.1");
+        EXPECT_EQ(f.edConnName->text(), "Branch office");
+        f.edConnName->clear();
+        QTest::keyClicks(f.edConnName, "Branch");
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acServerProps->Execute();
+    ASSERT_NE(ServerNode("Branch"), nullptr) << "the node shows the new name";
+    EXPECT_EQ(ServerNode("Branch office"), nullptr);
+    EXPECT_TRUE(branch->Client().IsConnected()) << "a new name keeps the connection";
+    EXPECT_EQ(Stored(2)["Name"], "Branch");
+
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddServerForm&>(d);
+        f.edPort->SetValue(std::stod(peer->Port));
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acServerProps->Execute();
+    EXPECT_FALSE(branch->Client().IsConnected()) << "another port drops the connection";
+    EXPECT_EQ(branch->Client().GetPort(), peer->Port);
+
+    // The main server: only its name can change.
+    Select(TfrmFolders::Node(form->frmFolders->tvFolders->topLevelItem(0)));
+    ASSERT_EQ(&ActiveClient(), &MainClient());
+    const std::string host = MainClient().GetHost();
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddServerForm&>(d);
+        EXPECT_FALSE(f.edServer->isEnabled());
+        EXPECT_FALSE(f.edPort->isEnabled());
+        EXPECT_FALSE(f.edFingerprint->isEnabled());
+        EXPECT_FALSE(f.cbAskPassword->isEnabled());
+        EXPECT_TRUE(f.edConnName->isEnabled());
+        f.edConnName->clear();
+        QTest::keyClicks(f.edConnName, "Head office");
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acServerProps->Execute();
+    EXPECT_NE(ServerNode("Head office"), nullptr);
+    EXPECT_TRUE(MainClient().IsConnected());
+    EXPECT_EQ(MainClient().GetHost(), host);
+}
+
+TEST_F(ServerTreeTest, RemovingAsksFirstAndTheMainServerCannotBeRemoved)
+{
+    TServerInfo* branch = AddBranch();
+    ASSERT_NE(branch, nullptr);
+
+    // The main server: nothing happens, no question.
+    Select(TfrmFolders::Node(form->frmFolders->tvFolders->topLevelItem(0)));
+    form->acRemoveServer->Execute();
+    EXPECT_EQ(vcl::TModalSeam::Unanswered(), "");
+    EXPECT_EQ(ServerList().size(), 2u);
+
+    Select(ServerNode("Branch office"));
+    ASSERT_EQ(&ActiveClient(), &branch->Client());
+    std::string shown;
+    test::AnswerBox(shown, "Btn1"); // No
+    form->acRemoveServer->Execute();
+    EXPECT_EQ(shown, "Are you sure you want to remove server 'Branch office'?");
+    EXPECT_EQ(ServerList().size(), 2u);
+    EXPECT_NE(ServerNode("Branch office"), nullptr);
+
+    form->Section().WriteValue("FormFillInfoVer.Branch office", Variant(int32_t(3)));
+    form->Section().WriteValue("FormFillInfoVer", Variant(int32_t(4)));
+    test::AnswerBox(shown, "Btn0"); // Yes
+    form->acRemoveServer->Execute();
+    EXPECT_EQ(ServerList().size(), 1u);
+    EXPECT_FALSE(form->Section().ValueExists("FormFillInfoVer.Branch office"));
+    EXPECT_NE(VarToInt(form->Section().ReadValueDef("FormFillInfoVer", Variant(int32_t(0)))), 4)
+        << "the old version is forgotten, so the rules are fetched again";
+    EXPECT_EQ(ServerNode("Branch office"), nullptr);
+    EXPECT_EQ(&ActiveClient(), &MainClient()) << "the main server's client is current again";
+    EXPECT_TRUE(Stored(2).empty()) << "the stored list has no second server";
+    EXPECT_NE(Find("Main database"), nullptr) << "one server: the databases are the roots again";
 }
 
 // Link cells open on a left click: a web address at once through the desktop, anything else after
