@@ -6,6 +6,7 @@
 #include "client/app/DM.h"
 #include "client/app/DMImages.h"
 #include "client/app/DMServices.h"
+#include "client/app/FormFillInfo.h"
 #include "client/app/HandOver.h"
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
@@ -932,7 +933,11 @@ void TMainForm::EditServer(TServerInfo* Entry)
         if (auto* n = frmFolders->FindServerNode(&c)) {
             n->D.Name = entry->GetDisplayName();
             frmFolders->FocusNode(n);
-            if (changed && !entry->IsMain) c.SetConnected(false);
+            if (changed && !entry->IsMain) {
+                // A form-fill fetch over the old connection lets go first, without an error.
+                if (dm_.FormFillInfo()) dm_.FormFillInfo()->Forget(c);
+                c.SetConnected(false);
+            }
             frmFolders->RefreshTree({}, n);
         }
         frmFolders->FoldersSelectionTimer->start();
@@ -985,6 +990,7 @@ void TMainForm::acRemoveServerExecute()
     Section().DeleteValue("FormFillInfoVer");
     if (MainClient().IsConnected()) TDM::CheckFormFillInfo(MainClient());
     owned->RemoveDisconnectHandler();
+    if (dm_.FormFillInfo()) dm_.FormFillInfo()->Forget(owned->Client());
     owned->Client().SetConnected(false);
 }
 

@@ -15,6 +15,7 @@
 
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
+#include "client/app/FormFillInfo.h"
 #include "client/app/ServerInfo.h"
 #include "client/editor/AddRecord.h"
 #include "client/forms/SPINS.h"
@@ -464,10 +465,8 @@ protected:
     }
     void TearDown() override
     {
-        while (ServerList().size() > 1) {
-            ServerList().back()->Client().SetConnected(false);
-            ServerList().pop_back();
-        }
+        while (ServerList().size() > 1)
+            ServerList().pop_back(); // lets go of a form-fill fetch, then disconnects
         BrowseTest::TearDown();
     }
     // Adds "Branch office" on the second stand-in through the dialog, with the main credentials.
@@ -556,6 +555,8 @@ TEST_F(ServerTreeTest, PropertiesRenameWithoutReconnectingAndAConnectionChangeDi
         f.edPort->SetValue(std::stod(peer->Port));
         QTest::mouseClick(f.btOk, Qt::LeftButton);
     });
+    // The rename queued a fetch of the form-fill rules over this connection: the change drops it
+    // without an error message.
     form->acServerProps->Execute();
     EXPECT_FALSE(branch->Client().IsConnected()) << "another port drops the connection";
     EXPECT_EQ(branch->Client().GetPort(), peer->Port);
