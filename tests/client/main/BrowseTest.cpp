@@ -280,6 +280,35 @@ TEST_F(BrowseTest, EditedRecordIsStoredMaskedAndUndoRestoresIt)
     EXPECT_LT(Row("Bank (new)"), 0);
 }
 
+TEST_F(BrowseTest, UndoRestoresADeletedRecord)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    Select(web);
+    auto& ds = form->frmRecords->cdsRecords;
+    const int before = ds.RecordCount();
+    ASSERT_GE(Row("Bank"), 0);
+    // Deleted over the window's own connection.
+    ds.SetRecNo(Row("Bank") + 1);
+    ds.Delete();
+    MainClient().Call("ApplyRecords", {Variant(web->D.DbId), ds.Delta(), Variant::Null()});
+    ds.MergeChangeLog();
+    form->RefreshViews(2);
+    ASSERT_LT(Row("Bank"), 0) << "gone on the server";
+
+    ASSERT_TRUE(WaitFor([] { return MainClient().UndoId != 0; }));
+    form->acUndo->Update();
+    EXPECT_TRUE(form->acUndo->Enabled());
+    EXPECT_EQ(form->acUndo->Caption().toStdString(), "Undo (delete, record, 'Bank')");
+    form->acUndo->Execute();
+    EXPECT_GE(Row("Bank"), 0) << "the grid shows it again";
+    EXPECT_EQ(ds.RecordCount(), before);
+    form->RefreshViews(2);
+    ASSERT_GE(Row("Bank"), 0) << "restored on the server";
+    EXPECT_EQ(form->frmRecords->CellText(Column("User name"), Row("Bank")), "alice");
+}
+
 TEST_F(BrowseTest, TheRecordEditorOpensFromTheRecordsPageAndItsChangeIsStored)
 {
     TMainForm::InstallWindows();
