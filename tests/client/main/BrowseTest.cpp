@@ -26,6 +26,7 @@
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
 #include "core/common/FileUtils.h"
+#include "core/rpc/ngVariantStream.h"
 #include "core/session/SekvarClient.h"
 #include "core/ssl/SslUtils.h"
 #include "core/ui/SettingsLink.h"
@@ -136,6 +137,17 @@ protected:
         return -1;
     }
 
+    // How often the stand-in audited a view of a protected value of the record (label) Record.
+    int ProtectedViews(const std::string& RecordId)
+    {
+        int n = 0;
+        for (const auto& e : ngArrayItems(peer->Control().CallNoParams("Peer.Model.Audit"))) {
+            const auto a = ngArrayItems(e);
+            if (a.size() > 4 && VarToInt(a[1]) == 4 && VarToStr(a[4]) == RecordId) ++n;
+        }
+        return n;
+    }
+
     vcl::TQtMainThread mainThread;
     test::TClientEnvironment env;
     test::TTestCertificate cert;
@@ -170,6 +182,11 @@ TEST_F(BrowseTest, LogonShowsDatabasesAndAFolderShowsItsRecordsWithOneColumnPerF
     ASSERT_GE(pw, 0);
     EXPECT_FALSE(form->frmRecords->gRecords->Columns()[pw].Visible());
     EXPECT_EQ(form->frmRecords->CellText(pw, bank), "******");
+    {
+        TClientDataSet::TRowScope scope(ds, bank);
+        EXPECT_EQ(ProtectedViews(ds.FieldByName("record_id").AsString()), 0)
+            << "browsing asks the server for no protected value";
+    }
     // Values show as text; a multi-line value shows on one line.
     EXPECT_EQ(form->frmRecords->CellText(Column("User name"), bank), "alice");
     EXPECT_EQ(form->frmRecords->CellText(Column("Address"), bank), "https://bank.example/logon");
@@ -736,6 +753,10 @@ TEST_F(LinkCellTest, AProgramRunsOnlyAfterAQuestionThatMasksProtectedValues)
     test::AnswerBox(shown, "Btn0"); // Yes
     ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
     EXPECT_EQ(shown.find("b4nk-S3cret"), std::string::npos) << shown;
+    // Each click on a link that names a protected field fetches it, audited by the server.
+    auto& ds = form->frmRecords->cdsRecords;
+    TClientDataSet::TRowScope scope(ds, Row("Bank"));
+    EXPECT_EQ(ProtectedViews(ds.FieldByName("record_id").AsString()), 2);
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], (std::vector<std::string>{"/bin/echo", "alice", "b4nk-S3cret"}))
         << "each value is one argument of its own: no shell splits or interprets it";
