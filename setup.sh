@@ -17,7 +17,7 @@ PACKAGES=(
   locales
   dbus python3-dbus python3-gi libglib2.0-bin
   procps
-  chromium
+  chromium firefox-esr
 )
 
 missing=()

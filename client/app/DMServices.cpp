@@ -148,14 +148,22 @@ TOpenTarget ParseOpenTarget(const std::string& Text)
 
 bool OpenURLOrFile(const std::string& Text)
 {
+    return OpenURLOrFile(Text, Text);
+}
+
+bool OpenURLOrFile(const std::string& Text, const std::string& ShownText)
+{
     BeginWaitCursor();
     struct TEndWait {
         ~TEndWait() { EndWaitCursor(); }
     } endWait;
     try {
         const TOpenTarget t = ParseOpenTarget(Text);
+        const TOpenTarget s = ParseOpenTarget(ShownText);
+        // The question names what runs, with its parameters.
+        const std::string shownProgram = s.Params.empty() ? s.Program : s.Program + " " + s.Params;
         if (t.IsProgram) {
-            if (!Confirm(kRunProgramQuestion, t.Program)) return false;
+            if (!Confirm(kRunProgramQuestion, shownProgram)) return false;
             std::vector<std::string> argv{t.Program};
             for (auto& a : vcl::SplitCommandLine(t.Params))
                 argv.push_back(a);
@@ -175,13 +183,13 @@ bool OpenURLOrFile(const std::string& Text)
         } else if (target.size() >= 2 && std::isalpha(static_cast<unsigned char>(target[0])) &&
                    target[1] == ':' && (target.size() == 2 || target[2] == '\\' || target[2] == '/')) {
             // A drive letter names a file of another system; it cannot be opened here.
-            return ShowOpenError(Format(kWindowsPathPattern, {target}));
+            return ShowOpenError(Format(kWindowsPathPattern, {s.Program}));
         } else {
             url = QUrl(QString::fromStdString(target), QUrl::TolerantMode);
         }
-        if (!url.isValid()) return ShowOpenError(Format(kNoHandlerPattern, {target}));
-        if (!IsWebOrMail(url) && !Confirm(kOpenFileQuestion, target)) return false;
-        if (!vcl::OpenWithDesktop(url)) return ShowOpenError(Format(kNoHandlerPattern, {target}));
+        if (!url.isValid()) return ShowOpenError(Format(kNoHandlerPattern, {s.Program}));
+        if (!IsWebOrMail(url) && !Confirm(kOpenFileQuestion, s.Program)) return false;
+        if (!vcl::OpenWithDesktop(url)) return ShowOpenError(Format(kNoHandlerPattern, {s.Program}));
         return true;
     } catch (const std::exception& e) {
         return ShowOpenError(e.what());

@@ -51,6 +51,9 @@ TOpenTarget ParseOpenTarget(const std::string& Text);
 // (never through a shell). Programs, local files and addresses of other kinds than web and mail
 // open only after the user confirms. Shows the error and returns false on failure; never raises.
 bool OpenURLOrFile(const std::string& Text);
+// The same, with ShownText in the question and the messages in place of Text (Text with its
+// protected values masked).
+bool OpenURLOrFile(const std::string& Text, const std::string& ShownText);
 
 // The column layout of a tree view in the list item named after the tree, in Section of the
 // settings store: "Count", and "w" + i (width) and "p" + i (position) for each column.

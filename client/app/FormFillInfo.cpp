@@ -98,6 +98,7 @@ void TFormFillInfoFetcher::Forget(TSekvarClient& Client)
     for (auto it = queue_.begin(); it != queue_.end();)
         it = it->Client == &Client ? queue_.erase(it) : it + 1;
     if (current_ != &Client) return;
+    forgotten_ = &Client;
     guard.unlock();
     try {
         Client.SetConnected(false); // ends a call in progress
@@ -149,6 +150,9 @@ void TFormFillInfoFetcher::Run(TWorker& Worker)
         }
         {
             std::lock_guard<std::mutex> guard(lock_);
+            // A connection dropped on purpose is no failure to tell the user about.
+            if (forgotten_ == current_) error.clear();
+            forgotten_ = nullptr;
             current_ = nullptr;
         }
         released_.notify_all();

@@ -80,6 +80,7 @@ private:
     std::condition_variable released_;
     std::deque<TRequest> queue_;
     TSekvarClient* current_ = nullptr;
+    TSekvarClient* forgotten_ = nullptr; // disconnected by Forget: its pass reports no error
     std::unique_ptr<TWorker> worker_;
     // Cleared when the fetcher goes: main-thread work it queued then does nothing.
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

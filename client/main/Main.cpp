@@ -6,6 +6,7 @@
 #include "client/app/DM.h"
 #include "client/app/DMImages.h"
 #include "client/app/DMServices.h"
+#include "client/app/FormFillInfo.h"
 #include "client/app/HandOver.h"
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
@@ -114,7 +115,9 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     panRight = new QStackedWidget(HSplitter);
     frmRecords = new TfrmRecords(panRight);
     frmRecords->ClickableLinks = true;
-    frmRecords->OpenLink = [](const std::string& text) { return OpenURLOrFile(text); };
+    frmRecords->OpenLink = [](const std::string& text, const std::string& shown) {
+        return OpenURLOrFile(text, shown);
+    };
     panRight->addWidget(frmRecords);
     panStartup = new QLabel(panRight);
     panStartup->setObjectName("panStartup");
@@ -845,7 +848,11 @@ void TMainForm::EditServer(TServerInfo* Entry)
         if (auto* n = frmFolders->FindServerNode(&c)) {
             n->D.Name = entry->GetDisplayName();
             frmFolders->FocusNode(n);
-            if (changed && !entry->IsMain) c.SetConnected(false);
+            if (changed && !entry->IsMain) {
+                // A form-fill fetch over the old connection lets go first, without an error.
+                if (dm_.FormFillInfo()) dm_.FormFillInfo()->Forget(c);
+                c.SetConnected(false);
+            }
             frmFolders->RefreshTree({}, n);
         }
         frmFolders->FoldersSelectionTimer->start();
@@ -893,7 +900,12 @@ void TMainForm::acRemoveServerExecute()
     }
     frmFolders->DeleteNode(frmFolders->GetCurrentServerNode());
     RefreshViews(7);
+    // The form-fill rules are fetched again, now for the main server alone.
+    Section().DeleteValue("FormFillInfoVer." + owned->GetDisplayName());
+    Section().DeleteValue("FormFillInfoVer");
+    if (MainClient().IsConnected()) TDM::CheckFormFillInfo(MainClient());
     owned->RemoveDisconnectHandler();
+    if (dm_.FormFillInfo()) dm_.FormFillInfo()->Forget(owned->Client());
     owned->Client().SetConnected(false);
 }
 

@@ -1,5 +1,6 @@
 #include "client/main/RecordsFrame.h"
 
+#include "client/editor/AddRecord.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/grid/GridLayout.h"
 #include "client/main/FoldersFrame.h"
@@ -100,11 +101,32 @@ TfrmRecords::TfrmRecords(QWidget* Parent) : QWidget(Parent)
         LinkClicked = false;
         if (!ClickableLinks || b != Qt::LeftButton) return;
         std::string id, text;
-        if (!HitLink(X, Y, id, text)) return;
+        int row = -1;
+        if (!HitLink(X, Y, id, text, row)) return;
         LinkClicked = true;
-        // The shown text goes to the opener as it stands: never through a shell, and anything but a
-        // web address is confirmed by the user first (the opener's rule).
-        if (OpenLink) OpenLink(text);
+        LastOpenedRecordId() = id;
+        if (!OpenLink) return;
+        try {
+            // Field macros take the clicked row's values. The opener asks before anything but a web
+            // address and shows the second expansion there, with protected values masked and not
+            // fetched; it never runs the text through a shell.
+            TClientDataSet::TRowScope scope(cdsRecords, row);
+            TClientDataSet& fields = GetFieldsDataSet(CurrentDbId, CurrentFieldsFolderId);
+            TSekvarClient* client = Client;
+            const std::string target =
+                ExpandFieldMacros(text, cdsRecords, fields, CurrentDbId,
+                                  [client](const std::string& Method, const std::vector<Variant>& Params) {
+                                      if (!client) throw Exception("No server connection.");
+                                      return client->Call(Method, Params);
+                                  });
+            const std::string shown = ExpandFieldMacros(text, cdsRecords, fields, CurrentDbId,
+                                                        [](const std::string&, const std::vector<Variant>&) {
+                                                            return Variant(std::string(ProtectedMask));
+                                                        });
+            OpenLink(target, shown);
+        } catch (const std::exception&) {
+            ShowCurrentException();
+        }
     };
     Clear();
 }
@@ -373,14 +395,19 @@ std::string TfrmRecords::CellText(int Column, int Row)
 
 bool TfrmRecords::HitLink(int X, int Y, std::string& RecordId, std::string& Text)
 {
+    int row = -1;
+    return HitLink(X, Y, RecordId, Text, row);
+}
+
+bool TfrmRecords::HitLink(int X, int Y, std::string& RecordId, std::string& Text, int& Row)
+{
     const auto cell = gRecords->MouseCoord(X, Y);
     if (cell.X < 0 || cell.Y < gRecords->TitleRows()) return false;
-    // Grid columns after the indicator are the visible data columns in order.
-    int visible = cell.X - gRecords->IndicatorOffset();
-    TDBDataGridColumn* col = nullptr;
-    for (int i = 0; i < gRecords->Columns().Count() && !col; ++i)
-        if (gRecords->Columns()[i].Visible() && visible-- == 0) col = &gRecords->Columns()[i];
-    if (!col || (col->Tag() & KindMask) != KindLink || (col->Tag() & Protected)) return false;
+    // Grid columns after the indicator are the data columns in order, hidden ones with no width.
+    const int index = cell.X - gRecords->IndicatorOffset();
+    if (index < 0 || index >= gRecords->Columns().Count()) return false;
+    TDBDataGridColumn* col = &gRecords->Columns()[index];
+    if (!col->Visible() || (col->Tag() & KindMask) != KindLink || (col->Tag() & Protected)) return false;
     const int row = gRecords->RecordOfGridRow(cell.Y);
     if (row < 0 || row >= cdsRecords.RecordCount()) return false;
     TField* f = cdsRecords.FindField(col->FieldName().toStdString());
@@ -388,6 +415,7 @@ bool TfrmRecords::HitLink(int X, int Y, std::string& RecordId, std::string& Text
     TClientDataSet::TRowScope scope(cdsRecords, row);
     Text = f->DisplayText();
     RecordId = cdsRecords.FieldByName("record_id").AsString();
+    Row = row;
     if (Text.empty()) return false;
     const QRect r = gRecords->CellRect(cell.X, cell.Y);
     const int width = gRecords->fontMetrics().horizontalAdvance(QString::fromStdString(Text));

@@ -64,8 +64,9 @@ public:
     // The record editor: shows the request modally and returns true for OK. Installed by the
     // editor's module; while none is installed EditRecord stores nothing.
     static std::function<bool(TRecordEditRequest&)>& RecordEditor();
-    // Opens a link cell's text (the desktop handler, asking before programs and files).
-    std::function<bool(const std::string& Text)> OpenLink;
+    // Opens a link cell's expanded text (the desktop handler, asking before programs and files);
+    // Shown is the same expansion with protected values masked, for the question.
+    std::function<bool(const std::string& Text, const std::string& Shown)> OpenLink;
     // Custom images of a database, and the image of an image id.
     std::function<void(const std::string& DbId, TSekvarClient& Client)> LoadCustomImages;
     std::function<int(const Variant& ImageId, int Default)> ImageIndexOf;
@@ -94,6 +95,7 @@ public:
     int FieldCount() const { return cdsRecords.FieldCount(); }
 
 private:
+    bool HitLink(int X, int Y, std::string& RecordId, std::string& Text, int& Row);
     TCustomSettings& Store() const;
     void SortField(QString& Field);
     std::map<std::string, std::unique_ptr<TClientDataSet>> fieldsCache_, sectionsCache_;

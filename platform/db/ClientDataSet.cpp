@@ -975,7 +975,21 @@ void TClientDataSet::CalcAll()
 // Places a new or changed record into this cursor's view and makes it current when it shows.
 void TClientDataSet::PlaceInView(TDbRecord* R)
 {
-    auto it = std::find(view_.begin(), view_.end(), R);
+    // Mostly the current record; a record that keeps its order stays where it is (a walk that
+    // posts every row would otherwise move the whole view once per row).
+    auto it = cur_ >= 0 && cur_ < static_cast<int>(view_.size()) && view_[static_cast<size_t>(cur_)] == R
+                  ? view_.begin() + cur_
+                  : std::find(view_.begin(), view_.end(), R);
+    const auto before = [this](const TDbRecord* a, const TDbRecord* b) {
+        return sortKeys_.empty() ? a->Seq < b->Seq : CompareRecords(*a, *b) < 0;
+    };
+    if (it != view_.end() && R->Live && Accept(*R) && (it == view_.begin() || before(*(it - 1), R)) &&
+        (it + 1 == view_.end() || !before(*(it + 1), R))) {
+        // Where the search below would put it again.
+        cur_ = static_cast<int>(it - view_.begin());
+        bof_ = eof_ = false;
+        return;
+    }
     if (it != view_.end()) view_.erase(it);
     if (!R->Live || !Accept(*R)) {
         cur_ = std::min(cur_, static_cast<int>(view_.size()) - 1);
@@ -1479,8 +1493,8 @@ void TClientDataSet::Post()
         }
     } else {
         r = Current();
-        bool dataChanged = false;
-        for (size_t i = 0; i < st.DataSlots && !dataChanged; ++i)
+        bool dataChanged = false; // only a logged change needs it
+        for (size_t i = 0; st.LogChanges && i < st.DataSlots && !dataChanged; ++i)
             dataChanged = !(buffer_[i] == r->Values[i]);
         if (st.LogChanges && dataChanged) {
             st.Log.push_back({r->Id, TUpdateStatus::usModified, r->Status, r->Values});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
@@ -10,25 +11,32 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <filesystem>
+#include <fstream>
 
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
+#include "client/app/FormFillInfo.h"
 #include "client/app/ServerInfo.h"
 #include "client/editor/AddRecord.h"
+#include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
+#include "client/logon/AddServer.h"
 #include "client/logon/LogonFrame.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
 #include "core/common/FileUtils.h"
+#include "core/rpc/ngVariantStream.h"
 #include "core/session/SekvarClient.h"
 #include "core/ssl/SslUtils.h"
 #include "core/ui/SettingsLink.h"
 #include "platform/rtl/MainThread.h"
+#include "platform/vcl/Desktop.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/QtMainThread.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
+#include "tests/client/app/AnswerBox.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
@@ -129,6 +137,17 @@ protected:
         return -1;
     }
 
+    // How often the stand-in audited a view of a protected value of the record (label) Record.
+    int ProtectedViews(const std::string& RecordId)
+    {
+        int n = 0;
+        for (const auto& e : ngArrayItems(peer->Control().CallNoParams("Peer.Model.Audit"))) {
+            const auto a = ngArrayItems(e);
+            if (a.size() > 4 && VarToInt(a[1]) == 4 && VarToStr(a[4]) == RecordId) ++n;
+        }
+        return n;
+    }
+
     vcl::TQtMainThread mainThread;
     test::TClientEnvironment env;
     test::TTestCertificate cert;
@@ -163,6 +182,11 @@ TEST_F(BrowseTest, LogonShowsDatabasesAndAFolderShowsItsRecordsWithOneColumnPerF
     ASSERT_GE(pw, 0);
     EXPECT_FALSE(form->frmRecords->gRecords->Columns()[pw].Visible());
     EXPECT_EQ(form->frmRecords->CellText(pw, bank), "******");
+    {
+        TClientDataSet::TRowScope scope(ds, bank);
+        EXPECT_EQ(ProtectedViews(ds.FieldByName("record_id").AsString()), 0)
+            << "browsing asks the server for no protected value";
+    }
     // Values show as text; a multi-line value shows on one line.
     EXPECT_EQ(form->frmRecords->CellText(Column("User name"), bank), "alice");
     EXPECT_EQ(form->frmRecords->CellText(Column("Address"), bank), "https://bank.example/logon");
@@ -271,6 +295,35 @@ TEST_F(BrowseTest, EditedRecordIsStoredMaskedAndUndoRestoresIt)
     form->acUndo->Execute();
     EXPECT_GE(Row("Bank"), 0);
     EXPECT_LT(Row("Bank (new)"), 0);
+}
+
+TEST_F(BrowseTest, UndoRestoresADeletedRecord)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    Select(web);
+    auto& ds = form->frmRecords->cdsRecords;
+    const int before = ds.RecordCount();
+    ASSERT_GE(Row("Bank"), 0);
+    // Deleted over the window's own connection.
+    ds.SetRecNo(Row("Bank") + 1);
+    ds.Delete();
+    MainClient().Call("ApplyRecords", {Variant(web->D.DbId), ds.Delta(), Variant::Null()});
+    ds.MergeChangeLog();
+    form->RefreshViews(2);
+    ASSERT_LT(Row("Bank"), 0) << "gone on the server";
+
+    ASSERT_TRUE(WaitFor([] { return MainClient().UndoId != 0; }));
+    form->acUndo->Update();
+    EXPECT_TRUE(form->acUndo->Enabled());
+    EXPECT_EQ(form->acUndo->Caption().toStdString(), "Undo (delete, record, 'Bank')");
+    form->acUndo->Execute();
+    EXPECT_GE(Row("Bank"), 0) << "the grid shows it again";
+    EXPECT_EQ(ds.RecordCount(), before);
+    form->RefreshViews(2);
+    ASSERT_GE(Row("Bank"), 0) << "restored on the server";
+    EXPECT_EQ(form->frmRecords->CellText(Column("User name"), Row("Bank")), "alice");
 }
 
 TEST_F(BrowseTest, TheRecordEditorOpensFromTheRecordsPageAndItsChangeIsStored)
@@ -441,6 +494,303 @@ TEST_F(BrowseTest, TwoServersInTheTreeAndSelectingTheSecondConnectsToIt)
     EXPECT_TRUE(other->Client().IsConnected());
     EXPECT_GT(branch->childCount(), 0) << "its databases are listed";
     EXPECT_EQ(form->frmFolders->GetNodePath(branch), "@Branch office");
+}
+
+// Servers from the tree: "Add server...", "Server properties..." and "Remove server" through their
+// dialogs, against a second stand-in.
+class ServerTreeTest : public BrowseTest
+{
+protected:
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        second = std::make_unique<TSessionPeer>(
+            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+            "127.0.0.1", true);
+        LogOnAs("alice", "alice-pass");
+    }
+    void TearDown() override
+    {
+        while (ServerList().size() > 1)
+            ServerList().pop_back(); // lets go of a form-fill fetch, then disconnects
+        BrowseTest::TearDown();
+    }
+    // Adds "Branch office" on the second stand-in through the dialog, with the main credentials.
+    TServerInfo* AddBranch()
+    {
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& f = dynamic_cast<TAddServerForm&>(d);
+            EXPECT_TRUE(f.edServer->isEnabled());
+            QTest::keyClicks(f.edServer, "127.0.0.1");
+            f.edPort->SetValue(std::stod(second->Port));
+            QTest::keyClicks(f.edFingerprint, QString::fromStdString(second->Fingerprint));
+            f.edConnName->clear();
+            QTest::keyClicks(f.edConnName, "Branch office");
+            EXPECT_FALSE(f.cbAskPassword->isChecked());
+            QTest::mouseClick(f.btOk, Qt::LeftButton);
+        });
+        form->acAddServer->Execute();
+        return ServerList().size() == 2 ? ServerList().back().get() : nullptr;
+    }
+    TFolderNode* ServerNode(const std::string& Name)
+    {
+        auto* tv = form->frmFolders->tvFolders;
+        for (int i = 0; i < tv->topLevelItemCount(); ++i)
+            if (TfrmFolders::Node(tv->topLevelItem(i))->D.Name == Name)
+                return TfrmFolders::Node(tv->topLevelItem(i));
+        return nullptr;
+    }
+    // The stored server list entry N (1 = the main server), as name -> text.
+    std::map<std::string, std::string> Stored(int N)
+    {
+        std::map<std::string, std::string> out;
+        TUserSettings& us = MainClient().GetUserSettings();
+        if (!us.OpenSection("Servers")) return out;
+        TSettingsSection values;
+        values.Assign(us.Section().ReadList("Server" + std::to_string(N)));
+        for (const char* k : {"Name", "Server", "Port", "Fingerprint", "User"})
+            if (values.ValueExists(k)) out[k] = VarToStr(values.ReadValue(k));
+        return out;
+    }
+    std::unique_ptr<TSessionPeer> second;
+};
+
+TEST_F(ServerTreeTest, AnAddedServerConnectsWithTheMainServersCredentialsAndIsStored)
+{
+    TServerInfo* branch = AddBranch();
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(form->frmFolders->tvFolders->topLevelItemCount(), 2);
+    TFolderNode* node = ServerNode("Branch office");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(form->frmFolders->tvFolders->currentItem(), node) << "the new server is focused";
+    EXPECT_TRUE(branch->Client().IsConnected()) << "expanding it connected with alice's credentials";
+    EXPECT_EQ(branch->UserName, "alice");
+    EXPECT_GT(node->childCount(), 0) << "its databases are listed";
+    const auto stored = Stored(2);
+    EXPECT_EQ(stored.count("Name") ? stored.at("Name") : "", "Branch office");
+    EXPECT_EQ(stored.count("Port") ? stored.at("Port") : "", second->Port);
+    EXPECT_EQ(stored.count("User") ? stored.at("User") : "", "alice") << "kept once the logon succeeded";
+}
+
+TEST_F(ServerTreeTest, PropertiesRenameWithoutReconnectingAndAConnectionChangeDisconnects)
+{
+    TServerInfo* branch = AddBranch();
+    ASSERT_NE(branch, nullptr);
+    ASSERT_TRUE(branch->Client().IsConnected());
+    // Without a stored password a dropped connection stays dropped, so a reconnect would show.
+    branch->SetPassword("");
+    Select(ServerNode("Branch office"));
+
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddServerForm&>(d);
+        EXPECT_EQ(f.windowTitle(), "Server properties");
+        EXPECT_EQ(f.edServer->text(), "127.0.0.1");
+        EXPECT_EQ(f.edConnName->text(), "Branch office");
+        f.edConnName->clear();
+        QTest::keyClicks(f.edConnName, "Branch");
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acServerProps->Execute();
+    ASSERT_NE(ServerNode("Branch"), nullptr) << "the node shows the new name";
+    EXPECT_EQ(ServerNode("Branch office"), nullptr);
+    EXPECT_TRUE(branch->Client().IsConnected()) << "a new name keeps the connection";
+    EXPECT_EQ(Stored(2)["Name"], "Branch");
+
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddServerForm&>(d);
+        f.edPort->SetValue(std::stod(peer->Port));
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    // The rename queued a fetch of the form-fill rules over this connection: the change drops it
+    // without an error message.
+    form->acServerProps->Execute();
+    EXPECT_FALSE(branch->Client().IsConnected()) << "another port drops the connection";
+    EXPECT_EQ(branch->Client().GetPort(), peer->Port);
+
+    // The main server: only its name can change.
+    Select(TfrmFolders::Node(form->frmFolders->tvFolders->topLevelItem(0)));
+    ASSERT_EQ(&ActiveClient(), &MainClient());
+    const std::string host = MainClient().GetHost();
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddServerForm&>(d);
+        EXPECT_FALSE(f.edServer->isEnabled());
+        EXPECT_FALSE(f.edPort->isEnabled());
+        EXPECT_FALSE(f.edFingerprint->isEnabled());
+        EXPECT_FALSE(f.cbAskPassword->isEnabled());
+        EXPECT_TRUE(f.edConnName->isEnabled());
+        f.edConnName->clear();
+        QTest::keyClicks(f.edConnName, "Head office");
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acServerProps->Execute();
+    EXPECT_NE(ServerNode("Head office"), nullptr);
+    EXPECT_TRUE(MainClient().IsConnected());
+    EXPECT_EQ(MainClient().GetHost(), host);
+}
+
+TEST_F(ServerTreeTest, RemovingAsksFirstAndTheMainServerCannotBeRemoved)
+{
+    TServerInfo* branch = AddBranch();
+    ASSERT_NE(branch, nullptr);
+
+    // The main server: nothing happens, no question.
+    Select(TfrmFolders::Node(form->frmFolders->tvFolders->topLevelItem(0)));
+    form->acRemoveServer->Execute();
+    EXPECT_EQ(vcl::TModalSeam::Unanswered(), "");
+    EXPECT_EQ(ServerList().size(), 2u);
+
+    Select(ServerNode("Branch office"));
+    ASSERT_EQ(&ActiveClient(), &branch->Client());
+    std::string shown;
+    test::AnswerBox(shown, "Btn1"); // No
+    form->acRemoveServer->Execute();
+    EXPECT_EQ(shown, "Are you sure you want to remove server 'Branch office'?");
+    EXPECT_EQ(ServerList().size(), 2u);
+    EXPECT_NE(ServerNode("Branch office"), nullptr);
+
+    form->Section().WriteValue("FormFillInfoVer.Branch office", Variant(int32_t(3)));
+    form->Section().WriteValue("FormFillInfoVer", Variant(int32_t(4)));
+    test::AnswerBox(shown, "Btn0"); // Yes
+    form->acRemoveServer->Execute();
+    EXPECT_EQ(ServerList().size(), 1u);
+    EXPECT_FALSE(form->Section().ValueExists("FormFillInfoVer.Branch office"));
+    EXPECT_NE(VarToInt(form->Section().ReadValueDef("FormFillInfoVer", Variant(int32_t(0)))), 4)
+        << "the old version is forgotten, so the rules are fetched again";
+    EXPECT_EQ(ServerNode("Branch office"), nullptr);
+    EXPECT_EQ(&ActiveClient(), &MainClient()) << "the main server's client is current again";
+    EXPECT_TRUE(Stored(2).empty()) << "the stored list has no second server";
+    EXPECT_NE(Find("Main database"), nullptr) << "one server: the databases are the roots again";
+}
+
+// Link cells open on a left click: a web address at once through the desktop, anything else after
+// a question that shows the target with its field macros expanded and protected values masked.
+class LinkCellTest : public BrowseTest
+{
+protected:
+    void SetUp() override
+    {
+        BrowseTest::SetUp();
+        vcl::SetDesktopOpenHandler([this](const QUrl& u) {
+            opened.push_back(u.toString().toStdString());
+            return true;
+        });
+        vcl::SetProgramStartHandler(
+            [this](const std::vector<std::string>& argv) { started.push_back(argv); });
+        LogOnAs("alice", "alice-pass");
+        Find("Main database")->setExpanded(true);
+        Select(Find("Web accounts"));
+    }
+    void TearDown() override
+    {
+        vcl::SetDesktopOpenHandler({});
+        vcl::SetProgramStartHandler({});
+        BrowseTest::TearDown();
+    }
+    // Stores Value as the Address of the record through the frame's apply path.
+    void SetAddress(const std::string& Record, const std::string& Value)
+    {
+        auto& ds = form->frmRecords->cdsRecords;
+        ds.SetRecNo(Row(Record) + 1);
+        const std::string field =
+            form->frmRecords->gRecords->Columns()[Column("Address")].FieldName().toStdString();
+        TfrmRecords::RecordEditor() = [&](TRecordEditRequest&) {
+            ds.FieldByName(field).SetAsString(Value);
+            return true;
+        };
+        form->acEditRecord->Execute();
+        TfrmRecords::RecordEditor() = nullptr;
+        ASSERT_EQ(form->frmRecords->CellText(Column("Address"), Row(Record)), Value);
+    }
+    // Clicks the start of the text in the record's Address cell.
+    void ClickAddress(const std::string& Record)
+    {
+        auto* g = form->frmRecords->gRecords;
+        const int c = g->IndicatorOffset() + Column("Address");
+        const int row = g->TitleRows() + Row(Record) - g->TopRecord();
+        if (g->CellRect(c, row).isEmpty()) g->SetLeftCol(c); // scrolled into view
+        const QRect r = g->CellRect(c, row);
+        ASSERT_FALSE(r.isEmpty()) << "the Address cell is on screen";
+        // The window is active again after a question, as on a desktop.
+        form->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+        QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 5, r.center().y()));
+        QCoreApplication::processEvents();
+    }
+
+    std::vector<std::string> opened;
+    std::vector<std::vector<std::string>> started;
+};
+
+TEST_F(LinkCellTest, AWebAddressOpensDirectlyWithoutAQuestionOrTheEditor)
+{
+    int editorShown = 0;
+    TfrmRecords::RecordEditor() = [&](TRecordEditRequest&) { return ++editorShown, false; };
+    ClickAddress("Bank");
+    EXPECT_EQ(opened, std::vector<std::string>{"https://bank.example/logon"});
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(form->frmRecords->LinkClicked);
+    EXPECT_EQ(editorShown, 0);
+
+    // Away from the text, the cell is no link.
+    opened.clear();
+    auto* g = form->frmRecords->gRecords;
+    const QRect title = g->CellRect(g->IndicatorOffset(), g->TitleRows() + Row("Bank") - g->TopRecord());
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, title.center());
+    EXPECT_FALSE(form->frmRecords->LinkClicked);
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(LinkCellTest, AProgramRunsOnlyAfterAQuestionThatMasksProtectedValues)
+{
+    ASSERT_NO_FATAL_FAILURE(SetAddress("Bank", "\"/bin/echo\" %%User name%% %%Password%%"));
+    std::string shown;
+    test::AnswerBox(shown, "Btn1"); // No
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown, "Do you want to run the program '/bin/echo alice ******'?");
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(opened.empty());
+
+    test::AnswerBox(shown, "Btn0"); // Yes
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown.find("b4nk-S3cret"), std::string::npos) << shown;
+    // Each click on a link that names a protected field fetches it, audited by the server.
+    auto& ds = form->frmRecords->cdsRecords;
+    TClientDataSet::TRowScope scope(ds, Row("Bank"));
+    EXPECT_EQ(ProtectedViews(ds.FieldByName("record_id").AsString()), 2);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], (std::vector<std::string>{"/bin/echo", "alice", "b4nk-S3cret"}))
+        << "each value is one argument of its own: no shell splits or interprets it";
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(LinkCellTest, ALocalFileOrAnotherSchemeIsOpenedOnlyAfterAQuestion)
+{
+    const std::string file = (env.Root() / "alice.txt").string();
+    std::ofstream(file) << "x";
+    ASSERT_NO_FATAL_FAILURE(SetAddress("Bank", (env.Root() / "%%User name%%.txt").string()));
+    std::string shown;
+    test::AnswerBox(shown, "Btn1");
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown, "Do you want to open '" + file + "'?");
+    EXPECT_TRUE(opened.empty());
+    test::AnswerBox(shown, "Btn0");
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(opened, std::vector<std::string>{"file://" + file});
+
+    opened.clear();
+    ASSERT_NO_FATAL_FAILURE(SetAddress("Bank", "smb://files.example/%%Password%%"));
+    test::AnswerBox(shown, "Btn1");
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown, "Do you want to open 'smb://files.example/******'?");
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(started.empty());
+
+    // A macro naming no field is an error shown to the user; nothing opens.
+    ASSERT_NO_FATAL_FAILURE(SetAddress("Bank", "https://x.example/%%No such field%%"));
+    test::AnswerBox(shown, "Btn0");
+    ASSERT_NO_FATAL_FAILURE(ClickAddress("Bank"));
+    EXPECT_EQ(shown, "Field 'No such field' has not been found in the current record.");
+    EXPECT_TRUE(opened.empty());
 }
 
 // The main window after logon: the tree, a folder's records and a selected record. With

@@ -777,6 +777,44 @@ TEST(DataSetIndex, DescendingMultiFieldIndexWithNullsAndEqualKeys)
     EXPECT_EQ(ds.RecNo(), 8);
 }
 
+// A walk that edits and posts every row (as a re-sort helper does) visits each row once and leaves
+// the order as it was, with and without an index; a posted key change still moves its row.
+TEST(DataSetIndex, RowsPostedInAWalkKeepTheirPlaces)
+{
+    TClientDataSet ds;
+    ds.FieldDefs().Add("id", TFieldType::ftInteger);
+    ds.FieldDefs().Add("grp", TFieldType::ftString, 10);
+    ds.FieldDefs().Add("n", TFieldType::ftInteger);
+    ds.CreateDataSet();
+    AddRow(ds, {I(1), S("b"), I(1)});
+    AddRow(ds, {I(2), N(), I(5)});
+    AddRow(ds, {I(3), S("a"), I(2)});
+    AddRow(ds, {I(4), S("b"), I(1)});
+    AddRow(ds, {I(5), S("a"), I(2)});
+    for (const char* index : {"", "grp;n"}) {
+        ds.SetIndexFieldNames(index);
+        V before = Ids(ds);
+        int visited = 0;
+        for (ds.First(); !ds.Eof(); ds.Next()) {
+            ds.Edit();
+            ds.FieldByName("id").SetAsInteger(ds.FieldByName("id").AsInteger() + 100);
+            ds.Post();
+            ++visited;
+        }
+        EXPECT_EQ(visited, 5) << index;
+        for (int& id : before)
+            id += 100;
+        EXPECT_EQ(Ids(ds), before) << index;
+    }
+    EXPECT_EQ(Ids(ds), (V{202, 203, 205, 201, 204}));
+    ds.First(); // 202, null group: goes after the "a" rows
+    ds.Edit();
+    ds.FieldByName("grp").SetAsString("a");
+    ds.Post();
+    EXPECT_EQ(Ids(ds), (V{203, 205, 202, 201, 204}));
+    EXPECT_EQ(ds.RecNo(), 3);
+}
+
 TEST(DataSetIndex, Errors)
 {
     TClientDataSet ds;
