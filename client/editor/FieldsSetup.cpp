@@ -1,5 +1,7 @@
 #include "client/editor/FieldsSetup.h"
 
+#include "core/session/SekvarClient.h"
+
 #include "core/session/ClientUtils.h"
 #include "platform/db/Field.h"
 #include "platform/rtl/SysUtils.h"
@@ -658,6 +660,14 @@ std::string ApplyFieldChanges(TFieldsSetupForm& Form, const std::string& DbId, c
     if (fields.IsNull() && sections.IsNull()) return {};
     const Variant r = Call("ApplyFields", {Variant(DbId), fields, sections});
     return r.IsNull() || r.IsEmpty() ? std::string() : r.AsString();
+}
+
+std::string ApplyFieldChanges(TFieldsSetupForm& Form, const std::string& DbId, TSekvarClient& Client)
+{
+    return ApplyFieldChanges(Form, DbId,
+                             [&Client](const std::string& Method, const std::vector<Variant>& Params) {
+                                 return Client.Call(Method, Params, true, kApplyFieldsTimeout);
+                             });
 }
 
 } // namespace kastelo

@@ -11,6 +11,8 @@
 namespace kastelo
 {
 
+class TSekvarClient;
+
 // Bits of a field definition's options.
 enum : int {
     foPredefinedMask = 0x000F,
@@ -121,5 +123,9 @@ private:
 
 // Sends the changes of a closed "Customize fields" dialog; returns the server's warning text.
 std::string ApplyFieldChanges(TFieldsSetupForm& Form, const std::string& DbId, const TServerCall& Call);
+// The same through a session, with the long reply time-out the call needs (the server rewrites
+// the folder's records).
+inline constexpr int kApplyFieldsTimeout = 6000000;
+std::string ApplyFieldChanges(TFieldsSetupForm& Form, const std::string& DbId, TSekvarClient& Client);
 
 } // namespace kastelo

@@ -449,6 +449,10 @@ bool ShowRecordEditor(TRecordEditRequest& R)
     if (TDM* dm = TDM::Instance()) o.Images = &dm->Images();
     o.Settings = &ProgramSettings();
     o.Owner = R.Frame->window();
+    o.Client = client;
+    o.Files = R.Files;
+    o.AttachFileNames = R.FileNames;
+    o.SilentAttach = R.Silent;
     return EditRecord(R.Frame->cdsRecords, *R.Sections, *R.Fields, o);
 }
 

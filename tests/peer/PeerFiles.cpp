@@ -141,6 +141,8 @@ Variant TPeerFiles::GetFiles(TPeerConnection& c, const std::vector<Variant>& p)
             ids.push_back(ngVarToStr(v));
     else
         ids.push_back(ParamStr(p, 1));
+    // "-" stands for no record (a new one): the columns only.
+    std::erase(ids, std::string("-"));
     for (const auto& id : ids)
         model_.Require(user, db, kAccessRecords, model_.Records().PermObject(db, id));
     const std::set<std::string> wanted(ids.begin(), ids.end());

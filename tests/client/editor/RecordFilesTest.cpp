@@ -1,0 +1,415 @@
+// The record editor's Files tab and "Customize fields" as a user works with them, against
+// kastelo-peer --session --sample as a separate process.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "client/app/DM.h"
+#include "client/app/ServerInfo.h"
+#include "client/editor/AddField.h"
+#include "client/editor/AddRecord.h"
+#include "client/editor/DicValues.h"
+#include "client/editor/FieldsSetup.h"
+#include "client/editor/FilesFrame.h"
+#include "client/grid/DBDataGrid.h"
+#include "client/logon/LogonFrame.h"
+#include "client/main/FoldersFrame.h"
+#include "client/main/Main.h"
+#include "client/main/RecordsFrame.h"
+#include "core/common/FileUtils.h"
+#include "core/session/SekvarClient.h"
+#include "core/ssl/SslUtils.h"
+#include "core/ui/MsgForm.h"
+#include "core/ui/SettingsLink.h"
+#include "platform/db/Field.h"
+#include "platform/rtl/MainThread.h"
+#include "platform/vcl/ModalSeam.h"
+#include "platform/vcl/QtMainThread.h"
+#include "tests/client/ClientEnvironment.h"
+#include "tests/client/MessageText.h"
+#include "tests/core/session/SessionPeer.h"
+#include "tests/core/transport/TestCertificate.h"
+#include "tests/support/QtTestApp.h"
+
+namespace kastelo
+{
+namespace
+{
+
+namespace fs = std::filesystem;
+using test::TSessionPeer;
+
+std::string ReadAll(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RecordFilesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(LoadOpenSSL());
+        TMainThread::Install(&mainThread);
+        cert = test::MakeTestCertificate(env.Root().string());
+        peer = std::make_unique<TSessionPeer>(
+            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+            "127.0.0.1", true);
+        env.WriteOptions(env.UserIniFile(fs::path(GetProgramFileName()).stem().string()),
+                         {{"Server", "127.0.0.1"}, {"Port", peer->Port}, {"Fingerprint", peer->Fingerprint}});
+        dm = std::make_unique<TDM>(std::vector<std::string>{});
+        ASSERT_TRUE(dm->Startup());
+        MainClient().ReplyTimeout = 60000;
+        SetProgramSettings(&AppSettings());
+        form = vcl::CreateForm<TMainForm>(*dm);
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        TMainForm::InstallWindows();
+        LogOn();
+        Find("Main database")->setExpanded(true);
+        web = Find("Web accounts");
+        ASSERT_NE(web, nullptr);
+        Select(web);
+    }
+    void TearDown() override
+    {
+        TfrmRecords::RecordEditor() = nullptr;
+        TMainForm::ConnectionsFactory() = nullptr;
+        form.reset();
+        SetProgramSettings(nullptr);
+        dm.reset();
+        TMainThread::Install(nullptr);
+        test::ExpectAllDialogsAnswered();
+    }
+    void LogOn()
+    {
+        auto* e = form->frmLogon->edUserName;
+        e->setFocus();
+        e->selectAll();
+        QTest::keyClicks(e, "alice");
+        form->frmLogon->edPassword->setFocus();
+        QTest::keyClicks(form->frmLogon->edPassword, "alice-pass");
+        QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
+        ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
+    }
+    TFolderNode* Find(const std::string& name)
+    {
+        auto items = form->frmFolders->tvFolders->findItems(QString::fromStdString(name),
+                                                            Qt::MatchExactly | Qt::MatchRecursive);
+        return items.isEmpty() ? nullptr : TfrmFolders::Node(items.front());
+    }
+    void Select(TFolderNode* n)
+    {
+        auto* tv = form->frmFolders->tvFolders;
+        tv->scrollToItem(n);
+        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
+        ASSERT_EQ(tv->currentItem(), n);
+        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
+        ASSERT_TRUE(fired.wait(5000));
+    }
+    // Positions the records view on the record with this title.
+    void GoTo(const std::string& title)
+    {
+        auto& ds = form->frmRecords->cdsRecords;
+        ASSERT_TRUE(ds.Locate("record_title", Variant(title)));
+    }
+    // Opens the record editor on the current record and runs Use on it.
+    void Edit(std::function<void(TAddRecordForm&)> Use)
+    {
+        bool shown = false;
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            shown = true;
+            Use(dynamic_cast<TAddRecordForm&>(d));
+            if (d.isVisible()) d.reject();
+        });
+        form->acEditRecord->Execute();
+        EXPECT_TRUE(shown);
+    }
+    void ShowFiles(TAddRecordForm& f)
+    {
+        f.Page->setCurrentWidget(f.tabFiles);
+        ASSERT_TRUE(f.frmFiles->Files().Active());
+    }
+    bool LocateFile(TAddRecordForm& f, const std::string& name)
+    {
+        return f.frmFiles->Files().Locate("file_name", Variant(name));
+    }
+
+    vcl::TQtMainThread mainThread;
+    test::TClientEnvironment env;
+    test::TTestCertificate cert;
+    std::unique_ptr<TSessionPeer> peer;
+    std::unique_ptr<TDM> dm;
+    std::unique_ptr<TMainForm> form;
+    TFolderNode* web = nullptr;
+};
+
+TEST_F(RecordFilesTest, AFiveMebibyteAttachmentIsStoredAndExtractedByteForByte)
+{
+    const fs::path local = env.Root() / "big.bin";
+    std::string content(5u * 1024 * 1024, '\0');
+    std::mt19937 gen(17);
+    for (char& c : content)
+        c = static_cast<char>(gen() & 0xFF);
+    std::ofstream(local, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+
+    GoTo("Bank");
+    Edit([&](TAddRecordForm& f) {
+        ShowFiles(f);
+        EXPECT_TRUE(LocateFile(f, "statement.txt")) << "the stored attachment is listed";
+        EXPECT_TRUE(f.acAttachFile->isEnabled());
+        f.ChooseFilesToAttach = [&] { return std::vector<std::string>{local.string()}; };
+        f.acAttachFile->trigger();
+        ASSERT_TRUE(LocateFile(f, "big.bin"));
+        EXPECT_EQ(f.frmFiles->Files().FieldByName("file_size").AsLargeInt(), 5 * 1024 * 1024);
+        EXPECT_FALSE(f.acExtractFile->isEnabled()) << "not stored yet";
+        EXPECT_FALSE(f.acExecuteFile->isEnabled());
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+
+    const fs::path out = env.Root() / "out";
+    fs::create_directories(out);
+    GoTo("Bank");
+    Edit([&](TAddRecordForm& f) {
+        ShowFiles(f);
+        ASSERT_TRUE(LocateFile(f, "big.bin")) << "stored with the record";
+        EXPECT_EQ(f.frmFiles->Files().FieldByName("file_size").AsLargeInt(), 5 * 1024 * 1024);
+        f.UpdateControls();
+        ASSERT_TRUE(f.acExtractFile->isEnabled());
+        f.ChooseExtractFolder = [&](std::string& Folder) {
+            Folder = out.string();
+            return true;
+        };
+        f.acExtractFile->trigger();
+    });
+    ASSERT_TRUE(fs::exists(out / "big.bin"));
+    EXPECT_TRUE(ReadAll(out / "big.bin") == content) << "the extracted copy equals the attached file";
+}
+
+TEST_F(RecordFilesTest, AServerFileNameWithFolderPartsLandsInsideTheTargetFolder)
+{
+    // A stored attachment named "../../x", stored through the server's own method.
+    GoTo("Bank");
+    const std::string bank = form->frmRecords->cdsRecords.FieldByName("record_id").AsString();
+    const fs::path local = env.Root() / "payload.txt";
+    std::ofstream(local) << "payload";
+    TClientDataSet files;
+    files.SetData(MainClient().Call("GetFiles", {Variant(web->D.DbId), Variant(bank)}));
+    files.Append();
+    files.FieldByName("file_id").SetAsString("-");
+    files.FieldByName("record_id").SetAsString(bank);
+    files.FieldByName("file_name").SetAsString("../../x");
+    files.FieldByName("file_size").SetAsLargeInt(7);
+    files.FieldByName("file_data").SetAsString(MainClient().AddOutgoingFile(local.string()));
+    files.Post();
+    MainClient().Call("ApplyFiles", {Variant(web->D.DbId), files.Delta()});
+    MainClient().ResetFileTransfer();
+
+    const fs::path target = env.Root() / "a" / "b" / "target";
+    fs::create_directories(target);
+    Edit([&](TAddRecordForm& f) {
+        ShowFiles(f);
+        ASSERT_TRUE(LocateFile(f, "../../x"));
+        f.ChooseExtractFolder = [&](std::string& Folder) {
+            Folder = target.string();
+            return true;
+        };
+        f.acExtractFile->trigger();
+    });
+    EXPECT_EQ(ReadAll(target / "x"), "payload");
+    EXPECT_FALSE(fs::exists(env.Root() / "a" / "x"));
+    EXPECT_FALSE(fs::exists(env.Root() / "x"));
+}
+
+TEST_F(RecordFilesTest, AttachingAnEqualNameAsksAndSkipKeepsTheEarlierFiles)
+{
+    const fs::path dir = env.Root() / "local";
+    fs::create_directories(dir);
+    std::ofstream(dir / "one.txt") << "1";
+    std::ofstream(dir / "STATEMENT.TXT") << "new statement";
+    std::ofstream(dir / "three.txt") << "3";
+    GoTo("Bank");
+    Edit([&](TAddRecordForm& f) {
+        ShowFiles(f);
+        std::string asked;
+        vcl::TModalSeam::AnswerNext([&](QDialog& box) {
+            asked = test::MessageText(box);
+            box.done(12); // Skip
+        });
+        f.AttachFiles(
+            {(dir / "one.txt").string(), (dir / "STATEMENT.TXT").string(), (dir / "three.txt").string()},
+            false);
+        EXPECT_NE(asked.find("File 'STATEMENT.TXT' already exists."), std::string::npos) << asked;
+        EXPECT_TRUE(LocateFile(f, "one.txt"));
+        EXPECT_TRUE(LocateFile(f, "three.txt"));
+        EXPECT_FALSE(LocateFile(f, "STATEMENT.TXT"));
+        ASSERT_TRUE(LocateFile(f, "statement.txt"));
+        EXPECT_TRUE(f.frmFiles->Files().FieldByName("file_data").IsNull()) << "the stored file is untouched";
+
+        // A missing file ends the call with the system's error; nothing is added for it.
+        const int before = f.frmFiles->Files().RecordCount();
+        EXPECT_THROW(f.AttachFiles({(dir / "missing.txt").string()}, false), std::exception);
+        EXPECT_EQ(f.frmFiles->Files().RecordCount(), before);
+    });
+}
+
+TEST_F(RecordFilesTest, RemovingAnAttachmentAsksAndTheServerForgetsIt)
+{
+    GoTo("Bank");
+    Edit([&](TAddRecordForm& f) {
+        ShowFiles(f);
+        ASSERT_TRUE(LocateFile(f, "statement.txt"));
+        f.UpdateControls();
+        ASSERT_TRUE(f.acRemoveFile->isEnabled());
+        std::string asked;
+        vcl::TModalSeam::AnswerNext([&](QDialog& box) {
+            asked = test::MessageText(box);
+            box.done(IDNO);
+        });
+        f.acRemoveFile->trigger();
+        EXPECT_EQ(asked, "Are you sure you want to remove file 'statement.txt'?");
+        EXPECT_TRUE(LocateFile(f, "statement.txt")) << "No keeps it";
+        vcl::TModalSeam::AnswerNext([](QDialog& box) { box.done(IDYES); });
+        f.acRemoveFile->trigger();
+        EXPECT_FALSE(LocateFile(f, "statement.txt"));
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    GoTo("Bank");
+    const std::string bank = form->frmRecords->cdsRecords.FieldByName("record_id").AsString();
+    TClientDataSet files;
+    files.SetData(MainClient().Call("GetFiles", {Variant(web->D.DbId), Variant(bank)}));
+    EXPECT_TRUE(files.IsEmpty());
+}
+
+TEST_F(RecordFilesTest, ACopyStartsWithoutAttachmentsAndAViewOnlyEditorCannotChangeThem)
+{
+    GoTo("Bank");
+    bool shown = false;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddRecordForm&>(d);
+        shown = true;
+        EXPECT_EQ(f.Mode(), TAddRecordForm::kModeCopy);
+        f.Page->setCurrentWidget(f.tabFiles);
+        EXPECT_TRUE(f.frmFiles->Files().Active());
+        EXPECT_TRUE(f.frmFiles->Files().IsEmpty());
+        d.reject();
+    });
+    EXPECT_FALSE(form->frmRecords->EditRecord(web->D.DbId, web->D.FolderId, false, nullptr, 2,
+                                              web->D.PermParentId, web->D.FieldsFolderId));
+    EXPECT_TRUE(shown);
+
+    // Without the right to save, the file commands that change the list stay off.
+    TClientDataSet sections, fields;
+    sections.SetData(
+        MainClient().Call("GetSections", {Variant(web->D.DbId), Variant(web->D.FieldsFolderId)}));
+    fields.SetData(MainClient().Call("GetFields", {Variant(web->D.DbId), Variant(web->D.FieldsFolderId)}));
+    GoTo("Bank");
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddRecordForm&>(d);
+        f.Page->setCurrentWidget(f.tabFiles);
+        f.UpdateControls();
+        EXPECT_FALSE(f.btOk->isEnabled());
+        EXPECT_FALSE(f.acAttachFile->isEnabled());
+        EXPECT_FALSE(f.acRemoveFile->isEnabled());
+        EXPECT_FALSE(f.acEditDescription->isEnabled());
+        EXPECT_TRUE(f.acExtractFile->isEnabled());
+        d.reject();
+    });
+    TEditRecordOptions o;
+    o.Mode = TAddRecordForm::kModeEdit;
+    o.DbId = web->D.DbId;
+    o.ReadOnly = true;
+    o.CanManageFiles = true; // not given to a view
+    o.CanExtractFiles = true;
+    o.Client = &MainClient();
+    EXPECT_FALSE(EditRecord(form->frmRecords->cdsRecords, sections, fields, o));
+}
+
+TEST_F(RecordFilesTest, AFieldAddedAndAValueListEditedAreSeenInANewRecord)
+{
+    auto setup = vcl::CreateForm<TFieldsSetupForm>();
+    setup->LoadFields(
+        web->D.DbId, web->D.FieldsFolderId,
+        [](const std::string& m, const std::vector<Variant>& p) { return MainClient().Call(m, p); });
+    auto node = [&](const char* name) -> QTreeWidgetItem* {
+        for (QTreeWidgetItem* n : setup->Nodes())
+            if (n->text(0) == name) return n;
+        return nullptr;
+    };
+    ASSERT_NE(node("Account kind"), nullptr);
+    // A new field after "Notes" in the second section.
+    setup->tvFields->setCurrentItem(node("Notes"));
+    vcl::TModalSeam::AnswerNext([](QDialog& d) {
+        auto& a = dynamic_cast<TAddFieldForm&>(d);
+        QTest::keyClicks(a.edFieldName, "Room");
+        QTest::mouseClick(a.btOk, Qt::LeftButton);
+    });
+    QTest::mouseClick(setup->btNewField, Qt::LeftButton);
+    ASSERT_NE(node("Room"), nullptr);
+    // The value list of "Account kind" gets one more value.
+    setup->tvFields->setCurrentItem(node("Account kind"));
+    vcl::TModalSeam::AnswerNext([](QDialog& d) {
+        auto& a = dynamic_cast<TAddFieldForm&>(d);
+        vcl::TModalSeam::AnswerNext([](QDialog& v) {
+            auto& dv = dynamic_cast<TDicValuesForm&>(v);
+            dv.edDicValues->moveCursor(QTextCursor::End);
+            QTest::keyClick(dv.edDicValues, Qt::Key_Return);
+            QTest::keyClicks(dv.edDicValues, "Family");
+            QTest::mouseClick(dv.btOk, Qt::LeftButton);
+        });
+        QTest::mouseClick(a.btDictionary, Qt::LeftButton);
+        QTest::mouseClick(a.btOk, Qt::LeftButton);
+    });
+    QTest::mouseClick(setup->btEdit, Qt::LeftButton);
+    QTest::mouseClick(setup->btOk, Qt::LeftButton);
+    ASSERT_EQ(setup->result(), QDialog::Accepted);
+    EXPECT_EQ(ApplyFieldChanges(*setup, web->D.DbId, MainClient()), "");
+    setup.reset();
+
+    // A new record in the folder shows both.
+    form->frmRecords->ClearCaches();
+    form->RefreshViews(3);
+    web = Find("Web accounts"); // the tree was loaded anew
+    ASSERT_NE(web, nullptr);
+    bool shown = false;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAddRecordForm&>(d);
+        shown = true;
+        TEditFieldData* room = f.EntryByName("Room");
+        TEditFieldData* notes = f.EntryByName("Notes");
+        ASSERT_NE(room, nullptr);
+        ASSERT_NE(notes, nullptr);
+        EXPECT_EQ(room->PageIndex, notes->PageIndex) << "in the section it was added to";
+        EXPECT_EQ(room->Index, notes->Index + 1) << "right after the focused field";
+        TEditFieldData* kind = f.EntryByName("Account kind");
+        ASSERT_NE(kind, nullptr);
+        auto* list = qobject_cast<QComboBox*>(kind->Editor);
+        ASSERT_NE(list, nullptr);
+        EXPECT_GE(list->findText("Family"), 0);
+        EXPECT_GE(list->findText("Shared"), 0);
+        d.reject();
+    });
+    form->frmRecords->EditRecord(web->D.DbId, web->D.FolderId, false, nullptr, 0, web->D.PermParentId,
+                                 web->D.FieldsFolderId);
+    EXPECT_TRUE(shown);
+}
+
+} // namespace
+} // namespace kastelo
