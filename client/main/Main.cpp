@@ -10,6 +10,7 @@
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
 #include "client/editor/AddRecord.h"
+#include "client/editor/CustomImagesForm.h"
 #include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/AddServer.h"
@@ -469,6 +470,7 @@ QWidget* CreateConnectionsPage(TMainForm& Form)
 void TMainForm::InstallWindows()
 {
     TfrmRecords::RecordEditor() = ShowRecordEditor;
+    if (TDM* dm = TDM::Instance()) InstallCustomImagesDialog(dm->Images());
     ConnectionsFactory() = CreateConnectionsPage;
 }
 

@@ -20,9 +20,12 @@
 #include <random>
 
 #include "client/app/DM.h"
+#include "client/app/DMImages.h"
+#include "client/app/ImageSelector.h"
 #include "client/app/ServerInfo.h"
 #include "client/editor/AddField.h"
 #include "client/editor/AddRecord.h"
+#include "client/editor/CustomImagesForm.h"
 #include "client/editor/DicValues.h"
 #include "client/editor/FieldsSetup.h"
 #include "client/editor/FilesFrame.h"
@@ -42,9 +45,11 @@
 #include "platform/vcl/QtMainThread.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
+#include "tests/client/editor/IconFiles.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
+#include <QListWidget>
 
 namespace kastelo
 {
@@ -409,6 +414,77 @@ TEST_F(RecordFilesTest, AFieldAddedAndAValueListEditedAreSeenInANewRecord)
     form->frmRecords->EditRecord(web->D.DbId, web->D.FolderId, false, nullptr, 0, web->D.PermParentId,
                                  web->D.FieldsFolderId);
     EXPECT_TRUE(shown);
+}
+
+TEST_F(RecordFilesTest, CustomizeImagesFromTheRecordsPickerStoresANewImage)
+{
+    const fs::path ico = env.Root() / "lock.ico";
+    const auto bytes = test::IconFile({{16, 16, 24, test::DibImage(16, 16, 24, 0x3366CC)}});
+    std::ofstream(ico, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    TDMImages& images = dm->Images();
+    std::string added;
+    GoTo("Bank");
+    Edit([&](TAddRecordForm& f) {
+        ASSERT_NE(f.ImageSelector(), nullptr);
+        images.Popup(*f.ImageSelector());
+        ASSERT_TRUE(images.btCustomize->isEnabled());
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& c = dynamic_cast<TCustomImagesForm&>(d);
+            EXPECT_EQ(c.windowTitle(), "Customize images");
+            EXPECT_EQ(c.lvImages->count(), 4) << "the database's images";
+            c.LoadImageFiles({ico.string()});
+            added = c.ShownIds().back();
+            QTest::mouseClick(c.btOk, Qt::LeftButton);
+        });
+        images.btCustomize->trigger();
+        images.pmImages->hide();
+    });
+    ASSERT_FALSE(added.empty());
+    TClientDataSet stored;
+    stored.SetData(MainClient().Call("GetImages", {Variant(web->D.DbId), Variant(int32_t(1))}));
+    ASSERT_TRUE(stored.Locate("image_id", Variant(added)));
+    EXPECT_EQ(stored.FieldByName("image_position").AsInteger(), 5);
+    const std::string icon = stored.FieldByName("image").AsString();
+    const TIconImage back = ReadIconFile(reinterpret_cast<const uint8_t*>(icon.data()), icon.size(), 32, "x");
+    EXPECT_EQ(back.Pixel(3, 3), 0xFF3366CCu) << "the server holds the offered icon";
+    EXPECT_TRUE(MainClient().OfferedFileNames().empty()) << "the dialog withdrew its offers";
+}
+
+TEST_F(RecordFilesTest, CopyingImagesFromAnotherDatabaseKeepsTheirIds)
+{
+    TClientDataSet dbs;
+    dbs.SetData(MainClient().Call("GetDatabases", {Variant(std::string())}));
+    ASSERT_TRUE(dbs.Locate("db_name", Variant("Archive")));
+    const std::string archive = dbs.FieldByName("db_id").AsString();
+    TDMImages& images = dm->Images();
+    images.UpdateCustomImages(web->D.DbId, MainClient());
+    images.cdsImages.SetData(MainClient().Call("GetImages", {Variant(archive), Variant(int32_t(4))}));
+    auto c = vcl::CreateForm<TCustomImagesForm>(images, &MainClient(), archive);
+    std::string said;
+    vcl::TModalSeam::AnswerNext([&](QDialog& box) {
+        said = test::MessageText(box);
+        box.accept();
+    });
+    const int copied = c->CopyFromDatabase(web->D.DbId);
+    EXPECT_EQ(said, "Images copied: " + std::to_string(copied) + ".");
+    EXPECT_GE(copied, 2);
+    QTest::mouseClick(c->btOk, Qt::LeftButton);
+    MainClient().Call("ApplyImages", {Variant(archive), images.cdsImages.Delta()});
+    c.reset();
+    images.cdsImages.SetData(Variant::Null());
+
+    TClientDataSet main, copy;
+    main.SetData(MainClient().Call("GetImages", {Variant(web->D.DbId), Variant(int32_t(1))}));
+    copy.SetData(MainClient().Call("GetImages", {Variant(archive), Variant(int32_t(1))}));
+    int withPictures = 0;
+    for (main.First(); !main.Eof(); main.Next()) {
+        if (main.FieldByName("image").IsNull()) continue;
+        ++withPictures;
+        ASSERT_TRUE(copy.Locate("image_id", Variant(main.FieldByName("image_id").AsString())));
+        EXPECT_FALSE(copy.FieldByName("image").IsNull());
+    }
+    EXPECT_EQ(withPictures, 2);
 }
 
 } // namespace
