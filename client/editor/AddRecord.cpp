@@ -25,12 +25,9 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "client/app/DM.h"
 #include "client/app/DMServices.h"
@@ -1231,17 +1228,9 @@ void TAddRecordForm::AttachFiles(const std::vector<std::string>& FileNames, bool
     TDataSet* records = dsRecords.DataSet();
     const std::string recordId = records ? records->FieldByName("record_id").AsString() : std::string("-");
     for (const std::string& path : FileNames) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
-        struct TClose {
-            int fd;
-            ~TClose() { ::close(fd); }
-        } closer{fd};
-        struct stat st {
-        };
-        if (::fstat(fd, &st) != 0)
-            throw EFOpenError("Cannot open file \"" + path + "\". " + std::strerror(errno));
-        const int64_t size = static_cast<int64_t>(st.st_size);
+        // Open for reading with sharing; a failure raises the system's error.
+        TFileStream file(path, fmOpenRead | fmShareDenyNone);
+        const int64_t size = file.Size();
         if (size > 2147483647) throw Exception(Fmt1(kFileTooBig, path));
         const std::string name = std::filesystem::path(path).filename().string();
         bool found = false;
@@ -1271,14 +1260,20 @@ void TAddRecordForm::AttachFiles(const std::vector<std::string>& FileNames, bool
         ds.FieldByName("file_data").SetAsString(Client->AddOutgoingFile(path));
         ds.FieldByName("file_name").SetAsString(name);
         ds.FieldByName("file_size").SetAsLargeInt(size);
-        // Linux keeps no creation time; the status change time stands in for it.
+        // The file system gives no creation time here: both start as now, and the last write
+        // time replaces the change time.
         const TDateTime now = Now();
         ds.FieldByName("file_time_created").SetAsDateTime(now);
         ds.FieldByName("file_time_modified").SetAsDateTime(now);
-        if (st.st_ctime > 0)
-            ds.FieldByName("file_time_created").SetAsDateTime(UTCToLocal(UnixToDateTime(st.st_ctime)));
-        if (st.st_mtime > 0)
-            ds.FieldByName("file_time_modified").SetAsDateTime(UTCToLocal(UnixToDateTime(st.st_mtime)));
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(path, ec);
+        if (!ec) {
+            const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                  .count();
+            ds.FieldByName("file_time_modified")
+                .SetAsDateTime(UTCToLocal(UnixToDateTime(0) + static_cast<double>(secs) / 86400000.0));
+        }
         ds.Post();
         g->SelectedRows().SetCurrentRowSelected(true);
     }
@@ -1359,9 +1354,15 @@ void TAddRecordForm::acExecuteFileExecute()
     struct TEnd {
         ~TEnd() { EndWaitCursor(); }
     } endWait;
-    const std::string folder = TempFolder() + Format("exec-%x", {static_cast<int>(GetTickCount())});
+    // A folder of its own for each run: two runs within one tick get different folders, so the
+    // end of one never wipes the other's file.
+    std::string folder = TempFolder() + Format("exec-%x", {static_cast<int>(GetTickCount())});
+    std::filesystem::create_directories(TempFolder());
+    for (int n = 2; !std::filesystem::create_directory(folder); ++n)
+        folder = TempFolder() + Format("exec-%x-%d", {static_cast<int>(GetTickCount()), n});
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     try {
-        std::filesystem::create_directories(folder);
         std::string path;
         {
             TProgressForm& progress = StartProgress(kExtractingFilesText, ActiveProgressClient(),
