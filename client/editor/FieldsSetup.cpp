@@ -73,6 +73,35 @@ int FieldHotkey(int Options)
     return key > 9 ? 0 : key;
 }
 
+bool FillStringsFromDataSet(TDataSet& DataSet, TStringList& Strings, const std::string& TextFieldName,
+                            const TFillStringsCallback& Callback, const std::string& ObjectFieldName)
+{
+    DataSet.DisableControls();
+    const TBookmark back = DataSet.GetBookmark();
+    struct TRestore {
+        TDataSet& ds;
+        const TBookmark& bm;
+        ~TRestore()
+        {
+            try {
+                if (!bm.empty() && ds.BookmarkValid(bm)) ds.GotoBookmark(bm);
+            } catch (...) {
+            }
+            ds.EnableControls();
+        }
+    } restore{DataSet, back};
+    Strings.Clear();
+    TField* text = TextFieldName.empty() ? nullptr : &DataSet.FieldByName(TextFieldName);
+    TField* object = ObjectFieldName.empty() ? nullptr : &DataSet.FieldByName(ObjectFieldName);
+    for (DataSet.First(); !DataSet.Eof(); DataSet.Next()) {
+        std::string t = text ? text->AsString() : std::string();
+        intptr_t o = object && !object->IsNull() ? static_cast<intptr_t>(object->AsLargeInt()) : 0;
+        if (Callback) Callback(DataSet, t, o);
+        Strings.AddObject(std::move(t), o);
+    }
+    return true;
+}
+
 void CopyRecordFields(TDataSet& Source, TDataSet& Dest)
 {
     const TDataSetState st = Dest.State();

@@ -231,7 +231,16 @@ void TfrmFiles::SetupColumns()
 void TfrmFiles::SetFilesDataSet(TClientDataSet* Files)
 {
     files_ = Files ? Files : own_.get();
+    if (files_->Active()) ShowSizes();
     gFiles->SetDataSet(files_);
+}
+
+void TfrmFiles::ShowSizes()
+{
+    if (TField* size = files_->FindField("file_size"))
+        size->OnGetText = [](TField& f, std::string& text, bool) {
+            text = f.IsNull() ? std::string() : FormatSize(f.AsLargeInt());
+        };
 }
 
 void TfrmFiles::SetDragEnabled(bool Enabled)
@@ -251,10 +260,7 @@ void TfrmFiles::LoadFiles(const Variant& RecordIds)
         ~TEnable() { ds.EnableControls(); }
     } enable{ds};
     files_->SetData(Client->Call("GetFiles", {Variant(DbId), RecordIds}));
-    if (TField* size = files_->FindField("file_size"))
-        size->OnGetText = [](TField& f, std::string& text, bool) {
-            text = f.IsNull() ? std::string() : FormatSize(f.AsLargeInt());
-        };
+    ShowSizes();
     if (TDM* dm = TDM::Instance())
         for (ds.First(); !ds.Eof(); ds.Next())
             dm->GetFileIconIndex(SafeFileName(ds.FieldByName("file_name").AsString()), true);

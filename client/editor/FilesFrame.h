@@ -97,6 +97,8 @@ public:
 
 private:
     void SetupColumns();
+    // The size column shows sizes as "1.50 KB".
+    void ShowSizes();
     std::unique_ptr<TClientDataSet> own_;
     TClientDataSet* files_;
     TSettingsSection* layout_;

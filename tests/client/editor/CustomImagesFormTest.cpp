@@ -19,7 +19,6 @@
 #include "tests/client/MessageText.h"
 #include "tests/client/editor/IconFiles.h"
 #include "tests/support/QtTestApp.h"
-#include "tests/support/Screenshot.h"
 #include "tests/support/TempDir.h"
 
 namespace kastelo::test
@@ -177,19 +176,6 @@ TEST_F(TImagesDialog, DeletingAndReorderingSetTheRowsOnOk)
     ASSERT_TRUE(Rows().Locate("image_id", Variant("B")));
     EXPECT_EQ(Rows().FieldByName("image_position").AsInteger(), 2);
     EXPECT_EQ(images.ImagesSel->Count(), 3) << "the default image, then one per position";
-}
-
-TEST_F(TImagesDialog, Screenshot)
-{
-    const fs::path png = dir.path() / "key.png";
-    QImage key(16, 16, QImage::Format_ARGB32);
-    key.fill(QColor(220, 160, 0));
-    ASSERT_TRUE(key.save(QString::fromStdString(png.string()), "PNG"));
-    form->LoadImageFiles({png.string()});
-    form->lvImages->item(1)->setSelected(true);
-    form->show();
-    QCoreApplication::processEvents();
-    KeepScreenshot(form->grab(), "customize-images.png");
 }
 
 } // namespace

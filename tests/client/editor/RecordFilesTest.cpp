@@ -23,6 +23,7 @@
 #include "client/app/DMImages.h"
 #include "client/app/ImageSelector.h"
 #include "client/app/ServerInfo.h"
+#include "client/app/WatchedFiles.h"
 #include "client/editor/AddField.h"
 #include "client/editor/AddRecord.h"
 #include "client/editor/CustomImagesForm.h"
@@ -36,11 +37,13 @@
 #include "client/main/RecordsFrame.h"
 #include "core/common/FileUtils.h"
 #include "core/session/SekvarClient.h"
+#include "core/settings/SettingsSection.h"
 #include "core/ssl/SslUtils.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/SettingsLink.h"
 #include "platform/db/Field.h"
 #include "platform/rtl/MainThread.h"
+#include "platform/vcl/Desktop.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/QtMainThread.h"
 #include "tests/client/ClientEnvironment.h"
@@ -49,6 +52,7 @@
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
+#include <QCheckBox>
 #include <QListWidget>
 
 namespace kastelo
@@ -485,6 +489,133 @@ TEST_F(RecordFilesTest, CopyingImagesFromAnotherDatabaseKeepsTheirIds)
         EXPECT_FALSE(copy.FieldByName("image").IsNull());
     }
     EXPECT_EQ(withPictures, 2);
+}
+
+TEST_F(RecordFilesTest, DraggingOutHandsOverCopiesThatAreWipedAfterwards)
+{
+    const fs::path local = env.Root() / "pending.txt";
+    std::ofstream(local) << "not stored yet";
+    const fs::path drag = env.Root() / "drag";
+    GoTo("Bank");
+    Edit([&](TAddRecordForm& f) {
+        ShowFiles(f);
+        ASSERT_TRUE(LocateFile(f, "statement.txt"));
+        f.frmFiles->DragFolder = drag.string() + "/";
+        std::vector<std::string> handed;
+        int drags = 0;
+        f.frmFiles->RunDrag = [&](const QList<QUrl>& urls) {
+            ++drags;
+            for (const QUrl& u : urls)
+                handed.push_back(ReadAll(u.toLocalFile().toStdString()));
+            return Qt::MoveAction;
+        };
+        f.frmFiles->StartDragOut();
+        ASSERT_EQ(drags, 1);
+        EXPECT_EQ(handed, std::vector<std::string>{"Balance: 1234.56"});
+        EXPECT_FALSE(fs::exists(drag)) << "nothing remains in the temporary folder";
+
+        // A file attached in this editor is not stored yet: no drag starts from it.
+        f.AttachFiles({local.string()}, false);
+        ASSERT_TRUE(LocateFile(f, "pending.txt"));
+        f.frmFiles->StartDragOut();
+        EXPECT_EQ(drags, 1);
+    });
+}
+
+TEST_F(RecordFilesTest, ExecuteAsksFirstThenOpensAWatchedCopy)
+{
+    GoTo("Bank");
+    const std::string bank = form->frmRecords->cdsRecords.FieldByName("record_id").AsString();
+    std::vector<std::string> opened;
+    vcl::SetDesktopOpenHandler([&](const QUrl& u) {
+        opened.push_back(u.toLocalFile().toStdString());
+        return true;
+    });
+    TSettingsSection section;
+    Edit([&](TAddRecordForm& f) {
+        ShowFiles(f);
+        f.MainSection = [&section] { return &section; };
+        ASSERT_TRUE(LocateFile(f, "statement.txt"));
+        f.UpdateControls();
+        ASSERT_TRUE(f.acExecuteFile->isEnabled());
+        std::string asked;
+        vcl::TModalSeam::AnswerNext([&](QDialog& box) {
+            asked = test::MessageText(box);
+            box.done(IDNO);
+        });
+        f.acExecuteFile->trigger();
+        EXPECT_NE(asked.find("wiped out by Kastelo automatically"), std::string::npos) << asked;
+        EXPECT_NE(asked.find("execute the file 'statement.txt'?"), std::string::npos) << asked;
+        EXPECT_TRUE(opened.empty()) << "No opens nothing";
+
+        vcl::TModalSeam::AnswerNext([](QDialog& box) {
+            auto* check = box.findChild<QCheckBox*>("CheckBox");
+            ASSERT_NE(check, nullptr);
+            check->setChecked(true);
+            box.done(IDYES);
+        });
+        f.acExecuteFile->trigger();
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(ReadAll(opened[0]), "Balance: 1234.56");
+        EXPECT_NE(opened[0].find("exec-"), std::string::npos);
+        ASSERT_EQ(dm->WatchedFiles().Count(), 1);
+        EXPECT_EQ(dm->WatchedFiles().Item(0).FileName, opened[0]);
+        EXPECT_EQ(dm->WatchedFiles().Item(0).RecordId, bank) << "stored back to this record when changed";
+        EXPECT_FALSE(VarToBool(section.ReadValueDef("FileExecuteWarning", Variant(true))));
+
+        // Not asked again; a second run gets a folder of its own.
+        f.acExecuteFile->trigger();
+        ASSERT_EQ(opened.size(), 2u);
+        EXPECT_NE(fs::path(opened[0]).parent_path(), fs::path(opened[1]).parent_path());
+    });
+    vcl::SetDesktopOpenHandler(nullptr);
+}
+
+TEST_F(RecordFilesTest, AChangedWatchedFileIsAttachedSilentlyWithTheHint)
+{
+    const fs::path local = env.Root() / "statement.txt";
+    std::ofstream(local) << "Balance: 99.00";
+    GoTo("Bank");
+    Edit([&](TAddRecordForm& f) {
+        ShowFiles(f);
+        ASSERT_TRUE(dm->WatchedFiles().Hooks.AttachFile) << "the open editor takes changed copies";
+        dm->WatchedFiles().Hooks.AttachFile(local.string());
+        EXPECT_EQ(f.frmFiles->Files().RecordCount(), 1) << "the same name is overwritten without asking";
+        ASSERT_TRUE(LocateFile(f, "statement.txt"));
+        EXPECT_FALSE(f.frmFiles->Files().FieldByName("file_data").IsNull()) << "to be sent with the record";
+        EXPECT_TRUE(f.AttachHintShown());
+    });
+    EXPECT_FALSE(dm->WatchedFiles().Hooks.AttachFile) << "the closed editor unhooks itself";
+}
+
+TEST_F(RecordFilesTest, ExtractingOverAnExistingFileAsksAndOtherNameAddsANumber)
+{
+    const fs::path out = env.Root() / "clash";
+    fs::create_directories(out);
+    std::ofstream(out / "statement.txt") << "mine";
+    GoTo("Bank");
+    Edit([&](TAddRecordForm& f) {
+        ShowFiles(f);
+        ASSERT_TRUE(LocateFile(f, "statement.txt"));
+        f.ChooseExtractFolder = [&](std::string& Folder) {
+            Folder = out.string();
+            return true;
+        };
+        std::string asked;
+        vcl::TModalSeam::AnswerNext([&](QDialog& box) {
+            asked = test::MessageText(box);
+            auto* all = box.findChild<QCheckBox*>("CheckBox");
+            EXPECT_TRUE(!all || all->isHidden()) << "no other file follows";
+            box.done(11); // Use other name
+        });
+        f.acExtractFile->trigger();
+        EXPECT_EQ(asked, "File 'statement.txt' already exists.\n\nWhat action should be performed?");
+        vcl::TModalSeam::AnswerNext([](QDialog& box) { box.done(IDCANCEL); });
+        f.acExtractFile->trigger();
+    });
+    EXPECT_EQ(ReadAll(out / "statement.txt"), "mine");
+    EXPECT_EQ(ReadAll(out / "statement (2).txt"), "Balance: 1234.56");
+    EXPECT_FALSE(fs::exists(out / "statement (3).txt")) << "Cancel extracted nothing";
 }
 
 } // namespace
