@@ -15,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -496,22 +497,46 @@ TEST_F(RecordFilesTest, DraggingOutHandsOverCopiesThatAreWipedAfterwards)
     const fs::path local = env.Root() / "pending.txt";
     std::ofstream(local) << "not stored yet";
     const fs::path drag = env.Root() / "drag";
+    // A second stored attachment of the same name ("../statement.txt" reduces to it).
     GoTo("Bank");
+    const std::string bank = form->frmRecords->cdsRecords.FieldByName("record_id").AsString();
+    const fs::path older = env.Root() / "older.txt";
+    std::ofstream(older) << "Balance: 1000.00";
+    TClientDataSet files;
+    files.SetData(MainClient().Call("GetFiles", {Variant(web->D.DbId), Variant(bank)}));
+    files.Append();
+    files.FieldByName("file_id").SetAsString("-");
+    files.FieldByName("record_id").SetAsString(bank);
+    files.FieldByName("file_name").SetAsString("../statement.txt");
+    files.FieldByName("file_size").SetAsLargeInt(16);
+    files.FieldByName("file_data").SetAsString(MainClient().AddOutgoingFile(older.string()));
+    files.Post();
+    MainClient().Call("ApplyFiles", {Variant(web->D.DbId), files.Delta()});
+    MainClient().ResetFileTransfer();
     Edit([&](TAddRecordForm& f) {
         ShowFiles(f);
         ASSERT_TRUE(LocateFile(f, "statement.txt"));
+        f.acSelectAll->trigger();
         f.frmFiles->DragFolder = drag.string() + "/";
-        std::vector<std::string> handed;
+        std::vector<std::string> names, contents;
         int drags = 0;
         f.frmFiles->RunDrag = [&](const QList<QUrl>& urls) {
             ++drags;
-            for (const QUrl& u : urls)
-                handed.push_back(ReadAll(u.toLocalFile().toStdString()));
+            for (const QUrl& u : urls) {
+                const fs::path p = u.toLocalFile().toStdString();
+                EXPECT_EQ(p.parent_path(), drag) << p;
+                names.push_back(p.filename().string());
+                contents.push_back(ReadAll(p));
+            }
             return Qt::MoveAction;
         };
         f.frmFiles->StartDragOut();
         ASSERT_EQ(drags, 1);
-        EXPECT_EQ(handed, std::vector<std::string>{"Balance: 1234.56"});
+        std::sort(names.begin(), names.end());
+        std::sort(contents.begin(), contents.end());
+        EXPECT_EQ(contents, (std::vector<std::string>{"Balance: 1000.00", "Balance: 1234.56"}));
+        EXPECT_EQ(names, (std::vector<std::string>{"statement (2).txt", "statement.txt"}))
+            << "equal names get unique names, none lands outside the folder";
         EXPECT_FALSE(fs::exists(drag)) << "nothing remains in the temporary folder";
 
         // A file attached in this editor is not stored yet: no drag starts from it.
