@@ -1137,6 +1137,11 @@ void TAddRecordForm::CreateFilesTab()
         pmFiles->popup(g->mapToGlobal(at));
     });
     g->OnDblClick = [this](TDBDataGrid& grid, int, int) {
+        // Enter while a description is edited ends the edit; it never opens the file.
+        if (grid.HasOption(dgEditing)) {
+            grid.HideEditor();
+            return;
+        }
         if (grid.Row() > 0 && acExecuteFile->isEnabled()) acExecuteFile->trigger();
     };
     g->OnEditorHide = [this](TDBDataGrid& grid) {

@@ -643,5 +643,34 @@ TEST_F(RecordFilesTest, ExtractingOverAnExistingFileAsksAndOtherNameAddsANumber)
     EXPECT_FALSE(fs::exists(out / "statement (3).txt")) << "Cancel extracted nothing";
 }
 
+TEST_F(RecordFilesTest, ADescriptionEditedInTheListIsStoredWithTheRecord)
+{
+    GoTo("Bank");
+    const std::string bank = form->frmRecords->cdsRecords.FieldByName("record_id").AsString();
+    Edit([&](TAddRecordForm& f) {
+        f.show();
+        ShowFiles(f);
+        ASSERT_TRUE(LocateFile(f, "statement.txt"));
+        f.UpdateControls();
+        ASSERT_TRUE(f.acEditDescription->isEnabled());
+        f.acEditDescription->trigger();
+        QWidget* editor = f.frmFiles->gFiles->InplaceEditor();
+        ASSERT_NE(editor, nullptr);
+        ASSERT_TRUE(editor->isVisible());
+        auto* line = qobject_cast<QLineEdit*>(editor);
+        ASSERT_NE(line, nullptr);
+        line->selectAll();
+        QTest::keyClicks(line, "Statement of May");
+        QTest::keyClick(line, Qt::Key_Return);
+        EXPECT_EQ(f.frmFiles->Files().FieldByName("file_descr").AsString(), "Statement of May");
+        EXPECT_TRUE(f.frmFiles->gFiles->HasOption(dgRowSelect)) << "back to row selection";
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    TClientDataSet files;
+    files.SetData(MainClient().Call("GetFiles", {Variant(web->D.DbId), Variant(bank)}));
+    ASSERT_TRUE(files.Locate("file_name", Variant("statement.txt")));
+    EXPECT_EQ(files.FieldByName("file_descr").AsString(), "Statement of May");
+}
+
 } // namespace
 } // namespace kastelo
