@@ -1098,7 +1098,10 @@ void TAddRecordForm::CreateFilesTab()
     tbFiles->setObjectName("tbFiles");
     tbFiles->setToolButtonStyle(Qt::ToolButtonTextOnly);
     lay->addWidget(tbFiles);
-    frmFiles = new TfrmFiles(tabFiles);
+    // The list's column layout lives in the main window's own section.
+    TSettingsSection* layout = nullptr;
+    if (TDM* dm = TDM::Instance(); dm && dm->WindowSection) layout = dm->WindowSection();
+    frmFiles = new TfrmFiles(tabFiles, layout);
     lay->addWidget(frmFiles, 1);
     auto action = [this](const char* name, const char* caption, const QKeySequence& key,
                          void (TAddRecordForm::*run)()) {
@@ -1160,8 +1163,6 @@ void TAddRecordForm::CreateFilesTab()
         d.setObjectName("AttachFileDialog");
         d.setOption(QFileDialog::DontUseNativeDialog, true);
         d.setFileMode(QFileDialog::ExistingFiles);
-        std::string filter;
-        BuildFileFilter({}, filter);
         d.setNameFilter(tr("All files") + " (*)");
         std::vector<std::string> out;
         if (vcl::TModalSeam::Exec(d) == QDialog::Accepted)

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "client/app/DM.h"
 #include "client/editor/AddRecord.h"
 #include "client/editor/FilesFrame.h"
 #include "platform/vcl/ModalSeam.h"
@@ -40,7 +41,9 @@ TExtractFilesForm::TExtractFilesForm(QWidget* Owner) : vcl::TForm(Owner)
     setObjectName("ExtractFilesForm");
     setWindowTitle(tr("Extract files"));
     auto* lay = new QVBoxLayout(this);
-    frmFiles = new TfrmFiles(this);
+    TSettingsSection* layout = nullptr;
+    if (TDM* dm = TDM::Instance(); dm && dm->WindowSection) layout = dm->WindowSection();
+    frmFiles = new TfrmFiles(this, layout);
     lay->addWidget(frmFiles, 1);
     auto* label = new QLabel(tr("Extract to folder:"), this);
     lay->addWidget(label);
