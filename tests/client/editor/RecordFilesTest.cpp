@@ -52,9 +52,11 @@
 #include "tests/client/editor/IconFiles.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
+#include "tests/support/FakeClock.h"
 #include "tests/support/QtTestApp.h"
 #include <QCheckBox>
 #include <QListWidget>
+#include <QMouseEvent>
 
 namespace kastelo
 {
@@ -604,11 +606,29 @@ TEST_F(RecordFilesTest, AChangedWatchedFileIsAttachedSilentlyWithTheHint)
     Edit([&](TAddRecordForm& f) {
         ShowFiles(f);
         ASSERT_TRUE(dm->WatchedFiles().Hooks.AttachFile) << "the open editor takes changed copies";
+        test::TFakeClock clock;
+        TClock::SetCurrent(&clock);
+        struct TRestoreClock {
+            ~TRestoreClock() { TClock::SetCurrent(nullptr); }
+        } restoreClock;
         dm->WatchedFiles().Hooks.AttachFile(local.string());
         EXPECT_EQ(f.frmFiles->Files().RecordCount(), 1) << "the same name is overwritten without asking";
         ASSERT_TRUE(LocateFile(f, "statement.txt"));
         EXPECT_FALSE(f.frmFiles->Files().FieldByName("file_data").IsNull()) << "to be sent with the record";
         EXPECT_TRUE(f.AttachHintShown());
+        // A mouse move over the list hides the hint once a second has passed.
+        QWidget* list = f.frmFiles->gFiles->viewport();
+        auto move = [list] {
+            QMouseEvent e(QEvent::MouseMove, QPointF(20, 20), list->mapToGlobal(QPointF(20, 20)),
+                          Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(list, &e);
+        };
+        clock.Advance(600);
+        move();
+        EXPECT_TRUE(f.AttachHintShown());
+        clock.Advance(600);
+        move();
+        EXPECT_FALSE(f.AttachHintShown());
     });
     EXPECT_FALSE(dm->WatchedFiles().Hooks.AttachFile) << "the closed editor unhooks itself";
 }
