@@ -94,6 +94,8 @@ public:
     int FindPaletteIndex(const Variant& ImageId) const;
     Variant PaletteImageId(int PaletteIndex) const;
     const std::vector<TImageEntry>& Table() const { return table_; }
+    // The database the picker was last prepared for.
+    const std::string& PreparedDbId() const { return preparedDb_; }
 
     // Fills the picker for one database before Button drops it down.
     void PrepareImageSelector(TImageSelector& Button, const std::string& DbId, const Variant& SelectedId,

@@ -1,36 +1,60 @@
 #include "client/editor/AddRecord.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolBar>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 
+#include "client/app/DM.h"
 #include "client/app/DMServices.h"
 #include "client/app/ImageSelector.h"
+#include "client/app/WatchedFiles.h"
+#include "client/editor/ExtractFiles.h"
 #include "client/editor/FieldsSetup.h"
+#include "client/editor/FilesFrame.h"
 #include "client/forms/DBSpinEdit.h"
 #include "client/forms/DataFieldLink.h"
 #include "client/forms/PasswordGenerator.h"
 #include "client/forms/SPINS.h"
+#include "client/grid/DBDataGrid.h"
+#include "core/common/FileUtils.h"
+#include "core/common/Guids.h"
 #include "core/common/SqlText.h"
 #include "core/session/ClientUtils.h"
+#include "core/session/SekvarClient.h"
 #include "core/settings/CustomSettings.h"
 #include "core/ui/EditTextForm.h"
 #include "core/ui/MsgForm.h"
+#include "core/ui/ProgressForm.h"
 #include "platform/db/Field.h"
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/Clock.h"
+#include "platform/vcl/Desktop.h"
+#include "platform/vcl/ModalSeam.h"
 
 namespace kastelo
 {
@@ -249,6 +273,7 @@ TAddRecordForm::TAddRecordForm(QWidget* Owner, TCustomSettings* Settings)
     tabFiles = new QWidget();
     tabFiles->setObjectName("tabFiles");
     Page->addTab(tabFiles, tr("Files"));
+    CreateFilesTab();
     lay->addWidget(Page, 1);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
@@ -269,6 +294,17 @@ TAddRecordForm::TAddRecordForm(QWidget* Owner, TCustomSettings* Settings)
 
 TAddRecordForm::~TAddRecordForm()
 {
+    // The children outlive this part of the form: nothing of theirs calls back into it.
+    Page->disconnect(this);
+    frmFiles->gFiles->viewport()->removeEventFilter(this);
+    frmFiles->gFiles->OnDataChange = nullptr;
+    frmFiles->gFiles->OnEditorHide = nullptr;
+    frmFiles->gFiles->OnDblClick = nullptr;
+    if (hooked_)
+        if (TDM* dm = TDM::Instance()) {
+            dm->WatchedFiles().Hooks.RecordEditorOpen = oldEditorOpen_;
+            dm->WatchedFiles().Hooks.AttachFile = oldAttachFile_;
+        }
     // The links go before the controls and the data source.
     for (auto& e : fields_) {
         if (auto* sp = qobject_cast<TDBSpinEdit*>(e.Editor)) sp->SetFieldLink(nullptr);
@@ -906,6 +942,11 @@ void TAddRecordForm::GeneratePasswordClick(TEditFieldData& E)
 
 bool TAddRecordForm::eventFilter(QObject* Watched, QEvent* Event)
 {
+    if (Event->type() == QEvent::MouseMove && hintShownAt_ != 0 && Watched == frmFiles->gFiles->viewport() &&
+        TicksSince(hintShownAt_, GetTickCount()) > 1000) {
+        QToolTip::hideText();
+        hintShownAt_ = 0;
+    }
     if (Event->type() == QEvent::KeyPress) {
         for (auto& e : fields_) {
             if (e.Editor != Watched || !e.Protected()) continue;
@@ -1021,6 +1062,20 @@ void TAddRecordForm::FormResize()
 void TAddRecordForm::showEvent(QShowEvent* Event)
 {
     TFormEx::showEvent(Event);
+    setAcceptDrops(FCanManageFiles);
+    if (!hooked_)
+        if (TDM* dm = TDM::Instance()) {
+            // A watched attachment that changed while the editor is open is attached here.
+            auto& hooks = dm->WatchedFiles().Hooks;
+            oldEditorOpen_ = hooks.RecordEditorOpen;
+            oldAttachFile_ = hooks.AttachFile;
+            hooks.RecordEditorOpen = [] { return true; };
+            QPointer<TAddRecordForm> self(this);
+            hooks.AttachFile = [self](const std::string& FileName) {
+                if (self) self->RunFileAction([&] { self->AttachFiles({FileName}, true); });
+            };
+            hooked_ = true;
+        }
     if (Page->currentWidget() != tabFiles && titleEditor_ && titleEditor_->isEnabled())
         titleEditor_->setFocus();
 }
@@ -1029,6 +1084,340 @@ void TAddRecordForm::resizeEvent(QResizeEvent* Event)
 {
     TFormEx::resizeEvent(Event);
     FormResize();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The Files tab
+
+void TAddRecordForm::CreateFilesTab()
+{
+    auto* lay = new QVBoxLayout(tabFiles);
+    lay->setContentsMargins(0, 0, 0, 0);
+    lay->setSpacing(0);
+    tbFiles = new QToolBar(tabFiles);
+    tbFiles->setObjectName("tbFiles");
+    tbFiles->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    lay->addWidget(tbFiles);
+    // The list's column layout lives in the main window's own section.
+    TSettingsSection* layout = nullptr;
+    if (TDM* dm = TDM::Instance(); dm && dm->WindowSection) layout = dm->WindowSection();
+    frmFiles = new TfrmFiles(tabFiles, layout);
+    lay->addWidget(frmFiles, 1);
+    auto action = [this](const char* name, const char* caption, const QKeySequence& key,
+                         void (TAddRecordForm::*run)()) {
+        auto* a = new QAction(tr(caption), this);
+        a->setObjectName(name);
+        if (!key.isEmpty()) {
+            a->setShortcut(key);
+            a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+        }
+        connect(a, &QAction::triggered, this,
+                [this, run] { RunFileAction([this, run] { (this->*run)(); }); });
+        tabFiles->addAction(a);
+        return a;
+    };
+    acAttachFile = action("acAttachFile", "Attach file", {}, &TAddRecordForm::acAttachFileExecute);
+    acExtractFile = action("acExtractFile", "Extract", {}, &TAddRecordForm::acExtractFileExecute);
+    acExecuteFile = action("acExecuteFile", "Execute", {}, &TAddRecordForm::acExecuteFileExecute);
+    acRemoveFile =
+        action("acRemoveFile", "Remove", QKeySequence(Qt::Key_Delete), &TAddRecordForm::acRemoveFileExecute);
+    acSelectAll = action("acSelectAll", "Select all", QKeySequence(Qt::CTRL | Qt::Key_A),
+                         &TAddRecordForm::acSelectAllExecute);
+    acEditDescription = action("acEditDescription", "Edit description", QKeySequence(Qt::Key_F2),
+                               &TAddRecordForm::acEditDescriptionExecute);
+    for (QAction* a : {acAttachFile, acExtractFile, acExecuteFile, acRemoveFile, acEditDescription})
+        tbFiles->addAction(a);
+    pmFiles = new QMenu(this);
+    pmFiles->setObjectName("pmFiles");
+    for (QAction* a :
+         {acExecuteFile, acExtractFile, acAttachFile, acRemoveFile, acEditDescription, acSelectAll})
+        pmFiles->addAction(a);
+    pmFiles->setDefaultAction(acExecuteFile);
+    TDBDataGrid* g = frmFiles->gFiles;
+    g->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(g, &QWidget::customContextMenuRequested, this, [this, g](const QPoint& at) {
+        UpdateControls();
+        pmFiles->popup(g->mapToGlobal(at));
+    });
+    g->OnDblClick = [this](TDBDataGrid& grid, int, int) {
+        // Enter while a description is edited ends the edit; it never opens the file.
+        if (grid.HasOption(dgEditing)) {
+            grid.HideEditor();
+            return;
+        }
+        if (grid.Row() > 0 && acExecuteFile->isEnabled()) acExecuteFile->trigger();
+    };
+    g->OnEditorHide = [this](TDBDataGrid& grid) {
+        TDataSet& ds = frmFiles->Files();
+        if (ds.State() == TDataSetState::dsEdit || ds.State() == TDataSetState::dsInsert) ds.Post();
+        grid.SetOptions((grid.Options() & ~DG(dgEditing)) | DG(dgRowSelect));
+    };
+    g->OnDataChange = [this](TDBDataGrid&) { UpdateControls(); };
+    g->viewport()->installEventFilter(this);
+    connect(Page, &QTabWidget::currentChanged, this, [this](int) {
+        if (Page->currentWidget() == tabFiles) RunFileAction([this] { tabFilesShow(); });
+        UpdateControls();
+    });
+    ChooseFilesToAttach = [this]() {
+        QFileDialog d(this, tr("Attach file"));
+        d.setObjectName("AttachFileDialog");
+        d.setOption(QFileDialog::DontUseNativeDialog, true);
+        d.setFileMode(QFileDialog::ExistingFiles);
+        d.setNameFilter(tr("All files") + " (*)");
+        std::vector<std::string> out;
+        if (vcl::TModalSeam::Exec(d) == QDialog::Accepted)
+            for (const QString& f : d.selectedFiles())
+                out.push_back(f.toStdString());
+        return out;
+    };
+    ChooseExtractFolder = [this](std::string& Folder) { return SelectExtractFolder(this, Folder); };
+    MainSection = []() -> TSettingsSection* {
+        TDM* dm = TDM::Instance();
+        return dm && dm->WindowSection ? dm->WindowSection() : nullptr;
+    };
+    UpdateControls();
+}
+
+void TAddRecordForm::RunFileAction(const std::function<void()>& Action)
+{
+    try {
+        Action();
+    } catch (...) {
+        ShowCurrentException();
+    }
+    UpdateControls();
+}
+
+void TAddRecordForm::SetFilesDataSet(TClientDataSet* Files)
+{
+    frmFiles->SetFilesDataSet(Files);
+}
+
+void TAddRecordForm::tabFilesShow()
+{
+    TClientDataSet& ds = frmFiles->Files();
+    if (ds.Active()) return;
+    frmFiles->repaint();
+    frmFiles->SetDragEnabled(FCanExtractFiles);
+    frmFiles->Client = Client;
+    frmFiles->DbId = dbId_;
+    TDataSet* records = dsRecords.DataSet();
+    const std::string id =
+        mode_ == kModeEdit && records ? records->FieldByName("record_id").AsString() : std::string("-");
+    frmFiles->LoadFiles(Variant(id));
+    UpdateControls();
+}
+
+void TAddRecordForm::UpdateControls()
+{
+    TClientDataSet& ds = frmFiles->Files();
+    const bool f = ds.Active() && Page->currentWidget() == tabFiles;
+    const bool any = f && !ds.IsEmpty();
+    acAttachFile->setEnabled(f && FCanManageFiles);
+    acSelectAll->setEnabled(any);
+    acRemoveFile->setEnabled(any && FCanManageFiles);
+    acEditDescription->setEnabled(acRemoveFile->isEnabled() && FCanManageFiles);
+    acExtractFile->setEnabled(f && FCanExtractFiles && any && ds.FieldByName("file_data").IsNull());
+    acExecuteFile->setEnabled(acExtractFile->isEnabled() && frmFiles->gFiles->SelectedRows().Count() <= 1);
+}
+
+void TAddRecordForm::AttachFiles(const std::vector<std::string>& FileNames, bool Silent)
+{
+    TDBDataGrid* g = frmFiles->gFiles;
+    g->SelectedRows().Clear();
+    raise();
+    activateWindow();
+    Page->setCurrentWidget(tabFiles);
+    tabFilesShow();
+    repaint();
+    TClientDataSet& ds = frmFiles->Files();
+    TDataSet* records = dsRecords.DataSet();
+    const std::string recordId = records ? records->FieldByName("record_id").AsString() : std::string("-");
+    for (const std::string& path : FileNames) {
+        // Open for reading with sharing; a failure raises the system's error.
+        TFileStream file(path, fmOpenRead | fmShareDenyNone);
+        const int64_t size = file.Size();
+        if (size > 2147483647) throw Exception(Fmt1(kFileTooBig, path));
+        const std::string name = std::filesystem::path(path).filename().string();
+        bool found = false;
+        for (ds.First(); !ds.Eof(); ds.Next())
+            if (SameText(ds.FieldByName("file_name").AsString(), name)) {
+                found = true;
+                break;
+            }
+        if (found) {
+            if (!Silent) {
+                const int r = MsgBoxButtons(
+                    Fmt1(kFileExistsQuestion, name), {}, {}, {}, 0, MB_ICONQUESTION,
+                    {std::string("Overwrite"), 10, std::string("Skip"), 12, std::string("Cancel"), IDCANCEL});
+                if (r == 12) continue;
+                if (r != 10) break;
+            }
+            ds.Edit();
+        } else {
+            ds.Append();
+            ds.FieldByName("file_id").SetAsString(GuidToCode(NewGuid()));
+            ds.FieldByName("record_id").SetAsString(recordId);
+        }
+        if (!Client) {
+            ds.Cancel();
+            throw Exception("Not connected.");
+        }
+        ds.FieldByName("file_data").SetAsString(Client->AddOutgoingFile(path));
+        ds.FieldByName("file_name").SetAsString(name);
+        ds.FieldByName("file_size").SetAsLargeInt(size);
+        // The file system gives no creation time here: both start as now, and the last write
+        // time replaces the change time.
+        const TDateTime now = Now();
+        ds.FieldByName("file_time_created").SetAsDateTime(now);
+        ds.FieldByName("file_time_modified").SetAsDateTime(now);
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(path, ec);
+        if (!ec) {
+            const auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::file_clock::to_sys(written).time_since_epoch())
+                                  .count();
+            ds.FieldByName("file_time_modified")
+                .SetAsDateTime(UTCToLocal(UnixToDateTime(0) + static_cast<double>(secs) / 86400000.0));
+        }
+        ds.Post();
+        g->SelectedRows().SetCurrentRowSelected(true);
+    }
+    if (Silent && FileNames.size() == 1) {
+        const std::string name = std::filesystem::path(FileNames.front()).filename().string();
+        const QRect row = g->CellRect(0, g->Row());
+        QToolTip::showText(g->viewport()->mapToGlobal(QPoint(row.left() + 16, row.bottom())),
+                           Q(NormalizeLineBreaks(Fmt1(kUpdatedFileHint, name))), g->viewport(), {}, 3600000);
+        hintShownAt_ = GetTickCount();
+        if (hintShownAt_ == 0) hintShownAt_ = 1;
+    }
+    UpdateControls();
+}
+
+void TAddRecordForm::acAttachFileExecute()
+{
+    const std::vector<std::string> names =
+        ChooseFilesToAttach ? ChooseFilesToAttach() : std::vector<std::string>();
+    if (!names.empty()) AttachFiles(names, false);
+}
+
+void TAddRecordForm::acRemoveFileExecute()
+{
+    TDBDataGrid* g = frmFiles->gFiles;
+    TClientDataSet& ds = frmFiles->Files();
+    auto& sel = g->SelectedRows();
+    if (sel.Count() > 0)
+        sel.GotoItem(0);
+    else
+        sel.SetCurrentRowSelected(true);
+    const std::string text = sel.Count() == 1
+                                 ? Fmt1(kRemoveFileQuestion, ds.FieldByName("file_name").AsString())
+                                 : std::string(kRemoveFilesQuestion);
+    if (MsgBox(text, MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION) != IDYES) return;
+    repaint();
+    sel.DeleteRecords();
+}
+
+void TAddRecordForm::acEditDescriptionExecute()
+{
+    TDBDataGrid* g = frmFiles->gFiles;
+    g->SetOptions((g->Options() & ~DG(dgRowSelect)) | DG(dgEditing));
+    auto& cols = g->Columns();
+    for (int i = 0; i < cols.Count(); ++i)
+        if (cols[i].FieldName() == "file_descr") g->SelectColumn(i);
+    g->setFocus();
+    g->ShowEditor();
+}
+
+void TAddRecordForm::acSelectAllExecute()
+{
+    frmFiles->gFiles->SelectedRows().SelectAll();
+}
+
+void TAddRecordForm::acExtractFileExecute()
+{
+    std::string folder;
+    if (!ChooseExtractFolder || !ChooseExtractFolder(folder)) return;
+    frmFiles->ExtractFiles(folder);
+}
+
+void TAddRecordForm::acExecuteFileExecute()
+{
+    TClientDataSet& ds = frmFiles->Files();
+    if (!ds.Active() || ds.IsEmpty()) return;
+    const std::string name = ds.FieldByName("file_name").AsString();
+    TSettingsSection* section = MainSection ? MainSection() : nullptr;
+    const bool warn = !section || VarToBool(section->ReadValueDef("FileExecuteWarning", Variant(true)));
+    if (warn) {
+        bool dontAsk = false;
+        const std::string text = Fmt2(kExecuteFileWarning, "Kastelo", name);
+        if (MsgBoxCheck(text, MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING, 0, kDoNotAskAgain, dontAsk) != IDYES)
+            return;
+        if (dontAsk && section) section->WriteValue("FileExecuteWarning", Variant(false));
+    }
+    if (!Client) throw Exception("Not connected.");
+    BeginWaitCursor();
+    struct TEnd {
+        ~TEnd() { EndWaitCursor(); }
+    } endWait;
+    // A folder of its own for each run: two runs within one tick get different folders, so the
+    // end of one never wipes the other's file.
+    std::string folder = TempFolder() + Format("exec-%x", {static_cast<int>(GetTickCount())});
+    std::filesystem::create_directories(TempFolder());
+    for (int n = 2; !std::filesystem::create_directory(folder); ++n)
+        folder = TempFolder() + Format("exec-%x-%d", {static_cast<int>(GetTickCount()), n});
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    try {
+        std::string path;
+        {
+            TProgressForm& progress = StartProgress(kExtractingFilesText, ActiveProgressClient(),
+                                                    ds.FieldByName("file_size").AsLargeInt());
+            try {
+                path = Client->ExtractFile(dbId_, ds.FieldByName("file_id").AsString(), folder, {});
+            } catch (...) {
+                progress.Finish();
+                throw;
+            }
+            progress.Finish();
+        }
+        if (!vcl::OpenWithDesktop(QUrl::fromLocalFile(Q(path))))
+            throw Exception("Unable to open '" + path + "': the desktop has no program for it.");
+        if (TDM* dm = TDM::Instance()) {
+            TDataSet* records = dsRecords.DataSet();
+            const std::string recordId = FCanManageFiles && mode_ == kModeEdit && records
+                                             ? records->FieldByName("record_id").AsString()
+                                             : std::string();
+            std::string folderId;
+            if (records)
+                if (TField* f = records->FindField("folder_id"); f && !f->IsNull()) folderId = f->AsString();
+            dm->WatchedFiles().AddWatchedFile(path, 0, recordId, folderId, dbId_, this);
+        }
+    } catch (...) {
+        DeleteFolderTree(folder, true);
+        throw;
+    }
+}
+
+void TAddRecordForm::dragEnterEvent(QDragEnterEvent* Event)
+{
+    if (FCanManageFiles && Event->mimeData()->hasUrls() && (Event->possibleActions() & Qt::CopyAction)) {
+        Event->setDropAction(Qt::CopyAction);
+        Event->accept();
+        return;
+    }
+    Event->ignore();
+}
+
+void TAddRecordForm::dropEvent(QDropEvent* Event)
+{
+    if (!FCanManageFiles || !Event->mimeData()->hasUrls()) return;
+    std::vector<std::string> names;
+    for (const QUrl& u : Event->mimeData()->urls())
+        if (u.isLocalFile()) names.push_back(u.toLocalFile().toStdString());
+    Event->setDropAction(Qt::CopyAction);
+    Event->accept();
+    if (!names.empty()) RunFileAction([this, names] { AttachFiles(names, false); });
 }
 
 bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options)
@@ -1041,7 +1430,18 @@ bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const T
     f->FCanViewProtected = Options.CanViewProtected;
     f->ServerCall = Options.ServerCall;
     f->Images = Options.Images;
+    f->Client = Options.Client;
+    if (Options.Files) f->SetFilesDataSet(Options.Files);
     f->BuildEditors(Options.Mode, Options.DbId, Sections, Fields);
+    if (!Options.AttachFileNames.empty()) {
+        try {
+            f->AttachFiles(Options.AttachFileNames, Options.SilentAttach);
+        } catch (...) {
+            ShowCurrentException();
+        }
+    } else {
+        f->Page->setCurrentIndex(0);
+    }
     return f->ShowModal() == QDialog::Accepted;
 }
 

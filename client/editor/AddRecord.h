@@ -13,6 +13,8 @@
 #include "platform/rtl/SysUtils.h"
 
 class QCheckBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QComboBox;
 class QDateEdit;
 class QLabel;
@@ -20,12 +22,19 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTabWidget;
+class QToolBar;
+class QMenu;
+class QAction;
 
 namespace kastelo
 {
 
 class TCustomSettings;
+class TClientDataSet;
 class TImageSelector;
+class TSekvarClient;
+class TSettingsSection;
+class TfrmFiles;
 class TXSpinEdit;
 
 inline constexpr const char* kFieldMustHaveValue = "Field '%s' must have a value.";
@@ -37,6 +46,18 @@ inline constexpr const char* kUnknownFieldType = "Unknown field type.";
 inline constexpr const char* kMacroFieldNotFound = "Field '%s' has not been found in the current record.";
 inline constexpr const char* kNewRecordCaption = "New record";
 inline constexpr const char* kBareWebPrefix = "http://";
+inline constexpr const char* kFileTooBig = "File '%s' is too big.";
+inline constexpr const char* kRemoveFileQuestion = "Are you sure you want to remove file '%s'?";
+inline constexpr const char* kRemoveFilesQuestion = "Are you sure you want to remove the selected files?";
+inline constexpr const char* kUpdatedFileHint =
+    "Updated file '%s' has been attached.\r\n\r\nPress OK to save changes.";
+inline constexpr const char* kExecuteFileWarning =
+    "In order to execute the file, it will be extracted to a temporary location.\rWhen you close the "
+    "file, it will be wiped out by %s automatically.\rBut there is still a risk that some temporary "
+    "files will be created during the execution time. That files can be left on the file system and "
+    "can contain sensitive data.\r\rAre you sure you want to execute the file '%s'?";
+inline constexpr const char* kDoNotAskAgain = "Do not ask again";
+inline constexpr const char* kSelectExtractFolder = "Select folder for file extraction";
 
 // The record id last used to open a URL from a record (read and cleared by the bindings wizard).
 std::string& LastOpenedRecordId();
@@ -102,6 +123,25 @@ public:
     QPushButton* btOk;
     QPushButton* btCancel;
     TDataSource dsRecords;
+    // The Files tab.
+    TfrmFiles* frmFiles;
+    QToolBar* tbFiles;
+    QMenu* pmFiles;
+    QAction* acAttachFile;
+    QAction* acExtractFile;
+    QAction* acExecuteFile;
+    QAction* acRemoveFile;
+    QAction* acSelectAll;
+    QAction* acEditDescription;
+    // The session for the attachments, and the files dataset the caller sends with "ApplyFiles"
+    // (the frame's own when none is given).
+    TSekvarClient* Client = nullptr;
+    void SetFilesDataSet(TClientDataSet* Files);
+    // The main window's settings section ("FileExecuteWarning"); null: always ask.
+    std::function<TSettingsSection*()> MainSection;
+    // Chooses local files to attach and the extraction folder (tests replace them).
+    std::function<std::vector<std::string>()> ChooseFilesToAttach;
+    std::function<bool(std::string& Folder)> ChooseExtractFolder;
 
     bool FCanManageFiles = false;
     bool FCanExtractFiles = false;
@@ -133,11 +173,27 @@ public:
     void GeneratePasswordClick(TEditFieldData& E);
     void OpenUrlClick(TEditFieldData& E);
 
+    // Attaches local files (Silent: overwrite a file of the same name without asking and show
+    // the hint for a single file).
+    void AttachFiles(const std::vector<std::string>& FileNames, bool Silent);
+    void UpdateControls() override;
+    void tabFilesShow();
+    void acAttachFileExecute();
+    void acRemoveFileExecute();
+    void acExecuteFileExecute();
+    void acSelectAllExecute();
+    void acExtractFileExecute();
+    void acEditDescriptionExecute();
+    // The hint on an updated attachment is shown (cleared by a mouse move a second later).
+    bool AttachHintShown() const { return hintShownAt_ != 0; }
+
 protected:
     void FormCreate() override;
     void showEvent(QShowEvent* Event) override;
     void resizeEvent(QResizeEvent* Event) override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
+    void dragEnterEvent(QDragEnterEvent* Event) override;
+    void dropEvent(QDropEvent* Event) override;
 
 private:
     void CreateEditor(TEditFieldData& E, QWidget* Tab, int& Top, int L, int EditorWidth, const Variant& Dict);
@@ -166,6 +222,12 @@ private:
     int lastHeight_ = -1;
     TCustomSettings* settings_;
     QWidget* firstEditor_ = nullptr;
+    uint32_t hintShownAt_ = 0;
+    std::function<bool()> oldEditorOpen_;
+    std::function<void(const std::string&)> oldAttachFile_;
+    bool hooked_ = false;
+    void CreateFilesTab();
+    void RunFileAction(const std::function<void()>& Action);
 };
 
 // Opens the editor on the records dataset positioned on the record (appended for a new record or
@@ -182,6 +244,12 @@ struct TEditRecordOptions {
     TDMImages* Images = nullptr;
     TCustomSettings* Settings = nullptr;
     QWidget* Owner = nullptr;
+    // The attachments: the session, the dataset sent with "ApplyFiles", and files to attach at
+    // once (dropped on the records view) with the Silent flag.
+    TSekvarClient* Client = nullptr;
+    TClientDataSet* Files = nullptr;
+    std::vector<std::string> AttachFileNames;
+    bool SilentAttach = false;
 };
 bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options);
 

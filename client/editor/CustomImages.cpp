@@ -222,4 +222,61 @@ TIconImage ReadBitmapFile(const uint8_t* Data, size_t Size, const std::string& F
     }
 }
 
+std::vector<uint8_t> WriteIconFile(const TIconImage& Image)
+{
+    const int w = Image.Width, h = Image.Height;
+    const bool alpha = Image.Bits == 32;
+    const int bits = alpha ? 32 : 24;
+    const size_t colourRow = (static_cast<size_t>(w) * bits / 8 + 3) & ~size_t(3);
+    const size_t maskRow = ((static_cast<size_t>(w) + 31) / 32) * 4;
+    const size_t dib = 40 + (colourRow + maskRow) * static_cast<size_t>(h);
+    std::vector<uint8_t> out;
+    out.reserve(22 + dib);
+    auto u16 = [&out](uint32_t v) {
+        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    auto u32 = [&u16](uint32_t v) {
+        u16(v & 0xFFFF);
+        u16(v >> 16);
+    };
+    u16(0);
+    u16(1);
+    u16(1);
+    out.push_back(static_cast<uint8_t>(w >= 256 ? 0 : w));
+    out.push_back(static_cast<uint8_t>(h >= 256 ? 0 : h));
+    out.push_back(0);
+    out.push_back(0);
+    u16(1);
+    u16(static_cast<uint32_t>(bits));
+    u32(static_cast<uint32_t>(dib));
+    u32(22);
+    u32(40);
+    u32(static_cast<uint32_t>(w));
+    u32(static_cast<uint32_t>(h * 2));
+    u16(1);
+    u16(static_cast<uint32_t>(bits));
+    for (int i = 0; i < 6; ++i)
+        u32(0);
+    for (int y = h - 1; y >= 0; --y) {
+        const size_t start = out.size();
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = Image.Pixel(x, y);
+            out.push_back(static_cast<uint8_t>(p));
+            out.push_back(static_cast<uint8_t>(p >> 8));
+            out.push_back(static_cast<uint8_t>(p >> 16));
+            if (alpha) out.push_back(static_cast<uint8_t>(p >> 24));
+        }
+        out.resize(start + colourRow, 0);
+    }
+    for (int y = h - 1; y >= 0; --y) {
+        const size_t start = out.size();
+        out.resize(start + maskRow, 0);
+        for (int x = 0; x < w; ++x)
+            if ((Image.Pixel(x, y) >> 24) < 128)
+                out[start + static_cast<size_t>(x) / 8] |= uint8_t(0x80 >> (x % 8));
+    }
+    return out;
+}
+
 } // namespace kastelo

@@ -27,5 +27,8 @@ struct TIconImage {
 TIconImage ReadIconFile(const uint8_t* Data, size_t Size, int MaxBits, const std::string& FileName);
 // Reads a .bmp file ("BM" header), with the same checks; sizes up to 4096.
 TIconImage ReadBitmapFile(const uint8_t* Data, size_t Size, const std::string& FileName);
+// The one-image .ico file of Image: 32 bits per pixel with alpha when Image.Bits is 32, else
+// 24 bits; the mask marks the pixels whose alpha is below 128 as transparent.
+std::vector<uint8_t> WriteIconFile(const TIconImage& Image);
 
 } // namespace kastelo

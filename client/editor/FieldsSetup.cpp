@@ -1,5 +1,7 @@
 #include "client/editor/FieldsSetup.h"
 
+#include "core/session/SekvarClient.h"
+
 #include "core/session/ClientUtils.h"
 #include "platform/db/Field.h"
 #include "platform/rtl/SysUtils.h"
@@ -69,6 +71,35 @@ int FieldHotkey(int Options)
 {
     const int key = (Options & foHotkeyMask) >> 12;
     return key > 9 ? 0 : key;
+}
+
+bool FillStringsFromDataSet(TDataSet& DataSet, TStringList& Strings, const std::string& TextFieldName,
+                            const TFillStringsCallback& Callback, const std::string& ObjectFieldName)
+{
+    DataSet.DisableControls();
+    const TBookmark back = DataSet.GetBookmark();
+    struct TRestore {
+        TDataSet& ds;
+        const TBookmark& bm;
+        ~TRestore()
+        {
+            try {
+                if (!bm.empty() && ds.BookmarkValid(bm)) ds.GotoBookmark(bm);
+            } catch (...) {
+            }
+            ds.EnableControls();
+        }
+    } restore{DataSet, back};
+    Strings.Clear();
+    TField* text = TextFieldName.empty() ? nullptr : &DataSet.FieldByName(TextFieldName);
+    TField* object = ObjectFieldName.empty() ? nullptr : &DataSet.FieldByName(ObjectFieldName);
+    for (DataSet.First(); !DataSet.Eof(); DataSet.Next()) {
+        std::string t = text ? text->AsString() : std::string();
+        intptr_t o = object && !object->IsNull() ? static_cast<intptr_t>(object->AsLargeInt()) : 0;
+        if (Callback) Callback(DataSet, t, o);
+        Strings.AddObject(std::move(t), o);
+    }
+    return true;
 }
 
 void CopyRecordFields(TDataSet& Source, TDataSet& Dest)
@@ -658,6 +689,14 @@ std::string ApplyFieldChanges(TFieldsSetupForm& Form, const std::string& DbId, c
     if (fields.IsNull() && sections.IsNull()) return {};
     const Variant r = Call("ApplyFields", {Variant(DbId), fields, sections});
     return r.IsNull() || r.IsEmpty() ? std::string() : r.AsString();
+}
+
+std::string ApplyFieldChanges(TFieldsSetupForm& Form, const std::string& DbId, TSekvarClient& Client)
+{
+    return ApplyFieldChanges(Form, DbId,
+                             [&Client](const std::string& Method, const std::vector<Variant>& Params) {
+                                 return Client.Call(Method, Params, true, kApplyFieldsTimeout);
+                             });
 }
 
 } // namespace kastelo

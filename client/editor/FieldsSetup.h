@@ -1,4 +1,8 @@
 #pragma once
+#include <cstdint>
+#include <functional>
+
+#include "platform/rtl/Classes.h"
 #include <QTreeWidget>
 #include <functional>
 #include <map>
@@ -10,6 +14,8 @@
 
 namespace kastelo
 {
+
+class TSekvarClient;
 
 // Bits of a field definition's options.
 enum : int {
@@ -39,6 +45,13 @@ int FieldHotkey(int Options);
 // Puts Dest in edit state unless it edits or inserts, then copies every data field of Source's
 // current row into Dest's field of the same name (case ignored); missing fields are skipped.
 void CopyRecordFields(TDataSet& Source, TDataSet& Dest);
+
+// Fills Strings with one line per row of DataSet: the text field's value (empty without one) and
+// the object field's integer value (0 without one); Callback may change both first. The
+// dataset's controls are off meanwhile and its position is restored.
+using TFillStringsCallback = std::function<void(TDataSet& DataSet, std::string& Text, intptr_t& Object)>;
+bool FillStringsFromDataSet(TDataSet& DataSet, TStringList& Strings, const std::string& TextFieldName,
+                            const TFillStringsCallback& Callback, const std::string& ObjectFieldName);
 
 } // namespace kastelo
 
@@ -121,5 +134,9 @@ private:
 
 // Sends the changes of a closed "Customize fields" dialog; returns the server's warning text.
 std::string ApplyFieldChanges(TFieldsSetupForm& Form, const std::string& DbId, const TServerCall& Call);
+// The same through a session, with the long reply time-out the call needs (the server rewrites
+// the folder's records).
+inline constexpr int kApplyFieldsTimeout = 6000000;
+std::string ApplyFieldChanges(TFieldsSetupForm& Form, const std::string& DbId, TSekvarClient& Client);
 
 } // namespace kastelo

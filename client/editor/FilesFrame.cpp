@@ -1,7 +1,20 @@
 #include "client/editor/FilesFrame.h"
 
+#include <QDrag>
+#include <QMimeData>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
+
+#include "client/app/DM.h"
+#include "client/app/DMImages.h"
+#include "client/app/DMServices.h"
+#include "client/grid/DBDataGrid.h"
+#include "client/grid/GridLayout.h"
+#include "core/common/FileUtils.h"
+#include "core/session/SekvarClient.h"
+#include "core/ui/MsgForm.h"
+#include "core/ui/ProgressForm.h"
 
 #include "platform/db/Field.h"
 #include "platform/rtl/Exception.h"
@@ -125,6 +138,265 @@ std::vector<std::string> TFilesExtractor::ExtractFiles(TDataSet& Files, const st
         written.push_back(name);
     }
     return written;
+}
+
+} // namespace kastelo
+
+// ---------------------------------------------------------------------------------------------
+// The frame
+
+namespace kastelo
+{
+
+namespace
+{
+struct TEndWait {
+    ~TEndWait() { EndWaitCursor(); }
+};
+} // namespace
+
+TfrmFiles::TfrmFiles(QWidget* Parent, TSettingsSection* Layout)
+    : QWidget(Parent), own_(std::make_unique<TClientDataSet>()), files_(own_.get()), layout_(Layout)
+{
+    setObjectName("frmFiles");
+    own_->Name = "cdsFiles";
+    auto* lay = new QVBoxLayout(this);
+    lay->setContentsMargins(0, 0, 0, 0);
+    gFiles = new TDBDataGrid(this);
+    gFiles->setObjectName("gFiles");
+    gFiles->SetOptions(DG(dgTitles) | DG(dgColumnResize) | DG(dgColLines) | DG(dgRowLines) | DG(dgTabs) |
+                       DG(dgRowSelect) | DG(dgAlwaysShowSelection) | DG(dgCancelOnExit) | DG(dgMultiSelect) |
+                       DG(dgFlatButtons) | DG(dgShowHint) | DG(dgThumbTracking) | DG(dgShowFocusRect) |
+                       DG(dgNoAppendRecords));
+    gFiles->SetShowEllipsis(true);
+    gFiles->SetUniqueIdFieldName("file_id");
+    gFiles->DragModeAutomatic = true;
+    gFiles->OnStartDrag = [this](TDBDataGrid&) {
+        try {
+            StartDragOut();
+        } catch (...) {
+            ShowCurrentException();
+        }
+    };
+    if (TDM* dm = TDM::Instance()) {
+        gFiles->SetImages(dm->Images().SysImagesSmall);
+        gFiles->SetCellAttributes = [this, dm](TDBDataGrid&, int, int, TDBDataGridColumn* col, TCanvas&,
+                                               TGridDrawState, TCellAttribs& a) {
+            if (!col || col->Tag() != 1 || !files_->Active() || files_->IsEmpty()) return;
+            a.ImageIndex =
+                dm->GetFileIconIndex(SafeFileName(files_->FieldByName("file_name").AsString()), true);
+        };
+    }
+    lay->addWidget(gFiles);
+    SetupColumns();
+    gFiles->SetDataSet(files_);
+    if (layout_) LoadGridLayout(*gFiles, *layout_, LayoutFlags);
+}
+
+TfrmFiles::~TfrmFiles()
+{
+    try {
+        if (layout_) SaveGridLayout(*gFiles, *layout_, LayoutFlags);
+    } catch (...) {
+    }
+    gFiles->SetDataSet(nullptr);
+}
+
+void TfrmFiles::SetupColumns()
+{
+    auto& cols = gFiles->Columns();
+    cols.BeginUpdate();
+    cols.Clear();
+    const struct {
+        const char* Field;
+        const char* Title;
+        int Width;
+        bool ReadOnly;
+    } columns[] = {
+        {"file_name", "File name", 150, true},         {"file_size", "Size", 60, true},
+        {"file_descr", "Description", 200, false},     {"file_time_created", "Created", 110, true},
+        {"file_time_modified", "Modified", 110, true},
+    };
+    for (const auto& c : columns) {
+        auto& col = cols.Add();
+        col.SetFieldName(c.Field);
+        col.Title().SetCaption(tr(c.Title));
+        col.SetWidth(c.Width);
+        col.SetReadOnly(c.ReadOnly);
+        if (std::string_view(c.Field) == "file_name") col.SetTag(1);
+    }
+    cols.EndUpdate();
+}
+
+void TfrmFiles::SetFilesDataSet(TClientDataSet* Files)
+{
+    files_ = Files ? Files : own_.get();
+    if (files_->Active()) ShowSizes();
+    gFiles->SetDataSet(files_);
+}
+
+void TfrmFiles::ShowSizes()
+{
+    if (TField* size = files_->FindField("file_size"))
+        size->OnGetText = [](TField& f, std::string& text, bool) {
+            text = f.IsNull() ? std::string() : FormatSize(f.AsLargeInt());
+        };
+}
+
+void TfrmFiles::SetDragEnabled(bool Enabled)
+{
+    gFiles->DragModeAutomatic = Enabled;
+}
+
+void TfrmFiles::LoadFiles(const Variant& RecordIds)
+{
+    if (!Client) throw Exception("Not connected.");
+    BeginWaitCursor();
+    TEndWait endWait;
+    TDataSet& ds = *files_;
+    ds.DisableControls();
+    struct TEnable {
+        TDataSet& ds;
+        ~TEnable() { ds.EnableControls(); }
+    } enable{ds};
+    files_->SetData(Client->Call("GetFiles", {Variant(DbId), RecordIds}));
+    ShowSizes();
+    if (TDM* dm = TDM::Instance())
+        for (ds.First(); !ds.Eof(); ds.Next())
+            dm->GetFileIconIndex(SafeFileName(ds.FieldByName("file_name").AsString()), true);
+    ds.First();
+}
+
+std::vector<TBookmark> TfrmFiles::SelectedOrCurrent()
+{
+    std::vector<TBookmark> rows;
+    if (!files_->Active() || files_->IsEmpty()) return rows;
+    auto& sel = gFiles->SelectedRows();
+    if (sel.Count() == 0) sel.SetCurrentRowSelected(true);
+    const TBookmark back = files_->GetBookmark();
+    for (int i = 0; i < sel.Count(); ++i)
+        if (sel.GotoItem(i)) rows.push_back(files_->GetBookmark());
+    files_->GotoBookmark(back);
+    return rows;
+}
+
+bool TfrmFiles::CurrentIsStored()
+{
+    return files_->Active() && !files_->IsEmpty() && files_->FieldByName("file_data").IsNull();
+}
+
+std::vector<std::string> TfrmFiles::ExtractFiles(const std::string& Folder)
+{
+    if (!Client) throw Exception("Not connected.");
+    BeginWaitCursor();
+    TEndWait endWait;
+    const std::vector<TBookmark> rows = SelectedOrCurrent();
+    int64_t total = 0;
+    {
+        const TBookmark back = files_->GetBookmark();
+        for (const auto& b : rows) {
+            files_->GotoBookmark(b);
+            if (files_->FieldByName("file_data").IsNull())
+                total += files_->FieldByName("file_size").AsLargeInt();
+        }
+        files_->GotoBookmark(back);
+    }
+    TProgressForm& progress = StartProgress(kExtractingFilesText, ActiveProgressClient(), total);
+    struct TFinish {
+        TProgressForm& p;
+        ~TFinish() { p.Finish(); }
+    } finish{progress};
+    TFilesExtractor x;
+    x.Extract = [this](const std::string& FileId, const std::string& Name, const std::string& Dir) {
+        Client->ExtractFile(DbId, FileId, Dir, Name);
+    };
+    x.AskClash = [](const std::string& Name, bool OfferAll, bool& ApplyToAll) {
+        ResetWaitCursor();
+        const std::string text = Format(kFileExistsQuestion, {Name});
+        const int r = MsgBoxButtons(text, {}, {}, OfferAll ? kApplyToAllItems : "", 0, MB_ICONQUESTION,
+                                    {std::string("Overwrite"), 10, std::string("Use other name"), 11,
+                                     std::string("Skip"), 12, std::string("Cancel"), IDCANCEL});
+        ApplyToAll = (r & kCheckedResultBit) != 0;
+        BeginWaitCursor();
+        switch (r & ~kCheckedResultBit) {
+        case 10:
+            return TClashAction::Overwrite;
+        case 11:
+            return TClashAction::OtherName;
+        case 12:
+            return TClashAction::Skip;
+        default:
+            return TClashAction::Cancel;
+        }
+    };
+    return x.ExtractFiles(*files_, rows, Folder);
+}
+
+void TfrmFiles::StartDragOut()
+{
+    if (!Client || !CurrentIsStored()) return;
+    const std::string folder = DragFolder.empty() ? TempFolder() + "drag/" : DragFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::vector<TBookmark> rows = SelectedOrCurrent();
+    QList<QUrl> urls;
+    std::vector<std::string> paths;
+    std::vector<std::string> ids;
+    std::set<std::string> used;
+    int64_t total = 0;
+    {
+        const TBookmark back = files_->GetBookmark();
+        files_->DisableControls();
+        for (const auto& b : rows) {
+            files_->GotoBookmark(b);
+            if (!files_->FieldByName("file_data").IsNull()) continue;
+            std::string name = SafeFileName(files_->FieldByName("file_name").AsString());
+            if (used.count(UpperCase(name)))
+                name = OtherFileName(name,
+                                     [&used](const std::string& n) { return used.count(UpperCase(n)) > 0; });
+            used.insert(UpperCase(name));
+            paths.push_back(TargetPathInside(folder, name).string());
+            ids.push_back(files_->FieldByName("file_id").AsString());
+            total += files_->FieldByName("file_size").AsLargeInt();
+        }
+        files_->GotoBookmark(back);
+        files_->EnableControls();
+    }
+    if (paths.empty()) return;
+    DragError.clear();
+    // A drop target on this desktop takes the files when the drop happens, so the copies are
+    // made before the drag starts; whatever the target leaves behind is wiped when it ends.
+    {
+        BeginWaitCursor();
+        TEndWait endWait;
+        TProgressForm& progress = StartProgress(kExtractingFilesText, ActiveProgressClient(), total);
+        try {
+            for (size_t i = 0; i < paths.size(); ++i) {
+                const std::filesystem::path p(paths[i]);
+                Client->ExtractFile(DbId, ids[i], p.parent_path().string(), p.filename().string());
+                urls.push_back(QUrl::fromLocalFile(QString::fromStdString(paths[i])));
+            }
+        } catch (const std::exception& e) {
+            DragError = e.what();
+        }
+        progress.Finish();
+    }
+    if (DragError.empty()) {
+        if (RunDrag) {
+            RunDrag(urls);
+        } else {
+            auto* drag = new QDrag(gFiles);
+            auto* mime = new QMimeData();
+            mime->setUrls(urls);
+            drag->setMimeData(mime);
+            drag->exec(Qt::MoveAction | Qt::CopyAction, Qt::MoveAction);
+        }
+    }
+    for (const auto& p : paths)
+        if (std::filesystem::exists(p, ec)) WipeAndDeleteFile(p, false);
+    std::filesystem::remove(folder, ec);
+    gFiles->SelectedRows().Clear();
+    if (!DragError.empty()) MsgBox(DragError, MB_ICONERROR);
 }
 
 } // namespace kastelo

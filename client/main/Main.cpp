@@ -12,6 +12,7 @@
 #include "client/app/WatchedFiles.h"
 #include "client/editor/AddRecord.h"
 #include "client/forms/RefreshTimer.h"
+#include "client/editor/CustomImagesForm.h"
 #include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/AddServer.h"
@@ -458,6 +459,10 @@ bool ShowRecordEditor(TRecordEditRequest& R)
     if (TDM* dm = TDM::Instance()) o.Images = &dm->Images();
     o.Settings = &ProgramSettings();
     o.Owner = R.Frame->window();
+    o.Client = client;
+    o.Files = R.Files;
+    o.AttachFileNames = R.FileNames;
+    o.SilentAttach = R.Silent;
     return EditRecord(R.Frame->cdsRecords, *R.Sections, *R.Fields, o);
 }
 
@@ -474,6 +479,7 @@ QWidget* CreateConnectionsPage(TMainForm& Form)
 void TMainForm::InstallWindows()
 {
     TfrmRecords::RecordEditor() = ShowRecordEditor;
+    if (TDM* dm = TDM::Instance()) InstallCustomImagesDialog(dm->Images());
     ConnectionsFactory() = CreateConnectionsPage;
 }
 

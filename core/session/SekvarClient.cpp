@@ -1,5 +1,7 @@
 #include "core/session/SekvarClient.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
@@ -722,6 +724,14 @@ std::string TSekvarClient::AddOutgoingFile(const std::string& FileName)
     std::lock_guard<std::recursive_mutex> guard(fileLock_);
     offeredFiles_.Add(id + "=" + FileName);
     return id;
+}
+
+void TSekvarClient::RemoveOutgoingFiles(const std::vector<std::string>& FileNames)
+{
+    std::lock_guard<std::recursive_mutex> guard(fileLock_);
+    for (int i = offeredFiles_.Count() - 1; i >= 0; --i)
+        if (std::find(FileNames.begin(), FileNames.end(), offeredFiles_.ValueFromIndex(i)) != FileNames.end())
+            offeredFiles_.Delete(i);
 }
 
 void TSekvarClient::CloseTransferFile()

@@ -145,6 +145,8 @@ public:
 
     // Files.
     std::string AddOutgoingFile(const std::string& FileName);
+    // Withdraws every offer of these files.
+    void RemoveOutgoingFiles(const std::vector<std::string>& FileNames);
     std::string ExtractFile(const std::string& DatabaseId, const std::string& FileId,
                             const std::string& DestFolder, const std::string& TargetName);
     Variant GetPortable(const std::string& Selection, const std::string& DestFolder, TStringList* FileList,

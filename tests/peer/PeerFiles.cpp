@@ -34,6 +34,12 @@ const std::vector<TPeerColumn> kFileColumns = {
     {"file_descr", TFieldType::ftString, 250},      {"file_time_created", TFieldType::ftDateTime},
     {"file_time_modified", TFieldType::ftDateTime}, {"file_data", TFieldType::ftBlob},
 };
+bool LocateImage(TClientDataSet& t, const std::string& db, const std::string& id)
+{
+    for (t.First(); !t.Eof(); t.Next())
+        if (Str(t, "image_id") == id && Str(t, "db_id") == db) return true;
+    return false;
+}
 } // namespace
 
 TPeerFiles::TPeerFiles(TPeerModel& model) : model_(model)
@@ -141,6 +147,8 @@ Variant TPeerFiles::GetFiles(TPeerConnection& c, const std::vector<Variant>& p)
             ids.push_back(ngVarToStr(v));
     else
         ids.push_back(ParamStr(p, 1));
+    // "-" stands for no record (a new one): the columns only.
+    std::erase(ids, std::string("-"));
     for (const auto& id : ids)
         model_.Require(user, db, kAccessRecords, model_.Records().PermObject(db, id));
     const std::set<std::string> wanted(ids.begin(), ids.end());
@@ -311,18 +319,23 @@ Variant TPeerFiles::ApplyImages(TPeerConnection& c, const std::vector<Variant>& 
         std::string id = text(kind == TUpdateKind::ukInsert ? reader.NewValue(i, "image_id")
                                                             : reader.OldValue(i, "image_id"));
         if (kind == TUpdateKind::ukInsert && (id.empty() || id == "-")) id = TPeerModel::NewId();
-        rows.push_back(TPeerModel::Capture(t, "image_id", id));
+        // The same image id may be in several databases (a copy keeps the id); undo keeps the
+        // images of ids that are this database's alone.
+        const bool elsewhere = t.Locate("image_id", Variant(id)) && Str(t, "db_id") != db;
+        const bool found = LocateImage(t, db, id);
+        if (found || !elsewhere) rows.push_back(TPeerModel::Capture(t, "image_id", id));
+        if (found) LocateImage(t, db, id);
         if (kind == TUpdateKind::ukDelete) {
-            if (t.Locate("image_id", Variant(id))) t.Delete();
+            if (found) t.Delete();
             continue;
         }
-        if (kind == TUpdateKind::ukInsert && !t.Locate("image_id", Variant(id))) {
+        if (kind == TUpdateKind::ukInsert && !found) {
             t.Append();
             t.FieldByName("image_id").SetAsString(id);
             t.FieldByName("db_id").SetAsString(db);
             t.FieldByName("deleted").SetAsInteger(0);
         } else {
-            t.Locate("image_id", Variant(id));
+            if (!found) throw EPeerError(std::string(kRecordChangedMessage));
             t.Edit();
         }
         for (const char* f : {"deleted", "image_position"})

@@ -699,6 +699,192 @@ Variant TPeerRecords::ApplyRecords(TPeerConnection& c, const std::vector<Variant
     return reply;
 }
 
+void TPeerRecords::Reorder(const std::string& db, const std::string& folder,
+                           const std::map<std::string, int>& sectionPos,
+                           const std::map<std::string, int>& fieldPos)
+{
+    // Rows leave the table and come back sorted: sections by position, fields by their
+    // section's position and then their own.
+    auto take = [&](TClientDataSet& t, const char* key, auto order) {
+        std::vector<std::pair<std::pair<int, int>, std::vector<TDbValue>>> rows;
+        std::vector<std::string> ids;
+        for (t.First(); !t.Eof(); t.Next())
+            if (Str(t, "db_id") == db && Str(t, "folder_id") == folder) ids.push_back(Str(t, key));
+        for (const auto& id : ids) {
+            if (!t.Locate(key, Variant(id))) continue;
+            std::vector<TDbValue> values;
+            for (int i = 0; i < t.FieldCount(); ++i)
+                values.push_back(t.Fields(i).Value());
+            rows.emplace_back(order(t), std::move(values));
+            t.Delete();
+        }
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& r : rows) {
+            t.Append();
+            for (int i = 0; i < t.FieldCount(); ++i)
+                t.Fields(i).SetValue(r.second[static_cast<size_t>(i)]);
+            t.Post();
+        }
+    };
+    auto pos = [](const std::map<std::string, int>& m, const std::string& id) {
+        const auto it = m.find(id);
+        return it == m.end() ? 0x7FFFFFFF : it->second;
+    };
+    take(*sections_, "section_id", [&](TClientDataSet& t) {
+        return std::pair{pos(sectionPos, Str(t, "section_id")), 0};
+    });
+    take(*fields_, "field_id", [&](TClientDataSet& t) {
+        return std::pair{pos(sectionPos, Str(t, "section_id")), pos(fieldPos, Str(t, "field_id"))};
+    });
+}
+
+Variant TPeerRecords::ApplyFields(TPeerConnection& c, const std::vector<Variant>& p)
+{
+    NeedParams(p, 3, "ApplyFields");
+    const std::string user = model_.UserOf(c);
+    const std::string db = ParamStr(p, 0);
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    model_.Require(user, db, urAccess, "");
+    const TDeltaReader fields(p[1]);
+    const TDeltaReader sections(p[2]);
+    auto text = [](const TDbValue& v) { return std::string(v.Text()); };
+    // The folder whose structure changes: from the rows (empty: the database's own).
+    std::string folder;
+    bool haveFolder = false;
+    auto noteFolder = [&](const TDeltaReader& r, int i) {
+        if (haveFolder || r.FieldIndex("folder_id") < 0) return;
+        const bool del = r.UpdateKind(i) == TUpdateKind::ukDelete;
+        folder = text(del ? r.OldValue(i, "folder_id") : r.NewValue(i, "folder_id"));
+        haveFolder = true;
+    };
+    for (int i = 0; i < sections.Count(); ++i)
+        noteFolder(sections, i);
+    for (int i = 0; i < fields.Count(); ++i)
+        noteFolder(fields, i);
+    // A folder's own structure needs the right to modify that folder; the database's, its owner.
+    if (folder.empty())
+        model_.Require(user, db, urObjectOwner, "");
+    else
+        model_.Require(user, db, urModifyData | urApplyObject | urApplyFolder, folder);
+    // The present positions: the order of the rows.
+    std::map<std::string, int> sectionPos, fieldPos;
+    {
+        int n = 1;
+        for (sections_->First(); !sections_->Eof(); sections_->Next())
+            if (Str(*sections_, "db_id") == db && Str(*sections_, "folder_id") == folder)
+                sectionPos[Str(*sections_, "section_id")] = n++;
+        n = 1;
+        for (fields_->First(); !fields_->Eof(); fields_->Next())
+            if (Str(*fields_, "db_id") == db && Str(*fields_, "folder_id") == folder)
+                fieldPos[Str(*fields_, "field_id")] = n++;
+    }
+    std::map<std::string, std::string> newSectionIds; // "-" or client ids -> stored ids
+    for (int i = 0; i < sections.Count(); ++i) {
+        const TUpdateKind kind = sections.UpdateKind(i);
+        TClientDataSet& t = *sections_;
+        if (kind == TUpdateKind::ukDelete) continue; // after the fields moved away
+        std::string id = text(kind == TUpdateKind::ukInsert ? sections.NewValue(i, "section_id")
+                                                            : sections.OldValue(i, "section_id"));
+        if (kind == TUpdateKind::ukInsert) {
+            const std::string given = id;
+            if (id.empty() || id == "-") id = TPeerModel::NewId();
+            newSectionIds[given] = id;
+            t.Append();
+            t.FieldByName("section_id").SetAsString(id);
+            t.FieldByName("db_id").SetAsString(db);
+            t.FieldByName("folder_id").SetAsString(folder);
+        } else {
+            if (!t.Locate("section_id", Variant(id))) throw EPeerError(std::string(kRecordChangedMessage));
+            t.Edit();
+        }
+        if (sections.FieldIndex("section_name") >= 0 &&
+            (kind == TUpdateKind::ukInsert || sections.FieldChanged(i, "section_name"))) {
+            const std::string name = Trim(text(sections.NewValue(i, "section_name")));
+            if (name.empty()) {
+                t.Cancel();
+                throw EPeerError("No name specified.");
+            }
+            t.FieldByName("section_name").SetAsString(name);
+        }
+        t.Post();
+        if (sections.FieldIndex("section_position") >= 0 &&
+            (kind == TUpdateKind::ukInsert || sections.FieldChanged(i, "section_position")))
+            sectionPos[id] = static_cast<int>(sections.NewValue(i, "section_position").Int());
+    }
+    for (int i = 0; i < fields.Count(); ++i) {
+        const TUpdateKind kind = fields.UpdateKind(i);
+        TClientDataSet& t = *fields_;
+        if (kind == TUpdateKind::ukDelete) {
+            const std::string id = text(fields.OldValue(i, "field_id"));
+            if (t.Locate("field_id", Variant(id))) {
+                if (PredefinedColumn(t.FieldByName("options").AsInteger()))
+                    throw EPeerError("A predefined field cannot be deleted.");
+                t.Delete();
+            }
+            fieldPos.erase(id);
+            continue;
+        }
+        std::string id = text(kind == TUpdateKind::ukInsert ? fields.NewValue(i, "field_id")
+                                                            : fields.OldValue(i, "field_id"));
+        auto changed = [&](const char* f) {
+            return fields.FieldIndex(f) >= 0 && (kind == TUpdateKind::ukInsert || fields.FieldChanged(i, f));
+        };
+        if (kind == TUpdateKind::ukInsert) {
+            if (id.empty() || id == "-") id = TPeerModel::NewId();
+            t.Append();
+            t.FieldByName("field_id").SetAsString(id);
+            t.FieldByName("db_id").SetAsString(db);
+            t.FieldByName("folder_id").SetAsString(folder);
+        } else {
+            if (!t.Locate("field_id", Variant(id))) throw EPeerError(std::string(kRecordChangedMessage));
+            t.Edit();
+        }
+        if (changed("section_id")) {
+            std::string sid = text(fields.NewValue(i, "section_id"));
+            if (newSectionIds.count(sid)) sid = newSectionIds[sid];
+            t.FieldByName("section_id").SetAsString(sid);
+        }
+        if (changed("data_type")) {
+            const int type = static_cast<int>(fields.NewValue(i, "data_type").Int());
+            if (type < 1 || type > 6) {
+                t.Cancel();
+                throw EPeerError(UnknownFieldTypeMessage);
+            }
+            t.FieldByName("data_type").SetAsInteger(type);
+        }
+        for (const char* f : {"field_name", "default_value", "dict"})
+            if (changed(f)) t.FieldByName(f).SetValue(fields.NewValue(i, f));
+        if (changed("options"))
+            t.FieldByName("options").SetAsInteger(static_cast<int>(fields.NewValue(i, "options").Int()));
+        if (t.FieldByName("field_name").AsString().empty() ||
+            t.FieldByName("section_id").AsString().empty()) {
+            t.Cancel();
+            throw EPeerError("No field name specified.");
+        }
+        t.Post();
+        if (changed("field_position"))
+            fieldPos[id] = static_cast<int>(fields.NewValue(i, "field_position").Int());
+    }
+    for (int i = 0; i < sections.Count(); ++i) {
+        if (sections.UpdateKind(i) != TUpdateKind::ukDelete) continue;
+        const std::string id = text(sections.OldValue(i, "section_id"));
+        for (fields_->First(); !fields_->Eof(); fields_->Next())
+            if (Str(*fields_, "section_id") == id) throw EPeerError("The section still holds fields.");
+        if (sections_->Locate("section_id", Variant(id))) sections_->Delete();
+        sectionPos.erase(id);
+    }
+    Reorder(db, folder, sectionPos, fieldPos);
+    TPeerUndoEntry e;
+    e.Action = 2;
+    e.Kind = 5;
+    e.DbId = db;
+    e.FolderId = folder;
+    e.Flags = TPeerModel::ChangedTree | TPeerModel::ChangedRecords;
+    model_.Changed(&c, user, std::move(e));
+    return Variant::Null();
+}
+
 void TPeerRecords::AddMethods()
 {
     TPeerServer& s = model_.Server();
@@ -710,14 +896,19 @@ void TPeerRecords::AddMethods()
             std::lock_guard<std::recursive_mutex> guard(model_.Lock());
             model_.Require(user, db, urAccess, "");
             if (sections) {
-                auto view = TPeerModel::MakeView(
-                    {{"section_id", TFieldType::ftString, 26}, {"section_name", TFieldType::ftString, 150}});
+                auto view = TPeerModel::MakeView({{"section_id", TFieldType::ftString, 26},
+                                                  {"section_name", TFieldType::ftString, 150},
+                                                  {"section_position", TFieldType::ftInteger},
+                                                  {"folder_id", TFieldType::ftString, 26}});
                 TClientDataSet& t = *sections_;
+                int position = 1;
                 for (t.First(); !t.Eof(); t.Next()) {
                     if (Str(t, "db_id") != db || Str(t, "folder_id") != folder) continue;
                     view->Append();
                     view->FieldByName("section_id").SetAsString(Str(t, "section_id"));
                     view->FieldByName("section_name").SetAsString(Str(t, "section_name"));
+                    view->FieldByName("section_position").SetAsInteger(position++);
+                    if (!folder.empty()) view->FieldByName("folder_id").SetAsString(folder);
                     view->Post();
                 }
                 return view->RowsData();
@@ -749,6 +940,8 @@ void TPeerRecords::AddMethods()
             return view->RowsData();
         };
     };
+    s.AddMethod("ApplyFields",
+                [this](TPeerConnection& c, const std::vector<Variant>& p) { return ApplyFields(c, p); });
     s.AddMethod("GetSections", definitions(true));
     s.AddMethod("GetFields", definitions(false));
     s.AddMethod("GetRecords",

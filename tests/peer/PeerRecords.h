@@ -31,7 +31,7 @@ struct TPeerRecordRow {
 };
 
 // Fields, sections, records and protected values: "GetSections", "GetFields", "GetRecords",
-// "GetProtectedField", "ApplyRecords" and "GetAvailableRecordTitle".
+// "GetProtectedField", "ApplyRecords", "GetAvailableRecordTitle" and "ApplyFields".
 class TPeerRecords
 {
 public:
@@ -83,6 +83,11 @@ private:
     Variant ApplyRecords(TPeerConnection& c, const std::vector<Variant>& p);
     Variant GetProtectedField(TPeerConnection& c, const std::vector<Variant>& p);
     Variant GetAvailableRecordTitle(TPeerConnection& c, const std::vector<Variant>& p);
+    // "ApplyFields" [db, fields delta or Null, sections delta or Null]: the changes of
+    // "Customize fields"; the tables then hold the folder's rows in display order.
+    Variant ApplyFields(TPeerConnection& c, const std::vector<Variant>& p);
+    void Reorder(const std::string& db, const std::string& folder,
+                 const std::map<std::string, int>& sectionPos, const std::map<std::string, int>& fieldPos);
     std::vector<TPeerColumn> RecordColumns(const std::vector<TPeerFieldInfo>& fields) const;
     // Fills a view row from the stored record; protected values masked unless Real.
     // Known: the record's values by field id (else read from the table).

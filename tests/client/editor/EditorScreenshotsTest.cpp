@@ -6,14 +6,22 @@
 #include <QTabWidget>
 #include <QTest>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 
+#include "client/app/DMImages.h"
 #include "client/editor/AddRecord.h"
+#include "client/editor/CustomImagesForm.h"
 #include "client/editor/FieldsSetup.h"
 #include "core/session/ClientUtils.h"
+#include "core/session/SekvarClient.h"
 #include "platform/db/Field.h"
+#include "platform/vcl/ImageList.h"
+#include "tests/client/editor/IconFiles.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/Screenshot.h"
+#include "tests/support/TempDir.h"
+#include <QListWidget>
 
 namespace kastelo::test
 {
@@ -106,6 +114,42 @@ TEST(EditorScreenshots, RecordEditorAndCustomizeFields)
     QCoreApplication::processEvents();
     Keep(f->grab(), "record-editor-details.png");
 
+    // The Files tab with two stored attachments.
+    TClientDataSet files;
+    const std::pair<const char*, TFieldType> columns[] = {{"file_id", TFieldType::ftString},
+                                                          {"record_id", TFieldType::ftString},
+                                                          {"file_name", TFieldType::ftString},
+                                                          {"file_size", TFieldType::ftLargeint},
+                                                          {"file_descr", TFieldType::ftString},
+                                                          {"file_time_created", TFieldType::ftDateTime},
+                                                          {"file_time_modified", TFieldType::ftDateTime},
+                                                          {"file_data", TFieldType::ftBlob}};
+    for (const auto& [name, type] : columns)
+        files.FieldDefs().Add(name, type, type == TFieldType::ftString ? 250 : 0);
+    files.CreateDataSet();
+    const struct {
+        const char *Name, *Descr;
+        int64_t Size;
+    } rows[] = {{"relay.conf", "Relay configuration", 4210}, {"certificate.pem", "Renewed in spring", 1873}};
+    for (const auto& r : rows) {
+        files.Append();
+        files.FieldByName("file_id").SetAsString(r.Name);
+        files.FieldByName("file_name").SetAsString(r.Name);
+        files.FieldByName("file_size").SetAsLargeInt(r.Size);
+        files.FieldByName("file_descr").SetAsString(r.Descr);
+        files.FieldByName("file_time_created").SetAsDateTime(45990.4);
+        files.FieldByName("file_time_modified").SetAsDateTime(45999.6);
+        files.Post();
+    }
+    files.First();
+    f->FCanManageFiles = f->FCanExtractFiles = true;
+    f->SetFilesDataSet(&files);
+    f->Page->setCurrentWidget(f->tabFiles);
+    f->UpdateControls();
+    QCoreApplication::processEvents();
+    Keep(f->grab(), "record-editor-files.png");
+    f.reset();
+
     demo.Fields.MergeChangeLog();
     demo.Sections.MergeChangeLog();
     auto s = vcl::CreateForm<TFieldsSetupForm>();
@@ -114,6 +158,34 @@ TEST(EditorScreenshots, RecordEditorAndCustomizeFields)
     s->show();
     QCoreApplication::processEvents();
     Keep(s->grab(), "customize-fields.png");
+}
+
+TEST(EditorScreenshots, CustomizeImages)
+{
+    TDMImages images;
+    TClientDataSet& ds = images.cdsImages;
+    ds.FieldDefs().Add("image_id", TFieldType::ftString, 26);
+    ds.FieldDefs().Add("image", TFieldType::ftBlob);
+    ds.FieldDefs().Add("image32", TFieldType::ftBlob);
+    ds.FieldDefs().Add("deleted", TFieldType::ftInteger);
+    ds.FieldDefs().Add("image_position", TFieldType::ftInteger);
+    ds.CreateDataSet();
+    TSekvarClient client;
+    TempDir dir("kastelo-shot-images");
+    auto c = vcl::CreateForm<TCustomImagesForm>(images, &client, "db");
+    c->IconFolder = dir.path().string();
+    for (int i = 0; i < 8; ++i)
+        c->AddImage(images.ImagesDB->Image(10 + i), "I" + std::to_string(i));
+    const auto ico = IconFile({{16, 16, 24, DibImage(16, 16, 24, 0x2277CC)}});
+    const auto path = dir.path() / "blue.ico";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ico.data()), static_cast<std::streamsize>(ico.size()));
+    c->LoadImageFiles({path.string()});
+    c->lvImages->item(2)->setSelected(true);
+    c->show();
+    QCoreApplication::processEvents();
+    Keep(c->grab(), "customize-images.png");
+    EXPECT_EQ(c->lvImages->count(), 9);
 }
 
 } // namespace

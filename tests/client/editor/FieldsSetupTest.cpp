@@ -465,5 +465,42 @@ TEST(FieldsSetup, CopyToFolderMakesNewRows)
     EXPECT_EQ(f->cdsFields.FieldByName("section_id").AsString(), firstSection);
 }
 
+TEST(FieldsSetup, FillStringsTakesEveryRowAndKeepsThePosition)
+{
+    TClientDataSet ds;
+    ds.FieldDefs().Add("name", TFieldType::ftString, 20);
+    ds.FieldDefs().Add("code", TFieldType::ftInteger);
+    ds.CreateDataSet();
+    for (auto [n, c] : {std::pair{"alpha", 1}, std::pair{"beta", 2}, std::pair{"gamma", 3}}) {
+        ds.Append();
+        ds.FieldByName("name").SetAsString(n);
+        ds.FieldByName("code").SetAsInteger(c);
+        ds.Post();
+    }
+    ds.SetRecNo(2);
+    TStringList list;
+    list.Add("old");
+    EXPECT_TRUE(FillStringsFromDataSet(
+        ds, list, "name",
+        [](TDataSet& d, std::string& Text, intptr_t& Object) {
+            if (d.FieldByName("code").AsInteger() == 3) {
+                Text += "!";
+                Object = 30;
+            }
+        },
+        "code"));
+    ASSERT_EQ(list.Count(), 3);
+    EXPECT_EQ(list[0], "alpha");
+    EXPECT_EQ(list.Objects(1), 2);
+    EXPECT_EQ(list[2], "gamma!");
+    EXPECT_EQ(list.Objects(2), 30);
+    EXPECT_EQ(ds.FieldByName("name").AsString(), "beta") << "the row position is restored";
+    // Without fields: empty texts and zero objects.
+    EXPECT_TRUE(FillStringsFromDataSet(ds, list, "", nullptr, ""));
+    ASSERT_EQ(list.Count(), 3);
+    EXPECT_EQ(list[1], "");
+    EXPECT_EQ(list.Objects(1), 0);
+}
+
 } // namespace
 } // namespace kastelo::test
