@@ -21,6 +21,12 @@
 namespace kastelo::peer
 {
 
+// What "DbDataChanged" carries: 1 records changed, 2 folders changed, 4 custom images changed.
+int32_t TPeerModel::WireChangeFlags(int Flags)
+{
+    return ((Flags & ChangedRecords) ? 1 : 0) | ((Flags & ChangedTree) ? 2 : 0) | (Flags & ChangedImages);
+}
+
 std::string ParamStr(const std::vector<Variant>& p, size_t i)
 {
     if (i >= p.size() || p[i].IsNull() || p[i].IsEmpty()) return {};
@@ -221,7 +227,7 @@ void TPeerModel::Changed(TPeerConnection* origin, const std::string& user, TPeer
                                                          : entry.DbId;
     Audit(user, entry.Action, entry.Kind, entry.DbId, object, entry.Title, details);
     const Variant folder = entry.FolderId.empty() ? Variant::Null() : Variant(entry.FolderId);
-    const Variant params = ngVarArray({Variant(entry.DbId), folder, Variant(int32_t(entry.Flags))});
+    const Variant params = ngVarArray({Variant(entry.DbId), folder, Variant(WireChangeFlags(entry.Flags))});
     if (!entry.Rows.empty()) {
         entry.Id = nextUndo_++;
         entry.User = user;
@@ -268,8 +274,9 @@ Variant TPeerModel::Undo(TPeerConnection& conn, const std::string& user, int id)
     KeepData();
     const Variant folder = entry.FolderId.empty() ? Variant::Null() : Variant(entry.FolderId);
     // The undoing client refreshes from the reply; the others are told.
-    NotifyOthers(&conn, "DbDataChanged",
-                 ngVarArray({Variant(entry.DbId), folder, Variant(int32_t(entry.Flags | ChangedTree))}));
+    NotifyOthers(
+        &conn, "DbDataChanged",
+        ngVarArray({Variant(entry.DbId), folder, Variant(WireChangeFlags(entry.Flags | ChangedTree))}));
     return ngVarArray({Variant(entry.DbId), Variant(int32_t(1)), Variant::Null(),
                        Variant(entry.FolderId.empty() ? std::string("-") : entry.FolderId),
                        Variant(entry.RecordId.empty() ? std::string("-") : entry.RecordId), Variant("")});
