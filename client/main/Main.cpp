@@ -437,7 +437,10 @@ void TMainForm::LogOff()
         list.pop_back();
     frmLogon->InitControls();
     panLogon->setVisible(true);
-    logOffPosted_ = false; // a later inactivity may post the log-off again
+    if (logOffPosted_) {
+        logOffPosted_ = false; // a later inactivity may post the log-off again
+        Q_EMIT LogOffPostedChanged(false);
+    }
     LastActivity = vcl::TUiClock::Current().NowMs();
     if (frmLogon->edUserName->isEnabled() && frmLogon->edUserName->text().isEmpty())
         frmLogon->edUserName->setFocus();
@@ -631,6 +634,7 @@ void TMainForm::PostLogOff()
     // One chain at a time: a second request while one runs changes nothing.
     if (logOffPosted_) return;
     logOffPosted_ = true;
+    Q_EMIT LogOffPostedChanged(true);
     QMetaObject::invokeMethod(
         this, [this] { PostedLogOff(0); }, Qt::QueuedConnection);
 }

@@ -226,6 +226,11 @@ public:
     bool ClipboardHasContent() const { return clipboardHasContent_; }
     bool LogOffPosted() const { return logOffPosted_; }
 
+Q_SIGNALS:
+    // A log-off was posted (true) or has happened (false).
+    void LogOffPostedChanged(bool Posted);
+
+public:
 protected:
     void FormCreate() override;
     void changeEvent(QEvent* event) override;

@@ -145,10 +145,16 @@ void TMainForm::AppMinimize()
     const TAppOptions& o = AppOptions();
     if (o.MinimizeToTrayIcon) {
         // The window cannot refuse to be minimised here: it is put back and hidden instead.
-        restoring_ = true;
-        setWindowState(windowState() & ~Qt::WindowMinimized);
-        restoring_ = false;
-        HideToTray();
+        // After the minimise (which shows the window again) has run to its end.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                restoring_ = true;
+                setWindowState(windowState() & ~Qt::WindowMinimized);
+                restoring_ = false;
+                HideToTray();
+            },
+            Qt::QueuedConnection);
     } else {
         lastMinimizeTick_ = vcl::TUiClock::Current().NowMs();
     }
@@ -179,12 +185,15 @@ void TMainForm::HideToTray()
         // Top-level windows in their stacking order as far as the program knows it (the order
         // they were opened in); each is shown again in that order.
         int order = 1;
+        std::vector<QWidget*> shown;
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (qobject_cast<QMenu*>(w) || !w->isVisible() || w->isMinimized()) continue;
-            if (w->windowFlags() & Qt::WindowStaysOnTopHint) continue;
-            hiddenOrder_[w] = order++;
+            if (qobject_cast<QMenu*>(w) || !w->isVisible()) continue;
+            shown.push_back(w);
+            // A minimised or topmost window is not brought back.
+            if (!w->isMinimized() && !(w->windowFlags() & Qt::WindowStaysOnTopHint))
+                hiddenOrder_[w] = order++;
         }
-        for (auto& [w, n] : hiddenOrder_)
+        for (QWidget* w : shown)
             w->hide();
     }
     acHideApp->SetVisible(isVisible());
@@ -285,8 +294,8 @@ void TMainForm::UpdateStartPage()
         panRight->setCurrentWidget(frmRecords);
         return;
     }
-    const bool haveTree = frmFolders->tvFolders->topLevelItemCount() > 0 || MainClient().IsLoggedOn();
-    if (!haveTree && ServerList().size() < 2) return;
+    // Without databases to show and with a single server nothing changes.
+    if (!MainClient().IsLoggedOn() && ServerList().size() < 2) return;
     auto image = [this](int index) {
         const QPixmap p = Image16(index);
         txStartupIcon_->setPixmap(p);

@@ -29,6 +29,7 @@ void TApplicationEvents::DoIdle()
     } leave{inIdle_};
     ++idleCount_;
     OnIdle();
+    Q_EMIT Idled();
 }
 
 bool TApplicationEvents::eventFilter(QObject* Watched, QEvent* Event)

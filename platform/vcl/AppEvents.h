@@ -26,6 +26,11 @@ public:
     // Idle passes run so far.
     int IdleCount() const { return idleCount_; }
 
+Q_SIGNALS:
+    // After every idle pass.
+    void Idled();
+
+public:
 protected:
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 

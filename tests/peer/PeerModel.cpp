@@ -1,4 +1,5 @@
 #include "tests/peer/PeerModel.h"
+#include "tests/peer/PeerAccessList.h"
 
 #include <algorithm>
 #include <cmath>
@@ -47,6 +48,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     records_ = std::make_unique<TPeerRecords>(*this);
     files_ = std::make_unique<TPeerFiles>(*this);
     connections_ = std::make_unique<TPeerConnections>(*this);
+    AddAccessListMethods(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);
