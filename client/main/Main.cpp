@@ -46,6 +46,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolBar>
@@ -248,6 +249,8 @@ TMainForm::~TMainForm()
     // Nothing of the application's events reaches a window that is half destroyed.
     delete AppEvents;
     AppEvents = nullptr;
+    disconnect(focusConnection_);
+    disconnect(clipboardConnection_);
     TickTimer.reset();
     WatchTimer.reset();
     // The server entries outlive the window: nothing of theirs may call back into it.
@@ -325,6 +328,7 @@ void TMainForm::FormCreate()
         this,
         [this] {
             if (handOver_) dm_.SendCommandLine(handOver_->Handle());
+            AutoLogon();
         },
         Qt::QueuedConnection);
 }
@@ -540,7 +544,9 @@ void TMainForm::CreateWindowParts()
     LastReminderCheck = vcl::TUiClock::Current().Now();
     TrayIcon = new QSystemTrayIcon(this);
     TrayIcon->setObjectName("TrayIcon");
-    TrayIcon->setIcon(windowIcon().isNull() ? QApplication::windowIcon() : windowIcon());
+    QIcon trayIcon = windowIcon().isNull() ? QApplication::windowIcon() : windowIcon();
+    if (trayIcon.isNull()) trayIcon = style()->standardIcon(QStyle::SP_ComputerIcon);
+    TrayIcon->setIcon(trayIcon);
     TrayIcon->setContextMenu(pmTray);
     connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         // A left click acts as a double click.
@@ -566,6 +572,9 @@ void TMainForm::CreateWindowParts()
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
             [this] { RefreshClipboardState(); });
     RefreshClipboardState();
+    focusConnection_ = connect(qApp, &QApplication::focusChanged, this, [this] {
+        if (pages->currentWidget() == pgMain) UpdateStatusBar();
+    });
     connect(frmRecords->gRecords, &QWidget::customContextMenuRequested, this, [this] { UpdateControls(); });
 }
 

@@ -19,6 +19,7 @@
 
 class QDockWidget;
 class QEvent;
+class QResizeEvent;
 class QLabel;
 class QMenu;
 class QSystemTrayIcon;
@@ -190,6 +191,8 @@ public:
     void SavePanelLayout(QDockWidget* Panel);
     void LimitPanelHeight(QDockWidget* Panel);
     void LoadCustomLogo();
+    // The start-up logon with a key file when the option asks for it.
+    void AutoLogon();
     std::string TrayHint() const;
     bool HasDatabases() const;
     vcl::TApplicationEvents* AppEvents = nullptr;
@@ -234,6 +237,7 @@ public:
 protected:
     void FormCreate() override;
     void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -262,9 +266,9 @@ private:
     bool rightsFetchPosted_ = false;
     std::vector<std::string> missingRights_;
     int64_t lastIdleError_ = -1;
-    int64_t lastMinimizeTick_ = -1;
     bool restoring_ = false;
     bool exiting_ = false;
+    QMetaObject::Connection focusConnection_, clipboardConnection_;
     QSplitter* VSplitter_ = nullptr;
     QString dbPermissionsCaption_;
     QPixmap Image16(int Index) const;

@@ -11,6 +11,7 @@
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
 #include "core/common/FileUtils.h"
+#include "core/common/StrUtils.h"
 #include "core/session/SekvarClient.h"
 #include "core/settings/CustomSettings.h"
 #include "core/settings/Policies.h"
@@ -24,6 +25,7 @@
 #include "platform/vcl/UiClock.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDockWidget>
 #include <QEvent>
 #include <QFileInfo>
@@ -32,6 +34,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -117,12 +120,8 @@ void TMainForm::AppException()
 
 bool TMainForm::AppMessage(QObject* Receiver, QEvent* Event)
 {
+    (void)Receiver;
     if (vcl::IsUserActivityEvent(Event)) LastActivity = vcl::TUiClock::Current().NowMs();
-    if (Event->type() == QEvent::WindowActivate && Receiver == this && isVisible() && !isMinimized() &&
-        (lastMinimizeTick_ < 0 || vcl::TUiClock::Current().NowMs() - lastMinimizeTick_ > 1000)) {
-        // The integration's windows come along when the program is activated (nothing to do
-        // until integration actions exist).
-    }
     return false;
 }
 
@@ -155,8 +154,6 @@ void TMainForm::AppMinimize()
                 HideToTray();
             },
             Qt::QueuedConnection);
-    } else {
-        lastMinimizeTick_ = vcl::TUiClock::Current().NowMs();
     }
     if (o.LogoffWhenMinimize && !ServerList().empty() && MainClient().IsConnected()) PostLogOff();
 }
@@ -560,6 +557,23 @@ void TMainForm::SaveState()
             LogCurrentException();
         }
     }
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event)
+{
+    TFormEx::resizeEvent(event);
+    for (QDockWidget* p : {tbAuditLog, tbSearchResults})
+        LimitPanelHeight(p);
+}
+
+void TMainForm::AutoLogon()
+{
+    // Only without a user name on the command line, and only with a key file to log on with.
+    std::string user;
+    if (GetSwitchValue(dm_.Params(), "user", user) || !AppOptions().AutoLogon) return;
+    if (pages->currentWidget() != pgLogon || !frmLogon->cbKeyFileAuth->isChecked()) return;
+    if (frmLogon->edUserName->text().isEmpty() || frmLogon->edKeyFile->text().isEmpty()) return;
+    btLogOn->click();
 }
 
 // ---- custom logo ----

@@ -11,8 +11,10 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QToolBar>
@@ -32,9 +34,11 @@
 #include "core/common/FileUtils.h"
 #include "core/rpc/ngMultiIO.h"
 #include "core/session/SekvarClient.h"
+#include "core/settings/CustomSettings.h"
 #include "core/settings/RunMode.h"
 #include "core/ssl/SslUtils.h"
 #include "core/ui/SettingsLink.h"
+#include "platform/rtl/Classes.h"
 #include "platform/rtl/MainThread.h"
 #include "platform/vcl/AppEvents.h"
 #include "platform/vcl/ModalSeam.h"
@@ -573,6 +577,56 @@ TEST_F(MainWindowTest, TheWindowComesBackAsItWasLeftAfterARestart)
     LogOnAs("alice", "alice-pass");
     ASSERT_NE(form->frmFolders->CurrentNode(), nullptr);
     EXPECT_EQ(form->frmFolders->CurrentNode()->D.Name, "Mail") << "the last folder is selected again";
+}
+
+TEST_F(MainWindowTest,
+       AFloatingPanelSavedOnAMonitorThatIsGoneComesBackOnAnotherAndADockedOneKeepsThePageVisible)
+{
+    TCustomSettings& s = ProgramSettings();
+    s.OpenSection("tbSearchResults");
+    s.Section().WriteValue("Floating", Variant(true));
+    s.Section().WriteValue("FloatingLeft", Variant(int32_t(5000)));
+    s.Section().WriteValue("FloatingTop", Variant(int32_t(-3000)));
+    s.Section().WriteValue("FloatingWidth", Variant(int32_t(300)));
+    s.Section().WriteValue("FloatingHeight", Variant(int32_t(200)));
+    s.SaveSection("tbSearchResults");
+    form->LoadPanelLayout(form->tbSearchResults);
+    EXPECT_TRUE(form->tbSearchResults->isFloating());
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_TRUE(area.contains(form->tbSearchResults->geometry())) << "inside the work area of a monitor";
+
+    // Docked, it may not grow into the records page's minimum height.
+    LogOnAs("alice", "alice-pass");
+    form->tbSearchResults->setFloating(false);
+    form->tbSearchResults->show();
+    form->resize(700, 500);
+    QCoreApplication::processEvents();
+    const int room = form->height() - form->MainMenu->height() - form->tbMain->height() -
+                     form->StatusBar->height() - TMainForm::MainPageMinHeight;
+    EXPECT_LE(form->tbSearchResults->maximumHeight(), std::max(room, form->tbSearchResults->minimumHeight()));
+    form->tbSearchResults->setFloating(true);
+    EXPECT_EQ(form->tbSearchResults->maximumHeight(), QWIDGETSIZE_MAX) << "a floating panel has no limit";
+}
+
+TEST_F(MainWindowTest, TheSearchHistoryIsCutToTwentyOrDroppedWhenTheOptionIsOff)
+{
+    std::string history;
+    for (int i = 0; i < 25; ++i)
+        history += "text " + std::to_string(i) + "\r\n";
+    AppOptions().SearchHistory = true;
+    form->Section().WriteValue("SearchHistory", Variant(history));
+    form->Section().WriteValue("SearchText", Variant(std::string("left over")));
+    form->SaveState();
+    TStringList kept;
+    kept.SetText(ReadSectionString(form->Section(), "SearchHistory", {}));
+    ASSERT_EQ(kept.Count(), 20);
+    EXPECT_EQ(kept[0], "text 0");
+    EXPECT_EQ(kept[19], "text 19");
+    EXPECT_EQ(ReadSectionString(form->Section(), "SearchText", "?"), "");
+    AppOptions().SearchHistory = false;
+    form->SaveState();
+    EXPECT_EQ(ReadSectionString(form->Section(), "SearchHistory", "?"), "");
+    AppOptions().SearchHistory = true;
 }
 
 TEST_F(MainWindowTest, ClosingToTheTrayHidesTheWindowWhileExitStillEnds)
