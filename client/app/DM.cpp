@@ -369,8 +369,9 @@ TDM::~TDM()
 {
     if (started_) {
         appClose_.reset();
-        // The fetcher ends before anything it uses goes.
-        if (fetcher_) fetcher_->Stop();
+        // The fetcher ends before anything it uses goes, and what it queued for the main thread
+        // is dropped: it could otherwise run while the server list is being freed below.
+        fetcher_.reset();
         watched_.reset();
         icons_.reset();
         images_.reset();

@@ -400,7 +400,8 @@ TEST_F(PeerModel, OtherClientsHearOfChangesAndTheUndoListFollows)
     EXPECT_EQ(fresh.size(), 26u);
     Flush();
     ASSERT_TRUE(PumpUntil([&] { return !heard.empty(); }, signal));
-    EXPECT_EQ(heard[0], Id("main") + "|" + Id("web") + "|1") << "the parent's node reloads";
+    EXPECT_EQ(heard[0], Id("main") + "|" + Id("web") + "|2")
+        << "2: folders changed; the parent's node reloads";
     EXPECT_EQ(
         VarToStr(alice->Call("GetNewFolderName", {Variant(Id("main")), Variant(Id("web")), Variant("Mail")})),
         "Mail (2)");
