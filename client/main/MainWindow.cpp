@@ -431,6 +431,8 @@ void TMainForm::UpdateStatusBar()
 void TMainForm::ApplyOptions()
 {
     const TAppOptions& o = AppOptions();
+    // The main server is the one the options name (a running session keeps its connection).
+    if (!ServerList().empty()) o.ApplyToClient(MainClient());
     const bool simple = o.SimpleAppearance;
     txAppName->setVisible(true);
     if (pbLogo_) pbLogo_->setVisible(!simple && !pbLogo_->pixmap().isNull());

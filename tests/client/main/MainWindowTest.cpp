@@ -482,6 +482,10 @@ TEST_F(MainWindowTest, TheStartPageForNoAccessAPrivateDatabaseAndAServer)
     Select(Find("Main database"));
     EXPECT_EQ(form->panRight->currentWidget(), form->frmRecords);
 
+    // With one server the status bar has no server panel and the tray hint no server name.
+    EXPECT_TRUE(form->StatusPanel2->isHidden());
+    EXPECT_EQ(form->TrayHint(), "Kastelo\r\nLogged on as 'alice'");
+
     // A second server that is not connected.
     auto entry = std::make_unique<TServerInfo>();
     TServerInfo* other = entry.get();
