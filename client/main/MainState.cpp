@@ -109,8 +109,11 @@ void TMainForm::UpdateControls()
     // 1. The docked panels decide about Locate and Audit log first.
     acAuditLog->Tag = 0;
     acLocate->Tag = 0;
-    if (tbAuditLog && !tbAuditLog->isHidden() && AuditLogPanelRule) AuditLogPanelRule();
-    if (tbSearchResults && !tbSearchResults->isHidden() && SearchPanelRule) SearchPanelRule();
+    const bool auditPanel = tbAuditLog && !tbAuditLog->isHidden();
+    const bool searchPanel = tbSearchResults && !tbSearchResults->isHidden();
+    acLocate->SetVisible(auditPanel || searchPanel); // shown only with a panel to locate from
+    if (auditPanel && AuditLogPanelRule) AuditLogPanelRule();
+    if (searchPanel && SearchPanelRule) SearchPanelRule();
     if (acLocate->Tag == 0) set(acLocate, false);
     // 2.-4. Administration.
     set(acAdminTools, right({}, rSysAdmin) || right({}, rSystemAudit) || right({}, rUserManagement));

@@ -281,6 +281,22 @@ TEST_F(MainWindowTest, CommandStatesFollowPageConnectionFocusNodeRecordAndRights
     }
     // The copy-field commands follow the record.
     EXPECT_FALSE(form->acCopyField[0]->Enabled());
+    // Locate follows the search results panel's own rule, and is hidden without a panel.
+    EXPECT_FALSE(form->acLocate->Visible());
+    bool found = true;
+    form->SearchPanelRule = [&] {
+        form->acLocate->SetEnabled(found);
+        form->acLocate->Tag = 1;
+    };
+    form->tbSearchResults->show();
+    Idle();
+    EXPECT_TRUE(form->acLocate->Visible());
+    EXPECT_TRUE(form->acLocate->Enabled());
+    found = false;
+    Idle();
+    EXPECT_FALSE(form->acLocate->Enabled());
+    form->tbSearchResults->hide();
+    form->SearchPanelRule = nullptr;
     // Connect and Disconnect are never shown for the main server.
     EXPECT_FALSE(form->acConnectSvr->Visible());
     EXPECT_FALSE(form->acDisconnectSvr->Visible());
