@@ -67,7 +67,10 @@ void TMainForm::TickTimerTimer()
     } restart{TickTimer.get(), wasActive};
     auto& clock = vcl::TUiClock::Current();
     if (dm_.CloseRequested()) {
+        // The program is asked to end: no hiding to the tray and no questions.
+        exiting_ = true;
         close();
+        exiting_ = false;
         return;
     }
     if (ClipboardTick) ClipboardTick();
