@@ -23,7 +23,6 @@
 #include "core/common/FileUtils.h"
 #include "core/session/SekvarClient.h"
 #include "core/ssl/SslUtils.h"
-#include "core/ui/MsgForm.h"
 #include "core/ui/SettingsLink.h"
 #include "platform/rtl/MainThread.h"
 #include "platform/vcl/ModalSeam.h"
