@@ -11,8 +11,8 @@
 #include "client/app/ServerInfo.h"
 #include "client/app/WatchedFiles.h"
 #include "client/editor/AddRecord.h"
-#include "client/forms/RefreshTimer.h"
 #include "client/editor/CustomImagesForm.h"
+#include "client/forms/RefreshTimer.h"
 #include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/AddServer.h"
@@ -29,12 +29,17 @@
 #include "core/ui/SettingsLink.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/vcl/AppEvents.h"
+#include "platform/vcl/UiClock.h"
 #include <QCheckBox>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDockWidget>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -45,9 +50,12 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QStyle>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
+#include <tuple>
 
 namespace kastelo
 {
@@ -120,21 +128,86 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
         return OpenURLOrFile(text, shown);
     };
     panRight->addWidget(frmRecords);
-    panStartup = new QLabel(panRight);
+    panStartup = new QWidget(panRight);
     panStartup->setObjectName("panStartup");
-    panStartup->setWordWrap(true);
-    panStartup->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    panStartup->setMargin(16);
+    {
+        auto* sl = new QVBoxLayout(panStartup);
+        sl->setContentsMargins(16, 16, 16, 16);
+        auto* row = new QHBoxLayout();
+        txStartupIcon_ = new QLabel(panStartup);
+        txStartupIcon_->setObjectName("txStartupIcon");
+        txStartupIcon_->setAlignment(Qt::AlignTop);
+        row->addWidget(txStartupIcon_, 0, Qt::AlignTop);
+        txStartupInfo = new QLabel(panStartup);
+        txStartupInfo->setObjectName("txStartupInfo");
+        txStartupInfo->setWordWrap(true);
+        txStartupInfo->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+        txStartupInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        row->addWidget(txStartupInfo, 1);
+        sl->addLayout(row);
+        sl->addSpacing(16);
+        auto link = [this, sl](const char* name, const QString& caption) {
+            auto* b = new QPushButton(caption, panStartup);
+            b->setObjectName(name);
+            b->setFlat(true);
+            b->setCursor(Qt::PointingHandCursor);
+            b->setStyleSheet("QPushButton { text-align: left; color: palette(link); border: none; }"
+                             "QPushButton:hover { text-decoration: underline; }");
+            sl->addWidget(b, 0, Qt::AlignLeft);
+            return b;
+        };
+        lnkNewDatabase = link("lnkNewDatabase", tr("Create database..."));
+        lnkImport = link("lnkImport", tr("Import..."));
+        lnkDbPermissions = link("lnkDbPermissions", tr("Edit database permissions..."));
+        dbPermissionsCaption_ = lnkDbPermissions->text();
+        sl->addStretch(1);
+    }
     panRight->addWidget(panStartup);
     HSplitter->addWidget(frmFolders);
     HSplitter->addWidget(panRight);
     HSplitter->setStretchFactor(1, 1);
     HSplitter->setSizes({240, 600});
-    ml->addWidget(HSplitter);
+    VSplitter_ = new QSplitter(Qt::Vertical, pgMain);
+    VSplitter_->setObjectName("VSplitter");
+    VSplitter_->addWidget(HSplitter);
+    HSplitter->setMinimumHeight(MainPageMinHeight);
+    // The two dockable panels: the search results and the audit log put their frames in them.
+    for (auto [panel, name, title] : {std::tuple{&tbSearchResults, "tbSearchResults", "Search results"},
+                                      std::tuple{&tbAuditLog, "tbAuditLog", "Audit log"}}) {
+        auto* p = new QDockWidget(tr(title), VSplitter_);
+        p->setObjectName(name);
+        p->setFeatures(QDockWidget::DockWidgetClosable | QDockWidget::DockWidgetMovable |
+                       QDockWidget::DockWidgetFloatable);
+        p->setAllowedAreas(Qt::TopDockWidgetArea | Qt::BottomDockWidgetArea);
+        p->hide();
+        VSplitter_->addWidget(p);
+        connect(p, &QDockWidget::topLevelChanged, this, [this, p] { LimitPanelHeight(p); });
+        *panel = p;
+    }
+    VSplitter_->setStretchFactor(0, 1);
+    ml->addWidget(VSplitter_);
     pages->addWidget(pgMain);
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName("StatusBar");
+    StatusBar->setSizeGripEnabled(false);
+    StatusPanel0 = new QLabel(StatusBar);
+    StatusPanel0->setObjectName("StatusPanel0");
+    StatusBar->addWidget(StatusPanel0, 1);
+    StatusPanel2 = new QLabel(StatusBar);
+    StatusPanel2->setObjectName("StatusPanel2");
+    StatusPanel2->hide();
+    StatusBar->addPermanentWidget(StatusPanel2);
     layout->addWidget(StatusBar);
+    tbAdminTools = new QToolBar(this);
+    tbAdminTools->setObjectName("tbAdminTools");
+    tbAdminTools->hide();
+    layout->insertWidget(1, tbAdminTools);
+    imgCLogo = new QLabel(pgLogon);
+    imgCLogo->setObjectName("imgCLogo");
+    imgCLogo->hide();
+    pbLogo_ = new QLabel(pgLogon);
+    pbLogo_->setObjectName("pbLogo");
+    pbLogo_->hide();
     frmFolders->OnChange = [this](TFolderNode* n) { frmFolderstvFoldersChange(n); };
     frmFolders->OnSelectionTimer = [this] {
         try {
@@ -153,8 +226,11 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
         dm_.Images().UpdateCustomImages(db, c);
     };
     frmRecords->gRecords->SetImages(dm_.Images().ImagesDB);
-    frmRecords->gRecords->OnDblClick = [this](TDBDataGrid&, int, int) {
-        if (!frmRecords->LinkClicked) acEditRecord->Execute();
+    // A double click on a record row (not the title row) edits the record.
+    frmRecords->gRecords->OnDblClick = [this](TDBDataGrid& g, int, int Row) {
+        if (frmRecords->LinkClicked || Row < g.FixedRows()) return;
+        UpdateControls();
+        acEditRecord->Execute();
     };
     frmFolders->tvFolders->setContextMenuPolicy(Qt::CustomContextMenu);
     CreateActions();
@@ -162,16 +238,13 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     connect(frmFolders->tvFolders, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
         auto* item = frmFolders->tvFolders->itemAt(p);
         if (item) frmFolders->tvFolders->setCurrentItem(item);
-        Actions.UpdateAll();
+        UpdateControls();
         QMenu* menu = TfrmFolders::IsServer(frmFolders->CurrentNode()) ? pmServer : pmFolders;
         menu->popup(frmFolders->tvFolders->viewport()->mapToGlobal(p));
     });
 
-    TickTimer = new QTimer(this);
+    CreateWindowParts();
     ShowUserTools(false);
-    TickTimer->setObjectName("TickTimer");
-    TickTimer->setInterval(TickInterval);
-    connect(TickTimer, &QTimer::timeout, this, [this] { TickTimerTimer(); });
     connect(btLogOn, &QPushButton::clicked, this, [this] { btLogOnClick(); });
     frmLogon->OnMainLogOn = [this](const std::string& u, const std::string& p, const std::string& k) {
         return LogOn(u, p, k);
@@ -180,6 +253,13 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
 
 TMainForm::~TMainForm()
 {
+    // Nothing of the application's events reaches a window that is half destroyed.
+    delete AppEvents;
+    AppEvents = nullptr;
+    disconnect(focusConnection_);
+    disconnect(clipboardConnection_);
+    TickTimer.reset();
+    WatchTimer.reset();
     // The server entries outlive the window: nothing of theirs may call back into it.
     TServerInfo::Hooks().LoggedOn = nullptr;
     TServerInfo::Hooks().Disconnected = nullptr;
@@ -238,7 +318,12 @@ void TMainForm::FormCreate()
             Qt::QueuedConnection);
     };
     LogOff();
-    TickTimer->start();
+    ApplyOptions();
+    LoadCustomLogo();
+    for (QDockWidget* p : {tbSearchResults, tbAuditLog})
+        LoadPanelLayout(p);
+    TickTimer->Start();
+    WatchTimer->Start();
     try {
         handOver_ =
             std::make_unique<THandOverReceiver>([this](const THandOverData& d) { HandOverReceived(d); });
@@ -250,6 +335,7 @@ void TMainForm::FormCreate()
         this,
         [this] {
             if (handOver_) dm_.SendCommandLine(handOver_->Handle());
+            AutoLogon();
         },
         Qt::QueuedConnection);
 }
@@ -341,14 +427,13 @@ bool TMainForm::LogOn(const std::string& UserName, const std::string& Password, 
 void TMainForm::LogOff()
 {
     SetActiveClient(MainClient());
-    logOffPosted_ = false;
     for (auto& s : ServerList())
         s->RemoveDisconnectHandler();
-    if (pages->currentWidget() == pgMain && frmFolders->CurrentNode()) {
+    if (pages->currentWidget() == pgMain) {
         try {
-            Section().WriteValue("LastFolder", Variant(frmFolders->GetNodePath(frmFolders->CurrentNode())));
-            ProgramSettings().SaveSection(objectName().toStdString());
+            SaveState();
         } catch (...) {
+            LogCurrentException();
         }
     }
     panLogon->setVisible(false);
@@ -365,6 +450,11 @@ void TMainForm::LogOff()
         list.pop_back();
     frmLogon->InitControls();
     panLogon->setVisible(true);
+    if (logOffPosted_) {
+        logOffPosted_ = false; // a later inactivity may post the log-off again
+        Q_EMIT LogOffPostedChanged(false);
+    }
+    LastActivity = vcl::TUiClock::Current().NowMs();
     if (frmLogon->edUserName->isEnabled() && frmLogon->edUserName->text().isEmpty())
         frmLogon->edUserName->setFocus();
     else if (frmLogon->edPassword->isVisible())
@@ -394,26 +484,6 @@ void TMainForm::HandOverReceived(const THandOverData& Data)
     }
 }
 
-void TMainForm::TickTimerTimer()
-{
-    if (CanRefresh() && !ChangeQueue.empty()) {
-        auto queue = std::move(ChangeQueue);
-        ChangeQueue.clear();
-        for (auto& c : queue) {
-            TServerInfo* entry = ServerById(c.ServerId);
-            if (!entry) continue; // the server was removed meanwhile
-            try {
-                RefreshData(c.DbId, c.FolderId, &entry->Client(), c.Flags);
-            } catch (...) {
-                if (isVisible()) ShowCurrentException();
-            }
-        }
-    }
-    dm_.WatchedFiles().CheckWatchedFiles();
-    ClipboardTick();
-    if (dm_.CloseRequested()) close();
-}
-
 void TMainForm::keyPressEvent(QKeyEvent* event)
 {
     // Enter in the user name or password box clicks "Log on"; Escape never closes the window.
@@ -428,11 +498,93 @@ void TMainForm::keyPressEvent(QKeyEvent* event)
 
 void TMainForm::closeEvent(QCloseEvent* event)
 {
-    TickTimer->stop();
+    // Closing to the tray while connected hides the window instead.
+    if (!exiting_ && AppOptions().CloseToTray && !ServerList().empty() && ActiveClient().IsConnected()) {
+        event->ignore();
+        HideToTray();
+        if (AppOptions().LogoffWhenMinimize) PostLogOff();
+        return;
+    }
+    if (!exiting_ && !AppOptions().CloseToTray && !FormCloseQuery()) {
+        event->ignore();
+        return;
+    }
+    if (TickTimer) TickTimer->Stop();
+    if (WatchTimer) WatchTimer->Stop();
+    try {
+        SaveState();
+    } catch (...) {
+        LogCurrentException();
+    }
     for (auto& s : ServerList())
         s->RemoveDisconnectHandler();
+    if (TrayIcon) TrayIcon->hide();
     TFormEx::closeEvent(event);
     QApplication::quit();
+}
+
+void TMainForm::acExitExecute()
+{
+    // Exit always asks about locked extracted files, even while closing hides the window.
+    if (!FormCloseQuery()) return;
+    exiting_ = true;
+    close();
+    exiting_ = false;
+}
+
+void TMainForm::CreateWindowParts()
+{
+    AppEvents = new vcl::TApplicationEvents(this);
+    AppEvents->OnIdle = [this] { AppIdle(); };
+    AppEvents->OnMessage = [this](QObject* r, QEvent* e) { return AppMessage(r, e); };
+    TickTimer = vcl::TUiClock::Current().CreateTimer();
+    TickTimer->SetInterval(TickInterval);
+    TickTimer->OnTimer = [this] {
+        try {
+            TickTimerTimer();
+        } catch (...) {
+            AppException();
+        }
+    };
+    WatchTimer = vcl::TUiClock::Current().CreateTimer();
+    WatchTimer->SetInterval(WatchInterval);
+    WatchTimer->OnTimer = [this] { WatchTimerTimer(); };
+    LastActivity = vcl::TUiClock::Current().NowMs();
+    LastReminderCheck = vcl::TUiClock::Current().Now();
+    TrayIcon = new QSystemTrayIcon(this);
+    TrayIcon->setObjectName("TrayIcon");
+    QIcon trayIcon = windowIcon().isNull() ? QApplication::windowIcon() : windowIcon();
+    if (trayIcon.isNull()) trayIcon = style()->standardIcon(QStyle::SP_ComputerIcon);
+    TrayIcon->setIcon(trayIcon);
+    TrayIcon->setContextMenu(pmTray);
+    connect(TrayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        // A left click acts as a double click.
+        if (r == QSystemTrayIcon::DoubleClick || r == QSystemTrayIcon::Trigger) TrayIconDblClick();
+    });
+    connect(pmTray, &QMenu::aboutToShow, this, [this] {
+        if (IntegrationActionRunning && IntegrationActionRunning()) pmTray->close();
+    });
+    acShowApp->OnExecute = [this](vcl::TAction&) { acShowAppExecute(); };
+    acHideApp->OnExecute = [this](vcl::TAction&) { acHideAppExecute(); };
+    acImport->Action()->setProperty("later", true);
+    connect(lnkNewDatabase, &QPushButton::clicked, this, [this] {
+        if (startupLinkAction_) {
+            UpdateControls();
+            startupLinkAction_->Execute();
+        }
+    });
+    connect(lnkImport, &QPushButton::clicked, this, [this] {
+        UpdateControls();
+        acImport->Execute();
+    });
+    connect(lnkDbPermissions, &QPushButton::clicked, this, [this] { lnkDbPermissionsClick(); });
+    clipboardConnection_ = connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this,
+                                   [this] { RefreshClipboardState(); });
+    RefreshClipboardState();
+    focusConnection_ = connect(qApp, &QApplication::focusChanged, this, [this] {
+        if (pages->currentWidget() == pgMain) UpdateStatusBar();
+    });
+    connect(frmRecords->gRecords, &QWidget::customContextMenuRequested, this, [this] { UpdateControls(); });
 }
 
 // ---- browsing ----
@@ -505,6 +657,7 @@ void TMainForm::PostLogOff()
     // One chain at a time: a second request while one runs changes nothing.
     if (logOffPosted_) return;
     logOffPosted_ = true;
+    Q_EMIT LogOffPostedChanged(true);
     QMetaObject::invokeMethod(
         this, [this] { PostedLogOff(0); }, Qt::QueuedConnection);
 }
@@ -628,9 +781,10 @@ void TMainForm::frmFoldersFoldersSelectionTimerTimer()
         ~TAfter()
         {
             f->UpdateCopyFieldActions();
-            const auto& ds = f->frmRecords->cdsRecords;
-            f->StatusBar->showMessage(
-                ds.Active() ? QString::fromStdString(Format("Records: %d", {ds.RecordCount()})) : QString());
+            try {
+                f->UpdateStatusBar();
+            } catch (...) {
+            }
         }
     } after{this};
     if (d && !d->DbId.empty() && client.IsConnected() && client.HasRight(d->DbId, 100)) {
@@ -638,18 +792,8 @@ void TMainForm::frmFoldersFoldersSelectionTimerTimer()
         frmRecords->LoadRecords(d);
     } else {
         frmRecords->LoadRecords(nullptr);
-        panRight->setCurrentWidget(panStartup);
-        if (!d)
-            panStartup->setText(tr("No databases are currently available."));
-        else if (d->Server)
-            panStartup->setText(QString::fromStdString(d->Server->GetDisplayName()));
-        else if (!d->DbId.empty())
-            panStartup->setText(QString::fromStdString(
-                "Your user account does not have a permission to access database \"" + d->Name +
-                "\".\n\nIf you need to access this database, edit the database permissions."));
-        else
-            panStartup->setText(QString::fromStdString(d->Name));
     }
+    UpdateStartPage();
 }
 
 void TMainForm::frmFolderstvFoldersChange(TFolderNode* Node)
@@ -676,24 +820,48 @@ TServerInfo* TMainForm::ServerById(uint64_t Id) const
 void TMainForm::QueueDataChange(TSekvarClient& Client, const Variant& DbId, const Variant& FolderId,
                                 int Flags)
 {
-    // Translate the server's flags (1 tree, 2 records, 4 images) and merge by database.
+    // The server's flags (1 records, 2 folders, 4 images) become refresh flags (1 tree,
+    // 2 records, 4 images); records are reloaded only when the focused folder or one of its
+    // ancestors changed.
     const uint64_t id = ServerId(FindServerInfo(Client));
     if (!id) return;
+    int f = 0;
+    if (DbId.IsEmpty() || FolderId.IsEmpty()) {
+        f = 3;
+    } else {
+        if (Flags & 2) f = 1;
+        TFolderNode* node = frmFolders->CurrentNode();
+        if ((Flags & 1) && node && !node->D.DbId.empty() && SameText(node->D.DbId, VarToStr(DbId))) {
+            if (FolderId.IsNull()) {
+                f |= 2;
+            } else {
+                const std::string folder = VarToStr(FolderId);
+                for (TFolderNode* n = node; n; n = static_cast<TFolderNode*>(n->parent()))
+                    if (!n->D.FolderId.empty() && SameText(n->D.FolderId, folder)) {
+                        f |= 2;
+                        break;
+                    }
+            }
+        }
+    }
+    if (Flags & 4) f |= 4;
     const std::string db = VarToStr(DbId);
     for (auto& c : ChangeQueue)
         if (c.ServerId == id && VarToStr(c.DbId) == db) {
-            c.Flags |= Flags;
-            if (VarToStr(c.FolderId) != VarToStr(FolderId)) c.FolderId = Variant();
+            c.FolderId = Variant();
+            c.Flags |= f;
             return;
         }
-    ChangeQueue.push_back(
-        {id, DbId.IsNull() ? Variant() : DbId, FolderId.IsNull() ? Variant() : FolderId, Flags});
+    ChangeQueue.push_back({id, DbId.IsNull() ? Variant() : DbId, FolderId, f});
 }
 
 bool TMainForm::CanRefresh() const
 {
+    if (IsWaitCursor()) return false;
+    if (pages->currentWidget() != pgMain) return false;
     if (QApplication::activeModalWidget()) return false;
     if (frmFolders->tvFolders->IsEditing()) return false;
+    if (auto* p = ProgressWindow(); p && p->isVisible()) return false;
     const auto st = frmRecords->cdsRecords.State();
     return st != TDataSetState::dsEdit && st != TDataSetState::dsInsert;
 }

@@ -7,16 +7,25 @@
 #include "platform/rtl/Wipe.h"
 #include "platform/vcl/ActionList.h"
 
+#include <QPixmap>
+#include <QRect>
+#include <QSize>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 class QAction;
+class QDockWidget;
+class QEvent;
+class QResizeEvent;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QSystemTrayIcon;
 class QMenuBar;
 class QPushButton;
 class QSplitter;
@@ -44,6 +53,11 @@ class TField;
 class TGuardedClipboard;
 class TfrmSearch;
 class TRefreshTimer;
+namespace vcl
+{
+class TApplicationEvents;
+class TUiTimer;
+} // namespace vcl
 
 // A pending refresh asked for by a server: the server entry by its stable id (never a pointer to
 // an entry that may be removed meanwhile), the database, the folder and the flags.
@@ -74,7 +88,7 @@ public:
     QPushButton* btLogOn;
     QWidget* pgMain;
     QLabel* txLoggedOn;
-    QTimer* TickTimer;
+    std::unique_ptr<vcl::TUiTimer> TickTimer;
     QMenuBar* MainMenu;
     QMenu* miDatabase;
     QMenu* miEdit;
@@ -92,7 +106,7 @@ public:
     TfrmFolders* frmFolders;
     QStackedWidget* panRight;
     TfrmRecords* frmRecords;
-    QLabel* panStartup;
+    QWidget* panStartup;
     QStatusBar* StatusBar;
     // The commands; CreateActions gives each its caption, short cut and places.
     vcl::TActionList Actions;
@@ -119,7 +133,6 @@ public:
     int QuickSearchButtonImage = QuickSearchImage;
     std::unique_ptr<TRefreshTimer> QuickSearchTimer;
     QLabel* SearchHint = nullptr;
-    QWidget* tbSearchResults = nullptr;
     QLabel* txSearchResults = nullptr;
     TfrmSearch* frmSearchResults = nullptr;
     std::string FoundText;
@@ -196,8 +209,82 @@ public:
     void ClipboardTick();
     void ClipboardLogOff();
 
+    // ---- Command states, timers, tray, start page and saved state (MainState.cpp, MainWindow.cpp) ----
+    static constexpr int WatchInterval = 1000;
+    static constexpr int MainPageMinHeight = 120;
+    static constexpr int64_t ClipboardExpiryMs = 60000;
+    static constexpr int64_t IdleErrorIntervalMs = 10000;
+    static constexpr int ImgInfo = 59, ImgServerConnected = 76, ImgServerNotConnected = 77;
+    // The enabling rules of every command; run at every idle.
+    void UpdateControls() override;
+    // The application's events.
+    void AppIdle();
+    bool AppMessage(QObject* Receiver, QEvent* Event);
+    void AppException();
+    void AppMinimize();
+    void AppRestore();
+    void HideToTray();
+    void RestoreFromTray();
+    void acShowAppExecute();
+    void acHideAppExecute();
+    void TrayIconDblClick();
+    // Asks about extracted files that cannot be removed; true when the window may close.
+    bool FormCloseQuery();
+    void acExitExecute();
+    void WatchTimerTimer();
+    void UpdateStartPage();
+    void UpdateStatusBar();
+    void ApplyOptions();
+    void SaveState();
+    void LoadPanelLayout(QDockWidget* Panel);
+    void SavePanelLayout(QDockWidget* Panel);
+    void LimitPanelHeight(QDockWidget* Panel);
+    void LoadCustomLogo();
+    // The start-up logon with a key file when the option asks for it.
+    void AutoLogon();
+    std::string TrayHint() const;
+    bool HasDatabases() const;
+    vcl::TApplicationEvents* AppEvents = nullptr;
+    std::unique_ptr<vcl::TUiTimer> WatchTimer;
+    QSystemTrayIcon* TrayIcon = nullptr;
+    QToolBar* tbAdminTools = nullptr;
+    QDockWidget* tbSearchResults = nullptr;
+    QDockWidget* tbAuditLog = nullptr;
+    QLabel* imgCLogo = nullptr;
+    QLabel* txStartupInfo = nullptr;
+    QPushButton* lnkNewDatabase = nullptr;
+    QPushButton* lnkImport = nullptr;
+    QPushButton* lnkDbPermissions = nullptr;
+    QLabel* StatusPanel0 = nullptr;
+    QLabel* StatusPanel2 = nullptr;
+    int64_t LastActivity = 0;     // the UI clock's milliseconds
+    double LastReminderCheck = 0; // date and time
+    bool HiddenToTray = false;
+    bool ClosePending = false;
+    // Filled by the parts that own them: the docked panels' state rules (each may set acLocate
+    // and acAuditLog and mark them with Tag 1), the guarded clipboard's expiry (every tick),
+    // the reminders (quiet), the offline schedule (every tick while logged on), whether an
+    // integration action runs, whether background offline synchronisation runs, and taking
+    // ownership of a private database.
+    std::function<void()> SearchPanelRule, AuditLogPanelRule;
+    std::function<void(bool Quiet)> ShowReminders;
+    std::function<void()> OfflineScheduleTick;
+    std::function<bool()> IntegrationActionRunning;
+    std::function<bool()> OfflineSyncRunning;
+    std::function<void(const std::string& DbId)> TakeOwnership;
+    // The clipboard holds something the window could paste (cached; refreshed on changes).
+    bool ClipboardHasContent() const { return clipboardHasContent_; }
+    bool LogOffPosted() const { return logOffPosted_; }
+
+Q_SIGNALS:
+    // A log-off was posted (true) or has happened (false).
+    void LogOffPostedChanged(bool Posted);
+
+public:
 protected:
     void FormCreate() override;
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -222,6 +309,27 @@ private:
     TDM& dm_;
     std::unique_ptr<THandOverReceiver> handOver_;
     bool logOffPosted_ = false;
+    void RefreshClipboardState();
+    void FetchMissingRights();
+    void lnkDbPermissionsClick();
+    void CreateWindowParts();
+    bool clipboardHasContent_ = false;
+    bool rightsFetchPosted_ = false;
+    std::vector<std::string> missingRights_;
+    int64_t lastIdleError_ = -1;
+    bool restoring_ = false;
+    bool exiting_ = false;
+    QMetaObject::Connection focusConnection_, clipboardConnection_;
+    QSplitter* VSplitter_ = nullptr;
+    QString dbPermissionsCaption_;
+    QPixmap Image16(int Index) const;
+    QLabel* txStartupIcon_ = nullptr;
+    vcl::TAction* startupLinkAction_ = nullptr;
+    QLabel* pbLogo_ = nullptr;
+    QAction *miSaveForm_ = nullptr, *miFillForm_ = nullptr, *miGenPassword_ = nullptr;
+    std::map<QDockWidget*, QRect> panelFloating_;
+    std::map<QDockWidget*, QSize> panelDocked_;
+    std::map<QWidget*, int> hiddenOrder_;
 };
 
 } // namespace kastelo

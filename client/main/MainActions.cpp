@@ -129,9 +129,6 @@ void TMainForm::CreateActions()
     });
     run(acLogOff, [this] { LogOff(); });
     run(acUndo, [this] { acUndoExecute(); });
-    acUndo->OnUpdate = [](vcl::TAction& a) {
-        a.SetEnabled(!ServerList().empty() && ActiveClient().IsConnected() && ActiveClient().UndoId != 0);
-    };
     run(acAddServer, [this] { EditServer(nullptr); });
     run(acServerProps, [this] { EditServer(FindServerInfo(frmFolders->GetCurrentClient())); });
     run(acRemoveServer, [this] { acRemoveServerExecute(); });
@@ -144,7 +141,6 @@ void TMainForm::CreateActions()
         if (auto* n = frmFolders->GetCurrentServerNode()) frmFolders->ResetServerNode(n->D.Server->Client());
     });
     run(acConnections, [this] { acConnectionsExecute(); });
-    acConnections->OnUpdate = [](vcl::TAction& a) { a.SetEnabled(static_cast<bool>(ConnectionsFactory())); };
     run(acNewFolder, [this] {
         auto* n = frmFolders->CurrentNode();
         if (!n || n->D.DbId.empty()) return;
@@ -160,7 +156,7 @@ void TMainForm::CreateActions()
         if (frmRecords->EditRecord(d->DbId, d->FolderId, false, nullptr, 1, {}, d->FieldsFolderId))
             UpdateCaption();
     });
-    run(acExit, [this] { close(); });
+    run(acExit, [this] { acExitExecute(); });
     // Delete and Properties act on the tree or on the records, wherever the focus is.
     run(acDelete, [this] {
         if (FoldersFocused())
@@ -176,6 +172,9 @@ void TMainForm::CreateActions()
     });
     CreateDatabaseCommands();
     CreateRecordCommands();
+    // A command run by a short cut or a menu is checked against the rules of this moment.
+    for (const auto& a : Actions.Items())
+        if (!a->OnUpdate) a->OnUpdate = [this](vcl::TAction&) { UpdateControls(); };
     // Commands of the tree act on the tree only; the record commands are window-wide.
     for (auto* a :
          {acAddServer, acServerProps, acRemoveServer, acConnectSvr, acDisconnectSvr, acRenameFolder})
@@ -224,7 +223,7 @@ void TMainForm::CreateActions()
     miHelp->addSeparator();
     miHelp->addAction(acAbout->Action());
     for (auto* m : {miDatabase, miEdit, miTools, miAdditionalServers, miCopyField})
-        connect(m, &QMenu::aboutToShow, this, [this] { Actions.UpdateAll(); });
+        connect(m, &QMenu::aboutToShow, this, [this] { UpdateControls(); });
 
     place(tbMain, {acNewFolder, acNewRecord, acEditRecord, acDelete, nullptr, acUndo, nullptr, acPrint,
                    acPrintPreview, nullptr, acRefresh, nullptr, acClearClipboard});
@@ -245,10 +244,15 @@ void TMainForm::CreateActions()
     pmRecords->setDefaultAction(acEditRecord->Action());
     pmTray = new QMenu(this);
     pmTray->setObjectName("pmTray");
-    place(pmTray, {acShowApp, acHideApp, nullptr, acLogOff, acExit});
+    place(pmTray, {acShowApp, acHideApp, nullptr});
+    // The form-filling items start integration actions; their captions carry the hot keys.
+    miGenPassword_ = pmTray->addAction(tr("Generate password"));
+    miSaveForm_ = pmTray->addAction(tr("Save form data"));
+    miFillForm_ = pmTray->addAction(tr("Fill out form"));
+    place(pmTray, {nullptr, acLogOff, acExit});
     pmTray->setDefaultAction(acShowApp->Action());
     for (auto* m : {pmServer, pmFolders, pmRecords, pmTray})
-        connect(m, &QMenu::aboutToShow, this, [this] { Actions.UpdateAll(); });
+        connect(m, &QMenu::aboutToShow, this, [this] { UpdateControls(); });
     CreateClipboardCommands();
 }
 

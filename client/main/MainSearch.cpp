@@ -17,6 +17,7 @@
 #include <QAbstractItemView>
 #include <QAction>
 #include <QCompleter>
+#include <QDockWidget>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -120,9 +121,10 @@ void TMainForm::CreateSearchPanel()
     QuickSearchTimer->SetInterval(QuickSearchInterval);
     QuickSearchTimer->OnTimer = [this] { QuickSearchTimerTimer(); };
 
-    tbSearchResults = new QWidget(pgMain);
-    tbSearchResults->setObjectName("tbSearchResults");
-    auto* pl = new QVBoxLayout(tbSearchResults);
+    // The frame goes into the main window's dockable results panel; its own title row (with the
+    // close button) serves as the panel's title bar.
+    auto* content = new QWidget(tbSearchResults);
+    auto* pl = new QVBoxLayout(content);
     pl->setContentsMargins(0, 0, 0, 0);
     pl->setSpacing(0);
     auto* title = new QWidget(tbSearchResults);
@@ -136,22 +138,13 @@ void TMainForm::CreateSearchPanel()
     close->setAutoRaise(true);
     close->setText(QStringLiteral("\u00D7"));
     tl->addWidget(close);
-    pl->addWidget(title);
-    frmSearchResults = new TfrmSearch(tbSearchResults);
+    tbSearchResults->setTitleBarWidget(title);
+    frmSearchResults = new TfrmSearch(content);
     frmSearchResults->setObjectName("frmSearchResults");
     frmSearchResults->Images = dm_.Images().ImagesDB;
     pl->addWidget(frmSearchResults, 1);
-    tbSearchResults->hide();
+    tbSearchResults->setWidget(content);
     tbSearchResults->setMinimumHeight(ScaleByDPI(50));
-    // The panel below the folders and records.
-    auto* split = new QSplitter(Qt::Vertical, pgMain);
-    split->setObjectName("VSplitter");
-    delete pgMain->layout()->replaceWidget(HSplitter, split);
-    split->addWidget(HSplitter);
-    split->addWidget(tbSearchResults);
-    split->setStretchFactor(0, 3);
-    split->setStretchFactor(1, 1);
-    split->setChildrenCollapsible(false);
 
     auto* events = new TSearchEvents(*this);
     edQuickSearch->installEventFilter(events);

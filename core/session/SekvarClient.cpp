@@ -630,6 +630,60 @@ bool TSekvarClient::HasRight(const std::string& DatabaseId, uint16_t Right, cons
     return TObjectRule::HasRight(db.get(), general.get(), DatabaseId, Right, FolderId, ObjectId);
 }
 
+bool TSekvarClient::HasCachedRight(const std::string& DatabaseId, uint16_t Right, const std::string& FolderId,
+                                   const std::string& ObjectId, std::vector<std::string>* Missing)
+{
+    if (!IsLoggedOn()) return false;
+    std::shared_ptr<TUserRights> general, db;
+    {
+        std::lock_guard<std::mutex> guard(rightsLock_);
+        general = generalRights_;
+        if (!DatabaseId.empty())
+            for (const auto& r : objectRights_)
+                if (SameText(r->ObjectId, DatabaseId)) {
+                    db = r;
+                    break;
+                }
+    }
+    auto miss = [Missing](const std::string& id) {
+        if (Missing && std::find(Missing->begin(), Missing->end(), id) == Missing->end())
+            Missing->push_back(id);
+    };
+    if (!general) miss({});
+    if (DatabaseId.empty()) {
+        if (!general) return false;
+        if (general->HasRight({}, urSysAdmin)) return true;
+        return Right != urSysAdmin && general->HasRight({}, Right);
+    }
+    if (!db) {
+        miss(DatabaseId);
+        return false;
+    }
+    if (!general) return false;
+    return TObjectRule::HasRight(db.get(), general.get(), DatabaseId, Right, FolderId, ObjectId);
+}
+
+bool TSekvarClient::FetchMissingRights(const std::vector<std::string>& Ids)
+{
+    bool any = false;
+    for (const auto& id : Ids) {
+        if (!IsLoggedOn()) break;
+        bool cached = false;
+        {
+            std::lock_guard<std::mutex> guard(rightsLock_);
+            if (id.empty())
+                cached = generalRights_ != nullptr;
+            else
+                for (const auto& r : objectRights_)
+                    cached = cached || SameText(r->ObjectId, id);
+        }
+        if (cached) continue;
+        GetUserRights(id);
+        any = true;
+    }
+    return any;
+}
+
 TUserSettings& TSekvarClient::GetUserSettings()
 {
     if (!userSettings_) userSettings_ = std::make_unique<TUserSettings>(*this);

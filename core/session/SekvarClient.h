@@ -142,6 +142,13 @@ public:
     // None when not logged on; fetched once per id and cached.
     std::shared_ptr<TUserRights> GetUserRights(const std::string& ObjectId);
     void ClearRightsCache();
+    // HasRight answered from the rights cache alone, never calling the server: while the rights
+    // of the database (or the general rights, "") are not cached the answer is false and the
+    // missing id is added to Missing. FetchMissingRights fetches them later.
+    bool HasCachedRight(const std::string& DatabaseId, uint16_t Right, const std::string& FolderId = {},
+                        const std::string& ObjectId = {}, std::vector<std::string>* Missing = nullptr);
+    // Fetches the rights of the given ids that are not cached yet; true when any was fetched.
+    bool FetchMissingRights(const std::vector<std::string>& Ids);
 
     // Files.
     std::string AddOutgoingFile(const std::string& FileName);

@@ -1,5 +1,7 @@
 #include "platform/vcl/UiClock.h"
 
+#include "platform/rtl/SysUtils.h"
+
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
@@ -53,6 +55,11 @@ int64_t TQtUiClock::NowMs()
         return t;
     }();
     return started.elapsed();
+}
+
+double TQtUiClock::Now()
+{
+    return kastelo::Now();
 }
 
 std::unique_ptr<TUiTimer> TQtUiClock::CreateTimer()

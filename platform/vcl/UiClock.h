@@ -28,6 +28,8 @@ class TUiClock
 public:
     virtual ~TUiClock() = default;
     virtual int64_t NowMs() = 0;
+    // Local date and time in days since 1899-12-30, the fraction being the time of day.
+    virtual double Now() = 0;
     virtual std::unique_ptr<TUiTimer> CreateTimer() = 0;
 
     // The clock in use: the real one unless a test installed another.
@@ -41,6 +43,7 @@ class TQtUiClock : public TUiClock
 {
 public:
     int64_t NowMs() override;
+    double Now() override;
     std::unique_ptr<TUiTimer> CreateTimer() override;
 };
 
@@ -52,6 +55,14 @@ public:
     ~TManualUiClock() override;
 
     int64_t NowMs() override { return now_; }
+    // The date and time at the start plus the time moved since.
+    double Now() override { return wallStart_ + static_cast<double>(now_ - wallBase_) / 86400000.0; }
+    // Sets the date and time that Now answers from here on.
+    void SetNow(double DateTime)
+    {
+        wallStart_ = DateTime;
+        wallBase_ = now_;
+    }
     std::unique_ptr<TUiTimer> CreateTimer() override;
     void Advance(int64_t ms);
     // Number of timers currently running.
@@ -61,6 +72,8 @@ private:
     class TManualTimer;
     friend class TManualTimer;
     int64_t now_ = 1000000;
+    double wallStart_ = 46000.5; // a fixed noon, so days change only when a test moves them
+    int64_t wallBase_ = 1000000;
     std::vector<TManualTimer*> timers_;
 };
 

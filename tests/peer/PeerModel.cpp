@@ -1,5 +1,6 @@
 #include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerFieldControl.h"
+#include "tests/peer/PeerAccessList.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,12 @@
 namespace kastelo::peer
 {
 
+// What "DbDataChanged" carries: 1 records changed, 2 folders changed, 4 custom images changed.
+int32_t TPeerModel::WireChangeFlags(int Flags)
+{
+    return ((Flags & ChangedRecords) ? 1 : 0) | ((Flags & ChangedTree) ? 2 : 0) | (Flags & ChangedImages);
+}
+
 std::string ParamStr(const std::vector<Variant>& p, size_t i)
 {
     if (i >= p.size() || p[i].IsNull() || p[i].IsEmpty()) return {};
@@ -45,6 +52,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     files_ = std::make_unique<TPeerFiles>(*this);
     connections_ = std::make_unique<TPeerConnections>(*this);
     search_ = std::make_unique<TPeerSearch>(*this);
+    AddAccessListMethods(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);
@@ -225,7 +233,7 @@ void TPeerModel::Changed(TPeerConnection* origin, const std::string& user, TPeer
                                                          : entry.DbId;
     Audit(user, entry.Action, entry.Kind, entry.DbId, object, entry.Title, details);
     const Variant folder = entry.FolderId.empty() ? Variant::Null() : Variant(entry.FolderId);
-    const Variant params = ngVarArray({Variant(entry.DbId), folder, Variant(int32_t(entry.Flags))});
+    const Variant params = ngVarArray({Variant(entry.DbId), folder, Variant(WireChangeFlags(entry.Flags))});
     if (!entry.Rows.empty()) {
         entry.Id = nextUndo_++;
         entry.User = user;
@@ -272,8 +280,9 @@ Variant TPeerModel::Undo(TPeerConnection& conn, const std::string& user, int id)
     KeepData();
     const Variant folder = entry.FolderId.empty() ? Variant::Null() : Variant(entry.FolderId);
     // The undoing client refreshes from the reply; the others are told.
-    NotifyOthers(&conn, "DbDataChanged",
-                 ngVarArray({Variant(entry.DbId), folder, Variant(int32_t(entry.Flags | ChangedTree))}));
+    NotifyOthers(
+        &conn, "DbDataChanged",
+        ngVarArray({Variant(entry.DbId), folder, Variant(WireChangeFlags(entry.Flags | ChangedTree))}));
     return ngVarArray({Variant(entry.DbId), Variant(int32_t(1)), Variant::Null(),
                        Variant(entry.FolderId.empty() ? std::string("-") : entry.FolderId),
                        Variant(entry.RecordId.empty() ? std::string("-") : entry.RecordId), Variant("")});

@@ -76,6 +76,8 @@ public:
     static constexpr int ChangedTree = 1;
     static constexpr int ChangedRecords = 2;
     static constexpr int ChangedImages = 4;
+    // The change flags as the server sends them to the clients.
+    static int32_t WireChangeFlags(int Flags);
 
     TPeerModel(TPeerServer& server, TPeerSession& session);
     ~TPeerModel();

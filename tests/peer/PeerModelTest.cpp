@@ -373,7 +373,7 @@ TEST_F(PeerModel, OtherClientsHearOfChangesAndTheUndoListFollows)
     alice->Call("ApplyRecords", {Variant(Id("main")), records.Delta(), Variant::Null()});
     Flush();
     ASSERT_TRUE(PumpUntil([&] { return !heard.empty() && aliceUndo != 0; }, signal));
-    EXPECT_EQ(heard[0], Id("main") + "|" + Id("mail") + "|2");
+    EXPECT_EQ(heard[0], Id("main") + "|" + Id("mail") + "|1") << "1: records changed";
     EXPECT_EQ(alice->UndoAction, 2);
     EXPECT_EQ(alice->UndoObjectKind, 6);
     EXPECT_EQ(alice->UndoTitle, "Mailbox");
@@ -400,7 +400,8 @@ TEST_F(PeerModel, OtherClientsHearOfChangesAndTheUndoListFollows)
     EXPECT_EQ(fresh.size(), 26u);
     Flush();
     ASSERT_TRUE(PumpUntil([&] { return !heard.empty(); }, signal));
-    EXPECT_EQ(heard[0], Id("main") + "|" + Id("web") + "|1") << "the parent's node reloads";
+    EXPECT_EQ(heard[0], Id("main") + "|" + Id("web") + "|2")
+        << "2: folders changed; the parent's node reloads";
     EXPECT_EQ(
         VarToStr(alice->Call("GetNewFolderName", {Variant(Id("main")), Variant(Id("web")), Variant("Mail")})),
         "Mail (2)");

@@ -429,6 +429,7 @@ TEST_F(BrowseTest, ASecondClientsChangeRefreshesTheGridThroughDbDataChanged)
 
     ASSERT_TRUE(WaitFor([&] { return !form->ChangeQueue.empty(); })) << "DbDataChanged reached the window";
     EXPECT_GE(Row("Mailbox"), 0) << "nothing reloads before the tick";
+    EXPECT_TRUE(form->CanRefresh());
     form->TickTimerTimer();
     EXPECT_GE(Row("Mailbox 2"), 0);
     EXPECT_LT(Row("Mailbox"), 0);
@@ -814,14 +815,15 @@ TEST_F(BrowseTest, QueuedChangesMergePerDatabaseAndARemovedServersChangeIsDroppe
     form->QueueDataChange(MainClient(), Variant(std::string("db1")), Variant(std::string("f1")), 2);
     form->QueueDataChange(MainClient(), Variant(std::string("db1")), Variant(std::string("f2")), 1);
     ASSERT_EQ(form->ChangeQueue.size(), 1u);
-    EXPECT_EQ(form->ChangeQueue.front().Flags, 3);
+    // Folders changed: the tree; records of a database that is not focused: nothing more.
+    EXPECT_EQ(form->ChangeQueue.front().Flags, 1);
     EXPECT_TRUE(form->ChangeQueue.front().FolderId.IsEmpty()) << "two folders merge into the whole database";
     form->ChangeQueue.clear();
 
     // A change reported by a server that is removed before the tick refers to no entry any more.
     ServerList().push_back(std::make_unique<TServerInfo>());
     TServerInfo* extra = ServerList().back().get();
-    form->QueueDataChange(extra->Client(), Variant(std::string("db9")), Variant(), 1);
+    form->QueueDataChange(extra->Client(), Variant(std::string("db9")), Variant::Null(), 1);
     ASSERT_EQ(form->ChangeQueue.size(), 1u);
     const uint64_t id = form->ChangeQueue.front().ServerId;
     EXPECT_EQ(form->ServerById(id), extra);

@@ -33,6 +33,7 @@
 #include "platform/vcl/UiClock.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
+#include "tests/client/main/IdleWait.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 
@@ -113,7 +114,9 @@ protected:
         form->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
         form->frmRecords->gRecords->setFocus();
+        test::WaitForIdle(*form);
         QTest::keyClick(form->frmRecords->gRecords, Qt::Key(Qt::Key_0 + digit), Qt::ControlModifier);
+        test::WaitForIdle(*form);
     }
     std::vector<std::string> VisibleCaptions()
     {

@@ -47,6 +47,7 @@ protected:
         Find("Main database")->setExpanded(true);
         Select(Find("Web accounts"));
         Current(record);
+        test::WaitForIdle(*form);
     }
     // Moves past the window in which a request is taken for a clipboard monitor.
     void PastMonitorWindow() { clock.Advance(TGuardedClipboard::MonitorWindowMs + 1); }
@@ -248,6 +249,7 @@ TEST_F(CopyFieldTest, ClearClipboardEmptiesItAndForgetsTheValues)
 
     // Another program's text goes too.
     QGuiApplication::clipboard()->setText("foreign", QClipboard::Clipboard);
+    test::WaitForIdle(*form);
     vcl::TModalSeam::AnswerNext([](QDialog& d) { d.accept(); });
     form->acClearClipboard->Action()->trigger();
     EXPECT_EQ(Paste(), "");

@@ -1,0 +1,240 @@
+// The main window's command states: every enabling rule in one pass, run at every idle.
+#include "client/app/ServerInfo.h"
+#include "client/grid/DBDataGrid.h"
+#include "client/main/FoldersFrame.h"
+#include "client/main/Main.h"
+#include "client/main/RecordsFrame.h"
+#include "core/session/SekvarClient.h"
+#include "core/settings/RunMode.h"
+#include "core/ui/MsgForm.h"
+#include "platform/vcl/AppEvents.h"
+#include "platform/vcl/UiClock.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDockWidget>
+#include <QMenu>
+#include <QMimeData>
+#include <QStackedWidget>
+#include <QToolBar>
+
+namespace kastelo
+{
+
+namespace
+{
+
+// Right codes with their scope: 0x100 child folders, 0x200 child records, 0x500 the object.
+constexpr uint16_t rSysAdmin = 1, rCreateDatabases = 2, rSystemAudit = 3, rUserManagement = 4;
+constexpr uint16_t rAccess = 100, rAudit = 102, rExtractFiles = 117;
+constexpr uint16_t rOwner = 0x565, rInsertFolders = 0x16F, rInsertRecords = 0x26F;
+constexpr uint16_t rDeleteObject = 0x571, rModifyObject = 0x570, rDeleteRecords = 0x271;
+constexpr uint16_t rPrintExport = 0x56E;
+constexpr int AccountNoPasswordChange = 0x08, AccountExternal = 0x20;
+
+} // namespace
+
+void TMainForm::RefreshClipboardState()
+{
+    // Asked once per change of the clipboard, not at every idle (a foreign owner costs a round trip).
+    bool has = false;
+    try {
+        if (const QMimeData* m = QGuiApplication::clipboard()->mimeData())
+            has = m->hasText() || m->hasUrls() || m->hasFormat(QStringLiteral("Kastelo"));
+    } catch (...) {
+        has = false;
+    }
+    clipboardHasContent_ = has;
+}
+
+bool TMainForm::HasDatabases() const
+{
+    // A database node at the top, below a server or below a group node.
+    auto* tv = frmFolders->tvFolders;
+    for (int i = 0; i < tv->topLevelItemCount(); ++i) {
+        auto* top = TfrmFolders::Node(tv->topLevelItem(i));
+        if (!top->D.DbId.empty()) return true;
+        for (int j = 0; j < top->childCount(); ++j) {
+            auto* c = TfrmFolders::Node(top->child(j));
+            if (!c->D.DbId.empty()) return true;
+            for (int k = 0; k < c->childCount(); ++k)
+                if (!TfrmFolders::Node(c->child(k))->D.DbId.empty()) return true;
+        }
+    }
+    return false;
+}
+
+void TMainForm::UpdateControls()
+{
+    TFormEx::UpdateControls();
+    const bool haveServers = !ServerList().empty();
+    TSekvarClient* client = haveServers ? &ActiveClient() : nullptr;
+    std::vector<std::string>& missing = missingRights_;
+    // Rights come from the cache only; a miss answers no and is fetched after the idle.
+    auto right = [&](const std::string& Db, uint16_t Right, const std::string& Holder = {},
+                     const std::string& Object = {}) {
+        return client && client->HasCachedRight(Db, Right, Holder, Object, &missing);
+    };
+    auto set = [](vcl::TAction* A, bool On) { A->SetEnabled(On); };
+
+    // Terms.
+    const bool tools = !tbMain->isHidden();
+    const bool connected = client && client->IsConnected() && tools;
+    const bool mainConnected = haveServers && MainClient().IsConnected() && tools;
+    const bool browse = pages->currentWidget() == pgMain;
+    TFolderNode* node = frmFolders->CurrentNode();
+    const TFolderData* d = node ? &node->D : nullptr;
+    const bool validNode = browse && d && !d->DbId.empty();
+    const std::string db = validNode ? d->DbId : std::string();
+    const bool owner = validNode && right(db, rOwner);
+    TClientDataSet& ds = frmRecords->cdsRecords;
+    const bool dsOpen = ds.Active();
+    const bool record = validNode && dsOpen && !ds.IsEmpty();
+    std::string holder = "-";
+    int recordOptions = 0;
+    if (record) {
+        recordOptions = ds.FieldByName("options").AsInteger();
+        holder = (recordOptions & 1) ? ds.FieldByName("record_id").AsString()
+                                     : ds.FieldByName("perm_parent_id").AsString();
+    } else if (d) {
+        holder = d->PermParentId;
+    }
+    const bool admin = right({}, rSysAdmin);
+    const bool portable = PortableMode.load();
+    const bool databases = HasDatabases();
+    const TServerInfo* activeEntry = client ? FindServerInfo(*client) : nullptr;
+    const bool activeIsMain = !activeEntry || activeEntry->IsMain;
+    const bool adminTools = tbAdminTools && !tbAdminTools->isHidden();
+
+    // 1. The docked panels decide about Locate and Audit log first.
+    acAuditLog->Tag = 0;
+    acLocate->Tag = 0;
+    const bool auditPanel = tbAuditLog && !tbAuditLog->isHidden();
+    const bool searchPanel = tbSearchResults && !tbSearchResults->isHidden();
+    acLocate->SetVisible(auditPanel || searchPanel); // shown only with a panel to locate from
+    if (auditPanel && AuditLogPanelRule) AuditLogPanelRule();
+    if (searchPanel && SearchPanelRule) SearchPanelRule();
+    if (acLocate->Tag == 0) set(acLocate, false);
+    // 2.-4. Administration.
+    set(acAdminTools, right({}, rSysAdmin) || right({}, rSystemAudit) || right({}, rUserManagement));
+    set(acBackupDB, adminTools && admin);
+    set(acRestoreDB, acBackupDB->Enabled());
+    set(acSystemOptions, acBackupDB->Enabled());
+    set(acConnections, adminTools && right({}, rUserManagement));
+    set(acSystemAuditLog, adminTools && right({}, rSystemAudit));
+    // 5.
+    set(acChangePassword,
+        connected && !(client->AccountFlags & (AccountNoPasswordChange | AccountExternal)) && !portable);
+    // 6.
+    set(acPortableVersion, !portable && connected && databases);
+    set(acQuickPortableVersion, acPortableVersion->Enabled());
+    set(acUpdatedOfflineData, !portable && mainConnected && databases);
+    // 7.
+    set(acLogOff, browse);
+    // 8. Servers.
+    set(acAddServer, mainConnected && !portable);
+    miAdditionalServers->menuAction()->setEnabled(acAddServer->Enabled());
+    set(acServerProps, ServerList().size() > 1 && acAddServer->Enabled());
+    set(acRemoveServer, !activeIsMain && acAddServer->Enabled());
+    // Shown exactly when enabled (a hidden action also reads as disabled, so visibility first).
+    for (auto [a, on] : {std::pair{acConnectSvr, !activeIsMain && !connected},
+                         std::pair{acDisconnectSvr, connected && !activeIsMain}}) {
+        a->SetVisible(on);
+        set(a, on);
+    }
+    // 9.
+    set(acFind, connected && databases);
+    set(acReminders, acFind->Enabled());
+    // 10.-16.
+    set(acNewDatabase, right({}, rCreateDatabases));
+    set(acDeleteDatabase, owner);
+    set(acDbProps, owner);
+    set(acDatabaseAuditLog, validNode && right(db, rAudit));
+    set(acNewFolder, validNode && right(db, rInsertFolders, d->PermParentId));
+    set(acCustomFields, validNode && right(db, rOwner, d->PermParentId, d->FolderId));
+    set(acNewRecord, validNode && dsOpen && right(db, rInsertRecords, d->PermParentId));
+    set(acSetupColumns, validNode && dsOpen);
+    // 17.-18.
+    set(acImport, acNewFolder->Enabled() || acNewDatabase->Enabled());
+    set(acPrint, validNode && dsOpen && (!portable || right({}, rPrintExport)));
+    set(acPrintPreview, acPrint->Enabled());
+    set(acPrintSetup, acPrint->Enabled());
+    set(acExport, !portable && validNode && dsOpen);
+    // 19.-22.
+    set(acUndo, connected && client->UndoId != 0);
+    set(acEditRecord, record);
+    set(acSelectAll, record);
+    set(acCloneRecord, record && acNewRecord->Enabled());
+    set(acExtractFiles, record && (recordOptions & 2) && right(db, rExtractFiles, holder));
+    set(acClearClipboard, ClipboardHasContent());
+    // 23.-24. Delete, properties and the clipboard commands follow the focus.
+    if (validNode && FoldersFocused()) {
+        if (!d->FolderId.empty()) {
+            set(acDelete, right(db, rDeleteObject, d->PermParentId, d->FolderId));
+            set(acProperties, right(db, rModifyObject, d->PermParentId, d->FolderId));
+            set(acCut, acDelete->Enabled());
+            set(acCopy, true);
+            if (acAuditLog->Tag == 0) set(acAuditLog, true);
+        } else {
+            set(acDelete, owner || (d->IsPrivate && admin));
+            set(acProperties, owner);
+            set(acCut, false);
+            set(acCopy, false);
+            if (acAuditLog->Tag == 0) set(acAuditLog, acDatabaseAuditLog->Enabled());
+        }
+        set(acPaste, acClearClipboard->Enabled() && acNewFolder->Enabled());
+        set(acPermissions, !(d->FolderId.empty() && d->IsPrivate) || right(db, rAccess));
+    } else {
+        const bool grid = frmRecords->gRecords->hasFocus();
+        set(acPermissions, record);
+        set(acProperties, record);
+        if (acAuditLog->Tag == 0) set(acAuditLog, record);
+        set(acDelete, record && grid && right(db, rDeleteRecords, holder));
+        set(acCut, acDelete->Enabled());
+        set(acCopy, record && grid);
+        set(acPaste, acClearClipboard->Enabled() && acNewRecord->Enabled() && grid);
+    }
+    // 25.
+    miCopyField->menuAction()->setEnabled(record);
+    for (auto* a : acCopyField)
+        set(a, record);
+
+    if (!missing.empty() && !rightsFetchPosted_) {
+        rightsFetchPosted_ = true;
+        QMetaObject::invokeMethod(
+            this, [this] { FetchMissingRights(); }, Qt::QueuedConnection);
+    }
+}
+
+void TMainForm::FetchMissingRights()
+{
+    rightsFetchPosted_ = false;
+    std::vector<std::string> ids;
+    ids.swap(missingRights_);
+    if (ServerList().empty() || ids.empty()) return;
+    try {
+        if (ActiveClient().FetchMissingRights(ids)) UpdateControls();
+    } catch (...) {
+        // The rights stay unknown; the commands that need them stay disabled.
+    }
+}
+
+void TMainForm::AppIdle()
+{
+    try {
+        auto* active = qobject_cast<TFormEx*>(QApplication::activeWindow());
+        if (active && active != this)
+            active->UpdateControls();
+        else
+            UpdateControls();
+    } catch (...) {
+        // A failing rule shows its error at most once every ten seconds.
+        const int64_t now = vcl::TUiClock::Current().NowMs();
+        if (lastIdleError_ < 0 || now - lastIdleError_ > IdleErrorIntervalMs) {
+            lastIdleError_ = now;
+            AppException();
+        }
+    }
+}
+
+} // namespace kastelo

@@ -1,0 +1,25 @@
+#pragma once
+#include "client/main/Main.h"
+#include "platform/vcl/AppEvents.h"
+
+#include <QEventLoop>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace kastelo::test
+{
+
+// Lets the event loop run until the application has gone idle once more, so that the command
+// states follow the last step (as they do before a user's next key press or click).
+inline void WaitForIdle(TMainForm& Form)
+{
+    ASSERT_NE(Form.AppEvents, nullptr);
+    const int before = Form.AppEvents->IdleCount();
+    QEventLoop loop;
+    QObject::connect(Form.AppEvents, &vcl::TApplicationEvents::Idled, &loop, &QEventLoop::quit);
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_GT(Form.AppEvents->IdleCount(), before) << "the application never went idle";
+}
+
+} // namespace kastelo::test
