@@ -158,6 +158,15 @@ private:
     void CreateDatabaseCommands();
     void acDeleteTreeExecute();
     void acPropertiesTreeExecute();
+    void acNewDatabaseExecute();
+    void acDbPropsExecute();
+    void EditDatabase(bool Existing);
+    void RepairDatabase();
+    void DeleteDatabase();
+    void acNewFolderExecute();
+    void DeleteFolder();
+    void EditFolder();
+    void acCustomFieldsExecute();
     // The record commands and data transfer (MainRecordCommands.cpp).
     void CreateRecordCommands();
     void acDeleteRecordsExecute();

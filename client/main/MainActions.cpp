@@ -145,11 +145,6 @@ void TMainForm::CreateActions()
     });
     run(acConnections, [this] { acConnectionsExecute(); });
     acConnections->OnUpdate = [](vcl::TAction& a) { a.SetEnabled(static_cast<bool>(ConnectionsFactory())); };
-    run(acNewFolder, [this] {
-        auto* n = frmFolders->CurrentNode();
-        if (!n || n->D.DbId.empty()) return;
-        frmFolders->AddNewFolder(n, "New folder");
-    });
     run(acRenameFolder, [this] {
         if (auto* n = frmFolders->CurrentNode(); n && frmFolders->tvFoldersEditing(n))
             frmFolders->tvFolders->editItem(n);

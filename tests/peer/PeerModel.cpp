@@ -12,6 +12,7 @@
 #include "platform/rtl/FileReplace.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/peer/PeerConnections.h"
+#include "tests/peer/PeerDatabases.h"
 #include "tests/peer/PeerFiles.h"
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerRecords.h"
@@ -41,6 +42,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     records_ = std::make_unique<TPeerRecords>(*this);
     files_ = std::make_unique<TPeerFiles>(*this);
     connections_ = std::make_unique<TPeerConnections>(*this);
+    databases_ = std::make_unique<TPeerDatabases>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);

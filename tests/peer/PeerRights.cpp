@@ -109,6 +109,11 @@ void TPeerRights::RemoveObject(const std::string& db, const std::string& object)
 
 int TPeerRights::DatabaseUsers(const std::string& db) const
 {
+    return static_cast<int>(DatabaseUserIds(db).size());
+}
+
+std::set<std::string> TPeerRights::DatabaseUserIds(const std::string& db) const
+{
     std::set<std::string> users;
     TClientDataSet& t = *table_;
     for (t.First(); !t.Eof(); t.Next())
@@ -116,7 +121,7 @@ int TPeerRights::DatabaseUsers(const std::string& db) const
             t.FieldByName("permission_id").AsInteger() == urAccess &&
             t.FieldByName("action").AsInteger() == paAllow)
             users.insert(t.FieldByName("user_id").AsString());
-    return static_cast<int>(users.size());
+    return users;
 }
 
 std::vector<TPeerRights::TEntry> TPeerRights::Own(const std::string& db, const std::string& object,

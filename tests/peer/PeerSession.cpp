@@ -448,7 +448,7 @@ void TPeerSession::AddMethods()
         for (const auto& r : server_.Received())
             out.push_back(ngVarArray({Variant(int32_t(r.Connection)), Variant(int32_t(r.Kind)),
                                       Variant(int32_t(r.Command)), ngByteArray(r.Raw.data(), r.Raw.size()),
-                                      r.Command == ngCmdMFA ? r.Value : r.Params}));
+                                      r.Command == ngCmdMFA ? r.Value : r.Params, Variant(r.Method)}));
         return ngVarArray(out);
     });
     server_.AddMethod("Peer.Session.Settings", [this](TPeerConnection&, const std::vector<Variant>& p) {

@@ -61,6 +61,7 @@ public:
         int Command;
         std::vector<uint8_t> Raw;
         Variant Params;
+        std::string Method; // method calls: the method's name
     };
     std::vector<Packet> Received()
     {
@@ -68,7 +69,12 @@ public:
         for (const auto& item : ngArrayItems(Control().CallNoParams("Peer.Session.Received"))) {
             const auto f = ngArrayItems(item);
             const auto raw = VarArrayBytes(f[3]);
-            out.push_back({VarToInt(f[0]), VarToInt(f[1]), VarToInt(f[2]), {raw.begin(), raw.end()}, f[4]});
+            out.push_back({VarToInt(f[0]),
+                           VarToInt(f[1]),
+                           VarToInt(f[2]),
+                           {raw.begin(), raw.end()},
+                           f[4],
+                           f.size() > 5 ? VarToStr(f[5]) : std::string()});
         }
         return out;
     }
@@ -79,6 +85,15 @@ public:
         std::vector<Packet> out;
         for (auto& p : Received())
             if (p.Command == command && p.Connection != controlId) out.push_back(p);
+        return out;
+    }
+
+    // Calls of one method from connections other than the control connection, in order.
+    std::vector<Packet> CallsOf(const std::string& method)
+    {
+        std::vector<Packet> out;
+        for (auto& p : ReceivedOf(ngCmdCall))
+            if (p.Method == method) out.push_back(p);
         return out;
     }
 
