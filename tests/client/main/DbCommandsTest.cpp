@@ -3,6 +3,7 @@
 #include "client/forms/DBEdit.h"
 #include "client/main/DbProps.h"
 #include "client/main/FolderProps.h"
+#include "core/common/Guids.h"
 #include "core/rpc/ngVariantStream.h"
 #include "platform/db/ApplyDelta.h"
 #include "tests/client/main/MainWindowFixture.h"
@@ -273,9 +274,9 @@ TEST_F(DbCommandsTest, CtrlWithDatabasePropertiesRepairsTheDatabase)
     EXPECT_TRUE(peer->CallsOf("ApplyDatabases").empty());
 
     // A folder whose parent is gone: the repair moves it to the top and the tree is refreshed.
-    peer->Control().Call("Peer.Model.AddFolder", {Variant(db->D.DbId), Variant(std::string("lost-folder-id")),
-                                                  Variant(std::string("no-such-parent")),
-                                                  Variant(std::string("Lost and found")), Variant()});
+    peer->Control().Call("Peer.Model.AddFolder",
+                         {Variant(db->D.DbId), Variant(GuidToCode(NewGuid())), Variant(GuidToCode(NewGuid())),
+                          Variant(std::string("Lost and found")), Variant()});
     db->setExpanded(true);
     EXPECT_EQ(Find("Lost and found"), nullptr);
     Click(Find("Main database"));
