@@ -404,19 +404,18 @@ void TMainForm::acCustomFieldsExecute()
     repaint();
     if (ownStructure && (f->cdsFields.ChangeCount() > 0 || f->cdsSections.ChangeCount() > 0))
         f->CopyToFolder(folderId);
-    const Variant fields = f->cdsFields.Delta();
-    const Variant sections = f->cdsSections.Delta();
     std::string message;
-    if (!VarIsNull(fields) || !VarIsNull(sections)) {
-        try {
-            message = VarToStr(
-                client.Call("ApplyFields", {Variant(dbId), fields, sections}, true, ApplyFieldsTimeout));
-        } catch (...) {
-            RefreshData(Variant(dbId), Variant(folderId), &client, 3);
-            throw;
-        }
-        RefreshData(Variant(dbId), Variant(folderId), &client, 3);
+    const TServerCall apply = [&client](const std::string& Method, const std::vector<Variant>& Params) {
+        return client.Call(Method, Params, true, ApplyFieldsTimeout);
+    };
+    const bool changed = f->cdsFields.ChangeCount() > 0 || f->cdsSections.ChangeCount() > 0;
+    try {
+        message = ApplyFieldChanges(*f, dbId, apply);
+    } catch (...) {
+        if (changed) RefreshData(Variant(dbId), Variant(folderId), &client, 3);
+        throw;
     }
+    if (changed) RefreshData(Variant(dbId), Variant(folderId), &client, 3);
     applying.End();
     if (!Trim(message).empty()) MsgBox(Trim(message), MB_OK | MB_ICONWARNING);
 }

@@ -139,7 +139,7 @@ TEST_F(PeerModel, EveryAnswerLoadsWithTheColumnsTheWindowsRead)
          {"folder_id", "parent_id", "fields_folder_id", "perm_parent_id", "folder_name", "image_id",
           "child_cnt", "options"},
          0},
-        {"GetSections", {main, web}, {"section_id", "section_name"}, 2},
+        {"GetSections", {main, web}, {"section_id", "section_name", "section_position", "folder_id"}, 2},
         {"GetFields",
          {main, web},
          {"section_id", "field_id", "field_name", "field_position", "data_type", "options", "default_value",

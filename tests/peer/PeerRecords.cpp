@@ -657,14 +657,19 @@ void TPeerRecords::AddMethods()
             std::lock_guard<std::recursive_mutex> guard(model_.Lock());
             model_.Require(user, db, urAccess, "");
             if (sections) {
-                auto view = TPeerModel::MakeView(
-                    {{"section_id", TFieldType::ftString, 26}, {"section_name", TFieldType::ftString, 150}});
+                auto view = TPeerModel::MakeView({{"section_id", TFieldType::ftString, 26},
+                                                  {"section_name", TFieldType::ftString, 150},
+                                                  {"section_position", TFieldType::ftInteger},
+                                                  {"folder_id", TFieldType::ftString, 26}});
                 TClientDataSet& t = *sections_;
+                int position = 1;
                 for (t.First(); !t.Eof(); t.Next()) {
                     if (Str(t, "db_id") != db || Str(t, "folder_id") != folder) continue;
                     view->Append();
                     view->FieldByName("section_id").SetAsString(Str(t, "section_id"));
                     view->FieldByName("section_name").SetAsString(Str(t, "section_name"));
+                    view->FieldByName("section_position").SetAsInteger(position++);
+                    if (!folder.empty()) view->FieldByName("folder_id").SetAsString(folder);
                     view->Post();
                 }
                 return view->RowsData();

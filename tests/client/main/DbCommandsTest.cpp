@@ -501,6 +501,51 @@ TEST_F(DbCommandsTest, CustomizeFieldsOfAnInheritingFolderAsksWhoseStructureToEd
     EXPECT_TRUE(peer->CallsOf("ApplyFields").empty());
 }
 
+TEST_F(DbCommandsTest, AFailedApplyOfTheFieldsIsShownAndTheViewsAreRefreshedAnyway)
+{
+    // Bob owns nothing: the server refuses the changed structure.
+    LogOnAs("bob", "bob-pass");
+    Find("Main database")->setExpanded(true);
+    Find("Web accounts")->setExpanded(true);
+    TFolderNode* mail = Find("Mail");
+    Click(mail);
+    const std::string dbId = mail->D.DbId;
+    const size_t recordLoads = peer->CallsOf("GetRecords").size();
+    std::string question, error;
+    AnswerMessage(question, "No");
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TFieldsSetupForm&>(d);
+        QTreeWidgetItem* user = nullptr;
+        for (auto* n : f.Nodes())
+            if (f.NodeData(n) && !f.NodeData(n)->IsSection && f.NodeData(n)->Name == "User name") user = n;
+        ASSERT_NE(user, nullptr);
+        try {
+            f.RenameNode(user, "Login");
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        AnswerMessage(error, "OK");
+        try {
+            QTest::mouseClick(f.btOk, Qt::LeftButton);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "OK raised: " << e.what();
+            f.reject();
+        }
+    });
+    Choose(form->miEdit, form->acCustomFields);
+    EXPECT_FALSE(error.empty()) << "the refusal is shown";
+    const auto calls = peer->CallsOf("ApplyFields");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto params = ngArrayItems(calls[0].Params);
+    ASSERT_EQ(params.size(), 3u);
+    EXPECT_EQ(VarToStr(params[0]), dbId);
+    EXPECT_EQ(DeltaKinds("ApplyFields", 0, 1), std::vector<TUpdateKind>{TUpdateKind::ukModify});
+    EXPECT_TRUE(VarIsNull(params[2])) << "unchanged sections travel as Null";
+    EXPECT_GT(peer->CallsOf("GetRecords").size(), recordLoads) << "the records were loaded again";
+    ASSERT_NE(Find("Mail"), nullptr);
+    EXPECT_EQ(form->frmFolders->CurrentNode(), Find("Mail")) << "the refreshed tree keeps the folder";
+}
+
 TEST_F(DbCommandsTest, TheAccessListOfADatabaseIsForAdministratorsOnly)
 {
     LogOnAs("alice", "alice-pass");
