@@ -347,6 +347,8 @@ void TMainForm::EditFolder()
     f->dsFolders.SetDataSet(&ds);
     ds.SetData(client.Call("GetFolders", {Variant(n->D.DbId), Variant(), Variant(n->D.FolderId)}));
     if (ds.IsEmpty()) return;
+    // The picker offers the database's own images: loaded here when no records view loaded them.
+    dm_.Images().UpdateCustomImages(n->D.DbId, client);
     const std::string image = Str(ds, "image_id");
     dm_.Images().PrepareImageSelector(*f->ImageSelector, n->D.DbId,
                                       image.empty() ? Variant() : Variant(image), TfrmFolders::ImgFolder);
@@ -360,6 +362,7 @@ void TMainForm::EditFolder()
     TClientDataSet stored;
     stored.SetData(
         client.Call("ApplyFolders", {Variant(n->D.DbId), ds.Delta(), Variant(false), Variant::Null()}));
+    // The node shows the row as the server stored it (its name trimmed) when the reply carries it.
     TClientDataSet& row = stored.Active() && !stored.IsEmpty() ? stored : ds;
     row.First();
     const std::string newImage = Str(row, "image_id");

@@ -1,4 +1,6 @@
 // The database and folder commands as a user runs them, against kastelo-peer --session --sample.
+#include "client/app/DMImages.h"
+#include "client/app/ImageSelector.h"
 #include "client/editor/FieldsSetup.h"
 #include "client/forms/DBEdit.h"
 #include "client/main/DbProps.h"
@@ -6,6 +8,7 @@
 #include "core/common/Guids.h"
 #include "core/rpc/ngVariantStream.h"
 #include "platform/db/ApplyDelta.h"
+#include "platform/vcl/ImageList.h"
 #include "tests/client/main/MainWindowFixture.h"
 
 namespace kastelo
@@ -379,6 +382,38 @@ TEST_F(DbCommandsTest, AFolderIsCreatedRenamedAndDeleted)
     EXPECT_FALSE(VarToBool(call[2]));
     EXPECT_TRUE(VarIsNull(call[3]));
     EXPECT_FALSE(form->frmFolders->cdsFolders.Active()) << "the scratch dataset is emptied";
+}
+
+TEST_F(DbCommandsTest, AFolderTakesTheImagePickedInItsProperties)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* servers = Find("Servers");
+    Click(servers);
+    ASSERT_EQ(servers->D.ImageIndex, TfrmFolders::ImgFolder);
+    TDMImages& images = dm->Images();
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TFolderPropsForm&>(d);
+        EXPECT_EQ(f.ImageSelector->ShownIndex(), TfrmFolders::ImgFolder);
+        QTest::mouseClick(f.ImageSelector, Qt::LeftButton);
+        ASSERT_TRUE(images.pmImages->isVisible());
+        // The last cell: the database's last custom image (the first cell is the default image).
+        const int last = images.ImagesSel->Count() - 1;
+        ASSERT_GT(last, 0) << "the database has images of its own";
+        const int columns = images.ImageSelector->Columns();
+        QTest::mouseClick(images.ImageSelector, Qt::LeftButton, {},
+                          images.ImageSelector->CellRect(last / columns, last % columns).center());
+        EXPECT_FALSE(VarIsNull(f.ImageSelector->SelectedId));
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    ChooseFromTreeMenu(form->acProperties);
+    auto& row = ServerRows("GetFolders", {Variant(servers->D.DbId), Variant(), Variant(servers->D.FolderId)});
+    ASSERT_FALSE(row.IsEmpty());
+    const std::string image = row.FieldByName("image_id").AsString();
+    EXPECT_FALSE(image.empty()) << "the picked image is stored";
+    EXPECT_EQ(servers->D.ImageIndex, images.GetImageIndex(Variant(image), TfrmFolders::ImgFolder));
+    EXPECT_NE(servers->D.ImageIndex, TfrmFolders::ImgFolder);
+    EXPECT_EQ(servers->D.Name, "Servers");
 }
 
 TEST_F(DbCommandsTest, ABlankFolderNameIsRefusedInTheDialogAndNothingIsSent)
