@@ -431,7 +431,8 @@ void TfrmFolders::AddDatabases(TFolderNode* Parent, TSekvarClient& Client)
     dbs.SetData(Client.Call("GetDatabases", {Variant(std::string())}));
     std::vector<TFolderNode*> groups;
     for (dbs.First(); !dbs.Eof(); dbs.Next()) {
-        if (AccessibleOnly && !Client.HasRight(Str(dbs, "db_id"), 100)) continue;
+        const bool access = Client.HasRight(Str(dbs, "db_id"), 100);
+        if (AccessibleOnly && !access) continue;
         auto* n = AddDatabaseNode(Parent, Client, dbs);
         if (auto* g = Node(n->parent());
             IsGroup(g) && std::find(groups.begin(), groups.end(), g) == groups.end())
