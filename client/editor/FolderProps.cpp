@@ -1,16 +1,15 @@
 #include "client/editor/FolderProps.h"
 
-#include <QFormLayout>
+#include "client/app/ImageSelector.h"
+#include "client/forms/DBEdit.h"
+#include "core/ui/MsgForm.h"
+#include "platform/rtl/SysUtils.h"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include "client/app/ImageSelector.h"
-#include "core/ui/MsgForm.h"
-#include "platform/db/Field.h"
 
 namespace kastelo
 {
@@ -20,42 +19,53 @@ TFolderPropsForm::TFolderPropsForm(QWidget* Owner, TDMImages* Images) : vcl::TFo
     setObjectName("FolderPropsForm");
     setWindowTitle(tr("Folder properties"));
     auto* lay = new QVBoxLayout(this);
-    auto* bevel = new QFrame(this);
-    bevel->setFrameShape(QFrame::StyledPanel);
-    auto* inner = new QVBoxLayout(bevel);
-    inner->addWidget(new QLabel(tr("Folder name:"), bevel));
-    auto* row = new QHBoxLayout();
-    ImageSelector = new TImageSelector(bevel, Images);
+    Bevel = new QFrame(this);
+    Bevel->setObjectName("Bevel");
+    Bevel->setFrameShape(QFrame::StyledPanel);
+    auto* inner = new QVBoxLayout(Bevel);
+    lbFolderName = new QLabel(tr("Folder name:"), Bevel);
+    lbFolderName->setObjectName("lbFolderName");
+    inner->addWidget(lbFolderName);
+    auto* nameRow = new QHBoxLayout();
+    // The selector comes first in the tab order, left of the name.
+    ImageSelector = new TImageSelector(Bevel, Images);
     ImageSelector->setObjectName("ImageSelector");
-    edFolderName = new QLineEdit(bevel);
+    edFolderName = new TDBEdit(Bevel);
     edFolderName->setObjectName("edFolderName");
-    row->addWidget(ImageSelector);
-    row->addWidget(edFolderName, 1);
-    inner->addLayout(row);
-    lay->addWidget(bevel);
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
+    edFolderName->SetDataSource(&dsFolders);
+    edFolderName->SetDataField("folder_name");
+    lbFolderName->setBuddy(edFolderName);
+    nameRow->addWidget(ImageSelector);
+    nameRow->addSpacing(inner->contentsMargins().left() / 2);
+    nameRow->addWidget(edFolderName, 1);
+    inner->addLayout(nameRow);
+    inner->addStretch(1);
+    lay->addWidget(Bevel, 1);
+    setTabOrder(ImageSelector, edFolderName);
+    auto* row = new QHBoxLayout();
+    row->addStretch(1);
     btOk = new QPushButton(tr("OK"), this);
     btOk->setObjectName("btOk");
     btOk->setDefault(true);
     btCancel = new QPushButton(tr("Cancel"), this);
     btCancel->setObjectName("btCancel");
     btCancel->setAutoDefault(false);
-    buttons->addWidget(btOk);
-    buttons->addWidget(btCancel);
-    lay->addLayout(buttons);
-    setTabOrder(ImageSelector, edFolderName);
+    row->addWidget(btOk);
+    row->addWidget(btCancel);
+    lay->addLayout(row);
     connect(btOk, &QPushButton::clicked, this, [this] { btOkClick(); });
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
-    resize(360, 120);
+    resize(380, 140);
+}
+
+TFolderPropsForm::~TFolderPropsForm()
+{
+    dsFolders.SetDataSet(nullptr);
 }
 
 void TFolderPropsForm::showEvent(QShowEvent* Event)
 {
     vcl::TForm::showEvent(Event);
-    if (TDataSet* ds = dsFolders.DataSet())
-        if (ds->Active())
-            edFolderName->setText(QString::fromStdString(ds->FieldByName("folder_name").AsString()));
     ImageSelector->setFixedHeight(edFolderName->sizeHint().height() + 4);
     edFolderName->setFocus();
 }
@@ -63,15 +73,21 @@ void TFolderPropsForm::showEvent(QShowEvent* Event)
 void TFolderPropsForm::btOkClick()
 {
     btOk->setFocus();
-    TDataSet* ds = dsFolders.DataSet();
-    // The edit's text goes to the row first, as a data-aware edit posts it on leaving.
-    if (ds) ds->FieldByName("folder_name").SetAsString(edFolderName->text().toStdString());
-    if (edFolderName->text().trimmed().isEmpty()) {
+    if (Trim(edFolderName->text().toStdString()).empty()) {
         edFolderName->setFocus();
-        MsgBox(kNoFolderName, MB_ICONERROR);
+        MsgBox(NoFolderNameMessage, MB_ICONERROR | MB_OK);
         return;
     }
-    if (ds) ds->FieldByName("image_id").SetAsVariant(ImageSelector->SelectedId);
+    if (TDataSet* ds = dsFolders.DataSet()) {
+        ds->UpdateRecord();
+        if (TField* f = ds->FindField("image_id")) {
+            const Variant& id = ImageSelector->SelectedId;
+            if (VarIsNull(id) || VarIsClear(id) || VarToStr(id).empty())
+                f->Clear();
+            else
+                f->SetAsString(VarToStr(id));
+        }
+    }
     accept();
 }
 

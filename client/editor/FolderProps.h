@@ -2,30 +2,37 @@
 #include "platform/db/DataSource.h"
 #include "platform/vcl/Form.h"
 
-class QLineEdit;
+class QFrame;
+class QLabel;
 class QPushButton;
 
 namespace kastelo
 {
 
+class TDBEdit;
 class TDMImages;
 class TImageSelector;
 
-inline constexpr const char* kNoFolderName = "No folder name has been specified.";
-
-// "Folder properties": the name and image of the folder row the caller put in edit state.
+// The folder dialog: the name and the image of the current row of dsFolders (in edit state).
 class TFolderPropsForm : public vcl::TForm
 {
     Q_OBJECT
 public:
-    explicit TFolderPropsForm(QWidget* Owner = nullptr, TDMImages* Images = nullptr);
+    static constexpr const char* NoFolderNameMessage = "No folder name has been specified.";
 
-    QLineEdit* edFolderName;
+    // Images: those of the image selector (nullptr: the running data module's).
+    explicit TFolderPropsForm(QWidget* Owner = nullptr, TDMImages* Images = nullptr);
+    ~TFolderPropsForm() override;
+
+    TDataSource dsFolders;
+    QFrame* Bevel;
+    QLabel* lbFolderName;
     TImageSelector* ImageSelector;
+    TDBEdit* edFolderName;
     QPushButton* btOk;
     QPushButton* btCancel;
-    TDataSource dsFolders;
 
+    // Refuses a blank name; otherwise writes the chosen image into image_id and closes with OK.
     void btOkClick();
 
 protected:

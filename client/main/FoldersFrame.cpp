@@ -378,43 +378,68 @@ void TfrmFolders::FillFolder(TFolderNode* N, TClientDataSet& Rows)
     MarkChildren(N, Int(Rows, "child_cnt") > 0);
 }
 
+TFolderData* TfrmFolders::FindDatabaseNodeData(const std::string& DbId) const
+{
+    auto* n = FindDatabaseNode(DbId);
+    return n ? &n->D : nullptr;
+}
+
+void TfrmFolders::FillDatabaseNode(TFolderNode* N, TClientDataSet& Rows) const
+{
+    const int options = Int(Rows, "options");
+    N->D.DbId = Str(Rows, "db_id").substr(0, 26);
+    N->D.Name = Str(Rows, "db_name");
+    N->D.FolderId.clear();
+    N->D.PermParentId.clear();
+    N->D.IsPrivate = options & 1;
+    N->D.IsHome = options & 2;
+    N->D.ImageIndex = N->D.IsHome ? ImgHomeDb : N->D.IsPrivate ? ImgPrivateDb : ImgDb;
+}
+
+TFolderNode* TfrmFolders::AddDatabaseNode(TFolderNode* Parent, TSekvarClient& Client, TClientDataSet& Rows)
+{
+    const std::string id = Str(Rows, "db_id");
+    const int options = Int(Rows, "options");
+    // The group nodes are searched from the last child backwards, created when missing.
+    auto group = [&](int image, const char* name) {
+        for (int i = ChildCount(Parent) - 1; i >= 0; --i) {
+            auto* c = Node(ChildAt(Parent, i));
+            if (IsGroup(c) && c->D.ImageIndex == image) return c;
+        }
+        auto* g = NewNode(Parent);
+        g->D.Name = name;
+        g->D.ImageIndex = image;
+        g->setFlags(g->flags() & ~Qt::ItemIsEditable);
+        MarkChildren(g, false);
+        return g;
+    };
+    TFolderNode* target = Parent;
+    if (Int(Rows, "u_cnt") == 0)
+        target = group(ImgAbandonedGroup, AbandonedGroupName);
+    else if ((options & 3) != 0 && !Client.HasRight(id, 100))
+        target = group(ImgPrivateGroup, PrivateGroupName);
+    auto* n = NewNode(target);
+    n->setFlags(n->flags() & ~Qt::ItemIsEditable);
+    FillDatabaseNode(n, Rows);
+    MarkChildren(n, true);
+    return n;
+}
+
 void TfrmFolders::AddDatabases(TFolderNode* Parent, TSekvarClient& Client)
 {
     TClientDataSet dbs;
     dbs.SetData(Client.Call("GetDatabases", {Variant(std::string())}));
-    TFolderNode* privateGroup = nullptr;
-    TFolderNode* abandonedGroup = nullptr;
-    auto group = [&](TFolderNode*& g, int image, const char* name) {
-        if (!g) {
-            g = NewNode(Parent);
-            g->D.Name = name;
-            g->D.ImageIndex = image;
-            g->setFlags(g->flags() & ~Qt::ItemIsEditable);
-            MarkChildren(g, false);
-        }
-        return g;
-    };
+    std::vector<TFolderNode*> groups;
     for (dbs.First(); !dbs.Eof(); dbs.Next()) {
-        const std::string id = Str(dbs, "db_id");
-        const int options = Int(dbs, "options");
-        const bool access = Client.HasRight(id, 100);
+        const bool access = Client.HasRight(Str(dbs, "db_id"), 100);
         if (AccessibleOnly && !access) continue;
-        TFolderNode* target = Parent;
-        if (Int(dbs, "u_cnt") == 0)
-            target = group(abandonedGroup, ImgAbandonedGroup, AbandonedGroupName);
-        else if ((options & 3) != 0 && !access)
-            target = group(privateGroup, ImgPrivateGroup, PrivateGroupName);
-        auto* n = NewNode(target);
-        n->setFlags(n->flags() & ~Qt::ItemIsEditable);
-        n->D.DbId = id.substr(0, 26);
-        n->D.Name = Str(dbs, "db_name");
-        n->D.IsPrivate = options & 1;
-        n->D.IsHome = options & 2;
-        n->D.ImageIndex = n->D.IsHome ? ImgHomeDb : n->D.IsPrivate ? ImgPrivateDb : ImgDb;
-        MarkChildren(n, true);
+        auto* n = AddDatabaseNode(Parent, Client, dbs);
+        if (auto* g = Node(n->parent());
+            IsGroup(g) && std::find(groups.begin(), groups.end(), g) == groups.end())
+            groups.push_back(g);
     }
-    for (auto* g : {privateGroup, abandonedGroup})
-        if (g) g->sortChildren(0, Qt::AscendingOrder);
+    for (auto* g : groups)
+        g->sortChildren(0, Qt::AscendingOrder);
 }
 
 TFolderNode* TfrmFolders::LoadChildren(TFolderNode* N, const std::string& FolderId)
@@ -827,6 +852,8 @@ void TfrmFolders::tvFoldersNewText(TFolderNode* N, const std::string& RawText)
                 FillFolder(N, cdsFolders);
                 N->D.DbId = db;
             }
+            // The cached rights predate the new folder: asked again, they include it.
+            client.ClearRightsCache();
         }
     }
     N->D.Name = stored;

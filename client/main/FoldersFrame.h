@@ -82,6 +82,8 @@ public:
     ~TfrmFolders() override;
 
     TFolderTree* tvFolders;
+    // Database rows of the database commands (each command fetches the server's rows afresh).
+    TClientDataSet cdsDatabases;
     TClientDataSet cdsFolders;
     QTimer* FoldersSelectionTimer;
     bool AccessibleOnly = false;
@@ -98,6 +100,12 @@ public:
     TFolderData* GetCurrentNodeData() const;
     TFolderNode* CurrentNode() const;
     TFolderNode* FindDatabaseNode(const std::string& DbId) const;
+    TFolderData* FindDatabaseNodeData(const std::string& DbId) const;
+    // Fills a database node from the current row of Rows (db_id, db_name, options).
+    void FillDatabaseNode(TFolderNode* N, TClientDataSet& Rows) const;
+    // Adds a node for the current row of Rows below Parent (nullptr: the roots), inside the group
+    // of abandoned databases (no users) or of private ones the user cannot open.
+    TFolderNode* AddDatabaseNode(TFolderNode* Parent, TSekvarClient& Client, TClientDataSet& Rows);
     TFolderNode* FindFolderNode(const std::string& FolderId, const std::string& DbId) const;
     TFolderNode* FindServerNode(const TSekvarClient* Client) const;
     TFolderNode* GetTopNode(TFolderNode* Node) const;

@@ -281,6 +281,9 @@ Q_SIGNALS:
     void LogOffPostedChanged(bool Posted);
 
 public:
+    // "Database properties..." with Ctrl held: the server checks and repairs the database.
+    void RepairDatabase();
+
 protected:
     void FormCreate() override;
     void changeEvent(QEvent* event) override;
@@ -296,6 +299,14 @@ private:
     void CreateDatabaseCommands();
     void acDeleteTreeExecute();
     void acPropertiesTreeExecute();
+    void acNewDatabaseExecute();
+    void acDbPropsExecute();
+    void EditDatabase(bool Existing);
+    void DeleteDatabase();
+    void acNewFolderExecute();
+    void DeleteFolder();
+    void EditFolder();
+    void acCustomFieldsExecute();
     // The record commands and data transfer (MainRecordCommands.cpp).
     void CreateRecordCommands();
     void acDeleteRecordsExecute();

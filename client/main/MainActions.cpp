@@ -141,11 +141,6 @@ void TMainForm::CreateActions()
         if (auto* n = frmFolders->GetCurrentServerNode()) frmFolders->ResetServerNode(n->D.Server->Client());
     });
     run(acConnections, [this] { acConnectionsExecute(); });
-    run(acNewFolder, [this] {
-        auto* n = frmFolders->CurrentNode();
-        if (!n || n->D.DbId.empty()) return;
-        frmFolders->AddNewFolder(n, "New folder");
-    });
     run(acRenameFolder, [this] {
         if (auto* n = frmFolders->CurrentNode(); n && frmFolders->tvFoldersEditing(n))
             frmFolders->tvFolders->editItem(n);

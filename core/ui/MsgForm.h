@@ -119,6 +119,32 @@ int EndWaitCursor();
 int ResetWaitCursor();
 bool IsWaitCursor();
 
+// The busy cursor for a scope; End() ends it early. An exception leaving the scope resets the
+// nesting, as the command's error display does.
+class TBusyCursor
+{
+public:
+    TBusyCursor() { BeginWaitCursor(); }
+    ~TBusyCursor()
+    {
+        if (!active_) return;
+        if (std::uncaught_exceptions() > 0)
+            ResetWaitCursor();
+        else
+            EndWaitCursor();
+    }
+    TBusyCursor(const TBusyCursor&) = delete;
+    TBusyCursor& operator=(const TBusyCursor&) = delete;
+    void End()
+    {
+        if (active_) EndWaitCursor();
+        active_ = false;
+    }
+
+private:
+    bool active_ = true;
+};
+
 // Text before the first details marker, and everything after it.
 void SplitErrorDetails(const std::string& msg, std::string& text, std::string& details);
 

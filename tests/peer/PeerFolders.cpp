@@ -115,7 +115,7 @@ std::vector<std::string> TPeerFolders::DatabaseIds() const
     return out;
 }
 
-std::vector<TPeerFolderInfo> TPeerFolders::FoldersOf(const std::string& db) const
+std::vector<TPeerFolderInfo> TPeerFolders::AllFoldersOf(const std::string& db) const
 {
     std::vector<TPeerFolderInfo> all;
     TClientDataSet& t = *folders_;
@@ -123,6 +123,12 @@ std::vector<TPeerFolderInfo> TPeerFolders::FoldersOf(const std::string& db) cons
         if (Str(t, "db_id") == db)
             all.push_back({Str(t, "folder_id"), Str(t, "parent_id"), Str(t, "fields_folder_id"),
                            Str(t, "folder_name"), Str(t, "image_id"), t.FieldByName("options").AsInteger()});
+    return all;
+}
+
+std::vector<TPeerFolderInfo> TPeerFolders::FoldersOf(const std::string& db) const
+{
+    const std::vector<TPeerFolderInfo> all = AllFoldersOf(db);
     // Parents before children.
     std::vector<TPeerFolderInfo> out;
     std::set<std::string> placed{""};
@@ -160,6 +166,23 @@ std::string TPeerFolders::Path(const std::string& db, const std::string& folder)
     for (const auto& i : ids)
         path += "\\" + i;
     return path;
+}
+
+void TPeerFolders::SetFolderLinks(const std::string& id, const std::string& parent,
+                                  const std::string& fieldsFolder, std::vector<TPeerRowImage>& rows)
+{
+    if (!folders_->Locate("folder_id", Variant(id))) throw EPeerError(UnknownFolderMessage);
+    rows.push_back(TPeerModel::Capture(*folders_, "folder_id", id));
+    folders_->Locate("folder_id", Variant(id));
+    folders_->Edit();
+    folders_->FieldByName("parent_id").SetAsString(parent);
+    folders_->FieldByName("fields_folder_id").SetAsString(fieldsFolder);
+    folders_->Post();
+}
+
+int TPeerFolders::DatabaseOptions(const std::string& db) const
+{
+    return databases_->Locate("db_id", Variant(db)) ? databases_->FieldByName("options").AsInteger() : 0;
 }
 
 int TPeerFolders::ChildCount(const std::string& db, const std::string& id) const
@@ -254,6 +277,9 @@ Variant TPeerFolders::ApplyDatabases(TPeerConnection& c, const std::vector<Varia
         } else {
             model_.Require(user, std::string(reader.OldValue(i, "db_id").Text()), kOwnDatabase, "");
         }
+        if (reader.UpdateKind(i) != TUpdateKind::ukDelete && reader.FieldIndex("db_name") >= 0 &&
+            Trim(std::string(reader.NewValue(i, "db_name").Text())).empty())
+            throw EPeerError(NoDatabaseNameMessage);
     }
     auto view = TPeerModel::MakeView({{"db_id", TFieldType::ftString, 26},
                                       {"db_name", TFieldType::ftString, 150},
@@ -263,6 +289,7 @@ Variant TPeerFolders::ApplyDatabases(TPeerConnection& c, const std::vector<Varia
     ApplyDelta(*view, delta, "db_id");
     std::vector<TPeerRowImage> rows;
     std::string newId, lastDb, title;
+    int action = 2;
     for (view->First(); !view->Eof(); view->Next()) {
         if (Str(*view, "db_id") != "-") continue;
         newId = TPeerModel::NewId();
@@ -294,9 +321,17 @@ Variant TPeerFolders::ApplyDatabases(TPeerConnection& c, const std::vector<Varia
     }
     for (const auto& db : DatabaseIds())
         if (!seen.count(db)) {
+            // The database goes with its folders and their records.
+            for (const auto& f : FoldersOf(db))
+                if (f.ParentId.empty()) DeleteFolderTree(db, f.Id, rows);
+            model_.Records().DeleteRecordsOfFolder(db, "", rows);
             rows.push_back(TPeerModel::Capture(*databases_, "db_id", db));
-            if (databases_->Locate("db_id", Variant(db))) databases_->Delete();
+            if (databases_->Locate("db_id", Variant(db))) {
+                title = Str(*databases_, "db_name");
+                databases_->Delete();
+            }
             lastDb = db;
+            action = 3;
         }
     if (!newId.empty()) {
         // The creator owns the new database.
@@ -305,7 +340,7 @@ Variant TPeerFolders::ApplyDatabases(TPeerConnection& c, const std::vector<Varia
     }
     if (!rows.empty()) {
         TPeerUndoEntry e;
-        e.Action = !newId.empty() ? 1 : 2;
+        e.Action = !newId.empty() ? 1 : action;
         e.Kind = 1;
         e.Title = title;
         e.DbId = lastDb;

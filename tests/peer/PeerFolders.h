@@ -22,6 +22,7 @@ class TPeerFolders
 public:
     static constexpr const char* NoFolderNameMessage = "No folder name has been specified.";
     static constexpr const char* UnknownFolderMessage = "Folder not found.";
+    static constexpr const char* NoDatabaseNameMessage = "No database name has been specified.";
 
     explicit TPeerFolders(TPeerModel& model);
     ~TPeerFolders();
@@ -38,10 +39,19 @@ public:
     std::vector<std::string> DatabaseIds() const;
     std::string DatabaseName(const std::string& db) const; // raises "Database not found."
     // Folders of a database, parents before their children.
+    // Folders of a database, parents before their children (folders below a missing parent are
+    // left out).
     std::vector<TPeerFolderInfo> FoldersOf(const std::string& db) const;
+    // Every folder row of a database, in stored order.
+    std::vector<TPeerFolderInfo> AllFoldersOf(const std::string& db) const;
     std::optional<TPeerFolderInfo> Folder(const std::string& db, const std::string& id) const;
     // The ids from the database down to the folder, "\"-separated.
     std::string Path(const std::string& db, const std::string& folder) const;
+    // Changes a folder's parent and fields folder (the row's image goes into Rows for undo).
+    void SetFolderLinks(const std::string& id, const std::string& parent, const std::string& fieldsFolder,
+                        std::vector<TPeerRowImage>& rows);
+    // Options of a database (0 when unknown).
+    int DatabaseOptions(const std::string& db) const;
 
 private:
     void AddMethods();

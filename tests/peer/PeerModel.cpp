@@ -1,6 +1,5 @@
 #include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerFieldControl.h"
-#include "tests/peer/PeerAccessList.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "platform/rtl/FileReplace.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/peer/PeerConnections.h"
+#include "tests/peer/PeerDatabases.h"
 #include "tests/peer/PeerFiles.h"
 #include "tests/peer/PeerFolderPaths.h"
 #include "tests/peer/PeerFolders.h"
@@ -52,7 +52,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     files_ = std::make_unique<TPeerFiles>(*this);
     connections_ = std::make_unique<TPeerConnections>(*this);
     search_ = std::make_unique<TPeerSearch>(*this);
-    AddAccessListMethods(*this);
+    databases_ = std::make_unique<TPeerDatabases>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);

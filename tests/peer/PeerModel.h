@@ -24,6 +24,7 @@ class TPeerRecords;
 class TPeerFiles;
 class TPeerConnections;
 class TPeerSearch;
+class TPeerDatabases;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -181,6 +182,7 @@ private:
     std::unique_ptr<TPeerFiles> files_;
     std::unique_ptr<TPeerConnections> connections_;
     std::unique_ptr<TPeerSearch> search_;
+    std::unique_ptr<TPeerDatabases> databases_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;

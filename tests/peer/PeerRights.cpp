@@ -112,7 +112,7 @@ int TPeerRights::DatabaseUsers(const std::string& db) const
     return static_cast<int>(DatabaseUserIds(db).size());
 }
 
-std::vector<std::string> TPeerRights::DatabaseUserIds(const std::string& db) const
+std::set<std::string> TPeerRights::DatabaseUserIds(const std::string& db) const
 {
     std::set<std::string> users;
     TClientDataSet& t = *table_;
@@ -121,7 +121,7 @@ std::vector<std::string> TPeerRights::DatabaseUserIds(const std::string& db) con
             t.FieldByName("permission_id").AsInteger() == urAccess &&
             t.FieldByName("action").AsInteger() == paAllow)
             users.insert(t.FieldByName("user_id").AsString());
-    return {users.begin(), users.end()};
+    return users;
 }
 
 std::vector<TPeerRights::TEntry> TPeerRights::Own(const std::string& db, const std::string& object,

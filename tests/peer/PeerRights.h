@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,8 @@ public:
     void RemoveObject(const std::string& db, const std::string& object);
     // Users with access to the database ("u_cnt").
     int DatabaseUsers(const std::string& db) const;
-    // The ids of those users.
-    std::vector<std::string> DatabaseUserIds(const std::string& db) const;
+    // Their account ids.
+    std::set<std::string> DatabaseUserIds(const std::string& db) const;
 
     // The rights packets (version 2): "" = the general rights (with the databases the user may
     // open), else the database's objects with the entries that apply to each.

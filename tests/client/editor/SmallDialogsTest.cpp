@@ -13,6 +13,7 @@
 #include "client/editor/ExtractFiles.h"
 #include "client/editor/FolderProps.h"
 #include "client/editor/SearchParams.h"
+#include "client/forms/DBEdit.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/grid/GridColumnsSetup.h"
 #include "platform/db/Field.h"
@@ -78,7 +79,8 @@ TEST(FolderPropsDialog, ABlankNameIsRefusedAndTheImageIsNotWritten)
     f->show();
     EXPECT_EQ(f->edFolderName->text(), "Mail");
     f->ImageSelector->SelectedId = Variant("NEW");
-    f->edFolderName->setText("   ");
+    f->edFolderName->selectAll();
+    QTest::keyClicks(f->edFolderName, "   ");
     std::string said;
     vcl::TModalSeam::AnswerNext([&](QDialog& box) {
         said = MessageText(box);
@@ -88,7 +90,8 @@ TEST(FolderPropsDialog, ABlankNameIsRefusedAndTheImageIsNotWritten)
     EXPECT_EQ(said, "No folder name has been specified.");
     EXPECT_NE(f->result(), QDialog::Accepted);
     EXPECT_EQ(row.Folders.FieldByName("image_id").AsString(), "OLD");
-    f->edFolderName->setText("Work mail");
+    f->edFolderName->selectAll();
+    QTest::keyClicks(f->edFolderName, "Work mail");
     QTest::mouseClick(f->btOk, Qt::LeftButton);
     EXPECT_EQ(f->result(), QDialog::Accepted);
     EXPECT_EQ(row.Folders.FieldByName("folder_name").AsString(), "Work mail");

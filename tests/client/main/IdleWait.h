@@ -10,9 +10,12 @@ namespace kastelo::test
 {
 
 // Lets the event loop run until the application has gone idle once more, so that the command
-// states follow the last step (as they do before a user's next key press or click).
-inline void WaitForIdle(TMainForm& Form)
+// states follow the last step (as they do before a user's next key press or click). Twice by
+// default: rights missing from the cache at the first pass are fetched after it.
+inline void WaitForIdle(TMainForm& Form, int Passes = 2)
 {
+    for (int i = 1; i < Passes; ++i)
+        WaitForIdle(Form, 1);
     ASSERT_NE(Form.AppEvents, nullptr);
     const int before = Form.AppEvents->IdleCount();
     QEventLoop loop;

@@ -61,7 +61,7 @@ public:
         int Command;
         std::vector<uint8_t> Raw;
         Variant Params;
-        std::string Method; // method calls
+        std::string Method; // method calls: the method's name
     };
     std::vector<Packet> Received()
     {
@@ -92,7 +92,7 @@ public:
     std::vector<Packet> CallsOf(const std::string& method)
     {
         std::vector<Packet> out;
-        for (auto& p : ReceivedOf(9))
+        for (auto& p : ReceivedOf(ngCmdCall))
             if (p.Method == method) out.push_back(p);
         return out;
     }
