@@ -17,6 +17,7 @@
 #include "tests/peer/PeerRecords.h"
 #include "tests/peer/PeerRights.h"
 #include "tests/peer/PeerSession.h"
+#include "tests/peer/PeerTransfer.h"
 
 namespace kastelo::peer
 {
@@ -41,6 +42,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     records_ = std::make_unique<TPeerRecords>(*this);
     files_ = std::make_unique<TPeerFiles>(*this);
     connections_ = std::make_unique<TPeerConnections>(*this);
+    transfer_ = std::make_unique<TPeerTransfer>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);

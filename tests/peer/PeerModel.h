@@ -23,6 +23,7 @@ class TPeerFolders;
 class TPeerRecords;
 class TPeerFiles;
 class TPeerConnections;
+class TPeerTransfer;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -177,6 +178,7 @@ private:
     std::unique_ptr<TPeerRecords> records_;
     std::unique_ptr<TPeerFiles> files_;
     std::unique_ptr<TPeerConnections> connections_;
+    std::unique_ptr<TPeerTransfer> transfer_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;
