@@ -5,6 +5,7 @@
 
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/UserRights.h"
+#include "tests/peer/PeerFiles.h"
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerRecords.h"
 
@@ -148,14 +149,16 @@ Variant TPeerTransfer::CopyFolder(TPeerConnection& c, const std::vector<Variant>
     if (move && srcDb == dstDb && source->ParentId == dstFolder)
         return ngVarArray({Variant(std::string()), Variant(folder)});
     std::vector<std::string> taken = folders.ChildrenNamed(dstDb, dstFolder, source->Name);
-    taken.erase(std::remove(taken.begin(), taken.end(), folder), taken.end());
+    // A moved folder does not conflict with itself; a copy beside it does.
+    if (move) taken.erase(std::remove(taken.begin(), taken.end(), folder), taken.end());
     if (report && !taken.empty())
         return ngVarArray({Variant("@" + taken.front() + "=" + source->Name), Variant(std::string())});
 
     std::vector<TPeerRowImage> rows;
     std::string name = source->Name;
     if (!taken.empty()) {
-        if (overwrite) {
+        // A folder is never overwritten by its own copy.
+        if (overwrite && std::find(taken.begin(), taken.end(), folder) == taken.end()) {
             for (const auto& old : taken) {
                 model_.Require(user, dstDb, kDeleteFolder, old);
                 folders.RemoveFolder(dstDb, old, rows);
@@ -195,6 +198,16 @@ void TPeerTransfer::AddMethods()
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return CopyRecords(c, p); });
     s.AddMethod("CopyFolder",
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return CopyFolder(c, p); });
+    // Control method for tests: [db, record, file name, content] attaches a file to a record.
+    s.AddMethod("Peer.Model.AddFile", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        NeedParams(p, 4, "Peer.Model.AddFile");
+        std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+        const std::string db = ParamStr(p, 0), record = ParamStr(p, 1);
+        if (!model_.Records().RecordExists(db, record)) throw EPeerError(TPeerRecords::UnknownRecordMessage);
+        const std::string id = TPeerModel::NewId();
+        model_.Files().AddFile(db, record, id, ParamStr(p, 2), {}, ParamStr(p, 3), TPeerModel::Now());
+        return Variant(id);
+    });
     // Control method for tests: [method] -> the parameters of every call of it received so far.
     s.AddMethod("Peer.Model.CallsOf", [&s](TPeerConnection&, const std::vector<Variant>& p) {
         NeedParams(p, 1, "Peer.Model.CallsOf");
