@@ -180,6 +180,10 @@ void TMainForm::CreateRecordCommands()
     // The grid starts its own drag past the threshold from a press on a data row; a press that
     // opened a link starts nothing.
     TDBDataGrid* grid = frmRecords->gRecords;
+    // A double click below the title row edits the record (one that opened a link does not).
+    grid->OnDblClick = [this](TDBDataGrid& Grid, int, int Row) {
+        if (Row >= Grid.FixedRows() && !frmRecords->LinkClicked) acEditRecord->Execute();
+    };
     grid->DragModeAutomatic = true;
     grid->OnStartDrag = [this](TDBDataGrid&) {
         if (frmRecords->LinkClicked || !frmRecords->cdsRecords.Active() || frmRecords->cdsRecords.IsEmpty())
@@ -671,7 +675,15 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
                     QWidget* w;
                     ~TRestore() { w->setUpdatesEnabled(true); }
                 } restore{frmFolders->tvFolders};
-                if (move) RefreshData(Variant(srcDb), Variant(srcFolder), nullptr, 1);
+                // The moved folder left its parent: that level is reloaded (reloading the folder
+                // itself would put it back where it was).
+                if (move) {
+                    auto* source = frmFolders->FindFolderNode(srcFolder, srcDb);
+                    auto* above = source ? static_cast<TFolderNode*>(source->parent()) : nullptr;
+                    const bool inFolder = above && !above->D.FolderId.empty();
+                    RefreshData(Variant(srcDb), inFolder ? Variant(above->D.FolderId) : Variant(), nullptr,
+                                1);
+                }
                 RefreshData(Variant(to.DbId), to.FolderId.empty() ? Variant() : Variant(to.FolderId), nullptr,
                             1);
                 const std::string fresh = VarToStr(Item(r, 1));

@@ -40,6 +40,7 @@
 #include "platform/rtl/MainThread.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/QtMainThread.h"
+#include "platform/vcl/UiClock.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/core/session/SessionPeer.h"
@@ -605,6 +606,151 @@ TEST_F(RecordCommandsTest, DraggedOutAttachmentsGetSafeUniqueNamesAndOnlyTheProg
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
     EXPECT_TRUE(form->Transfer().ExtractionError.empty()) << form->Transfer().ExtractionError;
+}
+
+TEST_F(RecordCommandsTest, SkipForAllSkipsEveryFurtherConflictWithoutAsking)
+{
+    LogOn();
+    TFolderNode* servers = Find("Servers");
+    AddRecords(servers, 3, "Dup");
+    AddRecords(Find("Old accounts"), 3, "Dup");
+    Select(servers);
+    Key(Grid(), Qt::Key_A, Qt::ControlModifier);
+    Key(Grid(), Qt::Key_C, Qt::ControlModifier);
+    GoTo("Gateway");
+    const std::string gateway = Records().FieldByName("record_id").AsString();
+    Select(Find("Old accounts"));
+    bool offered = false;
+    Answer("Skip", nullptr, true, &offered);
+    Key(form->frmFolders->tvFolders, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(offered);
+    const auto calls = CallsOf("CopyRecords");
+    ASSERT_EQ(calls.size(), 2u) << "the conflicts, then the rest";
+    EXPECT_FALSE(ngVarToBool(calls[0][5])) << "a copy";
+    ASSERT_EQ(ngArrayItems(calls[1][2]).size(), 1u);
+    EXPECT_EQ(VarToStr(ngArrayItems(calls[1][2])[0]), gateway);
+    EXPECT_TRUE(calls[1][3].IsNull());
+    EXPECT_FALSE(ngVarToBool(calls[1][6]));
+    EXPECT_EQ(StoredTitles(Find("Old accounts")).size(), 5u) << "Old mail, three Dup and the copied Gateway";
+    EXPECT_EQ(StoredTitles(Find("Servers")).size(), 4u) << "a copy leaves the source as it was";
+}
+
+TEST_F(RecordCommandsTest, OverwriteReplacesTheRecordOfThatTitleInTheDestination)
+{
+    LogOn();
+    TFolderNode* servers = Find("Servers");
+    AddRecords(servers, 1, "Dup");
+    TFolderNode* old = Find("Old accounts");
+    AddRecords(old, 1, "Dup");
+    Select(old);
+    GoTo("Dup 1");
+    const std::string replaced = Records().FieldByName("record_id").AsString();
+    Select(Find("Servers"));
+    GoTo("Dup 1");
+    const std::string dup = Records().FieldByName("record_id").AsString();
+    Key(Grid(), Qt::Key_C, Qt::ControlModifier);
+    Select(Find("Old accounts"));
+    std::string conflict;
+    bool offered = true;
+    Answer("Overwrite", &conflict, false, &offered);
+    Key(form->frmFolders->tvFolders, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_FALSE(offered) << "nothing follows a single conflict";
+    const auto calls = CallsOf("CopyRecords");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(calls[1][2].IsNull()) << "the batch held only the overwritten id";
+    ASSERT_EQ(ngArrayItems(calls[1][3]).size(), 1u);
+    EXPECT_EQ(VarToStr(ngArrayItems(calls[1][3])[0]), dup);
+    const auto titles = StoredTitles(Find("Old accounts"));
+    EXPECT_EQ(titles.size(), 2u) << "Old mail and the one Dup 1";
+    EXPECT_FALSE(Records().Locate("record_id", Variant(replaced)));
+    EXPECT_TRUE(Records().Locate("record_title", Variant(std::string("Dup 1"))));
+    EXPECT_EQ(Grid()->SelectedRows().Count(), 1) << "the copy is selected";
+}
+
+TEST_F(RecordCommandsTest, HoveringADragOverAFolderForHalfASecondExpandsIt)
+{
+    vcl::TManualUiClock clock;
+    vcl::TScopedUiClock scoped(clock);
+    LogOn();
+    TFolderNode* web = Find("Web accounts");
+    ASSERT_FALSE(web->isExpanded());
+    QWidget* tree = form->frmFolders->tvFolders->viewport();
+    const QPoint p = NodePoint(web);
+    QMimeData m;
+    m.setText("x");
+    QDragEnterEvent enter(p, Qt::CopyAction, &m, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(tree, &enter);
+    auto hover = [&] {
+        QDragMoveEvent move(p, Qt::CopyAction, &m, Qt::LeftButton, {});
+        QCoreApplication::sendEvent(tree, &move);
+        return move.isAccepted();
+    };
+    EXPECT_TRUE(hover()) << "a folder of a database the user may fill";
+    clock.Advance(400);
+    hover();
+    EXPECT_FALSE(web->isExpanded());
+    clock.Advance(200);
+    hover();
+    EXPECT_TRUE(web->isExpanded());
+    QDragLeaveEvent leave;
+    QCoreApplication::sendEvent(tree, &leave);
+    EXPECT_EQ(form->Transfer().DropTarget, nullptr);
+}
+
+TEST_F(RecordCommandsTest, AFolderDraggedOntoAnotherFolderMovesThere)
+{
+    LogOn();
+    Find("Web accounts")->setExpanded(true);
+    TFolderNode* mail = Find("Mail");
+    ASSERT_NE(mail, nullptr);
+    Select(mail);
+    int effect = -1;
+    std::string question;
+    form->RunDrag = [&](QMimeData* m) {
+        std::unique_ptr<QMimeData> own(m);
+        Answer("Yes", &question);
+        EXPECT_TRUE(
+            DropOn(form->frmFolders->tvFolders->viewport(), NodePoint(Find("Servers")), *m, Qt::MoveAction));
+        effect = DROPEFFECT_MOVE;
+        return effect;
+    };
+    auto* tree = form->frmFolders->tvFolders->viewport();
+    const QPoint p = NodePoint(mail);
+    QTest::mousePress(tree, Qt::LeftButton, {}, p);
+    QMouseEvent drag(QEvent::MouseMove, QPointF(p + QPoint(0, QApplication::startDragDistance() + 5)),
+                     tree->mapToGlobal(QPointF(p)), Qt::NoButton, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(tree, &drag);
+    QTest::mouseRelease(tree, Qt::LeftButton, {}, p);
+    EXPECT_EQ(effect, DROPEFFECT_MOVE);
+    EXPECT_EQ(question, "Are you sure you want to move folder 'Mail' to the destination folder 'Servers'?");
+    TFolderNode* moved = Find("Mail");
+    ASSERT_NE(moved, nullptr);
+    ASSERT_NE(moved->parent(), nullptr);
+    EXPECT_EQ(TfrmFolders::Node(moved->parent())->D.Name, "Servers");
+    EXPECT_EQ(form->frmFolders->CurrentNode(), moved);
+    EXPECT_TRUE(HasTitle("Mailbox"));
+    const auto calls = CallsOf("CopyFolder");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(ngVarToBool(calls[0][4])) << "a drag inside the window moves";
+}
+
+TEST_F(RecordCommandsTest, ADoubleClickOnARowEditsItAndOneOnTheTitleRowDoesNot)
+{
+    LogOn();
+    Select(Find("Web accounts"));
+    GoTo("Bank");
+    std::vector<int> modes;
+    TfrmRecords::RecordEditor() = [&](TRecordEditRequest& r) {
+        modes.push_back(r.Mode);
+        return false;
+    };
+    Focus(Grid());
+    QTest::mouseDClick(Grid()->viewport(), Qt::LeftButton, {}, Grid()->CellRect(1, 0).center());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(modes.empty()) << "the title row sorts, it does not edit";
+    QTest::mouseDClick(Grid()->viewport(), Qt::LeftButton, {}, CurrentRowPoint());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(modes, (std::vector<int>{1}));
 }
 
 } // namespace
