@@ -359,6 +359,15 @@ TEST_F(RecordCommandsTest, PastingRecordsCopiedOnAnotherServerIsRefused)
     m.setData(TransferFormat, QByteArray("Srv=elsewhere\r\nDB=x\r\nFolder=y\r\nObject=r\r\nRecord1=z\r\n"));
     EXPECT_EQ(form->PasteData(m, Grid(), nullptr, DROPEFFECT_COPY, true), DROPEFFECT_NONE);
     EXPECT_TRUE(CallsOf("CopyRecords").empty());
+
+    // A database node copied as a folder is no folder to copy: nothing reaches the server.
+    const std::string srv = FindServerInfo(MainClient())->GetDisplayName();
+    QMimeData db;
+    db.setData(TransferFormat,
+               QByteArray::fromStdString("Srv=" + srv + "\r\nDB=" + Find("Archive")->D.DbId +
+                                         "\r\nFolder=\r\nFolderName=Archive\r\nObject=f\r\n"));
+    EXPECT_EQ(form->PasteData(db, Grid(), nullptr, DROPEFFECT_COPY, true), DROPEFFECT_NONE);
+    EXPECT_TRUE(CallsOf("CopyFolder").empty());
 }
 
 TEST_F(RecordCommandsTest, TextDroppedFromAnotherProgramOntoAFolderBecomesARecord)
@@ -499,7 +508,8 @@ TEST_F(RecordCommandsTest, AMoveAsksUnlessSwitchedOffAndTheBoxSwitchesItOff)
     EXPECT_NE(std::find(moved.begin(), moved.end(), "Gateway"), moved.end());
     EXPECT_FALSE(HasTitle("Gateway")) << "the source shows the move";
 
-    // Now a drag-and-drop move asks nothing.
+    // A drop leaves what else the clipboard holds; now a drag-and-drop move asks nothing.
+    QGuiApplication::clipboard()->setText("unrelated");
     Select(Find("Old accounts"));
     Focus(Grid());
     GoTo("Gateway");
@@ -510,6 +520,7 @@ TEST_F(RecordCommandsTest, AMoveAsksUnlessSwitchedOffAndTheBoxSwitchesItOff)
               DROPEFFECT_MOVE);
     const auto home = StoredTitles(Find("Servers"));
     EXPECT_NE(std::find(home.begin(), home.end(), "Gateway"), home.end());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "unrelated");
 }
 
 TEST_F(RecordCommandsTest, AFolderCutAndPastedIntoAnotherDatabaseMovesWithItsRecords)
@@ -734,7 +745,7 @@ TEST_F(RecordCommandsTest, AFolderDraggedOntoAnotherFolderMovesThere)
     EXPECT_TRUE(ngVarToBool(calls[0][4])) << "a drag inside the window moves";
 }
 
-TEST_F(RecordCommandsTest, ADoubleClickOnARowEditsItAndOneOnTheTitleRowDoesNot)
+TEST_F(RecordCommandsTest, NewAndEditFromTheKeyboardAndADoubleClickOnARowButNotOnTheTitles)
 {
     LogOn();
     Select(Find("Web accounts"));
@@ -751,6 +762,11 @@ TEST_F(RecordCommandsTest, ADoubleClickOnARowEditsItAndOneOnTheTitleRowDoesNot)
     QTest::mouseDClick(Grid()->viewport(), Qt::LeftButton, {}, CurrentRowPoint());
     QCoreApplication::processEvents();
     EXPECT_EQ(modes, (std::vector<int>{1}));
+    // Insert makes a new record; Alt+Enter on the grid edits the current one.
+    Key(Grid(), Qt::Key_Insert);
+    Key(Grid(), Qt::Key_Return, Qt::AltModifier);
+    EXPECT_EQ(modes, (std::vector<int>{1, 0, 1}));
+    EXPECT_FALSE(HasTitle("")) << "a cancelled new record leaves no row";
 }
 
 } // namespace
