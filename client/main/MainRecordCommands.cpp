@@ -434,7 +434,8 @@ std::unique_ptr<TTransferMimeData> TMainForm::PrepareTransfer(bool WithFiles)
                 titles.push_back(ds.FieldByName("record_title").AsString());
                 const int options = ds.FieldByName("options").AsInteger();
                 const std::string holder = (options & 1) ? id : ds.FieldByName("perm_parent_id").AsString();
-                if (WithFiles && (options & 2) && client.HasRight(d->DbId, kExtractFiles, {}, holder))
+                if (WithFiles && (options & 2) &&
+                    client.HasRight(d->DbId, kExtractFiles, d->FolderId, holder))
                     withFiles.push_back(Variant(id));
             }
         } catch (...) {
@@ -563,14 +564,15 @@ int TMainForm::TargetDragOver(QWidget* Target, const QPoint& Point, int Effect)
         if (ServerList().size() > 1 && &frmFolders->GetNodeClient(n) != &ActiveClient())
             return DROPEFFECT_NONE;
         if (n->D.DbId.empty()) return DROPEFFECT_NONE;
-        if (!ActiveClient().HasRight(n->D.DbId, kInsertFolders, {}, n->D.PermParentId))
+        if (!ActiveClient().HasRight(n->D.DbId, kInsertFolders, n->D.FolderId, n->D.PermParentId))
             return DROPEFFECT_NONE;
         return Effect;
     }
     if (Target == frmRecords->gRecords->viewport()) {
         auto* d = frmFolders->GetCurrentNodeData();
         if (!frmRecords->cdsRecords.Active() || !d) return DROPEFFECT_NONE;
-        if (!ActiveClient().HasRight(d->DbId, kInsertRecords, {}, d->PermParentId)) return DROPEFFECT_NONE;
+        if (!ActiveClient().HasRight(d->DbId, kInsertRecords, d->FolderId, d->PermParentId))
+            return DROPEFFECT_NONE;
         return Effect;
     }
     return DROPEFFECT_NONE;
@@ -638,7 +640,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
         const std::string object = list.Values("Object");
         const std::string srcDb = list.Values("DB"), srcFolder = list.Values("Folder");
         if (object == "f") {
-            if (to.DbId.empty() || !client.HasRight(to.DbId, kInsertFolders, {}, to.PermParentId))
+            if (to.DbId.empty() || !client.HasRight(to.DbId, kInsertFolders, to.FolderId, to.PermParentId))
                 return DROPEFFECT_NONE;
             // A database node is no folder to copy.
             if (srcFolder.empty()) return DROPEFFECT_NONE;
@@ -705,7 +707,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
         }
         if (object == "r") {
             const bool sameFolder = srcDb == to.DbId && srcFolder == to.FolderId;
-            if (to.DbId.empty() || !client.HasRight(to.DbId, kInsertRecords, {}, to.PermParentId) ||
+            if (to.DbId.empty() || !client.HasRight(to.DbId, kInsertRecords, to.FolderId, to.PermParentId) ||
                 (sameFolder && move))
                 return DROPEFFECT_NONE;
             std::vector<std::string> ids;
@@ -836,7 +838,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
     for (const QUrl& u : Data.urls())
         if (u.isLocalFile()) files.push_back(u.toLocalFile().toStdString());
     const std::string dropped = Data.hasText() ? Data.text().toStdString() : std::string();
-    if (to.DbId.empty() || !client.HasRight(to.DbId, kInsertRecords, {}, to.PermParentId))
+    if (to.DbId.empty() || !client.HasRight(to.DbId, kInsertRecords, to.FolderId, to.PermParentId))
         return DROPEFFECT_NONE;
     if (files.empty() && Trim(dropped).empty()) return DROPEFFECT_NONE;
     if (!destIsCurrent) {
@@ -855,7 +857,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
         title = VarToStr(
             client.Call("GetAvailableRecordTitle", {Variant(GetCurrentDbId()), Variant(GetCurrentFolderId()),
                                                     Variant(fs::path(files.front()).filename().string())}));
-        if (client.HasRight(to.DbId, kManageFiles, {}, to.PermParentId)) t.DropFiles = files;
+        if (client.HasRight(to.DbId, kManageFiles, to.FolderId, to.PermParentId)) t.DropFiles = files;
     }
     ds.Append();
     ds.FieldByName("record_id").SetAsString("-");

@@ -110,18 +110,18 @@ protected:
         TMainThread::Install(nullptr);
         test::ExpectAllDialogsAnswered();
     }
-    void LogOn()
+    void LogOn(const char* user = "alice", const char* password = "alice-pass")
     {
         auto* e = form->frmLogon->edUserName;
         e->setFocus();
         e->selectAll();
-        QTest::keyClicks(e, "alice");
+        QTest::keyClicks(e, user);
         form->frmLogon->edPassword->setFocus();
-        QTest::keyClicks(form->frmLogon->edPassword, "alice-pass");
+        QTest::keyClicks(form->frmLogon->edPassword, password);
         QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
         ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
         for (const char* db : {"Main database", "Archive"})
-            Find(db)->setExpanded(true);
+            if (TFolderNode* n = Find(db)) n->setExpanded(true);
     }
     TFolderNode* Find(const std::string& name)
     {
@@ -767,6 +767,41 @@ TEST_F(RecordCommandsTest, NewAndEditFromTheKeyboardAndADoubleClickOnARowButNotO
     Key(Grid(), Qt::Key_Return, Qt::AltModifier);
     EXPECT_EQ(modes, (std::vector<int>{1, 0, 1}));
     EXPECT_FALSE(HasTitle("")) << "a cancelled new record leaves no row";
+}
+
+TEST_F(RecordCommandsTest, AUserWhoMayNotAddRecordsToAFolderCannotPasteOrDropThere)
+{
+    LogOn("bob", "bob-pass");
+    Find("Web accounts")->setExpanded(true);
+    Select(Find("Mail"));
+    Key(Grid(), Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(OnClipboard());
+    Select(Find("Servers"));
+    Key(form->frmFolders->tvFolders, Qt::Key_V, Qt::ControlModifier);
+    EXPECT_TRUE(CallsOf("CopyRecords").empty()) << "bob may not insert into Servers";
+
+    QMimeData m;
+    m.setText("Note");
+    QWidget* tree = form->frmFolders->tvFolders->viewport();
+    const QPoint p = NodePoint(Find("Servers"));
+    QDragEnterEvent enter(p, Qt::CopyAction, &m, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(tree, &enter);
+    QDragMoveEvent move(p, Qt::CopyAction, &m, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(tree, &move);
+    EXPECT_FALSE(move.isAccepted()) << "the drop is refused while hovering";
+    QDragMoveEvent overMail(NodePoint(Find("Mail")), Qt::CopyAction, &m, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(tree, &overMail);
+    EXPECT_TRUE(overMail.isAccepted()) << "Mail takes new data from bob";
+    // On the grid the records right of the current folder counts: Mail takes bob's records.
+    QDragEnterEvent enterGrid(CurrentRowPoint(), Qt::CopyAction, &m, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(Grid()->viewport(), &enterGrid);
+    QDragMoveEvent onServers(CurrentRowPoint(), Qt::CopyAction, &m, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(Grid()->viewport(), &onServers);
+    EXPECT_FALSE(onServers.isAccepted());
+    Select(Find("Mail"));
+    QDragMoveEvent onMail(CurrentRowPoint(), Qt::CopyAction, &m, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(Grid()->viewport(), &onMail);
+    EXPECT_TRUE(onMail.isAccepted());
 }
 
 } // namespace
