@@ -2,6 +2,7 @@
 #include <memory>
 #include <string>
 
+#include "client/main/DataTransfer.h"
 #include "core/ui/FormEx.h"
 #include "platform/ole/Variant.h"
 #include "platform/rtl/Wipe.h"
@@ -27,6 +28,7 @@ class QLineEdit;
 class QMenu;
 class QSystemTrayIcon;
 class QMenuBar;
+class QMimeData;
 class QPushButton;
 class QSplitter;
 class QStackedWidget;
@@ -58,6 +60,7 @@ namespace vcl
 class TApplicationEvents;
 class TUiTimer;
 } // namespace vcl
+class TDBDataGrid;
 
 // A pending refresh asked for by a server: the server entry by its stable id (never a pointer to
 // an entry that may be removed meanwhile), the database, the folder and the flags.
@@ -283,6 +286,35 @@ Q_SIGNALS:
 public:
     // "Database properties..." with Ctrl held: the server checks and repairs the database.
     void RepairDatabase();
+    // The record commands and data transfer (MainRecordCommands.cpp).
+    static constexpr int CopyBatchSize = 200;
+    static constexpr int DeleteBatchSize = 100;
+    static constexpr int HoverExpandMs = 500;
+    bool EditRecord(int Mode, const std::vector<std::string>* InitialFiles, bool Silent);
+    void DeleteRecords();
+    // The data of a copy, cut or drag (drags also offer the records' attached files); none when
+    // neither the grid nor the tree has the focus.
+    std::unique_ptr<TTransferMimeData> PrepareTransfer(bool WithFiles);
+    int PasteData(const QMimeData& Data, QWidget* Target, const QPoint* Point, int Effect,
+                  bool FromClipboard);
+    bool ConfirmMove(const std::string& Text, int Effect, bool FromClipboard);
+    void StartDragOut();
+    bool SourceDrop();
+    int TargetDragOver(QWidget* Target, const QPoint& Point, int Effect);
+    int TargetDrop(QWidget* Target, const QMimeData& Data, const QPoint* Point, int Effect);
+    void TargetLeave();
+    TDataTransfer& Transfer();
+    // Runs a drag of Data (owned by the drag) and returns the effect; tests put a target here.
+    std::function<int(QMimeData* Data)> RunDrag;
+    // Files offered by a drag out are wiped this long after the drag: desktop targets on this
+    // platform read them after the drag has ended.
+    int DragWipeDelayMs = 30000;
+    // The columns dialog of the records grid (options 15) and the extraction dialog of the
+    // attachments of some records; the program installs them.
+    static std::function<void(TDBDataGrid& Grid, int Options)>& ColumnsSetup();
+    static std::function<void(TMainForm& Form, const std::string& DbId,
+                              const std::vector<std::string>& RecordIds)>&
+    ExtractFilesDialog();
 
 protected:
     void FormCreate() override;
@@ -315,6 +347,15 @@ private:
     void CreateClipboardCommands();
     void CreateSearchPanel();
     void LoadSearchHistory();
+    bool RecordsFocused() const;
+    void CopyToClipboard(int Effect);
+    void acPasteExecute();
+    void acSelectAllExecute();
+    void acExtractFilesExecute();
+    void DropDataEdit();
+    bool TransferEvent(QObject* Watched, QEvent* Event);
+    std::unique_ptr<TDataTransfer> transfer_;
+    std::unique_ptr<QObject> transferHook_;
     void ShowUserTools(bool Show);
     void PostedLogOff(int Step);
     TDM& dm_;

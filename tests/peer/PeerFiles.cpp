@@ -120,6 +120,32 @@ void TPeerFiles::DeleteFilesOf(const std::string& record, std::vector<TPeerRowIm
     }
 }
 
+bool TPeerFiles::CopyFilesOf(const std::string& record, const std::string& dstDb,
+                             const std::string& dstRecord, std::vector<TPeerRowImage>& rows)
+{
+    TClientDataSet& t = *files_;
+    std::vector<std::vector<TDbValue>> copies;
+    for (t.First(); !t.Eof(); t.Next()) {
+        if (Str(t, "record_id") != record) continue;
+        std::vector<TDbValue> row;
+        for (int i = 0; i < t.FieldCount(); ++i)
+            row.push_back(t.Fields(i).Value());
+        copies.push_back(std::move(row));
+    }
+    for (auto& row : copies) {
+        const std::string id = TPeerModel::NewId();
+        rows.push_back(TPeerModel::Capture(t, "file_id", id));
+        t.Append();
+        for (int i = 0; i < t.FieldCount(); ++i)
+            t.Fields(i).SetValue(row[static_cast<size_t>(i)]);
+        t.FieldByName("file_id").SetAsString(id);
+        t.FieldByName("db_id").SetAsString(dstDb);
+        t.FieldByName("record_id").SetAsString(dstRecord);
+        t.Post();
+    }
+    return !copies.empty();
+}
+
 std::string TPeerFiles::Fetch(TPeerConnection& c, const Variant& fileId)
 {
     std::string all;

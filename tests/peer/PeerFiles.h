@@ -28,6 +28,9 @@ public:
     void AddImage(const std::string& db, const std::string& id, const std::string& image, int position);
     bool HasFiles(const std::string& record) const;
     void DeleteFilesOf(const std::string& record, std::vector<TPeerRowImage>& rows);
+    // Copies the attachments of a record to another record (new file ids); true when it had any.
+    bool CopyFilesOf(const std::string& record, const std::string& dstDb, const std::string& dstRecord,
+                     std::vector<TPeerRowImage>& rows);
 
 private:
     void AddMethods();

@@ -1,6 +1,7 @@
 #include "tests/peer/PeerFolders.h"
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include "core/rpc/ngVariantStream.h"
@@ -168,21 +169,91 @@ std::string TPeerFolders::Path(const std::string& db, const std::string& folder)
     return path;
 }
 
-void TPeerFolders::SetFolderLinks(const std::string& id, const std::string& parent,
-                                  const std::string& fieldsFolder, std::vector<TPeerRowImage>& rows)
+std::vector<std::string> TPeerFolders::ChildrenNamed(const std::string& db, const std::string& parent,
+                                                     const std::string& name) const
 {
-    if (!folders_->Locate("folder_id", Variant(id))) throw EPeerError(UnknownFolderMessage);
+    std::vector<std::string> out;
+    for (const auto& f : FoldersOf(db))
+        if (f.ParentId == parent && UpperCase(f.Name) == UpperCase(name)) out.push_back(f.Id);
+    return out;
+}
+
+std::string TPeerFolders::FreeFolderName(const std::string& db, const std::string& parent,
+                                         const std::string& base) const
+{
+    std::set<std::string> used;
+    for (const auto& f : FoldersOf(db))
+        if (f.ParentId == parent) used.insert(UpperCase(f.Name));
+    std::string name = base;
+    for (int n = 2; used.count(UpperCase(name)); ++n)
+        name = base + " (" + std::to_string(n) + ")";
+    return name;
+}
+
+bool TPeerFolders::IsWithin(const std::string& db, const std::string& folder,
+                            const std::string& ancestor) const
+{
+    std::string id = folder;
+    for (size_t guard = 0; !id.empty() && guard < 10000; ++guard) {
+        if (id == ancestor) return true;
+        const auto f = Folder(db, id);
+        if (!f) return false;
+        id = f->ParentId;
+    }
+    return false;
+}
+
+void TPeerFolders::MoveFolder(const std::string& db, const std::string& id, const std::string& parent,
+                              const std::string& name, std::vector<TPeerRowImage>& rows)
+{
+    if (!Folder(db, id)) throw EPeerError(UnknownFolderMessage);
     rows.push_back(TPeerModel::Capture(*folders_, "folder_id", id));
     folders_->Locate("folder_id", Variant(id));
     folders_->Edit();
     folders_->FieldByName("parent_id").SetAsString(parent);
-    folders_->FieldByName("fields_folder_id").SetAsString(fieldsFolder);
+    folders_->FieldByName("folder_name").SetAsString(name);
     folders_->Post();
 }
 
-int TPeerFolders::DatabaseOptions(const std::string& db) const
+std::string TPeerFolders::CopyFolderTree(const std::string& srcDb, const std::string& id,
+                                         const std::string& dstDb, const std::string& parent,
+                                         const std::string& name, std::vector<TPeerRowImage>& rows)
 {
-    return databases_->Locate("db_id", Variant(db)) ? databases_->FieldByName("options").AsInteger() : 0;
+    const auto top = Folder(srcDb, id);
+    if (!top) throw EPeerError(UnknownFolderMessage);
+    // The subtree, parents first, with new ids.
+    std::vector<TPeerFolderInfo> tree;
+    for (const auto& f : FoldersOf(srcDb))
+        if (IsWithin(srcDb, f.Id, id)) tree.push_back(f);
+    std::map<std::string, std::string> ids;
+    for (const auto& f : tree)
+        ids[f.Id] = TPeerModel::NewId();
+    for (const auto& f : tree) {
+        const std::string fresh = ids[f.Id];
+        const std::string newParent = f.Id == id ? parent : ids[f.ParentId];
+        // A fields folder inside the subtree is copied with it; one outside stays shared within a
+        // database, and is copied onto the top folder in another.
+        std::string fields;
+        bool copyDefinitions = false;
+        if (ids.count(f.FieldsFolderId)) {
+            fields = ids[f.FieldsFolderId];
+            copyDefinitions = f.FieldsFolderId == f.Id;
+        } else if (srcDb == dstDb) {
+            fields = f.FieldsFolderId;
+        } else {
+            fields = ids[id];
+            copyDefinitions = f.Id == id;
+        }
+        rows.push_back(TPeerModel::Capture(*folders_, "folder_id", fresh));
+        AddFolder(dstDb, fresh, newParent, f.Id == id ? name : f.Name, fields,
+                  srcDb == dstDb ? f.ImageId : std::string(), 0);
+        if (copyDefinitions) model_.Records().CopyDefinitions(srcDb, f.FieldsFolderId, dstDb, fresh, rows);
+    }
+    for (const auto& f : tree)
+        for (const auto& r : model_.Records().RecordsOf(srcDb, f.Id))
+            model_.Records().CopyRecord(srcDb, r.Id, dstDb, ids[f.Id], model_.Records().TitleOf(srcDb, r.Id),
+                                        false, rows);
+    return ids[id];
 }
 
 int TPeerFolders::ChildCount(const std::string& db, const std::string& id) const
@@ -504,6 +575,23 @@ void TPeerFolders::AddMethods()
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return ApplyDatabases(c, p); });
     s.AddMethod("ApplyFolders",
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return ApplyFolders(c, p); });
+}
+
+void TPeerFolders::SetFolderLinks(const std::string& id, const std::string& parent,
+                                  const std::string& fieldsFolder, std::vector<TPeerRowImage>& rows)
+{
+    if (!folders_->Locate("folder_id", Variant(id))) throw EPeerError(UnknownFolderMessage);
+    rows.push_back(TPeerModel::Capture(*folders_, "folder_id", id));
+    folders_->Locate("folder_id", Variant(id));
+    folders_->Edit();
+    folders_->FieldByName("parent_id").SetAsString(parent);
+    folders_->FieldByName("fields_folder_id").SetAsString(fieldsFolder);
+    folders_->Post();
+}
+
+int TPeerFolders::DatabaseOptions(const std::string& db) const
+{
+    return databases_->Locate("db_id", Variant(db)) ? databases_->FieldByName("options").AsInteger() : 0;
 }
 
 } // namespace kastelo::peer

@@ -53,6 +53,25 @@ public:
     // Options of a database (0 when unknown).
     int DatabaseOptions(const std::string& db) const;
 
+    // Routines of the copy methods. Child folders of Parent named Name (case-insensitive).
+    std::vector<std::string> ChildrenNamed(const std::string& db, const std::string& parent,
+                                           const std::string& name) const;
+    std::string FreeFolderName(const std::string& db, const std::string& parent,
+                               const std::string& base) const;
+    // True when Folder is Ancestor or lies below it.
+    bool IsWithin(const std::string& db, const std::string& folder, const std::string& ancestor) const;
+    void MoveFolder(const std::string& db, const std::string& id, const std::string& parent,
+                    const std::string& name, std::vector<TPeerRowImage>& rows);
+    void RemoveFolder(const std::string& db, const std::string& id, std::vector<TPeerRowImage>& rows)
+    {
+        DeleteFolderTree(db, id, rows);
+    }
+    // Copies a folder with its subfolders, field definitions and records below Parent of DstDb
+    // under Name; returns the new folder's id.
+    std::string CopyFolderTree(const std::string& srcDb, const std::string& id, const std::string& dstDb,
+                               const std::string& parent, const std::string& name,
+                               std::vector<TPeerRowImage>& rows);
+
 private:
     void AddMethods();
     Variant GetDatabases(TPeerConnection& c);

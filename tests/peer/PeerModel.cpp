@@ -21,6 +21,7 @@
 #include "tests/peer/PeerRights.h"
 #include "tests/peer/PeerSearch.h"
 #include "tests/peer/PeerSession.h"
+#include "tests/peer/PeerTransfer.h"
 
 namespace kastelo::peer
 {
@@ -53,6 +54,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     connections_ = std::make_unique<TPeerConnections>(*this);
     search_ = std::make_unique<TPeerSearch>(*this);
     databases_ = std::make_unique<TPeerDatabases>(*this);
+    transfer_ = std::make_unique<TPeerTransfer>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);

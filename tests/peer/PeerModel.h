@@ -25,6 +25,7 @@ class TPeerFiles;
 class TPeerConnections;
 class TPeerSearch;
 class TPeerDatabases;
+class TPeerTransfer;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -183,6 +184,7 @@ private:
     std::unique_ptr<TPeerConnections> connections_;
     std::unique_ptr<TPeerSearch> search_;
     std::unique_ptr<TPeerDatabases> databases_;
+    std::unique_ptr<TPeerTransfer> transfer_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;

@@ -390,6 +390,126 @@ void TPeerRecords::DeleteRecordsOfFolder(const std::string& db, const std::strin
         DeleteRecord(r.Id, rows);
 }
 
+std::string TPeerRecords::TitleOf(const std::string& db, const std::string& record) const
+{
+    if (!RecordExists(db, record)) throw EPeerError(UnknownRecordMessage);
+    return Str(*records_, "record_title");
+}
+
+std::vector<std::string> TPeerRecords::RecordsTitled(const std::string& db, const std::string& folder,
+                                                     const std::string& title,
+                                                     const std::string& except) const
+{
+    std::vector<std::string> out;
+    const std::string wanted = UpperCase(title);
+    TClientDataSet& r = *records_;
+    for (r.First(); !r.Eof(); r.Next())
+        if (Str(r, "db_id") == db && Str(r, "folder_id") == folder && Str(r, "record_id") != except &&
+            UpperCase(Str(r, "record_title")) == wanted)
+            out.push_back(Str(r, "record_id"));
+    return out;
+}
+
+std::string TPeerRecords::CopyRecord(const std::string& srcDb, const std::string& id,
+                                     const std::string& dstDb, const std::string& dstFolder,
+                                     const std::string& title, bool move, std::vector<TPeerRowImage>& rows)
+{
+    if (!RecordExists(srcDb, id)) throw EPeerError(UnknownRecordMessage);
+    TClientDataSet& r = *records_;
+    const std::string srcFolder = Str(r, "folder_id");
+    const int options = r.FieldByName("options").AsInteger();
+    const std::string image = Str(r, "image_id");
+    const auto from = model_.Folders().Folder(srcDb, srcFolder);
+    const auto to = model_.Folders().Folder(dstDb, dstFolder);
+    if (!to) throw EPeerError(TPeerFolders::UnknownFolderMessage);
+    const std::string fromFields = from ? from->FieldsFolderId : std::string();
+    const bool sameFields = srcDb == dstDb && fromFields == to->FieldsFolderId;
+    // The values by destination field id.
+    std::map<std::string, std::string> values;
+    const auto srcFields = FieldsOf(srcDb, fromFields);
+    const auto dstFields = sameFields ? srcFields : FieldsOf(dstDb, to->FieldsFolderId);
+    for (const auto& f : srcFields) {
+        if (PredefinedColumn(f.Options)) continue;
+        const std::string text = StoredValue(id, f.Id);
+        if (text.empty()) continue;
+        for (const auto& d : dstFields)
+            if (!PredefinedColumn(d.Options) &&
+                (sameFields ? d.Id == f.Id : UpperCase(d.Name) == UpperCase(f.Name))) {
+                values[d.Id] = text;
+                break;
+            }
+    }
+    const double now = TPeerModel::Now();
+    if (move && srcDb == dstDb) {
+        rows.push_back(TPeerModel::Capture(r, "record_id", id));
+        r.Locate("record_id", Variant(id));
+        r.Edit();
+        r.FieldByName("folder_id").SetAsString(dstFolder);
+        r.FieldByName("record_title").SetAsString(title);
+        r.FieldByName("time_modified").SetAsDateTime(now);
+        r.Post();
+        if (!sameFields) {
+            for (const auto& f : srcFields)
+                SetValue(id, f.Id, {}, &rows);
+            for (const auto& [field, text] : values)
+                SetValue(id, field, text, &rows);
+        }
+        return id;
+    }
+    const std::string fresh = TPeerModel::NewId();
+    rows.push_back(TPeerModel::Capture(r, "record_id", fresh));
+    r.Locate("record_id", Variant(id));
+    std::vector<std::pair<const char*, TDbValue>> keep;
+    for (const char* c : {"time_created", "user_name"})
+        keep.emplace_back(c, r.FieldByName(c).Value());
+    r.Append();
+    r.FieldByName("record_id").SetAsString(fresh);
+    r.FieldByName("db_id").SetAsString(dstDb);
+    r.FieldByName("folder_id").SetAsString(dstFolder);
+    // A copy has no permissions of its own; custom images belong to their database.
+    r.FieldByName("options").SetAsInteger(0);
+    if (srcDb == dstDb && !image.empty()) r.FieldByName("image_id").SetAsString(image);
+    r.FieldByName("record_title").SetAsString(title);
+    for (auto& [c, v] : keep)
+        r.FieldByName(c).SetValue(v);
+    r.FieldByName("time_modified").SetAsDateTime(now);
+    r.Post();
+    for (const auto& [field, text] : values)
+        SetValue(fresh, field, text, &rows);
+    if ((options & 2) && model_.Files().CopyFilesOf(id, dstDb, fresh, rows)) {
+        r.Locate("record_id", Variant(fresh));
+        r.Edit();
+        r.FieldByName("options").SetAsInteger(2);
+        r.Post();
+    }
+    if (move) DeleteRecord(id, rows);
+    return fresh;
+}
+
+void TPeerRecords::CopyDefinitions(const std::string& srcDb, const std::string& srcFolder,
+                                   const std::string& dstDb, const std::string& dstFolder,
+                                   std::vector<TPeerRowImage>& rows)
+{
+    std::map<std::string, std::string> sectionIds{{"", ""}};
+    std::vector<std::pair<std::string, std::string>> sections;
+    TClientDataSet& s = *sections_;
+    for (s.First(); !s.Eof(); s.Next())
+        if (Str(s, "db_id") == srcDb && Str(s, "folder_id") == srcFolder)
+            sections.emplace_back(Str(s, "section_id"), Str(s, "section_name"));
+    for (const auto& [id, name] : sections) {
+        const std::string fresh = TPeerModel::NewId();
+        sectionIds[id] = fresh;
+        rows.push_back(TPeerModel::Capture(s, "section_id", fresh));
+        AddSection(dstDb, dstFolder, fresh, name);
+    }
+    for (auto f : FieldsOf(srcDb, srcFolder)) {
+        f.SectionId = sectionIds.count(f.SectionId) ? sectionIds[f.SectionId] : std::string();
+        f.Id = TPeerModel::NewId();
+        rows.push_back(TPeerModel::Capture(*fields_, "field_id", f.Id));
+        AddField(dstDb, dstFolder, f);
+    }
+}
+
 std::vector<TPeerColumn> TPeerRecords::RecordColumns(const std::vector<TPeerFieldInfo>& fields) const
 {
     std::vector<TPeerColumn> cols = kRecordColumns;

@@ -78,6 +78,27 @@ public:
     static TPeerColumn ValueColumn(const TPeerFieldInfo& field);
     static TDbValue ValueCell(const TPeerFieldInfo& field, const std::string& text);
 
+    // Routines of the copy methods.
+    std::string TitleOf(const std::string& db, const std::string& record) const;
+    // The records of a folder with this title (case-insensitive), besides Except.
+    std::vector<std::string> RecordsTitled(const std::string& db, const std::string& folder,
+                                           const std::string& title, const std::string& except = {}) const;
+    std::string FreeRecordTitle(const std::string& db, const std::string& folder,
+                                const std::string& wanted) const
+    {
+        return FreeTitle(db, folder, wanted);
+    }
+    // Moves (same database: the record keeps its id) or copies a record into a folder under a
+    // title; values follow by field id, else by field name when the fields folder differs.
+    // Returns the record's id in the destination.
+    std::string CopyRecord(const std::string& srcDb, const std::string& id, const std::string& dstDb,
+                           const std::string& dstFolder, const std::string& title, bool move,
+                           std::vector<TPeerRowImage>& rows);
+    void RemoveRecord(const std::string& id, std::vector<TPeerRowImage>& rows) { DeleteRecord(id, rows); }
+    // Copies the sections and fields of a fields folder to another (new ids).
+    void CopyDefinitions(const std::string& srcDb, const std::string& srcFolder, const std::string& dstDb,
+                         const std::string& dstFolder, std::vector<TPeerRowImage>& rows);
+
 private:
     void AddMethods();
     Variant ApplyRecords(TPeerConnection& c, const std::vector<Variant>& p);
