@@ -15,6 +15,7 @@
 #include "client/forms/RefreshTimer.h"
 #include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
+#include "client/grid/GridColumnsSetup.h"
 #include "client/logon/AddServer.h"
 #include "client/logon/Connections.h"
 #include "client/logon/LogonDlg.h"
@@ -633,6 +634,7 @@ void TMainForm::InstallWindows()
     TfrmRecords::RecordEditor() = ShowRecordEditor;
     if (TDM* dm = TDM::Instance()) InstallCustomImagesDialog(dm->Images());
     ConnectionsFactory() = CreateConnectionsPage;
+    ColumnsSetup() = [](TDBDataGrid& Grid, int Options) { SetupGridColumns(Grid, nullptr, Options); };
 }
 
 std::function<QWidget*(TMainForm&)>& TMainForm::ConnectionsFactory()

@@ -25,6 +25,7 @@
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
 #include "client/editor/AddRecord.h"
+#include "client/forms/ColumnsSetup.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/LogonFrame.h"
 #include "client/main/DataTransfer.h"
@@ -42,8 +43,8 @@
 #include "platform/vcl/QtMainThread.h"
 #include "platform/vcl/UiClock.h"
 #include "tests/client/ClientEnvironment.h"
-#include "tests/client/main/IdleWait.h"
 #include "tests/client/MessageText.h"
+#include "tests/client/main/IdleWait.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
@@ -372,6 +373,42 @@ TEST_F(RecordCommandsTest, PastingRecordsCopiedOnAnotherServerIsRefused)
                                          "\r\nFolder=\r\nFolderName=Archive\r\nObject=f\r\n"));
     EXPECT_EQ(form->PasteData(db, Grid(), nullptr, DROPEFFECT_COPY, true), DROPEFFECT_NONE);
     EXPECT_TRUE(CallsOf("CopyFolder").empty());
+}
+
+TEST_F(RecordCommandsTest, SetupColumnsHidesAColumnOfTheRecordsGrid)
+{
+    TMainForm::InstallWindows();
+    LogOn();
+    Select(Find("Web accounts"));
+    auto visible = [this] {
+        std::vector<std::string> out;
+        for (int i = 0; i < Grid()->Columns().Count(); ++i)
+            if (Grid()->Columns()[i].Visible())
+                out.push_back(Grid()->Columns()[i].Title().Caption().toStdString());
+        return out;
+    };
+    const auto before = visible();
+    ASSERT_GE(before.size(), 2u);
+    std::string shown;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TdlgColumnsSetup&>(d);
+        shown = f.windowTitle().toStdString();
+        // Move the second shown column to the hidden ones and confirm.
+        QListWidgetItem* item = f.DstList->item(1);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->text().toStdString(), before[1]);
+        f.DstList->clearSelection();
+        item->setSelected(true);
+        f.DstList->setCurrentItem(item);
+        QTest::mouseClick(f.ExclBtn, Qt::LeftButton);
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    test::WaitForIdle(*form);
+    form->acSetupColumns->Action()->trigger();
+    EXPECT_FALSE(shown.empty()) << "the columns dialog opened";
+    auto after = before;
+    after.erase(after.begin() + 1);
+    EXPECT_EQ(visible(), after);
 }
 
 TEST_F(RecordCommandsTest, TextDroppedFromAnotherProgramOntoAFolderBecomesARecord)
