@@ -50,6 +50,7 @@
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/editor/IconFiles.h"
+#include "tests/client/main/ProgramSession.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/FakeClock.h"
@@ -79,16 +80,7 @@ protected:
     {
         ASSERT_TRUE(LoadOpenSSL());
         TMainThread::Install(&mainThread);
-        cert = test::MakeTestCertificate(env.Root().string());
-        peer = std::make_unique<TSessionPeer>(
-            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
-            "127.0.0.1", true);
-        env.WriteOptions(env.UserIniFile(fs::path(GetProgramFileName()).stem().string()),
-                         {{"Server", "127.0.0.1"}, {"Port", peer->Port}, {"Fingerprint", peer->Fingerprint}});
-        dm = std::make_unique<TDM>(std::vector<std::string>{});
-        ASSERT_TRUE(dm->Startup());
-        MainClient().ReplyTimeout = 60000;
-        SetProgramSettings(&AppSettings());
+        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm, {}, 60000));
         form = vcl::CreateForm<TMainForm>(*dm);
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -120,12 +112,7 @@ protected:
         QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
         ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
     }
-    TFolderNode* Find(const std::string& name)
-    {
-        auto items = form->frmFolders->tvFolders->findItems(QString::fromStdString(name),
-                                                            Qt::MatchExactly | Qt::MatchRecursive);
-        return items.isEmpty() ? nullptr : TfrmFolders::Node(items.front());
-    }
+    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
     void Select(TFolderNode* n)
     {
         auto* tv = form->frmFolders->tvFolders;

@@ -33,6 +33,7 @@
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/main/IdleWait.h"
+#include "tests/client/main/ProgramSession.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
@@ -81,16 +82,7 @@ protected:
     {
         ASSERT_TRUE(LoadOpenSSL());
         TMainThread::Install(&mainThread);
-        cert = MakeTestCertificate(env.Root().string());
-        peer = std::make_unique<TSessionPeer>(
-            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
-            "127.0.0.1", true);
-        env.WriteOptions(env.UserIniFile(std::filesystem::path(GetProgramFileName()).stem().string()),
-                         {{"Server", "127.0.0.1"}, {"Port", peer->Port}, {"Fingerprint", peer->Fingerprint}});
-        dm = std::make_unique<TDM>(std::vector<std::string>{});
-        ASSERT_TRUE(dm->Startup());
-        MainClient().ReplyTimeout = 20000;
-        SetProgramSettings(&AppSettings());
+        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm));
         form = vcl::CreateForm<TMainForm>(*dm);
         form->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
@@ -106,21 +98,10 @@ protected:
     }
     void LogOnAs(const char* user, const char* password)
     {
-        auto* e = form->frmLogon->edUserName;
-        e->setFocus();
-        e->selectAll();
-        QTest::keyClicks(e, user);
-        form->frmLogon->edPassword->setFocus();
-        QTest::keyClicks(form->frmLogon->edPassword, password);
-        QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
-        ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
+        ASSERT_NO_FATAL_FAILURE(test::LogOnAs(*form, user, password));
     }
     QTreeWidget* Tree() { return form->frmFolders->tvFolders; }
-    TFolderNode* Find(const std::string& name)
-    {
-        auto items = Tree()->findItems(QString::fromStdString(name), Qt::MatchExactly | Qt::MatchRecursive);
-        return items.isEmpty() ? nullptr : TfrmFolders::Node(items.front());
-    }
+    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
     // The window comes to the front again, as when the user clicks into it after a dialog.
     void Activate()
     {

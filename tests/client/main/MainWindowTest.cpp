@@ -47,6 +47,7 @@
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/main/IdleWait.h"
+#include "tests/client/main/ProgramSession.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
@@ -87,18 +88,9 @@ protected:
     {
         ASSERT_TRUE(LoadOpenSSL());
         TMainThread::Install(&mainThread);
-        cert = test::MakeTestCertificate(env.Root().string());
         sample = MakeSample(env.Root(), WithExtraDatabases());
-        peer = std::make_unique<TSessionPeer>(
-            std::vector<std::string>{"--sample", "--sample-dir", sample.string(), "--tls-cert", cert.CertFile,
-                                     "--tls-key", cert.KeyFile},
-            "127.0.0.1", true);
-        env.WriteOptions(env.UserIniFile(fs::path(GetProgramFileName()).stem().string()),
-                         {{"Server", "127.0.0.1"}, {"Port", peer->Port}, {"Fingerprint", peer->Fingerprint}});
-        dm = std::make_unique<TDM>(std::vector<std::string>{});
-        ASSERT_TRUE(dm->Startup());
-        MainClient().ReplyTimeout = 20000;
-        SetProgramSettings(&AppSettings());
+        ASSERT_NO_FATAL_FAILURE(
+            test::StartProgramAgainstSample(env, cert, peer, dm, {"--sample-dir", sample.string()}));
         CreateForm();
     }
     void TearDown() override
@@ -119,21 +111,9 @@ protected:
     }
     void LogOnAs(const char* user, const char* password)
     {
-        auto* e = form->frmLogon->edUserName;
-        e->setFocus();
-        e->selectAll();
-        QTest::keyClicks(e, user);
-        form->frmLogon->edPassword->setFocus();
-        QTest::keyClicks(form->frmLogon->edPassword, password);
-        QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
-        ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
+        ASSERT_NO_FATAL_FAILURE(test::LogOnAs(*form, user, password));
     }
-    TFolderNode* Find(const std::string& name)
-    {
-        auto items = form->frmFolders->tvFolders->findItems(QString::fromStdString(name),
-                                                            Qt::MatchExactly | Qt::MatchRecursive);
-        return items.isEmpty() ? nullptr : TfrmFolders::Node(items.front());
-    }
+    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
     void Select(TFolderNode* n)
     {
         ASSERT_NE(n, nullptr);

@@ -43,6 +43,7 @@
 #include "platform/vcl/UiClock.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
+#include "tests/client/main/ProgramSession.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/peer/PeerModel.h"
@@ -69,16 +70,7 @@ protected:
     {
         ASSERT_TRUE(LoadOpenSSL());
         TMainThread::Install(&mainThread);
-        cert = test::MakeTestCertificate(env.Root().string());
-        peer = std::make_unique<TSessionPeer>(
-            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
-            "127.0.0.1", true);
-        env.WriteOptions(env.UserIniFile(fs::path(GetProgramFileName()).stem().string()),
-                         {{"Server", "127.0.0.1"}, {"Port", peer->Port}, {"Fingerprint", peer->Fingerprint}});
-        dm = std::make_unique<TDM>(std::vector<std::string>{});
-        ASSERT_TRUE(dm->Startup());
-        MainClient().ReplyTimeout = 20000;
-        SetProgramSettings(&AppSettings());
+        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm));
         form = vcl::CreateForm<TMainForm>(*dm);
         form->resize(1000, 640);
         form->show();
@@ -103,12 +95,7 @@ protected:
         QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
         ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
     }
-    TFolderNode* Find(const std::string& name)
-    {
-        auto items = form->frmFolders->tvFolders->findItems(QString::fromStdString(name),
-                                                            Qt::MatchExactly | Qt::MatchRecursive);
-        return items.isEmpty() ? nullptr : TfrmFolders::Node(items.front());
-    }
+    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
     // Types into the quick-search box and presses Enter.
     void QuickSearch(const QString& text)
     {
