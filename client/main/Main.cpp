@@ -12,6 +12,8 @@
 #include "client/app/WatchedFiles.h"
 #include "client/editor/AddRecord.h"
 #include "client/editor/CustomImagesForm.h"
+#include "client/editor/ExtractFiles.h"
+#include "client/editor/FilesFrame.h"
 #include "client/forms/RefreshTimer.h"
 #include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
@@ -635,6 +637,17 @@ void TMainForm::InstallWindows()
     if (TDM* dm = TDM::Instance()) InstallCustomImagesDialog(dm->Images());
     ConnectionsFactory() = CreateConnectionsPage;
     ColumnsSetup() = [](TDBDataGrid& Grid, int Options) { SetupGridColumns(Grid, nullptr, Options); };
+    // The attachments of the chosen records, all selected, extracted into the chosen folder.
+    ExtractFilesDialog() = [](TMainForm& Form, const std::string& DbId, const std::vector<std::string>& Ids) {
+        auto f = vcl::CreateForm<TExtractFilesForm>(&Form);
+        f->frmFiles->Client = &ActiveClient();
+        f->frmFiles->DbId = DbId;
+        std::vector<Variant> ids(Ids.begin(), Ids.end());
+        f->frmFiles->LoadFiles(VarArrayOf(std::move(ids)));
+        f->frmFiles->gFiles->SelectedRows().SelectAll();
+        if (f->ShowModal() == QDialog::Accepted)
+            f->frmFiles->ExtractFiles(f->edDestPath->text().toStdString());
+    };
 }
 
 std::function<QWidget*(TMainForm&)>& TMainForm::ConnectionsFactory()

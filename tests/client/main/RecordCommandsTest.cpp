@@ -25,6 +25,8 @@
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
 #include "client/editor/AddRecord.h"
+#include "client/editor/ExtractFiles.h"
+#include "client/editor/FilesFrame.h"
 #include "client/forms/ColumnsSetup.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/LogonFrame.h"
@@ -582,6 +584,44 @@ TEST_F(RecordCommandsTest, AFolderCutAndPastedIntoAnotherDatabaseMovesWithItsRec
         << question;
     EXPECT_NE(Find("Old accounts (2)"), nullptr);
     EXPECT_TRUE(HasTitle("Old mail")) << "the copy brought its records";
+}
+
+TEST_F(RecordCommandsTest, ExtractFilesWritesTheAttachmentsOfTheSelectedRecordIntoTheChosenFolder)
+{
+    TMainForm::InstallWindows();
+    LogOn();
+    TFolderNode* web = Find("Web accounts");
+    Select(web);
+    GoTo("Bank");
+    const std::string bank = Records().FieldByName("record_id").AsString();
+    for (const char* name : {"notes.txt", "../escape.txt"})
+        peer->Control().Call("Peer.Model.AddFile", {Variant(web->D.DbId), Variant(bank), Variant(name),
+                                                    Variant(std::string("data of ") + name)});
+    form->RefreshViews(2);
+    GoTo("Bank");
+    Focus(Grid());
+    test::WaitForIdle(*form);
+    ASSERT_TRUE(form->acExtractFiles->Enabled()) << "the record has attached files";
+
+    const fs::path target = env.Root() / "extracted";
+    fs::create_directories(target);
+    int listed = -1;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TExtractFilesForm&>(d);
+        listed = f.frmFiles->Files().RecordCount();
+        f.edDestPath->setText(QString::fromStdString(target.string()));
+        QTest::mouseClick(f.btExtract, Qt::LeftButton);
+    });
+    form->acExtractFiles->Action()->trigger();
+    EXPECT_EQ(listed, 3) << "the sample's statement and the two added files";
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(read(target / "statement.txt"), "Balance: 1234.56");
+    EXPECT_EQ(read(target / "notes.txt"), "data of notes.txt");
+    EXPECT_EQ(read(target / "escape.txt"), "data of ../escape.txt") << "the name is reduced to its base";
+    EXPECT_FALSE(fs::exists(env.Root() / "escape.txt"));
 }
 
 TEST_F(RecordCommandsTest, DraggedOutAttachmentsGetSafeUniqueNamesAndOnlyTheProgramsOwnFilesAreWiped)
