@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/client/TimesReporter.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
 #include "client/grid/DBDataGrid.h"
@@ -142,18 +143,6 @@ void BM_SelectFolderToGridPainted(benchmark::State& state)
 }
 BENCHMARK(BM_SelectFolderToGridPainted)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> Times;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration) Times[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -174,7 +163,7 @@ int main(int argc, char** argv)
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::TTimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double call = reporter.Times["BM_GetRecords"];
     const double select = reporter.Times["BM_SelectFolderToGridPainted"];

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/client/TimesReporter.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
 #include "client/grid/DBDataGrid.h"
@@ -107,18 +108,6 @@ void BM_IdlePassWithEveryRule(benchmark::State& state)
 }
 BENCHMARK(BM_IdlePassWithEveryRule)->Unit(benchmark::kMicrosecond);
 
-class TimesReporter : public benchmark::ConsoleReporter
-{
-public:
-    std::map<std::string, double> Times;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration) Times[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -140,7 +129,7 @@ int main(int argc, char** argv)
         return 1;
     }
     benchmark::Initialize(&argc, argv);
-    TimesReporter reporter;
+    bench::TTimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double empty = reporter.Times["BM_EmptyIdlePass"];
     const double rules = reporter.Times["BM_IdlePassWithEveryRule"];
