@@ -104,17 +104,9 @@ TAddFieldForm::TAddFieldForm(TDataSet& Fields, QWidget* Owner) : TFormEx(Owner),
     form->addRow(tr("Description:"), edDescription);
     form->addRow(tr("Hot key:"), cbHotkey);
     lay->addLayout(form);
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    btOk = new QPushButton(tr("OK"), this);
-    btOk->setObjectName("btOk");
-    btOk->setDefault(true);
-    btCancel = new QPushButton(tr("Cancel"), this);
-    btCancel->setObjectName("btCancel");
-    btCancel->setAutoDefault(false);
-    buttons->addWidget(btOk);
-    buttons->addWidget(btCancel);
-    lay->addLayout(buttons);
+    const auto dialogButtons = vcl::AddDialogButtons(*this, *lay);
+    btOk = dialogButtons.Ok;
+    btCancel = dialogButtons.Cancel;
     connect(btOk, &QPushButton::clicked, this, [this]() { btOkClick(); });
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(cbDataType, &QComboBox::currentIndexChanged, this, [this](int) {

@@ -51,17 +51,9 @@ TSearchParamsForm::TSearchParamsForm(QWidget* Owner) : vcl::TForm(Owner)
     for (QRadioButton* r : {rbCurFolderOnly, rbSubFolders, rbAllDatabases})
         whereLay->addWidget(r);
     lay->addWidget(where);
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    btOk = new QPushButton(tr("OK"), this);
-    btOk->setObjectName("btOk");
-    btOk->setDefault(true);
-    btCancel = new QPushButton(tr("Cancel"), this);
-    btCancel->setObjectName("btCancel");
-    btCancel->setAutoDefault(false);
-    buttons->addWidget(btOk);
-    buttons->addWidget(btCancel);
-    lay->addLayout(buttons);
+    const auto dialogButtons = vcl::AddDialogButtons(*this, *lay);
+    btOk = dialogButtons.Ok;
+    btCancel = dialogButtons.Cancel;
     connect(btOk, &QPushButton::clicked, this, [this] { btOkClick(); });
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
