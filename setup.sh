@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git
+  build-essential g++ cmake ninja-build pkg-config git ccache
   clang clang-format libclang-rt-14-dev
   libssl-dev openssl zlib1g-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
@@ -34,6 +34,7 @@ fi
 
 [ "${1:-}" = "--deps-only" ] && exit 0
 
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 echo "Built into build/. Run all tests with ./test.sh; start the stand-in server with ./build/tests/peer/kastelo-peer (see README.md)."

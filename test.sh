@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test: installs missing packages, builds once with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs the CTest suite, then runs each fuzz target for a bounded time
-# under libFuzzer (clang).
+# Runs every test: installs missing packages, checks the formatting, builds the configuration users
+# run and runs the CTest suite in it, does the same with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then runs each fuzz target for a bounded time under libFuzzer (clang).
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh --deps-only
@@ -19,6 +19,15 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
 
+# ccache (when installed) keys on paths below the checkout, so another clone reuses its objects.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
+# The build users run: ./setup.sh and ./run.sh use build/ as configured here, benchmarks included.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+# The same suite under the sanitizers, with warnings as errors.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKASTELO_SANITIZE=ON -DKASTELO_BENCH=OFF -DKASTELO_WERROR=ON
 cmake --build build-test -j "$jobs"
