@@ -11,9 +11,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace kastelo
 {
@@ -67,6 +69,34 @@ int HexDigit(char c)
     return -1;
 }
 
+// A key while its hive is read. Subkeys and value names are indexed by their folded names, so a
+// hive of n keys or values reads in n log n whatever their order; ordered by folded bytes, the
+// subkeys come out in the same order as LowerBound keeps.
+struct ParsedKey {
+    RegKeyNode Node;
+    std::map<std::string, std::unique_ptr<ParsedKey>> SubKeys;
+    std::unordered_set<std::string> ValueNames;
+
+    ParsedKey& Sub(const std::string& name)
+    {
+        std::unique_ptr<ParsedKey>& sub = SubKeys[FoldCase(name)];
+        if (!sub) {
+            sub = std::make_unique<ParsedKey>();
+            sub->Node.Name = name;
+        }
+        return *sub;
+    }
+
+    RegKeyNode Finish() &&
+    {
+        RegKeyNode out = std::move(Node);
+        out.SubKeys.reserve(SubKeys.size());
+        for (auto& [folded, sub] : SubKeys)
+            out.SubKeys.push_back(std::move(*sub).Finish());
+        return out;
+    }
+};
+
 class HiveParser
 {
 public:
@@ -74,8 +104,8 @@ public:
 
     RegKeyNode Parse()
     {
-        RegKeyNode root;
-        RegKeyNode* key = nullptr;
+        ParsedKey root;
+        ParsedKey* key = nullptr;
         bool headerSeen = false;
         size_t pos = 0;
         while (pos < text_.size()) {
@@ -93,14 +123,16 @@ public:
             if (line.empty() || line.front() == '#') continue;
             if (line.front() == '[') {
                 if (line.back() != ']') Fail("bad key line");
-                key = &EnsureKey(root, KeyPath(line.substr(1, line.size() - 2)));
+                key = &root;
+                for (const std::string& name : KeyPath(line.substr(1, line.size() - 2)))
+                    key = &key->Sub(name);
                 continue;
             }
             if (!key) Fail("value outside a key");
             ParseValue(line, *key);
         }
         if (!headerSeen && !text_.empty()) Fail("unknown format");
-        return root;
+        return std::move(root).Finish();
     }
 
 private:
@@ -172,7 +204,7 @@ private:
         return v;
     }
 
-    void ParseValue(std::string_view line, RegKeyNode& key) const
+    void ParseValue(std::string_view line, ParsedKey& key) const
     {
         size_t pos = 0;
         std::string name = Quoted(line, pos);
@@ -221,7 +253,9 @@ private:
         } else {
             Fail("unknown type");
         }
-        if (!key.FindValue(name)) key.Values.push_back(RegValue{std::move(name), t, std::move(data)});
+        // The first of two values with one name wins.
+        if (key.ValueNames.insert(FoldCase(name)).second)
+            key.Node.Values.push_back(RegValue{std::move(name), t, std::move(data)});
     }
 
     std::string_view text_;

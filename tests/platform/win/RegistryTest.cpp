@@ -1,4 +1,5 @@
 #include "platform/win/Registry.h"
+#include "platform/win/CaseFold.h"
 
 #include "tests/support/FileCommitSpy.h"
 #include "tests/support/TempHives.h"
@@ -56,6 +57,34 @@ TEST(RegistryHiveText, RoundTripsEveryTypeAndAwkwardNames)
     const RegKeyNode back = ParseHive(text, "test");
     EXPECT_EQ(back, root);
     EXPECT_EQ(SerializeHive(back), text);
+}
+
+// Keys in any order, a key named again in another case, and a value named twice read into the tree
+// that the same keys and values make one by one: subkeys in folded order, the first value wins.
+TEST(RegistryHiveText, UnsortedKeysAndRepeatsReadAsTheyAreMadeOneByOne)
+{
+    std::string text = "KASTELO-REGISTRY 1\n";
+    RegKeyNode expected;
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; ++i)
+        names.push_back("Key" + std::to_string((i * 379) % 600));
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        const std::string value = "v" + std::to_string(i);
+        text += "[Root\\" + n + "\\Sub]\n\"x\"=sz:\"" + value + "\"\n";
+        EnsureKey(expected, {"Root", n, "Sub"}).SetValue("x", REG_SZ, value);
+    }
+    // The same key again in upper case, and a value named twice: neither replaces the first.
+    text += "[ROOT\\KEY7\\SUB]\n\"X\"=sz:\"later\"\n\"y\"=sz:\"1\"\n\"Y\"=sz:\"2\"\n";
+    EnsureKey(expected, {"Root", "Key7", "Sub"}).SetValue("y", REG_SZ, "1");
+
+    const RegKeyNode back = ParseHive(text, "unsorted.reg");
+    EXPECT_EQ(back, expected);
+    const RegKeyNode* root = FindKey(back, {"root"});
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->SubKeys.size(), 600u);
+    for (size_t i = 1; i < root->SubKeys.size(); ++i)
+        EXPECT_LT(CompareFolded(root->SubKeys[i - 1].Name, root->SubKeys[i].Name), 0);
 }
 
 TEST(RegistryHiveText, DamagedTextRaisesWithLine)
