@@ -19,6 +19,13 @@ constexpr int64_t MaxWireLength = 0x7FFFFFFF;
 constexpr int64_t DirectReadLimit = 1 << 20;
 constexpr int64_t VariantElementSize = 16;
 constexpr int64_t OtherElementSize = 6;
+// What a decoded value may take in memory, as a multiple of the incoming limit: wide text takes
+// two bytes for each byte of ANSI text, and small nested values take their slots and headers.
+// Without it nested arrays under the limit decoded into many times their size.
+constexpr int64_t DecodedPerWireByte = 4;
+// The bookkeeping a decoded array or text takes besides its elements or characters.
+constexpr int64_t ArrayOverhead = 128;
+constexpr int64_t TextOverhead = 32;
 
 std::string Dec(int v)
 {
@@ -175,6 +182,15 @@ struct Sizer {
 struct Reader {
     TStream& s;
     const TngVariantStreamOptions& o;
+    // The whole decoded value counts against one budget, taken before memory is, so a packet's
+    // memory stays in proportion to its limit however its values nest.
+    int64_t budget = (o.IncomingLimit > 0 ? o.IncomingLimit : MaxWireLength) * DecodedPerWireByte;
+
+    void Spend(int64_t bytes)
+    {
+        budget -= bytes;
+        if (budget < 0) throw Exception(ngTooBigMessage);
+    }
 
     uint32_t Length()
     {
@@ -185,6 +201,7 @@ struct Reader {
 
     Variant Text16(uint32_t units)
     {
+        Spend(TextOverhead + static_cast<int64_t>(units) * 2);
         if (units * 2 <= DirectReadLimit) {
             Variant v = Variant::OleStrOfLength(units);
             if (units > 0) s.ReadBuffer(v.OleStrData(), static_cast<int64_t>(units) * 2);
@@ -197,6 +214,7 @@ struct Reader {
 
     Variant Text8(uint32_t bytes)
     {
+        Spend(TextOverhead + static_cast<int64_t>(bytes) * (o.AnsiText ? 1 : 2));
         Variant v;
         if (bytes <= DirectReadLimit) {
             v = Variant::AnsiOfLength(bytes);
@@ -264,6 +282,9 @@ struct Reader {
             ngCheckLength(count, o.IncomingLimit);
             ngCheckLength(count * elemSize, o.IncomingLimit);
         }
+        // Block elements lie in the array's storage as they are; others each take a slot.
+        Spend(ArrayOverhead + 8 * static_cast<int64_t>(dims) +
+              count * (block ? elemSize : static_cast<int64_t>(sizeof(Variant))));
         if (block) {
             // Bytes that already lie in memory go straight into the array's storage in one pass.
             if (auto* m = dynamic_cast<TMemoryStream*>(&s)) {

@@ -269,6 +269,44 @@ TEST(ngVariantStream, ClaimedSizeMustArriveBeforeItIsAllocated)
     EXPECT_EQ(ErrorOf(t, Ansi(true)), "Stream read error");
 }
 
+// The limit holds for the decoded value as a whole: small arrays nested in arrays stay under every
+// per-array check but would take many times their wire size in memory. Large byte arrays and texts
+// that keep within the limit still arrive.
+TEST(ngVariantStream, DecodedSizeOfTheWholePacketIsBounded)
+{
+    constexpr int64_t limit = 1000000;
+    auto nested = [](uint32_t outer, uint32_t middle) {
+        std::vector<uint8_t> b = ArrayHeader(0x200C, 1, outer);
+        for (uint32_t i = 0; i < outer; ++i) {
+            const auto m = ArrayHeader(0x200C, 1, middle);
+            b.insert(b.end(), m.begin(), m.end());
+            for (uint32_t j = 0; j < middle; ++j) {
+                const auto inner = ArrayHeader(0x200C, 1, 1);
+                b.insert(b.end(), inner.begin(), inner.end());
+                Put16(b, 0); // one empty value
+            }
+        }
+        return b;
+    };
+    const auto big = nested(250, 250);
+    ASSERT_LT(static_cast<int64_t>(big.size()), limit);
+    EXPECT_EQ(ErrorOf(big, Ansi(true, limit)), "Packet is too big.");
+    EXPECT_EQ(ErrorOf(big, Ansi(false, limit)), "Packet is too big.");
+
+    const auto small = nested(20, 20);
+    const Variant v = ngVariantFromBytes(small.data(), small.size(), Ansi(true, limit));
+    EXPECT_EQ(v.ElementCount(), 20u);
+
+    std::vector<uint8_t> bytes = ArrayHeader(0x2011, 1, limit - 100);
+    bytes.resize(bytes.size() + limit - 100, 0xA5);
+    EXPECT_EQ(ngVariantFromBytes(bytes.data(), bytes.size(), Ansi(true, limit)).ElementCount(),
+              static_cast<size_t>(limit - 100));
+
+    std::vector<uint8_t> text = TextHeader(0x100, limit - 100);
+    text.resize(text.size() + limit - 100, 'a');
+    EXPECT_EQ(ngVariantFromBytes(text.data(), text.size(), Ansi(false, limit)).VarType(), varOleStr);
+}
+
 TEST(ngVariantStream, DeepNestingIsRefused)
 {
     std::vector<uint8_t> b;
