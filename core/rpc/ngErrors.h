@@ -39,6 +39,10 @@ public:
     uint8_t Sequence;
 };
 
+// The most of a server's error text that an error keeps (bytes of UTF-8); the rest is cut off
+// with an ellipsis, so a hostile or broken server cannot make every later step carry megabytes.
+constexpr size_t ngMaxErrorText = 64 * 1024;
+
 // Raised when a packet or a size read from the wire exceeds a limit.
 constexpr const char* ngTooBigMessage = "Packet is too big.";
 

@@ -504,8 +504,8 @@ ECIOError ngErrorFromReply(const Variant& payload)
         const int code = items.size() > 1 ? ngVarToInt(items[1]) : 0;
         const int command = items.size() > 3 ? ngVarToInt(items[3]) : 0;
         const int sequence = items.size() > 4 ? ngVarToInt(items[4]) : 0;
-        return ECIOError(ngVarToStr(items[0]), code, static_cast<uint16_t>(command),
-                         static_cast<uint8_t>(sequence));
+        return ECIOError(TruncateUtf8(ngVarToStr(items[0]), ngMaxErrorText), code,
+                         static_cast<uint16_t>(command), static_cast<uint8_t>(sequence));
     } catch (const std::exception&) {
         return ECIOError(ngInvalidErrorReplyMessage);
     }

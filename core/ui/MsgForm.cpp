@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "core/ui/UiUtils.h"
+#include "platform/rtl/CodePage.h"
 #include "platform/rtl/Exception.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Screen.h"
@@ -139,10 +140,19 @@ void LoadMsgBoxCaptions()
     g_captionsLoaded = true;
 }
 
-TMsgForm::TMsgForm(const std::string& text, const std::string& caption, const std::string& details, int flags,
-                   int helpContext, const TMsgButtons& buttons, TMsgIcon icon, const std::string& checkText)
+TMsgForm::TMsgForm(const std::string& fullText, const std::string& caption, const std::string& fullDetails,
+                   int flags, int helpContext, const TMsgButtons& buttons, TMsgIcon icon,
+                   const std::string& checkText)
     : helpContext_(helpContext)
 {
+    // A message longer than a box can show is shown in part; the whole of it goes first into the
+    // details, which hold at most kMsgDetailsLimit bytes. Laying out megabytes froze the program.
+    const std::string text = TruncateUtf8(fullText, kMsgTextLimit);
+    std::string details = fullDetails;
+    if (text.size() != fullText.size())
+        details = fullDetails.empty() ? fullText : fullText + "\r\n\r\n" + fullDetails;
+    details = TruncateUtf8(details, kMsgDetailsLimit);
+
     setObjectName(QStringLiteral("MsgForm"));
     SetBorderStyle(vcl::TBorderStyle::bsDialog);
     setWindowFlags((windowFlags() | Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) &

@@ -61,14 +61,19 @@ inline constexpr const char* kInvalidButtonCount =
 inline constexpr const char* kInvalidButtonParam =
     "CustomMsgBox: Invalid button description parameter (#%d).";
 
+// The most of a message (bytes of UTF-8) a box shows, and the most its details hold.
+inline constexpr size_t kMsgTextLimit = 4096;
+inline constexpr size_t kMsgDetailsLimit = 256 * 1024;
+
 // The message dialog, built in code. Controls carry their names: MsgText, MsgIcon, DetailsText,
 // CheckBox, the buttons Btn0, Btn1, ... and BtnDetails for "Details >".
 class TMsgForm : public vcl::TForm
 {
     Q_OBJECT
 public:
-    TMsgForm(const std::string& text, const std::string& caption, const std::string& details, int flags,
-             int helpContext, const TMsgButtons& buttons, TMsgIcon icon, const std::string& checkText);
+    TMsgForm(const std::string& fullText, const std::string& caption, const std::string& fullDetails,
+             int flags, int helpContext, const TMsgButtons& buttons, TMsgIcon icon,
+             const std::string& checkText);
 
     QPlainTextEdit* MsgText = nullptr;
     QLabel* MsgIcon = nullptr;

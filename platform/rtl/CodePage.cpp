@@ -358,6 +358,18 @@ std::string Utf16ToUtf8(std::u16string_view S)
     return Utf16ToUtf8T<std::string>(S);
 }
 
+std::string TruncateUtf8(std::string_view S, std::size_t MaxBytes)
+{
+    if (S.size() <= MaxBytes) return std::string(S);
+    std::size_t end = MaxBytes;
+    // Step back over continuation bytes to the start of the character that would be cut.
+    while (end > 0 && (static_cast<unsigned char>(S[end]) & 0xC0) == 0x80)
+        --end;
+    std::string out(S.substr(0, end));
+    out += "\xE2\x80\xA6";
+    return out;
+}
+
 std::string SanitizeUtf8(std::string_view S)
 {
     std::string out;

@@ -57,6 +57,9 @@ void AppendUtf8(std::string& Out, uint32_t CodePoint);
 // subsequence (the bytes that start a character without completing it, or a byte that starts
 // none) becomes U+FFFD; valid text comes back unchanged. The result is allocated once.
 std::string SanitizeUtf8(std::string_view S);
+// S when it holds at most MaxBytes bytes; otherwise its longest start of at most MaxBytes bytes
+// that ends between two characters, followed by U+2026 (an ellipsis).
+std::string TruncateUtf8(std::string_view S, std::size_t MaxBytes);
 
 // UTF-16 <-> code-page bytes (held in std::string). A character the code page cannot represent
 // fails with ECodePageError "The text contains a character that code page %d cannot represent.";

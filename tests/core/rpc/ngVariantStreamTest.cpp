@@ -307,6 +307,26 @@ TEST(ngVariantStream, DecodedSizeOfTheWholePacketIsBounded)
     EXPECT_EQ(ngVariantFromBytes(text.data(), text.size(), Ansi(false, limit)).VarType(), varOleStr);
 }
 
+// An error reply keeps at most ngMaxErrorText bytes of the server's text, cut between characters.
+TEST(ngVariantStream, ErrorReplyTextIsBounded)
+{
+    std::u16string text;
+    while (text.size() < 300000)
+        text += u"\u00e9rror ";
+    const ECIOError e = ngErrorFromReply(VarArrayOf({Variant(text), Variant(int32_t(7))}));
+    const std::string m = e.Message();
+    EXPECT_LE(m.size(), ngMaxErrorText + 3);
+    EXPECT_GT(m.size(), ngMaxErrorText - 8);
+    EXPECT_TRUE(IsValidUtf8(m));
+    EXPECT_EQ(m.rfind("\xC3\xA9rror \xC3\xA9rror", 0), 0u);
+    EXPECT_EQ(m.substr(m.size() - 3), "\xE2\x80\xA6");
+    EXPECT_EQ(e.ErrorCode, 7);
+
+    const ECIOError small =
+        ngErrorFromReply(VarArrayOf({Variant(u"Record not found."), Variant(int32_t(1))}));
+    EXPECT_EQ(small.Message(), "Record not found.");
+}
+
 TEST(ngVariantStream, DeepNestingIsRefused)
 {
     std::vector<uint8_t> b;

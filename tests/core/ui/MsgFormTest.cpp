@@ -166,6 +166,31 @@ TEST(MsgBox, DetailsGiveVerticalButtonsAndAPaneThatOpensOnce)
     test::ExpectAllDialogsAnswered();
 }
 
+// A message of a megabyte (a broken or hostile server's error text) shows its start in the box and
+// as much as the details hold under "Details >"; the box opens and closes at once.
+TEST(MsgBox, AHugeMessageShowsItsStartAndKeepsTheRestInTheDetails)
+{
+    std::string huge = "Start of the message. ";
+    while (huge.size() < 1024 * 1024)
+        huge += "caf\xC3\xA9 line\r";
+    TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TMsgForm&>(d);
+        const std::string shown = f.MsgText->toPlainText().toStdString();
+        EXPECT_LE(shown.size(), kMsgTextLimit + 3);
+        EXPECT_EQ(shown.rfind("Start of the message. ", 0), 0u);
+        EXPECT_EQ(shown.substr(shown.size() - 3), "\xE2\x80\xA6");
+        ASSERT_NE(f.DetailsButton, nullptr);
+        const std::string details = f.DetailsText->toPlainText().toStdString();
+        EXPECT_LE(details.size(), kMsgDetailsLimit + 3);
+        EXPECT_GT(details.size(), kMsgDetailsLimit - 16);
+        EXPECT_EQ(details.rfind("Start of the message. ", 0), 0u);
+        EXPECT_NE(details.find("line\ncaf\xC3\xA9"), std::string::npos);
+        QTest::mouseClick(f.Buttons[0], Qt::LeftButton);
+    });
+    ShowErrorText(huge);
+    test::ExpectAllDialogsAnswered();
+}
+
 TEST(MsgBox, WithoutDetailsTheButtonsFormACentredRowAtTheBottom)
 {
     TModalSeam::AnswerNext([](QDialog& d) {
