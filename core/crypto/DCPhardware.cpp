@@ -226,34 +226,69 @@ DCP_AES_TARGET void AesDecryptBlocks(const uint8_t* Keys, int Rounds, const uint
     AesBlocks<true>(Keys, Rounds, In, Out, Count);
 }
 
-DCP_AES_TARGET void AesDecryptCBC(const uint8_t* Keys, int Rounds, uint8_t Iv[16], const uint8_t* In,
-                                  uint8_t* Out, std::size_t Count)
+namespace
+{
+
+// Eight blocks through all rounds together. The loops are unrolled so that the blocks stay in
+// registers: kept in an array on the stack, every round went through memory and the eight
+// decryptions no longer overlapped.
+template <int Nr>
+DCP_AES_TARGET inline __attribute__((always_inline)) void DecryptCBC8(const __m128i* K, __m128i& Iv,
+                                                                      const uint8_t* In, uint8_t* Out)
+{
+    __m128i b[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+        b[j] = _mm_xor_si128(_mm_loadu_si128(Ptr(In + 16 * j)), K[0]);
+#pragma GCC unroll 14
+    for (int r = 1; r < Nr; ++r) {
+        const __m128i k = K[r];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j)
+            b[j] = _mm_aesdec_si128(b[j], k);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j)
+        b[j] = _mm_aesdeclast_si128(b[j], K[Nr]);
+    // Plain block j is D(Cj) XOR C(j-1). The cipher blocks are read again rather than kept, which
+    // would take more registers than there are; stored from the last down, each is read before a
+    // store can overwrite it, so In may equal Out.
+    const __m128i last = _mm_loadu_si128(Ptr(In + 112));
+#pragma GCC unroll 8
+    for (int j = 7; j > 0; --j)
+        _mm_storeu_si128(Ptr(Out + 16 * j), _mm_xor_si128(b[j], _mm_loadu_si128(Ptr(In + 16 * (j - 1)))));
+    _mm_storeu_si128(Ptr(Out), _mm_xor_si128(b[0], Iv));
+    Iv = last;
+}
+
+template <int Nr>
+DCP_AES_TARGET void DecryptCBCNi(const uint8_t* Keys, uint8_t Iv[16], const uint8_t* In, uint8_t* Out,
+                                 std::size_t Count)
 {
     __m128i k[15];
-    LoadKeys(Keys, Rounds, k);
+    LoadKeys(Keys, Nr, k);
     __m128i iv = _mm_loadu_si128(Ptr(Iv));
-    for (; Count >= 8; Count -= 8, In += 128, Out += 128) {
-        __m128i c[8], b[8];
-        for (int j = 0; j < 8; ++j) {
-            c[j] = _mm_loadu_si128(Ptr(In + 16 * j));
-            b[j] = _mm_xor_si128(c[j], k[0]);
-        }
-        for (int r = 1; r < Rounds; ++r)
-            for (int j = 0; j < 8; ++j)
-                b[j] = _mm_aesdec_si128(b[j], k[r]);
-        for (int j = 0; j < 8; ++j)
-            b[j] = _mm_aesdeclast_si128(b[j], k[Rounds]);
-        _mm_storeu_si128(Ptr(Out), _mm_xor_si128(b[0], iv));
-        for (int j = 1; j < 8; ++j)
-            _mm_storeu_si128(Ptr(Out + 16 * j), _mm_xor_si128(b[j], c[j - 1]));
-        iv = c[7];
-    }
+    for (; Count >= 8; Count -= 8, In += 128, Out += 128)
+        DecryptCBC8<Nr>(k, iv, In, Out);
     for (; Count > 0; --Count, In += 16, Out += 16) {
-        __m128i c = _mm_loadu_si128(Ptr(In));
-        _mm_storeu_si128(Ptr(Out), _mm_xor_si128(Block1<true>(c, k, Rounds), iv));
+        const __m128i c = _mm_loadu_si128(Ptr(In));
+        _mm_storeu_si128(Ptr(Out), _mm_xor_si128(Block1<true>(c, k, Nr), iv));
         iv = c;
     }
     _mm_storeu_si128(Ptr(Iv), iv);
+}
+
+} // namespace
+
+DCP_AES_TARGET void AesDecryptCBC(const uint8_t* Keys, int Rounds, uint8_t Iv[16], const uint8_t* In,
+                                  uint8_t* Out, std::size_t Count)
+{
+    if (Rounds == 10)
+        DecryptCBCNi<10>(Keys, Iv, In, Out, Count);
+    else if (Rounds == 12)
+        DecryptCBCNi<12>(Keys, Iv, In, Out, Count);
+    else
+        DecryptCBCNi<14>(Keys, Iv, In, Out, Count);
 }
 
 DCP_AES_TARGET void AesCFB8(const uint8_t* Keys, int Rounds, uint8_t Cv[16], const uint8_t* In, uint8_t* Out,
@@ -313,14 +348,18 @@ DCP_VAES_TARGET inline __attribute__((always_inline)) void LoadWideKeys(const ui
 template <bool Decrypt, int W, int Nr>
 DCP_VAES_TARGET inline __attribute__((always_inline)) void WideRounds(__m512i* B, const __m512i* K)
 {
+#pragma GCC unroll 8
     for (int j = 0; j < W; ++j)
         B[j] = _mm512_xor_si512(B[j], K[0]);
+#pragma GCC unroll 14
     for (int r = 1; r < Nr; ++r)
+#pragma GCC unroll 8
         for (int j = 0; j < W; ++j)
             if constexpr (Decrypt)
                 B[j] = _mm512_aesdec_epi128(B[j], K[r]);
             else
                 B[j] = _mm512_aesenc_epi128(B[j], K[r]);
+#pragma GCC unroll 8
     for (int j = 0; j < W; ++j)
         if constexpr (Decrypt)
             B[j] = _mm512_aesdeclast_epi128(B[j], K[Nr]);
