@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -150,16 +153,35 @@ TEST_F(NamedObjectsTest, MutexOfKilledOwnerIsAcquiredAsAbandoned)
     ::close(ready[1]);
 }
 
+// Returns once the thread or process at the /proc path sleeps in a futex wait (its wait channel),
+// or has ended, which the caller then sees.
+void WaitUntilAsleepOnFutex(const std::string& procPath)
+{
+    for (;;) {
+        std::ifstream st(procPath + "/stat");
+        std::string stat;
+        std::getline(st, stat);
+        const size_t paren = stat.rfind(')');
+        if (!st || paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0) return;
+        std::ifstream f(procPath + "/wchan");
+        std::string channel;
+        std::getline(f, channel);
+        if (channel.find("futex") != std::string::npos) return;
+        std::this_thread::yield();
+    }
+}
+
 TEST_F(NamedObjectsTest, SetFollowedByResetWakesEveryWaiter)
 {
     auto e = TNamedEvent::Create("pulse");
     constexpr int Waiters = 4;
-    std::atomic<int> started{0}, woken{0};
+    std::atomic<int> woken{0};
+    std::array<std::atomic<pid_t>, Waiters> tids{};
     std::vector<std::thread> threads;
     for (int i = 0; i < Waiters; ++i)
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
             auto own = TNamedEvent::Open("pulse");
-            ++started;
+            tids[static_cast<size_t>(i)] = static_cast<pid_t>(::syscall(SYS_gettid));
             if (own->Wait(5000) == wrSignaled) ++woken;
         });
     // A forked waiter in another process as well.
@@ -173,9 +195,13 @@ TEST_F(NamedObjectsTest, SetFollowedByResetWakesEveryWaiter)
         }
         ::_exit(rc);
     }
-    while (started < Waiters)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let them block
+    // A pulse wakes only those already waiting: go on once every waiter sleeps on the futex.
+    for (auto& tid : tids) {
+        while (tid == 0)
+            std::this_thread::yield();
+        WaitUntilAsleepOnFutex("/proc/self/task/" + std::to_string(tid.load()));
+    }
+    WaitUntilAsleepOnFutex("/proc/" + std::to_string(pid));
     e->SetEvent();
     e->ResetEvent();
     for (auto& t : threads)
