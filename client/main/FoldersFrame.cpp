@@ -219,11 +219,13 @@ void TFolderTree::mousePressEvent(QMouseEvent* Event)
 {
     renameTimer_->Stop();
     renameItem_ = QModelIndex();
-    const QModelIndex at = indexAt(Event->position().toPoint());
+    const QPoint pos = Event->position().toPoint();
+    const QModelIndex at = indexAt(pos);
     const int64_t now = vcl::TUiClock::Current().NowMs();
+    // On the node itself, not on its expand mark.
     slowSecondClick_ = Event->button() == Qt::LeftButton && Event->modifiers() == Qt::NoModifier &&
-                       hasFocus() && at.isValid() && at == lastClicked_ && at == currentIndex() &&
-                       now - lastClickTime_ >= QApplication::doubleClickInterval();
+                       hasFocus() && at.isValid() && visualRect(at).contains(pos) && at == lastClicked_ &&
+                       at == currentIndex() && now - lastClickTime_ >= QApplication::doubleClickInterval();
     QTreeWidget::mousePressEvent(Event);
 }
 
