@@ -347,8 +347,6 @@ TEST_F(FolderTreeTest, AFolderChangeReportedByTheServerLeavesTheUserOnTheirFolde
     TFolderNode* mail = Find("Mail");
     ASSERT_NE(mail, nullptr);
     const std::string db = mail->D.DbId, folder = mail->D.FolderId;
-    Select(Find("Servers"));
-    ASSERT_GE(Row("Gateway"), 0);
 
     // Bob, in a program of his own, renames the mail folder (he may modify it).
     TServerInfo other;
@@ -358,20 +356,36 @@ TEST_F(FolderTreeTest, AFolderChangeReportedByTheServerLeavesTheUserOnTheirFolde
     other.UserName = "bob";
     other.SetPassword("bob-pass");
     ASSERT_TRUE(other.Connect());
-    TClientDataSet rows;
-    rows.SetData(other.Client().Call("GetFolders", {Variant(db), Variant(), Variant(folder)}));
-    ASSERT_FALSE(rows.IsEmpty());
-    rows.Edit();
-    rows.FieldByName("folder_name").SetAsString("Mail renamed");
-    rows.Post();
-    other.Client().Call("ApplyFolders", {Variant(db), rows.Delta(), Variant(false), Variant::Null()});
+    auto rename = [&](const char* name) {
+        TClientDataSet rows;
+        rows.SetData(other.Client().Call("GetFolders", {Variant(db), Variant(), Variant(folder)}));
+        ASSERT_FALSE(rows.IsEmpty());
+        rows.Edit();
+        rows.FieldByName("folder_name").SetAsString(name);
+        rows.Post();
+        other.Client().Call("ApplyFolders", {Variant(db), rows.Delta(), Variant(false), Variant::Null()});
+        ASSERT_TRUE(WaitFor([&] { return !form->ChangeQueue.empty(); })) << "the change reached the window";
+        form->TickTimerTimer();
+        EXPECT_NE(Find(name), nullptr) << "the tree shows the new name";
+    };
 
-    ASSERT_TRUE(WaitFor([&] { return !form->ChangeQueue.empty(); })) << "the change reached the window";
-    form->TickTimerTimer();
-    EXPECT_NE(Find("Mail renamed"), nullptr) << "the tree shows the new name";
-    ASSERT_NE(form->frmFolders->CurrentNode(), nullptr);
-    EXPECT_EQ(form->frmFolders->CurrentNode()->D.Name, "Servers") << "the selection stayed";
-    EXPECT_GE(Row("Gateway"), 0) << "and so did the records";
+    // The user on another folder, then on a folder below the renamed one.
+    struct TCase {
+        const char* Folder;
+        const char* Record;
+        const char* NewName;
+    };
+    for (const TCase& c :
+         {TCase{"Servers", "Gateway", "Mail renamed"}, TCase{"Work mail", "Team wiki", "Mail 3"}}) {
+        SCOPED_TRACE(c.Folder);
+        if (std::string(c.Folder) == "Work mail") Find("Mail renamed")->setExpanded(true);
+        Select(Find(c.Folder));
+        ASSERT_GE(Row(c.Record), 0);
+        rename(c.NewName);
+        ASSERT_NE(form->frmFolders->CurrentNode(), nullptr);
+        EXPECT_EQ(form->frmFolders->CurrentNode()->D.Name, c.Folder) << "the selection stayed";
+        EXPECT_GE(Row(c.Record), 0) << "and so did the records";
+    }
     other.Client().SetConnected(false);
 }
 
