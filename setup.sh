@@ -13,7 +13,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nettle-dev
-  xvfb xauth
+  xvfb xauth xclip xsel gir1.2-gtk-3.0
   locales
   dbus python3-dbus python3-gi libglib2.0-bin
   procps

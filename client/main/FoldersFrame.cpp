@@ -1,13 +1,18 @@
 #include "client/main/FoldersFrame.h"
 
+#include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/vcl/ImageList.h"
 
+#include <QApplication>
 #include <QCollator>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -94,25 +99,163 @@ QVariant TFolderNode::data(int Column, int Role) const
 {
     if (Column == 0 && (Role == Qt::DisplayRole || Role == Qt::EditRole))
         return QString::fromStdString(D.Name);
-    if (Column == 0 && Role == Qt::UserRole) {
+    if (Column == 0 && (Role == Qt::UserRole || Role == Qt::DecorationRole)) {
         int image = D.ImageIndex;
         if (D.Server && !D.Server->Client().IsConnected()) image = TfrmFolders::ImgServerOff;
-        return image;
+        if (Role == Qt::UserRole) return image;
+        const vcl::TImageList* images = Frame ? Frame->Images : nullptr;
+        if (!images || image < 0 || image >= images->Count()) return {};
+        return QIcon(images->Image(image));
     }
     return QTreeWidgetItem::data(Column, Role);
 }
 
 // ---- the tree ----
 
-TFolderTree::TFolderTree(TfrmFolders& Frame, QWidget* Parent) : QTreeWidget(Parent), frame_(Frame)
+namespace
+{
+
+// Rows as the tree paints them, and a name editor that stands out from the selected row.
+class TFolderDelegate : public QStyledItemDelegate
+{
+public:
+    TFolderDelegate(TfrmFolders& Frame, QObject* Parent) : QStyledItemDelegate(Parent), frame_(Frame) {}
+
+    void paint(QPainter* Painter, const QStyleOptionViewItem& Option, const QModelIndex& Index) const override
+    {
+        QStyleOptionViewItem o(Option);
+        const auto* tree = frame_.tvFolders;
+        const bool focused = tree->hasFocus();
+        const QColor highlight = tree->palette().color(QPalette::Active, QPalette::Highlight);
+        const QColor highlightText = tree->palette().color(QPalette::Active, QPalette::HighlightedText);
+        const QColor fontColor = tree->palette().color(QPalette::Active, QPalette::Text);
+        const bool drop = frame_.DropTargetNode() &&
+                          tree->indexFromItem(frame_.DropTargetNode()) == Index.siblingAtColumn(0);
+        const bool selected = o.state & QStyle::State_Selected;
+        QColor fill;
+        if (drop) {
+            // The drop target: the other selection colour than the one selected rows have now.
+            fill = focused ? frame_.UnfocusedSelectionColor : highlight;
+            o.state |= QStyle::State_Selected;
+            o.font.setUnderline(true);
+        } else if (selected) {
+            fill = focused ? highlight : frame_.UnfocusedSelectionColor;
+        }
+        for (auto group : {QPalette::Active, QPalette::Inactive}) {
+            if (fill.isValid()) o.palette.setColor(group, QPalette::Highlight, fill);
+            o.palette.setColor(group, QPalette::HighlightedText, highlightText);
+            o.palette.setColor(group, QPalette::Text, fontColor);
+        }
+        if (fill.isValid()) o.state |= QStyle::State_Active;
+        QStyledItemDelegate::paint(Painter, o, Index);
+    }
+
+    QWidget* createEditor(QWidget* Parent, const QStyleOptionViewItem&, const QModelIndex&) const override
+    {
+        auto* e = new QLineEdit(Parent);
+        e->setObjectName("edFolderName");
+        e->setFrame(true);
+        e->setAutoFillBackground(true);
+        QPalette p = e->palette();
+        const QPalette& t = frame_.tvFolders->palette();
+        p.setColor(QPalette::Base, t.color(QPalette::Active, QPalette::Base));
+        p.setColor(QPalette::Text, t.color(QPalette::Active, QPalette::Text));
+        e->setPalette(p);
+        return e;
+    }
+
+    void updateEditorGeometry(QWidget* Editor, const QStyleOptionViewItem& Option,
+                              const QModelIndex& Index) const override
+    {
+        QStyledItemDelegate::updateEditorGeometry(Editor, Option, Index);
+        // Room for the frame around the text, and for a longer name than the current one.
+        QRect r = Editor->geometry();
+        const int want = std::max(Editor->sizeHint().height(), r.height());
+        r.setTop(r.center().y() - want / 2);
+        r.setHeight(want);
+        r.setRight(std::max(r.right(), r.left() + Editor->fontMetrics().averageCharWidth() * 20));
+        Editor->setGeometry(r);
+    }
+
+private:
+    TfrmFolders& frame_;
+};
+
+} // namespace
+
+TFolderTree::TFolderTree(TfrmFolders& Frame, QWidget* Parent)
+    : QTreeWidget(Parent), frame_(Frame), renameTimer_(vcl::TUiClock::Current().CreateTimer())
 {
     setObjectName("tvFolders");
     setHeaderHidden(true);
     setColumnCount(1);
     setSelectionMode(QAbstractItemView::SingleSelection);
-    setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    // F2 only: the slow second click is told apart here (mouse handlers below).
+    setEditTriggers(QAbstractItemView::EditKeyPressed);
+    setItemDelegate(new TFolderDelegate(Frame, this));
     setAutoExpandDelay(500);
     setExpandsOnDoubleClick(false);
+    renameTimer_->SetInterval(QApplication::doubleClickInterval());
+    renameTimer_->OnTimer = [this] {
+        renameTimer_->Stop();
+        const QModelIndex i = renameItem_;
+        renameItem_ = QModelIndex();
+        if (!i.isValid() || i != currentIndex() || !hasFocus() || state() == EditingState) return;
+        try {
+            auto* n = TfrmFolders::Node(itemFromIndex(i));
+            if (n && frame_.tvFoldersEditing(n)) edit(i, AllEditTriggers, nullptr);
+        } catch (...) {
+            ShowCurrentException();
+        }
+    };
+}
+
+TFolderTree::~TFolderTree()
+{
+    renameTimer_->Stop();
+}
+
+void TFolderTree::mousePressEvent(QMouseEvent* Event)
+{
+    renameTimer_->Stop();
+    renameItem_ = QModelIndex();
+    const QPoint pos = Event->position().toPoint();
+    const QModelIndex at = indexAt(pos);
+    const int64_t now = vcl::TUiClock::Current().NowMs();
+    // On the node itself, not on its expand mark.
+    slowSecondClick_ = Event->button() == Qt::LeftButton && Event->modifiers() == Qt::NoModifier &&
+                       hasFocus() && at.isValid() && visualRect(at).contains(pos) && at == lastClicked_ &&
+                       at == currentIndex() && now - lastClickTime_ >= QApplication::doubleClickInterval();
+    QTreeWidget::mousePressEvent(Event);
+}
+
+void TFolderTree::mouseReleaseEvent(QMouseEvent* Event)
+{
+    const QModelIndex at = indexAt(Event->position().toPoint());
+    QTreeWidget::mouseReleaseEvent(Event);
+    if (Event->button() != Qt::LeftButton) return;
+    if (slowSecondClick_ && at == lastClicked_ && at == currentIndex()) StartDelayedRename();
+    slowSecondClick_ = false;
+    lastClicked_ = at == currentIndex() ? at : QModelIndex();
+    lastClickTime_ = vcl::TUiClock::Current().NowMs();
+}
+
+void TFolderTree::StartDelayedRename()
+{
+    // A double click may still follow; the timer opens the editor only when none came.
+    renameItem_ = currentIndex();
+    renameTimer_->Start();
+}
+
+void TFolderTree::focusOutEvent(QFocusEvent* Event)
+{
+    // Coming back to the tree is no second click.
+    if (state() != EditingState) {
+        lastClicked_ = QModelIndex();
+        renameTimer_->Stop();
+        renameItem_ = QModelIndex();
+    }
+    QTreeWidget::focusOutEvent(Event);
 }
 
 bool TFolderTree::edit(const QModelIndex& Index, EditTrigger Trigger, QEvent* Event)
@@ -162,13 +305,28 @@ void TFolderTree::closeEditor(QWidget* Editor, QAbstractItemDelegate::EndEditHin
 
 void TFolderTree::keyboardSearch(const QString& Search)
 {
-    // Matches a name containing the typed text anywhere (initialised nodes only).
-    search_ = Search;
-    for (auto* n : frame_.AllNodes())
+    // Keys typed within the keyboard input interval add up; a pause starts a new text. A
+    // name matches when it contains the text anywhere (initialised nodes only). A growing text
+    // may stay on the current node; a new one looks from the next node on, round to the start.
+    if (Search.isEmpty()) return;
+    const int64_t now = vcl::TUiClock::Current().NowMs();
+    const bool more = !search_.isEmpty() && now - lastSearchKey_ <= QApplication::keyboardInputInterval();
+    lastSearchKey_ = now;
+    search_ = more ? search_ + Search : Search;
+    const auto nodes = frame_.AllNodes();
+    if (nodes.empty()) return;
+    size_t start = 0;
+    if (auto* cur = frame_.CurrentNode()) {
+        const auto it = std::find(nodes.begin(), nodes.end(), cur);
+        if (it != nodes.end()) start = static_cast<size_t>(it - nodes.begin()) + (more ? 0 : 1);
+    }
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        auto* n = nodes[(start + k) % nodes.size()];
         if (QString::fromStdString(n->D.Name).contains(search_, Qt::CaseInsensitive)) {
             frame_.FocusNode(n);
             return;
         }
+    }
 }
 
 void TFolderTree::keyPressEvent(QKeyEvent* Event)
@@ -198,6 +356,9 @@ void TFolderTree::keyPressEvent(QKeyEvent* Event)
 
 void TFolderTree::mouseDoubleClickEvent(QMouseEvent* Event)
 {
+    renameTimer_->Stop();
+    renameItem_ = QModelIndex();
+    lastClicked_ = QModelIndex();
     QTreeWidget::mouseDoubleClickEvent(Event);
     if (auto* n = currentItem()) n->setExpanded(!n->isExpanded());
 }
@@ -211,6 +372,7 @@ TfrmFolders::TfrmFolders(QWidget* Parent) : QWidget(Parent)
     l->setContentsMargins(0, 0, 0, 0);
     tvFolders = new TFolderTree(*this, this);
     l->addWidget(tvFolders);
+    UnfocusedSelectionColor = QColor::fromRgb(static_cast<QRgb>(SelectionBlendColor()));
     cdsFolders.Name = "cdsFolders";
     FoldersSelectionTimer = new QTimer(this);
     FoldersSelectionTimer->setObjectName("FoldersSelectionTimer");
@@ -357,6 +519,22 @@ void TfrmFolders::FocusNode(TFolderNode* N)
         p->setExpanded(true);
     tvFolders->setCurrentItem(N);
     tvFolders->scrollToItem(N);
+}
+
+void TfrmFolders::SetDropTargetNode(TFolderNode* N)
+{
+    const QPersistentModelIndex now =
+        N ? QPersistentModelIndex(tvFolders->indexFromItem(N)) : QPersistentModelIndex();
+    if (now == dropTarget_) return;
+    const QModelIndex old = dropTarget_;
+    dropTarget_ = now;
+    if (old.isValid()) tvFolders->update(old);
+    if (now.isValid()) tvFolders->update(now);
+}
+
+TFolderNode* TfrmFolders::DropTargetNode() const
+{
+    return dropTarget_.isValid() ? Node(tvFolders->itemFromIndex(dropTarget_)) : nullptr;
 }
 
 void TfrmFolders::Clear()
@@ -635,8 +813,14 @@ void TfrmFolders::RefreshTree(const std::string& SelectPath, TFolderNode* N)
             parent->setExpanded(true);
             building_ = false;
         }
-        if (!fields.empty() && first < fields.size() && parent->D.DbId == fields[first])
-            WalkPath(fresh, fields, first + 2, GetNodeClient(fresh));
+        // The saved path is walked again from the database node (it starts with the database
+        // id), so the user stays where they were, whichever folder changed.
+        if (!fields.empty() && first < fields.size() && parent->D.DbId == fields[first]) {
+            auto* db = parent;
+            while (db && !db->D.FolderId.empty())
+                db = Node(db->parent());
+            if (db) WalkPath(db, fields, first + 1, GetNodeClient(db));
+        }
     } else if (N && !N->D.DbId.empty()) {
         // One database: reload the whole level it sits in, keeping the others' state.
         auto* top = GetTopNode(N);

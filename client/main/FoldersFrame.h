@@ -1,4 +1,5 @@
 #pragma once
+#include <QPersistentModelIndex>
 #include <QTreeWidget>
 #include <functional>
 #include <memory>
@@ -6,12 +7,17 @@
 #include <vector>
 
 #include "platform/db/ClientDataSet.h"
+#include "platform/vcl/UiClock.h"
 
 class QTimer;
 
 namespace kastelo
 {
 
+namespace vcl
+{
+class TImageList;
+}
 class TSekvarClient;
 class TServerInfo;
 
@@ -44,26 +50,48 @@ public:
 
 // The tree itself: in-place editing told apart as accepted or cancelled, "contains" incremental
 // search and the Ctrl+plus / Ctrl+minus keys.
+//
+// Renaming in place starts with F2, the Rename command or a slow second click: a click on the
+// node the user clicked before (the tree keeping the focus in between), later than a double
+// click would be; the editor then opens once the double-click time has passed without a second
+// click. A click that only brings the focus back to the tree, or lands on a node selected by
+// the keyboard or by the program, never starts it. Typed keys within the keyboard input
+// interval of each other add up to one search text. Times come from the current UI clock.
 class TFolderTree : public QTreeWidget
 {
     Q_OBJECT
 public:
     explicit TFolderTree(TfrmFolders& Frame, QWidget* Parent);
+    ~TFolderTree() override;
     void keyboardSearch(const QString& Search) override;
     bool IsEditing() const { return state() == QAbstractItemView::EditingState; }
+    // The text the incremental search looks for now.
+    const QString& SearchText() const { return search_; }
 
 protected:
     void commitData(QWidget* Editor) override;
     void closeEditor(QWidget* Editor, QAbstractItemDelegate::EndEditHint Hint) override;
     void keyPressEvent(QKeyEvent* Event) override;
+    void mousePressEvent(QMouseEvent* Event) override;
+    void mouseReleaseEvent(QMouseEvent* Event) override;
     void mouseDoubleClickEvent(QMouseEvent* Event) override;
+    void focusOutEvent(QFocusEvent* Event) override;
     bool edit(const QModelIndex& Index, EditTrigger Trigger, QEvent* Event) override;
 
 private:
+    void StartDelayedRename();
     TfrmFolders& frame_;
     QString search_;
+    int64_t lastSearchKey_ = 0;
     bool committed_ = false;
     bool failed_ = false;
+    // The node of the last click and when it ended; whether the press under way is a slow
+    // second click on it.
+    QPersistentModelIndex lastClicked_;
+    int64_t lastClickTime_ = 0;
+    bool slowSecondClick_ = false;
+    QPersistentModelIndex renameItem_;
+    std::unique_ptr<vcl::TUiTimer> renameTimer_;
 };
 
 // Servers, databases and folders as one tree, fetched lazily, with a 250 ms selection timer.
@@ -94,6 +122,10 @@ public:
     std::function<void()> OnSelectionTimer;
     // The image of a folder's image id (default ImgFolder).
     std::function<int(const std::string& ImageId, int Default)> FolderImage;
+    // The images the nodes show (the data module's database images); none: no images.
+    vcl::TImageList* Images = nullptr;
+    // Selected rows while the tree has no focus.
+    QColor UnfocusedSelectionColor;
 
     void RefreshTree(const std::string& SelectPath, TFolderNode* Node);
     TFolderNode* LoadChildren(TFolderNode* Node, const std::string& FolderId);
@@ -117,6 +149,9 @@ public:
     bool LocateFolder(const std::string& DbId, const std::string& FolderId);
     void DeleteNode(TFolderNode* Node);
     void FocusNode(TFolderNode* Node);
+    // Marks the node a drag would drop on (nullptr: none) and repaints the old and the new one.
+    void SetDropTargetNode(TFolderNode* Node);
+    TFolderNode* DropTargetNode() const;
     void ResetServerNode(TSekvarClient& Client);
     void Clear();
     // Adds a new folder below Node with FolderId "-" and starts editing its name.
@@ -154,6 +189,7 @@ private:
     int ChildCount(QTreeWidgetItem* Parent) const;
     QTreeWidgetItem* ChildAt(QTreeWidgetItem* Parent, int I) const;
     bool building_ = false;
+    QPersistentModelIndex dropTarget_;
     friend class TFolderTree;
     friend class TFolderNode;
 };

@@ -73,9 +73,17 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     MainMenu = new QMenuBar(this);
     MainMenu->setObjectName("MainMenu");
     layout->setMenuBar(MainMenu);
-    tbMain = new QToolBar(this);
+    // The tool bar row: the commands take what the quick-search box (added at the right end
+    // later) leaves; commands that do not fit go into the tool bar's overflow, the box never.
+    auto* dockTop = new QWidget(this);
+    dockTop->setObjectName("DockTop");
+    auto* dockTopLayout = new QHBoxLayout(dockTop);
+    dockTopLayout->setContentsMargins(0, 0, 0, 0);
+    dockTopLayout->setSpacing(0);
+    tbMain = new QToolBar(dockTop);
     tbMain->setObjectName("tbMain");
-    layout->addWidget(tbMain);
+    dockTopLayout->addWidget(tbMain, 1);
+    layout->addWidget(dockTop);
     pages = new QStackedWidget(this);
     layout->addWidget(pages);
 
@@ -219,6 +227,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
             ShowCurrentException();
         }
     };
+    frmFolders->Images = dm_.Images().ImagesDB;
     frmFolders->FolderImage = [this](const std::string& id, int def) {
         return dm_.Images().GetImageIndex(id.empty() ? Variant() : Variant(id), def);
     };
@@ -661,6 +670,7 @@ void TMainForm::ShowUserTools(bool Show)
     MainMenu->setVisible(Show);
     StatusBar->setVisible(Show);
     tbMain->setVisible(Show);
+    if (tbSearch) tbSearch->setVisible(Show);
     miAdminAction->menuAction()->setVisible(false);
     for (auto* m : {miDatabase, miEdit, miTools})
         m->menuAction()->setVisible(Show);
@@ -947,10 +957,17 @@ void TMainForm::acUndoExecute()
 bool TMainForm::LocateObject(const std::string& DbId, const std::string& FolderId,
                              const std::string& RecordId)
 {
+    const bool record = !RecordId.empty() && RecordId != "-";
+    auto& selected = frmRecords->gRecords->SelectedRows();
+    if (record && frmRecords->cdsRecords.Active()) selected.Clear();
     if (!frmFolders->LocateFolder(DbId, FolderId)) return false;
     frmFoldersFoldersSelectionTimerTimer();
-    if (!RecordId.empty() && RecordId != "-" && frmRecords->cdsRecords.Active())
-        return frmRecords->cdsRecords.Locate("record_id", Variant(RecordId));
+    if (!record || !frmRecords->cdsRecords.Active()) return true;
+    // The located row becomes the grid's one selected row (the grid is not flashed).
+    if (!frmRecords->cdsRecords.Locate("record_id", Variant(RecordId))) return false;
+    selected.Clear();
+    selected.SetCurrentRowSelected(true);
+    frmRecords->gRecords->viewport()->update();
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "core/ui/MsgForm.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
@@ -141,6 +142,19 @@ void TMainForm::CreateActions()
         if (auto* n = frmFolders->GetCurrentServerNode()) frmFolders->ResetServerNode(n->D.Server->Client());
     });
     run(acConnections, [this] { acConnectionsExecute(); });
+    run(acFind, [this] {
+        // Ctrl+F (and "Find...") first goes to the quick-search box; from the box it opens the
+        // advanced search. The box is the search the user reaches for; the dialog stays one
+        // more Ctrl+F (or the box's button) away.
+        if (edQuickSearch && edQuickSearch->isVisible() && edQuickSearch->isEnabled() &&
+            !edQuickSearch->hasFocus()) {
+            edQuickSearch->setFocus(Qt::ShortcutFocusReason);
+            if (!edQuickSearch->hasFocus()) edQuickSearchEnter(); // no active window to focus
+            edQuickSearch->selectAll();
+            return;
+        }
+        if (OnAdvancedSearch) OnAdvancedSearch();
+    });
     run(acRenameFolder, [this] {
         if (auto* n = frmFolders->CurrentNode(); n && frmFolders->tvFoldersEditing(n))
             frmFolders->tvFolders->editItem(n);

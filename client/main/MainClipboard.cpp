@@ -15,6 +15,7 @@
 #include "core/ui/MsgForm.h"
 
 #include <QMenu>
+#include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
 #include <stdexcept>
@@ -109,8 +110,8 @@ bool TGuardedClipboard::RenderFormat(SecureString& Text)
         // leaves the clipboard empty even when the timer has not seen the expiry yet.
         ForgetValues();
     }
-    // The next value is offered once this paste is over; until then further requests of the
-    // same paste get the same text.
+    // The next value is offered once this paste is over; until then every further request
+    // gets nothing (the offer renders once).
     rearmStart_ = vcl::TUiClock::Current().NowMs();
     rearm_->Start();
     return true;
@@ -162,6 +163,9 @@ constexpr const char* kMonitorWarning =
     "Some application monitors the clipboard.\rThis is a security risk for "
     "you.";
 constexpr const char* kClipboardCleared = "The clipboard has been cleared.";
+constexpr const char* kCopiedOnce = "'%1' is on the clipboard for one paste.";
+constexpr const char* kCopied = "'%1' copied to the clipboard.";
+constexpr int kStatusMessageMs = 5000;
 
 // Runs a command's body; an exception is shown, never passed to the event loop.
 void Guarded(const std::function<void()>& Body)
@@ -300,8 +304,10 @@ void TMainForm::CopyField(int FieldIndex)
     } end;
     try {
         SecureString value = GetCopyValue(field, column->Tag());
+        const QString name = column->Title().Caption();
         if (!AppOptions().SecureClipboard) {
             clip.SetText(value, (column->Tag() & foProtected) != 0);
+            StatusBar->showMessage(tr(kCopied).arg(name), kStatusMessageMs);
             return;
         }
         SecureString companion;
@@ -323,6 +329,7 @@ void TMainForm::CopyField(int FieldIndex)
             }
         }
         clip.Arm(std::move(value), std::move(companion));
+        StatusBar->showMessage(tr(kCopiedOnce).arg(name), kStatusMessageMs);
     } catch (...) {
         clip.Forget();
         throw;
@@ -337,7 +344,9 @@ void TMainForm::WarnClipboardMonitor()
 void TMainForm::acClearClipboardExecute()
 {
     GuardedClipboard->Clear();
-    MsgBox(kClipboardCleared, MB_ICONINFORMATION);
+    // A note in the status bar instead of a message box: clearing is routine and needs no
+    // answer from the user.
+    StatusBar->showMessage(tr(kClipboardCleared), kStatusMessageMs);
 }
 
 void TMainForm::ClipboardTick()

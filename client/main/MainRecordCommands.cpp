@@ -560,13 +560,18 @@ int TMainForm::TargetDragOver(QWidget* Target, const QPoint& Point, int Effect)
             t.DropTargetTick = now;
         }
         t.DropTarget = n;
-        if (!n) return DROPEFFECT_NONE;
-        if (ServerList().size() > 1 && &frmFolders->GetNodeClient(n) != &ActiveClient())
-            return DROPEFFECT_NONE;
-        if (n->D.DbId.empty()) return DROPEFFECT_NONE;
-        if (!ActiveClient().HasRight(n->D.DbId, kInsertFolders, n->D.FolderId, n->D.PermParentId))
-            return DROPEFFECT_NONE;
-        return Effect;
+        const int effect = [&] {
+            if (!n) return DROPEFFECT_NONE;
+            if (ServerList().size() > 1 && &frmFolders->GetNodeClient(n) != &ActiveClient())
+                return DROPEFFECT_NONE;
+            if (n->D.DbId.empty()) return DROPEFFECT_NONE;
+            if (!ActiveClient().HasRight(n->D.DbId, kInsertFolders, n->D.FolderId, n->D.PermParentId))
+                return DROPEFFECT_NONE;
+            return Effect;
+        }();
+        // The node a drop would go to is marked while the drag is over it.
+        frmFolders->SetDropTargetNode(effect != DROPEFFECT_NONE ? n : nullptr);
+        return effect;
     }
     if (Target == frmRecords->gRecords->viewport()) {
         auto* d = frmFolders->GetCurrentNodeData();
@@ -582,6 +587,7 @@ int TMainForm::TargetDrop(QWidget* Target, const QMimeData& Data, const QPoint* 
 {
     if (Target == frmFolders->tvFolders->viewport()) {
         Transfer().DropTarget = nullptr;
+        frmFolders->SetDropTargetNode(nullptr);
         return PasteData(Data, frmFolders->tvFolders, Point, Effect, false);
     }
     if (Target == frmRecords->gRecords->viewport())
@@ -594,6 +600,7 @@ void TMainForm::TargetLeave()
     auto& t = Transfer();
     t.DropTarget = nullptr;
     t.DragStart = nullptr;
+    frmFolders->SetDropTargetNode(nullptr);
 }
 
 bool TMainForm::ConfirmMove(const std::string& Text, int Effect, bool FromClipboard)

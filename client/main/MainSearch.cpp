@@ -19,6 +19,7 @@
 #include <QCompleter>
 #include <QDockWidget>
 #include <QEvent>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -100,11 +101,12 @@ std::string OneRequestLine(std::string Text)
 
 void TMainForm::CreateSearchPanel()
 {
-    auto* spacer = new QWidget(tbMain);
-    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    tbMain->addWidget(spacer);
-    tbSearch = new QToolBar(tbMain);
+    // Beside the main tool bar, not in it: a narrow window or a long Undo caption then pushes
+    // commands into the overflow, never the box.
+    QWidget* dockTop = tbMain->parentWidget();
+    tbSearch = new QToolBar(dockTop);
     tbSearch->setObjectName("tbSearch");
+    tbSearch->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     edQuickSearch = new QLineEdit(tbSearch);
     edQuickSearch->setObjectName("edQuickSearch");
     edQuickSearch->setMinimumWidth(ScaleByDPI(180));
@@ -115,7 +117,10 @@ void TMainForm::CreateSearchPanel()
     completer->setCompletionMode(QCompleter::PopupCompletion);
     edQuickSearch->setCompleter(completer);
     tbSearch->addWidget(edQuickSearch);
-    tbMain->addWidget(tbSearch);
+    if (auto* row = qobject_cast<QHBoxLayout*>(dockTop ? dockTop->layout() : nullptr))
+        row->addWidget(tbSearch, 0);
+    else
+        tbMain->addWidget(tbSearch);
 
     QuickSearchTimer = std::make_unique<TRefreshTimer>();
     QuickSearchTimer->SetInterval(QuickSearchInterval);

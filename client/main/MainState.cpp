@@ -1,5 +1,6 @@
 // The main window's command states: every enabling rule in one pass, run at every idle.
 #include "client/app/ServerInfo.h"
+#include "client/editor/FieldsSetup.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
@@ -17,6 +18,7 @@
 #include <QMimeData>
 #include <QStackedWidget>
 #include <QToolBar>
+#include <QToolButton>
 
 namespace kastelo
 {
@@ -26,7 +28,7 @@ namespace
 
 // Right codes with their scope: 0x100 child folders, 0x200 child records, 0x500 the object.
 constexpr uint16_t rSysAdmin = 1, rCreateDatabases = 2, rSystemAudit = 3, rUserManagement = 4;
-constexpr uint16_t rAccess = 100, rAudit = 102, rExtractFiles = 117;
+constexpr uint16_t rAccess = 100, rAudit = 102, rViewProtected = 114, rExtractFiles = 117;
 constexpr uint16_t rOwner = 0x565, rInsertFolders = 0x16F, rInsertRecords = 0x26F;
 constexpr uint16_t rDeleteObject = 0x571, rModifyObject = 0x570, rDeleteRecords = 0x271;
 constexpr uint16_t rPrintExport = 0x56E;
@@ -194,10 +196,22 @@ void TMainForm::UpdateControls()
         set(acCopy, record && grid);
         set(acPaste, acClearClipboard->Enabled() && acNewRecord->Enabled() && grid);
     }
-    // 25.
-    miCopyField->menuAction()->setEnabled(record);
-    for (auto* a : acCopyField)
-        set(a, record);
+    // 25. Only commands that can work: a record to copy from, a field bound to the command and,
+    // for a protected field, the right to view protected values (the server refuses it
+    // otherwise). The sub-menus and the split button follow the commands they list.
+    bool anyCopy = false;
+    for (auto* a : acCopyField) {
+        bool on = record && a->Visible() && a->Tag >= 0 && a->Tag < ds.FieldCount();
+        if (on) {
+            const TDBDataGridColumn* c = frmRecords->gRecords->Columns().FindColumn(
+                QString::fromStdString(ds.Fields(a->Tag).FieldName()));
+            on = c && (!(c->Tag() & foProtected) || right(db, rViewProtected, {}, holder));
+        }
+        set(a, on);
+        anyCopy = anyCopy || on;
+    }
+    miCopyField->menuAction()->setEnabled(anyCopy);
+    if (btCopyField) btCopyField->setEnabled(anyCopy);
 
     if (!missing.empty() && !rightsFetchPosted_) {
         rightsFetchPosted_ = true;

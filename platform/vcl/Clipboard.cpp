@@ -35,23 +35,21 @@ bool TClipboardOffer::hasFormat(const QString& MimeType) const
 void TClipboardOffer::Spend()
 {
     spent_ = true;
-    text_.WipeBuffer();
 }
 
 QVariant TClipboardOffer::retrieveData(const QString& MimeType, QMetaType Type) const
 {
     if (MimeType == QLatin1String(PasswordHintFormat)) return QByteArray(PasswordHintValue);
     if (MimeType != QLatin1String(TextFormat)) return {};
+    SecureString text;
     if (!rendered_ && !spent_) {
-        SecureString text;
-        if (render_ && render_(text)) {
+        if (render_ && render_(text))
             rendered_ = true;
-            text_ = std::move(text);
-        } else {
-            return Type.id() == QMetaType::QString ? QVariant(QString()) : QVariant(QByteArray());
-        }
+        else
+            text.WipeBuffer();
     }
-    const QByteArray bytes(text_.data(), static_cast<qsizetype>(text_.size()));
+    const QByteArray bytes(text.data(), static_cast<qsizetype>(text.size()));
+    text.WipeBuffer();
     if (Type.id() == QMetaType::QString) return QString::fromUtf8(bytes);
     return bytes;
 }

@@ -11,9 +11,11 @@ namespace kastelo::vcl
 {
 
 // Text offered on the desktop clipboard without being there as data: the program is asked only
-// when another program pastes (delayed rendering). The first request for the text calls Render;
-// further requests for the same paste (other targets of one X11 conversion, the UTF-8 and plain
-// variants Qt asks for) get the same text until Spend. Listing the formats never renders.
+// when another program pastes (delayed rendering). The first request for the text calls Render
+// and only that request gets it: on X11 every conversion is a request of its own and the
+// requestor's window id and time tell neither programs nor pastes apart (ids are reused by the
+// next client, xclip and Qt send no time), so any later request of this offer gets an empty
+// text. Listing the formats (TARGETS) and the GTK probe for an unlisted target never render.
 // The offer carries the password-manager hint, so clipboard managers keep no copy of it.
 class TClipboardOffer : public QMimeData
 {
@@ -33,7 +35,7 @@ public:
     QStringList formats() const override;
     bool hasFormat(const QString& MimeType) const override;
 
-    // Forgets the rendered text; every later request gets an empty text.
+    // Every later request gets an empty text, rendered or not.
     void Spend();
     bool Rendered() const { return rendered_; }
     bool Spent() const { return spent_; }
@@ -43,7 +45,6 @@ protected:
 
 private:
     TRender render_;
-    mutable SecureString text_;
     mutable bool rendered_ = false;
     bool spent_ = false;
 };

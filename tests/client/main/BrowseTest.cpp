@@ -22,6 +22,7 @@
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/AddServer.h"
 #include "client/logon/LogonFrame.h"
+#include "client/main/DataTransfer.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
@@ -32,8 +33,10 @@
 #include "core/ui/SettingsLink.h"
 #include "platform/rtl/MainThread.h"
 #include "platform/vcl/Desktop.h"
+#include "platform/vcl/ImageList.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/QtMainThread.h"
+#include "platform/vcl/UiClock.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/app/AnswerBox.h"
@@ -238,6 +241,249 @@ template <class F> bool WaitFor(F Done, int Ms = 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     return true;
+}
+
+// The folders tree with a UI clock the test moves (renaming by a slow second click, the
+// incremental search's key interval).
+class FolderTreeTest : public BrowseTest
+{
+protected:
+    QTreeWidget* Tree() { return form->frmFolders->tvFolders; }
+    void ClickOn(TFolderNode* n)
+    {
+        ASSERT_NE(n, nullptr);
+        Tree()->scrollToItem(n);
+        QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, Tree()->visualItemRect(n).center());
+    }
+    // The in-place editor, if one is open.
+    QLineEdit* Editor()
+    {
+        for (auto* e : Tree()->findChildren<QLineEdit*>())
+            if (e->isVisible()) return e;
+        return nullptr;
+    }
+    // Whether an editor opens within Ms (real time, for the item view's own delayed edit) or
+    // once the double-click time passed on the UI clock.
+    bool EditorOpensWithin(int Ms)
+    {
+        clock.Advance(QApplication::doubleClickInterval() + 1);
+        return WaitFor([&] { return Editor() != nullptr; }, Ms);
+    }
+    size_t Applied() { return peer->CallsOf("ApplyFolders").size(); }
+    void Activate()
+    {
+        QApplication::setActiveWindow(form.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    }
+
+    vcl::TManualUiClock clock;
+    vcl::TScopedUiClock useClock{clock};
+};
+
+TEST_F(FolderTreeTest, AClickOnTheSelectedFolderRenamesNothingWhileF2AndASlowSecondClickOpenAVisibleEditor)
+{
+    LogOnAs("alice", "alice-pass");
+    Activate();
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    Select(web);
+    // The user works in the grid, then clicks the selected folder once and types.
+    form->frmRecords->gRecords->setFocus();
+    ASSERT_FALSE(Tree()->hasFocus());
+    ClickOn(web);
+    ASSERT_TRUE(Tree()->hasFocus());
+    EXPECT_FALSE(EditorOpensWithin(3 * QApplication::doubleClickInterval())) << "one click is no rename";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Z);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Applied(), 0u) << "nothing was sent";
+    EXPECT_EQ(web->D.Name, "Web accounts");
+
+    // F2: an editor the user can see, with a frame and the text on the base colour.
+    Tree()->setFocus();
+    form->frmFolders->FocusNode(web);
+    QTest::keyClick(Tree(), Qt::Key_F2);
+    QLineEdit* editor = Editor();
+    ASSERT_NE(editor, nullptr) << "F2 starts editing a folder the user may modify";
+    EXPECT_TRUE(editor->hasFrame());
+    EXPECT_TRUE(editor->autoFillBackground());
+    EXPECT_NE(editor->palette().color(QPalette::Base), Tree()->palette().color(QPalette::Highlight));
+    EXPECT_GE(editor->height(), editor->sizeHint().height()) << "tall enough for its frame";
+    EXPECT_TRUE(Tree()->viewport()->rect().intersects(editor->geometry()));
+    editor->selectAll();
+    QTest::keyClicks(editor, "Logins");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Applied(), 1u);
+    EXPECT_EQ(web->D.Name, "Logins");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // A click, then a second one later than a double click: the editor opens once the
+    // double-click time has passed.
+    Tree()->setFocus();
+    ClickOn(web);
+    clock.Advance(QApplication::doubleClickInterval() + 1);
+    ASSERT_EQ(Editor(), nullptr);
+    ClickOn(web);
+    ASSERT_TRUE(EditorOpensWithin(1000)) << "a slow second click renames";
+    QTest::keyClick(Editor(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Applied(), 1u) << "Escape sends nothing";
+
+    // A double click toggles the node and opens no editor.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    clock.Advance(QApplication::doubleClickInterval() + 1);
+    const QPoint at = Tree()->visualItemRect(web).center();
+    QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(Tree()->viewport(), Qt::LeftButton, {}, at);
+    EXPECT_FALSE(EditorOpensWithin(3 * QApplication::doubleClickInterval()));
+}
+
+TEST_F(FolderTreeTest, AFolderChangeReportedByTheServerLeavesTheUserOnTheirFolder)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Find("Web accounts")->setExpanded(true);
+    TFolderNode* mail = Find("Mail");
+    ASSERT_NE(mail, nullptr);
+    const std::string db = mail->D.DbId, folder = mail->D.FolderId;
+
+    // Bob, in a program of his own, renames the mail folder (he may modify it).
+    TServerInfo other;
+    other.Client().SetHost("127.0.0.1");
+    other.Client().SetPort(peer->Port);
+    other.Client().SetServerFingerprint(peer->Fingerprint);
+    other.UserName = "bob";
+    other.SetPassword("bob-pass");
+    ASSERT_TRUE(other.Connect());
+    auto rename = [&](const char* name) {
+        TClientDataSet rows;
+        rows.SetData(other.Client().Call("GetFolders", {Variant(db), Variant(), Variant(folder)}));
+        ASSERT_FALSE(rows.IsEmpty());
+        rows.Edit();
+        rows.FieldByName("folder_name").SetAsString(name);
+        rows.Post();
+        other.Client().Call("ApplyFolders", {Variant(db), rows.Delta(), Variant(false), Variant::Null()});
+        ASSERT_TRUE(WaitFor([&] { return !form->ChangeQueue.empty(); })) << "the change reached the window";
+        form->TickTimerTimer();
+        EXPECT_NE(Find(name), nullptr) << "the tree shows the new name";
+    };
+
+    // The user on another folder, then on a folder below the renamed one.
+    struct TCase {
+        const char* Folder;
+        const char* Record;
+        const char* NewName;
+    };
+    for (const TCase& c :
+         {TCase{"Servers", "Gateway", "Mail renamed"}, TCase{"Work mail", "Team wiki", "Mail 3"}}) {
+        SCOPED_TRACE(c.Folder);
+        if (std::string(c.Folder) == "Work mail") Find("Mail renamed")->setExpanded(true);
+        Select(Find(c.Folder));
+        ASSERT_GE(Row(c.Record), 0);
+        rename(c.NewName);
+        ASSERT_NE(form->frmFolders->CurrentNode(), nullptr);
+        EXPECT_EQ(form->frmFolders->CurrentNode()->D.Name, c.Folder) << "the selection stayed";
+        EXPECT_GE(Row(c.Record), 0) << "and so did the records";
+    }
+    other.Client().SetConnected(false);
+}
+
+TEST_F(FolderTreeTest, KeysTypedInQuickSuccessionSearchTogetherAndAPauseStartsAnew)
+{
+    LogOnAs("alice", "alice-pass");
+    Activate();
+    Find("Main database")->setExpanded(true);
+    Tree()->setFocus();
+    form->frmFolders->FocusNode(Find("Main database"));
+    const int pause = QApplication::keyboardInputInterval() + 1;
+    struct TStep {
+        const char* Keys;
+        bool AfterPause;
+        const char* Found;
+    };
+    // "c" alone would find "Web accounts"; "arc" is only in "Archive" (middle of a word too).
+    for (const TStep& step : {TStep{"arc", false, "Archive"}, TStep{"ser", true, "Servers"},
+                              TStep{"ccou", true, "Web accounts"}, TStep{"a", true, "Archive"}}) {
+        SCOPED_TRACE(step.Keys);
+        if (step.AfterPause) clock.Advance(pause);
+        for (const char* k = step.Keys; *k; ++k) {
+            QTest::keyClick(Tree(), *k);
+            clock.Advance(QApplication::keyboardInputInterval() / 4);
+        }
+        ASSERT_NE(form->frmFolders->CurrentNode(), nullptr);
+        EXPECT_EQ(form->frmFolders->CurrentNode()->D.Name, step.Found);
+    }
+}
+
+// The tree's painting: node images, the unfocused selection colour and the drop target mark.
+TEST_F(FolderTreeTest, TheTreeDrawsImagesTheUnfocusedSelectionAndTheDropTarget)
+{
+    form->resize(900, 600);
+    LogOnAs("alice", "alice-pass");
+    Activate();
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    TFolderNode* servers = Find("Servers");
+    Select(web);
+    auto pixel = [&](TFolderNode* n) {
+        QCoreApplication::processEvents();
+        const QImage shot = Tree()->viewport()->grab().toImage();
+        const QRect r = Tree()->visualItemRect(n);
+        return QColor(shot.pixel(r.right() - 4, r.center().y()));
+    };
+    // The style may shade a fill a little (a gradient): colours compare within a few steps.
+    auto near = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) <= 6 && std::abs(a.green() - b.green()) <= 6 &&
+               std::abs(a.blue() - b.blue()) <= 6;
+    };
+    const QColor highlight = Tree()->palette().color(QPalette::Active, QPalette::Highlight);
+    const QColor base = Tree()->palette().color(QPalette::Active, QPalette::Base);
+    const QColor blend = form->frmFolders->UnfocusedSelectionColor;
+    ASSERT_FALSE(near(blend, highlight));
+
+    Tree()->setFocus();
+    EXPECT_TRUE(near(pixel(web), highlight));
+    form->frmRecords->gRecords->setFocus();
+    EXPECT_TRUE(near(pixel(web), blend)) << "the selection without the focus";
+
+    // A drag over a folder it may go to marks it, in the other selection colour.
+    Tree()->setFocus();
+    const QPoint over = Tree()->visualItemRect(servers).center();
+    EXPECT_NE(form->TargetDragOver(Tree()->viewport(), over, DROPEFFECT_COPY), DROPEFFECT_NONE);
+    EXPECT_EQ(form->frmFolders->DropTargetNode(), servers);
+    EXPECT_TRUE(near(pixel(servers), blend));
+    EXPECT_TRUE(near(pixel(web), highlight));
+    form->frmRecords->gRecords->setFocus();
+    EXPECT_TRUE(near(pixel(servers), highlight)) << "the mark when the tree has no focus";
+    form->TargetLeave();
+    EXPECT_EQ(form->frmFolders->DropTargetNode(), nullptr);
+    EXPECT_TRUE(near(pixel(servers), base));
+
+    // Each node shows its image: the pixels of the database image are drawn in its row.
+    const vcl::TImageList* images = form->frmFolders->Images;
+    ASSERT_NE(images, nullptr);
+    ASSERT_GT(images->Count(), TfrmFolders::ImgDb);
+    const QImage icon = images->Image(TfrmFolders::ImgDb).toImage().convertToFormat(QImage::Format_ARGB32);
+    TFolderNode* db = Find("Archive");
+    ASSERT_NE(db, nullptr);
+    const QImage shot = Tree()->viewport()->grab().toImage();
+    const QRect row = Tree()->visualItemRect(db);
+    int matched = 0, opaque = 0;
+    for (int y = 0; y < icon.height(); ++y)
+        for (int x = 0; x < icon.width(); ++x) {
+            const QRgb p = icon.pixel(x, y);
+            if (qAlpha(p) != 255) continue;
+            ++opaque;
+            bool found = false;
+            for (int dx = 0; dx < 40 && !found; ++dx)
+                for (int dy = 0; dy < row.height() && !found; ++dy)
+                    found = (shot.pixel(row.left() + dx, row.top() + dy) & 0xFFFFFF) == (p & 0xFFFFFF);
+            if (found) ++matched;
+        }
+    ASSERT_GT(opaque, 0);
+    EXPECT_GT(matched, opaque / 2) << "the database image is drawn at the start of its row";
+    test::KeepScreenshot(Tree()->viewport()->grab(), "folders-tree.png");
 }
 
 TEST_F(BrowseTest, EditedRecordIsStoredMaskedAndUndoRestoresIt)

@@ -4,9 +4,12 @@
 #include "tests/client/main/CopyFieldFixture.h"
 
 #include <QMenu>
+#include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
 
+#include "core/common/Guids.h"
+#include "tests/peer/PeerModel.h"
 #include "tests/support/QtTestApp.h"
 
 namespace kastelo
@@ -108,7 +111,7 @@ TEST_F(CopyFieldTest, APasswordIsFetchedOnlyWhenCopiedAndPastedOnceThenTheUserNa
 
     PastMonitorWindow();
     EXPECT_EQ(Paste(), "b4nk-S3cret");
-    EXPECT_EQ(Paste(), "b4nk-S3cret") << "further formats of the same paste get the same text";
+    EXPECT_EQ(Paste(), "") << "a second request before the next value is offered gets nothing";
     AfterPaste();
     EXPECT_TRUE(Offered()) << "the companion is offered next";
     PastMonitorWindow();
@@ -236,26 +239,30 @@ TEST_F(CopyFieldTest, ClearClipboardEmptiesItAndForgetsTheValues)
 {
     OpenWebAccounts();
     PressCopy(1);
-    std::string shown;
-    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
-        shown = MessageText(d);
-        d.accept();
-    });
+    EXPECT_EQ(form->StatusBar->currentMessage(), "'Password' is on the clipboard for one paste.")
+        << "a copy says what it did";
     ASSERT_TRUE(form->miTools->actions().contains(form->acClearClipboard->Action()));
+    // The status bar says it; no box to answer (a dialog would fail the tear-down).
     form->acClearClipboard->Action()->trigger();
-    EXPECT_EQ(shown, "The clipboard has been cleared.");
+    EXPECT_EQ(form->StatusBar->currentMessage(), "The clipboard has been cleared.");
+    EXPECT_EQ(vcl::TModalSeam::Pending(), 0);
     EXPECT_FALSE(Guard().Pending());
     EXPECT_FALSE(Offered());
 
     // Another program's text goes too.
     QGuiApplication::clipboard()->setText("foreign", QClipboard::Clipboard);
     test::WaitForIdle(*form);
-    vcl::TModalSeam::AnswerNext([](QDialog& d) { d.accept(); });
     form->acClearClipboard->Action()->trigger();
     EXPECT_EQ(Paste(), "");
+
+    // With the guard off the value is plain text, and the note says so.
+    AppOptions().SecureClipboard = false;
+    PressCopy(2);
+    EXPECT_EQ(form->StatusBar->currentMessage(), "'User name' copied to the clipboard.");
+    EXPECT_EQ(Paste(), "alice");
 }
 
-TEST_F(CopyFieldTest, ARefusedPasswordShowsTheServersErrorAndLeavesNothingPending)
+TEST_F(CopyFieldTest, WithoutTheRightToViewProtectedValuesThePasswordCommandIsDisabled)
 {
     // Bob may read the mail folder's records but not their protected values.
     LogOnAs("bob", "bob-pass");
@@ -263,7 +270,13 @@ TEST_F(CopyFieldTest, ARefusedPasswordShowsTheServersErrorAndLeavesNothingPendin
     Find("Web accounts")->setExpanded(true);
     Select(Find("Mail"));
     Current("Mailbox");
+    test::WaitForIdle(*form);
+    ASSERT_EQ(form->acCopyField[0]->Caption(), "Copy 'Password' to clipboard");
     ASSERT_EQ(form->acCopyField[1]->Caption(), "Copy 'User name' to clipboard");
+    EXPECT_FALSE(form->acCopyField[0]->Enabled()) << "the server would refuse it";
+    EXPECT_TRUE(form->acCopyField[1]->Enabled());
+    EXPECT_TRUE(form->miCopyField->menuAction()->isEnabled());
+    EXPECT_TRUE(form->btCopyField->isEnabled()) << "its list still holds a command that works";
 
     // The user name is copied although its companion, the password, cannot be fetched.
     PressCopy(2);
@@ -272,17 +285,62 @@ TEST_F(CopyFieldTest, ARefusedPasswordShowsTheServersErrorAndLeavesNothingPendin
     AfterPaste();
     EXPECT_FALSE(Offered()) << "no companion";
 
+    // Ctrl+1 does nothing: no error box (the strict seam fails on one), no request, no offer.
     PressCopy(2);
-    std::string shown;
-    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
-        shown = MessageText(d);
-        d.accept();
-    });
     PressCopy(1);
-    EXPECT_NE(shown.find("no permissions"), std::string::npos) << shown;
-    EXPECT_FALSE(Guard().Pending()) << "the failed copy forgot the earlier value too";
-    EXPECT_FALSE(Offered());
-    EXPECT_EQ(Paste(), "");
+    EXPECT_EQ(vcl::TModalSeam::Pending(), 0);
+    EXPECT_EQ(ProtectedReads(), 0);
+    EXPECT_TRUE(Guard().Pending()) << "the user name copied before is still offered";
+    PastMonitorWindow();
+    EXPECT_EQ(Paste(), "alice@mail.example");
+}
+
+TEST_F(CopyFieldTest, AnEmptyFolderAndAFolderWithoutCopyFieldsDisableTheCopyMenusAndTheSplitButton)
+{
+    LogOnAs("alice", "alice-pass");
+    TFolderNode* main = Find("Main database");
+    ASSERT_NE(main, nullptr);
+    const std::string db = main->D.DbId;
+    const std::string web = peer::TPeerModel::SampleId("web");
+    // A folder with the web accounts' fields and no records, and one with records whose only
+    // field is a number.
+    const std::string empty = GuidToCode(NewGuid()), counts = GuidToCode(NewGuid());
+    peer->Control().Call("Peer.Model.AddFolder", {Variant(db), Variant(empty), Variant(std::string()),
+                                                  Variant(std::string("Empty")), Variant(web)});
+    peer->Control().Call("Peer.Model.AddFolder", {Variant(db), Variant(counts), Variant(std::string()),
+                                                  Variant(std::string("Counts")), Variant(std::string())});
+    peer->Control().Call("Peer.Model.AddField", {Variant(db), Variant(counts), Variant(std::string("Count")),
+                                                 Variant(1), Variant(0)});
+    peer->Control().Call("Peer.Model.AddRecords",
+                         {Variant(db), Variant(counts), Variant(2), Variant(std::string("Row"))});
+    form->RefreshViews(7);
+    main = Find("Main database");
+    ASSERT_NE(main, nullptr);
+    main->setExpanded(true);
+
+    struct TCase {
+        const char* Folder;
+        bool Bound; // the folder's fields give copy commands
+        bool Works; // and there is a record to copy from
+    };
+    for (const TCase& c : {TCase{"Web accounts", true, true}, TCase{"Empty", true, false},
+                           TCase{"Counts", false, false}, TCase{"Servers", true, true}}) {
+        SCOPED_TRACE(c.Folder);
+        Select(Find(c.Folder));
+        form->frmRecords->gRecords->setFocus();
+        test::WaitForIdle(*form); // the command states are set at idle
+        EXPECT_EQ(form->acCopyField[0]->Visible(), c.Bound);
+        EXPECT_EQ(form->acCopyField[0]->Enabled(), c.Works);
+        EXPECT_EQ(form->miCopyField->menuAction()->isEnabled(), c.Works);
+        EXPECT_EQ(form->btCopyField->isEnabled(), c.Works);
+        for (auto* a : form->acCopyField)
+            if (!a->Visible()) {
+                EXPECT_FALSE(a->Enabled()) << "an unbound command";
+            }
+    }
+    PressCopy(1);
+    PastMonitorWindow();
+    EXPECT_EQ(Paste(), "g4teway") << "the last folder's command still works";
 }
 
 TEST_F(CopyFieldTest, LogOffAndClosingTheWindowTakeBackWhatIsOffered)

@@ -4,8 +4,10 @@
 #include "tests/client/main/CopyFieldFixture.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <cstdlib>
 
 #include "platform/vcl/Screen.h"
@@ -97,6 +99,21 @@ protected:
         EXPECT_EQ(reader.exitCode(), 0) << reader.readAllStandardError().toStdString();
         return reader.readAllStandardOutput().toStdString();
     }
+    // Another program, as it stands, reads the clipboard; what it printed.
+    std::string Run(const QString& program, const QStringList& args)
+    {
+        QProcess reader;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("ASAN_OPTIONS", "detect_leaks=0");
+        e.insert("NO_AT_BRIDGE", "1");
+        reader.setProcessEnvironment(e);
+        reader.setProgram(program);
+        reader.setArguments(args);
+        QSignalSpy done(&reader, &QProcess::finished);
+        reader.start();
+        EXPECT_TRUE(done.wait(30000)) << program.toStdString() << " did not finish";
+        return reader.readAllStandardOutput().toStdString();
+    }
     void OpenWebAccounts(const char* record)
     {
         LogOnAs("alice", "alice-pass");
@@ -133,13 +150,74 @@ TEST_F(CopyFieldX11Test, TheSecondProgramToPasteGetsTheCompanionAndTheThirdNothi
     OpenWebAccounts("Bank");
     PressCopy(1);
     PastMonitorWindow();
-    // Requests of one paste, before the next value is offered, get the same text.
-    EXPECT_EQ(Read("twice"), "b4nk-S3cret\nb4nk-S3cret\n");
+    // Only the first request gets the text: a second one before the next value is offered
+    // gets nothing.
+    EXPECT_EQ(Read("twice"), "b4nk-S3cret\n\n");
     AfterPaste();
     PastMonitorWindow();
     EXPECT_EQ(Read("text"), "alice");
     AfterPaste();
     EXPECT_EQ(Read("text"), "");
+}
+
+// The readers desktop programs use, each run as a program of its own: xclip, xsel, a GTK
+// program's paste and a Qt program's paste.
+struct TReader {
+    const char* Name;
+    QString Program;
+    QStringList Args;
+};
+
+std::vector<TReader> Readers()
+{
+    const QString python = QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const QString gtk = "import gi, sys\n"
+                        "gi.require_version('Gtk', '3.0')\n"
+                        "from gi.repository import Gtk, Gdk\n"
+                        "t = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()\n"
+                        "sys.stdout.write(t or '')\n";
+    return {{"xclip", "xclip", {"-o", "-selection", "clipboard"}},
+            {"xsel", "xsel", {"--output", "--clipboard"}},
+            {"GTK", python, {"-c", gtk}},
+            {"Qt", KASTELO_CLIPBOARD_READER, {"text"}}};
+}
+
+// Why a reader cannot run here; empty when it can.
+std::string Missing(const TReader& r)
+{
+    if (QStandardPaths::findExecutable(r.Program).isEmpty() && !QFile::exists(r.Program))
+        return r.Program.toStdString() + " is not installed (./setup.sh installs it)";
+    if (std::string(r.Name) == "GTK") {
+        QProcess probe;
+        probe.start(r.Program, {"-c", "import gi; gi.require_version('Gtk', '3.0')"});
+        if (!probe.waitForFinished(30000) || probe.exitCode() != 0)
+            return "GTK 3 for Python is not installed (./setup.sh installs it)";
+    }
+    return {};
+}
+
+TEST_F(CopyFieldX11Test, EveryReaderGetsThePasswordOnceThenTheUserNameOnceThenNothing)
+{
+    const auto readers = Readers();
+    for (const auto& r : readers)
+        if (const std::string why = Missing(r); !why.empty()) GTEST_SKIP() << why;
+    OpenWebAccounts("Bank");
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.Name);
+        PressCopy(1);
+        PastMonitorWindow();
+        // Three reads in a row, before the next value is offered: the first gets it.
+        EXPECT_EQ(Run(r.Program, r.Args), "b4nk-S3cret");
+        EXPECT_EQ(Run(r.Program, r.Args), "");
+        EXPECT_EQ(Run(r.Program, r.Args), "");
+        AfterPaste();
+        PastMonitorWindow();
+        EXPECT_EQ(Run(r.Program, r.Args), "alice");
+        EXPECT_EQ(Run(r.Program, r.Args), "");
+        AfterPaste();
+        EXPECT_EQ(Run(r.Program, r.Args), "");
+        EXPECT_FALSE(Guard().Pending());
+    }
 }
 
 TEST_F(CopyFieldX11Test, AProgramThatReadsAtOnceGetsNothingAndTheUserIsWarned)

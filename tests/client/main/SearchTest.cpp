@@ -24,6 +24,7 @@
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
 #include "client/forms/RefreshTimer.h"
+#include "client/grid/DBDataGrid.h"
 #include "client/logon/LogonFrame.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
@@ -210,6 +211,65 @@ TEST_F(SearchTest, AQuickSearchForATitleShowsItsGroupAndLocatesIt)
     form->LogOff();
     EXPECT_FALSE(form->tbSearchResults->isVisible());
     EXPECT_EQ(Tree()->topLevelItemCount(), 0);
+}
+
+TEST_F(SearchTest, TheBoxStaysInTheNarrowWindowBesideALongUndoCaptionAndCtrlFReachesIt)
+{
+    LogOn();
+    // An undo the server offers after a database was deleted.
+    MainClient().UndoId = 7;
+    MainClient().UndoAction = 3;
+    MainClient().UndoObjectKind = 1;
+    MainClient().UndoTitle = "Team DB";
+    form->UndoListChanged(MainClient());
+    ASSERT_EQ(form->acUndo->Caption(), "Undo (delete, database, 'Team DB')");
+    QLineEdit* box = form->edQuickSearch;
+    for (int width : {1400, 1000, 760, 560}) {
+        SCOPED_TRACE(width);
+        form->resize(width, 600);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(form->width(), std::max(width, form->minimumWidth()));
+        EXPECT_TRUE(box->isVisible()) << "not in the tool bar's overflow";
+        const QRect at(box->mapTo(form.get(), QPoint(0, 0)), box->size());
+        EXPECT_TRUE(form->rect().contains(at)) << "inside the window";
+        EXPECT_GE(box->width(), box->minimumWidth());
+    }
+
+    // Ctrl+F from the grid: the box takes the focus, ready for typing.
+    QApplication::setActiveWindow(form.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    Find("Main database")->setExpanded(true);
+    form->frmFolders->FocusNode(Find("Web accounts"));
+    form->frmFoldersFoldersSelectionTimerTimer();
+    form->frmRecords->gRecords->setFocus();
+    QTest::keyClick(form->frmRecords->gRecords, Qt::Key_F, Qt::ControlModifier);
+    EXPECT_TRUE(box->hasFocus());
+    EXPECT_FALSE(box->isReadOnly()) << "the idle text is gone";
+    QTest::keyClicks(box, "bank");
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_EQ(form->FoundText, "Records found: 1");
+}
+
+TEST_F(SearchTest, AResultOpensItsFolderWithItsRecordSelectedAlone)
+{
+    LogOn();
+    Find("Main database")->setExpanded(true);
+    // The folder is open with another row selected: locating selects the result alone.
+    form->frmFolders->FocusNode(Find("Web accounts"));
+    form->frmFoldersFoldersSelectionTimerTimer();
+    auto& grid = *form->frmRecords->gRecords;
+    auto& ds = form->frmRecords->cdsRecords;
+    ASSERT_TRUE(ds.Locate("record_title", Variant(std::string("Alice's secret"))));
+    grid.SelectedRows().SetCurrentRowSelected(true);
+    QuickSearch("bank");
+    ASSERT_EQ(form->FoundText, "Records found: 1");
+
+    QTest::keyClick(Tree(), Qt::Key_Return);
+    EXPECT_EQ(form->frmFolders->CurrentNode(), Find("Web accounts"));
+    ASSERT_TRUE(ds.Active());
+    EXPECT_EQ(ds.FieldByName("record_id").AsString(), Id("bank"));
+    EXPECT_EQ(grid.SelectedRows().Count(), 1) << "the record is the grid's selection";
+    EXPECT_TRUE(grid.SelectedRows().GetCurrentRowSelected());
 }
 
 TEST_F(SearchTest, ALineBreakInTheSearchTextStaysInsideTheTextLine)

@@ -56,9 +56,11 @@ TEST_F(ClipboardTest, ListingFormatsAndTheHintNeverRenderAndOnePasteRendersOnce)
     EXPECT_FALSE(data->hasFormat("text/html"));
     EXPECT_EQ(r.Calls, 0) << "asking what is offered hands nothing out";
 
-    // One paste: the text in both forms Qt asks for, rendered once.
+    // Only the request that rendered gets the text: every request is a paste of its own, in
+    // either form.
     EXPECT_EQ(Board().text(QClipboard::Clipboard), "s3cret");
-    EXPECT_EQ(data->data("text/plain"), QByteArray("s3cret"));
+    EXPECT_EQ(data->data("text/plain"), QByteArray()) << "a second request gets nothing";
+    EXPECT_EQ(Board().text(QClipboard::Clipboard), "");
     EXPECT_EQ(r.Calls, 1);
     ASSERT_NE(clip.CurrentOffer(), nullptr);
     EXPECT_TRUE(clip.CurrentOffer()->Rendered());
