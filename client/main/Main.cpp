@@ -266,6 +266,7 @@ TMainForm::~TMainForm()
     // The server entries outlive the window: nothing of theirs may call back into it.
     TServerInfo::Hooks().LoggedOn = nullptr;
     TServerInfo::Hooks().Disconnected = nullptr;
+    TServerInfo::Hooks().Created = nullptr;
     for (auto& s : ServerList()) {
         s->RemoveDisconnectHandler();
         s->Client().OnMFA = nullptr;
@@ -285,6 +286,8 @@ TMainForm::~TMainForm()
 void TMainForm::FormCreate()
 {
     UpdateCaption();
+    // Every entry gets the handlers: those that exist now and every one created later.
+    TServerInfo::Hooks().Created = [this](TServerInfo& e) { AssignClientEvents(e.Client()); };
     for (auto& s : ServerList())
         AssignClientEvents(s->Client());
     txVersion->setText(QString::fromStdString("Version " + ProgramVersionText()));
@@ -1012,7 +1015,6 @@ void TMainForm::EditServer(TServerInfo* Entry)
     } else {
         ServerList().push_back(std::make_unique<TServerInfo>());
         entry = ServerList().back().get();
-        AssignClientEvents(entry->Client());
         if (!form->cbAskPassword->isChecked()) {
             entry->UserName = MainServer().UserName;
             entry->SetPassword(MainServer().GetPassword());
