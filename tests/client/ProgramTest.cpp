@@ -273,6 +273,24 @@ TEST_F(ProgramTest, TerminationSignalsCloseTheProgramInOrder)
     }
 }
 
+// A signal while a message box is open (the server refused the logon): the box ends first, then
+// the program closes in order.
+TEST_F(ProgramTest, ASignalWhileAMessageBoxIsOpenStillClosesInOrder)
+{
+    ASSERT_TRUE(LoadOpenSSL());
+    const auto cert = test::MakeTestCertificate(env.Root().string());
+    test::TSessionPeer peer(
+        {"--user", "alice", "--password", "pw", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+        "127.0.0.1", true);
+    env.WriteOptions(env.UserIniFile("kastelo"),
+                     {{"Server", "127.0.0.1"}, {"Port", peer.Port}, {"Fingerprint", peer.Fingerprint}});
+    TProgram program({"-user:alice", "-password:wrong"});
+    ASSERT_TRUE(Eventually([&] { return peer.ReceivedOf(ngCmdLogon).size() == 1; }));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(FilesIn(env.RuntimeFolder()), std::vector<std::string>{});
+}
+
 TEST_F(ProgramTest, APasswordOnTheCommandLineIsNotReadableFromTheProcessList)
 {
     TProgram first({"-user:bob", "-password:TopSecret1"});
