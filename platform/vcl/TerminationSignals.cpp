@@ -15,6 +15,8 @@ namespace
 {
 
 static_assert(SIGTERM == 15 && SIGINT == 2 && SIGHUP == 1);
+// The handler reads it: only a lock-free atomic is safe there.
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The pipe's write end, read by the handler; -1 while no watcher lives.
 std::atomic<int> g_writeFd{-1};
