@@ -95,14 +95,9 @@ Variant TConnection::DoInvoke(const TTypeMember& M, std::span<const Variant> Arg
         }
         return Variant(client_->ServerFingerprint);
     case 205: { // logon
-        const int r = client_->Logon(VarToStr(Args[0]), VarToStr(Args[1]));
-        // A result other than 0 (connection password, password change asked) left the session
-        // unusable; the script is told instead of going on as if logged on.
-        if (r != 0) {
-            std::string s = LogonFailedPattern;
-            s.replace(s.find("%d"), 2, std::to_string(r));
-            throw EOleException(s);
-        }
+        // A refusal leaves the session unusable: the script is told what the server said instead
+        // of going on as if logged on.
+        client_->LogonOrRaise(VarToStr(Args[0]), VarToStr(Args[1]));
         return {};
     }
     case 206: // Server

@@ -20,7 +20,6 @@ public:
     static constexpr const char* ClientApplicationName = "API";
     static constexpr uint32_t ClientLocaleId = 9;
     static constexpr int32_t ApiVersion = 1;
-    static constexpr const char* LogonFailedPattern = "The server refused the logon (code %d).";
 
     // Config: the settings to read (none: the program's default store).
     explicit TConnection(std::unique_ptr<TBaseAppConfig> Config = nullptr);

@@ -12,6 +12,7 @@
 #include "platform/vcl/Form.h"
 #include "platform/vcl/Process.h"
 #include "platform/vcl/QtMainThread.h"
+#include "platform/vcl/TerminationSignals.h"
 #include "platform/win/Registry.h"
 
 #include <QApplication>
@@ -38,8 +39,9 @@ std::optional<SecureString> ReadMachinePassphrase(std::string_view Name)
     }
 }
 
-// A password given on the command line is wiped from the process's arguments at once, so that
-// other users cannot read it from the process list.
+// A password given on the command line is overwritten in the process's arguments here, once
+// main runs: until then (while the program loads) any user can read it from the process list.
+// The switch is for scripts on a machine of one user; a password typed into the logon page is safer.
 std::vector<std::string> TakeParams(int argc, char** argv)
 {
     std::vector<std::string> params;
@@ -67,6 +69,18 @@ int ProgramMain(int argc, char** argv)
     InstallDoCreateHook();
     vcl::SetCreateErrorHandler([] { ShowCurrentException(); });
 
+    // SIGTERM, SIGINT and SIGHUP end the program as its Exit does (the window's close and the
+    // data module's Shutdown), not on the spot.
+    TMainForm* window = nullptr;
+    bool signalled = false;
+    vcl::TTerminationSignals termination([&](int) {
+        signalled = true;
+        if (window)
+            window->CloseBySignal();
+        else if (QWidget* modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+
     int exitCode = 0;
     {
         std::unique_ptr<TDM> dm;
@@ -79,7 +93,12 @@ int ProgramMain(int argc, char** argv)
                 TMainForm::InstallWindows();
                 auto form = vcl::CreateForm<TMainForm>(*dm);
                 form->show();
-                app.exec();
+                window = form.get();
+                if (signalled)
+                    window->CloseBySignal(); // arrived during the start
+                else
+                    app.exec();
+                window = nullptr;
                 form.reset();
             }
             exitCode = dm->ExitCode();

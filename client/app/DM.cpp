@@ -16,7 +16,9 @@
 #include "core/settings/RegSettings.h"
 #include "core/settings/RunMode.h"
 #include "core/ui/MsgForm.h"
+#include "platform/rtl/SysPaths.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/TempFiles.h"
 #include "platform/vcl/Process.h"
 
 #include <chrono>
@@ -286,8 +288,8 @@ bool TDM::Startup()
     if (PortableMode) {
         LoadLanguage(&options_->Settings(), {}, PortableDataFolder() + "Lang", PortableDataFolder());
     } else {
-        std::error_code ec;
-        fs::create_directories(LocalDataFolder(), ec);
+        // It holds the attachment copies and offline data: this user's alone.
+        MakePrivateFolder(LocalDataFolder());
         LoadLanguage(&options_->Settings(), kMachineKey, {}, LocalDataFolder());
     }
 
@@ -328,6 +330,7 @@ bool TDM::Startup()
         std::error_code ec;
         fs::create_directories(TemplatesFolder(), ec);
     }
+    RemoveDeadTempFolders(LocalDataFolder() + "temp");
     RemoveExecFolders(LocalDataFolder());
     TempFolder() = LocalDataFolder() + Format("temp/%x/", {static_cast<int>(::getpid())});
 
@@ -365,6 +368,84 @@ bool TDM::Startup()
     return true;
 }
 
+// Departure: the data module's end runs here, from the main window's close and before any
+// destructor, not in the destructor after the window is gone (windows, timers and queued work
+// could otherwise run against half-freed state, and a signal would skip it). The clipboard and the
+// subscriptions come first; the local server is stopped once its client has disconnected.
+void TDM::Shutdown()
+{
+    if (!started_ || shutDown_) return;
+    shutDown_ = true;
+    // 1. Timers and queued work: the fetcher ends, and with it its callbacks still queued for
+    // this thread.
+    if (fetcher_) fetcher_->Stop();
+    fetcher_.reset();
+    // 2. Subscriptions: nothing of the server entries calls back into the windows any more.
+    TServerInfo::Hooks() = {};
+    for (auto& s : ServerList()) {
+        s->RemoveDisconnectHandler();
+        TSekvarClient& c = s->Client();
+        c.OnMFA = nullptr;
+        c.OnDbDataChanged = nullptr;
+        c.OnError = nullptr;
+        c.OnUpdateConnections = nullptr;
+        c.OnUndoListChanged = nullptr;
+    }
+    // 3. The clipboard's offers are taken back.
+    if (TakeBackClipboard) {
+        try {
+            TakeBackClipboard();
+        } catch (const std::exception&) {
+        }
+    }
+    TakeBackClipboard = nullptr;
+    // 4. The attachment copies are wiped.
+    if (watched_) {
+        std::string locked;
+        try {
+            watched_->ReleaseTempFiles(locked);
+        } catch (const std::exception&) {
+        }
+    }
+    watched_.reset();
+    if (!TempFolder().empty()) {
+        DeleteFolderTree(TempFolder(), true);
+        RemoveIfEmpty(LocalDataFolder() + "temp");
+        RemoveIfEmpty(LocalDataFolder());
+    }
+    // 5. The settings are saved.
+    std::string localId;
+    if (!ServerList().empty() && options_) {
+        if (MainClient().GetLocalMode()) localId = MainClient().GetPort();
+        try {
+            options_->Save();
+        } catch (const std::exception&) {
+        }
+        try {
+            options_->Settings().FlushCache();
+        } catch (const std::exception& e) {
+            // Shown in portable mode too: silence would lose the session's changes unnoticed.
+            MsgBoxEx(e.what(), "Error", {}, {}, 0, MB_ICONERROR);
+        }
+    }
+    // 6. The local server stops, once nothing is connected to it.
+    if (!localId.empty() && !PortableDataFolder().empty()) {
+        try {
+            MainClient().SetConnected(false);
+        } catch (const std::exception&) {
+        }
+        try {
+            StopPortableServer(localId);
+        } catch (const std::exception&) {
+        }
+        localStopped_ = true;
+    }
+    // 7. Runtime files: the close event's name goes; the application mutexes go with
+    // KeepApplicationMutexes, the last step of the program.
+    appClose_.reset();
+    RemoveTempFolderIfEmpty();
+}
+
 TDM::~TDM()
 {
     if (started_) {
@@ -383,7 +464,7 @@ TDM::~TDM()
         }
         std::string localId;
         if (!ServerList().empty() && options_) {
-            if (MainClient().GetLocalMode()) localId = MainClient().GetPort();
+            if (MainClient().GetLocalMode() && !localStopped_) localId = MainClient().GetPort();
             try {
                 options_->Save();
             } catch (const std::exception&) {
@@ -394,8 +475,9 @@ TDM::~TDM()
             try {
                 options_->Settings().FlushCache();
             } catch (const std::exception& e) {
-                // Shown in portable mode too: silence would lose the session's changes unnoticed.
-                MsgBoxEx(e.what(), "Error", {}, {}, 0, MB_ICONERROR);
+                // Shown in portable mode too: silence would lose the session's changes unnoticed
+                // (once: Shutdown showed its own).
+                if (!shutDown_) MsgBoxEx(e.what(), "Error", {}, {}, 0, MB_ICONERROR);
             }
         }
         g_options = nullptr;
@@ -489,6 +571,27 @@ void TDM::StopPortableServer(const std::string& Id)
     while (pid > 0 && vcl::ProcessExists(pid) &&
            std::chrono::steady_clock::now() - start < std::chrono::milliseconds(PortableStopWait))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void TDM::RemoveDeadTempFolders(const std::string& TempRoot)
+{
+    std::error_code ec;
+    if (TempRoot.empty() || !fs::is_directory(TempRoot, ec)) return;
+    std::vector<fs::path> dead;
+    for (auto it = fs::directory_iterator(TempRoot, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        const std::string name = it->path().filename().string();
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str(), &end, 16);
+        // Only folders named by a process id, of processes that are gone.
+        if (name.empty() || !end || *end != '\0' || pid <= 0 || pid == ::getpid() ||
+            vcl::ProcessExists(static_cast<int>(pid)))
+            continue;
+        dead.push_back(it->path());
+    }
+    for (const auto& d : dead)
+        DeleteFolderTree(d.string(), true);
 }
 
 void TDM::RemoveExecFolders(const std::string& Folder)

@@ -78,6 +78,14 @@ public:
 
     // True: the main window is to be created; false: the program ends (ExitCode says why).
     bool Startup();
+    // The program's orderly end, before any destructor runs (the main window's close, on Exit,
+    // "-quit" and the termination signals alike), in this order: timers and queued work stop,
+    // the server entries' subscriptions go, the clipboard's offers are taken back, the attachment
+    // copies are wiped, the settings saved, the local server stopped and the runtime files
+    // removed. Runs once; the destructor does what is left.
+    void Shutdown();
+    // Takes back what the guarded clipboard offers (the main window installs it).
+    std::function<void()> TakeBackClipboard;
     int ExitCode() const { return exitCode_; }
     const std::vector<std::string>& Params() const { return params_; }
 
@@ -105,6 +113,8 @@ public:
     static void StartPortableServer(const std::string& Id);
     static void StopPortableServer(const std::string& Id);
     static void RemoveExecFolders(const std::string& Folder);
+    // Removes the temporary folders (temp/<pid in hex>) of instances that are no longer running.
+    static void RemoveDeadTempFolders(const std::string& TempRoot);
     static void CheckFormFillInfo(TSekvarClient& Client);
     static void QueueFormFillInfo(TSekvarClient& Client);
     // The rules-file fetcher (none before Startup).
@@ -141,6 +151,8 @@ private:
     bool formFillEnabled_ = true;
     bool appMutexExisted_ = false;
     bool started_ = false;
+    bool shutDown_ = false;
+    bool localStopped_ = false;
     std::unique_ptr<TWatchedFiles> watched_;
     std::unique_ptr<TFileIconCache> icons_;
     std::unique_ptr<TDMImages> images_;

@@ -58,6 +58,7 @@ TServerInfo::TServerInfo()
       client_(std::make_unique<TSekvarClient>(PortableMode ? TSekvarClient::ModeLocal : uint8_t(0)))
 {
     client_->OnFormFillInfoChanged = [](TSekvarClient& c, const std::string&) { TDM::QueueFormFillInfo(c); };
+    if (Hooks().Created) Hooks().Created(*this);
 }
 
 TServerInfo::~TServerInfo()
@@ -142,7 +143,9 @@ void TServerInfo::SaveTo(TSettingsSection& Section)
         else
             Section.DeleteValue("KeyFile");
     }
-    if (Password.empty() || dropUser)
+    // The "*" mark is no credential: it stays with a dropped user, or the entry would forget that
+    // it must always ask (and store the next logon's password).
+    if (Password.empty() || (dropUser && !askPassword_))
         Section.DeleteValue("Password");
     else
         Section.WriteValue("Password", Variant(Password));
@@ -251,8 +254,7 @@ bool TServerInfo::Connect()
                 }
                 transportConnected = true;
                 InstallDisconnectHandler();
-                const int result = client_->Logon(user, std::string(password.begin(), password.end()));
-                if (result != 0) throw ECIOError(Format(LogonRefusedPattern, {result}), result);
+                client_->LogonOrRaise(user, std::string(password.begin(), password.end()));
                 InstallDisconnectHandler();
                 if (Hooks().LoggedOn) Hooks().LoggedOn(*this);
                 break;

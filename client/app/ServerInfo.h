@@ -21,7 +21,6 @@ public:
     static constexpr const char* AskPasswordMark = "*";
     static constexpr const char* NetworkServerErrorText = "The network server can not be accessed.";
     static constexpr const char* PortableServerErrorText = "Unable to use the portable server.";
-    static constexpr const char* LogonRefusedPattern = "The server refused the logon (code %d).";
 
     // Creates the entry's session client (local mode when PortableMode is on).
     TServerInfo();
@@ -74,6 +73,9 @@ public:
         std::function<void(TServerInfo&)> LoggedOn;
         // Lets pending window messages run.
         std::function<void()> ProcessMessages;
+        // A new entry's client was created (wherever it comes from: the window, the add dialog,
+        // the server-side settings): the main window attaches its client handlers here.
+        std::function<void(TServerInfo&)> Created;
     };
     static THooks& Hooks();
 

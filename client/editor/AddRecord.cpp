@@ -53,6 +53,7 @@
 #include "platform/db/Field.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/SysPaths.h"
 #include "platform/vcl/Desktop.h"
 #include "platform/vcl/ModalSeam.h"
 
@@ -1355,7 +1356,7 @@ void TAddRecordForm::acExecuteFileExecute()
     // A folder of its own for each run: two runs within one tick get different folders, so the
     // end of one never wipes the other's file.
     std::string folder = TempFolder() + Format("exec-%x", {static_cast<int>(GetTickCount())});
-    std::filesystem::create_directories(TempFolder());
+    MakePrivateFolder(TempFolder()); // temp/<pid>: this user's alone (0700)
     for (int n = 2; !std::filesystem::create_directory(folder); ++n)
         folder = TempFolder() + Format("exec-%x-%d", {static_cast<int>(GetTickCount()), n});
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all,

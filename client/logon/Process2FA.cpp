@@ -24,6 +24,12 @@ namespace kastelo
 namespace
 {
 
+// QChar::isDigit also takes other scripts' digits (Arabic-Indic, full-width); the server reads ASCII.
+bool IsAsciiDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
 // Letters and digits; after a leading "0x", hexadecimal digits only.
 class TSecretValidator : public QValidator
 {
@@ -35,16 +41,15 @@ public:
         for (int i = 0; i < input.size(); ++i) {
             const QChar c = input[i];
             if (hex && i < 2) continue;
-            const bool ok =
-                hex ? (c.isDigit() || (c.toUpper() >= 'A' && c.toUpper() <= 'F'))
-                    : ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+            const bool ok = hex ? (IsAsciiDigit(c) || (c.toUpper() >= 'A' && c.toUpper() <= 'F'))
+                                : ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsAsciiDigit(c));
             if (!ok) return Invalid;
         }
         return Acceptable;
     }
 };
 
-// Digits only (control characters are keys, not text).
+// ASCII digits only (control characters are keys, not text).
 class TDigitsValidator : public QValidator
 {
 public:
@@ -52,7 +57,7 @@ public:
     State validate(QString& input, int&) const override
     {
         for (const QChar c : input)
-            if (!c.isDigit()) return Invalid;
+            if (!IsAsciiDigit(c)) return Invalid;
         return Acceptable;
     }
 };

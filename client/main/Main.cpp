@@ -275,6 +275,8 @@ TMainForm::~TMainForm()
     // The server entries outlive the window: nothing of theirs may call back into it.
     TServerInfo::Hooks().LoggedOn = nullptr;
     TServerInfo::Hooks().Disconnected = nullptr;
+    TServerInfo::Hooks().Created = nullptr;
+    dm_.TakeBackClipboard = nullptr;
     for (auto& s : ServerList()) {
         s->RemoveDisconnectHandler();
         s->Client().OnMFA = nullptr;
@@ -294,6 +296,8 @@ TMainForm::~TMainForm()
 void TMainForm::FormCreate()
 {
     UpdateCaption();
+    // Every entry gets the handlers: those that exist now and every one created later.
+    TServerInfo::Hooks().Created = [this](TServerInfo& e) { AssignClientEvents(e.Client()); };
     for (auto& s : ServerList())
         AssignClientEvents(s->Client());
     txVersion->setText(QString::fromStdString("Version " + ProgramVersionText()));
@@ -304,6 +308,7 @@ void TMainForm::FormCreate()
     }
     frmLogon->Loaded();
     dm_.WindowSection = [this] { return &Section(); };
+    dm_.TakeBackClipboard = [this] { ClipboardLogOff(); };
     TServerInfo::Hooks().ShowLogonDialog = [](TServerInfo& e) { return ShowLogonDialogFor(e); };
     TServerInfo::Hooks().AskConnectionPassword = [](TServerInfo&, const std::string& message,
                                                     std::string& out) { return AskPassword(message, out); };
@@ -532,7 +537,29 @@ void TMainForm::closeEvent(QCloseEvent* event)
         s->RemoveDisconnectHandler();
     if (TrayIcon) TrayIcon->hide();
     TFormEx::closeEvent(event);
+    // The program ends: this window's endpoint goes, then the data module's orderly end.
+    handOver_.reset();
+    dm_.Shutdown();
     QApplication::quit();
+}
+
+void TMainForm::CloseBySignal()
+{
+    // Open dialogs end first, so that their loops return; then the window closes as Exit
+    // closes it, without questions (nobody may be there to answer them).
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != this && signalPasses_ < 100) {
+        ++signalPasses_;
+        if (auto* d = qobject_cast<QDialog*>(modal))
+            d->reject();
+        else
+            modal->close();
+        QMetaObject::invokeMethod(
+            this, [this] { CloseBySignal(); }, Qt::QueuedConnection);
+        return;
+    }
+    exiting_ = true;
+    close();
+    exiting_ = false;
 }
 
 void TMainForm::acExitExecute()
@@ -1029,7 +1056,6 @@ void TMainForm::EditServer(TServerInfo* Entry)
     } else {
         ServerList().push_back(std::make_unique<TServerInfo>());
         entry = ServerList().back().get();
-        AssignClientEvents(entry->Client());
         if (!form->cbAskPassword->isChecked()) {
             entry->UserName = MainServer().UserName;
             entry->SetPassword(MainServer().GetPassword());

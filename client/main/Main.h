@@ -150,6 +150,8 @@ public:
     // Installs the record editor and the connections page into their seams (the program does
     // this at start; tests install their own).
     static void InstallWindows();
+    // A termination signal arrived: the open dialogs end, then the window closes as Exit does.
+    void CloseBySignal();
     QWidget* ConnectionsForm = nullptr;
 
     void PostLogOff();
@@ -371,6 +373,7 @@ private:
     int64_t lastIdleError_ = -1;
     bool restoring_ = false;
     bool exiting_ = false;
+    int signalPasses_ = 0;
     QMetaObject::Connection focusConnection_, clipboardConnection_;
     QSplitter* VSplitter_ = nullptr;
     QString dbPermissionsCaption_;

@@ -417,6 +417,14 @@ TngPacketPtr TngMultiIO::ReadPacket()
         if (IncomingFileLimit > 0 && IncomingFileLimit < static_cast<int64_t>(p->Length))
             throw Exception(TngTransport::TooBigMessage);
         ngCheckLength(p->Length, 0);
+        // The shared folder goes when the user's last instance ends: it is made again when gone.
+        if (TempFolder == TempFolderPath() + "/") {
+            try {
+                TempFolder = GetTempFolder();
+            } catch (const std::exception&) {
+                TempFolder.clear();
+            }
+        }
         if (TempFolder.empty()) throw Exception(FileTransferDisabledMessage);
         uint8_t n = 0;
         t->ReadBuffer(&n, 1);

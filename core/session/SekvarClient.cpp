@@ -549,6 +549,12 @@ int TSekvarClient::Logon(const std::string& UserName, const std::string& Passwor
     return 0;
 }
 
+void TSekvarClient::LogonOrRaise(const std::string& UserName, const std::string& Password)
+{
+    const int result = Logon(UserName, Password);
+    if (result != 0) throw ECIOError(FormatMessage(LogonRefusedPattern, {std::to_string(result)}), result);
+}
+
 void TSekvarClient::GetServerInfo()
 {
     const Variant info = CallNoParams("GetServerInfo");

@@ -116,6 +116,8 @@ public:
     static constexpr const char* ConnectionPasswordTooLongMessage =
         "The connection password is longer than 50 characters.";
     static constexpr const char* UnsafeFileNamePattern = "The server sent an unsafe file name: '%s'.";
+    // A refusal that came as a bare result, without a text of the server's.
+    static constexpr const char* LogonRefusedPattern = "The server refused the logon (code %d).";
 
     explicit TSekvarClient(uint8_t ModeFlags = 0);
     ~TSekvarClient() override;
@@ -132,6 +134,9 @@ public:
     void SetConnected(bool On) override;
     // 0 when the session is ready, otherwise the server's logon result.
     int Logon(const std::string& UserName, const std::string& Password) override;
+    // Logon for the windows and scripts: a refusal raises what the server said (its error reply,
+    // text and code, passes on unchanged); a bare non-zero result raises LogonRefusedPattern.
+    void LogonOrRaise(const std::string& UserName, const std::string& Password);
     bool IsLoggedOn() const { return IsConnected() && loggedOn_.load(); }
     virtual void ResetConnectionState();
     void GetServerInfo();

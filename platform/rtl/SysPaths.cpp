@@ -146,6 +146,20 @@ void ForcePrivateFolder(const std::string& Path)
     if (!CheckPrivateFolder(last)) FailFolder(last, "cannot be created.");
 }
 
+void MakePrivateFolder(const std::string& Path)
+{
+    std::string last = Path;
+    while (last.size() > 1 && last.back() == '/')
+        last.pop_back();
+    struct stat st {
+    };
+    // Only a real folder of ours is narrowed; a link or another user's folder is refused below.
+    if (::lstat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        ::chmod(last.c_str(), 0700);
+    ForcePrivateFolder(Path);
+}
+
 std::string ProgramFileName()
 {
     std::error_code ec;

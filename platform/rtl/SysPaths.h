@@ -39,6 +39,9 @@ std::string UserDesktopFolder();
 // as a private folder of this user: a real folder (not a symbolic link), owned by the effective
 // user, closed to group and others. Raises EPrivateFolderError naming the folder otherwise.
 void ForcePrivateFolder(const std::string& Path);
+// As ForcePrivateFolder, but a real folder of this user that is open to others (made by an
+// earlier version with the umask's mode) is closed to them (0700) instead of refused.
+void MakePrivateFolder(const std::string& Path);
 // The same check without creating anything; false when Path does not exist.
 bool CheckPrivateFolder(const std::string& Path);
 

@@ -37,17 +37,28 @@ void CheckPrivateFolder(const std::string& Path)
 
 } // namespace
 
-std::string GetTempFolder()
+std::string TempFolderPath()
 {
     const char* env = std::getenv("TMPDIR");
     std::string base = (env && *env) ? env : "/tmp";
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
-    std::string folder = base + "/kastelo-" + std::to_string(::geteuid());
+    return base + "/kastelo-" + std::to_string(::geteuid());
+}
+
+std::string GetTempFolder()
+{
+    std::string folder = TempFolderPath();
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         Fail("Cannot create the temporary folder", folder, errno);
     CheckPrivateFolder(folder);
     return folder + "/";
+}
+
+void RemoveTempFolderIfEmpty()
+{
+    // rmdir removes only an empty folder, and only the name's own (never a link's target).
+    ::rmdir(TempFolderPath().c_str());
 }
 
 std::string CreateTempFile(std::string_view Prefix, const std::string& Folder)
@@ -57,6 +68,14 @@ std::string CreateTempFile(std::string_view Prefix, const std::string& Folder)
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     int fd = ::mkostemps(buf.data(), 4, O_CLOEXEC); // mode 0600
+    // Another instance may have removed the shared folder as it ended, just before: once more.
+    if (fd < 0 && errno == ENOENT && dir == TempFolderPath() + "/") {
+        dir = GetTempFolder();
+        pattern = dir + std::string(Prefix) + "XXXXXX.tmp";
+        buf.assign(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        fd = ::mkostemps(buf.data(), 4, O_CLOEXEC);
+    }
     if (fd < 0) Fail("Cannot create a temporary file in", dir, errno);
     ::close(fd);
     return std::string(buf.data());

@@ -17,6 +17,12 @@ public:
 // /tmp), created with mode 0700. A folder of that name that is a symbolic link, belongs to
 // another user or is open to others is refused with ETempFileError.
 std::string GetTempFolder();
+// That folder's path (without the trailing "/"), neither created nor checked.
+std::string TempFolderPath();
+
+// Removes the user's temporary folder when nothing is left in it (at the program's end); a folder
+// that another process still uses stays.
+void RemoveTempFolderIfEmpty();
 
 // Creates a new empty file (mode 0600) named Prefix + six random characters + ".tmp" in Folder
 // (default: GetTempFolder) and returns its full path. Never replaces an existing file.

@@ -176,7 +176,7 @@ std::string RuntimeFolder()
     if (xdg && *xdg)
         path = std::string(xdg) + "/kastelo";
     else
-        path = "/tmp/kastelo-" + std::to_string(::geteuid());
+        path = "/tmp/kastelo-runtime-" + std::to_string(::geteuid());
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) RaiseErrno(errno);
     CheckRuntimeFolder(path);
     return path;

@@ -25,7 +25,8 @@ public:
 // The error number of an errno value.
 int OSErrorFromErrno(int err);
 
-// The per-user runtime folder: $XDG_RUNTIME_DIR/kastelo, else /tmp/kastelo-<uid>. Created with
+// The per-user runtime folder: $XDG_RUNTIME_DIR/kastelo, else /tmp/kastelo-runtime-<uid> (apart
+// from the temporary folder, GetTempFolder, which the same /tmp would otherwise share). Created with
 // mode 0700 when missing; refused (EOSError ERROR_ACCESS_DENIED) when it is not a directory of
 // its own, belongs to another user or is open to others. Read anew on every call.
 std::string RuntimeFolder();

@@ -150,6 +150,16 @@ TEST_F(ApiBus, WrongFingerprintFailsWithTheMessageAndNothingReachesTheServer)
     EXPECT_TRUE(test::WaitForExit(std::stoi(out.at("pid")), kExitWaitMs));
 }
 
+TEST_F(ApiBus, AWrongPasswordFailsWithWhatTheServerSaid)
+{
+    const auto r = Logon(peer->Fingerprint, "wrong");
+    const auto out = Lines(r.Out);
+    ASSERT_TRUE(out.count("error")) << r.Out;
+    EXPECT_EQ(out.at("error"), "org.kastelo.API.Error \"Invalid user name or password.\"");
+    EXPECT_EQ(peer->ReceivedOf(ngCmdLogon).size(), 1u);
+    EXPECT_TRUE(test::WaitForExit(std::stoi(out.at("pid")), kExitWaitMs));
+}
+
 TEST_F(ApiBus, ASecondScriptReusesTheProcessWhichEndsWhenAHolderIsKilled)
 {
     test::TChild holder({"/usr/bin/python3", Script(), "hold"});

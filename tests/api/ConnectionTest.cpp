@@ -128,10 +128,12 @@ TEST_F(ConnectionTls, WrongPasswordFails)
 {
     auto c = Connected(peer->Fingerprint);
     DispPut(*c.Get(), "connected", Variant(true));
-    EXPECT_NE(MessageOf([&] {
-                  DispCall(*c.Get(), "logon", {Variant("alice"), Variant("wrong")});
-              }),
-              "no error");
+    // The script reads what the server said, not a code.
+    TExcepInfo e;
+    const Variant args[] = {Variant("alice"), Variant("wrong")};
+    EXPECT_EQ(c->Invoke(205, DISPATCH_METHOD, args, nullptr, &e), DISP_E_EXCEPTION);
+    EXPECT_EQ(e.Description, "Invalid user name or password.");
+    EXPECT_EQ(e.Source, "Kastelo_API.Connection");
     EXPECT_EQ(DispGet(*c.Get(), "Server").ObjectRef(), nullptr);
 }
 

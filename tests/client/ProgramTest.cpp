@@ -76,6 +76,8 @@ public:
         return -1;
     }
     bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t Pid() const { return pid_; }
+    void Signal(int Sig) { ::kill(pid_, Sig); }
 
 private:
     pid_t pid_ = -1;
@@ -150,15 +152,23 @@ TEST_F(ProgramTest, PortableModeStartsAndStopsItsLocalServer)
                   "\"${id#-id:}\"\n";
     }
     ::chmod((install / "Kastelo Data" / "server").c_str(), 0700);
-    TProgram program({}, (install / "kastelo").string());
-    const std::string serverMutex = "kastelo_server_AppMutex" + port;
-    ASSERT_TRUE(Eventually([&] { return TNamedMutex::Exists(serverMutex); })) << "the local server runs";
-    ASSERT_TRUE(Eventually([] { return TNamedMutex::Exists("Kastelo_LocalAppMutex"); }));
-    TProgram quit({"-quit"});
-    EXPECT_EQ(quit.Wait(), 0);
-    EXPECT_EQ(program.Wait(), 0);
-    EXPECT_FALSE(TNamedMutex::Exists(serverMutex)) << "the local server was stopped";
-    EXPECT_EQ(FilesIn(env.RuntimeFolder()), std::vector<std::string>{});
+    // Ended by "-quit", then by SIGTERM: the local server stops either way.
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "-quit");
+        TProgram program({}, (install / "kastelo").string());
+        const std::string serverMutex = "kastelo_server_AppMutex" + port;
+        ASSERT_TRUE(Eventually([&] { return TNamedMutex::Exists(serverMutex); })) << "the local server runs";
+        ASSERT_TRUE(Eventually([] { return TNamedMutex::Exists("Kastelo_LocalAppMutex"); }));
+        if (bySignal) {
+            program.Signal(SIGTERM);
+        } else {
+            TProgram quit({"-quit"});
+            EXPECT_EQ(quit.Wait(), 0);
+        }
+        EXPECT_EQ(program.Wait(), 0);
+        EXPECT_FALSE(TNamedMutex::Exists(serverMutex)) << "the local server was stopped";
+        EXPECT_EQ(FilesIn(env.RuntimeFolder()), std::vector<std::string>{});
+    }
 }
 
 TEST_F(ProgramTest, ASecondStartHandsItsUserAndPasswordToTheFirst)
@@ -184,6 +194,101 @@ TEST_F(ProgramTest, ASecondStartHandsItsUserAndPasswordToTheFirst)
     TProgram quit({"-quit"});
     EXPECT_EQ(quit.Wait(), 0);
     EXPECT_EQ(first.Wait(), 0);
+}
+
+std::string ReadFile(const fs::path& Path)
+{
+    std::ifstream in(Path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The mode bits of a folder that group and others have (0 for a private one).
+unsigned OpenBits(const fs::path& Folder)
+{
+    struct stat st {
+    };
+    return ::stat(Folder.c_str(), &st) == 0 ? (st.st_mode & 077) : 0777;
+}
+
+std::string Hex(pid_t Pid)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%X", static_cast<unsigned>(Pid)); // as the program names it
+    return b;
+}
+
+// A process id that no process has now.
+pid_t DeadPid()
+{
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) return 0x7ffffff0;
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A termination signal after logon ends the program in order, as Exit does: exit code 0, the
+// window's settings written, the attachment copies wiped, no named object or endpoint left, and
+// an earlier instance's temporary folder (its process is gone) removed at the start.
+TEST_F(ProgramTest, TerminationSignalsCloseTheProgramInOrder)
+{
+    ASSERT_TRUE(LoadOpenSSL());
+    const auto cert = test::MakeTestCertificate(env.Root().string());
+    test::TSessionPeer peer(
+        {"--user", "alice", "--password", "pw", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+        "127.0.0.1", true);
+    const fs::path ini = env.UserIniFile("kastelo");
+    const fs::path local = env.Root() / "data" / "Kastelo";
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        env.WriteOptions(ini,
+                         {{"Server", "127.0.0.1"}, {"Port", peer.Port}, {"Fingerprint", peer.Fingerprint}});
+        const fs::path dead = local / "temp" / Hex(DeadPid());
+        fs::create_directories(dead / "exec-1");
+        std::ofstream(dead / "exec-1" / "left.txt") << "an earlier instance's copy";
+        const size_t logons = peer.ReceivedOf(ngCmdLogon).size();
+
+        TProgram program({"-user:alice", "-password:pw"});
+        ASSERT_TRUE(Eventually([&] { return peer.ReceivedOf(ngCmdLogon).size() == logons + 1; }));
+        ASSERT_TRUE(Eventually([&] { return !fs::exists(dead); }))
+            << "a dead instance's folder goes at the start";
+        EXPECT_EQ(OpenBits(local), 0u) << "the local data folder is private";
+        // An opened attachment's copy, where the record editor puts it (temp/<pid>/exec-*).
+        const fs::path mine = local / "temp" / Hex(program.Pid());
+        fs::create_directories(mine / "exec-2");
+        std::ofstream(mine / "exec-2" / "statement.txt") << "Balance: 1234.56";
+        ASSERT_TRUE(Eventually([&] {
+            for (const auto& f : FilesIn(env.RuntimeFolder()))
+                if (f.rfind("ep/", 0) == 0) return true;
+            return false;
+        })) << "its window is up";
+        EXPECT_EQ(ReadFile(ini).find("Splitter="), std::string::npos) << "nothing of the window's state yet";
+
+        program.Signal(sig);
+        EXPECT_EQ(program.Wait(), 0);
+        EXPECT_FALSE(fs::exists(mine)) << "the attachment copies are wiped";
+        EXPECT_EQ(FilesIn(env.RuntimeFolder()), std::vector<std::string>{}) << "no runtime file is left";
+        EXPECT_NE(ReadFile(ini).find("Splitter="), std::string::npos) << "the window's state was saved";
+        EXPECT_NE(ReadFile(ini).find("LastUser"), std::string::npos);
+    }
+}
+
+// A signal while a message box is open (the server refused the logon): the box ends first, then
+// the program closes in order.
+TEST_F(ProgramTest, ASignalWhileAMessageBoxIsOpenStillClosesInOrder)
+{
+    ASSERT_TRUE(LoadOpenSSL());
+    const auto cert = test::MakeTestCertificate(env.Root().string());
+    test::TSessionPeer peer(
+        {"--user", "alice", "--password", "pw", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+        "127.0.0.1", true);
+    env.WriteOptions(env.UserIniFile("kastelo"),
+                     {{"Server", "127.0.0.1"}, {"Port", peer.Port}, {"Fingerprint", peer.Fingerprint}});
+    TProgram program({"-user:alice", "-password:wrong"});
+    ASSERT_TRUE(Eventually([&] { return peer.ReceivedOf(ngCmdLogon).size() == 1; }));
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(), 0);
+    EXPECT_EQ(FilesIn(env.RuntimeFolder()), std::vector<std::string>{});
 }
 
 TEST_F(ProgramTest, APasswordOnTheCommandLineIsNotReadableFromTheProcessList)

@@ -171,7 +171,10 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
         }
         c.LoggedOn = ok;
         c.User = ok ? r.UserName : std::string();
-        conn.ReplyValue(p, ok ? 0 : 1);
+        if (ok)
+            conn.ReplyValue(p, 0);
+        else
+            conn.SendRaw(ErrorBytes(LogonRefusedMessage, 1, p.Command, p.Sequence));
         return true;
     }
     case ngCmdAttach: {

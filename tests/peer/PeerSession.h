@@ -54,6 +54,8 @@ public:
     static constexpr const char* PasswordChangeMessage = "The password must be changed.";
     static constexpr const char* SecondaryMessage = "This is a secondary server.";
     static constexpr const char* WrongPasswordMessage = "The current password is incorrect.";
+    // A refused logon is an error reply (code 1) that says why, as the server's are.
+    static constexpr const char* LogonRefusedMessage = "Invalid user name or password.";
     static constexpr size_t ChunkSize = 32768;
 
     TPeerSession(TPeerServer& server, TPeerSessionOptions options);

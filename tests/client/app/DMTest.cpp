@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "client/app/AppOptions.h"
@@ -193,7 +194,19 @@ TEST_F(DMTest, ExecFoldersAreRemovedAtStart)
     EXPECT_FALSE(fs::exists(local / "keep" / "exec-5"));
     EXPECT_TRUE(fs::exists(local / "keep" / "other"));
     EXPECT_TRUE(fs::exists(local / "temp" / live / "exec-7"));
-    EXPECT_FALSE(fs::exists(local / "temp" / dead / "exec-8"));
+    EXPECT_FALSE(fs::exists(local / "temp" / dead)) << "a gone instance's whole folder";
+}
+
+TEST_F(DMTest, TheLocalDataFolderIsMadePrivate)
+{
+    // As an earlier version left it, with the umask's mode.
+    const fs::path local = env.Root() / "data" / "Kastelo";
+    fs::create_directories(local);
+    ::chmod(local.c_str(), 0755);
+    TDM dm({});
+    ASSERT_TRUE(dm.Startup());
+    EXPECT_EQ(fs::status(local).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
 }
 
 TEST_F(DMTest, ShutDownWipesTheTemporaryFolderAndSavesTheOptions)

@@ -572,6 +572,12 @@ TEST_F(RecordFilesTest, ExecuteAsksFirstThenOpensAWatchedCopy)
         ASSERT_EQ(opened.size(), 1u);
         EXPECT_EQ(ReadAll(opened[0]), "Balance: 1234.56");
         EXPECT_NE(opened[0].find("exec-"), std::string::npos);
+        // The copy's folders, exec-* and temp/<pid> above it, are this user's alone.
+        for (const fs::path& folder :
+             {fs::path(opened[0]).parent_path(), fs::path(opened[0]).parent_path().parent_path()})
+            EXPECT_EQ(fs::status(folder).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                      fs::perms::none)
+                << folder;
         ASSERT_EQ(dm->WatchedFiles().Count(), 1);
         EXPECT_EQ(dm->WatchedFiles().Item(0).FileName, opened[0]);
         EXPECT_EQ(dm->WatchedFiles().Item(0).RecordId, bank) << "stored back to this record when changed";

@@ -156,6 +156,36 @@ TEST_F(MfaFixture, OnePasscodeOnlyDeviceOpensTheEntryDirectly)
     EXPECT_EQ(list.Text(), "status=auth\r\ndevice=X\r\nmethod=passcode\r\npasscode=42\r\n");
 }
 
+// Types each character as a key press with that text (also characters without a key of the
+// test's layout, as an input method delivers them).
+void TypeText(QWidget* w, const QString& text)
+{
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, w,
+                            c.unicode() < 128 ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown, QString(c),
+                            Qt::NoModifier);
+}
+
+// Digits of other scripts look like digits to Qt, but the server reads ASCII ones.
+TEST_F(MfaFixture, PasscodeAndDeviceSecretTakeOnlyAsciiDigits)
+{
+    const QString arabicIndic = QString::fromUtf16(u"\u0664\u0662"),
+                  fullWidth = QString::fromUtf16(u"\uFF14\uFF12");
+    auto f =
+        Show("status=auth\r\nmsg=m\r\nmobile_app=App\r\ndevice_count=1\r\ndev1_id=X\r\ndev1_caps=passcode");
+    TypeText(f->edPasscode, arabicIndic + "1" + fullWidth + "2");
+    EXPECT_EQ(f->edPasscode->text(), "12");
+    QTest::mouseClick(f->btContinue, Qt::LeftButton);
+    EXPECT_EQ(list.Values("passcode"), "12");
+
+    auto e = Show("status=enroll\r\nmsg=Enrol\r\nsecret_src=0\r\nmsg_dev_secret=Type it");
+    TypeText(e->edDevSecret, "0x" + arabicIndic + "A" + fullWidth + "9");
+    EXPECT_EQ(e->edDevSecret->text(), "0xA9") << "after 0x";
+    e->edDevSecret->clear();
+    TypeText(e->edDevSecret, "Z" + arabicIndic + fullWidth + "7");
+    EXPECT_EQ(e->edDevSecret->text(), "Z7") << "letters and digits";
+}
+
 TEST_F(MfaFixture, PushAndSmsDeviceShowsItsButtonsAndHint)
 {
     auto f =

@@ -135,7 +135,7 @@ TEST_F(LogonTest, WrongPasswordKeepsTheLogonPage)
     });
     QTest::mouseClick(form->btLogOn, Qt::LeftButton);
     EXPECT_FALSE(OnMainPage());
-    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(shown, peer::TPeerSession::LogonRefusedMessage) << "what the server said";
     EXPECT_TRUE(form->frmLogon->edUserName->isEnabled());
     EXPECT_TRUE(form->frmLogon->edPassword->isEnabled());
 }

@@ -21,7 +21,9 @@
 #include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/AddServer.h"
+#include "client/logon/LogonDlg.h"
 #include "client/logon/LogonFrame.h"
+#include "client/logon/Process2FA.h"
 #include "client/main/DataTransfer.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
@@ -731,11 +733,12 @@ protected:
     void SetUp() override
     {
         BrowseTest::SetUp();
-        second = std::make_unique<TSessionPeer>(
-            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
-            "127.0.0.1", true);
+        std::vector<std::string> args = SecondArgs();
+        args.insert(args.end(), {"--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile});
+        second = std::make_unique<TSessionPeer>(args, "127.0.0.1", true);
         LogOnAs("alice", "alice-pass");
     }
+    virtual std::vector<std::string> SecondArgs() { return {"--sample"}; }
     void TearDown() override
     {
         while (ServerList().size() > 1)
@@ -743,9 +746,11 @@ protected:
         BrowseTest::TearDown();
     }
     // Adds "Branch office" on the second stand-in through the dialog, with the main credentials.
-    TServerInfo* AddBranch()
+    // With AskPassword the dialog's "Always ask" box is ticked; Then queues the answers to the
+    // dialogs that follow it.
+    TServerInfo* AddBranch(bool AskPassword = false, const std::function<void()>& Then = {})
     {
-        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        vcl::TModalSeam::AnswerNext([&, AskPassword](QDialog& d) {
             auto& f = dynamic_cast<TAddServerForm&>(d);
             EXPECT_TRUE(f.edServer->isEnabled());
             QTest::keyClicks(f.edServer, "127.0.0.1");
@@ -754,8 +759,14 @@ protected:
             f.edConnName->clear();
             QTest::keyClicks(f.edConnName, "Branch office");
             EXPECT_FALSE(f.cbAskPassword->isChecked());
+            if (AskPassword) {
+                QTest::mouseClick(f.cbAskPassword, Qt::LeftButton, {},
+                                  QPoint(6, f.cbAskPassword->height() / 2));
+                EXPECT_TRUE(f.cbAskPassword->isChecked());
+            }
             QTest::mouseClick(f.btOk, Qt::LeftButton);
         });
+        if (Then) Then();
         form->acAddServer->Execute();
         return ServerList().size() == 2 ? ServerList().back().get() : nullptr;
     }
@@ -775,7 +786,7 @@ protected:
         if (!us.OpenSection("Servers")) return out;
         TSettingsSection values;
         values.Assign(us.Section().ReadList("Server" + std::to_string(N)));
-        for (const char* k : {"Name", "Server", "Port", "Fingerprint", "User"})
+        for (const char* k : {"Name", "Server", "Port", "Fingerprint", "User", "Password"})
             if (values.ValueExists(k)) out[k] = VarToStr(values.ReadValue(k));
         return out;
     }
@@ -887,6 +898,149 @@ TEST_F(ServerTreeTest, RemovingAsksFirstAndTheMainServerCannotBeRemoved)
     EXPECT_EQ(&ActiveClient(), &MainClient()) << "the main server's client is current again";
     EXPECT_TRUE(Stored(2).empty()) << "the stored list has no second server";
     EXPECT_NE(Find("Main database"), nullptr) << "one server: the databases are the roots again";
+}
+
+// A second server that asks for a second factor (the stand-in's passcode 123456).
+class SecondFactorServerTest : public ServerTreeTest
+{
+protected:
+    std::vector<std::string> SecondArgs() override
+    {
+        return {"--sample", "--mfa", "--mfa-passcode", "123456"};
+    }
+    // Answers the next dialog as the multi-factor dialog with the passcode; anything else is
+    // kept in Other and closed.
+    void AnswerPasscode(int& Asked, std::string& Other)
+    {
+        vcl::TModalSeam::AnswerNext([&Asked, &Other](QDialog& d) {
+            auto* f = dynamic_cast<TProcess2FAForm*>(&d);
+            if (!f) {
+                Other = test::MessageText(d);
+                d.reject();
+                return;
+            }
+            ++Asked;
+            QTest::mouseClick(f->btPasscode, Qt::LeftButton);
+            QTest::keyClicks(f->edPasscode, "123456");
+            QTest::mouseClick(f->btContinue, Qt::LeftButton);
+        });
+    }
+    // Answers the next dialog as the server's logon dialog, keeping the user name it offered.
+    void AnswerLogon(std::string& OfferedUser)
+    {
+        vcl::TModalSeam::AnswerNext([&OfferedUser](QDialog& d) {
+            auto* f = dynamic_cast<TLogonForm*>(&d);
+            ASSERT_NE(f, nullptr) << test::MessageText(d);
+            OfferedUser = f->frmLogon->edUserName->text().toStdString();
+            f->frmLogon->edUserName->clear();
+            QTest::keyClicks(f->frmLogon->edUserName, "alice");
+            QTest::keyClicks(f->frmLogon->edPassword, "alice-pass");
+            QTest::mouseClick(f->btOk, Qt::LeftButton);
+        });
+    }
+    // Selects the branch's node (the logon may have restored it as the current one already).
+    void SelectBranch()
+    {
+        TFolderNode* n = ServerNode("Branch office");
+        ASSERT_NE(n, nullptr);
+        if (form->frmFolders->tvFolders->currentItem() != n) Select(n);
+        ASSERT_EQ(&ActiveClient(), &ServerList().back()->Client());
+    }
+    // Logs off and on again: the extra servers come back from the server-side settings.
+    TServerInfo* LogOnAgain()
+    {
+        form->LogOff();
+        EXPECT_EQ(ServerList().size(), 1u);
+        LogOnAs("alice", "alice-pass");
+        return ServerList().size() == 2 ? ServerList().back().get() : nullptr;
+    }
+};
+
+TEST_F(SecondFactorServerTest, AServerLoadedFromTheSettingsAsksForItsSecondFactorAndHearsItsChanges)
+{
+    int asked = 0;
+    std::string other;
+    ASSERT_NE(AddBranch(false, [&] { AnswerPasscode(asked, other); }), nullptr);
+    ASSERT_EQ(asked, 1) << other;
+    ASSERT_TRUE(ServerList()[1]->Client().IsLoggedOn());
+
+    TServerInfo* branch = LogOnAgain();
+    ASSERT_NE(branch, nullptr);
+    EXPECT_FALSE(branch->Client().IsConnected());
+    SelectBranch();
+    AnswerPasscode(asked, other);
+    form->acConnectSvr->Execute();
+    EXPECT_EQ(asked, 2) << "the second factor was asked for: " << other;
+    EXPECT_EQ(other, "");
+    ASSERT_TRUE(branch->Client().IsLoggedOn());
+
+    // Bob, in a program of his own, renames a record on the branch server: the window hears it.
+    TSekvarClient bob;
+    bob.SetHost("127.0.0.1");
+    bob.SetPort(second->Port);
+    bob.SetServerFingerprint(second->Fingerprint);
+    bob.OnMFA = [](TSekvarClient&, TStringList& list, TStream*) {
+        list.SetTextStr("status=auth\r\ndevice=D1\r\nmethod=passcode\r\npasscode=123456");
+        return true;
+    };
+    bob.SetConnected(true);
+    ASSERT_EQ(bob.Logon("bob", "bob-pass"), 0);
+    TClientDataSet dbs;
+    dbs.SetData(bob.Call("GetDatabases", {Variant(std::string())}));
+    ASSERT_TRUE(dbs.Locate("db_name", Variant(std::string("Main database"))));
+    const std::string db = dbs.FieldByName("db_id").AsString();
+    ASSERT_TRUE(form->ChangeQueue.empty());
+    TClientDataSet folders;
+    folders.SetData(bob.Call("GetFolders", {Variant(db), Variant(), Variant()}));
+    ASSERT_TRUE(folders.Locate("folder_name", Variant(std::string("Mail"))));
+    const std::string folder = folders.FieldByName("folder_id").AsString();
+    TClientDataSet rec;
+    rec.SetData(bob.Call("GetRecords",
+                         {Variant(db), Variant(folder), Variant(0), Variant(), Variant(std::string())}));
+    ASSERT_TRUE(rec.Locate("record_title", Variant(std::string("Mailbox"))));
+    rec.Edit();
+    rec.FieldByName("record_title").SetAsString("Mailbox 2");
+    rec.Post();
+    bob.Call("ApplyRecords", {Variant(db), rec.Delta(), Variant::Null()});
+    ASSERT_TRUE(WaitFor([&] { return !form->ChangeQueue.empty(); }))
+        << "the change notice reached the window";
+    EXPECT_EQ(form->ChangeQueue.front().ServerId, branch->Id);
+    bob.SetConnected(false);
+}
+
+TEST_F(SecondFactorServerTest, AlwaysAskSurvivesWhenTheLastUserIsNotRemembered)
+{
+    AppOptions().RememberLastUser = false; // as a policy can force
+    struct TRestore {
+        ~TRestore() { AppOptions().RememberLastUser = true; }
+    } restore;
+    int asked = 0;
+    std::string other, offered;
+    ASSERT_NE(AddBranch(true,
+                        [&] {
+                            AnswerLogon(offered);
+                            AnswerPasscode(asked, other);
+                        }),
+              nullptr);
+    ASSERT_EQ(asked, 1) << other;
+    ASSERT_TRUE(ServerList()[1]->Client().IsLoggedOn());
+    auto stored = Stored(2);
+    EXPECT_EQ(stored["Password"], TServerInfo::AskPasswordMark);
+    EXPECT_EQ(stored.count("User"), 0u);
+
+    TServerInfo* branch = LogOnAgain();
+    ASSERT_NE(branch, nullptr);
+    EXPECT_TRUE(branch->AskPassword()) << "still asks";
+    SelectBranch();
+    AnswerLogon(offered);
+    AnswerPasscode(asked, other);
+    form->acConnectSvr->Execute();
+    EXPECT_EQ(offered, "") << "no user name offered";
+    EXPECT_EQ(asked, 2) << other;
+    ASSERT_TRUE(branch->Client().IsLoggedOn());
+    stored = Stored(2);
+    EXPECT_EQ(stored["Password"], TServerInfo::AskPasswordMark) << "no password stored after the logon";
+    EXPECT_EQ(stored.count("User"), 0u);
 }
 
 // Link cells open on a left click: a web address at once through the desktop, anything else after

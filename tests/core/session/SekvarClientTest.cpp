@@ -188,10 +188,12 @@ TEST_F(SekvarClientE2E, PasswordLogonAndServerInformation)
     const SecureString plain = DecryptStr(rec.Credential, TPassphraseKind::Credentials);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), "s3cret");
 
-    // A wrong password gives the server's non-zero result.
+    // A wrong password: the server's refusal, with its text and code.
     auto d = Client(peer);
     d->SetConnected(true);
-    EXPECT_EQ(d->Logon("alice", "wrong"), 1);
+    int code = 0;
+    EXPECT_EQ(MessageOf([&] { d->Logon("alice", "wrong"); }, &code), "Invalid user name or password.");
+    EXPECT_EQ(code, 1);
     EXPECT_FALSE(d->IsLoggedOn());
 }
 

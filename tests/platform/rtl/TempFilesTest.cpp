@@ -76,4 +76,20 @@ TEST_F(TempFilesTest, RefusesFoldersThatAreNotPrivate)
     EXPECT_THROW(CreateTempFile("x", (dir_.path() / "missing").string()), ETempFileError);
 }
 
+// The folder goes with the last instance that ends when it is empty; a file that another
+// instance still uses keeps it, and a folder removed meanwhile is made again for a new file.
+TEST_F(TempFilesTest, TheFolderIsRemovedOnlyWhenEmptyAndMadeAgainWhenGone)
+{
+    const std::string folder = GetTempFolder();
+    const std::string used = CreateTempFile("MIO");
+    RemoveTempFolderIfEmpty();
+    EXPECT_TRUE(std::filesystem::exists(used)) << "another instance's file stays";
+    std::filesystem::remove(used);
+    RemoveTempFolderIfEmpty();
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    const std::string again = CreateTempFile("MIO", folder);
+    EXPECT_EQ(again.rfind(folder, 0), 0u);
+    EXPECT_EQ(ModeOf(folder), 0700u);
+}
+
 } // namespace
