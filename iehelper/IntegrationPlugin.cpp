@@ -354,21 +354,26 @@ void TIntegrationPlugin::SetEnabled(bool Value)
 {
     if (Enabled == Value) return;
     Enabled = Value;
+    // The record names the process that owns the message window (this one), whichever browser it
+    // serves: the client accepts a form only when the process of its sender window has a record.
     if (Value) {
         try {
-            InstanceId = RegisterPluginInstance(BrowserPid);
+            InstanceId = RegisterPluginInstance(0);
         } catch (const std::exception&) {
         }
+        // Top-level, so that the client's broadcasts (codes 7 and 11) reach it.
         MsgWindow =
-            TMessageEndpoint::Create("IntMsgWindow", false, [this](const TMessage& M) { return WndProc(M); });
+            TMessageEndpoint::Create("IntMsgWindow", true, [this](const TMessage& M) { return WndProc(M); });
     } else {
         if (InstanceId != 0) {
             try {
-                UnregisterPluginInstance(InstanceId, BrowserPid);
+                UnregisterPluginInstance(InstanceId, 0);
             } catch (const std::exception&) {
             }
         }
-        MsgWindow.reset();
+        // A code 11 that switches the instance off arrives through this very window: it is freed
+        // once that dispatch has returned.
+        TMessageEndpoint::Release(std::move(MsgWindow));
     }
 }
 

@@ -402,11 +402,26 @@ std::unique_ptr<TMessageEndpoint> TMessageEndpoint::Create(const std::string& Cl
     }
     std::lock_guard<std::mutex> g(localLock);
     localEndpoints[e->handle_] = {e.get(), std::this_thread::get_id()};
+    e->published_ = true;
     return e;
 }
 
-TMessageEndpoint::~TMessageEndpoint()
+// Counts a running dispatch; the last one to return frees an endpoint released meanwhile.
+struct TMessageEndpoint::TDispatchScope {
+    TMessageEndpoint* E;
+    explicit TDispatchScope(TMessageEndpoint* Endpoint) : E(Endpoint) { ++E->depth_; }
+    ~TDispatchScope()
+    {
+        if (--E->depth_ == 0 && E->released_) delete E;
+    }
+    TDispatchScope(const TDispatchScope&) = delete;
+    TDispatchScope& operator=(const TDispatchScope&) = delete;
+};
+
+void TMessageEndpoint::Unpublish()
 {
+    if (!published_) return;
+    published_ = false;
     {
         std::lock_guard<std::mutex> g(localLock);
         localEndpoints.erase(handle_);
@@ -414,14 +429,37 @@ TMessageEndpoint::~TMessageEndpoint()
     if (fd_ >= 0) {
         ::unlink(infoPath_.c_str());
         ::unlink(path_.c_str());
-        ::close(fd_);
     }
+}
+
+TMessageEndpoint::~TMessageEndpoint()
+{
+    Unpublish();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TMessageEndpoint::Release(std::unique_ptr<TMessageEndpoint> Endpoint)
+{
+    if (!Endpoint || Endpoint->depth_ == 0) return; // freed here
+    Endpoint->Unpublish();
+    Endpoint->released_ = true;
+    Endpoint.release(); // the dispatch that is running frees it
+}
+
+int64_t TMessageEndpoint::Dispatch(const TMessage& Message)
+{
+    TDispatchScope scope(this);
+    // A copy: the handler may replace or release the endpoint's own.
+    const THandler handler = handler_;
+    return handler ? handler(Message) : 0;
 }
 
 int TMessageEndpoint::ProcessMessages()
 {
+    TDispatchScope scope(this);
     int handled = 0;
     for (;;) {
+        if (released_) return handled;
         TDatagram d;
         uint32_t pid = 0, uid = 0;
         bool got = false;

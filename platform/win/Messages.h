@@ -48,6 +48,10 @@ public:
                                                     THandler Handler);
     ~TMessageEndpoint();
     TMessageEndpoint(const TMessageEndpoint&) = delete;
+    // Destroys the endpoint. While one of its messages is being dispatched further up this stack
+    // (its handler switched its owner off), it stops being a window at once and is freed when that
+    // dispatch has returned; the messages still waiting in it are dropped.
+    static void Release(std::unique_ptr<TMessageEndpoint> Endpoint);
     TMessageEndpoint& operator=(const TMessageEndpoint&) = delete;
 
     HWND Handle() const { return handle_; }
@@ -56,7 +60,7 @@ public:
     const std::string& ClassName() const { return className_; }
     void SetHandler(THandler Handler) { handler_ = std::move(Handler); }
     // Runs the handler on one message (0 without a handler).
-    int64_t Dispatch(const TMessage& Message) { return handler_ ? handler_(Message) : 0; }
+    int64_t Dispatch(const TMessage& Message);
 
     // Handles every message waiting now (replying to sent ones); returns how many were handled.
     int ProcessMessages();
@@ -64,8 +68,14 @@ public:
     int WaitAndProcess(uint32_t TimeoutMs);
 
 private:
+    struct TDispatchScope;
     TMessageEndpoint() = default;
+    // Leaves the window list and removes the socket's name; the descriptor stays open.
+    void Unpublish();
     HWND handle_ = 0;
+    int depth_ = 0;         // dispatches running on this endpoint
+    bool released_ = false; // Release came during a dispatch: freed when the last one returns
+    bool published_ = false;
     int fd_ = -1;
     std::string path_;
     std::string infoPath_;

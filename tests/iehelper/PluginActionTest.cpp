@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "iehelper/IntegrationPlugin.h"
+#include "platform/win/Messages.h"
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Processes.h"
 #include "platform/win/Registry.h"
@@ -249,3 +250,35 @@ TEST_F(PluginActionTest, ClientRequestsForAnotherBrowserAreIgnored)
 }
 
 } // namespace
+
+TEST_F(PluginActionTest, SettingsMessageThatSwitchesTheInstanceOff)
+{
+    const uint32_t msg = IntegrationMessage();
+    TTestPlugin p;
+    ASSERT_TRUE(p.Enabled);
+    // The record is for the process that owns the message window.
+    TPluginInstanceRecord record;
+    ASSERT_TRUE(FindPluginInstance(GetCurrentProcessId(), p.InstanceId, &record));
+    const HWND first = p.MsgWindow->Handle();
+    EXPECT_EQ(GetWindowThreadProcessId(first), record.ProcessId);
+
+    // Posted to the instance's own window; a second message waits behind it.
+    WriteValue(HKEY_CURRENT_USER, kClientKey, "IntExe", "");
+    ASSERT_TRUE(PostMessage(first, msg, imSettingsChanged, 0));
+    ASSERT_TRUE(PostMessage(first, msg, imSettingsChanged, 0));
+    p.PumpMessages();
+    EXPECT_FALSE(p.Enabled);
+    EXPECT_FALSE(p.MsgWindow);
+    EXPECT_FALSE(IsWindow(first));
+    EXPECT_FALSE(FindPluginInstance(GetCurrentProcessId(), 0, nullptr));
+
+    // Switched on again; the client's broadcast reaches the new window and switches it off.
+    WriteValue(HKEY_CURRENT_USER, kClientKey, "IntExe", exe_);
+    p.ReloadSettings();
+    ASSERT_TRUE(p.Enabled);
+    WriteValue(HKEY_CURRENT_USER, kClientKey, "IntExe", "");
+    EXPECT_EQ(BroadcastMessage(msg, imSettingsChanged, 0), 1);
+    p.PumpMessages();
+    EXPECT_FALSE(p.Enabled);
+    EXPECT_FALSE(p.MsgWindow);
+}
