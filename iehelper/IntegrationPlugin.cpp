@@ -1,6 +1,7 @@
 #include "iehelper/IntegrationPlugin.h"
 
 #include "core/common/FileUtils.h"
+#include "iehelper/FaultMapping.h"
 #include "iehelper/FormRules.h"
 #include "platform/rtl/Clock.h"
 #include "platform/win/CaseFold.h"
@@ -461,48 +462,55 @@ void TIntegrationPlugin::DoAction(int32_t Action)
     WaitForClient();
 }
 
+void TIntegrationPlugin::HandleIntegrationMessage(const TMessage& Message)
+{
+    SetIntegrationError({});
+    switch (Message.WParam) {
+    case imFillForm:
+    case imGetFormData: {
+        if (!IsActive()) break;
+        if (Message.LParam != -1) {
+            const HWND wnd = static_cast<HWND>(Message.LParam);
+            if (BrowserWindow == static_cast<HWND>(-1) ? GetWindowThreadProcessId(wnd) != BrowserPid
+                                                       : wnd != BrowserWindow)
+                break;
+        }
+        TFormData form;
+        BeforeClientRequest();
+        if (Message.WParam == imGetFormData) {
+            form.SenderWindow = MsgWindow ? MsgWindow->Handle() : 0;
+            GetFormData(form);
+            form.ToPhysical();
+            WriteFormDataToBlock(form);
+        } else if (ReadFormDataFromBlock(form)) {
+            FillForm(form);
+            if (TNamedEvent* event = IntegrationAppEvent()) event->SetEvent();
+        }
+        break;
+    }
+    case imAutoFill:
+        DoAction(imAutoFill);
+        break;
+    case imActivate:
+        if (TNamedEvent* event = IntegrationEvent()) event->SetEvent();
+        break;
+    case imSettingsChanged:
+        ReloadSettings();
+        break;
+    default:
+        break;
+    }
+}
+
 int64_t TIntegrationPlugin::WndProc(const TMessage& Message)
 {
     const uint32_t msg = IntegrationMessage();
     if (msg == 0 || Message.Msg != msg || InstanceId == 0) return 0;
     int64_t result = 1;
     try {
-        SetIntegrationError({});
-        switch (Message.WParam) {
-        case imFillForm:
-        case imGetFormData: {
-            if (!IsActive()) break;
-            if (Message.LParam != -1) {
-                const HWND wnd = static_cast<HWND>(Message.LParam);
-                if (BrowserWindow == static_cast<HWND>(-1) ? GetWindowThreadProcessId(wnd) != BrowserPid
-                                                           : wnd != BrowserWindow)
-                    break;
-            }
-            TFormData form;
-            BeforeClientRequest();
-            if (Message.WParam == imGetFormData) {
-                form.SenderWindow = MsgWindow ? MsgWindow->Handle() : 0;
-                GetFormData(form);
-                form.ToPhysical();
-                WriteFormDataToBlock(form);
-            } else if (ReadFormDataFromBlock(form)) {
-                FillForm(form);
-                if (TNamedEvent* event = IntegrationAppEvent()) event->SetEvent();
-            }
-            break;
-        }
-        case imAutoFill:
-            DoAction(imAutoFill);
-            break;
-        case imActivate:
-            if (TNamedEvent* event = IntegrationEvent()) event->SetEvent();
-            break;
-        case imSettingsChanged:
-            ReloadSettings();
-            break;
-        default:
-            break;
-        }
+        // A processor fault in the library's own code becomes an error of this trap (where a fault
+        // guard is installed).
+        RunFaultGuarded([&] { HandleIntegrationMessage(Message); });
     } catch (const std::exception& e) {
         // Reported to the waiting client; a failure while reporting is logged, never passed on.
         try {

@@ -125,6 +125,10 @@ protected:
     virtual void BeforeClientRequest() {}
     // The wait for the client's end of an action: pumps messages until the application event.
     virtual void WaitForClient();
+
+private:
+    // The body of WndProc for the integration message.
+    void HandleIntegrationMessage(const TMessage& Message);
 };
 
 } // namespace kastelo

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "connectors/nmhost/NativeMessages.h"
+#include "iehelper/FaultMapping.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/SysUtils.h"
@@ -236,6 +237,19 @@ bool TNativeHost::ProcessMessages(int32_t WaitAct, uint32_t Timeout, TBasicFormD
 int TNativeHost::Run(const std::vector<std::string>& Args)
 {
     try {
+        // A processor fault in the library's own code ends the host with the fatal-error message.
+        RunFaultGuarded([&] { RunGuarded(Args); });
+    } catch (const std::exception& e) {
+        SendFatalError(e.what());
+    }
+    HostIntegration.reset();
+    CloseIntegrationObjects();
+    return ExitCode;
+}
+
+void TNativeHost::RunGuarded(const std::vector<std::string>& Args)
+{
+    {
         static const std::string kSwitch = "--parent-process-id=";
         for (size_t i = 1; i < Args.size(); ++i) {
             if (Args[i].rfind(kSwitch, 0) != 0) continue;
@@ -249,12 +263,7 @@ int TNativeHost::Run(const std::vector<std::string>& Args)
         InitIntegration(false);
         HostIntegration = std::make_unique<TNativeHostIntegration>(*this, ParentProcessId);
         ProcessMessages(naQuit, 0, nullptr, 0);
-    } catch (const std::exception& e) {
-        SendFatalError(e.what());
     }
-    HostIntegration.reset();
-    CloseIntegrationObjects();
-    return ExitCode;
 }
 
 } // namespace kastelo

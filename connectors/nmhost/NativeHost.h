@@ -79,6 +79,7 @@ public:
     static void InstallSignalHandlers(int InFd);
 
 private:
+    void RunGuarded(const std::vector<std::string>& Args);
     enum class TRead { Ok, End };
     TRead ReadFrame(std::string& Text);
     // Handles one frame; true when it was the awaited answer.

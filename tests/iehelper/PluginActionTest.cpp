@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "iehelper/FaultMapping.h"
 #include "iehelper/IntegrationPlugin.h"
 #include "platform/win/Messages.h"
 #include "platform/win/NamedObjects.h"
@@ -281,4 +282,32 @@ TEST_F(PluginActionTest, SettingsMessageThatSwitchesTheInstanceOff)
     p.PumpMessages();
     EXPECT_FALSE(p.Enabled);
     EXPECT_FALSE(p.MsgWindow);
+}
+
+// A page whose reading faults inside the library's code.
+class TFaultingPlugin : public TTestPlugin
+{
+protected:
+    __attribute__((noinline, no_sanitize("address", "undefined"))) void GetFormData(TFormData&) override
+    {
+        int* volatile p = reinterpret_cast<int*>(0x10);
+        *p = 1;
+    }
+};
+
+TEST_F(PluginActionTest, AFaultWhileServingTheClientIsReportedToIt)
+{
+    EXPECT_EQ(RunChild([] {
+                  InstallFaultHandler();
+                  TFaultingPlugin p;
+                  TMessage m;
+                  m.Msg = IntegrationMessage();
+                  m.WParam = imGetFormData;
+                  m.LParam = -1;
+                  if (p.WndProc(m) != 1) return 1;
+                  TMappedIntegrationData block;
+                  if (block->ErrorText() != "Access violation") return 2;
+                  return IntegrationAppEvent() && IntegrationAppEvent()->IsSet() ? 0 : 3;
+              }),
+              0);
 }
