@@ -5,6 +5,7 @@
 #include "iehelper/FormRules.h"
 #include "platform/rtl/Clock.h"
 #include "platform/win/CaseFold.h"
+#include "platform/win/Messages.h"
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Processes.h"
 #include "platform/win/Registry.h"
@@ -383,15 +384,22 @@ void TIntegrationPlugin::PumpMessages()
     if (MsgWindow) MsgWindow->ProcessMessages();
 }
 
+void TIntegrationPlugin::WaitForMessages(uint32_t Ms)
+{
+    WaitForEndpointOrFd(MsgWindow.get(), -1, false, Ms);
+}
+
 void TIntegrationPlugin::WaitForClient()
 {
     TNamedEvent* event = IntegrationAppEvent();
     const uint64_t start = GetTickCount64();
     for (;;) {
         PumpMessages();
-        if (event && WaitIntegrationEvent(*event, 10)) break;
-        if (!event) Sleep(10);
-        if (GetTickCount64() - start >= kActionWaitTimeout) break;
+        if (event && event->IsSet()) break;
+        if (ActionCancelled() || GetTickCount64() - start >= kActionWaitTimeout) break;
+        // The client's requests wake the wait at once; the event set by the client itself (a save
+        // sends nothing back) is looked at every 10 ms.
+        WaitForMessages(10);
     }
     if (event) event->ResetEvent();
 }
@@ -451,7 +459,7 @@ void TIntegrationPlugin::DoAction(int32_t Action)
         }
         if (Action == imAutoFill && (form.Count() == 0 || CheckFormRules(form, imAutoFill, rules) != 1))
             return;
-        if (!WriteFormDataToBlock(form)) return;
+        if (ActionCancelled() || !WriteFormDataToBlock(form)) return;
     }
 
     if (TNamedEvent* event = IntegrationAppEvent()) event->ResetEvent();

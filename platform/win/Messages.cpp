@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -490,6 +491,26 @@ int TMessageEndpoint::WaitAndProcess(uint32_t TimeoutMs)
         rc = ::poll(&p, 1, ms);
     while (rc < 0 && errno == EINTR);
     return ProcessMessages();
+}
+
+TFdState WaitForEndpointOrFd(const TMessageEndpoint* Endpoint, int Fd, bool WatchInput, uint32_t TimeoutMs)
+{
+    pollfd p[2] = {{Fd, static_cast<short>(WatchInput ? POLLIN : 0), 0},
+                   {Endpoint ? Endpoint->Fd() : -1, POLLIN, 0}};
+    const int ms = TimeoutMs == INFINITE ? -1 : static_cast<int>(std::min<uint32_t>(TimeoutMs, 0x7FFFFFFF));
+    if (::poll(p, 2, ms) < 0) p[0].revents = 0; // interrupted: the caller looks again
+    TFdState s;
+    if (Fd < 0) return s;
+    if (ms != 0 && p[0].revents == 0) {
+        // Woken by the endpoint or the time: the descriptor's state as it is now.
+        p[0].events = static_cast<short>(WatchInput ? POLLIN : 0);
+        if (::poll(p, 1, 0) < 0) p[0].revents = 0;
+    }
+    s.Readable = (p[0].revents & POLLIN) != 0;
+    s.HungUp = (p[0].revents & POLLHUP) != 0;
+    s.Invalid = (p[0].revents & (POLLNVAL | POLLERR)) != 0;
+    if (!s.Invalid && (s.Readable || s.HungUp) && ::ioctl(Fd, FIONREAD, &s.Available) != 0) s.Invalid = true;
+    return s;
 }
 
 bool PostMessage(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam)

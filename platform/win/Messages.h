@@ -83,6 +83,18 @@ private:
     THandler handler_;
 };
 
+// What a descriptor watched beside an endpoint reported.
+struct TFdState {
+    bool Readable = false;
+    bool HungUp = false;  // the other end has gone (the data still waiting can be read)
+    bool Invalid = false; // closed, or an error on it
+    int Available = 0;    // bytes that can be read at once (pipes and sockets)
+};
+// Waits up to TimeoutMs of real time (INFINITE: no limit) until Endpoint (nullptr: none) has a
+// message waiting or Fd (-1: none) is readable (WatchInput), hung up or broken; a signal ends the
+// wait early. Returns the state of Fd at the end.
+TFdState WaitForEndpointOrFd(const TMessageEndpoint* Endpoint, int Fd, bool WatchInput, uint32_t TimeoutMs);
+
 // Queues a message without waiting; false when there is no such window or its queue is full.
 bool PostMessage(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam);
 // Sends a message and waits up to TimeoutMs for the answer; false on time-out or no window. The
