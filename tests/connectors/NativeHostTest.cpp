@@ -346,9 +346,10 @@ TEST_F(NativeHostTest, NothingStartsOnceTheBrowserHasGone)
     UnstartableClient();
     const struct {
         const char* Name;
-        bool Signal;
+        int Signal; // 0: the input ends
         int Exit;
-    } cases[] = {{"end of input", false, 0}, {"SIGTERM", true, kSignalExitCode}};
+    } cases[] = {
+        {"end of input", 0, 0}, {"SIGTERM", SIGTERM, kSignalExitCode}, {"SIGINT", SIGINT, kSignalExitCode}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         THostPipe host(NMHOST_PROGRAM);
@@ -359,8 +360,8 @@ TEST_F(NativeHostTest, NothingStartsOnceTheBrowserHasGone)
         host.Send(json{{"act", 4}, {"TabId", 5}}.dump());
         host.Send(R"({"act":13})");
         EXPECT_EQ(Next(host)["act"], 13); // both requests were read
-        if (c.Signal)
-            host.Signal(SIGTERM);
+        if (c.Signal != 0)
+            host.Signal(c.Signal);
         else
             host.CloseInput();
         // Neither the running action nor the queued ones try to start the client.
