@@ -153,9 +153,22 @@ bool TNativeHost::WaitForInput(uint32_t Timeout)
     const uint64_t start = GetTickCount64();
     for (;;) {
         if (ExitCode != 0) return true;
-        if (HostIntegration) HostIntegration->PumpMessages();
-        if (!fatal_.empty() || ExitCode != 0) return ExitCode != 0;
-        const TFdState in = WaitForEndpointOrFd(nullptr, in_, true, 0);
+        if (!fatal_.empty()) return false;
+        uint32_t wait = INFINITE;
+        if (Timeout != 0) {
+            const uint64_t passed = GetTickCount64() - start;
+            if (passed >= Timeout) return false;
+            // Real time in slices, so that a clock the tests move is followed.
+            wait = static_cast<uint32_t>(std::min<uint64_t>(Timeout - passed, 20));
+        }
+        // Input and the message window together: whichever comes first is served at once.
+        const TMessageEndpoint* ep = HostIntegration ? HostIntegration->MsgWindow.get() : nullptr;
+        const TFdState in = WaitForEndpointOrFd(ep, in_, true, wait);
+        if (in.EndpointReady && HostIntegration) {
+            // The client's requests may read input themselves: look at it again afterwards.
+            HostIntegration->PumpMessages();
+            continue;
+        }
         if (in.Invalid) {
             inputEnded_ = true;
             return false;
@@ -166,16 +179,6 @@ bool TNativeHost::WaitForInput(uint32_t Timeout)
         if (in.Available >= 4) return true;
         // At the end of input a partial frame is left to the read, which then ends the loop.
         if (in.HungUp) return in.Available > 0;
-        uint32_t wait = INFINITE;
-        if (Timeout != 0) {
-            const uint64_t passed = GetTickCount64() - start;
-            if (passed >= Timeout) return false;
-            // Real time in slices, so that a clock the tests move is followed.
-            wait = static_cast<uint32_t>(std::min<uint64_t>(Timeout - passed, 20));
-        }
-        // Input and the message window together: whichever comes first is served at once.
-        const TMessageEndpoint* ep = HostIntegration ? HostIntegration->MsgWindow.get() : nullptr;
-        WaitForEndpointOrFd(ep, in_, true, wait);
     }
 }
 

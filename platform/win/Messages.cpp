@@ -498,14 +498,10 @@ TFdState WaitForEndpointOrFd(const TMessageEndpoint* Endpoint, int Fd, bool Watc
     pollfd p[2] = {{Fd, static_cast<short>(WatchInput ? POLLIN : 0), 0},
                    {Endpoint ? Endpoint->Fd() : -1, POLLIN, 0}};
     const int ms = TimeoutMs == INFINITE ? -1 : static_cast<int>(std::min<uint32_t>(TimeoutMs, 0x7FFFFFFF));
-    if (::poll(p, 2, ms) < 0) p[0].revents = 0; // interrupted: the caller looks again
+    if (::poll(p, 2, ms) < 0) p[0].revents = p[1].revents = 0; // interrupted: the caller looks again
     TFdState s;
+    s.EndpointReady = (p[1].revents & POLLIN) != 0;
     if (Fd < 0) return s;
-    if (ms != 0 && p[0].revents == 0) {
-        // Woken by the endpoint or the time: the descriptor's state as it is now.
-        p[0].events = static_cast<short>(WatchInput ? POLLIN : 0);
-        if (::poll(p, 1, 0) < 0) p[0].revents = 0;
-    }
     s.Readable = (p[0].revents & POLLIN) != 0;
     s.HungUp = (p[0].revents & POLLHUP) != 0;
     s.Invalid = (p[0].revents & (POLLNVAL | POLLERR)) != 0;
@@ -612,6 +608,7 @@ bool SendAndWait(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, const s
     }
     if (!SendDatagram(fd, Wnd, d)) return false;
     const uint64_t deadline = DeadlineAfter(TimeoutMs);
+    bool checkWindow = false;
     for (;;) {
         TDatagram r;
         uint32_t pid = 0, uid = 0;
@@ -626,10 +623,15 @@ bool SendAndWait(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, const s
         }
         const uint64_t now = GetTickCount64();
         if (now >= deadline) return false;
-        if (!IsWindow(Wnd)) return false;
+        // The window is looked at again only when a slice passed without an answer.
+        if (!checkWindow) {
+            checkWindow = true;
+        } else if (!IsWindow(Wnd)) {
+            return false;
+        }
         pollfd p{fd, POLLIN, 0};
         const uint64_t left = deadline - now;
-        ::poll(&p, 1, static_cast<int>(left < PollSliceMs ? left : PollSliceMs));
+        if (::poll(&p, 1, static_cast<int>(left < PollSliceMs ? left : PollSliceMs)) > 0) checkWindow = false;
     }
 }
 

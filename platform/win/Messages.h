@@ -86,9 +86,10 @@ private:
 // What a descriptor watched beside an endpoint reported.
 struct TFdState {
     bool Readable = false;
-    bool HungUp = false;  // the other end has gone (the data still waiting can be read)
-    bool Invalid = false; // closed, or an error on it
-    int Available = 0;    // bytes that can be read at once (pipes and sockets)
+    bool HungUp = false;        // the other end has gone (the data still waiting can be read)
+    bool Invalid = false;       // closed, or an error on it
+    int Available = 0;          // bytes that can be read at once (pipes and sockets)
+    bool EndpointReady = false; // the endpoint has a message waiting
 };
 // Waits up to TimeoutMs of real time (INFINITE: no limit) until Endpoint (nullptr: none) has a
 // message waiting or Fd (-1: none) is readable (WatchInput), hung up or broken; a signal ends the
