@@ -84,13 +84,19 @@ void Chain(int Sig, siginfo_t* Info, void* Context)
         old.sa_sigaction(Sig, Info, Context);
         return;
     }
+    // A signal sent by kill or raise (si_code 0 or below) does not come back by itself, as a
+    // fault does when its instruction runs again.
+    const bool sent = !Info || Info->si_code <= 0;
+    if (old.sa_handler == SIG_IGN && sent) return; // ignored, as it was before us
     if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) {
-        // The default action: the faulting instruction runs again and ends the process.
+        // The default action: the faulting instruction runs again and ends the process; a sent
+        // signal is raised again, delivered with the default action once this handler returns.
         struct sigaction dfl {
         };
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         sigaction(Sig, &dfl, nullptr);
+        if (sent) ::raise(Sig);
         return;
     }
     old.sa_handler(Sig);

@@ -1,9 +1,11 @@
 #include "iehelper/IntegrationPlugin.h"
 
 #include "core/common/FileUtils.h"
+#include "iehelper/FaultMapping.h"
 #include "iehelper/FormRules.h"
 #include "platform/rtl/Clock.h"
 #include "platform/win/CaseFold.h"
+#include "platform/win/Messages.h"
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Processes.h"
 #include "platform/win/Registry.h"
@@ -354,21 +356,26 @@ void TIntegrationPlugin::SetEnabled(bool Value)
 {
     if (Enabled == Value) return;
     Enabled = Value;
+    // The record names the process that owns the message window (this one), whichever browser it
+    // serves: the client accepts a form only when the process of its sender window has a record.
     if (Value) {
         try {
-            InstanceId = RegisterPluginInstance(BrowserPid);
+            InstanceId = RegisterPluginInstance(0);
         } catch (const std::exception&) {
         }
+        // Top-level, so that the client's broadcasts (codes 7 and 11) reach it.
         MsgWindow =
-            TMessageEndpoint::Create("IntMsgWindow", false, [this](const TMessage& M) { return WndProc(M); });
+            TMessageEndpoint::Create("IntMsgWindow", true, [this](const TMessage& M) { return WndProc(M); });
     } else {
         if (InstanceId != 0) {
             try {
-                UnregisterPluginInstance(InstanceId, BrowserPid);
+                UnregisterPluginInstance(InstanceId, 0);
             } catch (const std::exception&) {
             }
         }
-        MsgWindow.reset();
+        // A code 11 that switches the instance off arrives through this very window: it is freed
+        // once that dispatch has returned.
+        TMessageEndpoint::Release(std::move(MsgWindow));
     }
 }
 
@@ -377,15 +384,22 @@ void TIntegrationPlugin::PumpMessages()
     if (MsgWindow) MsgWindow->ProcessMessages();
 }
 
+void TIntegrationPlugin::WaitForMessages(uint32_t Ms)
+{
+    WaitForEndpointOrFd(MsgWindow.get(), -1, false, Ms);
+}
+
 void TIntegrationPlugin::WaitForClient()
 {
     TNamedEvent* event = IntegrationAppEvent();
     const uint64_t start = GetTickCount64();
     for (;;) {
         PumpMessages();
-        if (event && WaitIntegrationEvent(*event, 10)) break;
-        if (!event) Sleep(10);
-        if (GetTickCount64() - start >= kActionWaitTimeout) break;
+        if (event && event->IsSet()) break;
+        if (ActionCancelled() || GetTickCount64() - start >= kActionWaitTimeout) break;
+        // The client's requests wake the wait at once; the event set by the client itself (a save
+        // sends nothing back) is looked at every 10 ms.
+        WaitForMessages(10);
     }
     if (event) event->ResetEvent();
 }
@@ -445,7 +459,7 @@ void TIntegrationPlugin::DoAction(int32_t Action)
         }
         if (Action == imAutoFill && (form.Count() == 0 || CheckFormRules(form, imAutoFill, rules) != 1))
             return;
-        if (!WriteFormDataToBlock(form)) return;
+        if (ActionCancelled() || !WriteFormDataToBlock(form)) return;
     }
 
     if (TNamedEvent* event = IntegrationAppEvent()) event->ResetEvent();
@@ -456,48 +470,55 @@ void TIntegrationPlugin::DoAction(int32_t Action)
     WaitForClient();
 }
 
+void TIntegrationPlugin::HandleIntegrationMessage(const TMessage& Message)
+{
+    SetIntegrationError({});
+    switch (Message.WParam) {
+    case imFillForm:
+    case imGetFormData: {
+        if (!IsActive()) break;
+        if (Message.LParam != -1) {
+            const HWND wnd = static_cast<HWND>(Message.LParam);
+            if (BrowserWindow == static_cast<HWND>(-1) ? GetWindowThreadProcessId(wnd) != BrowserPid
+                                                       : wnd != BrowserWindow)
+                break;
+        }
+        TFormData form;
+        BeforeClientRequest();
+        if (Message.WParam == imGetFormData) {
+            form.SenderWindow = MsgWindow ? MsgWindow->Handle() : 0;
+            GetFormData(form);
+            form.ToPhysical();
+            WriteFormDataToBlock(form);
+        } else if (ReadFormDataFromBlock(form)) {
+            FillForm(form);
+            if (TNamedEvent* event = IntegrationAppEvent()) event->SetEvent();
+        }
+        break;
+    }
+    case imAutoFill:
+        DoAction(imAutoFill);
+        break;
+    case imActivate:
+        if (TNamedEvent* event = IntegrationEvent()) event->SetEvent();
+        break;
+    case imSettingsChanged:
+        ReloadSettings();
+        break;
+    default:
+        break;
+    }
+}
+
 int64_t TIntegrationPlugin::WndProc(const TMessage& Message)
 {
     const uint32_t msg = IntegrationMessage();
     if (msg == 0 || Message.Msg != msg || InstanceId == 0) return 0;
     int64_t result = 1;
     try {
-        SetIntegrationError({});
-        switch (Message.WParam) {
-        case imFillForm:
-        case imGetFormData: {
-            if (!IsActive()) break;
-            if (Message.LParam != -1) {
-                const HWND wnd = static_cast<HWND>(Message.LParam);
-                if (BrowserWindow == static_cast<HWND>(-1) ? GetWindowThreadProcessId(wnd) != BrowserPid
-                                                           : wnd != BrowserWindow)
-                    break;
-            }
-            TFormData form;
-            BeforeClientRequest();
-            if (Message.WParam == imGetFormData) {
-                form.SenderWindow = MsgWindow ? MsgWindow->Handle() : 0;
-                GetFormData(form);
-                form.ToPhysical();
-                WriteFormDataToBlock(form);
-            } else if (ReadFormDataFromBlock(form)) {
-                FillForm(form);
-                if (TNamedEvent* event = IntegrationAppEvent()) event->SetEvent();
-            }
-            break;
-        }
-        case imAutoFill:
-            DoAction(imAutoFill);
-            break;
-        case imActivate:
-            if (TNamedEvent* event = IntegrationEvent()) event->SetEvent();
-            break;
-        case imSettingsChanged:
-            ReloadSettings();
-            break;
-        default:
-            break;
-        }
+        // A processor fault in the library's own code becomes an error of this trap (where a fault
+        // guard is installed).
+        RunFaultGuarded([&] { HandleIntegrationMessage(Message); });
     } catch (const std::exception& e) {
         // Reported to the waiting client; a failure while reporting is logged, never passed on.
         try {

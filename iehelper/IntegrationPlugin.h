@@ -123,8 +123,18 @@ protected:
     virtual void GetFormData(TFormData& FormData) = 0;
     virtual bool IsActive() { return true; }
     virtual void BeforeClientRequest() {}
-    // The wait for the client's end of an action: pumps messages until the application event.
+    // The wait for the client's end of an action: serves the message window until the application
+    // event is set, the action is cancelled or kActionWaitTimeout has passed.
     virtual void WaitForClient();
+    // Waits up to Ms of real time for a message to the message window (or whatever else the
+    // subclass watches).
+    virtual void WaitForMessages(uint32_t Ms);
+    // True when the running action must not go on to the client (its page has gone).
+    virtual bool ActionCancelled() { return false; }
+
+private:
+    // The body of WndProc for the integration message.
+    void HandleIntegrationMessage(const TMessage& Message);
 };
 
 } // namespace kastelo

@@ -1,15 +1,15 @@
 #include "connectors/nmhost/NativeHost.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "connectors/nmhost/NativeMessages.h"
+#include "iehelper/FaultMapping.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/SysUtils.h"
@@ -77,6 +77,17 @@ void TNativeHostIntegration::GetFormData(TFormData& FormData)
     FormData.Window = 0;
 }
 
+void TNativeHostIntegration::WaitForMessages(uint32_t Ms)
+{
+    host_.WaitForMessagesOrEnd(Ms);
+}
+
+bool TNativeHostIntegration::ActionCancelled()
+{
+    // Nobody is left to take the page's values: the client is neither asked nor started.
+    return host_.Stopping();
+}
+
 void TNativeHostIntegration::BeforeClientRequest()
 {
     // A request of the client during an action belongs to the tab the action was started for, so
@@ -129,40 +140,85 @@ void TNativeHost::SendFatalError(const std::string& Msg)
     }
 }
 
+void TNativeHost::WaitForMessagesOrEnd(uint32_t Ms)
+{
+    const TMessageEndpoint* ep = HostIntegration ? HostIntegration->MsgWindow.get() : nullptr;
+    // Only the end of input is watched: waiting frames stay in the pipe for the read loop.
+    const TFdState in = WaitForEndpointOrFd(ep, in_, false, Ms);
+    if (in.HungUp || in.Invalid) inputEnded_ = true;
+}
+
 bool TNativeHost::WaitForInput(uint32_t Timeout)
 {
     const uint64_t start = GetTickCount64();
     for (;;) {
         if (ExitCode != 0) return true;
-        if (HostIntegration) HostIntegration->PumpMessages();
-        pollfd p{in_, POLLIN, 0};
-        if (::poll(&p, 1, 0) < 0 && errno != EINTR) return false;
-        if (p.revents & (POLLNVAL | POLLERR)) return false;
-        int available = 0;
-        if (::ioctl(in_, FIONREAD, &available) != 0) return false;
-        if (available >= 4) return true;
+        if (!fatal_.empty()) return false;
+        uint32_t wait = INFINITE;
+        if (Timeout != 0) {
+            const uint64_t passed = GetTickCount64() - start;
+            if (passed >= Timeout) return false;
+            // Real time in slices, so that a clock the tests move is followed.
+            wait = static_cast<uint32_t>(std::min<uint64_t>(Timeout - passed, 20));
+        }
+        // Input and the message window together: whichever comes first is served at once.
+        const TMessageEndpoint* ep = HostIntegration ? HostIntegration->MsgWindow.get() : nullptr;
+        const TFdState in = WaitForEndpointOrFd(ep, in_, true, wait);
+        if (in.EndpointReady && HostIntegration) {
+            // The client's requests may read input themselves: look at it again afterwards.
+            HostIntegration->PumpMessages();
+            continue;
+        }
+        if (in.Invalid) {
+            inputEnded_ = true;
+            return false;
+        }
+        // Frames the browser wrote before it left are still read (a broken one is still
+        // reported), but no request among them is started.
+        if (in.HungUp) inputEnded_ = true;
+        if (in.Available >= 4) return true;
         // At the end of input a partial frame is left to the read, which then ends the loop.
-        if (p.revents & POLLHUP) return available > 0;
-        if (Timeout != 0 && GetTickCount64() - start >= Timeout) return false;
-        pollfd w[2] = {{in_, POLLIN, 0}, {-1, POLLIN, 0}};
-        if (HostIntegration && HostIntegration->MsgWindow) w[1].fd = HostIntegration->MsgWindow->Fd();
-        ::poll(w, 2, 20);
+        if (in.HungUp) return in.Available > 0;
     }
 }
 
 TNativeHost::TRead TNativeHost::ReadFrame(std::string& Text)
 {
     unsigned char len[4];
-    if (!ReadAll(in_, reinterpret_cast<char*>(len), 4)) return TRead::End;
+    if (!ReadAll(in_, reinterpret_cast<char*>(len), 4)) {
+        inputEnded_ = true;
+        return TRead::End;
+    }
     const int32_t n =
         static_cast<int32_t>(static_cast<uint32_t>(len[0]) | (static_cast<uint32_t>(len[1]) << 8) |
                              (static_cast<uint32_t>(len[2]) << 16) | (static_cast<uint32_t>(len[3]) << 24));
-    if (n < 1) return TRead::End;
-    // A length beyond what browsers send is a broken channel: nothing of that size is allocated.
-    if (n > kMaxIncomingMessage) throw ENativeMessageError("The browser's message is too long.");
+    if (n < 1) {
+        inputEnded_ = true;
+        return TRead::End;
+    }
+    // A length beyond what browsers send is a broken channel: nothing of that size is allocated,
+    // and nothing after it can be trusted to start a frame.
+    if (n > kMaxIncomingMessage) {
+        fatal_ = "The browser's message is too long.";
+        throw EBrowserFramingError(fatal_);
+    }
     Text.assign(static_cast<size_t>(n), '\0');
-    if (!ReadAll(in_, Text.data(), Text.size())) throw EReadError("The browser's message ended early.");
+    if (!ReadAll(in_, Text.data(), Text.size())) {
+        inputEnded_ = true;
+        fatal_ = "The browser's message ended early.";
+        throw EBrowserFramingError(fatal_);
+    }
     return TRead::Ok;
+}
+
+void TNativeHost::QueueRequest(const std::string& Text, int32_t TabId)
+{
+    if (queued_.size() >= kMaxQueuedRequests || queuedBytes_ + Text.size() > kMaxQueuedBytes) {
+        WriteMessage(BuildErrorMessage(kTooManyRequests, TabId));
+        return;
+    }
+    queued_.push_back(Text);
+    queuedBytes_ += Text.size();
 }
 
 bool TNativeHost::HandleFrame(const std::string& Text, int32_t WaitAct, uint32_t Timeout,
@@ -184,14 +240,17 @@ bool TNativeHost::HandleFrame(const std::string& Text, int32_t WaitAct, uint32_t
             WriteMessage(BuildMenuMessageFromSettings());
             return false;
         }
+        // The page's form of another tab (or one nobody asked for) answers no request of this
+        // wait: it is passed over, and the wait goes on.
+        if (inner && act == naGetFormData) return false;
         if (inner && IsActionRequest(act)) {
             // Started only when the running action has finished, so its answers stay its own.
-            queued_.push_back(Text);
+            if (!Stopping()) QueueRequest(Text, header.TabId);
             return false;
         }
         TBasicFormData scratch;
         JSONToFormData(object, scratch);
-        if (!HostIntegration) return false;
+        if (!HostIntegration || Stopping()) return false;
         HostIntegration->TabId = header.TabId;
         HostIntegration->InAction = true;
         struct TReset {
@@ -220,9 +279,17 @@ bool TNativeHost::ProcessMessages(int32_t WaitAct, uint32_t Timeout, TBasicFormD
     TBasicFormData& data = FormData ? *FormData : own;
     for (;;) {
         std::string text;
+        if (Stopping()) {
+            // Nobody is left to answer these: they are dropped, not run.
+            queued_.clear();
+            queuedBytes_ = 0;
+            // The outer loop still reads what the browser wrote before it left.
+            if (Timeout != 0 || ExitCode != 0 || !fatal_.empty()) return false;
+        }
         if (Timeout == 0 && !queued_.empty()) {
             text = std::move(queued_.front());
             queued_.pop_front();
+            queuedBytes_ -= text.size();
         } else {
             if (!WaitForInput(Timeout) || ExitCode != 0) return false;
             if (ReadFrame(text) == TRead::End) return false;
@@ -235,7 +302,29 @@ bool TNativeHost::ProcessMessages(int32_t WaitAct, uint32_t Timeout, TBasicFormD
 
 int TNativeHost::Run(const std::vector<std::string>& Args)
 {
+    // The integration's messages (the integration is switched off) go to the browser, whose
+    // extension shows them: this process has no screen of its own.
+    SetPluginMessageBox([this](const std::string& Text, bool) {
+        WriteMessage(BuildErrorMessage(Text, HostIntegration ? HostIntegration->TabId : 0));
+    });
     try {
+        // A processor fault in the library's own code ends the host with the fatal-error message.
+        RunFaultGuarded([&] { RunGuarded(Args); });
+    } catch (const std::exception& e) {
+        fatalSent_ = true;
+        SendFatalError(e.what());
+    }
+    // A broken frame read where its error could not come up to here (a request of the client).
+    if (!fatal_.empty() && !fatalSent_) SendFatalError(fatal_);
+    SetPluginMessageBox(nullptr);
+    HostIntegration.reset();
+    CloseIntegrationObjects();
+    return ExitCode;
+}
+
+void TNativeHost::RunGuarded(const std::vector<std::string>& Args)
+{
+    {
         static const std::string kSwitch = "--parent-process-id=";
         for (size_t i = 1; i < Args.size(); ++i) {
             if (Args[i].rfind(kSwitch, 0) != 0) continue;
@@ -249,12 +338,7 @@ int TNativeHost::Run(const std::vector<std::string>& Args)
         InitIntegration(false);
         HostIntegration = std::make_unique<TNativeHostIntegration>(*this, ParentProcessId);
         ProcessMessages(naQuit, 0, nullptr, 0);
-    } catch (const std::exception& e) {
-        SendFatalError(e.what());
     }
-    HostIntegration.reset();
-    CloseIntegrationObjects();
-    return ExitCode;
 }
 
 } // namespace kastelo

@@ -1,8 +1,23 @@
-// The library's one export.
+// The library's one export, and its start and end: the fault guard is installed for the
+// library's whole life in the host program that loaded it.
 #include <cstdlib>
 
 #include "connectors/nmhost/NativeHost.h"
+#include "iehelper/FaultMapping.h"
 #include "platform/win/Processes.h"
+
+namespace
+{
+__attribute__((constructor)) void LibraryStart()
+{
+    kastelo::InstallFaultHandler();
+}
+
+__attribute__((destructor)) void LibraryEnd()
+{
+    kastelo::RemoveFaultHandler();
+}
+} // namespace
 
 extern "C" __attribute__((visibility("default"))) void Run()
 {

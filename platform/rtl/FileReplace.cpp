@@ -94,7 +94,8 @@ void ReplaceFileContents(const std::string& FileName, std::string_view Contents,
         }
         Fail(FileName, e);
     }
-    const mode_t mode = exists ? (st.st_mode & 07777) : static_cast<mode_t>(Options.NewFileMode);
+    const mode_t mode =
+        exists && !Options.ForceMode ? (st.st_mode & 07777) : static_cast<mode_t>(Options.NewFileMode);
     int e = ::fchmod(fd, mode) != 0 ? errno : 0;
     if (e != 0)
         ::close(fd);

@@ -22,8 +22,9 @@ private:
 };
 
 struct TFileReplaceOptions {
-    // Mode of a new file; a file that exists keeps its own mode.
+    // Mode of a new file; a file that exists keeps its own mode unless ForceMode is set.
     unsigned NewFileMode = 0600;
+    bool ForceMode = false;
     // A file that exists in a folder where no file can be created (permissions, read-only mount
     // point) is rewritten in place instead (synced and checked, but not atomic).
     bool InPlaceWhenFolderReadOnly = false;

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -402,11 +403,26 @@ std::unique_ptr<TMessageEndpoint> TMessageEndpoint::Create(const std::string& Cl
     }
     std::lock_guard<std::mutex> g(localLock);
     localEndpoints[e->handle_] = {e.get(), std::this_thread::get_id()};
+    e->published_ = true;
     return e;
 }
 
-TMessageEndpoint::~TMessageEndpoint()
+// Counts a running dispatch; the last one to return frees an endpoint released meanwhile.
+struct TMessageEndpoint::TDispatchScope {
+    TMessageEndpoint* E;
+    explicit TDispatchScope(TMessageEndpoint* Endpoint) : E(Endpoint) { ++E->depth_; }
+    ~TDispatchScope()
+    {
+        if (--E->depth_ == 0 && E->released_) delete E;
+    }
+    TDispatchScope(const TDispatchScope&) = delete;
+    TDispatchScope& operator=(const TDispatchScope&) = delete;
+};
+
+void TMessageEndpoint::Unpublish()
 {
+    if (!published_) return;
+    published_ = false;
     {
         std::lock_guard<std::mutex> g(localLock);
         localEndpoints.erase(handle_);
@@ -414,14 +430,37 @@ TMessageEndpoint::~TMessageEndpoint()
     if (fd_ >= 0) {
         ::unlink(infoPath_.c_str());
         ::unlink(path_.c_str());
-        ::close(fd_);
     }
+}
+
+TMessageEndpoint::~TMessageEndpoint()
+{
+    Unpublish();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TMessageEndpoint::Release(std::unique_ptr<TMessageEndpoint> Endpoint)
+{
+    if (!Endpoint || Endpoint->depth_ == 0) return; // freed here
+    Endpoint->Unpublish();
+    Endpoint->released_ = true;
+    Endpoint.release(); // the dispatch that is running frees it
+}
+
+int64_t TMessageEndpoint::Dispatch(const TMessage& Message)
+{
+    TDispatchScope scope(this);
+    // A copy: the handler may replace or release the endpoint's own.
+    const THandler handler = handler_;
+    return handler ? handler(Message) : 0;
 }
 
 int TMessageEndpoint::ProcessMessages()
 {
+    TDispatchScope scope(this);
     int handled = 0;
     for (;;) {
+        if (released_) return handled;
         TDatagram d;
         uint32_t pid = 0, uid = 0;
         bool got = false;
@@ -452,6 +491,22 @@ int TMessageEndpoint::WaitAndProcess(uint32_t TimeoutMs)
         rc = ::poll(&p, 1, ms);
     while (rc < 0 && errno == EINTR);
     return ProcessMessages();
+}
+
+TFdState WaitForEndpointOrFd(const TMessageEndpoint* Endpoint, int Fd, bool WatchInput, uint32_t TimeoutMs)
+{
+    pollfd p[2] = {{Fd, static_cast<short>(WatchInput ? POLLIN : 0), 0},
+                   {Endpoint ? Endpoint->Fd() : -1, POLLIN, 0}};
+    const int ms = TimeoutMs == INFINITE ? -1 : static_cast<int>(std::min<uint32_t>(TimeoutMs, 0x7FFFFFFF));
+    if (::poll(p, 2, ms) < 0) p[0].revents = p[1].revents = 0; // interrupted: the caller looks again
+    TFdState s;
+    s.EndpointReady = (p[1].revents & POLLIN) != 0;
+    if (Fd < 0) return s;
+    s.Readable = (p[0].revents & POLLIN) != 0;
+    s.HungUp = (p[0].revents & POLLHUP) != 0;
+    s.Invalid = (p[0].revents & (POLLNVAL | POLLERR)) != 0;
+    if (!s.Invalid && (s.Readable || s.HungUp) && ::ioctl(Fd, FIONREAD, &s.Available) != 0) s.Invalid = true;
+    return s;
 }
 
 bool PostMessage(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam)
@@ -553,6 +608,7 @@ bool SendAndWait(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, const s
     }
     if (!SendDatagram(fd, Wnd, d)) return false;
     const uint64_t deadline = DeadlineAfter(TimeoutMs);
+    bool checkWindow = false;
     for (;;) {
         TDatagram r;
         uint32_t pid = 0, uid = 0;
@@ -567,10 +623,15 @@ bool SendAndWait(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam, const s
         }
         const uint64_t now = GetTickCount64();
         if (now >= deadline) return false;
-        if (!IsWindow(Wnd)) return false;
+        // The window is looked at again only when a slice passed without an answer.
+        if (!checkWindow) {
+            checkWindow = true;
+        } else if (!IsWindow(Wnd)) {
+            return false;
+        }
         pollfd p{fd, POLLIN, 0};
         const uint64_t left = deadline - now;
-        ::poll(&p, 1, static_cast<int>(left < PollSliceMs ? left : PollSliceMs));
+        if (::poll(&p, 1, static_cast<int>(left < PollSliceMs ? left : PollSliceMs)) > 0) checkWindow = false;
     }
 }
 

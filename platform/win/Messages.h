@@ -48,6 +48,10 @@ public:
                                                     THandler Handler);
     ~TMessageEndpoint();
     TMessageEndpoint(const TMessageEndpoint&) = delete;
+    // Destroys the endpoint. While one of its messages is being dispatched further up this stack
+    // (its handler switched its owner off), it stops being a window at once and is freed when that
+    // dispatch has returned; the messages still waiting in it are dropped.
+    static void Release(std::unique_ptr<TMessageEndpoint> Endpoint);
     TMessageEndpoint& operator=(const TMessageEndpoint&) = delete;
 
     HWND Handle() const { return handle_; }
@@ -56,7 +60,7 @@ public:
     const std::string& ClassName() const { return className_; }
     void SetHandler(THandler Handler) { handler_ = std::move(Handler); }
     // Runs the handler on one message (0 without a handler).
-    int64_t Dispatch(const TMessage& Message) { return handler_ ? handler_(Message) : 0; }
+    int64_t Dispatch(const TMessage& Message);
 
     // Handles every message waiting now (replying to sent ones); returns how many were handled.
     int ProcessMessages();
@@ -64,14 +68,33 @@ public:
     int WaitAndProcess(uint32_t TimeoutMs);
 
 private:
+    struct TDispatchScope;
     TMessageEndpoint() = default;
+    // Leaves the window list and removes the socket's name; the descriptor stays open.
+    void Unpublish();
     HWND handle_ = 0;
+    int depth_ = 0;         // dispatches running on this endpoint
+    bool released_ = false; // Release came during a dispatch: freed when the last one returns
+    bool published_ = false;
     int fd_ = -1;
     std::string path_;
     std::string infoPath_;
     std::string className_;
     THandler handler_;
 };
+
+// What a descriptor watched beside an endpoint reported.
+struct TFdState {
+    bool Readable = false;
+    bool HungUp = false;        // the other end has gone (the data still waiting can be read)
+    bool Invalid = false;       // closed, or an error on it
+    int Available = 0;          // bytes that can be read at once (pipes and sockets)
+    bool EndpointReady = false; // the endpoint has a message waiting
+};
+// Waits up to TimeoutMs of real time (INFINITE: no limit) until Endpoint (nullptr: none) has a
+// message waiting or Fd (-1: none) is readable (WatchInput), hung up or broken; a signal ends the
+// wait early. Returns the state of Fd at the end.
+TFdState WaitForEndpointOrFd(const TMessageEndpoint* Endpoint, int Fd, bool WatchInput, uint32_t TimeoutMs);
 
 // Queues a message without waiting; false when there is no such window or its queue is full.
 bool PostMessage(HWND Wnd, uint32_t Msg, int64_t WParam, int64_t LParam);

@@ -348,10 +348,23 @@ std::unique_ptr<TNamedMutex> TNamedMutex::Open(const std::string& name)
     return m;
 }
 
+namespace
+{
+// The calling thread's id, asked of the system once per thread (a forked child asks again).
+thread_local long cachedTid = 0;
+long CurrentTid()
+{
+    static const bool atFork = [] { return pthread_atfork(nullptr, nullptr, [] { cachedTid = 0; }) == 0; }();
+    (void)atFork;
+    if (cachedTid == 0) cachedTid = static_cast<long>(::gettid());
+    return cachedTid;
+}
+} // namespace
+
 TNamedMutex::~TNamedMutex()
 {
     if (depth_ > 0 && Memory()) {
-        if (ownerThread_ == static_cast<long>(::gettid())) {
+        if (ownerThread_ == CurrentTid()) {
             while (depth_ > 0 && Release()) {
             }
         } else {
@@ -378,7 +391,7 @@ TWaitResult TNamedMutex::Wait(uint32_t timeoutMs)
         rc = pthread_mutex_clocklock(&b->Mutex, CLOCK_MONOTONIC, &ts);
     }
     if (rc == 0 || rc == EOWNERDEAD) {
-        const long self = static_cast<long>(::gettid());
+        const long self = CurrentTid();
         if (ownerThread_ == self) {
             ++depth_;
         } else {
@@ -402,7 +415,7 @@ TWaitResult TNamedMutex::Wait(uint32_t timeoutMs)
 bool TNamedMutex::Release()
 {
     if (pthread_mutex_unlock(&static_cast<TMutexBlock*>(Memory())->Mutex) != 0) return false;
-    if (ownerThread_ == static_cast<long>(::gettid()) && depth_ > 0 && --depth_ == 0) ownerThread_ = 0;
+    if (ownerThread_ == CurrentTid() && depth_ > 0 && --depth_ == 0) ownerThread_ = 0;
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "platform/win/NativeMessagingHosts.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -39,6 +41,31 @@ const TChromiumBrowser kChromiumBrowsers[] = {
     {"Vivaldi", "vivaldi", nullptr, "com.vivaldi.Vivaldi"},
     {"Microsoft Edge", "microsoft-edge", nullptr, "com.microsoft.Edge"},
 };
+
+// Creates the missing folders of Path with mode 0755, whatever the umask; folders that exist
+// keep theirs.
+void CreateFolders(const std::string& Path)
+{
+    std::string part;
+    for (size_t pos = 0; pos != std::string::npos;) {
+        const size_t next = Path.find('/', pos + 1);
+        part = Path.substr(0, next);
+        pos = next;
+        if (part.empty() || part == "/") continue;
+        if (::mkdir(part.c_str(), 0755) == 0) {
+            if (::chmod(part.c_str(), 0755) != 0) {
+                const int e = errno;
+                throw Exception("Cannot create '" + Path + "': " + std::strerror(e));
+            }
+            continue;
+        }
+        const int e = errno;
+        struct stat st {
+        };
+        if (e == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        throw Exception("Cannot create '" + Path + "': " + std::strerror(e == EEXIST ? ENOTDIR : e));
+    }
+}
 
 std::string FileText(const std::string& Path)
 {
@@ -114,11 +141,12 @@ void WriteHostManifest(const TBrowserHostFolder& Browser, const std::string& Hos
                        const std::vector<std::string>& ExtensionIds)
 {
     if (HostPath.empty() || HostPath[0] != '/') throw Exception("The host program's path must be absolute.");
-    std::error_code ec;
-    fs::create_directories(Browser.Folder, ec);
-    if (ec) throw Exception("Cannot create '" + Browser.Folder + "': " + ec.message());
+    CreateFolders(Browser.Folder);
     TFileReplaceOptions options;
-    options.NewFileMode = 0644; // the browser reads it as this user
+    // The browser reads it as this user; whatever the umask or the mode of an older file, nobody
+    // else may change which program the browser starts.
+    options.NewFileMode = 0644;
+    options.ForceMode = true;
     ReplaceFileContents(ManifestPath(Browser), BuildHostManifest(Browser.Family, HostPath, ExtensionIds),
                         options);
 }

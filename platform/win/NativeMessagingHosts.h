@@ -8,7 +8,8 @@
 namespace kastelo
 {
 
-inline constexpr const char* kNativeHostName = "com.kastelo.nmhost";
+// The host name the extension connects to, as the client registers it.
+inline constexpr const char* kNativeHostName = "com.kastelo";
 
 enum class TBrowserFamily { Chromium, Firefox };
 

@@ -1,4 +1,6 @@
+#include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -119,6 +121,38 @@ TEST_F(KSBrokerTest, Operations)
     }
     SetBrokerProgramPath((env_.Path() / "missing").string());
     EXPECT_THROW(ExecBrokerProc("Init", init, sizeof init), EIntegrationError);
+}
+
+// Each library that runs inside another program installs the fault guard when it is loaded (its
+// handler then serves SIGSEGV, SIGBUS and SIGFPE) and gives the signals back when it is unloaded.
+TEST(FaultGuard, EachLibraryInstallsItWhileLoaded)
+{
+    for (const char* lib : {NMHOST_LIBRARY, KSHELPER_LIBRARY}) {
+        SCOPED_TRACE(lib);
+        EXPECT_EQ(RunChild([lib] {
+                      const fs::path libPath = fs::canonical(lib);
+                      int code = 10;
+                      for (int sig : {SIGSEGV, SIGBUS, SIGFPE}) {
+                          struct sigaction before {
+                          }, loaded{}, after{};
+                          ::sigaction(sig, nullptr, &before);
+                          void* h = ::dlopen(lib, RTLD_NOW | RTLD_LOCAL);
+                          if (!h) return 1;
+                          ::sigaction(sig, nullptr, &loaded);
+                          Dl_info info{};
+                          if ((loaded.sa_flags & SA_SIGINFO) == 0 ||
+                              ::dladdr(reinterpret_cast<void*>(loaded.sa_sigaction), &info) == 0 ||
+                              fs::canonical(info.dli_fname) != libPath)
+                              return code + 1;
+                          ::dlclose(h);
+                          ::sigaction(sig, nullptr, &after);
+                          if (after.sa_handler != before.sa_handler) return code + 2;
+                          code += 10;
+                      }
+                      return 0;
+                  }),
+                  0);
+    }
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -93,6 +96,34 @@ protected:
         auto m = H.Receive();
         if (!m) return json();
         return json::parse(*m);
+    }
+    // Every message up to the end of the host's output.
+    static std::vector<json> Rest(THostPipe& H)
+    {
+        std::vector<json> out;
+        while (auto m = H.Receive())
+            out.push_back(json::parse(*m));
+        return out;
+    }
+    // A client program that cannot be started: each attempt is answered with its error at once.
+    void UnstartableClient()
+    {
+        const std::string exe = (env_.Path() / "client").string();
+        std::ofstream(exe) << "not a program\n";
+        ::chmod(exe.c_str(), 0644);
+        TRegistry reg;
+        reg.SetRootKey(HKEY_CURRENT_USER);
+        ASSERT_TRUE(reg.OpenKey(kClientKey, true));
+        reg.WriteString("IntExe", exe);
+    }
+    static int StartErrors(const std::vector<json>& Messages)
+    {
+        int n = 0;
+        for (const json& m : Messages)
+            if (m["act"] == -1 &&
+                m["FormData"]["Error"].get<std::string>().rfind("Unable to execute", 0) == 0)
+                ++n;
+        return n;
     }
 
     TIntegrationEnv env_;
@@ -265,6 +296,10 @@ TEST_F(NativeHostTest, SaveAndRequestsDuringAWait)
     host.Send(R"({"act":13})");
     EXPECT_EQ(Next(host)["act"], 13);
     host.Send(json{{"act", 1}, {"TabId", 4}}.dump());
+    // The page's form of tab 4, which nobody asked for yet, is passed over.
+    host.Send(json{{"act", 7}, {"TabId", 4}, {"FormData", Page(json::array({Item("x", "y")}))}}.dump());
+    host.Send(R"({"act":13})");
+    EXPECT_EQ(Next(host)["act"], 13);
     json filled = LoginForm();
     filled["Items"][0]["Text"] = "bob";
     filled["Items"][1]["Text"] = "pw";
@@ -286,6 +321,161 @@ TEST_F(NativeHostTest, SaveAndRequestsDuringAWait)
     EXPECT_EQ(log[1]["Fields"], json::parse(R"({"q":"x"})"));
 }
 
+TEST_F(NativeHostTest, TheIntegrationsMessagesGoToTheBrowser)
+{
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientKey, true));
+    reg.WriteString("IntExe", "");
+    THostPipe host(NMHOST_PROGRAM);
+    host.Send(json{{"act", 1}, {"TabId", 6}}.dump());
+    const json reply = Next(host);
+    EXPECT_EQ(reply["act"], -1);
+    EXPECT_EQ(reply["TabId"], 6);
+    EXPECT_EQ(reply["FormData"]["Error"], "Kastelo integration has been disabled by a system administrator.");
+    // The automatic acts stay silent: the next reply is the menu.
+    host.Send(json{{"act", 5}, {"TabId", 6}}.dump());
+    host.Send(R"({"act":13})");
+    EXPECT_EQ(Next(host)["act"], 13);
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(NativeHostTest, NothingStartsOnceTheBrowserHasGone)
+{
+    UnstartableClient();
+    const struct {
+        const char* Name;
+        int Signal; // 0: the input ends
+        int Exit;
+    } cases[] = {
+        {"end of input", 0, 0}, {"SIGTERM", SIGTERM, kSignalExitCode}, {"SIGINT", SIGINT, kSignalExitCode}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THostPipe host(NMHOST_PROGRAM);
+        // A save waits for tab 3's form; two requests wait behind it.
+        host.Send(json{{"act", 1}, {"TabId", 3}}.dump());
+        EXPECT_EQ(Next(host)["act"], 7);
+        host.Send(json{{"act", 4}, {"TabId", 3}}.dump());
+        host.Send(json{{"act", 4}, {"TabId", 5}}.dump());
+        host.Send(R"({"act":13})");
+        EXPECT_EQ(Next(host)["act"], 13); // both requests were read
+        if (c.Signal != 0)
+            host.Signal(c.Signal);
+        else
+            host.CloseInput();
+        // Neither the running action nor the queued ones try to start the client.
+        EXPECT_EQ(StartErrors(Rest(host)), 0);
+        EXPECT_EQ(host.Wait(), c.Exit);
+    }
+}
+
+TEST_F(NativeHostTest, TheQueueDuringAWaitIsBounded)
+{
+    UnstartableClient();
+    {
+        THostPipe host(NMHOST_PROGRAM);
+        host.Send(json{{"act", 1}, {"TabId", 1}}.dump());
+        EXPECT_EQ(Next(host)["act"], 7);
+        const int total = static_cast<int>(kMaxQueuedRequests) + 2;
+        for (int tab = 100; tab < 100 + total; ++tab)
+            host.Send(json{{"act", 4}, {"TabId", tab}}.dump());
+        // The two beyond the limit are answered at once, with their tabs.
+        for (int tab = 100 + total - 2; tab < 100 + total; ++tab) {
+            const json reply = Next(host);
+            EXPECT_EQ(reply["act"], -1);
+            EXPECT_EQ(reply["TabId"], tab);
+            EXPECT_EQ(reply["FormData"]["Error"], kTooManyRequests);
+        }
+        host.CloseInput();
+        EXPECT_EQ(StartErrors(Rest(host)), 0);
+        EXPECT_EQ(host.Wait(), 0);
+    }
+    {
+        // The bytes count as well: two large requests fit, the third does not.
+        THostPipe host(NMHOST_PROGRAM);
+        host.Send(json{{"act", 1}, {"TabId", 1}}.dump());
+        EXPECT_EQ(Next(host)["act"], 7);
+        const std::string pad(kMaxQueuedBytes / 2 - 100, 'x');
+        for (int tab = 1; tab <= 3; ++tab)
+            host.Send(json{{"act", 4}, {"TabId", tab}, {"pad", pad}}.dump());
+        const json reply = Next(host);
+        EXPECT_EQ(reply["TabId"], 3);
+        EXPECT_EQ(reply["FormData"]["Error"], kTooManyRequests);
+        host.CloseInput();
+        EXPECT_EQ(StartErrors(Rest(host)), 0);
+        EXPECT_EQ(host.Wait(), 0);
+    }
+}
+
+TEST_F(NativeHostTest, TheWaitForTheClientEndsWithTheInput)
+{
+    // A client that starts and never answers: the host would wait for it for 10 s.
+    const std::string report = (env_.Path() / "started").string();
+    ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+    const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string exe = (env_.Path() / "client.sh").string();
+    std::ofstream(exe) << "#!/bin/sh\nexec 3<>" << report << "\necho started >&3\n";
+    ::chmod(exe.c_str(), 0700);
+    {
+        TRegistry reg;
+        reg.SetRootKey(HKEY_CURRENT_USER);
+        ASSERT_TRUE(reg.OpenKey(kClientKey, true));
+        reg.WriteString("IntExe", exe);
+    }
+    const auto starts = [&](int TimeoutMs) {
+        pollfd p{reader, POLLIN, 0};
+        if (::poll(&p, 1, TimeoutMs) <= 0) return std::string();
+        char buf[256];
+        const ssize_t n = ::read(reader, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    THostPipe host(NMHOST_PROGRAM);
+    host.Send(json{{"act", 4}, {"TabId", 2}}.dump());
+    EXPECT_EQ(starts(20000), "started\n");
+    // The host waits for the client; the browser sends one more request and leaves.
+    host.Send(json{{"act", 4}, {"TabId", 2}}.dump());
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(), 0);
+    EXPECT_EQ(starts(0), ""); // the second request was not run
+    ::close(reader);
+}
+
+TEST_F(NativeHostTest, ABrokenFrameEndsTheHostInsideAWait)
+{
+    const uint32_t big = static_cast<uint32_t>(kMaxIncomingMessage) + 1;
+    const std::string menu = R"({"act":13})";
+    std::string menuFrame(4, '\0');
+    menuFrame[0] = static_cast<char>(menu.size());
+    menuFrame += menu;
+    const struct {
+        const char* Name;
+        std::string Bytes;
+        bool Close;
+        const char* Error;
+    } cases[] = {
+        // A length out of range, with what looks like a frame inside its body.
+        {"too long", std::string(reinterpret_cast<const char*>(&big), 4) + menuFrame, true,
+         "The browser's message is too long."},
+        {"cut short", std::string("\x10\x00\x00\x00", 4) + "{\"act\":", true,
+         "The browser's message ended early."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        THostPipe host(NMHOST_PROGRAM);
+        host.Send(json{{"act", 1}, {"TabId", 3}}.dump());
+        EXPECT_EQ(Next(host)["act"], 7);
+        host.SendRaw(c.Bytes);
+        if (c.Close) host.CloseInput();
+        const json fatal = Next(host);
+        EXPECT_EQ(fatal["act"], "-1");
+        EXPECT_EQ(fatal["Error"], c.Error);
+        EXPECT_TRUE(Rest(host).empty()); // nothing after it: the menu inside was not answered
+        EXPECT_EQ(host.Wait(), 0);
+    }
+}
+
 // The host in this process over pipes, on a clock the test moves.
 class InnerWaitTest : public ::testing::Test
 {
@@ -295,11 +485,22 @@ protected:
         ASSERT_EQ(::pipe(toHost_), 0);
         ASSERT_EQ(::pipe(fromHost_), 0);
         TClock::SetCurrent(&clock_);
+        TRegistry reg;
+        reg.SetRootKey(HKEY_CURRENT_USER);
+        ASSERT_TRUE(reg.OpenKey(kClientKey, true));
+        reg.WriteString("IntExe", "/bin/true");
         host_ = std::make_unique<TNativeHost>(toHost_[0], fromHost_[1]);
+        // The integration object as the host has it, so that requests read during a wait meet
+        // the real dispatcher.
+        InitIntegration(false);
+        ResetIntSettings();
+        host_->HostIntegration = std::make_unique<TNativeHostIntegration>(*host_, 0);
+        ASSERT_TRUE(host_->HostIntegration->Enabled);
     }
     void TearDown() override
     {
         host_.reset();
+        ResetIntSettings();
         TClock::SetCurrent(nullptr);
         for (int fd : {toHost_[0], toHost_[1], fromHost_[0], fromHost_[1]})
             ::close(fd);
@@ -325,6 +526,8 @@ protected:
         return json::parse(text);
     }
 
+    TIntegrationEnv env_;
+    TempHives hives_;
     TSharedClock clock_;
     int toHost_[2]{}, fromHost_[2]{};
     std::unique_ptr<TNativeHost> host_;

@@ -177,4 +177,22 @@ TEST(FaultMapping, FaultsThatAreNotOursAreLeftAlone)
               0);
 }
 
+TEST(FaultMapping, ASentSignalThatWasIgnoredStaysIgnored)
+{
+    // Ignored before the handler went in: a sent SIGSEGV changes nothing, and a fault of our own
+    // code is still turned into an error afterwards.
+    EXPECT_EQ(RunChild([] {
+                  std::signal(SIGSEGV, SIG_IGN);
+                  InstallFaultHandler();
+                  ::raise(SIGSEGV);
+                  try {
+                      RunFaultGuarded([] { WriteToBadAddress(); });
+                  } catch (const EAccessViolation&) {
+                      return 0;
+                  }
+                  return 1;
+              }),
+              0);
+}
+
 } // namespace

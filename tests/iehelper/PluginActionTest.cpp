@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "iehelper/FaultMapping.h"
 #include "iehelper/IntegrationPlugin.h"
+#include "platform/win/Messages.h"
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Processes.h"
 #include "platform/win/Registry.h"
@@ -249,3 +251,63 @@ TEST_F(PluginActionTest, ClientRequestsForAnotherBrowserAreIgnored)
 }
 
 } // namespace
+
+TEST_F(PluginActionTest, SettingsMessageThatSwitchesTheInstanceOff)
+{
+    const uint32_t msg = IntegrationMessage();
+    TTestPlugin p;
+    ASSERT_TRUE(p.Enabled);
+    // The record is for the process that owns the message window.
+    TPluginInstanceRecord record;
+    ASSERT_TRUE(FindPluginInstance(GetCurrentProcessId(), p.InstanceId, &record));
+    const HWND first = p.MsgWindow->Handle();
+    EXPECT_EQ(GetWindowThreadProcessId(first), record.ProcessId);
+
+    // Posted to the instance's own window; a second message waits behind it.
+    WriteValue(HKEY_CURRENT_USER, kClientKey, "IntExe", "");
+    ASSERT_TRUE(PostMessage(first, msg, imSettingsChanged, 0));
+    ASSERT_TRUE(PostMessage(first, msg, imSettingsChanged, 0));
+    p.PumpMessages();
+    EXPECT_FALSE(p.Enabled);
+    EXPECT_FALSE(p.MsgWindow);
+    EXPECT_FALSE(IsWindow(first));
+    EXPECT_FALSE(FindPluginInstance(GetCurrentProcessId(), 0, nullptr));
+
+    // Switched on again; the client's broadcast reaches the new window and switches it off.
+    WriteValue(HKEY_CURRENT_USER, kClientKey, "IntExe", exe_);
+    p.ReloadSettings();
+    ASSERT_TRUE(p.Enabled);
+    WriteValue(HKEY_CURRENT_USER, kClientKey, "IntExe", "");
+    EXPECT_EQ(BroadcastMessage(msg, imSettingsChanged, 0), 1);
+    p.PumpMessages();
+    EXPECT_FALSE(p.Enabled);
+    EXPECT_FALSE(p.MsgWindow);
+}
+
+// A page whose reading faults inside the library's code.
+class TFaultingPlugin : public TTestPlugin
+{
+protected:
+    __attribute__((noinline, no_sanitize("address", "undefined"))) void GetFormData(TFormData&) override
+    {
+        int* volatile p = reinterpret_cast<int*>(0x10);
+        *p = 1;
+    }
+};
+
+TEST_F(PluginActionTest, AFaultWhileServingTheClientIsReportedToIt)
+{
+    EXPECT_EQ(RunChild([] {
+                  InstallFaultHandler();
+                  TFaultingPlugin p;
+                  TMessage m;
+                  m.Msg = IntegrationMessage();
+                  m.WParam = imGetFormData;
+                  m.LParam = -1;
+                  if (p.WndProc(m) != 1) return 1;
+                  TMappedIntegrationData block;
+                  if (block->ErrorText() != "Access violation") return 2;
+                  return IntegrationAppEvent() && IntegrationAppEvent()->IsSet() ? 0 : 3;
+              }),
+              0);
+}

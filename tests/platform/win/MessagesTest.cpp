@@ -323,3 +323,31 @@ TEST_F(MessagesTest, ProcessQueries)
 }
 
 } // namespace
+
+// A wait on an endpoint and a descriptor together reports whichever is ready.
+TEST_F(MessagesTest, WaitForAnEndpointAndADescriptor)
+{
+    auto ep = TMessageEndpoint::Create("Waiter", false, [](const TMessage&) { return 0; });
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    TFdState s = WaitForEndpointOrFd(ep.get(), fds[0], true, 0);
+    EXPECT_FALSE(s.EndpointReady || s.Readable || s.HungUp || s.Invalid);
+    ASSERT_TRUE(PostMessage(ep->Handle(), 0x400, 1, 2));
+    s = WaitForEndpointOrFd(ep.get(), fds[0], true, INFINITE);
+    EXPECT_TRUE(s.EndpointReady);
+    EXPECT_FALSE(s.Readable);
+    EXPECT_EQ(ep->ProcessMessages(), 1);
+    ASSERT_EQ(::write(fds[1], "abcde", 5), 5);
+    s = WaitForEndpointOrFd(ep.get(), fds[0], true, INFINITE);
+    EXPECT_FALSE(s.EndpointReady);
+    EXPECT_TRUE(s.Readable);
+    EXPECT_EQ(s.Available, 5);
+    // Without watching for input only the end is reported; the data still waiting is counted.
+    EXPECT_FALSE(WaitForEndpointOrFd(nullptr, fds[0], false, 0).Readable);
+    ::close(fds[1]);
+    s = WaitForEndpointOrFd(nullptr, fds[0], false, INFINITE);
+    EXPECT_TRUE(s.HungUp);
+    EXPECT_EQ(s.Available, 5);
+    ::close(fds[0]);
+    EXPECT_TRUE(WaitForEndpointOrFd(nullptr, fds[0], false, INFINITE).Invalid);
+}

@@ -202,4 +202,46 @@ TEST(NativeMessagingHosts, WriteDetectRemove)
     EXPECT_THROW(WriteHostManifest(chromium, "relative/nmhost", {}), Exception);
 }
 
+// The manifest names the program the browser starts: it is 0644 and its new folders 0755 whatever
+// the umask, and an older manifest that others could write loses that right.
+TEST(NativeMessagingHosts, ModesDoNotFollowTheUmask)
+{
+    kastelo::test::TempDir dir("kastelo-nm");
+    TEnvScope env({{"HOME", dir.path().string()},
+                   {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                   {"SNAP_REAL_HOME", std::nullopt},
+                   {"FLATPAK_ID", std::nullopt}});
+    const mode_t oldMask = ::umask(0);
+    const auto modeOf = [](const std::filesystem::path& P) {
+        struct stat st {
+        };
+        return ::stat(P.c_str(), &st) == 0 ? (st.st_mode & 07777) : 07777u;
+    };
+    // The configuration folder exists already, with its own mode.
+    ASSERT_EQ(::mkdir((dir.path() / "config").c_str(), 0700), 0);
+    TBrowserHostFolder chromium, firefox;
+    for (const auto& f : NativeMessagingHostFolders()) {
+        if (f.Browser == "Chromium" && f.Variant.empty()) chromium = f;
+        if (f.Browser == "Firefox" && f.Variant.empty()) firefox = f;
+    }
+    WriteHostManifest(chromium, "/opt/kastelo/nmhost", {"abcdefghijklmnopabcdefghijklmnop"});
+    const std::filesystem::path folder = chromium.Folder;
+    EXPECT_EQ(modeOf(folder / (std::string(kNativeHostName) + ".json")), 0644u);
+    EXPECT_EQ(modeOf(folder), 0755u);
+    EXPECT_EQ(modeOf(folder.parent_path()), 0755u);
+    EXPECT_EQ(modeOf(dir.path() / "config"), 0700u);
+
+    // A manifest that was there with mode 0666.
+    std::filesystem::create_directories(firefox.Folder);
+    const std::filesystem::path old =
+        std::filesystem::path(firefox.Folder) / (std::string(kNativeHostName) + ".json");
+    std::ofstream(old) << "{}";
+    ASSERT_EQ(::chmod(old.c_str(), 0666), 0);
+    WriteHostManifest(firefox, "/opt/kastelo/nmhost", {"x@y"});
+    EXPECT_EQ(modeOf(old), 0644u);
+    std::ifstream in(old);
+    EXPECT_EQ(json::parse(in)["path"], "/opt/kastelo/nmhost");
+    ::umask(oldMask);
+}
+
 } // namespace

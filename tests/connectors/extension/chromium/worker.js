@@ -1,6 +1,6 @@
 // Test extension: asks the host to fill a small login form, answers the host's read request with
 // that form, and reports the values it was sent back to the host as a save of a second page.
-const HOST = "com.kastelo.nmhost";
+const HOST = "com.kastelo";
 const FILL_TAB = 1;
 const REPORT_TAB = 2;
 
