@@ -556,6 +556,7 @@ void TAddRecordForm::CreateEditor(TEditFieldData& E, QWidget* TabW, int& Top, in
                     TField* img = rec->FindField("image_id");
                     Images->PrepareImageSelector(*imageSelector_, dbId_,
                                                  img ? img->AsVariant() : Variant::Null(), 2);
+                    imageSelector_->OnSelect = [this](TImageSelector&) { imageChosen_ = true; };
                     const QSize sz = imageSelector_->sizeHint();
                     QRect sr(L, Top, sz.width(), er.height());
                     if (sz.height() > er.height()) {
@@ -892,6 +893,9 @@ void TAddRecordForm::FetchProtectedValue(TEditFieldData& E)
         throw;
     }
     if (browse) rec->Post();
+    // Kept as the column gives it back: the reply's string type (single-byte text from the wire)
+    // differs from the column's, and OK compares the two with their types.
+    E.FetchedValue = E.Field->AsVariant();
     E.ValueKnown = true;
 }
 
@@ -901,7 +905,7 @@ void TAddRecordForm::ShowProtectedClick(TEditFieldData& E)
     auto* ed = qobject_cast<QLineEdit*>(E.Editor);
     if (!show->isChecked()) {
         if (ed) ed->setEchoMode(QLineEdit::Password);
-        UrlChange(E);
+        if (E.Kind() == foKindUrl) UrlChange(E);
         return;
     }
     if (!E.ValueKnown) {
@@ -920,7 +924,9 @@ void TAddRecordForm::ShowProtectedClick(TEditFieldData& E)
         show->setEnabled(false);
     }
     if (E.Editor->isEnabled()) E.Editor->setFocus();
-    UrlChange(E);
+    // The open button of a URL follows the box; the generate button of a plain protected text
+    // keeps its hint and state.
+    if (E.Kind() == foKindUrl) UrlChange(E);
 }
 
 void TAddRecordForm::GeneratePasswordClick(TEditFieldData& E)
@@ -947,8 +953,14 @@ bool TAddRecordForm::eventFilter(QObject* Watched, QEvent* Event)
                 btCancel->click();
                 return true;
             }
-            if (!k->text().isEmpty() || k->key() == Qt::Key_Backspace || k->key() == Qt::Key_Delete)
-                MarkProtectedKnown(e, true);
+            // Only a key that edits the text replaces the hidden value: Tab, Enter and other keys
+            // that move on carry a control character as their text.
+            const QString typed = k->text();
+            const bool edits =
+                (!typed.isEmpty() && typed.at(0).isPrint() &&
+                 !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) ||
+                k->key() == Qt::Key_Backspace || k->key() == Qt::Key_Delete;
+            if (edits) MarkProtectedKnown(e, true);
             break;
         }
     }
@@ -1026,13 +1038,37 @@ void TAddRecordForm::btOkClick()
         if (e.DataType == fdtString && e.Kind() == foKindUrl && !e.Field->IsNull() &&
             Trim(e.Field->AsString()) == kBareWebPrefix)
             e.Field->SetAsString("");
-    if (imageSelector_ && Images) {
+    // Only an image the user picked is written: the selector shows an id it does not know (its
+    // database's images not loaded, or the image deleted since) as the default image.
+    if (imageSelector_ && Images && imageChosen_) {
         if (TField* f = rec->FindField("image_id")) f->SetAsVariant(imageSelector_->SelectedId);
         if (TField* f = rec->FindField("image_index"))
             f->SetAsInteger(Images->GetImageIndex(imageSelector_->SelectedId, 2));
     }
     QApplication::processEvents();
     accept();
+}
+
+void TAddRecordForm::ShowAgain()
+{
+    // OK put unchanged fetched values back to the stored mask; the editor shown again shows the
+    // plain values the user saw.
+    TDataSet* rec = dsRecords.DataSet();
+    if (!rec || (rec->State() != TDataSetState::dsEdit && rec->State() != TDataSetState::dsInsert)) return;
+    // Only the editors show them again: the column keeps the stored value, so that the change
+    // log of the row (posted by the failed save) gets no change of that field.
+    for (auto& e : fields_) {
+        if (mode_ != kModeEdit || e.FetchedValue.IsEmpty() || e.FetchedValue.IsNull() ||
+            !(e.Field->Value() == e.Field->OldValue()))
+            continue;
+        const QString plain = Q(VarToStr(e.FetchedValue));
+        e.Writing = true;
+        if (auto* ed = qobject_cast<QLineEdit*>(e.Editor))
+            ed->setText(plain);
+        else if (auto* memo = qobject_cast<QPlainTextEdit*>(e.Editor))
+            memo->setPlainText(plain);
+        e.Writing = false;
+    }
 }
 
 void TAddRecordForm::PageChange()
@@ -1412,9 +1448,17 @@ void TAddRecordForm::dropEvent(QDropEvent* Event)
     if (!names.empty()) RunFileAction([this, names] { AttachFiles(names, false); });
 }
 
-bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options)
+bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options,
+                std::shared_ptr<TAddRecordForm>* Keep)
 {
-    auto f = vcl::CreateForm<TAddRecordForm>(Options.Owner, Options.Settings);
+    // Shown again after a failed save: the built controls, the typed and the fetched values stay.
+    if (Keep && *Keep) {
+        TAddRecordForm& again = **Keep;
+        again.ShowAgain();
+        return again.ShowModal() == QDialog::Accepted;
+    }
+    std::shared_ptr<TAddRecordForm> f = vcl::CreateForm<TAddRecordForm>(Options.Owner, Options.Settings);
+    if (Keep) *Keep = f;
     f->dsRecords.SetDataSet(&Records);
     if (Options.ReadOnly) f->btOk->setEnabled(false);
     f->FCanManageFiles = f->btOk->isEnabled() && Options.CanManageFiles;
@@ -1423,6 +1467,16 @@ bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const T
     f->ServerCall = Options.ServerCall;
     f->Images = Options.Images;
     f->Client = Options.Client;
+    // The selector knows the database's custom images only once they are loaded (a folder
+    // opened at log-on never loaded them); without them the record's image stays as stored.
+    if (Options.Images && Options.ServerCall) {
+        try {
+            Options.Images->UpdateCustomImages(Options.DbId, Options.ServerCall);
+        } catch (...) {
+            // Not worth a message: the selector then shows the default image and OK keeps the
+            // stored one unless the user picks another.
+        }
+    }
     if (Options.Files) f->SetFilesDataSet(Options.Files);
     f->BuildEditors(Options.Mode, Options.DbId, Sections, Fields);
     if (!Options.AttachFileNames.empty()) {

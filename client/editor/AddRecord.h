@@ -165,6 +165,8 @@ public:
     }
 
     void btOkClick();
+    // Before the editor is shown again after a failed save.
+    void ShowAgain();
     void PageChange();
     void FormResize();
     void UpdateCaption();
@@ -217,6 +219,7 @@ private:
     std::vector<TEditFieldData> fields_;
     QWidget* titleEditor_ = nullptr;
     TImageSelector* imageSelector_ = nullptr;
+    bool imageChosen_ = false;
     std::vector<int> pageBottoms_;
     std::vector<int> labelColumns_;
     int lastHeight_ = -1;
@@ -251,6 +254,9 @@ struct TEditRecordOptions {
     std::vector<std::string> AttachFileNames;
     bool SilentAttach = false;
 };
-bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options);
+// With Keep, the editor built at the first call is kept there and shown again by the next call
+// (after a failed save) with the user's data.
+bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options,
+                std::shared_ptr<TAddRecordForm>* Keep = nullptr);
 
 } // namespace kastelo
