@@ -3,12 +3,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -685,7 +687,9 @@ void TAddRecordForm::CreateEditor(TEditFieldData& E, QWidget* TabW, int& Top, in
         }
         if (show->isEnabled()) show->setEnabled(FCanViewProtected || (empty && editable));
         if (E.Button && E.Kind() != foKindUrl) E.Button->setEnabled(editable && (FCanViewProtected || empty));
-        if (editable) E.Editor->installEventFilter(this);
+        // Every protected editor: its shown text must never reach the PRIMARY selection.
+        E.Editor->installEventFilter(this);
+        if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor)) memo->viewport()->installEventFilter(this);
     }
 
     if (E.DataType == fdtString ||
@@ -920,6 +924,7 @@ void TAddRecordForm::ShowProtectedClick(TEditFieldData& E)
     if (ed) {
         ed->setEchoMode(QLineEdit::Normal);
         ed->selectAll();
+        TakeBackPrimary(E);
     } else {
         show->setEnabled(false);
     }
@@ -945,7 +950,7 @@ bool TAddRecordForm::eventFilter(QObject* Watched, QEvent* Event)
         QToolTip::hideText();
         hintShownAt_ = 0;
     }
-    if (Event->type() == QEvent::KeyPress) {
+    if (Event->type() == QEvent::KeyPress && Editable()) {
         for (auto& e : fields_) {
             if (e.Editor != Watched || !e.Protected()) continue;
             auto* k = static_cast<QKeyEvent*>(Event);
@@ -964,7 +969,57 @@ bool TAddRecordForm::eventFilter(QObject* Watched, QEvent* Event)
             break;
         }
     }
+    if (!inSelectionEvent_ && SelectionEvent(Event->type()))
+        for (auto& e : fields_) {
+            if (!e.Protected()) continue;
+            auto* memo = qobject_cast<QPlainTextEdit*>(e.Editor);
+            if (e.Editor != Watched && !(memo && memo->viewport() == Watched)) continue;
+            // The editor handles the event itself; a selection it offered as PRIMARY (shown
+            // text selected with the mouse or the keyboard) is taken back before the event loop
+            // can serve another program's request for it.
+            inSelectionEvent_ = true;
+            struct TEnd {
+                bool& flag;
+                ~TEnd() { flag = false; }
+            } end{inSelectionEvent_};
+            QCoreApplication::sendEvent(Watched, Event);
+            TakeBackPrimary(e);
+            return true;
+        }
     return TFormEx::eventFilter(Watched, Event);
+}
+
+bool TAddRecordForm::SelectionEvent(QEvent::Type T)
+{
+    switch (T) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::KeyPress:
+    case QEvent::FocusIn:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TAddRecordForm::TakeBackPrimary(const TEditFieldData& E)
+{
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb->supportsSelection() || !cb->ownsSelection()) return;
+    const QMimeData* m = cb->mimeData(QClipboard::Selection);
+    if (!m || !m->hasText()) return;
+    const QString offered = m->text();
+    const QString text = EditorQText(E);
+    if (!offered.isEmpty() && text.contains(offered)) cb->clear(QClipboard::Selection);
+}
+
+QString TAddRecordForm::EditorQText(const TEditFieldData& E)
+{
+    if (auto* ed = qobject_cast<QLineEdit*>(E.Editor)) return ed->text();
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor)) return memo->toPlainText();
+    return {};
 }
 
 void TAddRecordForm::FocusEntry(TEditFieldData& E, QWidget* W)

@@ -1,4 +1,5 @@
 #pragma once
+#include <QEvent>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -204,6 +205,9 @@ private:
     void WriteValue(TEditFieldData& E, const std::string& Text);
     void MarkProtectedKnown(TEditFieldData& E, bool Clear);
     void UrlChange(TEditFieldData& E);
+    static bool SelectionEvent(QEvent::Type T);
+    static void TakeBackPrimary(const TEditFieldData& E);
+    static QString EditorQText(const TEditFieldData& E);
     void ReminderDateChange(TEditFieldData& E);
     void DaysChange(TEditFieldData& E);
     void DateTimeChange(TEditFieldData& E);
@@ -220,6 +224,7 @@ private:
     QWidget* titleEditor_ = nullptr;
     TImageSelector* imageSelector_ = nullptr;
     bool imageChosen_ = false;
+    bool inSelectionEvent_ = false;
     std::vector<int> pageBottoms_;
     std::vector<int> labelColumns_;
     int lastHeight_ = -1;
