@@ -21,8 +21,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QToolBar>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -55,6 +57,7 @@
 #include "platform/db/Field.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/Wipe.h"
 #include "platform/vcl/Desktop.h"
 #include "platform/vcl/ModalSeam.h"
 
@@ -87,6 +90,29 @@ std::string Fmt2(const char* pattern, const std::string& a, const std::string& b
 }
 
 const QDate kDateBase(1899, 12, 30);
+
+// Overwrites the text buffer a line edit or a memo holds in place (the copy shares it), then
+// empties the control; used for protected values when the editor closes.
+void WipeShared(const QString& t)
+{
+    if (!t.isEmpty() && t.data_ptr().isMutable())
+        WipeMemory(const_cast<QChar*>(t.constData()), static_cast<size_t>(t.size()) * sizeof(QChar));
+}
+
+void WipeControlText(QWidget* W)
+{
+    auto wipe = [](const QString& t) { WipeShared(t); };
+    if (auto* ed = qobject_cast<QLineEdit*>(W)) {
+        const QSignalBlocker block(ed);
+        wipe(ed->text());
+        ed->setText(QString());
+        ed->setToolTip(QString());
+    } else if (auto* memo = qobject_cast<QPlainTextEdit*>(W)) {
+        const QSignalBlocker block(memo);
+        memo->clear();
+        memo->document()->clearUndoRedoStacks();
+    }
+}
 
 // A time of day typed as H:MM or H:MM:SS.
 bool ParseTimeText(const std::string& Text, TDateTime& Result)
@@ -299,6 +325,9 @@ TAddRecordForm::~TAddRecordForm()
             dm->WatchedFiles().Hooks.RecordEditorOpen = oldEditorOpen_;
             dm->WatchedFiles().Hooks.AttachFile = oldAttachFile_;
         }
+    // Protected values do not stay in the controls' buffers once the editor is gone.
+    for (auto& e : fields_)
+        if (e.Protected() && e.Editor) WipeControlText(e.Editor);
     // The links go before the controls and the data source.
     for (auto& e : fields_) {
         if (auto* sp = qobject_cast<TDBSpinEdit*>(e.Editor)) sp->SetFieldLink(nullptr);
@@ -748,7 +777,11 @@ void TAddRecordForm::ShowValue(TEditFieldData& E)
                           : E.DataType == fdtString ? E.Field->AsString()
                                                     : E.Field->DisplayText();
     if (auto* ed = qobject_cast<QLineEdit*>(E.Editor)) {
-        if (ed->text() != Q(v)) ed->setText(Q(v));
+        if (ed->text() != Q(v)) {
+            // A protected value's old text does not stay behind in the released buffer.
+            if (E.Protected()) WipeShared(ed->text());
+            ed->setText(Q(v));
+        }
     } else if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor)) {
         if (memo->toPlainText() != Q(v)) memo->setPlainText(Q(v));
     } else if (auto* cb = qobject_cast<QComboBox*>(E.Editor)) {
@@ -860,10 +893,12 @@ void TAddRecordForm::MarkProtectedKnown(TEditFieldData& E, bool Clear)
 {
     if (E.ValueKnown) return;
     if (Clear) {
-        if (auto* ed = qobject_cast<QLineEdit*>(E.Editor))
+        if (auto* ed = qobject_cast<QLineEdit*>(E.Editor)) {
+            WipeShared(ed->text());
             ed->clear();
-        else if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor))
+        } else if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor)) {
             memo->clear();
+        }
     }
     E.ValueKnown = true;
     if (auto* show = qobject_cast<QCheckBox*>(E.Companion)) {

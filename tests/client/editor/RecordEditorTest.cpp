@@ -2,6 +2,7 @@
 // generated password, clones, custom images, failed saves and the display of protected values,
 // against kastelo-peer --session --sample as a separate process.
 #include "platform/db/ApplyDelta.h"
+#include "platform/rtl/Wipe.h"
 #include "tests/client/editor/RecordEditorFixture.h"
 #include "tests/support/QtTestApp.h"
 
@@ -405,6 +406,51 @@ TEST_F(RecordEditorTest, ARevealedPasswordThatWasNotChangedIsNotSentBack)
     ASSERT_EQ(d.Count(), 1);
     EXPECT_TRUE(d.FieldChanged(0, "f_" + addressId));
     EXPECT_FALSE(d.FieldChanged(0, "f_" + passwordId)) << "the revealed password travels back";
+}
+
+// What a buffer holds once the control that shared it overwrote it: the wipe byte only.
+bool Wiped(const QString& held)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(held.constData());
+    const size_t n = static_cast<size_t>(held.size()) * sizeof(QChar);
+    return n > 0 && std::all_of(p, p + n, [](uint8_t b) { return b == kWipeByte; });
+}
+
+TEST_F(RecordEditorTest, ShownAndGeneratedPasswordsAreOverwrittenInTheControlsWhenTheyClose)
+{
+    LogOn();
+    Select("Web accounts");
+    GoTo("Bank");
+    QString shown; // shares the password editor's buffer
+    OnEditor([&](TAddRecordForm& f) {
+        auto* show = qobject_cast<QCheckBox*>(Entry(f, "Password").Companion);
+        QTest::mouseClick(show, Qt::LeftButton, {}, QPoint(6, show->height() / 2));
+        shown = Edit(f, "Password")->text();
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_FALSE(Wiped(shown));
+        f.reject();
+    });
+    form->acEditRecord->Execute();
+    test::WaitForIdle(*form);
+    ASSERT_EQ(editorShown, 1);
+    EXPECT_TRUE(Wiped(shown)) << "still readable: " << shown.toStdString();
+
+    QString generated; // shares the generator's buffer
+    OnEditor([&](TAddRecordForm& f) {
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto* g = dynamic_cast<TPasswordGeneratorForm*>(&d);
+            ASSERT_NE(g, nullptr);
+            generated = g->edGenPassword->text();
+            QTest::mouseClick(g->btOk, Qt::LeftButton);
+        });
+        QTest::mouseClick(qobject_cast<QPushButton*>(Entry(f, "Password").Button), Qt::LeftButton);
+        ASSERT_FALSE(generated.isEmpty());
+        EXPECT_TRUE(Wiped(generated)) << "the closed generator keeps " << generated.toStdString();
+        f.reject();
+    });
+    form->acNewRecord->Execute();
+    test::WaitForIdle(*form);
+    EXPECT_EQ(editorShown, 2);
 }
 
 } // namespace
