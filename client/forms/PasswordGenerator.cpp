@@ -230,6 +230,8 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
         const char32_t previous = password.empty() ? 0 : password.back();
         size_t index;
         do {
+            // Drawn without modulo bias (RandomBelow rejects the bytes of the incomplete last
+            // range) rather than as a plain remainder of one byte: no character is favoured.
             index = RandomBelow(static_cast<uint32_t>(set->size()));
         } while (i > 1 && set->size() > 2 && (*set)[index] == previous);
 

@@ -259,7 +259,7 @@ TEST_F(RecordEditorTest, APasswordPassedWithTabKeepsShowingAndShowRevealsIt)
 // A save the stand-in refuses shows the editor again as the user left it.
 struct TRefusedSaveCase {
     const char* Name;
-    int Mode; // 0 new, 1 edit Bank
+    int Mode; // 0 new, 1 edit Bank, 2 clone Bank
 };
 
 class RefusedSaveTest : public RecordEditorTest, public ::testing::WithParamInterface<TRefusedSaveCase>
@@ -273,7 +273,7 @@ TEST_P(RefusedSaveTest, TheEditorComesBackWithTheUsersData)
     Select("Web accounts");
     GoTo("Bank");
     const std::string bankId = Records().FieldByName("record_id").AsString();
-    const std::string title = c.Mode == 0 ? "Shop" : "Bank";
+    const std::string title = c.Mode == 0 ? "Shop" : c.Mode == 1 ? "Bank" : "Bank (2)";
     std::string addressId, passwordId, shown;
     OnEditor([&](TAddRecordForm& f) {
         if (c.Mode == 0) Type(f.TitleEditor(), "Shop");
@@ -304,10 +304,7 @@ TEST_P(RefusedSaveTest, TheEditorComesBackWithTheUsersData)
         ClickOk(f);
     });
     peer->Control().Call("Peer.SetFault", {Variant("ApplyRecords"), Variant("refuse:Database is busy.*1")});
-    if (c.Mode == 0)
-        form->acNewRecord->Execute();
-    else
-        form->acEditRecord->Execute();
+    (c.Mode == 0 ? form->acNewRecord : c.Mode == 1 ? form->acEditRecord : form->acCloneRecord)->Execute();
     test::WaitForIdle(*form);
     EXPECT_EQ(editorShown, 2);
     EXPECT_NE(error.find("Database is busy."), std::string::npos) << error;
@@ -317,6 +314,12 @@ TEST_P(RefusedSaveTest, TheEditorComesBackWithTheUsersData)
     EXPECT_EQ(s.FieldByName("f_" + addressId).AsString(), "https://mine.example");
     const std::string id = s.FieldByName("record_id").AsString();
     EXPECT_EQ(StoredProtected(id, passwordId), shown);
+    if (c.Mode == 2) {
+        EXPECT_NE(id, bankId) << "a new record";
+        ASSERT_TRUE(s.Locate("record_id", Variant(bankId)));
+        EXPECT_NE(s.FieldByName("f_" + addressId).AsString(), "https://mine.example")
+            << "the source is untouched";
+    }
     if (c.Mode == 1) {
         EXPECT_EQ(id, bankId);
         // The unchanged revealed password is not sent back.
@@ -331,7 +334,8 @@ TEST_P(RefusedSaveTest, TheEditorComesBackWithTheUsersData)
 
 INSTANTIATE_TEST_SUITE_P(Modes, RefusedSaveTest,
                          ::testing::Values(TRefusedSaveCase{"NewRecord", 0},
-                                           TRefusedSaveCase{"EditedRecord", 1}),
+                                           TRefusedSaveCase{"EditedRecord", 1},
+                                           TRefusedSaveCase{"ClonedRecord", 2}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // An untouched OK keeps a record's custom image, also when the editor could not learn the
