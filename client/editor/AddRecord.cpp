@@ -3,12 +3,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,8 +21,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTextDocument>
 #include <QToolBar>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -54,6 +58,7 @@
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/SysPaths.h"
+#include "platform/rtl/Wipe.h"
 #include "platform/vcl/Desktop.h"
 #include "platform/vcl/ModalSeam.h"
 
@@ -86,6 +91,29 @@ std::string Fmt2(const char* pattern, const std::string& a, const std::string& b
 }
 
 const QDate kDateBase(1899, 12, 30);
+
+// Overwrites the text buffer a line edit or a memo holds in place (the copy shares it), then
+// empties the control; used for protected values when the editor closes.
+void WipeShared(const QString& t)
+{
+    if (!t.isEmpty() && t.data_ptr().isMutable())
+        WipeMemory(const_cast<QChar*>(t.constData()), static_cast<size_t>(t.size()) * sizeof(QChar));
+}
+
+void WipeControlText(QWidget* W)
+{
+    auto wipe = [](const QString& t) { WipeShared(t); };
+    if (auto* ed = qobject_cast<QLineEdit*>(W)) {
+        const QSignalBlocker block(ed);
+        wipe(ed->text());
+        ed->setText(QString());
+        ed->setToolTip(QString());
+    } else if (auto* memo = qobject_cast<QPlainTextEdit*>(W)) {
+        const QSignalBlocker block(memo);
+        memo->clear();
+        memo->document()->clearUndoRedoStacks();
+    }
+}
 
 // A time of day typed as H:MM or H:MM:SS.
 bool ParseTimeText(const std::string& Text, TDateTime& Result)
@@ -298,6 +326,9 @@ TAddRecordForm::~TAddRecordForm()
             dm->WatchedFiles().Hooks.RecordEditorOpen = oldEditorOpen_;
             dm->WatchedFiles().Hooks.AttachFile = oldAttachFile_;
         }
+    // Protected values do not stay in the controls' buffers once the editor is gone.
+    for (auto& e : fields_)
+        if (e.Protected() && e.Editor) WipeControlText(e.Editor);
     // The links go before the controls and the data source.
     for (auto& e : fields_) {
         if (auto* sp = qobject_cast<TDBSpinEdit*>(e.Editor)) sp->SetFieldLink(nullptr);
@@ -557,6 +588,7 @@ void TAddRecordForm::CreateEditor(TEditFieldData& E, QWidget* TabW, int& Top, in
                     TField* img = rec->FindField("image_id");
                     Images->PrepareImageSelector(*imageSelector_, dbId_,
                                                  img ? img->AsVariant() : Variant::Null(), 2);
+                    imageSelector_->OnSelect = [this](TImageSelector&) { imageChosen_ = true; };
                     const QSize sz = imageSelector_->sizeHint();
                     QRect sr(L, Top, sz.width(), er.height());
                     if (sz.height() > er.height()) {
@@ -685,7 +717,9 @@ void TAddRecordForm::CreateEditor(TEditFieldData& E, QWidget* TabW, int& Top, in
         }
         if (show->isEnabled()) show->setEnabled(FCanViewProtected || (empty && editable));
         if (E.Button && E.Kind() != foKindUrl) E.Button->setEnabled(editable && (FCanViewProtected || empty));
-        if (editable) E.Editor->installEventFilter(this);
+        // Every protected editor: its shown text must never reach the PRIMARY selection.
+        E.Editor->installEventFilter(this);
+        if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor)) memo->viewport()->installEventFilter(this);
     }
 
     if (E.DataType == fdtString ||
@@ -744,7 +778,11 @@ void TAddRecordForm::ShowValue(TEditFieldData& E)
                           : E.DataType == fdtString ? E.Field->AsString()
                                                     : E.Field->DisplayText();
     if (auto* ed = qobject_cast<QLineEdit*>(E.Editor)) {
-        if (ed->text() != Q(v)) ed->setText(Q(v));
+        if (ed->text() != Q(v)) {
+            // A protected value's old text does not stay behind in the released buffer.
+            if (E.Protected()) WipeShared(ed->text());
+            ed->setText(Q(v));
+        }
     } else if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor)) {
         if (memo->toPlainText() != Q(v)) memo->setPlainText(Q(v));
     } else if (auto* cb = qobject_cast<QComboBox*>(E.Editor)) {
@@ -856,10 +894,12 @@ void TAddRecordForm::MarkProtectedKnown(TEditFieldData& E, bool Clear)
 {
     if (E.ValueKnown) return;
     if (Clear) {
-        if (auto* ed = qobject_cast<QLineEdit*>(E.Editor))
+        if (auto* ed = qobject_cast<QLineEdit*>(E.Editor)) {
+            WipeShared(ed->text());
             ed->clear();
-        else if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor))
+        } else if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor)) {
             memo->clear();
+        }
     }
     E.ValueKnown = true;
     if (auto* show = qobject_cast<QCheckBox*>(E.Companion)) {
@@ -893,6 +933,9 @@ void TAddRecordForm::FetchProtectedValue(TEditFieldData& E)
         throw;
     }
     if (browse) rec->Post();
+    // Kept as the column gives it back: the reply's string type (single-byte text from the wire)
+    // differs from the column's, and OK compares the two with their types.
+    E.FetchedValue = E.Field->AsVariant();
     E.ValueKnown = true;
 }
 
@@ -902,7 +945,7 @@ void TAddRecordForm::ShowProtectedClick(TEditFieldData& E)
     auto* ed = qobject_cast<QLineEdit*>(E.Editor);
     if (!show->isChecked()) {
         if (ed) ed->setEchoMode(QLineEdit::Password);
-        UrlChange(E);
+        if (E.Kind() == foKindUrl) UrlChange(E);
         return;
     }
     if (!E.ValueKnown) {
@@ -917,11 +960,14 @@ void TAddRecordForm::ShowProtectedClick(TEditFieldData& E)
     if (ed) {
         ed->setEchoMode(QLineEdit::Normal);
         ed->selectAll();
+        TakeBackPrimary(E);
     } else {
         show->setEnabled(false);
     }
     if (E.Editor->isEnabled()) E.Editor->setFocus();
-    UrlChange(E);
+    // The open button of a URL follows the box; the generate button of a plain protected text
+    // keeps its hint and state.
+    if (E.Kind() == foKindUrl) UrlChange(E);
 }
 
 void TAddRecordForm::GeneratePasswordClick(TEditFieldData& E)
@@ -940,7 +986,7 @@ bool TAddRecordForm::eventFilter(QObject* Watched, QEvent* Event)
         QToolTip::hideText();
         hintShownAt_ = 0;
     }
-    if (Event->type() == QEvent::KeyPress) {
+    if (Event->type() == QEvent::KeyPress && Editable()) {
         for (auto& e : fields_) {
             if (e.Editor != Watched || !e.Protected()) continue;
             auto* k = static_cast<QKeyEvent*>(Event);
@@ -948,12 +994,68 @@ bool TAddRecordForm::eventFilter(QObject* Watched, QEvent* Event)
                 btCancel->click();
                 return true;
             }
-            if (!k->text().isEmpty() || k->key() == Qt::Key_Backspace || k->key() == Qt::Key_Delete)
-                MarkProtectedKnown(e, true);
+            // Only a key that edits the text replaces the hidden value: Tab, Enter and other keys
+            // that move on carry a control character as their text.
+            const QString typed = k->text();
+            const bool edits =
+                (!typed.isEmpty() && typed.at(0).isPrint() &&
+                 !(k->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) ||
+                k->key() == Qt::Key_Backspace || k->key() == Qt::Key_Delete;
+            if (edits) MarkProtectedKnown(e, true);
             break;
         }
     }
+    if (!inSelectionEvent_ && SelectionEvent(Event->type()))
+        for (auto& e : fields_) {
+            if (!e.Protected()) continue;
+            auto* memo = qobject_cast<QPlainTextEdit*>(e.Editor);
+            if (e.Editor != Watched && !(memo && memo->viewport() == Watched)) continue;
+            // The editor handles the event itself; a selection it offered as PRIMARY (shown
+            // text selected with the mouse or the keyboard) is taken back before the event loop
+            // can serve another program's request for it.
+            inSelectionEvent_ = true;
+            struct TEnd {
+                bool& flag;
+                ~TEnd() { flag = false; }
+            } end{inSelectionEvent_};
+            QCoreApplication::sendEvent(Watched, Event);
+            TakeBackPrimary(e);
+            return true;
+        }
     return TFormEx::eventFilter(Watched, Event);
+}
+
+bool TAddRecordForm::SelectionEvent(QEvent::Type T)
+{
+    switch (T) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::KeyPress:
+    case QEvent::FocusIn:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TAddRecordForm::TakeBackPrimary(const TEditFieldData& E)
+{
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb->supportsSelection() || !cb->ownsSelection()) return;
+    const QMimeData* m = cb->mimeData(QClipboard::Selection);
+    if (!m || !m->hasText()) return;
+    const QString offered = m->text();
+    const QString text = EditorQText(E);
+    if (!offered.isEmpty() && text.contains(offered)) cb->clear(QClipboard::Selection);
+}
+
+QString TAddRecordForm::EditorQText(const TEditFieldData& E)
+{
+    if (auto* ed = qobject_cast<QLineEdit*>(E.Editor)) return ed->text();
+    if (auto* memo = qobject_cast<QPlainTextEdit*>(E.Editor)) return memo->toPlainText();
+    return {};
 }
 
 void TAddRecordForm::FocusEntry(TEditFieldData& E, QWidget* W)
@@ -1027,13 +1129,37 @@ void TAddRecordForm::btOkClick()
         if (e.DataType == fdtString && e.Kind() == foKindUrl && !e.Field->IsNull() &&
             Trim(e.Field->AsString()) == kBareWebPrefix)
             e.Field->SetAsString("");
-    if (imageSelector_ && Images) {
+    // Only an image the user picked is written: the selector shows an id it does not know (its
+    // database's images not loaded, or the image deleted since) as the default image.
+    if (imageSelector_ && Images && imageChosen_) {
         if (TField* f = rec->FindField("image_id")) f->SetAsVariant(imageSelector_->SelectedId);
         if (TField* f = rec->FindField("image_index"))
             f->SetAsInteger(Images->GetImageIndex(imageSelector_->SelectedId, 2));
     }
     QApplication::processEvents();
     accept();
+}
+
+void TAddRecordForm::ShowAgain()
+{
+    // OK put unchanged fetched values back to the stored mask; the editor shown again shows the
+    // plain values the user saw.
+    TDataSet* rec = dsRecords.DataSet();
+    if (!rec || (rec->State() != TDataSetState::dsEdit && rec->State() != TDataSetState::dsInsert)) return;
+    // Only the editors show them again: the column keeps the stored value, so that the change
+    // log of the row (posted by the failed save) gets no change of that field.
+    for (auto& e : fields_) {
+        if (mode_ != kModeEdit || e.FetchedValue.IsEmpty() || e.FetchedValue.IsNull() ||
+            !(e.Field->Value() == e.Field->OldValue()))
+            continue;
+        const QString plain = Q(VarToStr(e.FetchedValue));
+        e.Writing = true;
+        if (auto* ed = qobject_cast<QLineEdit*>(e.Editor))
+            ed->setText(plain);
+        else if (auto* memo = qobject_cast<QPlainTextEdit*>(e.Editor))
+            memo->setPlainText(plain);
+        e.Writing = false;
+    }
 }
 
 void TAddRecordForm::PageChange()
@@ -1413,9 +1539,17 @@ void TAddRecordForm::dropEvent(QDropEvent* Event)
     if (!names.empty()) RunFileAction([this, names] { AttachFiles(names, false); });
 }
 
-bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options)
+bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options,
+                std::shared_ptr<TAddRecordForm>* Keep)
 {
-    auto f = vcl::CreateForm<TAddRecordForm>(Options.Owner, Options.Settings);
+    // Shown again after a failed save: the built controls, the typed and the fetched values stay.
+    if (Keep && *Keep) {
+        TAddRecordForm& again = **Keep;
+        again.ShowAgain();
+        return again.ShowModal() == QDialog::Accepted;
+    }
+    std::shared_ptr<TAddRecordForm> f = vcl::CreateForm<TAddRecordForm>(Options.Owner, Options.Settings);
+    if (Keep) *Keep = f;
     f->dsRecords.SetDataSet(&Records);
     if (Options.ReadOnly) f->btOk->setEnabled(false);
     f->FCanManageFiles = f->btOk->isEnabled() && Options.CanManageFiles;
@@ -1424,6 +1558,16 @@ bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const T
     f->ServerCall = Options.ServerCall;
     f->Images = Options.Images;
     f->Client = Options.Client;
+    // The selector knows the database's custom images only once they are loaded (a folder
+    // opened at log-on never loaded them); without them the record's image stays as stored.
+    if (Options.Images && Options.ServerCall) {
+        try {
+            Options.Images->UpdateCustomImages(Options.DbId, Options.ServerCall);
+        } catch (...) {
+            // Not worth a message: the selector then shows the default image and OK keeps the
+            // stored one unless the user picks another.
+        }
+    }
     if (Options.Files) f->SetFilesDataSet(Options.Files);
     f->BuildEditors(Options.Mode, Options.DbId, Sections, Fields);
     if (!Options.AttachFileNames.empty()) {

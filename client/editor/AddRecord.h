@@ -1,4 +1,5 @@
 #pragma once
+#include <QEvent>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -165,6 +166,8 @@ public:
     }
 
     void btOkClick();
+    // Before the editor is shown again after a failed save.
+    void ShowAgain();
     void PageChange();
     void FormResize();
     void UpdateCaption();
@@ -202,6 +205,9 @@ private:
     void WriteValue(TEditFieldData& E, const std::string& Text);
     void MarkProtectedKnown(TEditFieldData& E, bool Clear);
     void UrlChange(TEditFieldData& E);
+    static bool SelectionEvent(QEvent::Type T);
+    static void TakeBackPrimary(const TEditFieldData& E);
+    static QString EditorQText(const TEditFieldData& E);
     void ReminderDateChange(TEditFieldData& E);
     void DaysChange(TEditFieldData& E);
     void DateTimeChange(TEditFieldData& E);
@@ -217,6 +223,8 @@ private:
     std::vector<TEditFieldData> fields_;
     QWidget* titleEditor_ = nullptr;
     TImageSelector* imageSelector_ = nullptr;
+    bool imageChosen_ = false;
+    bool inSelectionEvent_ = false;
     std::vector<int> pageBottoms_;
     std::vector<int> labelColumns_;
     int lastHeight_ = -1;
@@ -251,6 +259,9 @@ struct TEditRecordOptions {
     std::vector<std::string> AttachFileNames;
     bool SilentAttach = false;
 };
-bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options);
+// With Keep, the editor built at the first call is kept there and shown again by the next call
+// (after a failed save) with the user's data.
+bool EditRecord(TDataSet& Records, TDataSet& Sections, TDataSet& Fields, const TEditRecordOptions& Options,
+                std::shared_ptr<TAddRecordForm>* Keep = nullptr);
 
 } // namespace kastelo

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -15,6 +16,7 @@
 #include "core/ui/MsgForm.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/Wipe.h"
 #ifdef KASTELO_HAVE_SSL
 #include "core/ssl/SslUtils.h"
 #else
@@ -228,6 +230,8 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
         const char32_t previous = password.empty() ? 0 : password.back();
         size_t index;
         do {
+            // Drawn without modulo bias (RandomBelow rejects the bytes of the incomplete last
+            // range) rather than as a plain remainder of one byte: no character is favoured.
             index = RandomBelow(static_cast<uint32_t>(set->size()));
         } while (i > 1 && set->size() > 2 && (*set)[index] == previous);
 
@@ -345,6 +349,12 @@ TPasswordGeneratorForm::~TPasswordGeneratorForm()
     } catch (...) {
         // Losing the generator's settings must not take the program down.
     }
+    // The generated password's buffer is overwritten in place (the copy shares it).
+    const QString t = edGenPassword->text();
+    if (!t.isEmpty() && t.data_ptr().isMutable())
+        WipeMemory(const_cast<QChar*>(t.constData()), static_cast<size_t>(t.size()) * sizeof(QChar));
+    const QSignalBlocker block(edGenPassword);
+    edGenPassword->setText(QString());
 }
 
 void TPasswordGeneratorForm::FormCreate()

@@ -654,7 +654,11 @@ bool ShowRecordEditor(TRecordEditRequest& R)
     o.Files = R.Files;
     o.AttachFileNames = R.FileNames;
     o.SilentAttach = R.Silent;
-    return EditRecord(R.Frame->cdsRecords, *R.Sections, *R.Fields, o);
+    // The editor lives as long as the request, so that a failed save shows it again as it was.
+    std::shared_ptr<TAddRecordForm> kept = std::static_pointer_cast<TAddRecordForm>(R.Editor);
+    const bool ok = EditRecord(R.Frame->cdsRecords, *R.Sections, *R.Fields, o, &kept);
+    R.Editor = kept;
+    return ok;
 }
 
 // The connections page of the active server.

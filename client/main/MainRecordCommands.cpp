@@ -347,6 +347,9 @@ void TMainForm::DeleteRecords()
     std::string keep;
     try {
         int done = 0;
+        // The walk covers every row: the selection's first item is the smallest id, not the first
+        // selected row in the grid's order.
+        ds.First();
         while (!ds.Eof() && !ds.IsEmpty()) {
             if (!sel.GetCurrentRowSelected()) {
                 ds.Next();

@@ -428,16 +428,18 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
 {
     auto& editor = RecordEditor();
     if (!editor || !Client) return false;
+    // The files dataset outlives the request, whose editor refers to it.
+    TClientDataSet files;
+    files.Name = "cdsFiles";
     TRecordEditRequest req;
     req.Frame = this;
     req.Mode = Mode;
     req.DbId = DbId;
     req.Silent = Silent;
     if (FileNames) req.FileNames = *FileNames;
-    TClientDataSet files;
-    files.Name = "cdsFiles";
     req.Files = &files;
     TBookmark back;
+    std::string sourceId;
     {
         TBusy busy;
         if (gRecords->isVisible() && gRecords->isEnabled()) gRecords->setFocus();
@@ -466,30 +468,39 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
                 if (f.Calculated()) continue;
                 if (TField* from = source.FindField(f.FieldName())) values.emplace_back(&f, from->Value());
             }
+            // The free title is asked first: a failed call leaves no half-copied row behind.
+            const Variant freeTitle =
+                Client->Call("GetAvailableRecordTitle", {Variant(DbId), Variant(FolderId), Variant(title)});
             cdsRecords.Append();
-            for (auto& [f, v] : values)
-                f->SetValue(v);
-            if (TField* t = cdsRecords.FindField("record_title"))
-                t->SetAsString(VarToStr(Client->Call("GetAvailableRecordTitle",
-                                                     {Variant(DbId), Variant(FolderId), Variant(title)})));
-            cdsRecords.FieldByName("record_id").SetAsString("-");
+            try {
+                for (auto& [f, v] : values)
+                    f->SetValue(v);
+                if (TField* t = cdsRecords.FindField("record_title")) t->SetAsString(VarToStr(freeTitle));
+            } catch (...) {
+                cdsRecords.Cancel();
+                throw;
+            }
+            // The copy keeps the source's record_id while the editor is open, so that its protected
+            // values can be fetched; it becomes "-" at OK.
+            sourceId = source.FieldByName("record_id").AsString();
         } else if (cdsRecords.State() != TDataSetState::dsInsert) {
             if (!cdsRecords.Active()) return false;
             cdsRecords.Append();
             cdsRecords.FieldByName("record_id").SetAsString("-");
         }
-        if (Mode != 1) {
-            if (!FolderId.empty()) cdsRecords.FieldByName("folder_id").SetAsString(FolderId);
-            cdsRecords.FieldByName("options").SetAsInteger(0);
-            cdsRecords.FieldByName("modified_by").SetAsInteger(0);
-            for (const char* n : {"time_created", "time_modified", "user_name"})
-                if (TField* f = cdsRecords.FindField(n)) f->Clear();
-        }
-        if (Mode != 1) req.CanSave = true;
-        req.CanManageFiles = req.CanSave && Client->HasRight(DbId, 116, {}, permObject);
-        req.CanExtractFiles = Client->HasRight(DbId, 117, {}, permObject);
-        req.CanViewProtected = Client->HasRight(DbId, 114, {}, permObject);
+        // Any failure from here on leaves no row in insert or edit state behind.
         try {
+            if (Mode != 1) {
+                if (!FolderId.empty()) cdsRecords.FieldByName("folder_id").SetAsString(FolderId);
+                cdsRecords.FieldByName("options").SetAsInteger(0);
+                cdsRecords.FieldByName("modified_by").SetAsInteger(0);
+                for (const char* n : {"time_created", "time_modified", "user_name"})
+                    if (TField* f = cdsRecords.FindField(n)) f->Clear();
+            }
+            if (Mode != 1) req.CanSave = true;
+            req.CanManageFiles = req.CanSave && Client->HasRight(DbId, 116, {}, permObject);
+            req.CanExtractFiles = Client->HasRight(DbId, 117, {}, permObject);
+            req.CanViewProtected = Client->HasRight(DbId, 114, {}, permObject);
             req.Fields = &GetFieldsDataSet(DbId, FieldsFolderId);
             req.Sections = &GetSectionsDataSet(DbId, FieldsFolderId);
         } catch (...) {
@@ -535,6 +546,10 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
                 } catch (...) {
                     ShowCurrentException();
                     cdsRecords.Edit();
+                    // The copy shown again fetches its protected values from the source.
+                    if (Mode == 2 && !sourceId.empty())
+                        cdsRecords.FieldByName("record_id").SetAsString(sourceId);
+                    req.ShowAgain = true;
                     continue;
                 }
                 cdsRecords.MergeChangeLog();
@@ -583,6 +598,7 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
                     progress.Finish();
                     ShowCurrentException();
                     cdsRecords.Edit();
+                    req.ShowAgain = true;
                     continue;
                 }
                 const bool log = cdsRecords.LogChanges();

@@ -33,6 +33,10 @@ struct TRecordEditRequest {
     TClientDataSet* Files = nullptr;
     bool Silent = false;
     std::vector<std::string> FileNames;
+    // Set when the editor is shown again after a failed save: the editor built for the first
+    // showing (kept in Editor) comes back with the user's data.
+    bool ShowAgain = false;
+    std::shared_ptr<void> Editor;
 };
 
 // The records of one folder in a data grid: columns per fields folder, saved layouts, painting

@@ -46,8 +46,11 @@ void TForm::SetBorderStyle(TBorderStyle style)
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
-    Qt::WindowFlags flags = windowFlags() & ~(Qt::Tool | Qt::FramelessWindowHint);
-    if (style == TBorderStyle::bsToolWindow || style == TBorderStyle::bsSizeToolWin) flags |= Qt::Tool;
+    // The window type is replaced as a whole: clearing Qt::Tool's bits would clear Qt::Window too
+    // and turn a form with a parent into a child widget.
+    Qt::WindowFlags flags = windowFlags() & ~(Qt::WindowType_Mask | Qt::FramelessWindowHint);
+    flags |=
+        (style == TBorderStyle::bsToolWindow || style == TBorderStyle::bsSizeToolWin) ? Qt::Tool : Qt::Dialog;
     if (style == TBorderStyle::bsNone) flags |= Qt::FramelessWindowHint;
     if (flags != windowFlags()) setWindowFlags(flags);
 }

@@ -71,6 +71,10 @@ TPeerFault ParsePeerFault(const std::string& text)
         f.Kind = TPeerFaultKind::Stream;
         f.ChunkBytes = static_cast<size_t>(std::max(1, arg(1, "a chunk size")));
         f.ChunkIntervalMs = arg(2, "an interval");
+    } else if (kind == "refuse") {
+        f.Kind = TPeerFaultKind::Refuse;
+        // The rest of the text (colons included) is the error text.
+        if (parts.size() > 1) f.ErrorText = body.substr(body.find(':') + 1);
     } else
         throw EngError("Unknown fault \"" + kind + "\".");
     return f;
@@ -84,7 +88,8 @@ std::string PeerUsage()
            "With TLS the second line is the certificate's fingerprint text.\n"
            "Prints the bound port on the first line, then serves until SIGINT or SIGTERM.\n"
            "FAULT: checksum | truncate | truncate-close | delay:MS | hold:N | drop | close |\n"
-           "       stream:BYTES:MS, optionally followed by *TIMES. METHOD may be empty (every call).\n";
+           "       stream:BYTES:MS | refuse[:TEXT] (an error reply, the method does not run),\n"
+           "       optionally followed by *TIMES. METHOD may be empty (every call).\n";
 }
 
 TPeerOptions ParsePeerOptions(const std::vector<std::string>& args)

@@ -234,6 +234,7 @@ void TPeerConnection::HandleCall(TngPacket& p)
     Variant result;
     try {
         if (server_.RequireLogon && !loggedOn_) throw EPeerError(TPeerServer::NotLoggedOnMessage, 1);
+        if (fault.Kind == TPeerFaultKind::Refuse) throw EPeerError(fault.ErrorText);
         TPeerMethod method;
         if (!server_.FindMethod(name, method))
             throw EPeerError(FormatMessage(TngMethodList::NotFoundPattern, {name}));
@@ -295,6 +296,7 @@ void TPeerConnection::SendReply(const TngPacket& request, const Variant& result,
         break;
     }
     case TPeerFaultKind::Raw:
+    case TPeerFaultKind::Refuse:
     case TPeerFaultKind::None:
     case TPeerFaultKind::CloseOnCall:
         SendRaw(bytes);

@@ -44,6 +44,7 @@ enum class TPeerFaultKind {
     CloseOnCall,    // the connection closes when the call arrives
     Stream,         // the reply goes out in chunks of ChunkBytes, ChunkIntervalMs apart
     Raw,            // RawReply's bytes go out as they are
+    Refuse,         // the method does not run; an error reply with ErrorText answers the call
 };
 
 struct TPeerFault {
@@ -52,6 +53,7 @@ struct TPeerFault {
     int HoldCount = 2;
     size_t ChunkBytes = 1024;
     int ChunkIntervalMs = 10;
+    std::string ErrorText = "The server refused the call.";
     // When set, these bytes (given the request's sequence number) replace the reply; the fault
     // kind then applies to them (Hold, Delay, Stream, ...).
     std::function<std::vector<uint8_t>(uint8_t sequence)> RawReply;
