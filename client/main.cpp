@@ -78,7 +78,7 @@ int ProgramMain(int argc, char** argv)
                 SetProgramSettings(&AppSettings());
                 TMainForm::InstallWindows();
                 auto form = vcl::CreateForm<TMainForm>(*dm);
-                form->show();
+                form->ShowAtStart();
                 app.exec();
                 form.reset();
             }
