@@ -721,7 +721,7 @@ void TMainForm::PostedLogOff(int Step)
     // closed dialog opened.
     if (Step % 50 == 0)
         for (const auto& w : open)
-            QMetaObject::invokeMethod(w, "close", Qt::QueuedConnection);
+            if (w) QMetaObject::invokeMethod(w, "close", Qt::QueuedConnection);
     auto next = [this, Step] { PostedLogOff(Step + 1); };
     if (Step < 1000)
         QMetaObject::invokeMethod(this, next, Qt::QueuedConnection);
