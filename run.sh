@@ -50,8 +50,42 @@ port=$(sed -n 1p "$peer_out")
 fingerprint=$(sed -n 2p "$peer_out")
 [ -n "$port" ] && [ -n "$fingerprint" ] || { echo "The stand-in did not start."; cat "$work/peer.err"; exit 1; }
 
-printf '[Options]\nServer=S127.0.0.1\nPort=S%s\nFingerprint=S%s\n' "$port" "$fingerprint" \
-  > "$XDG_CONFIG_HOME/Kastelo/kastelo.ini"
+# Points the settings at this run's stand-in: only Server, Port and Fingerprint of [Options] change;
+# every other line and section (window size, last user, last folder...) stays as the program left it.
+ini="$XDG_CONFIG_HOME/Kastelo/kastelo.ini"
+touch "$ini"
+awk -v server=S127.0.0.1 -v port="S$port" -v fingerprint="S$fingerprint" '
+  function put_missing() {
+    if (!("server" in done)) print "Server=" server eol
+    if (!("port" in done)) print "Port=" port eol
+    if (!("fingerprint" in done)) print "Fingerprint=" fingerprint eol
+    written = 1
+  }
+  {
+    line = $0; eol = ""
+    if (sub(/\r$/, "", line)) eol = "\r"
+    if (line ~ /^[ \t]*\[.*\][ \t]*$/) {
+      if (inOptions) put_missing()
+      name = line; gsub(/^[ \t]*\[[ \t]*|[ \t]*\][ \t]*$/, "", name)
+      inOptions = tolower(name) == "options"
+      if (inOptions) seen = 1
+      print $0; next
+    }
+    if (inOptions) {
+      key = line; sub(/=.*/, "", key); gsub(/^[ \t]+|[ \t]+$/, "", key); key = tolower(key)
+      if (key == "server" || key == "port" || key == "fingerprint") {
+        if (!(key in done)) print (key == "server" ? "Server=" server : key == "port" ? "Port=" port : "Fingerprint=" fingerprint) eol
+        done[key] = 1; next
+      }
+    }
+    print $0
+  }
+  END {
+    if (inOptions && !written) put_missing()
+    if (!seen) { eol = ""; print "[Options]"; put_missing() }
+  }' "$ini" > "$ini.new"
+chmod 600 "$ini.new"
+mv "$ini.new" "$ini"
 
 echo "Stand-in server on 127.0.0.1:$port (TLS fingerprint $fingerprint)."
 echo "Log on as:"

@@ -92,7 +92,7 @@ int ProgramMain(int argc, char** argv)
                 SetProgramSettings(&AppSettings());
                 TMainForm::InstallWindows();
                 auto form = vcl::CreateForm<TMainForm>(*dm);
-                form->show();
+                form->ShowAtStart();
                 window = form.get();
                 if (signalled)
                     window->CloseBySignal(); // arrived during the start

@@ -197,10 +197,12 @@ std::string BuildHandOverText(const std::vector<std::string>& Params)
     return list.Text();
 }
 
-// Until browser integration decides it, a second instance hands its command line over when the
-// running instance's window answers, and goes on as a full client otherwise.
+// Until browser integration decides it, a second instance brings the running instance to the
+// front and hands its command line over when that instance's window answers, and goes on as a
+// full client otherwise.
 std::function<bool(TDM&)> TDM::ProcessCommandLine = [](TDM& Dm) {
-    return !(Dm.AppMutexExisted() && FindRunningInstance());
+    if (!Dm.AppMutexExisted()) return true;
+    return !ActivateRunningInstance(FindRunningInstance());
 };
 std::function<bool(const std::string&)> TDM::DeliverHandOver = [](const std::string& Sealed) {
     return DeliverHandOverTo(FindRunningInstance(), Sealed);

@@ -1,6 +1,7 @@
 #include "client/app/HandOver.h"
 
 #include "core/common/StrCipher.h"
+#include "integration/IntegrationBase.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Wipe.h"
 #include "platform/vcl/EndpointNotifier.h"
@@ -46,8 +47,16 @@ bool DeliverHandOverTo(HWND Window, const std::string& Sealed, uint32_t TimeoutM
     return SendCopyData(Window, 1, bytes, TimeoutMs, result) && result == 1;
 }
 
-THandOverReceiver::THandOverReceiver(std::function<void(const THandOverData&)> OnHandOver)
-    : onHandOver_(std::move(OnHandOver))
+bool ActivateRunningInstance(HWND Window)
+{
+    if (Window == 0) return false;
+    return PostMessage(Window, RegisterWindowMessage(kIntMessageName), imActivate, 0);
+}
+
+THandOverReceiver::THandOverReceiver(std::function<void(const THandOverData&)> OnHandOver,
+                                     std::function<void()> OnActivate)
+    : onHandOver_(std::move(OnHandOver)), onActivate_(std::move(OnActivate)),
+      activateMessage_(RegisterWindowMessage(kIntMessageName))
 {
     endpoint_ =
         TMessageEndpoint::Create(kMainWindowClass, true, [this](const TMessage& m) { return Receive(m); });
@@ -67,6 +76,10 @@ HWND THandOverReceiver::Handle() const
 
 int64_t THandOverReceiver::Receive(const TMessage& Message)
 {
+    if (Message.Msg == activateMessage_ && Message.WParam == imActivate) {
+        if (onActivate_) onActivate_();
+        return 1;
+    }
     if (Message.Msg != WM_COPYDATA || Message.WParam != 1 || Message.Data.empty()) return 0;
     const std::string sealed(Message.Data.begin(), Message.Data.end());
     SecureString plain;

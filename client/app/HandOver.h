@@ -36,12 +36,18 @@ HWND FindRunningInstance();
 // Hands the enciphered text to Window (WM_COPYDATA, data kind 1); false when nobody took it.
 bool DeliverHandOverTo(HWND Window, const std::string& Sealed, uint32_t TimeoutMs = kHandOverTimeout);
 
+// Asks the running instance's window to come to the front (the integration message with the
+// activate code); false when there is no such window.
+bool ActivateRunningInstance(HWND Window);
+
 // The main window's endpoint: takes the command lines that other instances of this user hand
 // over (messages of other users never arrive) and gives them, deciphered, to OnHandOver.
 class THandOverReceiver
 {
 public:
-    explicit THandOverReceiver(std::function<void(const THandOverData&)> OnHandOver);
+    // OnActivate runs when another instance asks this one to come to the front.
+    explicit THandOverReceiver(std::function<void(const THandOverData&)> OnHandOver,
+                               std::function<void()> OnActivate = {});
     ~THandOverReceiver();
     THandOverReceiver(const THandOverReceiver&) = delete;
     THandOverReceiver& operator=(const THandOverReceiver&) = delete;
@@ -52,6 +58,8 @@ public:
 
 private:
     std::function<void(const THandOverData&)> onHandOver_;
+    std::function<void()> onActivate_;
+    uint32_t activateMessage_ = 0;
     std::unique_ptr<TMessageEndpoint> endpoint_;
     std::unique_ptr<vcl::TEndpointNotifier> notifier_;
 };

@@ -26,13 +26,17 @@
 #include "client/main/FoldersFrame.h"
 #include "client/main/RecordsFrame.h"
 #include "client/main/SearchFrame.h"
+#include "core/common/StrUtils.h"
 #include "core/session/MFAExchange.h"
+#include "core/settings/RunMode.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/ProgressForm.h"
 #include "core/ui/SettingsLink.h"
+#include "core/ui/UiUtils.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/AppEvents.h"
+#include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/UiClock.h"
 #include <QCheckBox>
 
@@ -48,6 +52,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -67,6 +72,8 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
 {
     setObjectName("MainForm");
     setWindowFlags(Qt::Window);
+    // Small enough for small screens, large enough for the tree, the grid and the dialogs it owns.
+    setMinimumSize(ScaleByDPI(400), ScaleByDPI(300));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -110,6 +117,11 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     panLogon->setObjectName("panLogon");
     panLogon->setMaximumWidth(460);
     auto* pl = new QVBoxLayout(panLogon);
+    txLogOffReason = new QLabel(panLogon);
+    txLogOffReason->setObjectName("txLogOffReason");
+    txLogOffReason->setWordWrap(true);
+    txLogOffReason->hide();
+    pl->addWidget(txLogOffReason);
     frmLogon = new TfrmLogon(panLogon);
     pl->addWidget(frmLogon);
     btLogOn = new QPushButton(tr("Log on"), panLogon);
@@ -342,8 +354,8 @@ void TMainForm::FormCreate()
     TickTimer->Start();
     WatchTimer->Start();
     try {
-        handOver_ =
-            std::make_unique<THandOverReceiver>([this](const THandOverData& d) { HandOverReceived(d); });
+        handOver_ = std::make_unique<THandOverReceiver>(
+            [this](const THandOverData& d) { HandOverReceived(d); }, [this] { acShowAppExecute(); });
     } catch (const std::exception&) {
         // Without its endpoint the window still works; other instances just cannot reach it.
     }
@@ -388,17 +400,16 @@ bool TMainForm::MFAPrompt(TSekvarClient&, TStringList& List, TStream* Stream)
 
 void TMainForm::UpdateCaption()
 {
-    std::string caption = ProductName;
-    if (!ServerList().empty() && ActiveClient().IsConnected()) {
-        UndoListChanged(ActiveClient());
-        if (ActiveClient().Backup()) caption += " (Backup server)";
-    }
-    // The logged-on user follows the product name (and state), as the logon page showed it.
-    if (!ServerList().empty() && MainClient().IsLoggedOn()) {
-        const std::string user = MainClient().UserDisplayName.empty() ? MainClient().SessionLogonName()
-                                                                      : MainClient().UserDisplayName;
-        caption += " - " + user;
-    }
+    std::string state;
+    const bool connected = !ServerList().empty() && ActiveClient().IsConnected();
+    if (connected) UndoListChanged(ActiveClient());
+    if (OfflineMode)
+        state = "Offline";
+    else if (connected && ActiveClient().Backup())
+        state = "Backup server";
+    if (PortableMode && !OfflineMode) state = "Portable version";
+    const std::string caption =
+        state.empty() ? std::string(ProductName) : std::string(ProductName) + " (" + state + ")";
     setWindowTitle(QString::fromStdString(caption));
 }
 
@@ -466,6 +477,9 @@ void TMainForm::LogOff()
     while (list.size() > 1)
         list.pop_back();
     frmLogon->InitControls();
+    txLogOffReason->setText(QString::fromStdString(logOffReason_));
+    txLogOffReason->setVisible(!logOffReason_.empty());
+    logOffReason_.clear();
     panLogon->setVisible(true);
     if (logOffPosted_) {
         logOffPosted_ = false; // a later inactivity may post the log-off again
@@ -479,14 +493,20 @@ void TMainForm::LogOff()
     UpdateCaption();
 }
 
+void TMainForm::ShowAtStart()
+{
+    // Started with "min" (as the auto-start entry does): only the tray icon shows.
+    std::string value;
+    if (GetSwitchValue(dm_.Params(), "min", value))
+        HideToTray();
+    else
+        show();
+}
+
 void TMainForm::HandOverReceived(const THandOverData& Data)
 {
     PendingFolder = Data.Folder;
-    if (Data.Running) {
-        showNormal();
-        raise();
-        activateWindow();
-    }
+    if (Data.Running) acShowAppExecute();
     if (!MainClient().IsConnected()) {
         if (Data.User.empty()) return;
         frmLogon->edUserName->setText(QString::fromStdString(Data.User));
@@ -519,7 +539,7 @@ void TMainForm::closeEvent(QCloseEvent* event)
     if (!exiting_ && AppOptions().CloseToTray && !ServerList().empty() && ActiveClient().IsConnected()) {
         event->ignore();
         HideToTray();
-        if (AppOptions().LogoffWhenMinimize) PostLogOff();
+        if (AppOptions().LogoffWhenMinimize) PostLogOff("You were logged off when the program was hidden.");
         return;
     }
     if (!exiting_ && !AppOptions().CloseToTray && !FormCloseQuery()) {
@@ -708,11 +728,12 @@ void TMainForm::ShowUserTools(bool Show)
     if (Show) UpdateCaption();
 }
 
-void TMainForm::PostLogOff()
+void TMainForm::PostLogOff(const std::string& Reason)
 {
     // One chain at a time: a second request while one runs changes nothing.
     if (logOffPosted_) return;
     logOffPosted_ = true;
+    logOffReason_ = Reason;
     Q_EMIT LogOffPostedChanged(true);
     QMetaObject::invokeMethod(
         this, [this] { PostedLogOff(0); }, Qt::QueuedConnection);
@@ -720,26 +741,33 @@ void TMainForm::PostLogOff()
 
 void TMainForm::PostedLogOff(int Step)
 {
+    // The other visible windows of the program: dialogs, message boxes, other forms.
     auto others = [this] {
-        int n = 0;
+        std::vector<QPointer<QWidget>> list;
         for (auto* w : QApplication::topLevelWidgets())
-            if (w != this && w->isVisible() && w->isWindow() && !qobject_cast<QMenu*>(w)) ++n;
-        return n;
+            if (w != this && w->isVisible() && w->isWindow() && !qobject_cast<QMenu*>(w))
+                list.emplace_back(w);
+        return list;
     };
-    if (Step == 0) {
-        for (auto* w : QApplication::topLevelWidgets())
-            if (w != this && w->isVisible() && !qobject_cast<QMenu*>(w))
-                QMetaObject::invokeMethod(w, "close", Qt::QueuedConnection);
-        QMetaObject::invokeMethod(
-            this, [this] { PostedLogOff(1); }, Qt::QueuedConnection);
-        return;
-    }
-    if (Step >= 1000 || others() == 0) {
+    // A modal loop still runs until the code that opened its dialog has its result: logging off
+    // inside it would pull the data away from under that code.
+    const bool modalRunning = vcl::TModalSeam::Depth() > 0 || QApplication::activeModalWidget();
+    const auto open = others();
+    // Step 0 only asks: what it starts (closes, window state changes) runs before the log-off.
+    if (Step > 0 && !modalRunning && (open.empty() || Step >= 1000)) {
         LogOff();
         return;
     }
-    QMetaObject::invokeMethod(
-        this, [this, Step] { PostedLogOff(Step + 1); }, Qt::QueuedConnection);
+    // Asked to close at the start, and again now and then for windows that the code after a
+    // closed dialog opened.
+    if (Step % 50 == 0)
+        for (const auto& w : open)
+            if (w) QMetaObject::invokeMethod(w, "close", Qt::QueuedConnection);
+    auto next = [this, Step] { PostedLogOff(Step + 1); };
+    if (Step < 1000)
+        QMetaObject::invokeMethod(this, next, Qt::QueuedConnection);
+    else
+        QTimer::singleShot(100, this, next); // a window that refuses to close: poll gently
 }
 
 std::string TMainForm::GetCurrentDbId() const

@@ -91,6 +91,8 @@ public:
     QPushButton* btLogOn;
     QWidget* pgMain;
     QLabel* txLoggedOn;
+    // Why the last automatic log-off happened; hidden after a log-off the user asked for.
+    QLabel* txLogOffReason;
     std::unique_ptr<vcl::TUiTimer> TickTimer;
     QMenuBar* MainMenu;
     QMenu* miDatabase;
@@ -154,7 +156,11 @@ public:
     void CloseBySignal();
     QWidget* ConnectionsForm = nullptr;
 
-    void PostLogOff();
+    // Logs off once the event loop runs again, after every other window of the program closed and
+    // every modal loop returned; Reason, when given, is shown on the logon page.
+    void PostLogOff(const std::string& Reason = {});
+    // The first showing after creation: hidden in the tray with the switch "min", else shown.
+    void ShowAtStart();
     void RefreshViews(int Flags);
     void RefreshData(const Variant& DbId, const Variant& FolderId, TSekvarClient* Client, int Flags);
     std::string GetCurrentDbId() const;
@@ -244,7 +250,12 @@ public:
     void LoadPanelLayout(QDockWidget* Panel);
     void SavePanelLayout(QDockWidget* Panel);
     void LimitPanelHeight(QDockWidget* Panel);
+    // Shows a docked panel at the height it was left with (loaded or last shown); KeepDockedSize
+    // notes the size of a visible docked panel before it is hidden.
+    void ShowDockedPanel(QDockWidget* Panel);
+    void KeepDockedSize(QDockWidget* Panel);
     void LoadCustomLogo();
+    void PlaceCustomLogo();
     // The start-up logon with a key file when the option asks for it.
     void AutoLogon();
     std::string TrayHint() const;
@@ -363,6 +374,7 @@ private:
     TDM& dm_;
     std::unique_ptr<THandOverReceiver> handOver_;
     bool logOffPosted_ = false;
+    std::string logOffReason_;
     void RefreshClipboardState();
     void FetchMissingRights();
     void lnkDbPermissionsClick();
@@ -384,6 +396,7 @@ private:
     QAction *miSaveForm_ = nullptr, *miFillForm_ = nullptr, *miGenPassword_ = nullptr;
     std::map<QDockWidget*, QRect> panelFloating_;
     std::map<QDockWidget*, QSize> panelDocked_;
+    QObject* logoWatch_ = nullptr; // child of pgLogon: keeps the custom logo at its right edge
     std::map<QWidget*, int> hiddenOrder_;
 };
 

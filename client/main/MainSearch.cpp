@@ -165,6 +165,9 @@ void TMainForm::CreateSearchPanel()
     connect(close, &QToolButton::clicked, this, [this] { ShowSearchResults(false); });
     connect(frmSearchResults->tvResults, &QTreeWidget::itemDoubleClicked, this,
             [this] { LocateSearchResult(); });
+    // While the results have the focus, "Locate object" follows their focused node and acts on it.
+    SearchPanelRule = [this] { frmSearchResults->UpdateActions(acLocate, acAuditLog); };
+    acLocate->OnExecute = [this](vcl::TAction&) { LocateSearchResult(); };
     edQuickSearchExit();
     edQuickSearchChange();
 }
@@ -314,10 +317,11 @@ void TMainForm::RunSearch(const std::string& Request)
 void TMainForm::ShowSearchResults(bool Show)
 {
     if (Show) {
-        tbSearchResults->show();
+        ShowDockedPanel(tbSearchResults);
         return;
     }
     const bool had = tbSearchResults->isVisible();
+    KeepDockedSize(tbSearchResults);
     tbSearchResults->hide();
     if (!had && frmSearchResults->tvResults->topLevelItemCount() == 0) return;
     // Closing the results ends the quick search that showed them.

@@ -46,6 +46,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 
 namespace kastelo
 {
@@ -92,7 +93,8 @@ void TMainForm::TickTimerTimer()
     const TAppOptions& o = AppOptions();
     if (o.LogoffInactive && o.LogoffInactiveTime > 0 &&
         clock.NowMs() - LastActivity >= int64_t(o.LogoffInactiveTime) * 60000) {
-        PostLogOff(); // once: a pending log-off is not posted again
+        // Once: a pending log-off is not posted again.
+        PostLogOff(Format("You were logged off after %d minutes without activity.", {o.LogoffInactiveTime}));
         return;
     }
     const double now = clock.Now();
@@ -158,7 +160,8 @@ void TMainForm::AppMinimize()
             },
             Qt::QueuedConnection);
     }
-    if (o.LogoffWhenMinimize && !ServerList().empty() && MainClient().IsConnected()) PostLogOff();
+    if (o.LogoffWhenMinimize && !ServerList().empty() && MainClient().IsConnected())
+        PostLogOff("You were logged off when the program was hidden.");
 }
 
 void TMainForm::AppRestore()
@@ -365,7 +368,8 @@ void TMainForm::UpdateStartPage()
         text =
             Format("%s\r\r%s: %s\r%s: %s", {d->Server->GetDisplayName(), Format("%s Server", {ProductName}),
                                             c.GetHost(), std::string("Port"), c.GetPort()});
-        startupLinkAction_ = on ? acDisconnectSvr : acConnectSvr;
+        // The main server is connected and disconnected by logging on and off: it has no link.
+        if (!d->Server->IsMain) startupLinkAction_ = on ? acDisconnectSvr : acConnectSvr;
     } else {
         txStartupInfo->setVisible(false);
         txStartupIcon_->setVisible(false);
@@ -373,8 +377,7 @@ void TMainForm::UpdateStartPage()
     if (startupLinkAction_) {
         lnkNewDatabase->setText(startupLinkAction_->Caption());
         lnkNewDatabase->setIcon(Image16(startupLinkAction_->ImageIndex()));
-        lnkNewDatabase->setVisible(startupLinkAction_ == acNewDatabase || startupLinkAction_->Visible() ||
-                                   d != nullptr);
+        lnkNewDatabase->setVisible(true);
     }
     // The tool kit's word wrap wants line feeds.
     QString shown = QString::fromStdString(text);
@@ -487,6 +490,36 @@ void TMainForm::LoadPanelLayout(QDockWidget* Panel)
     LimitPanelHeight(Panel);
 }
 
+void TMainForm::KeepDockedSize(QDockWidget* Panel)
+{
+    if (Panel && Panel->isVisible() && !Panel->isFloating()) panelDocked_[Panel] = Panel->size();
+}
+
+void TMainForm::ShowDockedPanel(QDockWidget* Panel)
+{
+    if (!Panel) return;
+    const bool was = Panel->isVisible();
+    Panel->show();
+    if (was || Panel->isFloating()) return;
+    // The splitter would give the panel its size hint: it takes the height it was left with.
+    LimitPanelHeight(Panel);
+    const int index = VSplitter_->indexOf(Panel);
+    if (index <= 0) return;
+    const auto kept = panelDocked_.find(Panel);
+    const int wanted = std::min(kept != panelDocked_.end() ? kept->second.height() : Panel->height(),
+                                Panel->maximumHeight());
+    QList<int> sizes = VSplitter_->sizes();
+    int total = 0, others = 0;
+    for (int i = 0; i < sizes.size(); ++i) {
+        total += sizes[i];
+        if (i != 0 && i != index) others += sizes[i];
+    }
+    if (total <= 0) return;
+    sizes[index] = wanted;
+    sizes[0] = std::max(0, total - others - wanted);
+    VSplitter_->setSizes(sizes);
+}
+
 void TMainForm::SavePanelLayout(QDockWidget* Panel)
 {
     if (!Panel) return;
@@ -583,9 +616,40 @@ void TMainForm::AutoLogon()
 
 // ---- custom logo ----
 
+namespace
+{
+
+// Runs a handler after every resize of the watched widget.
+class TResizeWatch : public QObject
+{
+public:
+    TResizeWatch(QWidget* Watched, std::function<void()> OnResize)
+        : QObject(Watched), onResize_(std::move(OnResize))
+    {
+        Watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* Event) override
+    {
+        if (Event->type() == QEvent::Resize) onResize_();
+        return false;
+    }
+
+private:
+    std::function<void()> onResize_;
+};
+
+} // namespace
+
+void TMainForm::PlaceCustomLogo()
+{
+    // At the right edge of the logon page, as far from it as the built-in logo is from the left.
+    imgCLogo->move(pgLogon->width() - imgCLogo->width() - pbLogo_->x(), pbLogo_->y());
+}
+
 void TMainForm::LoadCustomLogo()
 {
     imgCLogo->hide();
+    if (!logoWatch_) logoWatch_ = new TResizeWatch(pgLogon, [this] { PlaceCustomLogo(); });
     try {
         std::string file = GetPolicyStr("Logo", "");
         if (file.empty() || !QFileInfo::exists(QString::fromStdString(file)))
@@ -597,7 +661,9 @@ void TMainForm::LoadCustomLogo()
         ScaleToFit(ScaleByDPI(250), ScaleByDPI(100), w, h);
         imgCLogo->setPixmap(logo.scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         imgCLogo->setFixedSize(w, h);
+        PlaceCustomLogo();
         imgCLogo->show();
+        imgCLogo->raise();
     } catch (...) {
         imgCLogo->hide();
     }

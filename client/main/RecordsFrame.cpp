@@ -81,6 +81,10 @@ TfrmRecords::TfrmRecords(QWidget* Parent) : QWidget(Parent)
     cdsRecords.AddField<TField>(TFieldType::ftString, "sort_helper", 50, TFieldKind::fkInternalCalc);
     cdsRecords.AddField<TField>(TFieldType::ftSmallint, "image_index", 0, TFieldKind::fkInternalCalc);
     fixedFieldCount_ = cdsRecords.FieldCount();
+    // The row's own fields are never columns: a folder whose definitions give no column (a
+    // database node without fields of its own) shows no column rather than these.
+    for (int i = 0; i < fixedFieldCount_; ++i)
+        cdsRecords.Fields(i).SetVisible(false);
     gRecords->SetDataSet(&cdsRecords);
     gRecords->SetCellAttributes = [this](TDBDataGrid&, int, int, TDBDataGridColumn* col, TCanvas& canvas,
                                          TGridDrawState, TCellAttribs& a) {

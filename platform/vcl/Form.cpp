@@ -1,8 +1,10 @@
 #include "platform/vcl/Form.h"
 
 #include <QBoxLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScreen>
 
 #include "platform/vcl/ModalSeam.h"
 
@@ -46,11 +48,16 @@ void TForm::SetBorderStyle(TBorderStyle style)
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
-    // The window type is replaced as a whole: clearing Qt::Tool's bits would clear Qt::Window too
-    // and turn a form with a parent into a child widget.
+    // The window type is one value, not a set of bits (Qt::Tool holds the bits of Qt::Window and
+    // Qt::Dialog): only a tool window changes it, and leaving one makes the form a dialog again.
+    const Qt::WindowFlags type = windowFlags() & Qt::WindowType_Mask;
     Qt::WindowFlags flags = windowFlags() & ~(Qt::WindowType_Mask | Qt::FramelessWindowHint);
-    flags |=
-        (style == TBorderStyle::bsToolWindow || style == TBorderStyle::bsSizeToolWin) ? Qt::Tool : Qt::Dialog;
+    if (style == TBorderStyle::bsToolWindow || style == TBorderStyle::bsSizeToolWin)
+        flags |= Qt::Tool;
+    else if (type == Qt::Tool)
+        flags |= Qt::Dialog;
+    else
+        flags |= type;
     if (style == TBorderStyle::bsNone) flags |= Qt::FramelessWindowHint;
     if (flags != windowFlags()) setWindowFlags(flags);
 }
@@ -75,8 +82,36 @@ void TForm::DoCreate()
     if (visibleOnCreate_) show();
 }
 
+void TForm::PlaceOnScreen()
+{
+    QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    QScreen* screen = owner && owner->screen() ? owner->screen() : this->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    if (!testAttribute(Qt::WA_Resized)) adjustSize();
+    // Never larger than the work area, so that its buttons stay reachable.
+    const QSize size = this->size().boundedTo(area.size()).expandedTo(minimumSize().boundedTo(area.size()));
+    if (size != this->size()) resize(size);
+    QRect r(geometry().topLeft(), size);
+    if (!testAttribute(Qt::WA_Moved)) {
+        // Not placed yet: centred on its owner, or on the screen without one.
+        const QRect around = owner && owner->isVisible() ? owner->frameGeometry() : area;
+        r.moveCenter(around.center());
+    }
+    if (r.right() > area.right()) r.moveRight(area.right());
+    if (r.bottom() > area.bottom()) r.moveBottom(area.bottom());
+    if (r.left() < area.left()) r.moveLeft(area.left());
+    if (r.top() < area.top()) r.moveTop(area.top());
+    move(r.topLeft());
+}
+
 int TForm::ShowModal()
 {
+    // A modal form is a window of its own, even when it was made as a child of another widget.
+    if (!isWindow()) setWindowFlags((windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
+    setWindowModality(Qt::ApplicationModal);
+    PlaceOnScreen();
     return TModalSeam::Exec(*this);
 }
 

@@ -45,8 +45,12 @@ public:
     int HelpContext() const { return helpContext_; }
     void SetHelpContext(int helpContext) { helpContext_ = helpContext; }
 
-    // Shows the window modally through the modal seam and returns its result.
+    // Shows the window modally through the modal seam and returns its result: an application-modal
+    // top-level dialog, centred on its owner when not placed yet and kept inside the work area.
     int ShowModal();
+    // Fits the window into the work area of its owner's screen (centred on the owner when it was
+    // not placed yet).
+    void PlaceOnScreen();
 
 protected:
     virtual void FormCreate() {}

@@ -110,7 +110,8 @@ TEST_F(LogonTest, PasswordLogonShowsTheMainPageAndRemembersTheUser)
     EXPECT_TRUE(OnMainPage());
     EXPECT_TRUE(MainClient().IsLoggedOn());
     EXPECT_TRUE(form->frmLogon->edPassword->text().isEmpty()) << "the typed password is not kept";
-    EXPECT_NE(form->windowTitle().toStdString().find("alice"), std::string::npos);
+    EXPECT_EQ(form->windowTitle().toStdString(), "Kastelo") << "the caption names no user";
+    EXPECT_NE(form->TrayHint().find("Logged on as 'alice'"), std::string::npos);
     ASSERT_EQ(peer->ReceivedOf(ngCmdLogon).size(), 1u);
     EXPECT_EQ(LogonValue("LastUser"), "alice");
     EXPECT_EQ(LogonValue("UseKeyFile"), "False");

@@ -25,11 +25,13 @@ namespace kastelo::test
 {
 
 // The stand-in over TLS with its sample data (and Extra arguments) as a separate process, the
-// program's settings pointing at it with its fingerprint pinned, and the data module started.
+// program's settings pointing at it with its fingerprint pinned, and the data module started
+// (with the command line DmParams).
 // Run it under ASSERT_NO_FATAL_FAILURE.
 inline void StartProgramAgainstSample(TClientEnvironment& Env, TTestCertificate& Cert,
                                       std::unique_ptr<TSessionPeer>& Peer, std::unique_ptr<TDM>& Dm,
-                                      const std::vector<std::string>& Extra = {}, int ReplyTimeout = 20000)
+                                      const std::vector<std::string>& Extra = {}, int ReplyTimeout = 20000,
+                                      const std::vector<std::string>& DmParams = {})
 {
     Cert = MakeTestCertificate(Env.Root().string());
     std::vector<std::string> args{"--sample"};
@@ -40,7 +42,7 @@ inline void StartProgramAgainstSample(TClientEnvironment& Env, TTestCertificate&
     Peer = std::make_unique<TSessionPeer>(args, "127.0.0.1", true);
     Env.WriteOptions(Env.UserIniFile(std::filesystem::path(GetProgramFileName()).stem().string()),
                      {{"Server", "127.0.0.1"}, {"Port", Peer->Port}, {"Fingerprint", Peer->Fingerprint}});
-    Dm = std::make_unique<TDM>(std::vector<std::string>{});
+    Dm = std::make_unique<TDM>(DmParams);
     ASSERT_TRUE(Dm->Startup());
     MainClient().ReplyTimeout = ReplyTimeout;
     SetProgramSettings(&AppSettings());
