@@ -93,7 +93,9 @@ TMyAutoObject* ObjectOfInterface(IUnknown* Interface)
 void TPendingItemList::Add(TMyAutoObject* List, TMyAutoObject* Item)
 {
     const uint64_t now = GetTickCount64();
-    discarded_.erase(List);
+    // A new change of this item replaces what the timer took from it; a loss of another item of
+    // the list still stands.
+    discarded_.erase({List, Item});
     const int i = IndexOf(List, Item);
     if (i >= 0) {
         entries_[static_cast<size_t>(i)]->Stamp = now;
@@ -149,7 +151,7 @@ void TPendingItemList::Tick(uint64_t NowMs)
             const bool isItem = Succeeded(item->QueryInterface(InterfaceOf("IIdItem").Iid, &p));
             if (p) static_cast<IUnknown*>(p)->Release();
             entries_.erase(entries_.begin() + i);
-            discarded_.insert(list.Get());
+            discarded_.insert({list.Get(), item.Get()});
             if (isItem) {
                 try {
                     DispCall(*item.Get(), "cancelChanges");
@@ -165,7 +167,18 @@ void TPendingItemList::Tick(uint64_t NowMs)
 
 bool TPendingItemList::TakeDiscarded(TMyAutoObject* List)
 {
-    return discarded_.erase(List) > 0;
+    return ForgetList(List);
+}
+
+bool TPendingItemList::ForgetList(TMyAutoObject* List)
+{
+    auto from = discarded_.lower_bound({List, nullptr});
+    auto to = from;
+    while (to != discarded_.end() && to->first == List)
+        ++to;
+    const bool any = from != to;
+    discarded_.erase(from, to);
+    return any;
 }
 
 TPendingItemList& PendingItems()

@@ -157,6 +157,7 @@ TEST_F(ApiBus, ASecondScriptReusesTheProcessWhichEndsWhenAHolderIsKilled)
     ASSERT_EQ(pidLine.rfind("pid ", 0), 0u) << pidLine;
     const pid_t server = std::stoi(pidLine.substr(4));
     holder.ReadLine(); // path
+    holder.ReadLine(); // bus
     ASSERT_EQ(holder.ReadLine(), "held");
 
     const auto out = Lines(Logon(peer->Fingerprint).Out);
@@ -169,64 +170,132 @@ TEST_F(ApiBus, ASecondScriptReusesTheProcessWhichEndsWhenAHolderIsKilled)
     EXPECT_TRUE(test::WaitForExit(server, kExitWaitMs)) << "the killed script's objects were released";
 }
 
+// A script that holds a Connection: the lines it prints on start, and one command at a time.
+struct THolder {
+    explicit THolder(const std::string& Script) : Child({"/usr/bin/python3", Script, "hold"})
+    {
+        Pid = std::stoi(Child.ReadLine().substr(4));
+        Path = Child.ReadLine().substr(5);
+        Bus = Child.ReadLine().substr(4);
+        Held = Child.ReadLine() == "held";
+    }
+    std::string Do(const std::string& Command)
+    {
+        Child.WriteLine(Command);
+        return Child.ReadLine();
+    }
+    test::TChild Child;
+    pid_t Pid = -1;
+    std::string Path, Bus;
+    bool Held = false;
+};
+
 TEST_F(ApiBus, GdbusSequence)
 {
     // Each gdbus call is a bus connection of its own that leaves at once, so a Connection it
-    // creates is released right after: the Python holder keeps one for the calls that follow.
+    // creates is released right after.
     const auto created =
         Gdbus(kBusRootPath, "org.kastelo.API.Factory.CreateObject", {"Kastelo_API.Connection"});
     ASSERT_EQ(created.ExitCode, 0) << created.Out;
     const auto at = created.Out.find("'/org/kastelo/API/obj/");
     ASSERT_NE(at, std::string::npos) << created.Out;
     const std::string gone = created.Out.substr(at + 1, created.Out.find('\'', at + 1) - at - 1);
-
-    test::TChild holder({"/usr/bin/python3", Script(), "hold"});
-    const pid_t server = std::stoi(holder.ReadLine().substr(4));
-    const std::string path = holder.ReadLine().substr(5);
-    ASSERT_EQ(holder.ReadLine(), "held");
     EXPECT_NE(Gdbus(gone, "org.kastelo.API.IConnection.logon", {"'a'", "'b'"}).Out.find("UnknownObject"),
               std::string::npos)
         << "the object of a connection that left is released";
 
-    const auto intro =
-        test::Run({"/usr/bin/gdbus", "introspect", "--session", "--dest", kBusName, "--object-path", path});
-    EXPECT_NE(intro.Out.find("interface org.kastelo.API.IConnection"), std::string::npos) << intro.Out;
-    EXPECT_NE(intro.Out.find("logon(in  s userName,"), std::string::npos) << intro.Out;
-    EXPECT_NE(intro.Out.find("readwrite s fingerprint"), std::string::npos) << intro.Out;
-    EXPECT_NE(intro.Out.find("readonly o Server"), std::string::npos) << intro.Out;
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    const std::string intro = holder.Do("introspect");
+    EXPECT_NE(intro.find(R"(<interface name=\"org.kastelo.API.IConnection\">)"), std::string::npos) << intro;
+    EXPECT_NE(intro.find(R"(<method name=\"logon\">\n      <arg name=\"userName\" type=\"s\")"),
+              std::string::npos)
+        << intro;
+    EXPECT_NE(intro.find(R"(<property name=\"fingerprint\" type=\"s\" access=\"readwrite\"/>)"),
+              std::string::npos)
+        << intro;
+    EXPECT_NE(intro.find(R"(<property name=\"Server\" type=\"o\" access=\"read\"/>)"), std::string::npos)
+        << intro;
 
-    const std::string set = "org.freedesktop.DBus.Properties.Set";
-    const std::string iface = "org.kastelo.API.IConnection";
-    ASSERT_EQ(Gdbus(path, set, {iface, "host", "<'127.0.0.1'>"}).ExitCode, 0);
-    ASSERT_EQ(Gdbus(path, set, {iface, "port", "<'" + peer->Port + "'>"}).ExitCode, 0);
-    ASSERT_EQ(Gdbus(path, set, {iface, "fingerprint", "<'" + peer->Fingerprint + "'>"}).ExitCode, 0);
-    ASSERT_EQ(Gdbus(path, set, {iface, "connected", "<true>"}).ExitCode, 0);
-    const auto logon = Gdbus(path, iface + ".logon", {"'alice'", "'alice-pass'"});
-    ASSERT_EQ(logon.ExitCode, 0) << logon.Out;
-    const auto bad = Gdbus(path, set, {iface, "connected", "<'maybe'>"});
-    EXPECT_NE(bad.Out.find("org.kastelo.API.Error"), std::string::npos) << "no Boolean: " << bad.Out;
+    EXPECT_EQ(holder.Do(R"(set host "127.0.0.1")"), "set host");
+    EXPECT_EQ(holder.Do(R"(set port ")" + peer->Port + "\""), "set port");
+    EXPECT_EQ(holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\""), "set fingerprint");
+    EXPECT_EQ(holder.Do("set connected true"), "set connected");
+    EXPECT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+    const std::string bad = holder.Do(R"(set connected "maybe")");
+    EXPECT_EQ(bad.rfind("error org.kastelo.API.Error", 0), 0u) << "no Boolean: " << bad;
+    const std::string props = holder.Do("getall");
+    EXPECT_NE(props.find(R"("apiVersion": 1)"), std::string::npos) << props;
+    EXPECT_NE(props.find(R"("connected": true)"), std::string::npos) << props;
 
-    const auto props = Gdbus(path, "org.freedesktop.DBus.Properties.GetAll", {iface});
-    EXPECT_NE(props.Out.find("'apiVersion': <1>"), std::string::npos) << props.Out;
-    EXPECT_NE(props.Out.find("'connected': <true>"), std::string::npos) << props.Out;
-
-    holder.WriteLine("server");
-    const std::string serverLine = holder.ReadLine();
+    const std::string serverLine = holder.Do("server");
     ASSERT_EQ(serverLine.rfind("server /org/kastelo/API/obj/", 0), 0u) << serverLine;
-    const auto version = Gdbus(serverLine.substr(7), "org.freedesktop.DBus.Properties.Get",
-                               {"org.kastelo.API.IServer", "version"});
-    EXPECT_EQ(version.Out, "(<'3.0.282'>,)\n");
-    const auto missing = Gdbus(serverLine.substr(7), "org.kastelo.API.IServer.databases");
-    EXPECT_NE(missing.Out.find("UnknownMethod"), std::string::npos)
-        << "databases is a property: " << missing.Out;
-    const auto notYet = Gdbus(serverLine.substr(7), "org.freedesktop.DBus.Properties.Get",
-                              {"org.kastelo.API.IServer", "users"});
-    EXPECT_NE(notYet.Out.find("org.kastelo.API.Error: This feature is not implemented."), std::string::npos)
-        << notYet.Out;
+    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282");
+    EXPECT_EQ(holder.Do("servercall databases").rfind("error org.freedesktop.DBus.Error.UnknownMethod", 0),
+              0u)
+        << "databases is a property";
+    EXPECT_EQ(holder.Do("serverget users"),
+              R"(error org.kastelo.API.Error "This feature is not implemented.")");
 
-    holder.WriteLine("release");
-    EXPECT_EQ(holder.ReadLine(), "released");
-    EXPECT_TRUE(test::WaitForExit(server, kExitWaitMs));
+    holder.Do("release");
+    EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs));
+}
+
+TEST_F(ApiBus, OnlyAHolderReachesAnObject)
+{
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    holder.Do(R"(set host "127.0.0.1")");
+    holder.Do(R"(set port ")" + peer->Port + "\"");
+    holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
+    holder.Do("set connected true");
+    ASSERT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+    const std::string server = holder.Do("server").substr(7);
+    // Paths are not counted: each carries 128 random bits.
+    const std::string prefix = "/org/kastelo/API/obj/";
+    for (const std::string& p : {holder.Path, server}) {
+        ASSERT_EQ(p.rfind(prefix, 0), 0u) << p;
+        const std::string random = p.substr(prefix.size());
+        EXPECT_EQ(random.size(), 32u) << p;
+        EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << p;
+    }
+    EXPECT_NE(holder.Path, server);
+
+    // Another process's bus connection that knows both paths exactly.
+    const std::string props = "org.freedesktop.DBus.Properties";
+    const std::string iface = "org.kastelo.API.IConnection";
+    for (const auto& r : {Gdbus(holder.Path, props + ".Get", {iface, "connected"}),
+                          Gdbus(holder.Path, props + ".GetAll", {iface}),
+                          Gdbus(holder.Path, props + ".Set", {iface, "connected", "<false>"}),
+                          Gdbus(holder.Path, iface + ".logon", {"'alice'", "'alice-pass'"}),
+                          Gdbus(holder.Path, "org.kastelo.API.Object.Release"),
+                          Gdbus(holder.Path, "org.kastelo.API.Object.HandOn", {"'org.freedesktop.DBus'"}),
+                          Gdbus(server, props + ".Get", {"org.kastelo.API.IServer", "version"})}) {
+        EXPECT_NE(r.ExitCode, 0) << r.Out;
+        EXPECT_NE(r.Out.find("org.freedesktop.DBus.Error.UnknownObject"), std::string::npos) << r.Out;
+    }
+    const auto intro =
+        test::Run({"/usr/bin/gdbus", "introspect", "--session", "--dest", kBusName, "--object-path", server});
+    EXPECT_EQ(intro.Out.find("org.kastelo.API"), std::string::npos) << intro.Out;
+
+    // The holder's connection is untouched.
+    EXPECT_NE(holder.Do("getall").find(R"("connected": true)"), std::string::npos);
+    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282");
+
+    // Handed on, a second script reaches the Connection; when the first releases it, the second
+    // still holds it.
+    THolder second(Script());
+    ASSERT_TRUE(second.Held);
+    EXPECT_EQ(second.Do("getall " + holder.Path).rfind("error org.freedesktop.DBus.Error.UnknownObject", 0),
+              0u);
+    EXPECT_EQ(holder.Do("handon " + second.Bus), "handon done");
+    EXPECT_NE(second.Do("getall " + holder.Path).find(R"("connected": true)"), std::string::npos);
+    EXPECT_EQ(holder.Do("release"), "released");
+    EXPECT_NE(second.Do("getall " + holder.Path).find(R"("connected": true)"), std::string::npos);
+    EXPECT_EQ(second.Do("release"), "released");
+    second.Child.CloseInput();
+    EXPECT_EQ(second.Child.Wait(), 0);
+    EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs));
 }
 
 TEST_F(ApiBus, PythonWalksFoldersWritesRecordsAndSearches)

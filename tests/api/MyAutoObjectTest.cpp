@@ -223,11 +223,18 @@ TEST_F(PendingFixture, DiscardedChangesAreReportedOnceToTheNextApply)
     EXPECT_FALSE(pending.TakeDiscarded(listB.Get()));
     EXPECT_TRUE(pending.TakeDiscarded(listA.Get()));
     EXPECT_FALSE(pending.TakeDiscarded(listA.Get())) << "reported once";
+    // A change of another item of the list does not make up for the loss of item1.
     pending.Add(listA.Get(), item1.Get());
     clock.Advance(10000);
     pending.Tick(clock.TickCount64());
-    pending.Add(listA.Get(), item2.Get()); // a new change after the loss starts afresh
-    EXPECT_FALSE(pending.TakeDiscarded(listA.Get()));
+    pending.Add(listA.Get(), item2.Get());
+    EXPECT_TRUE(pending.TakeDiscarded(listA.Get()));
+    // A new change of the item that lost its changes starts afresh.
+    pending.Add(listB.Get(), item1.Get());
+    clock.Advance(10000);
+    pending.Tick(clock.TickCount64());
+    pending.Add(listB.Get(), item1.Get());
+    EXPECT_FALSE(pending.TakeDiscarded(listB.Get()));
 }
 
 TEST_F(PendingFixture, MonotonicStampsIgnoreTheWallClock)

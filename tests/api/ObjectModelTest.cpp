@@ -355,6 +355,31 @@ TEST_F(ObjectModel, AChangeLeftUnappliedPastThePendingTimerMakesApplyFail)
     EXPECT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
 }
 
+TEST_F(ObjectModel, ALossOfOneRecordIsNotClearedByAChangeOfAnother)
+{
+    test::TFakeClock& clock = UseFakeClock();
+    Variant records = Get(Folder("Servers"), "records");
+    Variant relay = Call(records, "newItem", {Variant("Relay")});
+    Call(records, "applyChanges");
+    ASSERT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
+    Variant gateway = Get(records, "items", {Variant("Gateway")});
+    Put(gateway, "Value", Variant("lost-pass"), {Variant("Password")});
+    Put(gateway, "Value", Variant("lost.example"), {Variant("Host")});
+    clock.Advance(10000);
+    PendingItems().Tick(GetTickCount64());
+    // A protected write to another record of the same list after the loss.
+    Put(relay, "Value", Variant("relay-pass"), {Variant("Password")});
+    EXPECT_EQ(MessageOf([&] { Call(records, "applyChanges"); }), kChangesDiscardedMessage)
+        << "the gateway's password and host were lost";
+    EXPECT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
+    // The relay's change was not dropped with the report: the next apply sends it.
+    Call(records, "applyChanges");
+    ASSERT_EQ(peer->CallsOf("ApplyRecords").size(), 2u);
+    Call(records, "refresh");
+    EXPECT_EQ(Str(Get(records, "items", {Variant("Relay")}), "protectedValue", {Variant("Password")}),
+              "relay-pass");
+}
+
 TEST_F(ObjectModel, FoldersAndDatabasesCreatedRenamedAndDeleted)
 {
     Variant web = Folder("Web accounts");
