@@ -4,6 +4,7 @@
 
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/FileAppend.h"
 
 namespace kastelo::api
 {
@@ -14,6 +15,12 @@ std::function<void(const std::string&)>& LogHook()
 {
     static std::function<void(const std::string&)> hook;
     return hook;
+}
+
+std::string& LogFile()
+{
+    static std::string file;
+    return file;
 }
 
 std::string Format1(const char* Pattern, const std::string& Arg)
@@ -45,6 +52,20 @@ void RaiseReadOnlyProperty()
 void ApiLog(const std::string& Text)
 {
     if (LogHook()) LogHook()(Text);
+    if (LogFile().empty()) return;
+    // One line per message; line breaks inside a message are kept apart as " | ".
+    std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Now()) + " " + Text;
+    for (size_t at = 0; (at = line.find_first_of("\r\n", at)) != std::string::npos;) {
+        const size_t end = line.find_first_not_of("\r\n", at);
+        line.replace(at, (end == std::string::npos ? line.size() : end) - at, " | ");
+        at += 3;
+    }
+    AppendToFileLocked(LogFile(), line + "\n"); // a log that cannot be written is skipped
+}
+
+void SetApiLogFile(std::string FileName)
+{
+    LogFile() = std::move(FileName);
 }
 
 void SetApiLogHook(std::function<void(const std::string&)> Hook)

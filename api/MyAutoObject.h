@@ -30,8 +30,11 @@ inline constexpr const char* kChangesDiscardedMessage =
 [[noreturn]] void RaiseDetached();
 [[noreturn]] void RaiseReadOnlyProperty();
 
-// The program's log: it writes nothing; a test may watch what is handed to it.
+// The program's log: a line with the local time and the text, appended to the log file once the
+// program named it (SetApiLogFile; the file is made owner-only). Only failure texts go in, never a
+// value a script passed. A test may watch what is handed to it.
 void ApiLog(const std::string& Text);
+void SetApiLogFile(std::string FileName);
 void SetApiLogHook(std::function<void(const std::string&)> Hook);
 
 class TMyAutoObject : public TAutoObject

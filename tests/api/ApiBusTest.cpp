@@ -74,7 +74,7 @@ protected:
         env.Set("XDG_RUNTIME_DIR", (dir / "runtime").string());
         env.Set("KASTELO_HKCU_DIR", (dir / "hkcu").string());
         env.Set("KASTELO_HKLM_DIR", (dir / "hklm").string());
-        const auto reg = test::Run({test::ApiProgram(), "-regserver"});
+        const auto reg = test::Run({Program(), "-regserver"});
         ASSERT_EQ(reg.ExitCode, 0) << reg.Out;
 
         const std::string busPath = (dir / "bus").string();
@@ -101,6 +101,8 @@ protected:
     {
         if (busPid > 0) kill(busPid, SIGTERM);
     }
+    // The program that registers itself (and so is started by the bus).
+    virtual std::string Program() { return test::ApiProgram(); }
     test::TRunResult Logon(const std::string& Fingerprint, const std::string& Password = "alice-pass")
     {
         return test::Run(
@@ -135,6 +137,52 @@ TEST_F(ApiBus, PythonLogsOnReadsTheVersionAndTheProgramEndsAfterRelease)
     const auto ids = peer->ReceivedOf(ngCmdIdentity);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].Raw[400] & 32, 32) << "the mode flags of the automation client";
+}
+
+// Installed in a folder whose name holds a space and other characters a command line reserves.
+class ApiBusInAnAwkwardFolder : public ApiBus
+{
+protected:
+    std::string Program() override
+    {
+        const fs::path folder = dir / "Kastelo Apps $HOME 'it' \"q\" \\x";
+        const fs::path copy = folder / "KasteloAPI";
+        if (fs::exists(copy)) return copy.string();
+        fs::create_directories(folder);
+        std::error_code ec;
+        fs::create_hard_link(test::ApiProgram(), copy, ec);
+        if (ec) fs::copy_file(test::ApiProgram(), copy, fs::copy_options::overwrite_existing);
+        return copy.string();
+    }
+};
+
+TEST_F(ApiBusInAnAwkwardFolder, TheBusStartsTheProgram)
+{
+    const auto r = Logon(peer->Fingerprint);
+    ASSERT_EQ(r.ExitCode, 0) << r.Out;
+    const auto out = Lines(r.Out);
+    ASSERT_EQ(out.count("error"), 0u) << r.Out;
+    EXPECT_EQ(out.at("version"), "3.0.282");
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + out.at("pid") + "/exe", ec).string(), Program()) << ec.message();
+}
+
+TEST_F(ApiBus, ScriptsThatCreateAndReleaseConnectionsAtOnceLoseNoRound)
+{
+    constexpr int kRounds = 60;
+    std::vector<std::unique_ptr<test::TChild>> scripts;
+    for (int i = 0; i < 3; ++i)
+        scripts.push_back(std::make_unique<test::TChild>(
+            std::vector<std::string>{"/usr/bin/python3", std::string(KASTELO_API_SCRIPTS) + "/api_rounds.py",
+                                     std::to_string(kRounds)}));
+    for (auto& s : scripts) {
+        s->CloseInput();
+        const auto out = Lines(s->ReadAll());
+        EXPECT_EQ(s->Wait(), 0);
+        EXPECT_EQ(out.count("ok") ? out.at("ok") : "", std::to_string(kRounds))
+            << "failed " << (out.count("failed") ? out.at("failed") : "?") << "; first "
+            << (out.count("first") ? out.at("first") : "");
+    }
 }
 
 TEST_F(ApiBus, WrongFingerprintFailsWithTheMessageAndNothingReachesTheServer)
