@@ -450,6 +450,37 @@ TEST_F(ObjectModel, ANewDatabaseWaitsForItsIdAndGoesWhenLeftUnapplied)
     EXPECT_EQ(Str(Get(databases, "items", {Variant("scratch")}), "id"), Str(made, "id"));
 }
 
+TEST_F(ObjectModel, FoldersAreFoundByNameAndSearchHitsByTheirFolderId)
+{
+    Variant servers = Folder("Servers");
+    const std::string serversId = Str(servers, "id");
+    ASSERT_EQ(serversId.size(), 26u);
+    EXPECT_EQ(MessageOf([&] { Folder(serversId); }), "Folder '" + serversId + "' does not exist.")
+        << "an id is no name";
+    EXPECT_EQ(MessageOf([&] { Call(main, "folderByPath", {Variant("Servers\\" + serversId)}); }),
+              "Folder 'Servers\\" + serversId + "' does not exist.");
+
+    // A folder whose name holds the separator, with a record in it.
+    Variant folders = Get(servers, "folders");
+    Call(folders, "newItem", {Variant("Net\\Lab")});
+    Call(folders, "applyChanges");
+    Call(folders, "refresh");
+    Variant lab = Get(folders, "items", {Variant("Net\\Lab")});
+    Variant records = Get(lab, "records");
+    Variant probe = Call(records, "newItem", {Variant("Probe")});
+    Put(probe, "Value", Variant("probe.lab.example"), {Variant("Host")});
+    Call(records, "applyChanges");
+
+    Variant search = Call(main, "newSearch");
+    Put(search, "text", Variant("probe.lab"));
+    Variant hits = Call(search, "execute");
+    ASSERT_EQ(VarToInt(Get(hits, "count")), 1);
+    Variant hit = Get(hits, "items", {Variant(int32_t(0))});
+    EXPECT_EQ(Str(hit, "Value", {Variant("Host")}), "probe.lab.example");
+    EXPECT_EQ(Str(Get(hit, "parentFolder"), "id"), Str(lab, "id"));
+    EXPECT_EQ(Str(Get(hit, "parentFolder"), "path"), "Servers\\Net\\Lab");
+}
+
 TEST_F(ObjectModel, SearchRequestsAndResults)
 {
     Variant search = Call(main, "newSearch");
