@@ -444,18 +444,17 @@ QString TDBusBridge::Export(IDispatch* Object, const QString& Holder)
 
 void TDBusBridge::AddHolder(TEntry& E, const QString& Holder)
 {
-    TEntry& e = E;
-    if (!e.Holders.contains(Holder)) {
-        e.Holders.insert(Holder);
-        if (!watcher_->watchedServices().contains(Holder)) watcher_->addWatchedService(Holder);
-        // A holder that left before the call arrived is released at once.
-        if (!connection_.interface()->isServiceRegistered(Holder).value()) {
-            handedOut_ = true;
-            QMetaObject::invokeMethod(
-                this, [this, Holder] { SenderLeft(Holder); }, Qt::QueuedConnection);
-        }
-    }
     handedOut_ = true;
+    if (E.Holders.contains(Holder)) return;
+    E.Holders.insert(Holder);
+    // Once per connection: watched from its first object on, and asked of the bus once.
+    if (watched_.contains(Holder)) return;
+    watched_.insert(Holder);
+    watcher_->addWatchedService(Holder);
+    // A holder that left before the call arrived is released at once.
+    if (!connection_.interface()->isServiceRegistered(Holder).value())
+        QMetaObject::invokeMethod(
+            this, [this, Holder] { SenderLeft(Holder); }, Qt::QueuedConnection);
 }
 
 void TDBusBridge::Drop(const QString& Path, const QString& Holder)
@@ -478,6 +477,7 @@ void TDBusBridge::SenderLeft(const QString& Name)
     for (const auto& p : held)
         Drop(p, Name);
     watcher_->removeWatchedService(Name);
+    watched_.remove(Name);
     if (handedOut_ && objects_.empty()) emit idle();
 }
 

@@ -88,6 +88,7 @@ private:
     std::map<QString, TEntry> objects_;
     QHash<IUnknown*, QString> paths_;
     QDBusServiceWatcher* watcher_;
+    QSet<QString> watched_;
     bool handedOut_ = false;
 };
 

@@ -457,5 +457,43 @@ TEST_F(ApiBus, PythonWalksFoldersWritesRecordsAndSearches)
     EXPECT_EQ(script.Wait(), 0);
 }
 
+TEST_F(ApiBus, AListIsEnumeratedInOneCallAndAnItemReadWithGetAll)
+{
+    test::TChild script({"/usr/bin/python3", ModelScript(), "127.0.0.1", peer->Port, peer->Fingerprint,
+                         "alice", "alice-pass"});
+    ASSERT_EQ(script.ReadLine(), "ready");
+    auto step = [&](const std::string& Json) {
+        script.WriteLine(Json);
+        return script.ReadLine();
+    };
+    ASSERT_EQ(step(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(step(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    ASSERT_EQ(step(R"(["call", "main", "folderByPath", ["Web accounts"], "web"])"),
+              R"(ok {"object": "web"})");
+    ASSERT_EQ(step(R"(["get", "web", "records", [], "records"])"), R"(ok {"object": "records"})");
+    const std::string count = step(R"(["get", "records", "count"])");
+    ASSERT_EQ(count, "ok 2");
+    // One call gives every item, in the enumerator's (title) order.
+    EXPECT_EQ(step(R"(["call", "records", "Enumerate", [], "rec"])"), R"(ok {"objects": ["rec0", "rec1"]})");
+    EXPECT_EQ(step(R"(["get", "rec0", "title"])"), R"(ok "Alice's secret")");
+    EXPECT_EQ(step(R"(["get", "rec1", "title"])"), R"(ok "Bank")");
+    // The same objects as by index or name.
+    ASSERT_EQ(step(R"(["get", "records", "items", ["Bank"], "bank"])"), R"(ok {"object": "bank"})");
+    EXPECT_EQ(step(R"(["get", "bank", "id"])"), step(R"(["get", "rec1", "id"])"));
+
+    const std::string all = step(R"(["getall", "rec1"])");
+    for (const char* part : {R"("title": "Bank")", R"("name": "Bank")", R"("clsName": )", R"("id": ")",
+                             R"("parentFolder": {"object": null})"})
+        EXPECT_NE(all.find(part), std::string::npos) << part << " in " << all;
+
+    // Only lists have it.
+    EXPECT_EQ(step(R"(["call", "rec1", "Enumerate", []])").rfind("error ", 0), 0u);
+    ASSERT_EQ(step(R"(["get", "web", "folders", [], "below"])"), R"(ok {"object": "below"})");
+    ASSERT_EQ(step(R"(["call", "below", "Enumerate", [], "sub"])"), R"(ok {"objects": ["sub0"]})");
+    EXPECT_EQ(step(R"(["get", "sub0", "name"])"), R"(ok "Mail")");
+    script.CloseInput();
+    EXPECT_EQ(script.Wait(), 0);
+}
+
 } // namespace
 } // namespace kastelo::api
