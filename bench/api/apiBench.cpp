@@ -5,9 +5,10 @@
 //       KasteloAPI process) against a bare D-Bus method call to the same process
 //       (org.freedesktop.DBus.Peer.Ping), on one private bus in the same run;
 //   (c) the titles of 10,000 records of one folder: through the bus with plain method calls as
-//       a script makes them (items(i) then title; one Enumerate then title; one Enumerate then
-//       GetAll), through the object model in process, and as one "GetRecords" of the same folder
-//       in process loaded into a dataset and walked, in the same run.
+//       a script makes them (items(i) then title; one Enumerate then title, waiting for each
+//       reply or with the calls sent ahead; one Enumerate then GetAll), through the object model in process,
+//       and as one "GetRecords" of the same folder in process loaded into a dataset and walked, in the same
+//       run.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -16,8 +17,10 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <deque>
 #include <fstream>
 #include <iostream>
 
@@ -275,6 +278,40 @@ void BM_BusTitlesOf10000RecordsEnumerated(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
 }
 BENCHMARK(BM_BusTitlesOf10000RecordsEnumerated)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same with the Get calls sent ahead of their replies (at most 64 outstanding), as a script
+// with asynchronous calls (reply handlers) makes them.
+void BM_BusTitlesOf10000RecordsEnumeratedPipelined(benchmark::State& state)
+{
+    if (!busSetup) return state.SkipWithError("no bus");
+    constexpr qsizetype kWindow = 64;
+    for (auto _ : state) {
+        QDBusMessage all = BusCall(busSetup->records, "org.kastelo.API.IRecordList", "Enumerate", {});
+        const auto paths = qdbus_cast<QList<QDBusObjectPath>>(all.arguments().value(0));
+        if (paths.size() != TBusSetup::kRecords) return state.SkipWithError("not every record came");
+        int64_t bytes = 0;
+        std::deque<QDBusPendingCall> pending;
+        auto collect = [&] {
+            QDBusPendingCall c = pending.front();
+            pending.pop_front();
+            c.waitForFinished();
+            bytes += TitleOf(c.reply()).size();
+        };
+        for (const QDBusObjectPath& p : paths) {
+            QDBusMessage m =
+                QDBusMessage::createMethodCall(kBusName, p.path(), "org.freedesktop.DBus.Properties", "Get");
+            m.setArguments({QString("org.kastelo.API.IDataRecord"), QString("title")});
+            pending.push_back(busSetup->bus->asyncCall(m));
+            if (static_cast<qsizetype>(pending.size()) >= kWindow) collect();
+        }
+        while (!pending.empty())
+            collect();
+        if (bytes == 0) return state.SkipWithError("no titles");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
+}
+BENCHMARK(BM_BusTitlesOf10000RecordsEnumeratedPipelined)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One Enumerate, then every record's properties with one Properties.GetAll each.
 void BM_BusGetAllOf10000RecordsEnumerated(benchmark::State& state)
