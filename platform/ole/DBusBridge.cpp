@@ -12,6 +12,7 @@
 #include <QVariantMap>
 
 #include "platform/rtl/SysRandom.h"
+#include "platform/rtl/Wipe.h"
 
 namespace kastelo
 {
@@ -197,6 +198,7 @@ QString TDBusBridge::introspect(const QString& Path) const
 bool TDBusBridge::handleMessage(const QDBusMessage& Message, const QDBusConnection& Connection)
 {
     (void)Connection;
+
     // Every call runs on the bridge's thread, one at a time.
     if (QThread::currentThread() == thread()) {
         Handle(Message);
@@ -211,9 +213,30 @@ void TDBusBridge::Handle(const QDBusMessage& Message)
 {
     emit activity();
     QDBusMessage reply = Dispatch(Message);
+    WipeTexts(Message);
     if (!Message.isReplyRequired() && reply.type() != QDBusMessage::ErrorMessage) return;
     connection_.send(reply);
     if (handedOut_ && objects_.empty()) emit idle();
+}
+
+void TDBusBridge::WipeTexts(const QDBusMessage& Message)
+{
+    // The texts of a call (a password among them) are wiped where the message keeps them, once
+    // the call is done.
+    for (const QVariant& a : Message.arguments()) {
+        QVariant v = a.userType() == qMetaTypeId<QDBusVariant>() ? a.value<QDBusVariant>().variant() : a;
+        if (v.userType() != QMetaType::QString) continue;
+        const QString s = v.toString(); // shares the message's buffer
+        if (s.isEmpty() || !s.constData()) continue;
+        if (a.userType() == qMetaTypeId<QDBusVariant>()) {
+            // The variant inside holds its own copy: reach it through the shared data as well.
+            QString inner = qvariant_cast<QDBusVariant>(a).variant().toString();
+            if (inner.constData() != s.constData() && !inner.isEmpty())
+                WipeMemory(const_cast<QChar*>(inner.constData()),
+                           static_cast<size_t>(inner.size()) * sizeof(QChar));
+        }
+        WipeMemory(const_cast<QChar*>(s.constData()), static_cast<size_t>(s.size()) * sizeof(QChar));
+    }
 }
 
 QDBusMessage TDBusBridge::Dispatch(const QDBusMessage& M)
@@ -563,9 +586,13 @@ Variant TDBusBridge::FromDBus(const QVariant& In, TAutoType Type, const QString&
     case QMetaType::Double:
         r = Type == TAutoType::Date ? Variant::FromDate(v.toDouble()) : Variant(v.toDouble());
         break;
-    case QMetaType::QString:
-        r = Variant(v.toString().toStdString());
+    case QMetaType::QString: {
+        // A text may be a secret: the one passing copy is wiped.
+        QByteArray utf8 = v.toString().toUtf8();
+        r = Variant(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+        WipeMemory(utf8.data(), static_cast<size_t>(utf8.size()));
         break;
+    }
     default:
         throw EOleException("Type mismatch.", DISP_E_TYPEMISMATCH);
     }

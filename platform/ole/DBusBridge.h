@@ -66,6 +66,8 @@ private:
         QSet<QString> Holders;
     };
     void Handle(const QDBusMessage& Message);
+    // Wipes the texts of a handled call where the message keeps them.
+    static void WipeTexts(const QDBusMessage& Message);
     QDBusMessage Dispatch(const QDBusMessage& Message);
     QDBusMessage CallMember(const QDBusMessage& M, TEntry& E);
     QDBusMessage Properties(const QDBusMessage& M, TEntry& E);

@@ -2,6 +2,9 @@
 // activation, driven by Python (python3-dbus) and gdbus against kastelo-peer over TLS.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "api/ApiMain.h"
@@ -493,6 +496,65 @@ TEST_F(ApiBus, AListIsEnumeratedInOneCallAndAnItemReadWithGetAll)
     EXPECT_EQ(step(R"(["get", "sub0", "name"])"), R"(ok "Mail")");
     script.CloseInput();
     EXPECT_EQ(script.Wait(), 0);
+}
+
+// Places in the writable memory of a process that hold Needle (as UTF-8 and as UTF-16); -1 when
+// that memory cannot be read.
+int CopiesInMemory(pid_t Pid, std::string_view Needle)
+{
+    std::u16string wide(Needle.begin(), Needle.end());
+    const std::string_view wideBytes(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+    std::ifstream maps("/proc/" + std::to_string(Pid) + "/maps");
+    const int mem = open(("/proc/" + std::to_string(Pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!maps || mem < 0) return -1;
+    int found = 0;
+    bool readAny = false;
+    // Read in pieces that overlap by the needle's length; the sanitizer's huge reserved areas
+    // (more than 1 GiB) hold no data of the program and are skipped.
+    constexpr unsigned long kPiece = 1 << 20, kLargest = 1ul << 30;
+    std::vector<char> buffer(kPiece + wideBytes.size());
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+            perms[1] != 'w' || to - from > kLargest)
+            continue;
+        for (unsigned long at = from; at < to; at += kPiece) {
+            const size_t want = std::min<unsigned long>(to - at, kPiece + wideBytes.size());
+            const ssize_t n = pread(mem, buffer.data(), want, static_cast<off_t>(at));
+            if (n <= 0) break;
+            readAny = true;
+            const std::string_view piece(buffer.data(), static_cast<size_t>(n));
+            for (std::string_view s : {Needle, wideBytes})
+                for (size_t i = piece.find(s); i != std::string_view::npos; i = piece.find(s, i + 1))
+                    if (i < kPiece) ++found; // a hit in the overlap is counted with the next piece
+        }
+    }
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    close(mem);
+    return readAny ? found : -1;
+}
+
+TEST_F(ApiBus, TheProgramKeepsNoCopyOfTheLogonPassword)
+{
+    // Alice's password in the stand-in's sample, long enough to be told from other texts.
+    constexpr std::string_view kMarker = "alice-pass";
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    holder.Do(R"(set host "127.0.0.1")");
+    holder.Do(R"(set port ")" + peer->Port + "\"");
+    holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
+    holder.Do("set connected true");
+    if (CopiesInMemory(holder.Pid, "no such text in memory 7f3a") < 0)
+        GTEST_SKIP() << "the memory of the server process cannot be read here";
+    ASSERT_EQ(holder.Do("logon alice " + std::string(kMarker)), "logon done");
+    // Right after the call the bus library's receive buffer and message storage still hold the
+    // text (beyond the program's reach); the next calls overwrite them. What the program itself
+    // made of the message (its text argument, the converted copy) must be gone by then.
+    ASSERT_EQ(holder.Do("server").rfind("server /", 0), 0u);
+    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282") << "still logged on";
+    EXPECT_EQ(CopiesInMemory(holder.Pid, kMarker), 0);
+    holder.Do("release");
 }
 
 } // namespace
