@@ -282,6 +282,8 @@ int ApiProgramMain(int Argc, char** Argv)
 
     // A start by the bus uses the registration as it stands: writing it again would undo an
     // unregistration made since.
+    // A start that fails is logged and ends with a code of its own rather than with 0, so that
+    // whoever started the program can tell.
     auto failed = [](const std::string& Text) {
         ApiLog(Text);
         std::fprintf(stderr, "KasteloAPI: %s\n", Text.c_str());
