@@ -434,7 +434,8 @@ QDBusMessage TDBusBridge::HandOn(const QDBusMessage& M, const QString& Path, TEn
         return M.createErrorReply(QString::fromLatin1(kInvalidArgs), QStringLiteral("HandOn takes a text."));
     // The holder is the connection that owns the name now (a well-known name is resolved).
     const QDBusReply<QString> owner = connection_.interface()->serviceOwner(M.arguments()[0].toString());
-    if (!owner.isValid() || owner.value().isEmpty())
+    // Only a script's connection can hold objects (the bus itself would never release them).
+    if (!owner.isValid() || !owner.value().startsWith(QLatin1Char(':')))
         return M.createErrorReply(QString::fromLatin1(ErrorName),
                                   QStringLiteral("No connection of that name is on the bus."));
     AddHolder(E, owner.value());

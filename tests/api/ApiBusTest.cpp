@@ -339,6 +339,10 @@ TEST_F(ApiBus, OnlyAHolderReachesAnObject)
     ASSERT_TRUE(second.Held);
     EXPECT_EQ(second.Do("getall " + holder.Path).rfind("error org.freedesktop.DBus.Error.UnknownObject", 0),
               0u);
+    for (const char* nobody : {"org.freedesktop.DBus", ":1.9999", "org.example.Nobody"})
+        EXPECT_EQ(holder.Do(std::string("handon ") + nobody),
+                  R"(error org.kastelo.API.Error "No connection of that name is on the bus.")")
+            << nobody;
     EXPECT_EQ(holder.Do("handon " + second.Bus), "handon done");
     EXPECT_NE(second.Do("getall " + holder.Path).find(R"("connected": true)"), std::string::npos);
     EXPECT_EQ(holder.Do("release"), "released");
