@@ -33,6 +33,12 @@ constexpr const char* kClassesKey = "Software\\Classes\\";
 constexpr int kUnusedStartTimeoutMs = 60000;
 // The remote-call client hands work to the main thread; the loop runs it this often.
 constexpr int kMainThreadPumpMs = 20;
+// After the last object was released the program keeps its bus name this long, so that a script
+// that creates objects one after the other is served by one process.
+constexpr int kIdleKeepNameMs = 1000;
+// After giving up the name, calls that reached the process (or were addressed to it before the
+// name went) are still answered until none arrived for this long.
+constexpr int kDrainQuietMs = 500;
 
 bool IsSwitch(const std::string& A, const char* Name)
 {
@@ -71,7 +77,8 @@ void DeleteTree(TRegistry& R, const std::string& Key)
 
 std::string ServiceFileText(const std::string& ProgramPath)
 {
-    return "[D-BUS Service]\nName=" + std::string(kBusName) + "\nExec=" + ProgramPath + " -Embedding\n";
+    return "[D-BUS Service]\nName=" + std::string(kBusName) + "\nExec=" + QuoteExecArgument(ProgramPath) +
+           " -Embedding\n";
 }
 
 void RegisterClasses(HKEY Root, const std::string& ProgramPath)
@@ -124,6 +131,25 @@ void RemoveServiceFile(const std::string& File)
 }
 } // namespace
 
+std::string QuoteExecArgument(const std::string& Argument)
+{
+    // A control character cannot be written in a key's value at all.
+    for (const char c : Argument)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            throw ERegistration("The program path '" + Argument + "' cannot be written to a service file.");
+    static constexpr std::string_view kReserved = " \"'\\><~|&;$*?#()`";
+    if (!Argument.empty() && Argument.find_first_of(kReserved) == std::string::npos) return Argument;
+    // Quoting first ('"', '`', '$' and '\' get a backslash inside double quotes), then the escape
+    // of a string value, which doubles every backslash.
+    std::string q = "\"";
+    for (const char c : Argument) {
+        if (c == '"' || c == '`' || c == '$') q += "\\\\";
+        if (c == '\\') q += "\\\\\\";
+        q += c;
+    }
+    return q + "\"";
+}
+
 TStartOptions ParseStartOptions(const std::vector<std::string>& Args)
 {
     auto has = [&](const char* name) {
@@ -142,11 +168,15 @@ TStartOptions ParseStartOptions(const std::vector<std::string>& Args)
     return o;
 }
 
+std::string ApiLogFileName()
+{
+    return GetSpecialFolder(CSIDL_PERSONAL) + kApiLogFileName;
+}
+
 void DeleteApiLogFile()
 {
-    const std::string file = GetSpecialFolder(CSIDL_PERSONAL) + kApiLogFileName;
     std::error_code ec;
-    std::filesystem::remove(file, ec);
+    std::filesystem::remove(ApiLogFileName(), ec);
 }
 
 void SetApiKillBit()
@@ -232,6 +262,7 @@ int ApiProgramMain(int Argc, char** Argv)
     const std::string program = ProgramFileName();
     try {
         DeleteApiLogFile();
+        SetApiLogFile(ApiLogFileName());
         switch (o.Mode) {
         case TStartMode::Register:
             RegisterServer(o.Global, program);
@@ -249,18 +280,21 @@ int ApiProgramMain(int Argc, char** Argv)
         return kExitRegistrationFailed;
     }
 
+    // A start by the bus uses the registration as it stands: writing it again would undo an
+    // unregistration made since.
+    // A start that fails is logged and ends with a code of its own rather than with 0, so that
+    // whoever started the program can tell.
+    auto failed = [](const std::string& Text) {
+        ApiLog(Text);
+        std::fprintf(stderr, "KasteloAPI: %s\n", Text.c_str());
+        return kExitStartFailed;
+    };
     try {
-        if (o.Mode == TStartMode::Automation) {
-            try {
-                RegisterServer(false, program);
-            } catch (const std::exception& e) {
-                ApiLog(e.what()); // ignored when started by the bus
-            }
-        }
         QCoreApplication app(Argc, Argv);
         TMainThread::SetMainThread();
         QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) return 0;
+        if (!bus.isConnected())
+            return failed("Cannot connect to the session bus: " + bus.lastError().message().toStdString());
         TDBusBridge bridge(
             bus, QString::fromLatin1(kBusRootPath), QString::fromLatin1(kBusInterfacePrefix),
             [](const std::string& progId) -> IDispatch* {
@@ -270,26 +304,62 @@ int ApiProgramMain(int Argc, char** Argv)
                 c->AddRef();
                 return c;
             });
-        if (!bridge.Register()) return 0;
+        if (!bridge.Register()) return failed("Cannot offer the automation objects on the session bus.");
         // A second process finds the name taken and leaves the first one serving.
-        if (!bus.registerService(QString::fromLatin1(kBusName))) return 0;
+        if (!bus.registerService(QString::fromLatin1(kBusName)))
+            return failed("The bus name " + std::string(kBusName) + " is taken by another process.");
+
+        // The end: once no object is held for a while the name goes first, so that calls for it
+        // start a new process from then on; calls that reached this one are answered, and the
+        // program ends when none came for a while.
+        bool named = true;
+        QTimer keepName, drain;
+        keepName.setSingleShot(true);
+        keepName.setInterval(kIdleKeepNameMs);
+        drain.setSingleShot(true);
+        drain.setInterval(kDrainQuietMs);
         QObject::connect(&bridge, &TDBusBridge::idle, &app, [&] {
+            if (bridge.HeldObjects() == 0) (named ? keepName : drain).start();
+        });
+        QObject::connect(&bridge, &TDBusBridge::activity, &app, [&] {
+            keepName.stop();
+            if (drain.isActive()) drain.start();
+        });
+        QObject::connect(&keepName, &QTimer::timeout, &app, [&] {
+            if (bridge.HeldObjects() != 0) return;
+            bus.unregisterService(QString::fromLatin1(kBusName));
+            named = false;
+            drain.start();
+        });
+        QObject::connect(&drain, &QTimer::timeout, &app, [&] {
             if (bridge.HeldObjects() == 0) app.quit();
         });
         QTimer pending;
-        QObject::connect(&pending, &QTimer::timeout, [] { PendingItems().Tick(GetTickCount64()); });
+        QObject::connect(&pending, &QTimer::timeout, [] {
+            try {
+                PendingItems().Tick(GetTickCount64());
+            } catch (const std::exception& e) {
+                ApiLog(e.what());
+            }
+        });
         pending.start(static_cast<int>(TPendingItemList::TimerIntervalMs));
         QTimer pump;
-        QObject::connect(&pump, &QTimer::timeout, [] { TMainThread::ProcessMessages(pmAll); });
+        QObject::connect(&pump, &QTimer::timeout, [] {
+            try {
+                TMainThread::ProcessMessages(pmAll);
+            } catch (const std::exception& e) {
+                ApiLog(e.what());
+            }
+        });
         pump.start(kMainThreadPumpMs);
         QTimer::singleShot(kUnusedStartTimeoutMs, &app, [&] {
-            if (bridge.HeldObjects() == 0) app.quit();
+            if (bridge.HeldObjects() == 0 && named && !keepName.isActive()) keepName.start(0);
         });
         app.exec();
-        bus.unregisterService(QString::fromLatin1(kBusName));
+        if (named) bus.unregisterService(QString::fromLatin1(kBusName));
         DisconnectAllClients();
     } catch (const std::exception& e) {
-        ApiLog(e.what());
+        return failed(e.what());
     }
     return 0;
 }

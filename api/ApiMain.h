@@ -24,13 +24,20 @@ inline constexpr const char* kKillBitUserKeyPrefix =
 inline constexpr int kKillBitFlags = 1024;
 // Exit code of a registration or unregistration that failed.
 inline constexpr int kExitRegistrationFailed = 2;
+// Exit code of a start by the bus that failed (no bus, the name taken, any failure on the way).
+inline constexpr int kExitStartFailed = 3;
 
 // Switches begin with "/" or "-", any case; the first rule that matches wins: AUTOMATION or
 // EMBEDDING, REGSERVER, UNREGSERVER, else standalone. "global" goes with the last two.
 TStartOptions ParseStartOptions(const std::vector<std::string>& Args);
 
-// Deletes "Kastelo-API.log" in the documents folder; a missing file is no error.
+// "Kastelo-API.log" in the documents folder; deleting a missing file is no error.
+std::string ApiLogFileName();
 void DeleteApiLogFile();
+// The program path as one argument of a service file's Exec line. A path with a space or another
+// reserved character goes in double quotes, '"', '`', '$' and '\\' with a backslash before them, and
+// then every backslash is doubled as in any string value of the file. Raises for a control character.
+std::string QuoteExecArgument(const std::string& Argument);
 
 // Registration of the Connection class, the type library, the kill bit and the bus service file.
 // They raise on failure.

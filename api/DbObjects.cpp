@@ -225,7 +225,8 @@ TComPtr<TFolder> TFolder::FolderByPath(const std::string& FolderPath)
         const size_t cut = FolderPath.find('\\', from);
         const std::string part =
             FolderPath.substr(from, cut == std::string::npos ? std::string::npos : cut - from);
-        TComPtr<TIdItem> next = at->Folders()->Lookup(Variant("?" + part), true);
+        // By name alone: a part that happens to be another folder's id finds nothing.
+        TComPtr<TIdItem> next = at->Folders()->FindByName(part);
         if (!next) throw EOleException(FormatMessage1(kFolderNotFoundPattern, FolderPath));
         at = TComPtr<TFolder>(static_cast<TFolder*>(next.Get()));
         if (cut == std::string::npos) break;

@@ -4,6 +4,7 @@
 
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/FileAppend.h"
 
 namespace kastelo::api
 {
@@ -14,6 +15,12 @@ std::function<void(const std::string&)>& LogHook()
 {
     static std::function<void(const std::string&)> hook;
     return hook;
+}
+
+std::string& LogFile()
+{
+    static std::string file;
+    return file;
 }
 
 std::string Format1(const char* Pattern, const std::string& Arg)
@@ -45,6 +52,20 @@ void RaiseReadOnlyProperty()
 void ApiLog(const std::string& Text)
 {
     if (LogHook()) LogHook()(Text);
+    if (LogFile().empty()) return;
+    // One line per message; line breaks inside a message are kept apart as " | ".
+    std::string line = FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", Now()) + " " + Text;
+    for (size_t at = 0; (at = line.find_first_of("\r\n", at)) != std::string::npos;) {
+        const size_t end = line.find_first_not_of("\r\n", at);
+        line.replace(at, (end == std::string::npos ? line.size() : end) - at, " | ");
+        at += 3;
+    }
+    AppendToFileLocked(LogFile(), line + "\n"); // a log that cannot be written is skipped
+}
+
+void SetApiLogFile(std::string FileName)
+{
+    LogFile() = std::move(FileName);
 }
 
 void SetApiLogHook(std::function<void(const std::string&)> Hook)
@@ -93,7 +114,9 @@ TMyAutoObject* ObjectOfInterface(IUnknown* Interface)
 void TPendingItemList::Add(TMyAutoObject* List, TMyAutoObject* Item)
 {
     const uint64_t now = GetTickCount64();
-    discarded_.erase(List);
+    // A new change of this item replaces what the timer took from it; a loss of another item of
+    // the list still stands.
+    discarded_.erase({List, Item});
     const int i = IndexOf(List, Item);
     if (i >= 0) {
         entries_[static_cast<size_t>(i)]->Stamp = now;
@@ -149,7 +172,7 @@ void TPendingItemList::Tick(uint64_t NowMs)
             const bool isItem = Succeeded(item->QueryInterface(InterfaceOf("IIdItem").Iid, &p));
             if (p) static_cast<IUnknown*>(p)->Release();
             entries_.erase(entries_.begin() + i);
-            discarded_.insert(list.Get());
+            discarded_.insert({list.Get(), item.Get()});
             if (isItem) {
                 try {
                     DispCall(*item.Get(), "cancelChanges");
@@ -165,7 +188,18 @@ void TPendingItemList::Tick(uint64_t NowMs)
 
 bool TPendingItemList::TakeDiscarded(TMyAutoObject* List)
 {
-    return discarded_.erase(List) > 0;
+    return ForgetList(List);
+}
+
+bool TPendingItemList::ForgetList(TMyAutoObject* List)
+{
+    auto from = discarded_.lower_bound({List, nullptr});
+    auto to = from;
+    while (to != discarded_.end() && to->first == List)
+        ++to;
+    const bool any = from != to;
+    discarded_.erase(from, to);
+    return any;
 }
 
 TPendingItemList& PendingItems()

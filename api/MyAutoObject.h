@@ -30,8 +30,11 @@ inline constexpr const char* kChangesDiscardedMessage =
 [[noreturn]] void RaiseDetached();
 [[noreturn]] void RaiseReadOnlyProperty();
 
-// The program's log: it writes nothing; a test may watch what is handed to it.
+// The program's log: a line with the local time and the text, appended to the log file once the
+// program named it (SetApiLogFile; the file is made owner-only). Only failure texts go in, never a
+// value a script passed. A test may watch what is handed to it.
 void ApiLog(const std::string& Text);
+void SetApiLogFile(std::string FileName);
 void SetApiLogHook(std::function<void(const std::string&)> Hook);
 
 class TMyAutoObject : public TAutoObject
@@ -91,14 +94,17 @@ public:
     // removed and their item's cancelChanges runs. The lists of those entries are remembered as
     // having lost changes (TakeDiscarded).
     void Tick(uint64_t NowMs);
-    // True once after the timer discarded changes of the list; a new change of the list clears it.
+    // True once after the timer discarded changes of an item of the list, unless that same item
+    // was changed again since (a change of another item does not make up for the loss).
     bool TakeDiscarded(TMyAutoObject* List);
-    // Forgets a destroyed list.
-    void ForgetList(TMyAutoObject* List) { discarded_.erase(List); }
+    // Forgets a destroyed list (true when it had lost changes). The loss of an item that a script
+    // released still stands for its list.
+    bool ForgetList(TMyAutoObject* List);
 
 private:
     std::vector<std::unique_ptr<TPendingItem>> entries_;
-    std::set<TMyAutoObject*> discarded_;
+    // {list, item} of every item whose changes the timer discarded.
+    std::set<std::pair<TMyAutoObject*, TMyAutoObject*>> discarded_;
 };
 
 // The process's register (created with the program's hidden main object, freed with it).

@@ -275,14 +275,19 @@ TFolder* TRecordListEx::ParentFolder()
         Client().Call("GetFolderPathEx", {Variant(database_->Id()), Variant(pendingFolderId_)});
     TClientDataSet path;
     path.SetData(packet);
+    // The folder is followed by the ids of the path's rows rather than found by the joined names:
+    // a name that holds a backslash would read as two levels.
+    TComPtr<TFolder> folder(database_.Get());
     std::string text;
     path.First();
     if (!path.Eof()) path.Next(); // the database
     for (; !path.Eof(); path.Next()) {
         if (path.FieldCount() < 2) break;
         text += (text.empty() ? "" : "\\") + path.Fields(1).AsString();
+        TComPtr<TIdItem> next = folder->Folders()->FindById(path.Fields(0).AsString());
+        if (!next) throw EOleException(FormatMessage1(kFolderNotFoundPattern, text));
+        folder = TComPtr<TFolder>(static_cast<TFolder*>(next.Get()));
     }
-    TComPtr<TFolder> folder = database_->FolderByPath(text);
     SetParent(folder.Get());
     parentRef_ = folder;
     pendingFolderId_.clear();

@@ -4,18 +4,23 @@
 //   (b) Server.version read through the session bus after logon (Properties.Get on the
 //       KasteloAPI process) against a bare D-Bus method call to the same process
 //       (org.freedesktop.DBus.Peer.Ping), on one private bus in the same run;
-//   (c) the titles of 10,000 records of one folder: read one by one through the bus
-//       (items(i).title), through the object model in process, and as one "GetRecords" of
-//       the same folder in process loaded into a dataset and walked, in the same run.
+//   (c) the titles of 10,000 records of one folder: through the bus with plain method calls as
+//       a script makes them (items(i) then title; one Enumerate then title, waiting for each
+//       reply or with the calls sent ahead; one Enumerate then GetAll), through the object model in process,
+//       and as one "GetRecords" of the same folder in process loaded into a dataset and walked, in the same
+//       run.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusPendingCall>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <deque>
 #include <fstream>
 #include <iostream>
 
@@ -216,27 +221,119 @@ void BM_BusBarePing(benchmark::State& state)
 }
 BENCHMARK(BM_BusBarePing)->Unit(benchmark::kMicrosecond);
 
+// A plain method call on the bus, as a script makes it (no proxy, no introspection).
+QDBusMessage BusCall(const QString& Path, const char* Interface, const char* Member, const QVariantList& Args)
+{
+    QDBusMessage m = QDBusMessage::createMethodCall(kBusName, Path, Interface, Member);
+    m.setArguments(Args);
+    return busSetup->bus->call(m);
+}
+
+QString TitleOf(const QDBusMessage& M)
+{
+    return M.arguments().value(0).value<QDBusVariant>().variant().toString();
+}
+
 // Every title through the bus: items(i), then its title, one call each.
-void BM_BusTitlesOf10000Records(benchmark::State& state)
+void BM_BusTitlesOf10000RecordsByIndex(benchmark::State& state)
 {
     if (!busSetup) return state.SkipWithError("no bus");
-    QDBusInterface list(kBusName, busSetup->records, "org.kastelo.API.IRecordList", *busSetup->bus);
     for (auto _ : state) {
         int64_t bytes = 0;
         for (int i = 0; i < TBusSetup::kRecords; ++i) {
-            QDBusMessage item = list.call("GetItems", QVariant::fromValue(QDBusVariant(i)));
+            QDBusMessage item = BusCall(busSetup->records, "org.kastelo.API.IRecordList", "GetItems",
+                                        {QVariant::fromValue(QDBusVariant(i))});
             if (item.type() == QDBusMessage::ErrorMessage)
                 return state.SkipWithError(item.errorMessage().toStdString().c_str());
-            QDBusInterface props(kBusName, TBusSetup::PathOf(item), "org.freedesktop.DBus.Properties",
-                                 *busSetup->bus);
-            QDBusMessage title = props.call("Get", "org.kastelo.API.IDataRecord", "title");
-            bytes += title.arguments().value(0).value<QDBusVariant>().variant().toString().size();
+            QDBusMessage title = BusCall(TBusSetup::PathOf(item), "org.freedesktop.DBus.Properties", "Get",
+                                         {QString("org.kastelo.API.IDataRecord"), QString("title")});
+            bytes += TitleOf(title).size();
         }
         benchmark::DoNotOptimize(bytes);
     }
     state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
 }
-BENCHMARK(BM_BusTitlesOf10000Records)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BusTitlesOf10000RecordsByIndex)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The items' paths in one Enumerate, then every title with one Properties.Get.
+void BM_BusTitlesOf10000RecordsEnumerated(benchmark::State& state)
+{
+    if (!busSetup) return state.SkipWithError("no bus");
+    for (auto _ : state) {
+        QDBusMessage all = BusCall(busSetup->records, "org.kastelo.API.IRecordList", "Enumerate", {});
+        if (all.type() == QDBusMessage::ErrorMessage)
+            return state.SkipWithError(all.errorMessage().toStdString().c_str());
+        const auto paths = qdbus_cast<QList<QDBusObjectPath>>(all.arguments().value(0));
+        if (paths.size() != TBusSetup::kRecords) return state.SkipWithError("not every record came");
+        int64_t bytes = 0;
+        for (const QDBusObjectPath& p : paths) {
+            QDBusMessage title = BusCall(p.path(), "org.freedesktop.DBus.Properties", "Get",
+                                         {QString("org.kastelo.API.IDataRecord"), QString("title")});
+            if (title.type() == QDBusMessage::ErrorMessage)
+                return state.SkipWithError(title.errorMessage().toStdString().c_str());
+            bytes += TitleOf(title).size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
+}
+BENCHMARK(BM_BusTitlesOf10000RecordsEnumerated)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same with the Get calls sent ahead of their replies (at most 64 outstanding), as a script
+// with asynchronous calls (reply handlers) makes them.
+void BM_BusTitlesOf10000RecordsEnumeratedPipelined(benchmark::State& state)
+{
+    if (!busSetup) return state.SkipWithError("no bus");
+    constexpr qsizetype kWindow = 64;
+    for (auto _ : state) {
+        QDBusMessage all = BusCall(busSetup->records, "org.kastelo.API.IRecordList", "Enumerate", {});
+        const auto paths = qdbus_cast<QList<QDBusObjectPath>>(all.arguments().value(0));
+        if (paths.size() != TBusSetup::kRecords) return state.SkipWithError("not every record came");
+        int64_t bytes = 0;
+        std::deque<QDBusPendingCall> pending;
+        auto collect = [&] {
+            QDBusPendingCall c = pending.front();
+            pending.pop_front();
+            c.waitForFinished();
+            bytes += TitleOf(c.reply()).size();
+        };
+        for (const QDBusObjectPath& p : paths) {
+            QDBusMessage m =
+                QDBusMessage::createMethodCall(kBusName, p.path(), "org.freedesktop.DBus.Properties", "Get");
+            m.setArguments({QString("org.kastelo.API.IDataRecord"), QString("title")});
+            pending.push_back(busSetup->bus->asyncCall(m));
+            if (static_cast<qsizetype>(pending.size()) >= kWindow) collect();
+        }
+        while (!pending.empty())
+            collect();
+        if (bytes == 0) return state.SkipWithError("no titles");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
+}
+BENCHMARK(BM_BusTitlesOf10000RecordsEnumeratedPipelined)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One Enumerate, then every record's properties with one Properties.GetAll each.
+void BM_BusGetAllOf10000RecordsEnumerated(benchmark::State& state)
+{
+    if (!busSetup) return state.SkipWithError("no bus");
+    for (auto _ : state) {
+        QDBusMessage all = BusCall(busSetup->records, "org.kastelo.API.IRecordList", "Enumerate", {});
+        const auto paths = qdbus_cast<QList<QDBusObjectPath>>(all.arguments().value(0));
+        if (paths.size() != TBusSetup::kRecords) return state.SkipWithError("not every record came");
+        int64_t bytes = 0;
+        for (const QDBusObjectPath& p : paths) {
+            QDBusMessage props = BusCall(p.path(), "org.freedesktop.DBus.Properties", "GetAll",
+                                         {QString("org.kastelo.API.IDataRecord")});
+            if (props.type() == QDBusMessage::ErrorMessage)
+                return state.SkipWithError(props.errorMessage().toStdString().c_str());
+            bytes += qdbus_cast<QVariantMap>(props.arguments().value(0)).value("title").toString().size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * TBusSetup::kRecords);
+}
+BENCHMARK(BM_BusGetAllOf10000RecordsEnumerated)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // In process: a connection of our own, the list loaded once, then every title late-bound.
 void BM_InProcessObjectModelTitles(benchmark::State& state)

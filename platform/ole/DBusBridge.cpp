@@ -4,12 +4,15 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDBusReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QMetaObject>
-#include <QRandomGenerator>
 #include <QThread>
 #include <QVariantMap>
+
+#include "platform/rtl/SysRandom.h"
+#include "platform/rtl/Wipe.h"
 
 namespace kastelo
 {
@@ -22,6 +25,8 @@ constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
+// Random bytes in an object path: 128 bits.
+constexpr std::size_t kPathRandomBytes = 16;
 
 const char* Signature(TAutoType T)
 {
@@ -95,6 +100,14 @@ const TBusMembers& MembersOf(const TInterfaceInfo& Info)
     return cache.emplace(&Info, std::move(b)).first->second;
 }
 
+// The enumerator member of an interface (a read property with the enumerator's dispatch id).
+const TTypeMember* NewEnumMember(const TInterfaceInfo& Info)
+{
+    for (const TTypeMember* m : AllMembers(Info))
+        if (m->DispId == DISPID_NEWENUM && m->Kind == TMemberKind::PropertyGet) return m;
+    return nullptr;
+}
+
 QString ArgName(std::string_view Name, int Index)
 {
     return Name.empty() ? QStringLiteral("value") : (Index >= 0 ? Q(Name) : Q(Name));
@@ -106,8 +119,6 @@ TDBusBridge::TDBusBridge(QDBusConnection Connection, QString RootPath, QString I
     : QDBusVirtualObject(Parent), connection_(std::move(Connection)), root_(std::move(RootPath)),
       prefix_(std::move(InterfacePrefix)), creator_(std::move(Creator))
 {
-    // Paths of one process never name an object of an earlier one.
-    token_ = QString::number(QRandomGenerator::system()->generate64(), 16);
     watcher_ = new QDBusServiceWatcher(this);
     watcher_->setConnection(connection_);
     watcher_->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
@@ -145,6 +156,11 @@ QString TDBusBridge::InterfaceXml(const TInterfaceInfo& Info) const
                      .arg(QString::fromLatin1(Signature(m->Result)));
         x += QStringLiteral("    </method>\n");
     }
+    if (NewEnumMember(Info))
+        x += QStringLiteral("    <method name=\"%1\">\n"
+                            "      <arg name=\"items\" type=\"ao\" direction=\"out\"/>\n"
+                            "    </method>\n")
+                 .arg(QString::fromLatin1(EnumerateMethod));
     for (const auto& [name, gp] : b.Props) {
         const TTypeMember* any = gp.first ? gp.first : gp.second;
         const TAutoType t = gp.first ? gp.first->Result : gp.second->Params.back().Type;
@@ -171,7 +187,10 @@ QString TDBusBridge::introspect(const QString& Path) const
     auto it = objects_.find(Path);
     if (it == objects_.end()) return {};
     QString x = InterfaceXml(*it->second.Object->GetTypeInfo());
-    x += QStringLiteral("  <interface name=\"%1\">\n    <method name=\"Release\"/>\n  </interface>\n")
+    x += QStringLiteral("  <interface name=\"%1\">\n    <method name=\"Release\"/>\n"
+                        "    <method name=\"HandOn\">\n"
+                        "      <arg name=\"connection\" type=\"s\" direction=\"in\"/>\n"
+                        "    </method>\n  </interface>\n")
              .arg(QString::fromLatin1(ObjectInterface));
     return x;
 }
@@ -179,6 +198,7 @@ QString TDBusBridge::introspect(const QString& Path) const
 bool TDBusBridge::handleMessage(const QDBusMessage& Message, const QDBusConnection& Connection)
 {
     (void)Connection;
+
     // Every call runs on the bridge's thread, one at a time.
     if (QThread::currentThread() == thread()) {
         Handle(Message);
@@ -191,17 +211,47 @@ bool TDBusBridge::handleMessage(const QDBusMessage& Message, const QDBusConnecti
 
 void TDBusBridge::Handle(const QDBusMessage& Message)
 {
+    emit activity();
     QDBusMessage reply = Dispatch(Message);
+    WipeTexts(Message);
     if (!Message.isReplyRequired() && reply.type() != QDBusMessage::ErrorMessage) return;
     connection_.send(reply);
     if (handedOut_ && objects_.empty()) emit idle();
+}
+
+void TDBusBridge::WipeTexts(const QDBusMessage& Message)
+{
+    // The texts of a call (a password among them) are wiped where the message keeps them, once
+    // the call is done.
+    for (const QVariant& a : Message.arguments()) {
+        QVariant v = a.userType() == qMetaTypeId<QDBusVariant>() ? a.value<QDBusVariant>().variant() : a;
+        if (v.userType() != QMetaType::QString) continue;
+        const QString s = v.toString(); // shares the message's buffer
+        if (s.isEmpty() || !s.constData()) continue;
+        if (a.userType() == qMetaTypeId<QDBusVariant>()) {
+            // The variant inside holds its own copy: reach it through the shared data as well.
+            QString inner = qvariant_cast<QDBusVariant>(a).variant().toString();
+            if (inner.constData() != s.constData() && !inner.isEmpty())
+                WipeMemory(const_cast<QChar*>(inner.constData()),
+                           static_cast<size_t>(inner.size()) * sizeof(QChar));
+        }
+        WipeMemory(const_cast<QChar*>(s.constData()), static_cast<size_t>(s.size()) * sizeof(QChar));
+    }
 }
 
 QDBusMessage TDBusBridge::Dispatch(const QDBusMessage& M)
 {
     const QString path = M.path();
     const QString iface = M.interface();
-    if (iface == QLatin1String(kIntrospectableInterface) && M.member() == QLatin1String("Introspect")) {
+    const bool introspection =
+        iface == QLatin1String(kIntrospectableInterface) && M.member() == QLatin1String("Introspect");
+    // To a connection that does not hold it, an object does not exist.
+    TEntry* held = path == root_ ? nullptr : HeldEntry(path, M.service());
+    if (path != root_ && !held) {
+        if (introspection) return M.createReply(QStringLiteral("<node/>\n"));
+        return M.createErrorReply(QString::fromLatin1(kUnknownObject), QStringLiteral("No such object."));
+    }
+    if (introspection) {
         QString x =
             QStringLiteral("<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection "
                            "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
@@ -224,11 +274,11 @@ QDBusMessage TDBusBridge::Dispatch(const QDBusMessage& M)
             return M.createErrorReply(QString::fromLatin1(ErrorName), QString::fromUtf8(e.what()));
         }
     }
-    auto it = objects_.find(path);
-    if (it == objects_.end())
-        return M.createErrorReply(QString::fromLatin1(kUnknownObject), QStringLiteral("No such object."));
+    TEntry& e = *held;
     if (iface == QLatin1String(ObjectInterface) ||
-        (iface.isEmpty() && M.member() == QLatin1String("Release"))) {
+        (iface.isEmpty() &&
+         (M.member() == QLatin1String("Release") || M.member() == QLatin1String("HandOn")))) {
+        if (M.member() == QLatin1String("HandOn")) return HandOn(M, path, e);
         if (M.member() != QLatin1String("Release"))
             return M.createErrorReply(QString::fromLatin1(kUnknownMethod), QStringLiteral("No such method."));
         QDBusMessage r = M.createReply();
@@ -236,7 +286,6 @@ QDBusMessage TDBusBridge::Dispatch(const QDBusMessage& M)
         return r;
     }
     // The entry stays while the call runs: the call itself may drop other entries.
-    TEntry& e = it->second;
     TComPtr<IDispatch> keep = e.Object;
     if (iface == QLatin1String(kPropertiesInterface)) return Properties(M, e);
     return CallMember(M, e);
@@ -250,8 +299,11 @@ QDBusMessage TDBusBridge::CallMember(const QDBusMessage& M, TEntry& E)
         return M.createErrorReply(QString::fromLatin1(kUnknownMethod), QStringLiteral("No such interface."));
     const TBusMembers& b = MembersOf(info);
     auto mi = b.Methods.find(M.member());
-    if (mi == b.Methods.end())
+    if (mi == b.Methods.end()) {
+        const TTypeMember* newEnum = NewEnumMember(info);
+        if (newEnum && M.member() == QLatin1String(EnumerateMethod)) return Enumerate(M, E, *newEnum);
         return M.createErrorReply(QString::fromLatin1(kUnknownMethod), QStringLiteral("No such method."));
+    }
     const TTypeMember& m = *mi->second;
     const QList<QVariant> in = M.arguments();
     if (in.size() != static_cast<qsizetype>(m.Params.size()))
@@ -260,7 +312,7 @@ QDBusMessage TDBusBridge::CallMember(const QDBusMessage& M, TEntry& E)
     try {
         std::vector<Variant> args;
         for (qsizetype i = 0; i < in.size(); ++i)
-            args.push_back(FromDBus(in[i], m.Params[static_cast<size_t>(i)].Type));
+            args.push_back(FromDBus(in[i], m.Params[static_cast<size_t>(i)].Type, M.service()));
         const uint16_t flags = m.Kind == TMemberKind::Method        ? DISPATCH_METHOD
                                : m.Kind == TMemberKind::PropertyGet ? DISPATCH_PROPERTYGET
                                                                     : DISPATCH_PROPERTYPUT;
@@ -325,7 +377,7 @@ QDBusMessage TDBusBridge::Properties(const QDBusMessage& M, TEntry& E)
             QVariant value = in[2];
             if (value.userType() == qMetaTypeId<QDBusVariant>())
                 value = value.value<QDBusVariant>().variant();
-            Variant v = FromDBus(value, put->Params.back().Type);
+            Variant v = FromDBus(value, put->Params.back().Type, M.service());
             TExcepInfo x;
             const Variant args[1] = {v};
             const HRESULT hr = object.Invoke(put->DispId, DISPATCH_PROPERTYPUT, args, nullptr, &x);
@@ -339,28 +391,94 @@ QDBusMessage TDBusBridge::Properties(const QDBusMessage& M, TEntry& E)
     }
 }
 
+QDBusMessage TDBusBridge::Enumerate(const QDBusMessage& M, TEntry& E, const TTypeMember& NewEnum)
+{
+    if (!M.arguments().isEmpty())
+        return M.createErrorReply(QString::fromLatin1(kInvalidArgs),
+                                  QStringLiteral("Wrong number of arguments."));
+    try {
+        Variant r;
+        TExcepInfo x;
+        const HRESULT hr = E.Object->Invoke(NewEnum.DispId, DISPATCH_PROPERTYGET, {}, &r, &x);
+        if (hr == DISP_E_EXCEPTION) throw EOleException(x.Description, x.Code, x.Source);
+        if (Failed(hr)) throw EOleException("The call failed.", hr);
+        IUnknown* u = r.ObjectRef();
+        void* p = nullptr;
+        if (!u || Failed(u->QueryInterface(IID_IEnumVARIANT, &p)) || !p)
+            throw EOleException("The call failed.", E_NOINTERFACE);
+        auto items = TComPtr<IEnumVARIANT>::Adopt(static_cast<IEnumVARIANT*>(p));
+        QList<QDBusObjectPath> paths;
+        constexpr uint32_t kBatch = 256;
+        std::vector<Variant> batch(kBatch);
+        for (;;) {
+            uint32_t fetched = 0;
+            const HRESULT next = items->Next(kBatch, batch.data(), &fetched);
+            if (Failed(next)) throw EOleException("The call failed.", next);
+            for (uint32_t i = 0; i < fetched; ++i) {
+                const Variant& v = batch[i];
+                paths.push_back(QDBusObjectPath(
+                    Export(v.IsObject() ? static_cast<IDispatch*>(v.ObjectRef()) : nullptr, M.service())));
+                batch[i] = Variant();
+            }
+            if (next != S_OK || fetched == 0) break;
+        }
+        return M.createReply(QVariant::fromValue(paths));
+    } catch (const std::exception& e) {
+        return M.createErrorReply(QString::fromLatin1(ErrorName), QString::fromUtf8(e.what()));
+    }
+}
+
+QDBusMessage TDBusBridge::HandOn(const QDBusMessage& M, const QString& Path, TEntry& E)
+{
+    if (M.arguments().size() != 1 || M.arguments()[0].userType() != QMetaType::QString)
+        return M.createErrorReply(QString::fromLatin1(kInvalidArgs), QStringLiteral("HandOn takes a text."));
+    // The holder is the connection that owns the name now (a well-known name is resolved).
+    const QDBusReply<QString> owner = connection_.interface()->serviceOwner(M.arguments()[0].toString());
+    // Only a script's connection can hold objects (the bus itself would never release them).
+    if (!owner.isValid() || !owner.value().startsWith(QLatin1Char(':')))
+        return M.createErrorReply(QString::fromLatin1(ErrorName),
+                                  QStringLiteral("No connection of that name is on the bus."));
+    AddHolder(E, owner.value());
+    (void)Path;
+    return M.createReply();
+}
+
+TDBusBridge::TEntry* TDBusBridge::HeldEntry(const QString& Path, const QString& Holder)
+{
+    auto it = objects_.find(Path);
+    if (it == objects_.end() || !it->second.Holders.contains(Holder)) return nullptr;
+    return &it->second;
+}
+
 QString TDBusBridge::Export(IDispatch* Object, const QString& Holder)
 {
     if (!Object) return QStringLiteral("/");
     QString path = paths_.value(Object);
     if (path.isEmpty()) {
-        path = root_ + QStringLiteral("/obj/%1_%2").arg(token_).arg(next_++);
+        unsigned char random[kPathRandomBytes];
+        SysRandomBytes(random, sizeof random);
+        path = root_ + QStringLiteral("/obj/") +
+               QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex());
         paths_.insert(Object, path);
         objects_[path].Object = TComPtr<IDispatch>(Object);
     }
-    TEntry& e = objects_[path];
-    if (!e.Holders.contains(Holder)) {
-        e.Holders.insert(Holder);
-        if (!watcher_->watchedServices().contains(Holder)) watcher_->addWatchedService(Holder);
-        // A holder that left before the call arrived is released at once.
-        if (!connection_.interface()->isServiceRegistered(Holder).value()) {
-            handedOut_ = true;
-            QMetaObject::invokeMethod(
-                this, [this, Holder] { SenderLeft(Holder); }, Qt::QueuedConnection);
-        }
-    }
-    handedOut_ = true;
+    AddHolder(objects_[path], Holder);
     return path;
+}
+
+void TDBusBridge::AddHolder(TEntry& E, const QString& Holder)
+{
+    handedOut_ = true;
+    if (E.Holders.contains(Holder)) return;
+    E.Holders.insert(Holder);
+    // Once per connection: watched from its first object on, and asked of the bus once.
+    if (watched_.contains(Holder)) return;
+    watched_.insert(Holder);
+    watcher_->addWatchedService(Holder);
+    // A holder that left before the call arrived is released at once.
+    if (!connection_.interface()->isServiceRegistered(Holder).value())
+        QMetaObject::invokeMethod(
+            this, [this, Holder] { SenderLeft(Holder); }, Qt::QueuedConnection);
 }
 
 void TDBusBridge::Drop(const QString& Path, const QString& Holder)
@@ -383,6 +501,7 @@ void TDBusBridge::SenderLeft(const QString& Name)
     for (const auto& p : held)
         Drop(p, Name);
     watcher_->removeWatchedService(Name);
+    watched_.remove(Name);
     if (handedOut_ && objects_.empty()) emit idle();
 }
 
@@ -437,16 +556,17 @@ QVariant TDBusBridge::ToDBus(const Variant& V, TAutoType Type, const QString& Ho
     }
 }
 
-Variant TDBusBridge::FromDBus(const QVariant& In, TAutoType Type)
+Variant TDBusBridge::FromDBus(const QVariant& In, TAutoType Type, const QString& Holder)
 {
     QVariant v = In;
     if (v.userType() == qMetaTypeId<QDBusVariant>()) v = v.value<QDBusVariant>().variant();
     if (v.userType() == qMetaTypeId<QDBusObjectPath>()) {
         const QString p = v.value<QDBusObjectPath>().path();
         if (p == QLatin1String("/")) return Variant::FromDispatch(nullptr);
-        auto it = objects_.find(p);
-        if (it == objects_.end()) throw EOleException("Invalid parameter.", E_INVALIDARG);
-        return Variant::FromDispatch(it->second.Object.Get());
+        // An object that the caller does not hold is no object for it.
+        TEntry* e = HeldEntry(p, Holder);
+        if (!e) throw EOleException("Invalid parameter.", E_INVALIDARG);
+        return Variant::FromDispatch(e->Object.Get());
     }
     Variant r;
     switch (v.userType()) {
@@ -467,9 +587,13 @@ Variant TDBusBridge::FromDBus(const QVariant& In, TAutoType Type)
     case QMetaType::Double:
         r = Type == TAutoType::Date ? Variant::FromDate(v.toDouble()) : Variant(v.toDouble());
         break;
-    case QMetaType::QString:
-        r = Variant(v.toString().toStdString());
+    case QMetaType::QString: {
+        // A text may be a secret: the one passing copy is wiped.
+        QByteArray utf8 = v.toString().toUtf8();
+        r = Variant(std::string_view(utf8.constData(), static_cast<size_t>(utf8.size())));
+        WipeMemory(utf8.data(), static_cast<size_t>(utf8.size()));
         break;
+    }
     default:
         throw EOleException("Type mismatch.", DISP_E_TYPEMISMATCH);
     }

@@ -2,6 +2,9 @@
 // activation, driven by Python (python3-dbus) and gdbus against kastelo-peer over TLS.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <fstream>
 
 #include "api/ApiMain.h"
@@ -74,7 +77,7 @@ protected:
         env.Set("XDG_RUNTIME_DIR", (dir / "runtime").string());
         env.Set("KASTELO_HKCU_DIR", (dir / "hkcu").string());
         env.Set("KASTELO_HKLM_DIR", (dir / "hklm").string());
-        const auto reg = test::Run({test::ApiProgram(), "-regserver"});
+        const auto reg = test::Run({Program(), "-regserver"});
         ASSERT_EQ(reg.ExitCode, 0) << reg.Out;
 
         const std::string busPath = (dir / "bus").string();
@@ -101,6 +104,8 @@ protected:
     {
         if (busPid > 0) kill(busPid, SIGTERM);
     }
+    // The program that registers itself (and so is started by the bus).
+    virtual std::string Program() { return test::ApiProgram(); }
     test::TRunResult Logon(const std::string& Fingerprint, const std::string& Password = "alice-pass")
     {
         return test::Run(
@@ -137,6 +142,52 @@ TEST_F(ApiBus, PythonLogsOnReadsTheVersionAndTheProgramEndsAfterRelease)
     EXPECT_EQ(ids[0].Raw[400] & 32, 32) << "the mode flags of the automation client";
 }
 
+// Installed in a folder whose name holds a space and other characters a command line reserves.
+class ApiBusInAnAwkwardFolder : public ApiBus
+{
+protected:
+    std::string Program() override
+    {
+        const fs::path folder = dir / "Kastelo Apps $HOME 'it' \"q\" \\x";
+        const fs::path copy = folder / "KasteloAPI";
+        if (fs::exists(copy)) return copy.string();
+        fs::create_directories(folder);
+        std::error_code ec;
+        fs::create_hard_link(test::ApiProgram(), copy, ec);
+        if (ec) fs::copy_file(test::ApiProgram(), copy, fs::copy_options::overwrite_existing);
+        return copy.string();
+    }
+};
+
+TEST_F(ApiBusInAnAwkwardFolder, TheBusStartsTheProgram)
+{
+    const auto r = Logon(peer->Fingerprint);
+    ASSERT_EQ(r.ExitCode, 0) << r.Out;
+    const auto out = Lines(r.Out);
+    ASSERT_EQ(out.count("error"), 0u) << r.Out;
+    EXPECT_EQ(out.at("version"), "3.0.282");
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + out.at("pid") + "/exe", ec).string(), Program()) << ec.message();
+}
+
+TEST_F(ApiBus, ScriptsThatCreateAndReleaseConnectionsAtOnceLoseNoRound)
+{
+    constexpr int kRounds = 60;
+    std::vector<std::unique_ptr<test::TChild>> scripts;
+    for (int i = 0; i < 3; ++i)
+        scripts.push_back(std::make_unique<test::TChild>(
+            std::vector<std::string>{"/usr/bin/python3", std::string(KASTELO_API_SCRIPTS) + "/api_rounds.py",
+                                     std::to_string(kRounds)}));
+    for (auto& s : scripts) {
+        s->CloseInput();
+        const auto out = Lines(s->ReadAll());
+        EXPECT_EQ(s->Wait(), 0);
+        EXPECT_EQ(out.count("ok") ? out.at("ok") : "", std::to_string(kRounds))
+            << "failed " << (out.count("failed") ? out.at("failed") : "?") << "; first "
+            << (out.count("first") ? out.at("first") : "");
+    }
+}
+
 TEST_F(ApiBus, WrongFingerprintFailsWithTheMessageAndNothingReachesTheServer)
 {
     const auto r = Logon("AAAAA-AAAAA-AAAAA-AAAAA-AAAAA");
@@ -167,6 +218,7 @@ TEST_F(ApiBus, ASecondScriptReusesTheProcessWhichEndsWhenAHolderIsKilled)
     ASSERT_EQ(pidLine.rfind("pid ", 0), 0u) << pidLine;
     const pid_t server = std::stoi(pidLine.substr(4));
     holder.ReadLine(); // path
+    holder.ReadLine(); // bus
     ASSERT_EQ(holder.ReadLine(), "held");
 
     const auto out = Lines(Logon(peer->Fingerprint).Out);
@@ -179,64 +231,136 @@ TEST_F(ApiBus, ASecondScriptReusesTheProcessWhichEndsWhenAHolderIsKilled)
     EXPECT_TRUE(test::WaitForExit(server, kExitWaitMs)) << "the killed script's objects were released";
 }
 
+// A script that holds a Connection: the lines it prints on start, and one command at a time.
+struct THolder {
+    explicit THolder(const std::string& Script) : Child({"/usr/bin/python3", Script, "hold"})
+    {
+        Pid = std::stoi(Child.ReadLine().substr(4));
+        Path = Child.ReadLine().substr(5);
+        Bus = Child.ReadLine().substr(4);
+        Held = Child.ReadLine() == "held";
+    }
+    std::string Do(const std::string& Command)
+    {
+        Child.WriteLine(Command);
+        return Child.ReadLine();
+    }
+    test::TChild Child;
+    pid_t Pid = -1;
+    std::string Path, Bus;
+    bool Held = false;
+};
+
 TEST_F(ApiBus, GdbusSequence)
 {
     // Each gdbus call is a bus connection of its own that leaves at once, so a Connection it
-    // creates is released right after: the Python holder keeps one for the calls that follow.
+    // creates is released right after.
     const auto created =
         Gdbus(kBusRootPath, "org.kastelo.API.Factory.CreateObject", {"Kastelo_API.Connection"});
     ASSERT_EQ(created.ExitCode, 0) << created.Out;
     const auto at = created.Out.find("'/org/kastelo/API/obj/");
     ASSERT_NE(at, std::string::npos) << created.Out;
     const std::string gone = created.Out.substr(at + 1, created.Out.find('\'', at + 1) - at - 1);
-
-    test::TChild holder({"/usr/bin/python3", Script(), "hold"});
-    const pid_t server = std::stoi(holder.ReadLine().substr(4));
-    const std::string path = holder.ReadLine().substr(5);
-    ASSERT_EQ(holder.ReadLine(), "held");
     EXPECT_NE(Gdbus(gone, "org.kastelo.API.IConnection.logon", {"'a'", "'b'"}).Out.find("UnknownObject"),
               std::string::npos)
         << "the object of a connection that left is released";
 
-    const auto intro =
-        test::Run({"/usr/bin/gdbus", "introspect", "--session", "--dest", kBusName, "--object-path", path});
-    EXPECT_NE(intro.Out.find("interface org.kastelo.API.IConnection"), std::string::npos) << intro.Out;
-    EXPECT_NE(intro.Out.find("logon(in  s userName,"), std::string::npos) << intro.Out;
-    EXPECT_NE(intro.Out.find("readwrite s fingerprint"), std::string::npos) << intro.Out;
-    EXPECT_NE(intro.Out.find("readonly o Server"), std::string::npos) << intro.Out;
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    const std::string intro = holder.Do("introspect");
+    EXPECT_NE(intro.find(R"(<interface name=\"org.kastelo.API.IConnection\">)"), std::string::npos) << intro;
+    EXPECT_NE(intro.find(R"(<method name=\"logon\">\n      <arg name=\"userName\" type=\"s\")"),
+              std::string::npos)
+        << intro;
+    EXPECT_NE(intro.find(R"(<property name=\"fingerprint\" type=\"s\" access=\"readwrite\"/>)"),
+              std::string::npos)
+        << intro;
+    EXPECT_NE(intro.find(R"(<property name=\"Server\" type=\"o\" access=\"read\"/>)"), std::string::npos)
+        << intro;
 
-    const std::string set = "org.freedesktop.DBus.Properties.Set";
-    const std::string iface = "org.kastelo.API.IConnection";
-    ASSERT_EQ(Gdbus(path, set, {iface, "host", "<'127.0.0.1'>"}).ExitCode, 0);
-    ASSERT_EQ(Gdbus(path, set, {iface, "port", "<'" + peer->Port + "'>"}).ExitCode, 0);
-    ASSERT_EQ(Gdbus(path, set, {iface, "fingerprint", "<'" + peer->Fingerprint + "'>"}).ExitCode, 0);
-    ASSERT_EQ(Gdbus(path, set, {iface, "connected", "<true>"}).ExitCode, 0);
-    const auto logon = Gdbus(path, iface + ".logon", {"'alice'", "'alice-pass'"});
-    ASSERT_EQ(logon.ExitCode, 0) << logon.Out;
-    const auto bad = Gdbus(path, set, {iface, "connected", "<'maybe'>"});
-    EXPECT_NE(bad.Out.find("org.kastelo.API.Error"), std::string::npos) << "no Boolean: " << bad.Out;
+    EXPECT_EQ(holder.Do(R"(set host "127.0.0.1")"), "set host");
+    EXPECT_EQ(holder.Do(R"(set port ")" + peer->Port + "\""), "set port");
+    EXPECT_EQ(holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\""), "set fingerprint");
+    EXPECT_EQ(holder.Do("set connected true"), "set connected");
+    EXPECT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+    const std::string bad = holder.Do(R"(set connected "maybe")");
+    EXPECT_EQ(bad.rfind("error org.kastelo.API.Error", 0), 0u) << "no Boolean: " << bad;
+    const std::string props = holder.Do("getall");
+    EXPECT_NE(props.find(R"("apiVersion": 1)"), std::string::npos) << props;
+    EXPECT_NE(props.find(R"("connected": true)"), std::string::npos) << props;
 
-    const auto props = Gdbus(path, "org.freedesktop.DBus.Properties.GetAll", {iface});
-    EXPECT_NE(props.Out.find("'apiVersion': <1>"), std::string::npos) << props.Out;
-    EXPECT_NE(props.Out.find("'connected': <true>"), std::string::npos) << props.Out;
-
-    holder.WriteLine("server");
-    const std::string serverLine = holder.ReadLine();
+    const std::string serverLine = holder.Do("server");
     ASSERT_EQ(serverLine.rfind("server /org/kastelo/API/obj/", 0), 0u) << serverLine;
-    const auto version = Gdbus(serverLine.substr(7), "org.freedesktop.DBus.Properties.Get",
-                               {"org.kastelo.API.IServer", "version"});
-    EXPECT_EQ(version.Out, "(<'3.0.282'>,)\n");
-    const auto missing = Gdbus(serverLine.substr(7), "org.kastelo.API.IServer.databases");
-    EXPECT_NE(missing.Out.find("UnknownMethod"), std::string::npos)
-        << "databases is a property: " << missing.Out;
-    const auto notYet = Gdbus(serverLine.substr(7), "org.freedesktop.DBus.Properties.Get",
-                              {"org.kastelo.API.IServer", "users"});
-    EXPECT_NE(notYet.Out.find("org.kastelo.API.Error: This feature is not implemented."), std::string::npos)
-        << notYet.Out;
+    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282");
+    EXPECT_EQ(holder.Do("servercall databases").rfind("error org.freedesktop.DBus.Error.UnknownMethod", 0),
+              0u)
+        << "databases is a property";
+    EXPECT_EQ(holder.Do("serverget users"),
+              R"(error org.kastelo.API.Error "This feature is not implemented.")");
 
-    holder.WriteLine("release");
-    EXPECT_EQ(holder.ReadLine(), "released");
-    EXPECT_TRUE(test::WaitForExit(server, kExitWaitMs));
+    holder.Do("release");
+    EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs));
+}
+
+TEST_F(ApiBus, OnlyAHolderReachesAnObject)
+{
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    holder.Do(R"(set host "127.0.0.1")");
+    holder.Do(R"(set port ")" + peer->Port + "\"");
+    holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
+    holder.Do("set connected true");
+    ASSERT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+    const std::string server = holder.Do("server").substr(7);
+    // Paths are not counted: each carries 128 random bits.
+    const std::string prefix = "/org/kastelo/API/obj/";
+    for (const std::string& p : {holder.Path, server}) {
+        ASSERT_EQ(p.rfind(prefix, 0), 0u) << p;
+        const std::string random = p.substr(prefix.size());
+        EXPECT_EQ(random.size(), 32u) << p;
+        EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << p;
+    }
+    EXPECT_NE(holder.Path, server);
+
+    // Another process's bus connection that knows both paths exactly.
+    const std::string props = "org.freedesktop.DBus.Properties";
+    const std::string iface = "org.kastelo.API.IConnection";
+    for (const auto& r : {Gdbus(holder.Path, props + ".Get", {iface, "connected"}),
+                          Gdbus(holder.Path, props + ".GetAll", {iface}),
+                          Gdbus(holder.Path, props + ".Set", {iface, "connected", "<false>"}),
+                          Gdbus(holder.Path, iface + ".logon", {"'alice'", "'alice-pass'"}),
+                          Gdbus(holder.Path, "org.kastelo.API.Object.Release"),
+                          Gdbus(holder.Path, "org.kastelo.API.Object.HandOn", {"'org.freedesktop.DBus'"}),
+                          Gdbus(server, props + ".Get", {"org.kastelo.API.IServer", "version"})}) {
+        EXPECT_NE(r.ExitCode, 0) << r.Out;
+        EXPECT_NE(r.Out.find("org.freedesktop.DBus.Error.UnknownObject"), std::string::npos) << r.Out;
+    }
+    const auto intro =
+        test::Run({"/usr/bin/gdbus", "introspect", "--session", "--dest", kBusName, "--object-path", server});
+    EXPECT_EQ(intro.Out.find("org.kastelo.API"), std::string::npos) << intro.Out;
+
+    // The holder's connection is untouched.
+    EXPECT_NE(holder.Do("getall").find(R"("connected": true)"), std::string::npos);
+    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282");
+
+    // Handed on, a second script reaches the Connection; when the first releases it, the second
+    // still holds it.
+    THolder second(Script());
+    ASSERT_TRUE(second.Held);
+    EXPECT_EQ(second.Do("getall " + holder.Path).rfind("error org.freedesktop.DBus.Error.UnknownObject", 0),
+              0u);
+    for (const char* nobody : {"org.freedesktop.DBus", ":1.9999", "org.example.Nobody"})
+        EXPECT_EQ(holder.Do(std::string("handon ") + nobody),
+                  R"(error org.kastelo.API.Error "No connection of that name is on the bus.")")
+            << nobody;
+    EXPECT_EQ(holder.Do("handon " + second.Bus), "handon done");
+    EXPECT_NE(second.Do("getall " + holder.Path).find(R"("connected": true)"), std::string::npos);
+    EXPECT_EQ(holder.Do("release"), "released");
+    EXPECT_NE(second.Do("getall " + holder.Path).find(R"("connected": true)"), std::string::npos);
+    EXPECT_EQ(second.Do("release"), "released");
+    second.Child.CloseInput();
+    EXPECT_EQ(second.Child.Wait(), 0);
+    EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs));
 }
 
 TEST_F(ApiBus, PythonWalksFoldersWritesRecordsAndSearches)
@@ -348,6 +472,103 @@ TEST_F(ApiBus, PythonWalksFoldersWritesRecordsAndSearches)
     EXPECT_EQ(step(R"(["get", "records", "count"])"), "ok 0");
     script.CloseInput();
     EXPECT_EQ(script.Wait(), 0);
+}
+
+TEST_F(ApiBus, AListIsEnumeratedInOneCallAndAnItemReadWithGetAll)
+{
+    test::TChild script({"/usr/bin/python3", ModelScript(), "127.0.0.1", peer->Port, peer->Fingerprint,
+                         "alice", "alice-pass"});
+    ASSERT_EQ(script.ReadLine(), "ready");
+    auto step = [&](const std::string& Json) {
+        script.WriteLine(Json);
+        return script.ReadLine();
+    };
+    ASSERT_EQ(step(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(step(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    ASSERT_EQ(step(R"(["call", "main", "folderByPath", ["Web accounts"], "web"])"),
+              R"(ok {"object": "web"})");
+    ASSERT_EQ(step(R"(["get", "web", "records", [], "records"])"), R"(ok {"object": "records"})");
+    const std::string count = step(R"(["get", "records", "count"])");
+    ASSERT_EQ(count, "ok 2");
+    // One call gives every item, in the enumerator's (title) order.
+    EXPECT_EQ(step(R"(["call", "records", "Enumerate", [], "rec"])"), R"(ok {"objects": ["rec0", "rec1"]})");
+    EXPECT_EQ(step(R"(["get", "rec0", "title"])"), R"(ok "Alice's secret")");
+    EXPECT_EQ(step(R"(["get", "rec1", "title"])"), R"(ok "Bank")");
+    // The same objects as by index or name.
+    ASSERT_EQ(step(R"(["get", "records", "items", ["Bank"], "bank"])"), R"(ok {"object": "bank"})");
+    EXPECT_EQ(step(R"(["get", "bank", "id"])"), step(R"(["get", "rec1", "id"])"));
+
+    const std::string all = step(R"(["getall", "rec1"])");
+    for (const char* part : {R"("title": "Bank")", R"("name": "Bank")", R"("clsName": )", R"("id": ")",
+                             R"("parentFolder": {"object": null})"})
+        EXPECT_NE(all.find(part), std::string::npos) << part << " in " << all;
+
+    // Only lists have it.
+    EXPECT_EQ(step(R"(["call", "rec1", "Enumerate", []])").rfind("error ", 0), 0u);
+    ASSERT_EQ(step(R"(["get", "web", "folders", [], "below"])"), R"(ok {"object": "below"})");
+    ASSERT_EQ(step(R"(["call", "below", "Enumerate", [], "sub"])"), R"(ok {"objects": ["sub0"]})");
+    EXPECT_EQ(step(R"(["get", "sub0", "name"])"), R"(ok "Mail")");
+    script.CloseInput();
+    EXPECT_EQ(script.Wait(), 0);
+}
+
+// Places in the writable memory of a process that hold Needle (as UTF-8 and as UTF-16); -1 when
+// that memory cannot be read.
+int CopiesInMemory(pid_t Pid, std::string_view Needle)
+{
+    std::u16string wide(Needle.begin(), Needle.end());
+    const std::string_view wideBytes(reinterpret_cast<const char*>(wide.data()), wide.size() * 2);
+    std::ifstream maps("/proc/" + std::to_string(Pid) + "/maps");
+    const int mem = open(("/proc/" + std::to_string(Pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (!maps || mem < 0) return -1;
+    int found = 0;
+    bool readAny = false;
+    // Read in pieces that overlap by the needle's length; the sanitizer's huge reserved areas
+    // (more than 1 GiB) hold no data of the program and are skipped.
+    constexpr unsigned long kPiece = 1 << 20, kLargest = 1ul << 30;
+    std::vector<char> buffer(kPiece + wideBytes.size());
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' ||
+            perms[1] != 'w' || to - from > kLargest)
+            continue;
+        for (unsigned long at = from; at < to; at += kPiece) {
+            const size_t want = std::min<unsigned long>(to - at, kPiece + wideBytes.size());
+            const ssize_t n = pread(mem, buffer.data(), want, static_cast<off_t>(at));
+            if (n <= 0) break;
+            readAny = true;
+            const std::string_view piece(buffer.data(), static_cast<size_t>(n));
+            for (std::string_view s : {Needle, wideBytes})
+                for (size_t i = piece.find(s); i != std::string_view::npos; i = piece.find(s, i + 1))
+                    if (i < kPiece) ++found; // a hit in the overlap is counted with the next piece
+        }
+    }
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    close(mem);
+    return readAny ? found : -1;
+}
+
+TEST_F(ApiBus, TheProgramKeepsNoCopyOfTheLogonPassword)
+{
+    // Alice's password in the stand-in's sample, long enough to be told from other texts.
+    constexpr std::string_view kMarker = "alice-pass";
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    holder.Do(R"(set host "127.0.0.1")");
+    holder.Do(R"(set port ")" + peer->Port + "\"");
+    holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
+    holder.Do("set connected true");
+    if (CopiesInMemory(holder.Pid, "no such text in memory 7f3a") < 0)
+        GTEST_SKIP() << "the memory of the server process cannot be read here";
+    ASSERT_EQ(holder.Do("logon alice " + std::string(kMarker)), "logon done");
+    // Right after the call the bus library's receive buffer and message storage still hold the
+    // text (beyond the program's reach); the next calls overwrite them. What the program itself
+    // made of the message (its text argument, the converted copy) must be gone by then.
+    ASSERT_EQ(holder.Do("server").rfind("server /", 0), 0u);
+    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282") << "still logged on";
+    EXPECT_EQ(CopiesInMemory(holder.Pid, kMarker), 0);
+    holder.Do("release");
 }
 
 } // namespace

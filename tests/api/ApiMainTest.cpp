@@ -157,5 +157,47 @@ TEST_F(ApiRegistration, TheProgramTellsAnInstallerWhetherRegistrationWorked)
     EXPECT_NE(r.Out.find("KasteloAPI:"), std::string::npos) << r.Out;
 }
 
+TEST_F(ApiRegistration, AStartByTheBusLeavesTheRegistrationAsItIsAndAFailedStartIsNotSuccess)
+{
+    fs::create_directories(dir / "home/Documents");
+    env.Set("HOME", (dir / "home").string());
+    env.Set("XDG_CONFIG_HOME", (dir / "home/.config").string());
+    // No bus to be had.
+    env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+    ASSERT_EQ(test::Run({test::ApiProgram(), "-regserver"}).ExitCode, 0);
+    ASSERT_EQ(test::Run({test::ApiProgram(), "-unregserver"}).ExitCode, 0);
+
+    const auto r = test::Run({test::ApiProgram(), "-Embedding"});
+    EXPECT_EQ(r.ExitCode, kExitStartFailed) << r.Out;
+    EXPECT_NE(r.Out.find("KasteloAPI: Cannot connect to the session bus"), std::string::npos) << r.Out;
+    EXPECT_FALSE(fs::exists(UserServiceFile())) << "the unregistration stands";
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, "Software\\Classes\\Kastelo_API.Connection"));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, std::string(kKillBitKeyPrefix) + clsid));
+
+    // The failure is in the program's log.
+    std::ifstream in(dir / "home/Documents/Kastelo-API.log");
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(" Cannot connect to the session bus"), std::string::npos) << log;
+    EXPECT_EQ(log.back(), '\n');
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line: " << log;
+}
+
+TEST(ApiServiceFile, ExecQuotesAPathWithReservedCharacters)
+{
+    struct Case {
+        std::string Path, Exec;
+    } cases[] = {
+        {"/opt/kastelo/KasteloAPI", "/opt/kastelo/KasteloAPI"},
+        {"/opt/My Apps/KasteloAPI", "\"/opt/My Apps/KasteloAPI\""},
+        {"/opt/it's/KasteloAPI", "\"/opt/it's/KasteloAPI\""},
+        {R"(/opt/"q"/$HOME/`x`/a\b)", R"("/opt/\\"q\\"/\\$HOME/\\`x\\`/a\\\\b")"},
+        {"/opt/a;b&c|d<e>f(g)h*i?j#k~l", "\"/opt/a;b&c|d<e>f(g)h*i?j#k~l\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QuoteExecArgument(c.Path), c.Exec) << c.Path;
+    EXPECT_THROW(QuoteExecArgument("/opt/line\nbreak"), std::exception);
+    EXPECT_THROW(QuoteExecArgument("/opt/tab\there"), std::exception);
+}
+
 } // namespace
 } // namespace kastelo::api

@@ -3,6 +3,10 @@
 
 #include "api/MyAutoObject.h"
 #include "tests/support/FakeClock.h"
+#include "tests/support/TempDir.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace kastelo::api
 {
@@ -223,11 +227,18 @@ TEST_F(PendingFixture, DiscardedChangesAreReportedOnceToTheNextApply)
     EXPECT_FALSE(pending.TakeDiscarded(listB.Get()));
     EXPECT_TRUE(pending.TakeDiscarded(listA.Get()));
     EXPECT_FALSE(pending.TakeDiscarded(listA.Get())) << "reported once";
+    // A change of another item of the list does not make up for the loss of item1.
     pending.Add(listA.Get(), item1.Get());
     clock.Advance(10000);
     pending.Tick(clock.TickCount64());
-    pending.Add(listA.Get(), item2.Get()); // a new change after the loss starts afresh
-    EXPECT_FALSE(pending.TakeDiscarded(listA.Get()));
+    pending.Add(listA.Get(), item2.Get());
+    EXPECT_TRUE(pending.TakeDiscarded(listA.Get()));
+    // A new change of the item that lost its changes starts afresh.
+    pending.Add(listB.Get(), item1.Get());
+    clock.Advance(10000);
+    pending.Tick(clock.TickCount64());
+    pending.Add(listB.Get(), item1.Get());
+    EXPECT_FALSE(pending.TakeDiscarded(listB.Get()));
 }
 
 TEST_F(PendingFixture, MonotonicStampsIgnoreTheWallClock)
@@ -237,6 +248,33 @@ TEST_F(PendingFixture, MonotonicStampsIgnoreTheWallClock)
     pending.Tick(clock.TickCount64());
     pending.Tick(clock.TickCount64() + 9999);
     EXPECT_EQ(item1->Cancelled, 0);
+}
+
+TEST(ApiLogFile, EachMessageIsOneLineAppendedToAnOwnerOnlyFile)
+{
+    test::TempDir dir;
+    const std::filesystem::path file = dir / "Kastelo-API.log";
+    SetApiLogFile(file.string());
+    ApiLog("Unable to connect to host 'h', port '1'.\r\nThe server TLS fingerprint is invalid.");
+    ApiLog("PendingTimer. cancelChanges(): Server gone.");
+    SetApiLogFile({});
+    ApiLog("not written once the file is unset");
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    // "yyyy-mm-dd hh:nn:ss.zzz " before the text.
+    for (const auto& l : lines)
+        EXPECT_EQ(l.substr(4, 1) + l.substr(7, 1) + l.substr(10, 1) + l.substr(13, 1) + l.substr(19, 1) +
+                      l.substr(23, 1),
+                  "-- :. ")
+            << l;
+    EXPECT_EQ(lines[0].substr(24),
+              "Unable to connect to host 'h', port '1'. | The server TLS fingerprint is invalid.");
+    EXPECT_EQ(lines[1].substr(24), "PendingTimer. cancelChanges(): Server gone.");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 } // namespace

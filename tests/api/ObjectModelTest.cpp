@@ -355,6 +355,31 @@ TEST_F(ObjectModel, AChangeLeftUnappliedPastThePendingTimerMakesApplyFail)
     EXPECT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
 }
 
+TEST_F(ObjectModel, ALossOfOneRecordIsNotClearedByAChangeOfAnother)
+{
+    test::TFakeClock& clock = UseFakeClock();
+    Variant records = Get(Folder("Servers"), "records");
+    Variant relay = Call(records, "newItem", {Variant("Relay")});
+    Call(records, "applyChanges");
+    ASSERT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
+    Variant gateway = Get(records, "items", {Variant("Gateway")});
+    Put(gateway, "Value", Variant("lost-pass"), {Variant("Password")});
+    Put(gateway, "Value", Variant("lost.example"), {Variant("Host")});
+    clock.Advance(10000);
+    PendingItems().Tick(GetTickCount64());
+    // A protected write to another record of the same list after the loss.
+    Put(relay, "Value", Variant("relay-pass"), {Variant("Password")});
+    EXPECT_EQ(MessageOf([&] { Call(records, "applyChanges"); }), kChangesDiscardedMessage)
+        << "the gateway's password and host were lost";
+    EXPECT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
+    // The relay's change was not dropped with the report: the next apply sends it.
+    Call(records, "applyChanges");
+    ASSERT_EQ(peer->CallsOf("ApplyRecords").size(), 2u);
+    Call(records, "refresh");
+    EXPECT_EQ(Str(Get(records, "items", {Variant("Relay")}), "protectedValue", {Variant("Password")}),
+              "relay-pass");
+}
+
 TEST_F(ObjectModel, FoldersAndDatabasesCreatedRenamedAndDeleted)
 {
     Variant web = Folder("Web accounts");
@@ -423,6 +448,37 @@ TEST_F(ObjectModel, ANewDatabaseWaitsForItsIdAndGoesWhenLeftUnapplied)
     EXPECT_TRUE(IsGuidCode(Str(made, "id"))) << Str(made, "id");
     Call(databases, "refresh");
     EXPECT_EQ(Str(Get(databases, "items", {Variant("scratch")}), "id"), Str(made, "id"));
+}
+
+TEST_F(ObjectModel, FoldersAreFoundByNameAndSearchHitsByTheirFolderId)
+{
+    Variant servers = Folder("Servers");
+    const std::string serversId = Str(servers, "id");
+    ASSERT_EQ(serversId.size(), 26u);
+    EXPECT_EQ(MessageOf([&] { Folder(serversId); }), "Folder '" + serversId + "' does not exist.")
+        << "an id is no name";
+    EXPECT_EQ(MessageOf([&] { Call(main, "folderByPath", {Variant("Servers\\" + serversId)}); }),
+              "Folder 'Servers\\" + serversId + "' does not exist.");
+
+    // A folder whose name holds the separator, with a record in it.
+    Variant folders = Get(servers, "folders");
+    Call(folders, "newItem", {Variant("Net\\Lab")});
+    Call(folders, "applyChanges");
+    Call(folders, "refresh");
+    Variant lab = Get(folders, "items", {Variant("Net\\Lab")});
+    Variant records = Get(lab, "records");
+    Variant probe = Call(records, "newItem", {Variant("Probe")});
+    Put(probe, "Value", Variant("probe.lab.example"), {Variant("Host")});
+    Call(records, "applyChanges");
+
+    Variant search = Call(main, "newSearch");
+    Put(search, "text", Variant("probe.lab"));
+    Variant hits = Call(search, "execute");
+    ASSERT_EQ(VarToInt(Get(hits, "count")), 1);
+    Variant hit = Get(hits, "items", {Variant(int32_t(0))});
+    EXPECT_EQ(Str(hit, "Value", {Variant("Host")}), "probe.lab.example");
+    EXPECT_EQ(Str(Get(hit, "parentFolder"), "id"), Str(lab, "id"));
+    EXPECT_EQ(Str(Get(hit, "parentFolder"), "path"), "Servers\\Net\\Lab");
 }
 
 TEST_F(ObjectModel, SearchRequestsAndResults)

@@ -4,8 +4,12 @@
   api_client.py logon HOST PORT FINGERPRINT USER PASSWORD
       creates a Connection, connects, logs on, prints the server version, releases
   api_client.py hold
-      creates a Connection and keeps it; commands on standard input:
-      "set NAME VALUE", "logon USER PASSWORD", "server" (prints the Server path), "release"
+      creates a Connection and keeps it; commands on standard input, one line each:
+      "set NAME JSON-VALUE", "logon USER PASSWORD", "getall [PATH]" (the properties of the
+      Connection, or of the Connection at PATH, as JSON),
+      "introspect" (the Connection's introspection as a JSON text), "server" (prints the Server
+      path), "serverget NAME", "servercall NAME", "handon BUS-NAME" (hands the Connection on),
+      "release"
 Every line printed is "key value"; a failure prints "error NAME JSON-MESSAGE".
 """
 import json
@@ -30,6 +34,7 @@ def create(bus):
                             'org.freedesktop.DBus')
     say('pid', daemon.GetConnectionUnixProcessID(NAME))
     say('path', path)
+    say('bus', bus.get_unique_name())
     return bus.get_object(NAME, path)
 
 
@@ -48,21 +53,57 @@ def logon(bus, host, port, fingerprint, user, password):
     say('released')
 
 
+def plain(value):
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Int32, dbus.Int64, dbus.UInt32)):
+        return int(value)
+    if isinstance(value, dbus.Double):
+        return float(value)
+    return str(value)
+
+
 def hold(bus):
     conn = create(bus)
     props = dbus.Interface(conn, PROPS)
     server = None
     say('held')
     for line in sys.stdin:
-        words = line.split()
-        if words[0] == 'server':
-            server = bus.get_object(NAME, props.Get(IFACE, 'Server'))
-            say('server', server.object_path)
-        elif words[0] == 'release':
-            if server is not None:
-                server.Release(dbus_interface=OBJECT)
-            conn.Release(dbus_interface=OBJECT)
-            say('released')
+        words = line.split(None, 2)
+        try:
+            if words[0] == 'set':
+                props.Set(IFACE, words[1], json.loads(words[2]))
+                say('set', words[1])
+            elif words[0] == 'logon':
+                conn.logon(words[1], words[2].strip(), dbus_interface=IFACE)
+                say('logon', 'done')
+            elif words[0] == 'getall':
+                of = props if len(words) < 2 else dbus.Interface(
+                    bus.get_object(NAME, words[1].strip(), introspect=False), PROPS)
+                say('getall', json.dumps({str(k): plain(v) for k, v in of.GetAll(IFACE).items()},
+                                         sort_keys=True))
+            elif words[0] == 'introspect':
+                say('introspect', json.dumps(conn.Introspect(
+                    dbus_interface='org.freedesktop.DBus.Introspectable')))
+            elif words[0] == 'server':
+                server = bus.get_object(NAME, props.Get(IFACE, 'Server'))
+                say('server', server.object_path)
+            elif words[0] == 'serverget':
+                say('serverget', plain(dbus.Interface(server, PROPS).Get('org.kastelo.API.IServer',
+                                                                         words[1].strip())))
+            elif words[0] == 'servercall':
+                server.get_dbus_method(words[1].strip(), 'org.kastelo.API.IServer')()
+                say('servercall', 'done')
+            elif words[0] == 'handon':
+                conn.HandOn(words[1].strip(), dbus_interface=OBJECT)
+                say('handon', 'done')
+            elif words[0] == 'release':
+                if server is not None:
+                    server.Release(dbus_interface=OBJECT)
+                conn.Release(dbus_interface=OBJECT)
+                say('released')
+        except dbus.DBusException as e:
+            say('error', e.get_dbus_name(), json.dumps(e.get_dbus_message()))
 
 
 def main():

@@ -7,8 +7,10 @@
         ["get", OBJ, NAME, ARGS, AS]    a property (with ARGS: its Get<Name> method) or a method
         ["set", OBJ, NAME, VALUE, ARGS] a property, or Set<Name>(ARGS..., VALUE)
         ["call", OBJ, NAME, ARGS, AS]   a method
-      An object result is kept under AS (when given). Each step prints one line:
-      "ok JSON" (an object as {"object": AS}, none as null) or "error JSON-MESSAGE".
+        ["getall", OBJ]                 every property in one Properties.GetAll
+      An object result is kept under AS (when given); a list of objects under AS0, AS1, ...
+      Each step prints one line: "ok JSON" (an object as {"object": AS}, a list of objects as
+      {"objects": [AS0, ...]}, none as null) or "error JSON-MESSAGE".
 """
 import json
 import sys
@@ -44,6 +46,9 @@ class Objects:
     def keep(self, value, alias):
         if value is None:
             return None
+        if isinstance(value, dbus.Array):
+            return {'objects': [self.keep(v, '%s%d' % (alias, i) if alias else None)['object']
+                                for i, v in enumerate(value)]}
         if isinstance(value, dbus.ObjectPath):
             if value == '/':
                 return None
@@ -59,7 +64,7 @@ class Objects:
         return str(value)
 
     def step(self, words):
-        kind, obj, name = words[0], words[1], words[2]
+        kind, obj, name = words[0], words[1], (words[2] if len(words) > 2 else '')
         proxy, iface, props, methods = self.shape(self.paths[obj])
         cap = name[:1].upper() + name[1:]
         if kind == 'get':
@@ -71,6 +76,9 @@ class Objects:
             else:
                 value = getattr(proxy, name)(*args, dbus_interface=iface)
             return self.keep(value, words[4] if len(words) > 4 else None)
+        if kind == 'getall':
+            return {str(k): self.keep(v, None)
+                    for k, v in proxy.GetAll(iface, dbus_interface=PROPS).items()}
         if kind == 'set':
             args = words[4] if len(words) > 4 else []
             if not args and name in props:
