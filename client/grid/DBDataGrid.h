@@ -262,7 +262,13 @@ protected:
     int tag_ = 0;
     bool showEllipsis_ = false;
     TImageAlignment imageAlignment_ = TImageAlignment::ialCellLeft;
+    // The field found for fieldName_, valid while the grid's dataset keeps the same field list:
+    // a reload or rebuild frees fields, and then the column looks its field up again by name.
+    TField* BoundField() const;
+    void Bind(TField* F) const;
     mutable TField* field_ = nullptr;
+    mutable const TDataSet* fieldSet_ = nullptr;
+    mutable uint64_t fieldStamp_ = 0;
 };
 
 // A default column made from a dataset field.

@@ -113,6 +113,12 @@ TIndexDef* TIndexDefs::Find(std::string_view Name)
 
 TClientDataSet::TClientDataSet() = default;
 
+uint64_t TClientDataSet::NewFieldListStamp()
+{
+    static std::atomic<uint64_t> next{1};
+    return next++;
+}
+
 TClientDataSet::~TClientDataSet()
 {
     destroying_ = true;
@@ -162,6 +168,7 @@ TField& TClientDataSet::AddField(std::unique_ptr<TField> Field)
     if (defaultFields_) FreeDefaultFields();
     Field->AttachTo(this);
     fields_.push_back(std::move(Field));
+    fieldListStamp_ = NewFieldListStamp();
     return *fields_.back();
 }
 
@@ -171,6 +178,7 @@ void TClientDataSet::RemoveField(TField& Field)
         if (fields_[i].get() == &Field) {
             if (Active() && Field.FieldKind() != TFieldKind::fkData) CheckInactive();
             fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+            fieldListStamp_ = NewFieldListStamp();
             DataEvent(TDataEvent::deLayoutChange);
             return;
         }
@@ -212,7 +220,10 @@ void TClientDataSet::MoveField(TField& Field, int NewIndex)
 
 void TClientDataSet::FreeDefaultFields()
 {
-    if (defaultFields_) fields_.clear();
+    if (defaultFields_) {
+        fields_.clear();
+        fieldListStamp_ = NewFieldListStamp();
+    }
     defaultFields_ = false;
 }
 
@@ -232,6 +243,7 @@ void TClientDataSet::BindFields()
     TDataStore& st = *store_;
     if (fields_.empty() || defaultFields_) {
         fields_.clear();
+        fieldListStamp_ = NewFieldListStamp();
         for (size_t i = 0; i < st.Defs.size(); ++i) {
             const TFieldDef& d = st.Defs[i];
             auto f = CreateField(d.DataType, d.Name, d.Size,

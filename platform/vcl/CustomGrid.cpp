@@ -723,6 +723,25 @@ void TCustomGrid::KeyDown(int& key, Qt::KeyboardModifiers shift)
     key = 0;
 }
 
+bool TCustomGrid::event(QEvent* e)
+{
+    // With goTabs, Tab and Shift+Tab move between the cells: the widget's focus chain must not
+    // take them first, whatever other controls the window holds. Ctrl+Tab still leaves the grid.
+    if (e->type() == QEvent::KeyPress && (options_ & goTabs)) {
+        auto* k = static_cast<QKeyEvent*>(e);
+        const bool tab = k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab;
+        if (tab && (k->modifiers() & Qt::ControlModifier)) {
+            focusNextPrevChild(k->key() == Qt::Key_Tab && !(k->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
+        if (tab && !(k->modifiers() & Qt::AltModifier)) {
+            keyPressEvent(k);
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(e);
+}
+
 void TCustomGrid::keyPressEvent(QKeyEvent* e)
 {
     try {

@@ -181,6 +181,41 @@ TEST_F(GridModel, CustomColumnWithMissingFieldMapsToNothing)
     EXPECT_EQ(grid->ColWidth(0), 0);
 }
 
+// A reload frees the dataset's fields and makes new ones while the controls are disabled (as
+// the records view loads): the columns, painted and sorted in between, find the new fields.
+TEST_F(GridModel, ColumnsFollowFieldsAcrossAReload)
+{
+    Show(5, 10);
+    grid->Columns().BeginUpdate();
+    grid->Columns().Add().SetFieldName("name");
+    grid->Columns().Add().SetFieldName("city");
+    grid->Columns().EndUpdate();
+    grid->viewport()->repaint();
+    TField* oldName = grid->Columns()[0].Field();
+    ASSERT_EQ(oldName, ds.FindField("name"));
+    ds.DisableControls();
+    ds.Close();
+    ds.FieldDefs().Clear();
+    ds.FieldDefs().Add("city", TFieldType::ftString, 20);
+    ds.FieldDefs().Add("name", TFieldType::ftString, 30);
+    ds.CreateDataSet();
+    for (const char* n : {"zeta", "alpha"}) {
+        ds.Append();
+        ds.FieldByName("name").SetAsString(n);
+        ds.FieldByName("city").SetAsString("Oslo");
+        ds.Post();
+    }
+    grid->viewport()->repaint();
+    EXPECT_EQ(grid->Columns()[0].Field(), ds.FindField("name"));
+    EXPECT_EQ(grid->Columns()[1].Field(), ds.FindField("city"));
+    ds.EnableControls();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, CellCenter(0, 0));
+    EXPECT_EQ(grid->SortedFields(), "name");
+    ds.First();
+    EXPECT_EQ(Name(), "alpha");
+    EXPECT_EQ(grid->Columns()[0].Field(), ds.FindField("name"));
+}
+
 TEST_F(GridModel, WheelKeepsTheRecordUntilItLeavesTheView)
 {
     Show(100, 10);
