@@ -2084,6 +2084,14 @@ void TDBDataGrid::ColWidthsChanged()
         if (c.Visible() && w != c.Width()) {
             c.width_ = w;
             c.assigned_ |= TDBDataGridColumn::cvWidth;
+            // A default column keeps the width in its field, so that the column made for the
+            // field after the dataset's next layout change has it too.
+            if (c.IsPassthrough())
+                if (TField* f = c.Field()) {
+                    LockDataLink();
+                    f->SetDisplayWidth(c.WidthInChars(w));
+                    UnlockDataLink();
+                }
             WrapTitle(c);
         }
     }
