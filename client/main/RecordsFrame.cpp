@@ -182,7 +182,7 @@ void TfrmRecords::SaveLayout(const std::string& FieldsFolderId)
     TCustomSettings& s = Store();
     const std::string section = "Folders\\" + FieldsFolderId;
     s.OpenSection(section);
-    SaveGridLayout(*gRecords, s.Section(), static_cast<unsigned>(LayoutFlags));
+    SaveGridLayout(*gRecords, s.Section(), static_cast<unsigned>(LayoutFlags), &DefaultColumns);
     s.SaveSection(section);
 }
 
@@ -204,12 +204,13 @@ void TfrmRecords::BuildColumns(TClientDataSet& Fields)
     cdsRecords.SetData(Variant::Null());
     while (cdsRecords.FieldCount() > fixedFieldCount_)
         cdsRecords.RemoveField(cdsRecords.Fields(cdsRecords.FieldCount() - 1));
-    BuildGridColumns(*gRecords, cdsRecords, Fields, true);
+    BuildGridColumns(*gRecords, cdsRecords, Fields, true, &DefaultColumns);
 }
 
 void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, TClientDataSet& Fields,
-                                   bool AddFields)
+                                   bool AddFields, TSetupColumns* Defaults)
 {
+    if (Defaults) Defaults->Clear();
     Grid.Columns().Clear();
     for (Fields.First(); !Fields.Eof(); Fields.Next()) {
         const int type = Fields.FieldByName("data_type").AsInteger();
@@ -267,6 +268,18 @@ void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, T
         c.SetWidth(c.PixelsOfChars(width));
         c.SetVisible(!(options & (Protected | Hidden)) || (options & 0xF) != 0 ? !(options & Hidden) : false);
         if ((options & Protected) && !(options & Hidden)) c.SetVisible(false);
+        if (Defaults && f) {
+            TSetupColumn& d = Defaults->Add();
+            d.Caption = c.Title().Caption();
+            d.FieldName = c.FieldName();
+            d.Width = width;
+            d.Alignment = align;
+            d.TextColor = c.FontColor();
+            d.Color = c.Color();
+            d.Visible = c.Visible();
+            d.Tag = options;
+            d.Options = scoDefault | ((options & 0xF) == 1 ? scoMandatory : 0u);
+        }
     }
 }
 

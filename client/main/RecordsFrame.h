@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/forms/ColumnsSetup.h"
 #include "platform/db/ClientDataSet.h"
 
 namespace kastelo
@@ -60,6 +61,9 @@ public:
     std::string CurrentFieldsFolderId = "-";
     std::string CurrentFolderId = "-";
     std::string CurrentDbId;
+    // The columns as built from the field definitions: the base a saved layout differs from,
+    // and what "Defaults" of the column set-up restores.
+    TSetupColumns DefaultColumns;
 
     // The record editor: shows the request modally and returns true for OK. Installed by the
     // editor's module; while none is installed EditRecord stores nothing.
@@ -82,9 +86,10 @@ public:
     void ClearCaches();
     void BuildColumns(TClientDataSet& Fields);
     // The columns of Grid for the field definitions; the fields of DataSet that they show get
-    // their display settings, and with AddFields the missing ones are added.
+    // their display settings, and with AddFields the missing ones are added. Defaults, when
+    // given, gets one entry per column that has a field.
     static void BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, TClientDataSet& Fields,
-                                 bool AddFields);
+                                 bool AddFields, TSetupColumns* Defaults = nullptr);
     bool EditRecord(const std::string& DbId, const std::string& FolderId, bool Silent,
                     const std::vector<std::string>* FileNames, int Mode, const std::string& PermObjectId,
                     const std::string& FieldsFolderId);

@@ -37,6 +37,7 @@
 #include "core/common/FileUtils.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/SekvarClient.h"
+#include "core/settings/CustomSettings.h"
 #include "core/ssl/SslUtils.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/SettingsLink.h"
@@ -391,6 +392,70 @@ TEST_F(RecordCommandsTest, SetupColumnsHidesAColumnOfTheRecordsGrid)
     auto after = before;
     after.erase(after.begin() + 1);
     EXPECT_EQ(visible(), after);
+}
+
+// The set-up of the records grid offers "Defaults" (the columns as built from the field
+// definitions), and a saved layout holds only what differs from them.
+TEST_F(RecordCommandsTest, SetupColumnsDefaultsAndTheLayoutSavedAgainstThem)
+{
+    TMainForm::InstallWindows();
+    LogOn();
+    Select(Find("Web accounts"));
+    auto visible = [this] {
+        std::vector<std::string> out;
+        for (int i = 0; i < Grid()->Columns().Count(); ++i)
+            if (Grid()->Columns()[i].Visible())
+                out.push_back(Grid()->Columns()[i].Title().Caption().toStdString());
+        return out;
+    };
+    auto saved = [this] {
+        TfrmRecords& f = *form->frmRecords;
+        f.SaveLayout(f.CurrentFieldsFolderId);
+        TCustomSettings& s = ProgramSettings();
+        if (!s.OpenSection("Folders\\" + f.CurrentFieldsFolderId)) return std::string();
+        const Variant v = s.Section().ReadValueDef("gRecords", Variant::Null());
+        return v.IsNull() ? std::string() : v.AsString();
+    };
+    const auto before = visible();
+    ASSERT_GE(before.size(), 3u);
+    EXPECT_EQ(saved(), "") << "the built columns are the defaults";
+    std::vector<std::string> shownFields;
+    for (int i = 0; i < Grid()->Columns().Count(); ++i)
+        if (Grid()->Columns()[i].Visible())
+            shownFields.push_back(Grid()->Columns()[i].FieldName().toStdString());
+    const std::string hidden = shownFields[1];
+    bool defaultsShown = true;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TdlgColumnsSetup&>(d);
+        defaultsShown = f.btDefault->isVisible();
+        f.DstList->clearSelection();
+        f.DstList->item(1)->setSelected(true);
+        f.DstList->setCurrentItem(f.DstList->item(1));
+        QTest::mouseClick(f.ExclBtn, Qt::LeftButton);
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acSetupColumns->Action()->trigger();
+    EXPECT_TRUE(defaultsShown);
+    ASSERT_EQ(visible().size(), before.size() - 1);
+    const std::string layout = saved();
+    EXPECT_NE(layout.find(hidden + ";;0"), std::string::npos) << layout;
+    EXPECT_EQ(layout.find(shownFields[0] + ";"), std::string::npos) << layout;
+
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TdlgColumnsSetup&>(d);
+        ASSERT_TRUE(f.btDefault->isVisible());
+        QTest::mouseClick(f.btDefault, Qt::LeftButton);
+        EXPECT_EQ(f.DstList->count(), static_cast<int>(before.size()));
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acSetupColumns->Action()->trigger();
+    EXPECT_EQ(visible(), before);
+    // The dialog puts hidden columns after the shown ones, so only positions may differ now.
+    const QStringList entries = QString::fromStdString(saved()).split('|', Qt::SkipEmptyParts);
+    for (const QString& e : entries) {
+        const QStringList f = e.split(';');
+        EXPECT_TRUE(f.value(1).isEmpty() && f.value(2).isEmpty() && f.value(4).isEmpty()) << e.toStdString();
+    }
 }
 
 TEST_F(RecordCommandsTest, TextDroppedFromAnotherProgramOntoAFolderBecomesARecord)
