@@ -850,10 +850,11 @@ void TClientDataSet::RebuildView() const
     for (TDbRecord* r : st.Natural)
         if (Accept(*r)) view_.push_back(r);
     if (!sortKeys_.empty()) {
-        if (sortKeys_.size() == 1 && IsTextType(sortKeys_[0].Type)) {
-            // One text key: sort cached views of the strings. The first eight bytes of an ASCII
-            // text, folded, form an integer whose order is the collation's; only equal prefixes
-            // (or non-ASCII text) need the full comparison.
+        if (IsTextType(sortKeys_[0].Type)) {
+            // A text first key: sort cached views of its strings. The first eight bytes of an
+            // ASCII text, folded, form an integer whose order is the collation's; only equal
+            // prefixes (or non-ASCII text) need the full comparison, and only equal first keys
+            // the further keys.
             const TSortKey k = sortKeys_[0];
             struct E {
                 uint64_t Prefix;
@@ -888,6 +889,12 @@ void TClientDataSet::RebuildView() const
                 else
                     c = CollateText(a.S, b.S, k.CaseIns);
                 if (c != 0) return k.Desc ? c > 0 : c < 0;
+                for (size_t i = 1; i < sortKeys_.size(); ++i) {
+                    const TSortKey& n = sortKeys_[i];
+                    const size_t slot = static_cast<size_t>(n.Slot);
+                    c = CompareValues(a.R->Values[slot], b.R->Values[slot], n.CaseIns);
+                    if (c != 0) return n.Desc ? c > 0 : c < 0;
+                }
                 return a.Seq < b.Seq;
             });
             for (size_t i = 0; i < keys.size(); ++i)
