@@ -127,6 +127,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     panRight = new QStackedWidget(HSplitter);
     frmRecords = new TfrmRecords(panRight);
     frmRecords->ClickableLinks = true;
+    frmRecords->AlternateColors = [] { return AppOptions().AlternateColors; };
     frmRecords->OpenLink = [](const std::string& text, const std::string& shown) {
         return OpenURLOrFile(text, shown);
     };

@@ -13,6 +13,7 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <QMouseEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -82,19 +83,40 @@ TfrmRecords::TfrmRecords(QWidget* Parent) : QWidget(Parent)
     cdsRecords.AddField<TField>(TFieldType::ftSmallint, "image_index", 0, TFieldKind::fkInternalCalc);
     fixedFieldCount_ = cdsRecords.FieldCount();
     gRecords->SetDataSet(&cdsRecords);
-    gRecords->SetCellAttributes = [this](TDBDataGrid&, int, int, TDBDataGridColumn* col, TCanvas& canvas,
-                                         TGridDrawState, TCellAttribs& a) {
+    gRecords->SetCellAttributes = [this](TDBDataGrid&, int, int Row, TDBDataGridColumn* col, TCanvas& canvas,
+                                         TGridDrawState State, TCellAttribs& a) {
+        attachmentMark_ = false;
         if (!col) return;
         const int options = col->Tag();
         if ((options & 0xF) == 1) {
             TField* img = cdsRecords.FindField("image_index");
             a.ImageIndex = img && !img->IsNull() ? img->AsInteger() : 2;
+            // A record with attached files: its title moves right to make room for the mark.
+            TField* opt = cdsRecords.FindField("options");
+            if (opt && !opt->IsNull() && (opt->AsInteger() & 2) && gRecords->Images()) {
+                a.TextLeft += gRecords->Images()->Width();
+                attachmentMark_ = true;
+            }
         }
         a.Text = QString::fromStdString(Shown(a.Text.toStdString(), options));
         if (options & Protected) a.Hint.clear();
         if (ClickableLinks && (options & KindMask) == KindLink && !(options & Protected) &&
             !a.Text.isEmpty() && canvas.BrushColor == gRecords->GridColor())
             canvas.FontColor = static_cast<TColor>(0xFF0000);
+        // Alternate rows are shaded, except selected cells painted in their own colour.
+        if (AlternateColors && AlternateColors() && Row % 2 == 1 &&
+            !((State & vcl::gdSelected) && canvas.BrushColor != col->Color()))
+            canvas.BrushColor = ShadeColor(canvas.BrushColor, -16);
+    };
+    gRecords->OnDrawColumnCell = [this](TDBDataGrid& Grid, const QRect& Rect, int, int, TDBDataGridColumn*,
+                                        TGridDrawState) {
+        if (!attachmentMark_) return;
+        attachmentMark_ = false;
+        vcl::TImageList* images = Grid.Images();
+        QPainter* p = Grid.Canvas().Painter();
+        if (!images || !p || images->Count() <= AttachmentImage) return;
+        const QPixmap& mark = images->Image(AttachmentImage);
+        p->drawPixmap(Rect.left() + 2, Rect.top() + (Rect.height() - images->Height()) / 2, mark);
     };
     gRecords->OnSortField = [this](TDBDataGrid&, QString& Field, int) { SortField(Field); };
     gRecords->OnMouseDown = [this](TDBDataGrid&, Qt::MouseButton b, Qt::KeyboardModifiers, int X, int Y) {

@@ -46,6 +46,8 @@ public:
     static constexpr const char* UnknownFieldTypeMessage = "Unknown field type.";
     static constexpr const char* ProtectedMask = "******";
     static constexpr const char* AttachingFilesMessage = "Attaching files...";
+    // Image of the grid's image list marking a record with attached files.
+    static constexpr int AttachmentImage = 3;
 
     explicit TfrmRecords(QWidget* Parent = nullptr);
     ~TfrmRecords() override;
@@ -74,6 +76,8 @@ public:
     // Custom images of a database, and the image of an image id.
     std::function<void(const std::string& DbId, TSekvarClient& Client)> LoadCustomImages;
     std::function<int(const Variant& ImageId, int Default)> ImageIndexOf;
+    // Whether odd rows are shaded (the program's option, read at every paint).
+    std::function<bool()> AlternateColors;
 
     void SetClient(TSekvarClient* C) { Client = C; }
     TClientDataSet& GetFieldsDataSet(const std::string& DbId, const std::string& FieldsFolderId,
@@ -106,6 +110,7 @@ private:
     std::map<std::string, std::unique_ptr<TClientDataSet>> fieldsCache_, sectionsCache_;
     int fixedFieldCount_ = 0;
     bool justCleared_ = false;
+    bool attachmentMark_ = false; // the cell being painted gets the attachment mark
 };
 
 } // namespace kastelo

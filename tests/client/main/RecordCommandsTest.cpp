@@ -458,6 +458,72 @@ TEST_F(RecordCommandsTest, SetupColumnsDefaultsAndTheLayoutSavedAgainstThem)
     }
 }
 
+// With the AlternateColors option every second row is shaded; without it all rows share the
+// grid's colour.
+TEST_F(RecordCommandsTest, AlternateRowsAreShadedWithTheOption)
+{
+    LogOn();
+    Select(Find("Web accounts"));
+    ASSERT_GE(form->frmRecords->cdsRecords.RecordCount(), 2);
+    auto background = [this](int Row) {
+        const QImage img = Grid()->viewport()->grab().toImage();
+        const QRect cell = Grid()->CellRect(Grid()->IndicatorOffset(), Row); // the title, short texts
+        EXPECT_FALSE(cell.isEmpty());
+        return img.pixelColor(cell.right() - 3, cell.top() + 1).rgb() & 0xFFFFFF;
+    };
+    auto rgb = [](TColor c) {
+        const TColor v = vcl::ColorToRGB(c);
+        return static_cast<QRgb>(((v & 0xFF) << 16) | (v & 0xFF00) | ((v >> 16) & 0xFF));
+    };
+    const TColor window = Grid()->Color();
+    AppOptions().AlternateColors = true;
+    Grid()->viewport()->repaint();
+    // Row 1 is the current (highlighted) record; row 2 is the second record.
+    EXPECT_EQ(background(2), rgb(ShadeColor(window, -16)));
+    AppOptions().AlternateColors = false;
+    Grid()->viewport()->repaint();
+    EXPECT_EQ(background(2), rgb(window));
+}
+
+// A record with attached files shows the attachment mark at the left of its title cell, the
+// record's own image moved right by one image; a record without files shows no mark.
+TEST_F(RecordCommandsTest, TitleOfARecordWithFilesShowsTheAttachmentMark)
+{
+    LogOn();
+    Select(Find("Web accounts"));
+    AppOptions().AlternateColors = false;
+    auto& ds = form->frmRecords->cdsRecords;
+    vcl::TImageList* images = Grid()->Images();
+    ASSERT_NE(images, nullptr);
+    ASSERT_GT(images->Count(), TfrmRecords::AttachmentImage);
+    const QImage mark = images->Image(TfrmRecords::AttachmentImage).toImage();
+    // Whether the opaque pixels of the mark are on screen in the title cell of a record.
+    auto markShown = [&](const std::string& Title) {
+        int row = -1;
+        for (int i = 0; i < ds.RecordCount(); ++i) {
+            TClientDataSet::TRowScope scope(ds, i);
+            if (ds.FieldByName("record_title").AsString() == Title) row = i;
+        }
+        EXPECT_GE(row, 0) << Title;
+        Grid()->viewport()->repaint();
+        const QImage img = Grid()->viewport()->grab().toImage();
+        const QRect cell =
+            Grid()->CellRect(Grid()->IndicatorOffset(), row + Grid()->TitleRows() - Grid()->TopRecord());
+        const QPoint at(cell.left() + 2, cell.top() + (cell.height() - images->Height()) / 2);
+        int opaque = 0, same = 0;
+        for (int y = 0; y < mark.height(); ++y)
+            for (int x = 0; x < mark.width(); ++x)
+                if (qAlpha(mark.pixel(x, y)) == 255) {
+                    ++opaque;
+                    same += (img.pixel(at + QPoint(x, y)) & 0xFFFFFF) == (mark.pixel(x, y) & 0xFFFFFF);
+                }
+        EXPECT_GT(opaque, 0);
+        return opaque > 0 && same == opaque;
+    };
+    EXPECT_TRUE(markShown("Bank"));
+    EXPECT_FALSE(markShown("Alice's secret"));
+}
+
 TEST_F(RecordCommandsTest, TextDroppedFromAnotherProgramOntoAFolderBecomesARecord)
 {
     TMainForm::InstallWindows();
