@@ -586,6 +586,8 @@ public:
     std::function<void(TDBDataGrid&, TField*)> OnUpdateFieldData;
     std::function<void(TDBDataGrid&, int& Key, Qt::KeyboardModifiers)> OnKeyDown;
     std::function<void(TDBDataGrid&, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)> OnMouseDown;
+    // After the grid's own handling of a mouse move (viewport coordinates).
+    std::function<void(TDBDataGrid&, Qt::KeyboardModifiers, int X, int Y)> OnMouseMove;
     std::function<bool(TDBDataGrid&, Qt::KeyboardModifiers, QPoint)> OnMouseWheelDown, OnMouseWheelUp;
     void SetOnStateChange(std::function<void(TDataSource&)> H) { dataSource_->OnStateChange = std::move(H); }
 
@@ -668,6 +670,7 @@ protected:
     void KeyPress(QString& text) override;
     void MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y, bool dbl) override;
     void MouseMove(Qt::KeyboardModifiers shift, int x, int y) override;
+    void TrackMouse(Qt::KeyboardModifiers shift, int x, int y);
     void MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) override;
     bool DoMouseWheel(Qt::KeyboardModifiers shift, int delta, QPoint pos) override;
     void Paint(QPainter& p, const QRect& dirty) override;

@@ -83,8 +83,8 @@ TfrmRecords::TfrmRecords(QWidget* Parent) : QWidget(Parent)
     cdsRecords.AddField<TField>(TFieldType::ftSmallint, "image_index", 0, TFieldKind::fkInternalCalc);
     fixedFieldCount_ = cdsRecords.FieldCount();
     gRecords->SetDataSet(&cdsRecords);
-    gRecords->SetCellAttributes = [this](TDBDataGrid&, int, int Row, TDBDataGridColumn* col, TCanvas& canvas,
-                                         TGridDrawState State, TCellAttribs& a) {
+    gRecords->SetCellAttributes = [this](TDBDataGrid&, int Col, int Row, TDBDataGridColumn* col,
+                                         TCanvas& canvas, TGridDrawState State, TCellAttribs& a) {
         attachmentMark_ = false;
         if (!col) return;
         const int options = col->Tag();
@@ -101,12 +101,31 @@ TfrmRecords::TfrmRecords(QWidget* Parent) : QWidget(Parent)
         a.Text = QString::fromStdString(Shown(a.Text.toStdString(), options));
         if (options & Protected) a.Hint.clear();
         if (ClickableLinks && (options & KindMask) == KindLink && !(options & Protected) &&
-            !a.Text.isEmpty() && canvas.BrushColor == gRecords->GridColor())
-            canvas.FontColor = static_cast<TColor>(0xFF0000);
+            !a.Text.isEmpty()) {
+            if (canvas.BrushColor == gRecords->GridColor()) canvas.FontColor = static_cast<TColor>(0xFF0000);
+            // The link under the mouse is underlined.
+            if (hotCell_.y() > 0 && hotCell_.x() == Col &&
+                hotCell_.y() == Row - gRecords->TopRecord() + gRecords->TitleRows())
+                canvas.Font.setUnderline(true);
+        }
         // Alternate rows are shaded, except selected cells painted in their own colour.
         if (AlternateColors && AlternateColors() && Row % 2 == 1 &&
             !((State & vcl::gdSelected) && canvas.BrushColor != col->Color()))
             canvas.BrushColor = ShadeColor(canvas.BrushColor, -16);
+    };
+    gRecords->OnMouseMove = [this](TDBDataGrid& Grid, Qt::KeyboardModifiers, int X, int Y) {
+        if (!ClickableLinks) return;
+        std::string id, text;
+        int row = -1;
+        const auto cell = Grid.MouseCoord(X, Y);
+        const bool link = HitLink(X, Y, id, text, row);
+        const QPoint hot = link ? QPoint(cell.X, cell.Y) : QPoint(-1, 0);
+        // Over a link the hand; elsewhere the grid has set its own cursor already.
+        if (link) Grid.viewport()->setCursor(Qt::PointingHandCursor);
+        if (hot == hotCell_) return;
+        if (hotCell_.y() > 0) Grid.InvalidateCell(hotCell_.x(), hotCell_.y());
+        hotCell_ = hot;
+        if (hotCell_.y() > 0) Grid.InvalidateCell(hotCell_.x(), hotCell_.y());
     };
     gRecords->OnDrawColumnCell = [this](TDBDataGrid& Grid, const QRect& Rect, int, int, TDBDataGridColumn*,
                                         TGridDrawState) {
@@ -193,6 +212,7 @@ void TfrmRecords::Clear()
     cdsRecords.SetData(Variant::Null());
     gRecords->Columns().Clear();
     gRecords->SetSortedFields({});
+    hotCell_ = QPoint(-1, 0);
     CurrentFieldsFolderId = "-";
     CurrentFolderId = "-";
     justCleared_ = true;

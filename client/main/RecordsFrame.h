@@ -1,4 +1,5 @@
 #pragma once
+#include <QPoint>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -111,6 +112,7 @@ private:
     int fixedFieldCount_ = 0;
     bool justCleared_ = false;
     bool attachmentMark_ = false; // the cell being painted gets the attachment mark
+    QPoint hotCell_{-1, 0};       // grid column and row of the link under the mouse; row 0 = none
 };
 
 } // namespace kastelo
