@@ -725,16 +725,11 @@ void TCustomGrid::KeyDown(int& key, Qt::KeyboardModifiers shift)
 
 bool TCustomGrid::event(QEvent* e)
 {
-    // With goTabs, Tab and Shift+Tab move between the cells: the widget's focus chain must not
-    // take them first, whatever other controls the window holds. Ctrl+Tab still leaves the grid.
+    // With goTabs, Tab and Shift+Tab (not with Alt) move between the cells: the widget's focus
+    // chain must not take them first, whatever other controls the window holds.
     if (e->type() == QEvent::KeyPress && (options_ & goTabs)) {
         auto* k = static_cast<QKeyEvent*>(e);
-        const bool tab = k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab;
-        if (tab && (k->modifiers() & Qt::ControlModifier)) {
-            focusNextPrevChild(k->key() == Qt::Key_Tab && !(k->modifiers() & Qt::ShiftModifier));
-            return true;
-        }
-        if (tab && !(k->modifiers() & Qt::AltModifier)) {
+        if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) && !(k->modifiers() & Qt::AltModifier)) {
             keyPressEvent(k);
             return true;
         }

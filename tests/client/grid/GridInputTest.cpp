@@ -640,8 +640,8 @@ TEST_F(GridKeys, TabWrapsIntoTheNextRecordAndSkipsHiddenColumns)
     EXPECT_EQ(grid->Col(), 3);
 }
 
-// In a window with other controls, Tab still moves between the columns (and the in-place
-// editor's Tab too); Ctrl+Tab, and Tab without dgTabs, go to the next control.
+// In a window with other controls, Tab (with Ctrl too) still moves between the columns, and
+// the in-place editor's Tab too; without dgTabs Tab goes to the next control.
 TEST_F(GridKeys, TabStaysInTheGridAmongOtherControls)
 {
     Show(5, 10, (kDefaultGridOptions & ~DG(dgRowSelect)) | DG(dgEditing));
@@ -670,8 +670,9 @@ TEST_F(GridKeys, TabStaysInTheGridAmongOtherControls)
     EXPECT_FALSE(after->hasFocus());
     grid->setFocus();
     Key(Qt::Key_Tab, Qt::ControlModifier);
-    EXPECT_TRUE(after->hasFocus());
-    EXPECT_EQ(grid->Col(), 2);
+    EXPECT_EQ(grid->Col(), 3);
+    EXPECT_TRUE(grid->hasFocus());
+    Key(Qt::Key_Left);
     // Without dgTabs Tab is the window's.
     grid->SetOptions(grid->Options() & ~DG(dgTabs));
     grid->setFocus();
