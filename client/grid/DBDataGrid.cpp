@@ -660,19 +660,35 @@ void TDBDataGridColumn::SetImageAlignment(TImageAlignment A)
     Changed(true);
 }
 
+TField* TDBDataGridColumn::BoundField() const
+{
+    if (!field_) return nullptr;
+    TDBDataGrid* g = Grid();
+    const TDataSet* ds = g ? g->DataSet() : nullptr;
+    if (!ds || ds != fieldSet_ || ds->FieldListStamp() != fieldStamp_) field_ = nullptr;
+    return field_;
+}
+
+void TDBDataGridColumn::Bind(TField* F) const
+{
+    field_ = F;
+    fieldSet_ = F ? F->DataSet() : nullptr;
+    fieldStamp_ = fieldSet_ ? fieldSet_->FieldListStamp() : 0;
+}
+
 TField* TDBDataGridColumn::Field() const
 {
-    if (field_ || fieldName_.isEmpty()) return field_;
+    if (BoundField() || fieldName_.isEmpty()) return field_;
     TDBDataGrid* g = Grid();
     if (!g) return nullptr;
     TDataSet* ds = g->DataSet();
-    if (ds && (ds->Active() || !ds->DefaultFields())) field_ = ds->FindField(U8(fieldName_));
+    if (ds && (ds->Active() || !ds->DefaultFields())) Bind(ds->FindField(U8(fieldName_)));
     return field_;
 }
 
 void TDBDataGridColumn::SetField(TField* F)
 {
-    field_ = F;
+    Bind(F);
     if (F && fieldName_.isEmpty()) fieldName_ = Q(F->FieldName());
 }
 
@@ -1587,12 +1603,12 @@ void TDBDataGrid::InternalLayout()
     TDataSet* ds = DataSet();
     if (columns_->CustomColumns()) {
         for (int i = 0; i < columns_->Count(); ++i)
-            (*columns_)[i].field_ = nullptr;
+            (*columns_)[i].Bind(nullptr);
     } else {
         auto& items = columns_->items_;
         if (dataLink_->Active() || (ds && !ds->DefaultFields())) {
             for (int i = static_cast<int>(items.size()) - 1; i >= 0; --i) {
-                TField* f = items[static_cast<size_t>(i)]->field_;
+                TField* f = items[static_cast<size_t>(i)]->BoundField();
                 bool mapped = false;
                 if (f && ds)
                     for (int m = 0; m < dataLink_->MappingCount(); ++m)
@@ -1606,7 +1622,7 @@ void TDBDataGrid::InternalLayout()
             TField* f = dataLink_->Mapping(m) >= 0 ? &ds->Fields(dataLink_->Mapping(m)) : nullptr;
             int found = -1;
             for (int j = m; j < static_cast<int>(items.size()); ++j)
-                if (items[static_cast<size_t>(j)]->field_ == f) {
+                if (items[static_cast<size_t>(j)]->BoundField() == f) {
                     found = j;
                     break;
                 }
@@ -2068,6 +2084,14 @@ void TDBDataGrid::ColWidthsChanged()
         if (c.Visible() && w != c.Width()) {
             c.width_ = w;
             c.assigned_ |= TDBDataGridColumn::cvWidth;
+            // A default column keeps the width in its field, so that the column made for the
+            // field after the dataset's next layout change has it too.
+            if (c.IsPassthrough())
+                if (TField* f = c.Field()) {
+                    LockDataLink();
+                    f->SetDisplayWidth(c.WidthInChars(w));
+                    UnlockDataLink();
+                }
             WrapTitle(c);
         }
     }

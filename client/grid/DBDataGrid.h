@@ -262,7 +262,13 @@ protected:
     int tag_ = 0;
     bool showEllipsis_ = false;
     TImageAlignment imageAlignment_ = TImageAlignment::ialCellLeft;
+    // The field found for fieldName_, valid while the grid's dataset keeps the same field list:
+    // a reload or rebuild frees fields, and then the column looks its field up again by name.
+    TField* BoundField() const;
+    void Bind(TField* F) const;
     mutable TField* field_ = nullptr;
+    mutable const TDataSet* fieldSet_ = nullptr;
+    mutable uint64_t fieldStamp_ = 0;
 };
 
 // A default column made from a dataset field.
@@ -580,6 +586,8 @@ public:
     std::function<void(TDBDataGrid&, TField*)> OnUpdateFieldData;
     std::function<void(TDBDataGrid&, int& Key, Qt::KeyboardModifiers)> OnKeyDown;
     std::function<void(TDBDataGrid&, Qt::MouseButton, Qt::KeyboardModifiers, int X, int Y)> OnMouseDown;
+    // After the grid's own handling of a mouse move (viewport coordinates).
+    std::function<void(TDBDataGrid&, Qt::KeyboardModifiers, int X, int Y)> OnMouseMove;
     std::function<bool(TDBDataGrid&, Qt::KeyboardModifiers, QPoint)> OnMouseWheelDown, OnMouseWheelUp;
     void SetOnStateChange(std::function<void(TDataSource&)> H) { dataSource_->OnStateChange = std::move(H); }
 
@@ -662,6 +670,7 @@ protected:
     void KeyPress(QString& text) override;
     void MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y, bool dbl) override;
     void MouseMove(Qt::KeyboardModifiers shift, int x, int y) override;
+    void TrackMouse(Qt::KeyboardModifiers shift, int x, int y);
     void MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y) override;
     bool DoMouseWheel(Qt::KeyboardModifiers shift, int delta, QPoint pos) override;
     void Paint(QPainter& p, const QRect& dirty) override;

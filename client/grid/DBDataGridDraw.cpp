@@ -296,16 +296,23 @@ void TDBDataGrid::DrawDataCell(int c, int r, const QRect& rect, TGridDrawState s
                                     (!focused && !HasOption(dgAlwaysShowSelection))))
             lc = ShadeColor(cv.BrushColor, -48);
         cv.PenColor = lc;
-        std::vector<QPoint> pts;
-        if (rightLine) {
-            pts.push_back({rect.right(), rect.top()});
-            pts.push_back({rect.right(), rect.bottom()});
+        if (QPainter* p = cv.Painter(); p && rect.width() > 1 && rect.height() > 1) {
+            // The same pixels as the polyline below, without the stroker.
+            const QColor lineColor = vcl::ToQColor(lc);
+            if (rightLine) p->fillRect(QRect(rect.right(), rect.top(), 1, rect.height()), lineColor);
+            if (bottomLine) p->fillRect(QRect(rect.left(), rect.bottom(), rect.width(), 1), lineColor);
+        } else {
+            std::vector<QPoint> pts;
+            if (rightLine) {
+                pts.push_back({rect.right(), rect.top()});
+                pts.push_back({rect.right(), rect.bottom()});
+            }
+            if (bottomLine) {
+                if (pts.empty()) pts.push_back({rect.right(), rect.bottom()});
+                pts.push_back({rect.left(), rect.bottom()});
+            }
+            cv.Polyline(pts);
         }
-        if (bottomLine) {
-            if (pts.empty()) pts.push_back({rect.right(), rect.bottom()});
-            pts.push_back({rect.left(), rect.bottom()});
-        }
-        cv.Polyline(pts);
     }
     if ((a.DrawParts & 2) && (state & vcl::gdSelected) && focused && HasOption(dgShowFocusRect) &&
         r == Row()) {
@@ -342,10 +349,13 @@ void TDBDataGrid::DrawCellText(const QRect& rect, int left, TImageAlignment ia, 
     const QFontMetrics fm(cv.Font);
     const bool hasImage = imageIndex != -1 && images_;
     const int d = hasImage ? images_->Width() + 2 : 0;
-    int needed = d + (text.isEmpty() ? -2 : fm.horizontalAdvance(text));
     int ellipsisW = 0;
     const bool imageRight = ia == TImageAlignment::ialTextRight || ia == TImageAlignment::ialCellRight;
-    if (ellipsis || align != TAlignment::taLeftJustify || (hasImage && imageRight)) {
+    // The text is measured (shaped) only where its width matters: left-aligned text without
+    // an ellipsis or a right image is clipped to the cell anyway.
+    const bool measure = ellipsis || align != TAlignment::taLeftJustify || (hasImage && imageRight);
+    const int needed = d + (text.isEmpty() ? -2 : measure ? fm.horizontalAdvance(text) : 0);
+    if (measure) {
         if (needed > rect.width() - left - 2) {
             if (align == TAlignment::taCenter) align = TAlignment::taLeftJustify;
             if (ellipsis) {

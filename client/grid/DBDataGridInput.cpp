@@ -757,6 +757,12 @@ void TDBDataGrid::MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift,
 
 void TDBDataGrid::MouseMove(Qt::KeyboardModifiers shift, int x, int y)
 {
+    TrackMouse(shift, x, y);
+    if (OnMouseMove && !loading_) OnMouseMove(*this, shift, x, y);
+}
+
+void TDBDataGrid::TrackMouse(Qt::KeyboardModifiers shift, int x, int y)
+{
     if (columns_->Count() == 0 || loading_) return;
     if (GridState() == vcl::TGridState::gsColSizing) {
         vcl::TCustomGrid::MouseMove(shift, x, y);

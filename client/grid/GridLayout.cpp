@@ -142,7 +142,8 @@ bool LoadGridLayout(TDBDataGrid& Grid, const TSettingsSection& Section, unsigned
     return left == 0 || left == cols.Count();
 }
 
-void SaveGridLayout(TDBDataGrid& Grid, TSettingsSection& Section, unsigned Flags)
+void SaveGridLayout(TDBDataGrid& Grid, TSettingsSection& Section, unsigned Flags,
+                    const TSetupColumns* Defaults)
 {
     TDBDataGridColumns& cols = Grid.Columns();
     const std::string key = Grid.objectName().toStdString();
@@ -152,23 +153,28 @@ void SaveGridLayout(TDBDataGrid& Grid, TSettingsSection& Section, unsigned Flags
     for (int i = 0; i < cols.Count(); ++i) {
         TDBDataGridColumn& c = cols[i];
         if (!firstVisible && c.Visible()) firstVisible = &c;
+        const TSetupColumn* d = Defaults ? Defaults->FindColumn(c.FieldName()) : nullptr;
         const unsigned a = c.AssignedValues();
         QString e = c.FieldName() + ";";
-        if ((Flags & glWidths) && (a & TDBDataGridColumn::cvWidth)) e += QString::number(c.Width());
+        if ((Flags & glWidths) && (a & TDBDataGridColumn::cvWidth) &&
+            (!d || c.WidthInChars(c.Width()) != d->Width))
+            e += QString::number(c.Width());
         e += ";";
-        if (Flags & glVisibility) e += c.Visible() ? "1" : "0";
+        if ((Flags & glVisibility) && (!d || c.Visible() != d->Visible)) e += c.Visible() ? "1" : "0";
         e += ";";
-        if (Flags & glOrder) e += QString::number(i);
+        if ((Flags & glOrder) && (!d || Defaults->IndexOf(d) != i)) e += QString::number(i);
         e += ";";
         // The format has no escapes: a caption holding ";" or "|" would split its entry, so it
         // is left out (the column keeps its default caption when read back).
-        if ((Flags & glCaptions) && !c.Title().Caption().contains(';') && !c.Title().Caption().contains('|'))
+        if ((Flags & glCaptions) && !c.Title().Caption().contains(';') &&
+            !c.Title().Caption().contains('|') && (!d || c.Title().Caption() != d->Caption))
             e += c.Title().Caption();
         e += ";";
         if ((Flags & glTitleAlignment) && (a & TDBDataGridColumn::cvTitleAlignment))
             e += QString::number(AlignmentNumber(c.Title().Alignment()));
         e += ";";
-        if ((Flags & glAlignment) && (a & TDBDataGridColumn::cvAlignment))
+        if ((Flags & glAlignment) && (a & TDBDataGridColumn::cvAlignment) &&
+            (!d || c.Alignment() != d->Alignment))
             e += QString::number(AlignmentNumber(c.Alignment()));
         e += ";";
         if ((Flags & glColors) &&

@@ -1,6 +1,7 @@
 #pragma once
 #include <QString>
 
+#include "client/forms/ColumnsSetup.h"
 #include "client/grid/DBDataGrid.h"
 #include "core/settings/SettingsSection.h"
 
@@ -25,8 +26,11 @@ enum TGridLayoutFlag : unsigned {
 // column of the grid was matched by an entry, or none was.
 bool LoadGridLayout(TDBDataGrid& Grid, const TSettingsSection& Section, unsigned Flags,
                     const QString& Name = {});
-// Writes the grid's layout under its object name.
-void SaveGridLayout(TDBDataGrid& Grid, TSettingsSection& Section, unsigned Flags);
+// Writes the grid's layout under its object name. With Defaults, width, visibility, position,
+// caption and alignment of a column are written only where they differ from the default entry
+// of its field.
+void SaveGridLayout(TDBDataGrid& Grid, TSettingsSection& Section, unsigned Flags,
+                    const TSetupColumns* Defaults = nullptr);
 // Index of the column showing FieldName (ignoring case), -1 when none.
 int FindColumnIndex(TDBDataGrid& Grid, const QString& FieldName);
 

@@ -147,6 +147,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     panRight = new QStackedWidget(HSplitter);
     frmRecords = new TfrmRecords(panRight);
     frmRecords->ClickableLinks = true;
+    frmRecords->AlternateColors = [] { return AppOptions().AlternateColors; };
     frmRecords->OpenLink = [](const std::string& text, const std::string& shown) {
         return OpenURLOrFile(text, shown);
     };
@@ -696,7 +697,11 @@ void TMainForm::InstallWindows()
     TfrmRecords::RecordEditor() = ShowRecordEditor;
     if (TDM* dm = TDM::Instance()) InstallCustomImagesDialog(dm->Images());
     ConnectionsFactory() = CreateConnectionsPage;
-    ColumnsSetup() = [](TDBDataGrid& Grid, int Options) { SetupGridColumns(Grid, nullptr, Options); };
+    // The records grid's set-up offers "Defaults": the columns as built from the field definitions.
+    ColumnsSetup() = [](TDBDataGrid& Grid, int Options) {
+        auto* frame = qobject_cast<TfrmRecords*>(Grid.parentWidget());
+        SetupGridColumns(Grid, frame && frame->gRecords == &Grid ? &frame->DefaultColumns : nullptr, Options);
+    };
     // The attachments of the chosen records, all selected, extracted into the chosen folder.
     ExtractFilesDialog() = [](TMainForm& Form, const std::string& DbId, const std::vector<std::string>& Ids) {
         auto f = vcl::CreateForm<TExtractFilesForm>(&Form);

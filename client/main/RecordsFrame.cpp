@@ -13,6 +13,7 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <QMouseEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 #include <cmath>
 
@@ -86,19 +87,59 @@ TfrmRecords::TfrmRecords(QWidget* Parent) : QWidget(Parent)
     for (int i = 0; i < fixedFieldCount_; ++i)
         cdsRecords.Fields(i).SetVisible(false);
     gRecords->SetDataSet(&cdsRecords);
-    gRecords->SetCellAttributes = [this](TDBDataGrid&, int, int, TDBDataGridColumn* col, TCanvas& canvas,
-                                         TGridDrawState, TCellAttribs& a) {
+    gRecords->SetCellAttributes = [this](TDBDataGrid&, int Col, int Row, TDBDataGridColumn* col,
+                                         TCanvas& canvas, TGridDrawState State, TCellAttribs& a) {
+        attachmentMark_ = false;
         if (!col) return;
         const int options = col->Tag();
         if ((options & 0xF) == 1) {
             TField* img = cdsRecords.FindField("image_index");
             a.ImageIndex = img && !img->IsNull() ? img->AsInteger() : 2;
+            // A record with attached files: its title moves right to make room for the mark.
+            TField* opt = cdsRecords.FindField("options");
+            if (opt && !opt->IsNull() && (opt->AsInteger() & 2) && gRecords->Images()) {
+                a.TextLeft += gRecords->Images()->Width();
+                attachmentMark_ = true;
+            }
         }
         a.Text = QString::fromStdString(Shown(a.Text.toStdString(), options));
         if (options & Protected) a.Hint.clear();
         if (ClickableLinks && (options & KindMask) == KindLink && !(options & Protected) &&
-            !a.Text.isEmpty() && canvas.BrushColor == gRecords->GridColor())
-            canvas.FontColor = static_cast<TColor>(0xFF0000);
+            !a.Text.isEmpty()) {
+            if (canvas.BrushColor == gRecords->GridColor()) canvas.FontColor = static_cast<TColor>(0xFF0000);
+            // The link under the mouse is underlined.
+            if (hotCell_.y() > 0 && hotCell_.x() == Col &&
+                hotCell_.y() == Row - gRecords->TopRecord() + gRecords->TitleRows())
+                canvas.Font.setUnderline(true);
+        }
+        // Alternate rows are shaded, except selected cells painted in their own colour.
+        if (AlternateColors && AlternateColors() && Row % 2 == 1 &&
+            !((State & vcl::gdSelected) && canvas.BrushColor != col->Color()))
+            canvas.BrushColor = ShadeColor(canvas.BrushColor, -16);
+    };
+    gRecords->OnMouseMove = [this](TDBDataGrid& Grid, Qt::KeyboardModifiers, int X, int Y) {
+        if (!ClickableLinks) return;
+        std::string id, text;
+        int row = -1;
+        const auto cell = Grid.MouseCoord(X, Y);
+        const bool link = HitLink(X, Y, id, text, row);
+        const QPoint hot = link ? QPoint(cell.X, cell.Y) : QPoint(-1, 0);
+        // Over a link the hand; elsewhere the grid has set its own cursor already.
+        if (link) Grid.viewport()->setCursor(Qt::PointingHandCursor);
+        if (hot == hotCell_) return;
+        if (hotCell_.y() > 0) Grid.InvalidateCell(hotCell_.x(), hotCell_.y());
+        hotCell_ = hot;
+        if (hotCell_.y() > 0) Grid.InvalidateCell(hotCell_.x(), hotCell_.y());
+    };
+    gRecords->OnDrawColumnCell = [this](TDBDataGrid& Grid, const QRect& Rect, int, int, TDBDataGridColumn*,
+                                        TGridDrawState) {
+        if (!attachmentMark_) return;
+        attachmentMark_ = false;
+        vcl::TImageList* images = Grid.Images();
+        QPainter* p = Grid.Canvas().Painter();
+        if (!images || !p || images->Count() <= AttachmentImage) return;
+        const QPixmap& mark = images->Image(AttachmentImage);
+        p->drawPixmap(Rect.left() + 2, Rect.top() + (Rect.height() - images->Height()) / 2, mark);
     };
     gRecords->OnSortField = [this](TDBDataGrid&, QString& Field, int) { SortField(Field); };
     gRecords->OnMouseDown = [this](TDBDataGrid&, Qt::MouseButton b, Qt::KeyboardModifiers, int X, int Y) {
@@ -175,6 +216,7 @@ void TfrmRecords::Clear()
     cdsRecords.SetData(Variant::Null());
     gRecords->Columns().Clear();
     gRecords->SetSortedFields({});
+    hotCell_ = QPoint(-1, 0);
     CurrentFieldsFolderId = "-";
     CurrentFolderId = "-";
     justCleared_ = true;
@@ -186,7 +228,7 @@ void TfrmRecords::SaveLayout(const std::string& FieldsFolderId)
     TCustomSettings& s = Store();
     const std::string section = "Folders\\" + FieldsFolderId;
     s.OpenSection(section);
-    SaveGridLayout(*gRecords, s.Section(), static_cast<unsigned>(LayoutFlags));
+    SaveGridLayout(*gRecords, s.Section(), static_cast<unsigned>(LayoutFlags), &DefaultColumns);
     s.SaveSection(section);
 }
 
@@ -208,12 +250,13 @@ void TfrmRecords::BuildColumns(TClientDataSet& Fields)
     cdsRecords.SetData(Variant::Null());
     while (cdsRecords.FieldCount() > fixedFieldCount_)
         cdsRecords.RemoveField(cdsRecords.Fields(cdsRecords.FieldCount() - 1));
-    BuildGridColumns(*gRecords, cdsRecords, Fields, true);
+    BuildGridColumns(*gRecords, cdsRecords, Fields, true, &DefaultColumns);
 }
 
 void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, TClientDataSet& Fields,
-                                   bool AddFields)
+                                   bool AddFields, TSetupColumns* Defaults)
 {
+    if (Defaults) Defaults->Clear();
     Grid.Columns().Clear();
     for (Fields.First(); !Fields.Eof(); Fields.Next()) {
         const int type = Fields.FieldByName("data_type").AsInteger();
@@ -271,6 +314,18 @@ void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, T
         c.SetWidth(c.PixelsOfChars(width));
         c.SetVisible(!(options & (Protected | Hidden)) || (options & 0xF) != 0 ? !(options & Hidden) : false);
         if ((options & Protected) && !(options & Hidden)) c.SetVisible(false);
+        if (Defaults && f) {
+            TSetupColumn& d = Defaults->Add();
+            d.Caption = c.Title().Caption();
+            d.FieldName = c.FieldName();
+            d.Width = width;
+            d.Alignment = align;
+            d.TextColor = c.FontColor();
+            d.Color = c.Color();
+            d.Visible = c.Visible();
+            d.Tag = options;
+            d.Options = scoDefault | ((options & 0xF) == 1 ? scoMandatory : 0u);
+        }
     }
 }
 

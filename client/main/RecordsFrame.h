@@ -1,4 +1,5 @@
 #pragma once
+#include <QPoint>
 #include <QWidget>
 #include <functional>
 #include <map>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/forms/ColumnsSetup.h"
 #include "platform/db/ClientDataSet.h"
 
 namespace kastelo
@@ -49,6 +51,8 @@ public:
     static constexpr const char* UnknownFieldTypeMessage = "Unknown field type.";
     static constexpr const char* ProtectedMask = "******";
     static constexpr const char* AttachingFilesMessage = "Attaching files...";
+    // Image of the grid's image list marking a record with attached files.
+    static constexpr int AttachmentImage = 3;
 
     explicit TfrmRecords(QWidget* Parent = nullptr);
     ~TfrmRecords() override;
@@ -64,6 +68,9 @@ public:
     std::string CurrentFieldsFolderId = "-";
     std::string CurrentFolderId = "-";
     std::string CurrentDbId;
+    // The columns as built from the field definitions: the base a saved layout differs from,
+    // and what "Defaults" of the column set-up restores.
+    TSetupColumns DefaultColumns;
 
     // The record editor: shows the request modally and returns true for OK. Installed by the
     // editor's module; while none is installed EditRecord stores nothing.
@@ -74,6 +81,8 @@ public:
     // Custom images of a database, and the image of an image id.
     std::function<void(const std::string& DbId, TSekvarClient& Client)> LoadCustomImages;
     std::function<int(const Variant& ImageId, int Default)> ImageIndexOf;
+    // Whether odd rows are shaded (the program's option, read at every paint).
+    std::function<bool()> AlternateColors;
 
     void SetClient(TSekvarClient* C) { Client = C; }
     TClientDataSet& GetFieldsDataSet(const std::string& DbId, const std::string& FieldsFolderId,
@@ -86,9 +95,10 @@ public:
     void ClearCaches();
     void BuildColumns(TClientDataSet& Fields);
     // The columns of Grid for the field definitions; the fields of DataSet that they show get
-    // their display settings, and with AddFields the missing ones are added.
+    // their display settings, and with AddFields the missing ones are added. Defaults, when
+    // given, gets one entry per column that has a field.
     static void BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, TClientDataSet& Fields,
-                                 bool AddFields);
+                                 bool AddFields, TSetupColumns* Defaults = nullptr);
     bool EditRecord(const std::string& DbId, const std::string& FolderId, bool Silent,
                     const std::vector<std::string>* FileNames, int Mode, const std::string& PermObjectId,
                     const std::string& FieldsFolderId);
@@ -105,6 +115,8 @@ private:
     std::map<std::string, std::unique_ptr<TClientDataSet>> fieldsCache_, sectionsCache_;
     int fixedFieldCount_ = 0;
     bool justCleared_ = false;
+    bool attachmentMark_ = false; // the cell being painted gets the attachment mark
+    QPoint hotCell_{-1, 0};       // grid column and row of the link under the mouse; row 0 = none
 };
 
 } // namespace kastelo

@@ -113,6 +113,12 @@ TIndexDef* TIndexDefs::Find(std::string_view Name)
 
 TClientDataSet::TClientDataSet() = default;
 
+uint64_t TClientDataSet::NewFieldListStamp()
+{
+    static std::atomic<uint64_t> next{1};
+    return next++;
+}
+
 TClientDataSet::~TClientDataSet()
 {
     destroying_ = true;
@@ -162,6 +168,7 @@ TField& TClientDataSet::AddField(std::unique_ptr<TField> Field)
     if (defaultFields_) FreeDefaultFields();
     Field->AttachTo(this);
     fields_.push_back(std::move(Field));
+    fieldListStamp_ = NewFieldListStamp();
     return *fields_.back();
 }
 
@@ -171,6 +178,7 @@ void TClientDataSet::RemoveField(TField& Field)
         if (fields_[i].get() == &Field) {
             if (Active() && Field.FieldKind() != TFieldKind::fkData) CheckInactive();
             fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+            fieldListStamp_ = NewFieldListStamp();
             DataEvent(TDataEvent::deLayoutChange);
             return;
         }
@@ -212,7 +220,10 @@ void TClientDataSet::MoveField(TField& Field, int NewIndex)
 
 void TClientDataSet::FreeDefaultFields()
 {
-    if (defaultFields_) fields_.clear();
+    if (defaultFields_) {
+        fields_.clear();
+        fieldListStamp_ = NewFieldListStamp();
+    }
     defaultFields_ = false;
 }
 
@@ -232,6 +243,7 @@ void TClientDataSet::BindFields()
     TDataStore& st = *store_;
     if (fields_.empty() || defaultFields_) {
         fields_.clear();
+        fieldListStamp_ = NewFieldListStamp();
         for (size_t i = 0; i < st.Defs.size(); ++i) {
             const TFieldDef& d = st.Defs[i];
             auto f = CreateField(d.DataType, d.Name, d.Size,
@@ -838,10 +850,11 @@ void TClientDataSet::RebuildView() const
     for (TDbRecord* r : st.Natural)
         if (Accept(*r)) view_.push_back(r);
     if (!sortKeys_.empty()) {
-        if (sortKeys_.size() == 1 && IsTextType(sortKeys_[0].Type)) {
-            // One text key: sort cached views of the strings. The first eight bytes of an ASCII
-            // text, folded, form an integer whose order is the collation's; only equal prefixes
-            // (or non-ASCII text) need the full comparison.
+        if (IsTextType(sortKeys_[0].Type)) {
+            // A text first key: sort cached views of its strings. The first eight bytes of an
+            // ASCII text, folded, form an integer whose order is the collation's; only equal
+            // prefixes (or non-ASCII text) need the full comparison, and only equal first keys
+            // the further keys.
             const TSortKey k = sortKeys_[0];
             struct E {
                 uint64_t Prefix;
@@ -876,6 +889,12 @@ void TClientDataSet::RebuildView() const
                 else
                     c = CollateText(a.S, b.S, k.CaseIns);
                 if (c != 0) return k.Desc ? c > 0 : c < 0;
+                for (size_t i = 1; i < sortKeys_.size(); ++i) {
+                    const TSortKey& n = sortKeys_[i];
+                    const size_t slot = static_cast<size_t>(n.Slot);
+                    c = CompareValues(a.R->Values[slot], b.R->Values[slot], n.CaseIns);
+                    if (c != 0) return n.Desc ? c > 0 : c < 0;
+                }
                 return a.Seq < b.Seq;
             });
             for (size_t i = 0; i < keys.size(); ++i)

@@ -203,6 +203,9 @@ public:
     TField* FindField(std::string_view Name) const;
     TField& FieldByName(std::string_view Name) const; // raises "Field 'x' not found"
     bool DefaultFields() const { return defaultFields_; }
+    // Changes whenever a field is added to or freed from the list (unique across datasets), so
+    // a holder of a field pointer can tell that it must look the field up again.
+    uint64_t FieldListStamp() const { return fieldListStamp_; }
     void MoveField(TField& Field, int NewIndex);
     int IndexOfField(const TField& Field) const;
 
@@ -313,6 +316,8 @@ private:
     bool pendingChange_ = false;
     TFieldDefs fieldDefs_;
     std::vector<std::unique_ptr<TField>> fields_;
+    uint64_t fieldListStamp_ = NewFieldListStamp();
+    static uint64_t NewFieldListStamp();
     bool defaultFields_ = false;
     TIndexDefs indexDefs_;
     std::string indexName_, indexFieldNames_;

@@ -723,6 +723,20 @@ void TCustomGrid::KeyDown(int& key, Qt::KeyboardModifiers shift)
     key = 0;
 }
 
+bool TCustomGrid::event(QEvent* e)
+{
+    // With goTabs, Tab and Shift+Tab (not with Alt) move between the cells: the widget's focus
+    // chain must not take them first, whatever other controls the window holds.
+    if (e->type() == QEvent::KeyPress && (options_ & goTabs)) {
+        auto* k = static_cast<QKeyEvent*>(e);
+        if ((k->key() == Qt::Key_Tab || k->key() == Qt::Key_Backtab) && !(k->modifiers() & Qt::AltModifier)) {
+            keyPressEvent(k);
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(e);
+}
+
 void TCustomGrid::keyPressEvent(QKeyEvent* e)
 {
     try {

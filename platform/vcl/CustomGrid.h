@@ -184,6 +184,7 @@ protected:
     // event loop must never see it). The base swallows it after a warning.
     virtual void HandleEventException();
 
+    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;

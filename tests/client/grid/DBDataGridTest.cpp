@@ -2,6 +2,7 @@
 // data link's window, sorting by title clicks and the drawing.
 #include <QFontMetrics>
 #include <QImage>
+#include <QMouseEvent>
 
 #include "tests/client/grid/GridFixture.h"
 #include "tests/support/QtTestApp.h"
@@ -179,6 +180,72 @@ TEST_F(GridModel, CustomColumnWithMissingFieldMapsToNothing)
     // A hidden column gets no width.
     grid->Columns()[0].SetVisible(false);
     EXPECT_EQ(grid->ColWidth(0), 0);
+}
+
+// A reload frees the dataset's fields and makes new ones while the controls are disabled (as
+// the records view loads): the columns, painted and sorted in between, find the new fields.
+TEST_F(GridModel, ColumnsFollowFieldsAcrossAReload)
+{
+    Show(5, 10);
+    grid->Columns().BeginUpdate();
+    grid->Columns().Add().SetFieldName("name");
+    grid->Columns().Add().SetFieldName("city");
+    grid->Columns().EndUpdate();
+    grid->viewport()->repaint();
+    TField* oldName = grid->Columns()[0].Field();
+    ASSERT_EQ(oldName, ds.FindField("name"));
+    ds.DisableControls();
+    ds.Close();
+    ds.FieldDefs().Clear();
+    ds.FieldDefs().Add("city", TFieldType::ftString, 20);
+    ds.FieldDefs().Add("name", TFieldType::ftString, 30);
+    ds.CreateDataSet();
+    for (const char* n : {"zeta", "alpha"}) {
+        ds.Append();
+        ds.FieldByName("name").SetAsString(n);
+        ds.FieldByName("city").SetAsString("Oslo");
+        ds.Post();
+    }
+    grid->viewport()->repaint();
+    EXPECT_EQ(grid->Columns()[0].Field(), ds.FindField("name"));
+    EXPECT_EQ(grid->Columns()[1].Field(), ds.FindField("city"));
+    ds.EnableControls();
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, CellCenter(0, 0));
+    EXPECT_EQ(grid->SortedFields(), "name");
+    ds.First();
+    EXPECT_EQ(Name(), "alpha");
+    EXPECT_EQ(grid->Columns()[0].Field(), ds.FindField("name"));
+}
+
+// A default column widened with the mouse keeps its width (to the character, through its
+// field) when the dataset closes and opens again and the default columns are made anew.
+TEST_F(GridModel, DefaultColumnResizedWithTheMouseKeepsItsWidth)
+{
+    ds.AddField<TField>(TFieldType::ftInteger, "id");
+    ds.AddField<TField>(TFieldType::ftString, "name", 20);
+    ds.AddField<TField>(TFieldType::ftString, "city", 20);
+    ds.AddField<TField>(TFieldType::ftMemo, "notes");
+    Show(5, 10);
+    ASSERT_TRUE(grid->Columns()[1].IsPassthrough());
+    const int before = grid->Columns()[1].Width();
+    const int zero = QFontMetrics(grid->font()).horizontalAdvance('0');
+    const QRect title = grid->CellRect(1, 0);
+    const QPoint edge(title.right(), title.center().y());
+    QTest::mousePress(grid->viewport(), Qt::LeftButton, Qt::NoModifier, edge);
+    QMouseEvent move(QEvent::MouseMove, edge + QPoint(10 * zero, 0), grid->viewport()->mapToGlobal(edge),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(grid->viewport(), &move);
+    QTest::mouseRelease(grid->viewport(), Qt::LeftButton, Qt::NoModifier, edge + QPoint(10 * zero, 0));
+    const int dragged = grid->Columns()[1].Width();
+    ASSERT_GE(dragged, before + 9 * zero);
+    EXPECT_EQ(grid->ColWidth(1), dragged);
+    ds.Close();
+    ds.Open();
+    ASSERT_EQ(grid->Columns().Count(), 4);
+    EXPECT_TRUE(grid->Columns()[1].IsPassthrough());
+    EXPECT_GT(grid->Columns()[1].Width(), dragged - zero);
+    EXPECT_LE(grid->Columns()[1].Width(), dragged);
+    EXPECT_EQ(grid->ColWidth(1), grid->Columns()[1].Width());
 }
 
 TEST_F(GridModel, WheelKeepsTheRecordUntilItLeavesTheView)

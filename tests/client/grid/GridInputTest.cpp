@@ -640,6 +640,47 @@ TEST_F(GridKeys, TabWrapsIntoTheNextRecordAndSkipsHiddenColumns)
     EXPECT_EQ(grid->Col(), 3);
 }
 
+// In a window with other controls, Tab (with Ctrl too) still moves between the columns, and
+// the in-place editor's Tab too; without dgTabs Tab goes to the next control.
+TEST_F(GridKeys, TabStaysInTheGridAmongOtherControls)
+{
+    Show(5, 10, (kDefaultGridOptions & ~DG(dgRowSelect)) | DG(dgEditing));
+    auto* before = new QLineEdit(form.get());
+    auto* after = new QLineEdit(form.get());
+    QWidget::setTabOrder(before, grid);
+    QWidget::setTabOrder(grid, after);
+    before->show();
+    after->show();
+    grid->setFocus();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(grid->hasFocus());
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(grid->Col(), 1);
+    EXPECT_TRUE(grid->hasFocus());
+    Key(Qt::Key_Tab);
+    EXPECT_EQ(grid->Col(), 2);
+    Key(Qt::Key_Backtab);
+    EXPECT_EQ(grid->Col(), 1);
+    EXPECT_TRUE(grid->hasFocus());
+    // From the open in-place editor.
+    Key(Qt::Key_F2);
+    ASSERT_TRUE(grid->EditorMode());
+    QTest::keyClick(grid->InplaceEditor(), Qt::Key_Tab);
+    EXPECT_EQ(grid->Col(), 2);
+    EXPECT_FALSE(after->hasFocus());
+    grid->setFocus();
+    Key(Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_EQ(grid->Col(), 3);
+    EXPECT_TRUE(grid->hasFocus());
+    Key(Qt::Key_Left);
+    // Without dgTabs Tab is the window's.
+    grid->SetOptions(grid->Options() & ~DG(dgTabs));
+    grid->setFocus();
+    Key(Qt::Key_Tab);
+    EXPECT_TRUE(after->hasFocus());
+    EXPECT_EQ(grid->Col(), 2);
+}
+
 TEST_F(GridKeys, ScrollBarActions)
 {
     Show(100, 10);

@@ -90,6 +90,34 @@ TEST_F(GridLayout, ResultCountsMatchedColumnsOnce)
     EXPECT_EQ(grid->Columns().Count(), 4);
 }
 
+// Against a defaults list, only what differs from a column's default entry is written; a
+// column without an entry is written in full.
+TEST_F(GridLayout, WritingAgainstDefaults)
+{
+    ShowCustom();
+    auto& cols = grid->Columns();
+    TSetupColumns defaults;
+    for (int i = 0; i < 2; ++i) { // id and name; city has no entry
+        TSetupColumn& d = defaults.Add();
+        d.FieldName = cols[i].FieldName().toUpper(); // found without regard to case
+        d.Caption = cols[i].Title().Caption();
+        d.Width = 12;
+        d.Alignment = cols[i].Alignment();
+        d.Visible = true;
+    }
+    cols[0].SetWidth(cols[0].PixelsOfChars(12)); // the default width in characters
+    cols[1].SetWidth(cols[1].PixelsOfChars(22));
+    SaveGridLayout(*grid, section, 191, &defaults);
+    EXPECT_EQ(Stored(), "name;" + std::to_string(cols[1].Width()) + "|city;;1;2;city|");
+    cols[0].Title().SetCaption("ID"); // captions compare with case
+    cols[0].SetAlignment(TAlignment::taCenter);
+    cols[1].SetWidth(cols[1].PixelsOfChars(12));
+    cols[1].SetVisible(false);
+    cols[1].SetIndex(2); // id, city, name: both default entries keep or lose their place
+    SaveGridLayout(*grid, section, 191, &defaults);
+    EXPECT_EQ(Stored(), "id;;;;ID;;2|city;;1;1;city|name;;0;2|");
+}
+
 TEST_F(GridLayout, WritingAndTheSortValue)
 {
     ShowCustom();

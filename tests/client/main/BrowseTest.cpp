@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -1119,6 +1120,37 @@ TEST_F(LinkCellTest, AWebAddressOpensDirectlyWithoutAQuestionOrTheEditor)
     QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, title.center());
     EXPECT_FALSE(form->frmRecords->LinkClicked);
     EXPECT_TRUE(opened.empty());
+}
+
+// The mouse over a link's text shows the hand and underlines that cell's text; moved away, the
+// cell is drawn as before and the hand goes.
+TEST_F(LinkCellTest, TheLinkUnderTheMouseIsUnderlined)
+{
+    auto* g = form->frmRecords->gRecords;
+    const int c = g->IndicatorOffset() + Column("Address");
+    const int row = g->TitleRows() + Row("Bank") - g->TopRecord();
+    if (g->CellRect(c, row).isEmpty()) g->SetLeftCol(c);
+    const QRect r = g->CellRect(c, row);
+    ASSERT_FALSE(r.isEmpty());
+    auto cellImage = [&] {
+        g->viewport()->repaint();
+        return g->viewport()->grab(r).toImage();
+    };
+    auto moveTo = [&](QPoint p) {
+        QMouseEvent e(QEvent::MouseMove, p, g->viewport()->mapToGlobal(p), Qt::NoButton, Qt::NoButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(g->viewport(), &e);
+    };
+    const QRect title = g->CellRect(g->IndicatorOffset(), row);
+    moveTo(title.center());
+    const QImage plain = cellImage();
+    moveTo(QPoint(r.left() + 5, r.center().y()));
+    EXPECT_EQ(g->viewport()->cursor().shape(), Qt::PointingHandCursor);
+    const QImage hot = cellImage();
+    EXPECT_NE(hot, plain) << "the hot link is drawn underlined";
+    moveTo(title.center());
+    EXPECT_NE(g->viewport()->cursor().shape(), Qt::PointingHandCursor);
+    EXPECT_EQ(cellImage(), plain);
 }
 
 TEST_F(LinkCellTest, AProgramRunsOnlyAfterAQuestionThatMasksProtectedValues)

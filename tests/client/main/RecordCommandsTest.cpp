@@ -37,6 +37,7 @@
 #include "core/common/FileUtils.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/SekvarClient.h"
+#include "core/settings/CustomSettings.h"
 #include "core/ssl/SslUtils.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/SettingsLink.h"
@@ -391,6 +392,136 @@ TEST_F(RecordCommandsTest, SetupColumnsHidesAColumnOfTheRecordsGrid)
     auto after = before;
     after.erase(after.begin() + 1);
     EXPECT_EQ(visible(), after);
+}
+
+// The set-up of the records grid offers "Defaults" (the columns as built from the field
+// definitions), and a saved layout holds only what differs from them.
+TEST_F(RecordCommandsTest, SetupColumnsDefaultsAndTheLayoutSavedAgainstThem)
+{
+    TMainForm::InstallWindows();
+    LogOn();
+    Select(Find("Web accounts"));
+    auto visible = [this] {
+        std::vector<std::string> out;
+        for (int i = 0; i < Grid()->Columns().Count(); ++i)
+            if (Grid()->Columns()[i].Visible())
+                out.push_back(Grid()->Columns()[i].Title().Caption().toStdString());
+        return out;
+    };
+    auto saved = [this] {
+        TfrmRecords& f = *form->frmRecords;
+        f.SaveLayout(f.CurrentFieldsFolderId);
+        TCustomSettings& s = ProgramSettings();
+        if (!s.OpenSection("Folders\\" + f.CurrentFieldsFolderId)) return std::string();
+        const Variant v = s.Section().ReadValueDef("gRecords", Variant::Null());
+        return v.IsNull() ? std::string() : v.AsString();
+    };
+    const auto before = visible();
+    ASSERT_GE(before.size(), 3u);
+    EXPECT_EQ(saved(), "") << "the built columns are the defaults";
+    std::vector<std::string> shownFields;
+    for (int i = 0; i < Grid()->Columns().Count(); ++i)
+        if (Grid()->Columns()[i].Visible())
+            shownFields.push_back(Grid()->Columns()[i].FieldName().toStdString());
+    const std::string hidden = shownFields[1];
+    bool defaultsShown = true;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TdlgColumnsSetup&>(d);
+        defaultsShown = f.btDefault->isVisible();
+        f.DstList->clearSelection();
+        f.DstList->item(1)->setSelected(true);
+        f.DstList->setCurrentItem(f.DstList->item(1));
+        QTest::mouseClick(f.ExclBtn, Qt::LeftButton);
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acSetupColumns->Action()->trigger();
+    EXPECT_TRUE(defaultsShown);
+    ASSERT_EQ(visible().size(), before.size() - 1);
+    const std::string layout = saved();
+    EXPECT_NE(layout.find(hidden + ";;0"), std::string::npos) << layout;
+    EXPECT_EQ(layout.find(shownFields[0] + ";"), std::string::npos) << layout;
+
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TdlgColumnsSetup&>(d);
+        ASSERT_TRUE(f.btDefault->isVisible());
+        QTest::mouseClick(f.btDefault, Qt::LeftButton);
+        EXPECT_EQ(f.DstList->count(), static_cast<int>(before.size()));
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    form->acSetupColumns->Action()->trigger();
+    EXPECT_EQ(visible(), before);
+    // The dialog puts hidden columns after the shown ones, so only positions may differ now.
+    const QStringList entries = QString::fromStdString(saved()).split('|', Qt::SkipEmptyParts);
+    for (const QString& e : entries) {
+        const QStringList f = e.split(';');
+        EXPECT_TRUE(f.value(1).isEmpty() && f.value(2).isEmpty() && f.value(4).isEmpty()) << e.toStdString();
+    }
+}
+
+// With the AlternateColors option every second row is shaded; without it all rows share the
+// grid's colour.
+TEST_F(RecordCommandsTest, AlternateRowsAreShadedWithTheOption)
+{
+    LogOn();
+    Select(Find("Web accounts"));
+    ASSERT_GE(form->frmRecords->cdsRecords.RecordCount(), 2);
+    auto background = [this](int Row) {
+        const QImage img = Grid()->viewport()->grab().toImage();
+        const QRect cell = Grid()->CellRect(Grid()->IndicatorOffset(), Row); // the title, short texts
+        EXPECT_FALSE(cell.isEmpty());
+        return img.pixelColor(cell.right() - 3, cell.top() + 1).rgb() & 0xFFFFFF;
+    };
+    auto rgb = [](TColor c) {
+        const TColor v = vcl::ColorToRGB(c);
+        return static_cast<QRgb>(((v & 0xFF) << 16) | (v & 0xFF00) | ((v >> 16) & 0xFF));
+    };
+    const TColor window = Grid()->Color();
+    AppOptions().AlternateColors = true;
+    Grid()->viewport()->repaint();
+    // Row 1 is the current (highlighted) record; row 2 is the second record.
+    EXPECT_EQ(background(2), rgb(ShadeColor(window, -16)));
+    AppOptions().AlternateColors = false;
+    Grid()->viewport()->repaint();
+    EXPECT_EQ(background(2), rgb(window));
+}
+
+// A record with attached files shows the attachment mark at the left of its title cell, the
+// record's own image moved right by one image; a record without files shows no mark.
+TEST_F(RecordCommandsTest, TitleOfARecordWithFilesShowsTheAttachmentMark)
+{
+    LogOn();
+    Select(Find("Web accounts"));
+    AppOptions().AlternateColors = false;
+    auto& ds = form->frmRecords->cdsRecords;
+    vcl::TImageList* images = Grid()->Images();
+    ASSERT_NE(images, nullptr);
+    ASSERT_GT(images->Count(), TfrmRecords::AttachmentImage);
+    const QImage mark = images->Image(TfrmRecords::AttachmentImage).toImage();
+    // Whether the opaque pixels of the mark are on screen in the title cell of a record.
+    auto markShown = [&](const std::string& Title) {
+        int row = -1;
+        for (int i = 0; i < ds.RecordCount(); ++i) {
+            TClientDataSet::TRowScope scope(ds, i);
+            if (ds.FieldByName("record_title").AsString() == Title) row = i;
+        }
+        EXPECT_GE(row, 0) << Title;
+        Grid()->viewport()->repaint();
+        const QImage img = Grid()->viewport()->grab().toImage();
+        const QRect cell =
+            Grid()->CellRect(Grid()->IndicatorOffset(), row + Grid()->TitleRows() - Grid()->TopRecord());
+        const QPoint at(cell.left() + 2, cell.top() + (cell.height() - images->Height()) / 2);
+        int opaque = 0, same = 0;
+        for (int y = 0; y < mark.height(); ++y)
+            for (int x = 0; x < mark.width(); ++x)
+                if (qAlpha(mark.pixel(x, y)) == 255) {
+                    ++opaque;
+                    same += (img.pixel(at + QPoint(x, y)) & 0xFFFFFF) == (mark.pixel(x, y) & 0xFFFFFF);
+                }
+        EXPECT_GT(opaque, 0);
+        return opaque > 0 && same == opaque;
+    };
+    EXPECT_TRUE(markShown("Bank"));
+    EXPECT_FALSE(markShown("Alice's secret"));
 }
 
 TEST_F(RecordCommandsTest, TextDroppedFromAnotherProgramOntoAFolderBecomesARecord)
