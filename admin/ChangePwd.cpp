@@ -94,15 +94,13 @@ bool ChangeUserPassword(TSekvarClient& Client, bool Forced, std::string* NewPass
         std::string fresh = TextOf(form->edNewPwd);
         std::string current = TextOf(form->edCurPwd);
         try {
-            BeginWaitCursor();
+            TBusyCursor busy;
             const Variant request =
                 ngVarArray({Variant(EncryptStr(fresh, TPassphraseKind::Credentials)),
                             Variant(EncryptStr(current, TPassphraseKind::Credentials)), Variant::Null()});
             WipeString(current);
             Client.RequestVariant(ngCmdChangePassword, request);
-            EndWaitCursor();
         } catch (const std::exception&) {
-            EndWaitCursor();
             WipeString(fresh);
             WipeString(current);
             ShowCurrentException();

@@ -5,6 +5,7 @@
 #include "api/RecordSearch.h"
 #include "api/Records.h"
 #include "core/session/SekvarClient.h"
+#include "core/session/UserRights.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kastelo::api
@@ -22,7 +23,7 @@ bool IsDatabaseOnlyCode(int Code)
 {
     return Code >= 102 && Code <= 109;
 }
-constexpr int kScopeChildRecords = 0x200;
+constexpr int kScopeChildRecords = urApplyRecord;
 } // namespace
 
 std::string FormatMessage1(const char* Pattern, const std::string& Arg)
@@ -65,8 +66,8 @@ int TDbObject::InheritanceState()
 
 bool TDbObject::IsPermissionAvailable(int PermissionId)
 {
-    const int code = PermissionId & 0xFF;
-    const int scope = PermissionId & 0x700;
+    const int code = PermissionId & urCodeMask;
+    const int scope = PermissionId & urApplyMask;
     if (scope != 0) {
         switch (code) {
         case 100:

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "api/DbObjects.h"
+#include "core/session/ClientUtils.h"
 
 namespace kastelo::api
 {
 
 inline constexpr const char* kFieldNotFoundPattern = "Field '%s' not found.";
-inline constexpr int kProtectedFieldOption = 0x100;
+inline constexpr int kProtectedFieldOption = foProtected;
 
 class TDataField;
 

@@ -88,7 +88,7 @@ bool IsValidRight(int Id, TPermObject Object)
     case TPermObject::Record:
         if (scope != 0 && scope != kScopeRecords) return false;
         if ((base >= 102 && base <= 109) || base == 111) return false;
-        if (scope == kScopeRecords && base >= 114 && base <= 117) return false;
+        if (scope == kScopeRecords && base >= urViewProtected && base <= urExtractAttachments) return false;
         return true;
     }
     return false;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api/MyAutoObject.h"
+#include "core/session/UserRights.h"
 
 namespace kastelo::api
 {
@@ -16,13 +17,13 @@ struct TRightInfo {
     const char* DisplayText;
 };
 
-inline constexpr int kRightSysAdmin = 1;
-inline constexpr int kRightAccess = 100;
-inline constexpr int kScopeMask = 0x700;
-inline constexpr int kBaseMask = 0xFF;
-inline constexpr int kScopeThis = 0x500;
-inline constexpr int kScopeFolders = 0x100;
-inline constexpr int kScopeRecords = 0x200;
+inline constexpr int kRightSysAdmin = urSysAdmin;
+inline constexpr int kRightAccess = urAccess;
+inline constexpr int kScopeMask = urApplyMask;
+inline constexpr int kBaseMask = urCodeMask;
+inline constexpr int kScopeThis = urApplyObject | urApplyFolder;
+inline constexpr int kScopeFolders = urApplyFolder;
+inline constexpr int kScopeRecords = urApplyRecord;
 inline constexpr int kActionAllow = 1;
 inline constexpr int kActionDeny = 2;
 inline constexpr int kActionNone = 3;

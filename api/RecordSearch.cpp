@@ -1,6 +1,7 @@
 #include "api/RecordSearch.h"
 
 #include "core/rpc/ngVariantStream.h"
+#include "core/session/ClientUtils.h"
 #include "core/session/SekvarClient.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -9,14 +10,6 @@ namespace kastelo::api
 
 namespace
 {
-void Line(std::string& Text, const char* Name, const std::string& Value)
-{
-    Text += Name;
-    Text += '=';
-    Text += Value;
-    Text += "\r\n";
-}
-
 // A line break in a value would end its line and let the rest pass for lines of its own.
 void CheckValue(const std::string& Value)
 {
@@ -33,16 +26,13 @@ TRecordSearch::TRecordSearch(TFolder* Folder) : TMyAutoObject("RecordSearch")
 
 std::string TRecordSearch::RequestText() const
 {
-    CheckValue(searchText_);
-    CheckValue(searchDatabase_->Id());
-    CheckValue(searchFolderId_);
     std::string text;
-    if (!searchText_.empty()) Line(text, "Text", searchText_);
-    if (ignoreCase_) Line(text, "IgnoreCase", "1");
-    if (exactMatch_) Line(text, "ExactMatch", "1");
-    if (recursive_) Line(text, "Recursive", "1");
-    Line(text, "DbId", searchDatabase_->Id());
-    if (!searchFolderId_.empty()) Line(text, "FolderId", searchFolderId_);
+    if (!searchText_.empty()) AddRequestLine(text, "Text", searchText_);
+    if (ignoreCase_) AddRequestLine(text, "IgnoreCase", "1");
+    if (exactMatch_) AddRequestLine(text, "ExactMatch", "1");
+    if (recursive_) AddRequestLine(text, "Recursive", "1");
+    AddRequestLine(text, "DbId", searchDatabase_->Id());
+    if (!searchFolderId_.empty()) AddRequestLine(text, "FolderId", searchFolderId_);
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include "api/FieldList.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/SekvarClient.h"
+#include "core/session/UserRights.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kastelo::api
@@ -79,9 +80,9 @@ Variant TDataRecord::GetProtectedValue(const std::string& FieldName)
 
 bool TDataRecord::PermissionApplies(int Code, int Scope)
 {
-    if (Scope != 0 && Scope != 0x200) return false;
+    if (Scope != 0 && Scope != urApplyRecord) return false;
     if ((Code >= 102 && Code <= 109) || Code == 111) return false;
-    if (Scope == 0x200 && Code >= 114 && Code <= 117) return false;
+    if (Scope == urApplyRecord && Code >= urViewProtected && Code <= urExtractAttachments) return false;
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include "client/app/ServerInfo.h"
 #include "core/common/Guids.h"
 #include "core/session/SekvarClient.h"
+#include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/ProgressForm.h"
 #include "core/ui/SekvarProgressClient.h"
@@ -45,10 +46,6 @@ bool RowDeleted(const TField& F)
     const Variant v = F.AsVariant();
     return VarIsStr(v) ? VarToInt(v) != 0 : VarToBool(v);
 }
-
-struct TEndWait {
-    ~TEndWait() { EndWaitCursor(); }
-};
 
 } // namespace
 
@@ -163,8 +160,7 @@ void TDMImages::UpdateCustomImages(const std::string& DbId, TSekvarClient& Clien
 void TDMImages::UpdateCustomImages(const std::string& DbId, const TServerCall& Call)
 {
     if (IsImageDbLoaded(DbId)) return;
-    BeginWaitCursor();
-    TEndWait endWait;
+    TBusyCursor endWait;
     struct TCloseImages {
         TClientDataSet& ds;
         ~TCloseImages() { ds.SetData(Variant::Null()); }
@@ -299,7 +295,7 @@ void TDMImages::PrepareImageSelector(TImageSelector& Button, const std::string& 
         can = CanCustomize(DbId);
     } else {
         TSekvarClient* c = ActiveClientHook ? ActiveClientHook() : &ActiveClient();
-        can = c && c->HasRight(DbId, kCustomizeRight);
+        can = c && c->HasRight(DbId, urManageImages);
     }
     btCustomize->setEnabled(can);
 }
@@ -328,8 +324,7 @@ void TDMImages::btCustomizeClick()
 {
     TImageSelector* button = ActiveButton();
     if (!button) return;
-    BeginWaitCursor();
-    TEndWait endWait;
+    TBusyCursor endWait;
     const std::string dbId = CurrentDbId ? CurrentDbId() : preparedDb_;
     std::unique_ptr<ICustomImagesDialog> dialog;
     struct TAfter {

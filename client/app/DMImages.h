@@ -65,7 +65,6 @@ public:
     static constexpr int kFirstRecordImage = 10;
     static constexpr int kBuiltInRecordImages = 21;
     static constexpr int kBuiltInImages = kFirstRecordImage + kBuiltInRecordImages;
-    static constexpr uint16_t kCustomizeRight = 103;
     static constexpr int kGetImagesForList = 2;
     static constexpr int kGetImagesForDialog = 4;
 

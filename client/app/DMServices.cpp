@@ -153,10 +153,7 @@ bool OpenURLOrFile(const std::string& Text)
 
 bool OpenURLOrFile(const std::string& Text, const std::string& ShownText)
 {
-    BeginWaitCursor();
-    struct TEndWait {
-        ~TEndWait() { EndWaitCursor(); }
-    } endWait;
+    TBusyCursor endWait;
     try {
         const TOpenTarget t = ParseOpenTarget(Text);
         const TOpenTarget s = ParseOpenTarget(ShownText);

@@ -24,25 +24,6 @@ namespace
 std::vector<std::unique_ptr<TServerInfo>> g_serverList;
 TSekvarClient* g_activeClient = nullptr;
 
-// Keeps the busy cursor's nesting as it was on entry.
-class TBusyGuard
-{
-public:
-    TBusyGuard() { BeginWaitCursor(); }
-    ~TBusyGuard()
-    {
-        if (active_) EndWaitCursor();
-    }
-    void End()
-    {
-        if (active_) EndWaitCursor();
-        active_ = false;
-    }
-
-private:
-    bool active_ = true;
-};
-
 } // namespace
 
 TServerInfo::THooks& TServerInfo::Hooks()
@@ -221,7 +202,7 @@ void TServerInfo::StartOffline(const std::string& FolderName, const std::string&
 bool TServerInfo::Connect()
 {
     ProcessMessages();
-    TBusyGuard busy;
+    TBusyCursor busy;
     std::string savedHost, savedPort;
     const bool remember = IsMain && !client_->GetLocalMode();
     if (remember) {
@@ -343,7 +324,7 @@ bool TServerInfo::EnsureConnected()
 {
     if (client_->IsLoggedOn()) return true;
     {
-        TBusyGuard busy;
+        TBusyCursor busy;
         if (HasSavedCredentials()) {
             try {
                 if (Connect()) return true;

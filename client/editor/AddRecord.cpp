@@ -48,6 +48,7 @@
 #include "core/common/FileUtils.h"
 #include "core/common/Guids.h"
 #include "core/common/SqlText.h"
+#include "core/rpc/ngErrors.h"
 #include "core/session/ClientUtils.h"
 #include "core/session/SekvarClient.h"
 #include "core/settings/CustomSettings.h"
@@ -85,9 +86,10 @@ std::string Fmt1(const char* pattern, const std::string& a)
     return s;
 }
 
+// In one pass: a "%s" in the inserted texts (a field's name, the server's message) stays as it is.
 std::string Fmt2(const char* pattern, const std::string& a, const std::string& b)
 {
-    return Fmt1(Fmt1(pattern, a).c_str(), b);
+    return FormatMessage(pattern, {a, b});
 }
 
 const QDate kDateBase(1899, 12, 30);
@@ -209,10 +211,7 @@ std::string& LastOpenedRecordId()
 std::string ExpandFieldMacros(const std::string& Text, TDataSet& Records, TDataSet& Fields,
                               const std::string& DbId, const TServerCall& Call)
 {
-    BeginWaitCursor();
-    struct TEnd {
-        ~TEnd() { EndWaitCursor(); }
-    } end;
+    TBusyCursor end;
     std::string s = Text;
     size_t pos = 0;
     while (true) {
@@ -914,10 +913,7 @@ void TAddRecordForm::MarkProtectedKnown(TEditFieldData& E, bool Clear)
 
 void TAddRecordForm::FetchProtectedValue(TEditFieldData& E)
 {
-    BeginWaitCursor();
-    struct TEnd {
-        ~TEnd() { EndWaitCursor(); }
-    } end;
+    TBusyCursor end;
     if (!ServerCall) throw Exception("No server connection.");
     TDataSet* rec = dsRecords.DataSet();
     const Variant v =
@@ -1299,11 +1295,7 @@ void TAddRecordForm::CreateFilesTab()
 
 void TAddRecordForm::RunFileAction(const std::function<void()>& Action)
 {
-    try {
-        Action();
-    } catch (...) {
-        ShowCurrentException();
-    }
+    TryAndShow(Action);
     UpdateControls();
 }
 
@@ -1475,10 +1467,7 @@ void TAddRecordForm::acExecuteFileExecute()
         if (dontAsk && section) section->WriteValue("FileExecuteWarning", Variant(false));
     }
     if (!Client) throw Exception("Not connected.");
-    BeginWaitCursor();
-    struct TEnd {
-        ~TEnd() { EndWaitCursor(); }
-    } endWait;
+    TBusyCursor endWait;
     // A folder of its own for each run: two runs within one tick get different folders, so the
     // end of one never wipes the other's file.
     std::string folder = TempFolder() + Format("exec-%x", {static_cast<int>(GetTickCount())});

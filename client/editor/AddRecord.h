@@ -8,6 +8,7 @@
 
 #include "client/app/DMImages.h"
 #include "client/forms/DataFieldLink.h"
+#include "core/session/ClientUtils.h"
 #include "core/ui/FormEx.h"
 #include "platform/db/DataSource.h"
 #include "platform/ole/Variant.h"
@@ -101,9 +102,9 @@ struct TEditFieldData {
     std::unique_ptr<TDataFieldLink> Link;
     bool Writing = false;
 
-    int Kind() const { return Options & 0xF0; }
-    int Predefined() const { return Options & 0x0F; }
-    bool Protected() const { return (Options & 0x100) != 0; }
+    int Kind() const { return Options & foKindMask; }
+    int Predefined() const { return Options & foPredefinedMask; }
+    bool Protected() const { return (Options & foProtected) != 0; }
 };
 
 // The record editor: one tab per field section, one editor per field bound to the record's column,

@@ -83,11 +83,6 @@ std::string LowerExtension(const std::string& FileName)
     return LowerCase(std::filesystem::path(FileName).extension().string());
 }
 
-struct TWait {
-    TWait() { BeginWaitCursor(); }
-    ~TWait() { EndWaitCursor(); }
-};
-
 } // namespace
 
 TCustomImagesForm::TCustomImagesForm(TDMImages& Images, TSekvarClient* Client, const std::string& DbId,
@@ -137,7 +132,7 @@ TCustomImagesForm::TCustomImagesForm(TDMImages& Images, TSekvarClient* Client, c
     connect(miLoadFromFile, &QAction::triggered, this, [this] {
         const std::vector<std::string> names =
             ChooseImageFiles ? ChooseImageFiles() : std::vector<std::string>();
-        TWait wait;
+        TBusyCursor wait;
         LoadImageFiles(names);
     });
     connect(btDelete, &QPushButton::clicked, this, [this] { acDeleteExecute(); });
@@ -358,7 +353,7 @@ int TCustomImagesForm::CopyFromDatabase(const std::string& DbId)
     if (!client_) throw Exception("Not connected.");
     int count = 0;
     {
-        TWait wait;
+        TBusyCursor wait;
         TClientDataSet src;
         src.SetData(client_->Call("GetImages", {Variant(DbId), Variant(int32_t(3))}));
         TClientDataSet& ds = images_.cdsImages;

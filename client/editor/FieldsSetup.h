@@ -9,6 +9,7 @@
 #include <string>
 
 #include "client/app/DMImages.h"
+#include "core/session/ClientUtils.h"
 #include "core/ui/FormEx.h"
 #include "platform/db/ClientDataSet.h"
 
@@ -16,21 +17,6 @@ namespace kastelo
 {
 
 class TSekvarClient;
-
-// Bits of a field definition's options.
-enum : int {
-    foPredefinedMask = 0x000F,
-    foKindMask = 0x00F0,
-    foKindRegular = 0x00,
-    foKindUrl = 0x10,
-    foKindMultiline = 0x20,
-    foKindDictionary = 0x30,
-    foKindReminder = 0x40,
-    foProtected = 0x0100,
-    foRequired = 0x0200,
-    foHidden = 0x0400,
-    foHotkeyMask = 0xF000,
-};
 
 // "Integer", "Float", "String", "Date and Time", "Date", "Checkbox"; "?" for anything else.
 std::string FieldDataTypeName(int DataType);

@@ -148,13 +148,6 @@ std::vector<std::string> TFilesExtractor::ExtractFiles(TDataSet& Files, const st
 namespace kastelo
 {
 
-namespace
-{
-struct TEndWait {
-    ~TEndWait() { EndWaitCursor(); }
-};
-} // namespace
-
 TfrmFiles::TfrmFiles(QWidget* Parent, TSettingsSection* Layout)
     : QWidget(Parent), own_(std::make_unique<TClientDataSet>()), files_(own_.get()), layout_(Layout)
 {
@@ -251,8 +244,7 @@ void TfrmFiles::SetDragEnabled(bool Enabled)
 void TfrmFiles::LoadFiles(const Variant& RecordIds)
 {
     if (!Client) throw Exception("Not connected.");
-    BeginWaitCursor();
-    TEndWait endWait;
+    TBusyCursor endWait;
     TDataSet& ds = *files_;
     ds.DisableControls();
     struct TEnable {
@@ -288,8 +280,7 @@ bool TfrmFiles::CurrentIsStored()
 std::vector<std::string> TfrmFiles::ExtractFiles(const std::string& Folder)
 {
     if (!Client) throw Exception("Not connected.");
-    BeginWaitCursor();
-    TEndWait endWait;
+    TBusyCursor endWait;
     const std::vector<TBookmark> rows = SelectedOrCurrent();
     int64_t total = 0;
     {
@@ -367,8 +358,7 @@ void TfrmFiles::StartDragOut()
     // A drop target on this desktop takes the files when the drop happens, so the copies are
     // made before the drag starts; whatever the target leaves behind is wiped when it ends.
     {
-        BeginWaitCursor();
-        TEndWait endWait;
+        TBusyCursor endWait;
         TProgressForm& progress = StartProgress(kExtractingFilesText, ActiveProgressClient(), total);
         try {
             for (size_t i = 0; i < paths.size(); ++i) {

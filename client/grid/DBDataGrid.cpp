@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 
+#include "core/ui/MsgForm.h"
 #include "platform/db/Collation.h"
 
 namespace kastelo
@@ -1442,10 +1443,7 @@ void TDBDataGrid::Resort()
     TDataSet* ds = DataSet();
     if (!ds || !ds->Active() || !sorted_) return;
     if (sorter_) {
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        struct Restore {
-            ~Restore() { QApplication::restoreOverrideCursor(); }
-        } restore;
+        TBusyCursor restore;
         // The dataset's order changes in memory; the grid follows with one refresh.
         LockDataLink();
         try {

@@ -94,7 +94,7 @@ void TConnectionsForm::ActionListUpdate()
 
 void TConnectionsForm::RefreshConnections()
 {
-    BeginWaitCursor();
+    TBusyCursor busy;
     try {
         TClientDataSet& ds = *cdsConnections;
         Variant id;
@@ -114,11 +114,11 @@ void TConnectionsForm::RefreshConnections()
             }
         }
     } catch (...) {
-        EndWaitCursor();
+        busy.End();
         ActionListUpdate();
         throw;
     }
-    EndWaitCursor();
+    busy.End();
     ActionListUpdate();
     if (OnRefreshed) OnRefreshed();
 }
@@ -138,14 +138,8 @@ void TConnectionsForm::acDisconnectExecute()
     // The affirmative answer alone disconnects: Escape or No leaves the connection.
     if (MsgBox(ConfirmDisconnectMessage, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) return;
     const int32_t id = cdsConnections->FieldByName("connection_id").AsInteger();
-    BeginWaitCursor();
-    try {
-        client_.CallWithParam("DisconnectClient", Variant(id));
-    } catch (...) {
-        EndWaitCursor();
-        throw;
-    }
-    EndWaitCursor();
+    TBusyCursor busy;
+    client_.CallWithParam("DisconnectClient", Variant(id));
 }
 
 } // namespace kastelo

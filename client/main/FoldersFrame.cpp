@@ -3,6 +3,7 @@
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
 #include "core/session/SekvarClient.h"
+#include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/ImageList.h"
@@ -23,18 +24,6 @@ namespace kastelo
 
 namespace
 {
-
-// Busy cursor for a scope; reset when an exception leaves it.
-struct TBusy {
-    TBusy() { BeginWaitCursor(); }
-    ~TBusy()
-    {
-        if (std::uncaught_exceptions() > 0)
-            ResetWaitCursor();
-        else
-            EndWaitCursor();
-    }
-};
 
 std::vector<std::string> SplitPath(const std::string& Path, bool KeepEmpty)
 {
@@ -335,7 +324,7 @@ void TFolderTree::keyPressEvent(QKeyEvent* Event)
     const int k = Event->key();
     if (ctrl && (k == Qt::Key_Plus || k == Qt::Key_Equal || k == Qt::Key_Minus)) {
         if (auto* n = currentItem()) {
-            TBusy busy;
+            TBusyCursor busy;
             const bool expand = k != Qt::Key_Minus;
             std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* i) {
                 if (expand) {
@@ -594,7 +583,7 @@ TFolderNode* TfrmFolders::AddDatabaseNode(TFolderNode* Parent, TSekvarClient& Cl
     TFolderNode* target = Parent;
     if (Int(Rows, "u_cnt") == 0)
         target = group(ImgAbandonedGroup, AbandonedGroupName);
-    else if ((options & 3) != 0 && !Client.HasRight(id, 100))
+    else if ((options & 3) != 0 && !Client.HasRight(id, urAccess))
         target = group(ImgPrivateGroup, PrivateGroupName);
     auto* n = NewNode(target);
     n->setFlags(n->flags() & ~Qt::ItemIsEditable);
@@ -609,7 +598,7 @@ void TfrmFolders::AddDatabases(TFolderNode* Parent, TSekvarClient& Client)
     dbs.SetData(Client.Call("GetDatabases", {Variant(std::string())}));
     std::vector<TFolderNode*> groups;
     for (dbs.First(); !dbs.Eof(); dbs.Next()) {
-        const bool access = Client.HasRight(Str(dbs, "db_id"), 100);
+        const bool access = Client.HasRight(Str(dbs, "db_id"), urAccess);
         if (AccessibleOnly && !access) continue;
         auto* n = AddDatabaseNode(Parent, Client, dbs);
         if (auto* g = Node(n->parent());
@@ -622,7 +611,7 @@ void TfrmFolders::AddDatabases(TFolderNode* Parent, TSekvarClient& Client)
 
 TFolderNode* TfrmFolders::LoadChildren(TFolderNode* N, const std::string& FolderId)
 {
-    TBusy busy;
+    TBusyCursor busy;
     TSekvarClient& client = GetNodeClient(N);
     if (!client.IsConnected()) {
         TServerInfo* entry = FindServerInfo(client);
@@ -684,8 +673,8 @@ bool TfrmFolders::MayOpen(TFolderNode* N, TSekvarClient& Client)
         }
     }
     if (N->D.DbId.empty()) return true;
-    if (N->D.FolderId.empty()) return Client.HasRight(N->D.DbId, 100);
-    return Client.HasRight(N->D.DbId, 1380, N->D.FolderId, N->D.PermParentId);
+    if (N->D.FolderId.empty()) return Client.HasRight(N->D.DbId, urAccess);
+    return Client.HasRight(N->D.DbId, urObjectAccess, N->D.FolderId, N->D.PermParentId);
 }
 
 std::string TfrmFolders::NodeKey(const TFolderNode* N) const
@@ -760,7 +749,7 @@ void TfrmFolders::WalkPath(TFolderNode* From, const std::vector<std::string>& Fi
 
 void TfrmFolders::RefreshTree(const std::string& SelectPath, TFolderNode* N)
 {
-    TBusy busy;
+    TBusyCursor busy;
     std::vector<std::string> keys;
     if (N) {
         CollectExpanded(N, keys);
@@ -991,7 +980,7 @@ bool TfrmFolders::tvFoldersEditing(TFolderNode* N)
 {
     if (N->D.FolderId == "-") return true;
     if (N->D.FolderId.empty()) return false;
-    return GetNodeClient(N).HasRight(N->D.DbId, 1392, N->D.FolderId, N->D.PermParentId);
+    return GetNodeClient(N).HasRight(N->D.DbId, urModifyObject, N->D.FolderId, N->D.PermParentId);
 }
 
 void TfrmFolders::tvFoldersNewText(TFolderNode* N, const std::string& RawText)
@@ -1000,7 +989,7 @@ void TfrmFolders::tvFoldersNewText(TFolderNode* N, const std::string& RawText)
     const bool isNew = N->D.FolderId == "-";
     if (text == N->D.Name && !isNew) return;
     if (text.empty()) throw Exception(NoFolderNameMessage);
-    TBusy busy;
+    TBusyCursor busy;
     TSekvarClient& client = GetNodeClient(N);
     struct TEmpty {
         TClientDataSet& d;

@@ -28,6 +28,7 @@
 #include "client/main/SearchFrame.h"
 #include "core/common/StrUtils.h"
 #include "core/session/MFAExchange.h"
+#include "core/session/UserRights.h"
 #include "core/settings/RunMode.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/ProgressForm.h"
@@ -444,7 +445,7 @@ bool TMainForm::LogOn(const std::string& UserName, const std::string& Password, 
         if (isVisible()) frmFolders->tvFolders->setFocus();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         if (!MainClient().IsConnected()) return false;
-        RefreshViews(7);
+        RefreshViews(rfAll);
     } catch (...) {
         MainClient().SetConnected(false);
         throw;
@@ -518,7 +519,7 @@ void TMainForm::HandOverReceived(const THandOverData& Data)
             btLogOn->click();
         }
     } else if (!PendingFolder.empty()) {
-        RefreshViews(1); // the tree reload selects PendingFolder
+        RefreshViews(rfTree); // the tree reload selects PendingFolder
     }
 }
 
@@ -789,7 +790,7 @@ std::string TMainForm::GetCurrentFolderId() const
 
 void TMainForm::RefreshViews(int Flags)
 {
-    if (Flags & 1) Flags |= 4;
+    if (Flags & rfTree) Flags |= rfImages;
     try {
         RefreshData(Variant(), Variant(), nullptr, Flags);
     } catch (...) {
@@ -799,13 +800,10 @@ void TMainForm::RefreshViews(int Flags)
 
 void TMainForm::RefreshData(const Variant& DbId, const Variant& FolderId, TSekvarClient* Client, int Flags)
 {
-    BeginWaitCursor();
-    struct TEnd {
-        ~TEnd() { EndWaitCursor(); }
-    } end;
+    TBusyCursor end;
     bool folderChanged = false;
-    if (Flags & 4) dm_.Images().ClearCustomImages();
-    if (Flags & 1) {
+    if (Flags & rfImages) dm_.Images().ClearCustomImages();
+    if (Flags & rfTree) {
         frmRecords->ClearCaches();
         std::string keep;
         if (!PendingFolder.empty()) {
@@ -836,12 +834,12 @@ void TMainForm::RefreshData(const Variant& DbId, const Variant& FolderId, TSekva
                 frmFolders->tvFolders->setCurrentItem(frmFolders->tvFolders->topLevelItem(0));
             frmFolders->FoldersSelectionTimer->stop();
             if (frmFolders->GetNodePath(frmFolders->CurrentNode()) != keep) {
-                Flags |= 2;
+                Flags |= rfRecords;
                 folderChanged = true;
             }
         }
     }
-    if (Flags & 2) {
+    if (Flags & rfRecords) {
         TClientDataSet& ds = frmRecords->cdsRecords;
         std::string id;
         int row = 1;
@@ -876,7 +874,7 @@ void TMainForm::frmFoldersFoldersSelectionTimerTimer()
             }
         }
     } after{this};
-    if (d && !d->DbId.empty() && client.IsConnected() && client.HasRight(d->DbId, 100)) {
+    if (d && !d->DbId.empty() && client.IsConnected() && client.HasRight(d->DbId, urAccess)) {
         panRight->setCurrentWidget(frmRecords);
         frmRecords->LoadRecords(d);
     } else {
@@ -916,24 +914,24 @@ void TMainForm::QueueDataChange(TSekvarClient& Client, const Variant& DbId, cons
     if (!id) return;
     int f = 0;
     if (DbId.IsEmpty() || FolderId.IsEmpty()) {
-        f = 3;
+        f = rfTree | rfRecords;
     } else {
-        if (Flags & 2) f = 1;
+        if (Flags & dcFolders) f = rfTree;
         TFolderNode* node = frmFolders->CurrentNode();
-        if ((Flags & 1) && node && !node->D.DbId.empty() && SameText(node->D.DbId, VarToStr(DbId))) {
+        if ((Flags & dcRecords) && node && !node->D.DbId.empty() && SameText(node->D.DbId, VarToStr(DbId))) {
             if (FolderId.IsNull()) {
-                f |= 2;
+                f |= rfRecords;
             } else {
                 const std::string folder = VarToStr(FolderId);
                 for (TFolderNode* n = node; n; n = static_cast<TFolderNode*>(n->parent()))
                     if (!n->D.FolderId.empty() && SameText(n->D.FolderId, folder)) {
-                        f |= 2;
+                        f |= rfRecords;
                         break;
                     }
             }
         }
     }
-    if (Flags & 4) f |= 4;
+    if (Flags & dcImages) f |= rfImages;
     const std::string db = VarToStr(DbId);
     for (auto& c : ChangeQueue)
         if (c.ServerId == id && VarToStr(c.DbId) == db) {
@@ -1003,18 +1001,17 @@ void TMainForm::UndoListChanged(TSekvarClient& Client)
 
 void TMainForm::acUndoExecute()
 {
-    BeginWaitCursor();
+    TBusyCursor busy;
     auto& progress = StartProgress({}, nullptr, 0);
     Variant reply;
     try {
         reply = ActiveClient().Call("Undo", {Variant(static_cast<int32_t>(ActiveClient().UndoId))});
     } catch (...) {
         progress.Finish();
-        ResetWaitCursor();
         throw;
     }
     progress.Finish();
-    EndWaitCursor();
+    busy.End();
     ShowRevertResult(reply, true);
 }
 
@@ -1051,7 +1048,7 @@ bool TMainForm::ShowRevertResult(const Variant& Result, bool Focus)
     bool done = false;
     if (count != 0) {
         LocateObject(db, folder, record);
-        RefreshViews(7);
+        RefreshViews(rfAll);
         LocateObject(db, folder, record);
         if (Focus) {
             if (!record.empty() && record != "-")
@@ -1126,7 +1123,7 @@ void TMainForm::EditServer(TServerInfo* Entry)
         }
         frmFolders->FoldersSelectionTimer->start();
     } else {
-        RefreshViews(7);
+        RefreshViews(rfAll);
         for (int i = 0; i < frmFolders->tvFolders->topLevelItemCount(); ++i) {
             auto* n = TfrmFolders::Node(frmFolders->tvFolders->topLevelItem(i));
             if (n->D.Server == entry) {
@@ -1168,7 +1165,7 @@ void TMainForm::acRemoveServerExecute()
         throw;
     }
     frmFolders->DeleteNode(frmFolders->GetCurrentServerNode());
-    RefreshViews(7);
+    RefreshViews(rfAll);
     // The form-fill rules are fetched again, now for the main server alone.
     Section().DeleteValue("FormFillInfoVer." + owned->GetDisplayName());
     Section().DeleteValue("FormFillInfoVer");

@@ -62,6 +62,11 @@ class TUiTimer;
 } // namespace vcl
 class TDBDataGrid;
 
+// The flags of a server's change notice.
+enum : int { dcRecords = 1, dcFolders = 2, dcImages = 4 };
+// What a refresh reloads: the folder tree, the records of the current folder, the custom images.
+enum : int { rfTree = 1, rfRecords = 2, rfImages = 4, rfAll = rfTree | rfRecords | rfImages };
+
 // A pending refresh asked for by a server: the server entry by its stable id (never a pointer to
 // an entry that may be removed meanwhile), the database, the folder and the flags.
 struct TDataChange {

@@ -115,18 +115,12 @@ void TMainForm::CreateActions()
     }
 
     // Runs a command's body; an exception is shown, never passed to the event loop.
-    auto run = [this](vcl::TAction* a, std::function<void()> body) {
-        a->OnExecute = [this, body = std::move(body)](vcl::TAction&) {
-            try {
-                body();
-            } catch (...) {
-                ShowCurrentException();
-            }
-        };
+    auto run = [](vcl::TAction* a, std::function<void()> body) {
+        a->OnExecute = [body = std::move(body)](vcl::TAction&) { TryAndShow(body); };
     };
     run(acRefresh, [this] {
         ActiveClient().ClearRightsCache();
-        RefreshViews(7);
+        RefreshViews(rfAll);
     });
     run(acLogOff, [this] { LogOff(); });
     run(acUndo, [this] { acUndoExecute(); });

@@ -167,30 +167,22 @@ constexpr const char* kCopiedOnce = "'%1' is on the clipboard for one paste.";
 constexpr const char* kCopied = "'%1' copied to the clipboard.";
 constexpr int kStatusMessageMs = 5000;
 
-// Runs a command's body; an exception is shown, never passed to the event loop.
-void Guarded(const std::function<void()>& Body)
-{
-    try {
-        Body();
-    } catch (...) {
-        ShowCurrentException();
-    }
-}
-
 } // namespace
 
 void TMainForm::CreateClipboardCommands()
 {
     GuardedClipboard = new TGuardedClipboard(this);
     GuardedClipboard->Enabled = [] { return AppOptions().SecureClipboard; };
-    GuardedClipboard->OnMonitor = [this] { Guarded([this] { WarnClipboardMonitor(); }); };
+    GuardedClipboard->OnMonitor = [this] { TryAndShow([this] { WarnClipboardMonitor(); }); };
     for (auto* a : acCopyField) {
         a->Tag = -1;
         a->OnExecute = [this](vcl::TAction& Sender) {
-            Guarded([this, &Sender] { CopyFieldExecute(Sender); });
+            TryAndShow([this, &Sender] { CopyFieldExecute(Sender); });
         };
     }
-    acClearClipboard->OnExecute = [this](vcl::TAction&) { Guarded([this] { acClearClipboardExecute(); }); };
+    acClearClipboard->OnExecute = [this](vcl::TAction&) {
+        TryAndShow([this] { acClearClipboardExecute(); });
+    };
 
     btCopyField = new QToolButton(tbMain);
     btCopyField->setObjectName("btCopyField");
@@ -298,10 +290,7 @@ void TMainForm::CopyField(int FieldIndex)
     auto& columns = frmRecords->gRecords->Columns();
     const TDBDataGridColumn* column = columns.FindColumn(QString::fromStdString(field.FieldName()));
     if (!column) return;
-    BeginWaitCursor();
-    struct TEnd {
-        ~TEnd() { EndWaitCursor(); }
-    } end;
+    TBusyCursor end;
     try {
         SecureString value = GetCopyValue(field, column->Tag());
         const QString name = column->Title().Caption();

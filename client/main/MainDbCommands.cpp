@@ -86,13 +86,7 @@ void SortSiblings(TfrmFolders& Frame, TFolderNode* N)
 void TMainForm::CreateDatabaseCommands()
 {
     auto run = [this](vcl::TAction* a, void (TMainForm::*body)()) {
-        a->OnExecute = [this, body](vcl::TAction&) {
-            try {
-                (this->*body)();
-            } catch (...) {
-                ShowCurrentException();
-            }
-        };
+        a->OnExecute = [this, body](vcl::TAction&) { TryAndShow([this, body] { (this->*body)(); }); };
     };
     run(acNewDatabase, &TMainForm::acNewDatabaseExecute);
     run(acDbProps, &TMainForm::acDbPropsExecute);
@@ -415,10 +409,10 @@ void TMainForm::acCustomFieldsExecute()
     try {
         message = ApplyFieldChanges(*f, dbId, apply);
     } catch (...) {
-        if (changed) RefreshData(Variant(dbId), Variant(folderId), &client, 3);
+        if (changed) RefreshData(Variant(dbId), Variant(folderId), &client, rfTree | rfRecords);
         throw;
     }
-    if (changed) RefreshData(Variant(dbId), Variant(folderId), &client, 3);
+    if (changed) RefreshData(Variant(dbId), Variant(folderId), &client, rfTree | rfRecords);
     applying.End();
     if (!Trim(message).empty()) MsgBox(Trim(message), MB_OK | MB_ICONWARNING);
 }

@@ -8,6 +8,7 @@
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
 #include "core/session/SekvarClient.h"
+#include "core/session/UserRights.h"
 #include "core/settings/Policies.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/ProgressForm.h"
@@ -35,18 +36,8 @@ namespace
 
 namespace fs = std::filesystem;
 
-constexpr uint16_t kInsertFolders = 0x16F; // insert data, child folders
-constexpr uint16_t kInsertRecords = 0x26F; // insert data, child records
-constexpr uint16_t kManageFiles = 116;
-constexpr uint16_t kExtractFiles = 117;
-
 // Answers of the conflict questions.
 constexpr int kOverwrite = 10, kOtherName = 11, kSkip = 12;
-
-struct TWait {
-    TWait() { BeginWaitCursor(); }
-    ~TWait() { EndWaitCursor(); }
-};
 
 std::vector<std::string> Lines(const std::string& Text)
 {
@@ -66,11 +57,27 @@ std::vector<std::string> Lines(const std::string& Text)
     return out;
 }
 
-// Whether a result text reports name conflicts: it begins with "@" or a line does.
+// A name conflict in a copy's result text: a line "@" id "=" name.
+struct TNameConflict {
+    std::string Id, Name;
+};
+
+bool ParseConflictLine(const std::string& Line, TNameConflict& Conflict)
+{
+    const size_t eq = Line.find('=');
+    if (Line.empty() || Line[0] != '@' || eq == std::string::npos) return false;
+    Conflict.Id = Line.substr(1, eq - 1);
+    Conflict.Name = Line.substr(eq + 1);
+    return true;
+}
+
+// Whether a result text reports name conflicts.
 bool HasConflicts(const std::string& Text)
 {
-    return (!Text.empty() && Text[0] == '@') || Text.find("\n@") != std::string::npos ||
-           Text.find("\r@") != std::string::npos;
+    TNameConflict c;
+    for (const auto& line : Lines(Text))
+        if (ParseConflictLine(line, c)) return true;
+    return false;
 }
 
 Variant Item(const Variant& A, size_t I)
@@ -148,14 +155,8 @@ bool TMainForm::RecordsFocused() const
 
 void TMainForm::CreateRecordCommands()
 {
-    auto run = [this](vcl::TAction* a, std::function<void()> body) {
-        a->OnExecute = [this, body = std::move(body)](vcl::TAction&) {
-            try {
-                body();
-            } catch (...) {
-                ShowCurrentException();
-            }
-        };
+    auto run = [](vcl::TAction* a, std::function<void()> body) {
+        a->OnExecute = [body = std::move(body)](vcl::TAction&) { TryAndShow(body); };
     };
     run(acNewRecord, [this] { EditRecord(0, nullptr, false); });
     run(acEditRecord, [this] { EditRecord(1, nullptr, false); });
@@ -325,7 +326,7 @@ void TMainForm::DeleteRecords()
                                      : Format("Are you sure you want to delete record '%s'?",
                                               {ds.FieldByName("record_title").AsString()});
     if (MsgBox(question, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) return;
-    TWait wait;
+    TBusyCursor wait;
     const std::string db = frmRecords->CurrentDbId;
     TSekvarClient& client = *frmRecords->Client;
     ds.DisableControls();
@@ -375,7 +376,7 @@ void TMainForm::acSelectAllExecute()
 {
     auto& ds = frmRecords->cdsRecords;
     if (!ds.Active()) return;
-    TWait wait;
+    TBusyCursor wait;
     frmRecords->gRecords->setFocus();
     frmRecords->gRecords->SelectedRows().SelectAll();
 }
@@ -384,7 +385,7 @@ void TMainForm::acExtractFilesExecute()
 {
     auto& ds = frmRecords->cdsRecords;
     if (!ds.Active() || ds.IsEmpty()) return;
-    TWait wait;
+    TBusyCursor wait;
     auto& sel = frmRecords->gRecords->SelectedRows();
     if (sel.Count() == 0) sel.SetCurrentRowSelected(true);
     std::vector<std::string> ids;
@@ -401,7 +402,7 @@ void TMainForm::acExtractFilesExecute()
 
 std::unique_ptr<TTransferMimeData> TMainForm::PrepareTransfer(bool WithFiles)
 {
-    TWait wait;
+    TBusyCursor wait;
     auto& t = Transfer();
     t.ClearFiles();
     auto* d = frmFolders->GetCurrentNodeData();
@@ -438,7 +439,7 @@ std::unique_ptr<TTransferMimeData> TMainForm::PrepareTransfer(bool WithFiles)
                 const int options = ds.FieldByName("options").AsInteger();
                 const std::string holder = (options & 1) ? id : ds.FieldByName("perm_parent_id").AsString();
                 if (WithFiles && (options & 2) &&
-                    client.HasRight(d->DbId, kExtractFiles, d->FolderId, holder))
+                    client.HasRight(d->DbId, urExtractAttachments, d->FolderId, holder))
                     withFiles.push_back(Variant(id));
             }
         } catch (...) {
@@ -527,7 +528,7 @@ bool TMainForm::SourceDrop()
 {
     auto& t = Transfer();
     if (t.Files.empty()) return true;
-    TWait wait;
+    TBusyCursor wait;
     std::error_code ec;
     fs::create_directories(t.Folder, ec);
     auto& progress = StartProgress("Extracting files...", nullptr, t.TotalSize);
@@ -568,7 +569,7 @@ int TMainForm::TargetDragOver(QWidget* Target, const QPoint& Point, int Effect)
             if (ServerList().size() > 1 && &frmFolders->GetNodeClient(n) != &ActiveClient())
                 return DROPEFFECT_NONE;
             if (n->D.DbId.empty()) return DROPEFFECT_NONE;
-            if (!ActiveClient().HasRight(n->D.DbId, kInsertFolders, n->D.FolderId, n->D.PermParentId))
+            if (!ActiveClient().HasRight(n->D.DbId, urInsertFolders, n->D.FolderId, n->D.PermParentId))
                 return DROPEFFECT_NONE;
             return Effect;
         }();
@@ -579,7 +580,7 @@ int TMainForm::TargetDragOver(QWidget* Target, const QPoint& Point, int Effect)
     if (Target == frmRecords->gRecords->viewport()) {
         auto* d = frmFolders->GetCurrentNodeData();
         if (!frmRecords->cdsRecords.Active() || !d) return DROPEFFECT_NONE;
-        if (!ActiveClient().HasRight(d->DbId, kInsertRecords, d->FolderId, d->PermParentId))
+        if (!ActiveClient().HasRight(d->DbId, urInsertRecords, d->FolderId, d->PermParentId))
             return DROPEFFECT_NONE;
         return Effect;
     }
@@ -650,7 +651,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
         const std::string object = list.Values("Object");
         const std::string srcDb = list.Values("DB"), srcFolder = list.Values("Folder");
         if (object == "f") {
-            if (to.DbId.empty() || !client.HasRight(to.DbId, kInsertFolders, to.FolderId, to.PermParentId))
+            if (to.DbId.empty() || !client.HasRight(to.DbId, urInsertFolders, to.FolderId, to.PermParentId))
                 return DROPEFFECT_NONE;
             // A database node is no folder to copy.
             if (srcFolder.empty()) return DROPEFFECT_NONE;
@@ -659,7 +660,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
                            {list.Values("FolderName"), to.Name}),
                     Effect, FromClipboard))
                 return DROPEFFECT_NONE;
-            TWait wait;
+            TBusyCursor wait;
             auto call = [&](bool Overwrite, bool Report) {
                 return client.Call("CopyFolder", {Variant(srcDb), Variant(to.DbId), Variant(srcFolder),
                                                   Variant(to.FolderId), Variant(move), Variant(Overwrite),
@@ -667,11 +668,12 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
             };
             Variant r = call(true, true);
             std::string text = VarToStr(Item(r, 0));
-            if (!text.empty() && text[0] == '@' && text.find('=') != std::string::npos) {
+            TNameConflict conflict;
+            if (!Lines(text).empty() && ParseConflictLine(Lines(text)[0], conflict)) {
                 const int answer =
                     CustomMsgBox(Format("Folder '%s' already exists in destination folder '%s'.\r\rWhat "
                                         "action should be performed?",
-                                        {text.substr(text.find('=') + 1), to.Name}),
+                                        {conflict.Name, to.Name}),
                                  {}, {}, 0, 0,
                                  {std::string("Overwrite"), kOverwrite, std::string("Use other name"),
                                   kOtherName, std::string("Cancel"), IDCANCEL},
@@ -694,10 +696,10 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
                     auto* above = source ? static_cast<TFolderNode*>(source->parent()) : nullptr;
                     const bool inFolder = above && !above->D.FolderId.empty();
                     RefreshData(Variant(srcDb), inFolder ? Variant(above->D.FolderId) : Variant(), nullptr,
-                                1);
+                                rfTree);
                 }
                 RefreshData(Variant(to.DbId), to.FolderId.empty() ? Variant() : Variant(to.FolderId), nullptr,
-                            1);
+                            rfTree);
                 const std::string fresh = VarToStr(Item(r, 1));
                 if (!fresh.empty()) {
                     TFolderNode* parent = destIsCurrent ? frmFolders->CurrentNode()
@@ -717,7 +719,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
         }
         if (object == "r") {
             const bool sameFolder = srcDb == to.DbId && srcFolder == to.FolderId;
-            if (to.DbId.empty() || !client.HasRight(to.DbId, kInsertRecords, to.FolderId, to.PermParentId) ||
+            if (to.DbId.empty() || !client.HasRight(to.DbId, urInsertRecords, to.FolderId, to.PermParentId) ||
                 (sameFolder && move))
                 return DROPEFFECT_NONE;
             std::vector<std::string> ids;
@@ -730,7 +732,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
                                     {what, list.Values("FolderName"), to.Name}),
                              Effect, FromClipboard))
                 return DROPEFFECT_NONE;
-            TWait wait;
+            TBusyCursor wait;
             auto& progress = StartProgress(move ? "Moving records..." : "Copying records...", nullptr,
                                            static_cast<int64_t>(ids.size()));
             std::vector<std::string> messages, freshIds;
@@ -739,7 +741,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
             // Shows what the batches done so far changed, also when the paste ends early.
             auto refresh = [&] {
                 if (move) ClearTransferClipboard();
-                RefreshViews(2);
+                RefreshViews(rfRecords);
             };
             try {
                 for (size_t start = 0; start < ids.size(); start += CopyBatchSize) {
@@ -757,10 +759,9 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
                         const auto lines = Lines(text);
                         std::vector<Variant> overwrite;
                         for (size_t k = 0; k < lines.size(); ++k) {
-                            const std::string& line = lines[k];
-                            const size_t eq = line.find('=');
-                            if (line.empty() || line[0] != '@' || eq == std::string::npos) continue;
-                            const std::string id = line.substr(1, eq - 1);
+                            TNameConflict conflict;
+                            if (!ParseConflictLine(lines[k], conflict)) continue;
+                            const std::string& id = conflict.Id;
                             int answer = allAnswer;
                             if (!all) {
                                 const bool more = k + 1 < lines.size() || end < ids.size();
@@ -768,7 +769,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
                                     Format("Record '%s' already exists in destination folder '%s'.\r\rWhat "
                                            "action "
                                            "should be performed?",
-                                           {line.substr(eq + 1), to.Name}),
+                                           {conflict.Name, to.Name}),
                                     {}, {}, 0, 0,
                                     {std::string("Overwrite"), kOverwrite, std::string("Use other name"),
                                      kOtherName, std::string("Skip"), kSkip, std::string("Cancel"), IDCANCEL},
@@ -817,7 +818,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
             }
             progress.Finish();
             ClearTransferClipboard();
-            if (sameFolder || move || destIsCurrent) RefreshViews(2);
+            if (sameFolder || move || destIsCurrent) RefreshViews(rfRecords);
             if (destIsCurrent && !freshIds.empty()) {
                 auto& ds = frmRecords->cdsRecords;
                 auto& sel = frmRecords->gRecords->SelectedRows();
@@ -848,7 +849,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
     for (const QUrl& u : Data.urls())
         if (u.isLocalFile()) files.push_back(u.toLocalFile().toStdString());
     const std::string dropped = Data.hasText() ? Data.text().toStdString() : std::string();
-    if (to.DbId.empty() || !client.HasRight(to.DbId, kInsertRecords, to.FolderId, to.PermParentId))
+    if (to.DbId.empty() || !client.HasRight(to.DbId, urInsertRecords, to.FolderId, to.PermParentId))
         return DROPEFFECT_NONE;
     if (files.empty() && Trim(dropped).empty()) return DROPEFFECT_NONE;
     if (!destIsCurrent) {
@@ -867,7 +868,7 @@ int TMainForm::PasteData(const QMimeData& Data, QWidget* Target, const QPoint* P
         title = VarToStr(
             client.Call("GetAvailableRecordTitle", {Variant(GetCurrentDbId()), Variant(GetCurrentFolderId()),
                                                     Variant(fs::path(files.front()).filename().string())}));
-        if (client.HasRight(to.DbId, kManageFiles, to.FolderId, to.PermParentId)) t.DropFiles = files;
+        if (client.HasRight(to.DbId, urManageAttachments, to.FolderId, to.PermParentId)) t.DropFiles = files;
     }
     ds.Append();
     ds.FieldByName("record_id").SetAsString("-");

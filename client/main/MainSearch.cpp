@@ -7,6 +7,7 @@
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
 #include "client/main/SearchFrame.h"
+#include "core/session/ClientUtils.h"
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/UiUtils.h"
@@ -88,14 +89,6 @@ public:
         return false;
     }
 };
-
-// A request line's value cannot hold a line break: it would end the line and start another.
-std::string OneRequestLine(std::string Text)
-{
-    for (char& c : Text)
-        if (c == '\r' || c == '\n') c = ' ';
-    return Text;
-}
 
 } // namespace
 
@@ -266,9 +259,12 @@ void TMainForm::StartQuickSearch()
     if (edQuickSearch->isReadOnly() || edQuickSearch->text().isEmpty()) return;
     // Departure from the plain concatenation: a pasted line break would add or override request
     // lines (another database, "Alarmed=1"...), so it is sent as a space.
-    const std::string text = OneRequestLine(edQuickSearch->text().toStdString());
-    const std::string request = "Text=" + text + "\r\nIgnoreCase=1\r\nDbId=" + GetCurrentDbId() +
-                                "\r\nFolderId=" + GetCurrentFolderId() + "\r\nRecursive=1\r\n";
+    std::string request;
+    AddRequestLine(request, "Text", edQuickSearch->text().toStdString());
+    AddRequestLine(request, "IgnoreCase", "1");
+    AddRequestLine(request, "DbId", GetCurrentDbId());
+    AddRequestLine(request, "FolderId", GetCurrentFolderId());
+    AddRequestLine(request, "Recursive", "1");
     try {
         RunSearch(request);
     } catch (...) {
@@ -288,21 +284,18 @@ void TMainForm::RunSearch(const std::string& Request)
             if (SameText(history[i], text)) history.Delete(i);
         history.Insert(0, text);
     }
-    BeginWaitCursor();
+    TBusyCursor busy;
     txSearchResults->setText(QString::fromUtf8(SearchResultsCaption));
     int count = 0;
-    try {
+    {
         const Variant reply = ActiveClient().CallWithParam("FindRecords", Variant(Request));
         const Variant data =
             reply.IsArray() && VarArrayHighBound(reply, 1) >= 0 ? reply.GetElementAt(0) : Variant();
         frmSearchResults->LoadResults(data, *frmRecords, &ActiveClient());
         count = frmSearchResults->Count;
-    } catch (...) {
-        ResetWaitCursor();
-        throw;
     }
     FoundText = Format(RecordsFoundText, {count});
-    EndWaitCursor();
+    busy.End();
     if (count == 0) {
         ShowSearchResults(false);
         ResetWaitCursor();

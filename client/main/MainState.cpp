@@ -6,6 +6,7 @@
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
 #include "core/session/SekvarClient.h"
+#include "core/session/UserRights.h"
 #include "core/settings/RunMode.h"
 #include "core/ui/MsgForm.h"
 #include "platform/vcl/AppEvents.h"
@@ -26,12 +27,6 @@ namespace kastelo
 namespace
 {
 
-// Right codes with their scope: 0x100 child folders, 0x200 child records, 0x500 the object.
-constexpr uint16_t rSysAdmin = 1, rCreateDatabases = 2, rSystemAudit = 3, rUserManagement = 4;
-constexpr uint16_t rAccess = 100, rAudit = 102, rViewProtected = 114, rExtractFiles = 117;
-constexpr uint16_t rOwner = 0x565, rInsertFolders = 0x16F, rInsertRecords = 0x26F;
-constexpr uint16_t rDeleteObject = 0x571, rModifyObject = 0x570, rDeleteRecords = 0x271;
-constexpr uint16_t rPrintExport = 0x56E;
 constexpr int AccountNoPasswordChange = 0x08, AccountExternal = 0x20;
 
 } // namespace
@@ -88,7 +83,7 @@ void TMainForm::UpdateControls()
     const TFolderData* d = node ? &node->D : nullptr;
     const bool validNode = browse && d && !d->DbId.empty();
     const std::string db = validNode ? d->DbId : std::string();
-    const bool owner = validNode && right(db, rOwner);
+    const bool owner = validNode && right(db, urObjectOwner);
     TClientDataSet& ds = frmRecords->cdsRecords;
     const bool dsOpen = ds.Active();
     const bool record = validNode && dsOpen && !ds.IsEmpty();
@@ -101,7 +96,7 @@ void TMainForm::UpdateControls()
     } else if (d) {
         holder = d->PermParentId;
     }
-    const bool admin = right({}, rSysAdmin);
+    const bool admin = right({}, urSysAdmin);
     const bool portable = PortableMode.load();
     const bool databases = HasDatabases();
     const TServerInfo* activeEntry = client ? FindServerInfo(*client) : nullptr;
@@ -118,12 +113,12 @@ void TMainForm::UpdateControls()
     if (searchPanel && SearchPanelRule) SearchPanelRule();
     if (acLocate->Tag == 0) set(acLocate, false);
     // 2.-4. Administration.
-    set(acAdminTools, right({}, rSysAdmin) || right({}, rSystemAudit) || right({}, rUserManagement));
+    set(acAdminTools, right({}, urSysAdmin) || right({}, urSystemAudit) || right({}, urUserManagement));
     set(acBackupDB, adminTools && admin);
     set(acRestoreDB, acBackupDB->Enabled());
     set(acSystemOptions, acBackupDB->Enabled());
-    set(acConnections, adminTools && right({}, rUserManagement));
-    set(acSystemAuditLog, adminTools && right({}, rSystemAudit));
+    set(acConnections, adminTools && right({}, urUserManagement));
+    set(acSystemAuditLog, adminTools && right({}, urSystemAudit));
     // 5.
     set(acChangePassword,
         connected && !(client->AccountFlags & (AccountNoPasswordChange | AccountExternal)) && !portable);
@@ -148,17 +143,18 @@ void TMainForm::UpdateControls()
     set(acFind, connected && databases);
     set(acReminders, acFind->Enabled());
     // 10.-16.
-    set(acNewDatabase, right({}, rCreateDatabases));
+    set(acNewDatabase, right({}, urCreateDatabases));
     set(acDeleteDatabase, owner);
     set(acDbProps, owner);
-    set(acDatabaseAuditLog, validNode && right(db, rAudit));
-    set(acNewFolder, validNode && right(db, rInsertFolders, d->PermParentId));
-    set(acCustomFields, validNode && right(db, rOwner, d->PermParentId, d->FolderId));
-    set(acNewRecord, validNode && dsOpen && right(db, rInsertRecords, d->PermParentId));
+    set(acDatabaseAuditLog, validNode && right(db, urAudit));
+    set(acNewFolder, validNode && right(db, urInsertFolders, d->PermParentId));
+    set(acCustomFields, validNode && right(db, urObjectOwner, d->PermParentId, d->FolderId));
+    set(acNewRecord, validNode && dsOpen && right(db, urInsertRecords, d->PermParentId));
     set(acSetupColumns, validNode && dsOpen);
     // 17.-18.
     set(acImport, acNewFolder->Enabled() || acNewDatabase->Enabled());
-    set(acPrint, validNode && dsOpen && (!portable || right({}, rPrintExport)));
+    set(acPrint,
+        validNode && dsOpen && (!portable || right({}, urApplyObject | urApplyFolder | urPrintExport)));
     set(acPrintPreview, acPrint->Enabled());
     set(acPrintSetup, acPrint->Enabled());
     set(acExport, !portable && validNode && dsOpen);
@@ -167,13 +163,14 @@ void TMainForm::UpdateControls()
     set(acEditRecord, record);
     set(acSelectAll, record);
     set(acCloneRecord, record && acNewRecord->Enabled());
-    set(acExtractFiles, record && (recordOptions & 2) && right(db, rExtractFiles, holder));
+    set(acExtractFiles, record && (recordOptions & 2) && right(db, urExtractAttachments, holder));
     set(acClearClipboard, ClipboardHasContent());
     // 23.-24. Delete, properties and the clipboard commands follow the focus.
     if (validNode && FoldersFocused()) {
         if (!d->FolderId.empty()) {
-            set(acDelete, right(db, rDeleteObject, d->PermParentId, d->FolderId));
-            set(acProperties, right(db, rModifyObject, d->PermParentId, d->FolderId));
+            set(acDelete,
+                right(db, urApplyObject | urApplyFolder | urDeleteData, d->PermParentId, d->FolderId));
+            set(acProperties, right(db, urModifyObject, d->PermParentId, d->FolderId));
             set(acCut, acDelete->Enabled());
             set(acCopy, true);
             if (acAuditLog->Tag == 0) set(acAuditLog, true);
@@ -185,13 +182,13 @@ void TMainForm::UpdateControls()
             if (acAuditLog->Tag == 0) set(acAuditLog, acDatabaseAuditLog->Enabled());
         }
         set(acPaste, acClearClipboard->Enabled() && acNewFolder->Enabled());
-        set(acPermissions, !(d->FolderId.empty() && d->IsPrivate) || right(db, rAccess));
+        set(acPermissions, !(d->FolderId.empty() && d->IsPrivate) || right(db, urAccess));
     } else {
         const bool grid = frmRecords->gRecords->hasFocus();
         set(acPermissions, record);
         set(acProperties, record);
         if (acAuditLog->Tag == 0) set(acAuditLog, record);
-        set(acDelete, record && grid && right(db, rDeleteRecords, holder));
+        set(acDelete, record && grid && right(db, urApplyRecord | urDeleteData, holder));
         set(acCut, acDelete->Enabled());
         set(acCopy, record && grid);
         set(acPaste, acClearClipboard->Enabled() && acNewRecord->Enabled() && grid);
@@ -205,7 +202,7 @@ void TMainForm::UpdateControls()
         if (on) {
             const TDBDataGridColumn* c = frmRecords->gRecords->Columns().FindColumn(
                 QString::fromStdString(ds.Fields(a->Tag).FieldName()));
-            on = c && (!(c->Tag() & foProtected) || right(db, rViewProtected, {}, holder));
+            on = c && (!(c->Tag() & foProtected) || right(db, urViewProtected, {}, holder));
         }
         set(a, on);
         anyCopy = anyCopy || on;

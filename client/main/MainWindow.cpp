@@ -13,6 +13,7 @@
 #include "core/common/FileUtils.h"
 #include "core/common/StrUtils.h"
 #include "core/session/SekvarClient.h"
+#include "core/session/UserRights.h"
 #include "core/settings/CustomSettings.h"
 #include "core/settings/Policies.h"
 #include "core/settings/RunMode.h"
@@ -293,7 +294,7 @@ void TMainForm::UpdateStartPage()
     TFolderNode* node = frmFolders->CurrentNode();
     const TFolderData* d = node ? &node->D : nullptr;
     TSekvarClient& client = frmFolders->GetCurrentClient();
-    if (d && !d->DbId.empty() && client.IsConnected() && client.HasRight(d->DbId, 100)) {
+    if (d && !d->DbId.empty() && client.IsConnected() && client.HasRight(d->DbId, urAccess)) {
         panRight->setCurrentWidget(frmRecords);
         return;
     }
@@ -313,7 +314,7 @@ void TMainForm::UpdateStartPage()
     if (d && !d->DbId.empty()) {
         if (d->IsPrivate) {
             std::string extra;
-            if (client.HasRight({}, 1)) {
+            if (client.HasRight({}, urSysAdmin)) {
                 std::vector<std::pair<std::string, std::string>> users;
                 try {
                     TClientDataSet list;
@@ -352,7 +353,7 @@ void TMainForm::UpdateStartPage()
         image(ImgInfo);
     } else if (!d) {
         std::string more;
-        if (!ServerList().empty() && MainClient().HasRight({}, 2)) {
+        if (!ServerList().empty() && MainClient().HasRight({}, urCreateDatabases)) {
             more = "To create a new database click on a link below.";
             startupLinkAction_ = acNewDatabase;
         } else {

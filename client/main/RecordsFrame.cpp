@@ -6,6 +6,7 @@
 #include "client/main/FoldersFrame.h"
 #include "core/session/ClientUtils.h"
 #include "core/session/SekvarClient.h"
+#include "core/session/UserRights.h"
 #include "core/settings/CustomSettings.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/ProgressForm.h"
@@ -23,24 +24,11 @@ namespace kastelo
 namespace
 {
 
-constexpr int KindMask = 0xF0, KindLink = 0x10, KindMultiLine = 0x20, Protected = 0x100, Hidden = 0x400;
-
-struct TBusy {
-    TBusy() { BeginWaitCursor(); }
-    ~TBusy()
-    {
-        if (std::uncaught_exceptions() > 0)
-            ResetWaitCursor();
-        else
-            EndWaitCursor();
-    }
-};
-
 // The shown form of a value of a column with the given definition options.
 std::string Shown(const std::string& Text, int Options)
 {
-    if ((Options & Protected) && !Text.empty()) return TfrmRecords::ProtectedMask;
-    if ((Options & KindMask) == KindMultiLine) {
+    if ((Options & foProtected) && !Text.empty()) return TfrmRecords::ProtectedMask;
+    if ((Options & foKindMask) == foKindMultiline) {
         std::string out;
         for (size_t i = 0; i < Text.size(); ++i) {
             if (Text[i] == '\r' && i + 1 < Text.size() && Text[i + 1] == '\n') ++i;
@@ -92,7 +80,7 @@ TfrmRecords::TfrmRecords(QWidget* Parent) : QWidget(Parent)
         attachmentMark_ = false;
         if (!col) return;
         const int options = col->Tag();
-        if ((options & 0xF) == 1) {
+        if ((options & foPredefinedMask) == 1) {
             TField* img = cdsRecords.FindField("image_index");
             a.ImageIndex = img && !img->IsNull() ? img->AsInteger() : 2;
             // A record with attached files: its title moves right to make room for the mark.
@@ -103,8 +91,8 @@ TfrmRecords::TfrmRecords(QWidget* Parent) : QWidget(Parent)
             }
         }
         a.Text = QString::fromStdString(Shown(a.Text.toStdString(), options));
-        if (options & Protected) a.Hint.clear();
-        if (ClickableLinks && (options & KindMask) == KindLink && !(options & Protected) &&
+        if (options & foProtected) a.Hint.clear();
+        if (ClickableLinks && (options & foKindMask) == foKindUrl && !(options & foProtected) &&
             !a.Text.isEmpty()) {
             if (canvas.BrushColor == gRecords->GridColor()) canvas.FontColor = static_cast<TColor>(0xFF0000);
             // The link under the mouse is underlined.
@@ -273,10 +261,10 @@ void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, T
             ft = TFieldType::ftFloat, width = 6, align = TAlignment::taRightJustify;
             break;
         case 3:
-            if (options & 0xF)
+            if (options & foPredefinedMask)
                 ft = TFieldType::ftString, size = 150, width = 25;
             else
-                ft = TFieldType::ftMemo, width = (options & KindMask) == KindMultiLine ? 40 : 15;
+                ft = TFieldType::ftMemo, width = (options & foKindMask) == foKindMultiline ? 40 : 15;
             break;
         case 4:
             ft = TFieldType::ftDateTime, width = 18;
@@ -312,8 +300,10 @@ void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, T
         c.SetTag(options);
         c.SetAlignment(align);
         c.SetWidth(c.PixelsOfChars(width));
-        c.SetVisible(!(options & (Protected | Hidden)) || (options & 0xF) != 0 ? !(options & Hidden) : false);
-        if ((options & Protected) && !(options & Hidden)) c.SetVisible(false);
+        c.SetVisible(!(options & (foProtected | foHidden)) || (options & foPredefinedMask) != 0
+                         ? !(options & foHidden)
+                         : false);
+        if ((options & foProtected) && !(options & foHidden)) c.SetVisible(false);
         if (Defaults && f) {
             TSetupColumn& d = Defaults->Add();
             d.Caption = c.Title().Caption();
@@ -324,7 +314,7 @@ void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, T
             d.Color = c.Color();
             d.Visible = c.Visible();
             d.Tag = options;
-            d.Options = scoDefault | ((options & 0xF) == 1 ? scoMandatory : 0u);
+            d.Options = scoDefault | ((options & foPredefinedMask) == 1 ? scoMandatory : 0u);
         }
     }
 }
@@ -332,7 +322,7 @@ void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, T
 void TfrmRecords::LoadRecords(const TFolderData* Folder, int Options, const std::string& FieldList,
                               const std::string& RecordIds)
 {
-    TBusy busy;
+    TBusyCursor busy;
     if (!Folder) {
         SaveLayout(CurrentFieldsFolderId);
         Clear();
@@ -466,7 +456,7 @@ bool TfrmRecords::HitLink(int X, int Y, std::string& RecordId, std::string& Text
     const int index = cell.X - gRecords->IndicatorOffset();
     if (index < 0 || index >= gRecords->Columns().Count()) return false;
     TDBDataGridColumn* col = &gRecords->Columns()[index];
-    if (!col->Visible() || (col->Tag() & KindMask) != KindLink || (col->Tag() & Protected)) return false;
+    if (!col->Visible() || (col->Tag() & foKindMask) != foKindUrl || (col->Tag() & foProtected)) return false;
     const int row = gRecords->RecordOfGridRow(cell.Y);
     if (row < 0 || row >= cdsRecords.RecordCount()) return false;
     TField* f = cdsRecords.FindField(col->FieldName().toStdString());
@@ -500,7 +490,7 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
     TBookmark back;
     std::string sourceId;
     {
-        TBusy busy;
+        TBusyCursor busy;
         if (gRecords->isVisible() && gRecords->isEnabled()) gRecords->setFocus();
         back = cdsRecords.Active() ? cdsRecords.GetBookmark() : TBookmark();
         gRecords->SelectedRows().Clear();
@@ -510,7 +500,7 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
             permObject = (cdsRecords.FieldByName("options").AsInteger() & 1)
                              ? cdsRecords.FieldByName("record_id").AsString()
                              : cdsRecords.FieldByName("perm_parent_id").AsString();
-            req.CanSave = Client->HasRight(DbId, 624, {}, permObject);
+            req.CanSave = Client->HasRight(DbId, urModifyRecords, {}, permObject);
             if (req.CanSave) cdsRecords.Edit();
         } else if (Mode == 2) {
             TClientDataSet source;
@@ -557,9 +547,9 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
                     if (TField* f = cdsRecords.FindField(n)) f->Clear();
             }
             if (Mode != 1) req.CanSave = true;
-            req.CanManageFiles = req.CanSave && Client->HasRight(DbId, 116, {}, permObject);
-            req.CanExtractFiles = Client->HasRight(DbId, 117, {}, permObject);
-            req.CanViewProtected = Client->HasRight(DbId, 114, {}, permObject);
+            req.CanManageFiles = req.CanSave && Client->HasRight(DbId, urManageAttachments, {}, permObject);
+            req.CanExtractFiles = Client->HasRight(DbId, urExtractAttachments, {}, permObject);
+            req.CanViewProtected = Client->HasRight(DbId, urViewProtected, {}, permObject);
             req.Fields = &GetFieldsDataSet(DbId, FieldsFolderId);
             req.Sections = &GetSectionsDataSet(DbId, FieldsFolderId);
         } catch (...) {
@@ -596,7 +586,7 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
             }
             const bool fileChanges = files.Active() && files.ChangeCount() > 0;
             if (cdsRecords.ChangeCount() == 0 && !fileChanges) return false;
-            TBusy busy;
+            TBusyCursor busy;
             if (cdsRecords.ChangeCount() > 0) {
                 Variant reply;
                 try {
@@ -630,7 +620,7 @@ bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderI
                 if (TField* f = cdsRecords.FindField("user_name")) f->SetAsVariant(item(4));
                 for (int i = 0; i < cdsRecords.FieldCount(); ++i) {
                     TField& f = cdsRecords.Fields(i);
-                    if ((f.Tag() & Protected) && !f.IsNull() && !f.AsString().empty())
+                    if ((f.Tag() & foProtected) && !f.IsNull() && !f.AsString().empty())
                         f.SetAsString(ProtectedMask);
                 }
                 cdsRecords.Post();

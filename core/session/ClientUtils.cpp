@@ -68,6 +68,15 @@ std::string GetFieldDefaultValue(const Variant& DefaultValue, int DataType)
     return GetFieldDefaultValue(DefaultValue, DataType, Now());
 }
 
+void AddRequestLine(std::string& Request, const char* Name, const std::string& Value)
+{
+    Request += Name;
+    Request += '=';
+    for (char c : Value)
+        Request += c == '\r' || c == '\n' ? ' ' : c;
+    Request += "\r\n";
+}
+
 std::string FingerprintText(std::span<const uint8_t> Digest)
 {
     if (Digest.size() != 16) return "?";

@@ -43,6 +43,11 @@ inline constexpr uint16_t urExtractAttachments = 117;
 // Access and Owner on the object itself and its child folders.
 inline constexpr uint16_t urObjectAccess = 1380; // 0x564
 inline constexpr uint16_t urObjectOwner = 1381;  // 0x565
+// Scoped rights asked in several places.
+inline constexpr uint16_t urInsertFolders = urApplyFolder | urInsertData;                // 0x16F
+inline constexpr uint16_t urInsertRecords = urApplyRecord | urInsertData;                // 0x26F
+inline constexpr uint16_t urModifyObject = urApplyObject | urApplyFolder | urModifyData; // 0x570
+inline constexpr uint16_t urModifyRecords = urApplyRecord | urModifyData;                // 0x270
 
 // Actions of a permission entry (bits 11-12 of its flags).
 inline constexpr uint8_t paNone = 0;

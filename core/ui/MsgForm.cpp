@@ -516,6 +516,15 @@ void ShowCurrentException()
     if (auto e = std::current_exception()) ShowExceptionBox(e);
 }
 
+void TryAndShow(const std::function<void()>& Body)
+{
+    try {
+        Body();
+    } catch (...) {
+        ShowCurrentException();
+    }
+}
+
 void ShowCurrentExceptionWithText(const std::string& text)
 {
     if (auto e = std::current_exception()) ShowExceptionWithText(e, text);

@@ -1,5 +1,6 @@
 #pragma once
 #include <exception>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -124,19 +125,16 @@ int EndWaitCursor();
 int ResetWaitCursor();
 bool IsWaitCursor();
 
-// The busy cursor for a scope; End() ends it early. An exception leaving the scope resets the
-// nesting, as the command's error display does.
+// The busy cursor for a scope; End() ends it early. However the scope is left, an exception
+// included, it ends its own level and leaves the nesting as it found it (the error display then
+// resets the cursor before its box).
 class TBusyCursor
 {
 public:
     TBusyCursor() { BeginWaitCursor(); }
     ~TBusyCursor()
     {
-        if (!active_) return;
-        if (std::uncaught_exceptions() > 0)
-            ResetWaitCursor();
-        else
-            EndWaitCursor();
+        if (active_) EndWaitCursor();
     }
     TBusyCursor(const TBusyCursor&) = delete;
     TBusyCursor& operator=(const TBusyCursor&) = delete;
@@ -161,6 +159,8 @@ void ShowExceptionWithText(const std::exception_ptr& e, const std::string& text)
 // In the handler of a user command: resets the busy cursor and shows the exception being handled.
 void ShowCurrentException();
 void ShowCurrentExceptionWithText(const std::string& text);
+// Runs a user command's body: an exception out of it is shown as above, never passed on.
+void TryAndShow(const std::function<void()>& Body);
 
 // Logging writes nothing in this program.
 void LogMessage(const std::string& msg, int level = 0);

@@ -404,13 +404,14 @@ struct TProtectedServer {
     std::map<std::string, std::string> Values;
     int Calls = 0;
     bool Fail = false;
+    std::string FailText = "Access denied.";
     TServerCall Call()
     {
         return [this](const std::string& method, const std::vector<Variant>& p) -> Variant {
             ++Calls;
             EXPECT_EQ(method, "GetProtectedField");
             EXPECT_EQ(p.size(), 3u);
-            if (Fail) throw Exception("Access denied.");
+            if (Fail) throw Exception(FailText);
             return Variant(Values.at(p[2].AsString()));
         };
     }
@@ -493,6 +494,40 @@ TEST(AddRecord, CopyFetchesProtectedValuesAndAsksOnFailure)
     QTest::mouseClick(f->btOk, Qt::LeftButton);
     EXPECT_EQ(f->result(), QDialog::Accepted);
     EXPECT_TRUE(s.Col("pwd").IsNull());
+    ExpectAllDialogsAnswered();
+}
+
+// The server's text and the field's name are inserted as they are, whatever "%s" they hold.
+TEST(AddRecord, FetchFailureQuestionKeepsNameAndServerText)
+{
+    struct TCase {
+        const char* Name;
+        const char* ServerText;
+        const char* Shown;
+    };
+    const TCase cases[] = {
+        {"Pass %s word", "Access denied.",
+         "Unable to get data of protected field 'Pass %s word'.\nAccess denied.\nContinue?"},
+        {"%s%s", "Denied: %s", "Unable to get data of protected field '%s%s'.\nDenied: %s\nContinue?"},
+        {"Password", "100% sure %s",
+         "Unable to get data of protected field 'Password'.\n100% sure %s\nContinue?"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TStructure s({{"s1", "pwd", c.Name, fdtString, foProtected}});
+        s.Records.Append();
+        s.Records.FieldByName("record_id").SetAsString("rec1");
+        s.Col("pwd").SetAsString("********");
+        TProtectedServer server;
+        server.Fail = true;
+        server.FailText = c.ServerText;
+        auto f = OpenForm(s, TAddRecordForm::kModeCopy, false, true, server.Call());
+        std::string shown;
+        AnswerBox(shown, "Btn1"); // No
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+        EXPECT_EQ(shown, c.Shown);
+        EXPECT_NE(f->result(), QDialog::Accepted);
+    }
     ExpectAllDialogsAnswered();
 }
 

@@ -421,5 +421,56 @@ TEST(WaitCursor, NestsAndNeverGoesBelowZero)
     EXPECT_FALSE(vcl::TScreen::BusyCursorShown());
 }
 
+// However a guarded scope is left, it ends only its own level: an outer busy scope stays busy.
+TEST(WaitCursor, GuardEndsItsOwnLevelHoweverTheScopeIsLeft)
+{
+    ResetWaitCursor();
+    {
+        TBusyCursor outer;
+        try {
+            TBusyCursor inner;
+            throw std::runtime_error("failed inside");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_TRUE(IsWaitCursor());
+        EXPECT_TRUE(vcl::TScreen::BusyCursorShown());
+        {
+            TBusyCursor early;
+            early.End();
+            early.End();
+            EXPECT_TRUE(IsWaitCursor());
+        }
+        EXPECT_EQ(BeginWaitCursor(), 2) << "the outer level alone is left";
+        EXPECT_EQ(EndWaitCursor(), 1);
+    }
+    EXPECT_FALSE(IsWaitCursor());
+    EXPECT_FALSE(vcl::TScreen::BusyCursorShown());
+    try {
+        TBusyCursor only;
+        throw Exception("failed");
+    } catch (const Exception&) {
+    }
+    EXPECT_FALSE(IsWaitCursor());
+    EXPECT_FALSE(vcl::TScreen::BusyCursorShown());
+}
+
+TEST(ErrorDisplay, TryAndShowShowsWhatTheBodyThrowsAndGoesOn)
+{
+    BeginWaitCursor();
+    TSeen seen;
+    TModalSeam::AnswerNext([&](QDialog& d) {
+        seen = Inspect(d);
+        d.done(IDOK);
+    });
+    TryAndShow([] { throw Exception("Cannot do it."); });
+    EXPECT_EQ(seen.text, "Cannot do it.");
+    EXPECT_EQ(seen.icon, kErr);
+    EXPECT_FALSE(IsWaitCursor());
+    int runs = 0;
+    TryAndShow([&] { ++runs; });
+    EXPECT_EQ(runs, 1);
+    test::ExpectAllDialogsAnswered();
+}
+
 } // namespace
 } // namespace kastelo
