@@ -156,6 +156,11 @@ void ShowExceptionWithText(const std::exception_ptr& e, const std::string& text)
 // In the handler of a user command: resets the busy cursor and shows the exception being handled.
 void ShowCurrentException();
 void ShowCurrentExceptionWithText(const std::string& text);
+// The application's exception handler: an exception that reaches the form layer's barrier resets
+// the busy cursor and is shown with ShowExceptionBox; the event loop goes on.
+void HandleApplicationException(const std::exception_ptr& e);
+// Makes HandleApplicationException the barrier's handler (vcl::TApplication).
+void InstallApplicationExceptionHandler();
 
 // Logging writes nothing in this program.
 void LogMessage(const std::string& msg, int level = 0);
