@@ -287,16 +287,14 @@ void TfrmRecords::LoadRecords(const TFolderData* Folder, int Options, const std:
     try {
         if (Folder->FolderId.empty() && LoadCustomImages) LoadCustomImages(Folder->DbId, *Client);
         if (Folder->FolderId != CurrentFolderId) gRecords->SelectedRows().Clear();
-        cdsRecords.DisableControls();
+        // Released after the layout: what the controls' links raise on release reaches the
+        // caller, never a destructor's end.
+        TControlsHeld held(cdsRecords);
         gRecords->BeginLayout();
-        struct TEnd {
-            TfrmRecords* f;
-            ~TEnd()
-            {
-                f->gRecords->EndLayout();
-                f->cdsRecords.EnableControls();
-            }
-        } end{this};
+        struct TEndLayout {
+            TDBDataGrid* g;
+            ~TEndLayout() { g->EndLayout(); }
+        } endLayout{gRecords};
         cdsRecords.SetIndexName({});
         const std::string key = Folder->FieldsFolderId.empty() ? Folder->DbId : Folder->FieldsFolderId;
         if (key != CurrentFieldsFolderId) {

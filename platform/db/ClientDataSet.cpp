@@ -111,7 +111,12 @@ TIndexDef* TIndexDefs::Find(std::string_view Name)
 
 // ---- life ----------------------------------------------------------------------------------
 
-TClientDataSet::TClientDataSet() = default;
+namespace
+{
+std::atomic<uint64_t> g_fieldsGeneration{0};
+}
+
+TClientDataSet::TClientDataSet() : fieldsVersion_(++g_fieldsGeneration) {}
 
 TClientDataSet::~TClientDataSet()
 {
@@ -171,10 +176,16 @@ void TClientDataSet::RemoveField(TField& Field)
         if (fields_[i].get() == &Field) {
             if (Active() && Field.FieldKind() != TFieldKind::fkData) CheckInactive();
             fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+            FieldsFreed();
             DataEvent(TDataEvent::deLayoutChange);
             return;
         }
     Fail("Field does not belong to this dataset.");
+}
+
+void TClientDataSet::FieldsFreed()
+{
+    fieldsVersion_ = ++g_fieldsGeneration;
 }
 
 TField* TClientDataSet::FindField(std::string_view Name) const
@@ -212,7 +223,10 @@ void TClientDataSet::MoveField(TField& Field, int NewIndex)
 
 void TClientDataSet::FreeDefaultFields()
 {
-    if (defaultFields_) fields_.clear();
+    if (defaultFields_) {
+        fields_.clear();
+        FieldsFreed();
+    }
     defaultFields_ = false;
 }
 
@@ -231,6 +245,7 @@ void TClientDataSet::BindFields()
 {
     TDataStore& st = *store_;
     if (fields_.empty() || defaultFields_) {
+        if (!fields_.empty()) FieldsFreed();
         fields_.clear();
         for (size_t i = 0; i < st.Defs.size(); ++i) {
             const TFieldDef& d = st.Defs[i];

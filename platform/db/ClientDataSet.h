@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/db/DataPacket.h"
@@ -201,6 +203,9 @@ public:
     int FieldCount() const { return static_cast<int>(fields_.size()); }
     TField& Fields(int I) const { return *fields_.at(static_cast<size_t>(I)); }
     TField* FindField(std::string_view Name) const;
+    // Changes whenever fields are freed (removed, or the default fields rebuilt); unique across
+    // datasets, so that a holder of a field pointer can tell when to look its field up again.
+    uint64_t FieldsVersion() const { return fieldsVersion_; }
     TField& FieldByName(std::string_view Name) const; // raises "Field 'x' not found"
     bool DefaultFields() const { return defaultFields_; }
     void MoveField(TField& Field, int NewIndex);
@@ -313,7 +318,9 @@ private:
     bool pendingChange_ = false;
     TFieldDefs fieldDefs_;
     std::vector<std::unique_ptr<TField>> fields_;
+    uint64_t fieldsVersion_;
     bool defaultFields_ = false;
+    void FieldsFreed();
     TIndexDefs indexDefs_;
     std::string indexName_, indexFieldNames_;
     std::vector<TSortKey> sortKeys_;
@@ -323,6 +330,39 @@ private:
     std::unique_ptr<TFilterExpr> filterExpr_;
     std::vector<TDataSource*> sources_;
     static const TDbValue nullValue_;
+};
+
+// Holds a dataset's controls back for a scope (DisableControls ... EnableControls). The release
+// tells the links what changed; an exception from them reaches the scope's caller, unless the
+// scope is left by another exception, which then goes on alone.
+class TControlsHeld
+{
+public:
+    explicit TControlsHeld(TClientDataSet& DataSet) : ds_(&DataSet), exceptions_(std::uncaught_exceptions())
+    {
+        DataSet.DisableControls();
+    }
+    ~TControlsHeld() noexcept(false) { Release(); }
+    TControlsHeld(const TControlsHeld&) = delete;
+    TControlsHeld& operator=(const TControlsHeld&) = delete;
+    // Releases before the scope ends; later calls do nothing.
+    void Release()
+    {
+        TClientDataSet* ds = std::exchange(ds_, nullptr);
+        if (!ds) return;
+        if (std::uncaught_exceptions() <= exceptions_) {
+            ds->EnableControls();
+            return;
+        }
+        try {
+            ds->EnableControls();
+        } catch (...) {
+        }
+    }
+
+private:
+    TClientDataSet* ds_;
+    int exceptions_;
 };
 
 } // namespace kastelo
