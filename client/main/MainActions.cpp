@@ -117,6 +117,7 @@ void TMainForm::CreateActions()
     auto run = [this](vcl::TAction* a, std::function<void()> body) {
         a->OnExecute = [this, body = std::move(body)](vcl::TAction&) {
             try {
+                SettleFolderSelection();
                 body();
             } catch (...) {
                 ShowCurrentException();

@@ -151,6 +151,7 @@ void TMainForm::CreateRecordCommands()
     auto run = [this](vcl::TAction* a, std::function<void()> body) {
         a->OnExecute = [this, body = std::move(body)](vcl::TAction&) {
             try {
+                SettleFolderSelection();
                 body();
             } catch (...) {
                 ShowCurrentException();

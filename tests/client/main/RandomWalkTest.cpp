@@ -426,17 +426,20 @@ private:
     std::vector<std::string> reached_;
 };
 
-// Seeds whose walks found faults, replayed for the steps that reached them.
+// Seeds whose walks found faults. The walk's timers make a replay close to, not exactly, the
+// walk that found the fault, so each runs for the time it took then.
+//   23: heap-use-after-free of the record editor's fields after the folder selection timer
+//       reloaded the records under the open editor (about 50 s).
 TEST_F(RandomWalk, SeedsThatFoundFaults)
 {
     struct TSeed {
         uint64_t seed;
-        int steps;
+        int seconds;
     };
-    const TSeed seeds[] = {{1, 400}};
+    const TSeed seeds[] = {{23, 60}};
     for (const auto& s : seeds) {
         SCOPED_TRACE(s.seed);
-        Walk(s.seed, s.steps, 600);
+        Walk(s.seed, 1 << 30, s.seconds);
     }
 }
 
@@ -548,6 +551,39 @@ TEST_F(RandomWalk, TheRecordEditorSurvivesAReloadOfItsFolder)
         << "the reload ran once the editor closed";
     ASSERT_NO_FATAL_FAILURE(Click(Find("Web accounts")));
     EXPECT_GT(ds.RecordCount(), 0);
+}
+
+// A command given right after a click on another folder, before the selection timer has loaded
+// it, acts on the folder the user selected: the editor opens on its records with its fields.
+TEST_F(RandomWalk, EditingRightAfterAFolderClickUsesTheClickedFolder)
+{
+    Find("Main database")->setExpanded(true);
+    Find("Archive")->setExpanded(true);
+    ASSERT_NO_FATAL_FAILURE(Click(Find("Old accounts")));
+    ASSERT_GT(form->frmRecords->cdsRecords.RecordCount(), 0);
+    TFolderNode* web = Find("Web accounts");
+    Activate();
+    Tree()->scrollToItem(web);
+    QTest::mouseClick(Tree()->viewport(), Qt::LeftButton, {}, Tree()->visualItemRect(web).center());
+    ASSERT_TRUE(form->frmFolders->FoldersSelectionTimer->isActive()) << "the folder is not loaded yet";
+    std::string title, error;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        if (auto* f = dynamic_cast<TAddRecordForm*>(&d)) {
+            if (auto* t = qobject_cast<QLineEdit*>(f->TitleEditor())) title = t->text().toStdString();
+            ClickButton(d, "Cancel");
+        } else {
+            error = MessageText(d);
+            d.reject();
+        }
+    });
+    form->acEditRecord->Execute();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(form->frmRecords->CurrentFolderId, web->D.FolderId);
+    auto& ds = form->frmRecords->cdsRecords;
+    ds.First();
+    EXPECT_EQ(title, ds.FieldByName("record_title").AsString())
+        << "the editor showed the Web accounts record";
+    EXPECT_EQ(Reached(), "");
 }
 
 } // namespace
