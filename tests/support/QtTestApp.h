@@ -24,6 +24,11 @@ public:
         if (!QApplication::instance()) app_ = new vcl::TApplication(argc, argv);
         vcl::TScreen::PinTestLook();
         vcl::TModalSeam::SetStrict(true);
+        // An exception that reaches the form layer's barrier fails the test (a test that wants
+        // the program's handler installs it and puts this one back).
+        vcl::TApplication::SetExceptionHandler([](std::exception_ptr e) {
+            ADD_FAILURE() << "an exception reached the top: " << vcl::BarrierExceptionText(e);
+        });
     }
     void TearDown() override
     {

@@ -74,9 +74,8 @@ protected:
         });
         // The program's own windows, as the program installs them (the record editor among them).
         TMainForm::InstallWindows();
-        InstallApplicationExceptionHandler();
         // An exception that reaches the top is a fault of the walked code.
-        vcl::TApplication::SetExceptionHandler([this](std::exception_ptr e) {
+        testHandler_ = vcl::TApplication::SetExceptionHandler([this](std::exception_ptr e) {
             reached_.push_back("step " + std::to_string(step_) + " (" + last_ + "): " + ExceptionMessage(e));
             std::fprintf(stderr, "random walk: exception reached the top at %s\n", reached_.back().c_str());
         });
@@ -92,7 +91,7 @@ protected:
         watchdog_.stop();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->reject();
-        vcl::TApplication::SetExceptionHandler(nullptr);
+        vcl::TApplication::SetExceptionHandler(testHandler_);
         vcl::SetDesktopOpenHandler(nullptr);
         vcl::SetProgramStartHandler(nullptr);
         TfrmRecords::RecordEditor() = nullptr;
@@ -413,6 +412,7 @@ private:
         QCoreApplication::processEvents();
     }
 
+    vcl::TApplication::TExceptionHandler testHandler_;
     std::mt19937_64 rng_;
     QTimer watchdog_;
     QWidget* watchedModal_ = nullptr;

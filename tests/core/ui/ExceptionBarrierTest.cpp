@@ -32,11 +32,12 @@ protected:
     {
         ASSERT_NE(dynamic_cast<vcl::TApplication*>(QCoreApplication::instance()), nullptr);
         TMainThread::Install(&mainThread);
+        testHandler = vcl::TApplication::SetExceptionHandler(nullptr);
         InstallApplicationExceptionHandler();
     }
     void TearDown() override
     {
-        vcl::TApplication::SetExceptionHandler(nullptr);
+        vcl::TApplication::SetExceptionHandler(testHandler);
         TMainThread::Install(nullptr);
         test::ExpectAllDialogsAnswered();
     }
@@ -57,6 +58,7 @@ protected:
     }
 
     vcl::TQtMainThread mainThread;
+    vcl::TApplication::TExceptionHandler testHandler;
     std::string title, text;
 };
 
