@@ -297,8 +297,9 @@ bool TMainForm::EditRecord(int Mode, const std::vector<std::string>* InitialFile
     auto& ds = frmRecords->cdsRecords;
     if (!d || d->DbId.empty() || !ds.Active()) return false;
     if (Mode != 0 && ds.IsEmpty()) return false;
-    const bool result = frmRecords->EditRecord(d->DbId, d->FolderId, Silent, InitialFiles, Mode,
-                                               d->PermParentId, d->FieldsFolderId);
+    // Copies: the node may be freed while the editor is open (a database deleted meanwhile).
+    const std::string db = d->DbId, folder = d->FolderId, perm = d->PermParentId, fields = d->FieldsFolderId;
+    const bool result = frmRecords->EditRecord(db, folder, Silent, InitialFiles, Mode, perm, fields);
     UpdateCaption();
     return result;
 }

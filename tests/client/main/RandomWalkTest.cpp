@@ -429,7 +429,9 @@ private:
 // Seeds whose walks found faults. The walk's timers make a replay close to, not exactly, the
 // walk that found the fault, so each runs for the time it took then.
 //   23: heap-use-after-free of the record editor's fields after the folder selection timer
-//       reloaded the records under the open editor (about 50 s).
+//       reloaded the records under the open editor (about 50 s); later, under load, the ids of
+//       a tree node read after the editor closed, the node freed by "Delete database" given
+//       while the editor was open.
 TEST_F(RandomWalk, SeedsThatFoundFaults)
 {
     struct TSeed {
