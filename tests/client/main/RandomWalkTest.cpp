@@ -588,5 +588,44 @@ TEST_F(RandomWalk, EditingRightAfterAFolderClickUsesTheClickedFolder)
     EXPECT_EQ(Reached(), "");
 }
 
+// "Delete database" given while the record editor is open (its shortcut reaches the main window)
+// frees the tree node the editor was opened for; closing the editor afterwards must not read it.
+TEST_F(RandomWalk, ADatabaseDeletedWhileTheRecordEditorIsOpenLeavesNoFreedNodeBehind)
+{
+    Find("Main database")->setExpanded(true);
+    ASSERT_NO_FATAL_FAILURE(Click(Find("Main database")));
+    std::string first, second;
+    bool edited = false;
+    std::vector<std::string> after; // what the boxes after OK said
+    // The editor again (a failed save keeps it open) is left with Cancel; a message with OK.
+    auto later = [&](QDialog& d) {
+        if (dynamic_cast<TAddRecordForm*>(&d)) {
+            after.push_back("editor");
+            ClickButton(d, "Cancel");
+        } else {
+            after.push_back(MessageText(d));
+            d.accept();
+        }
+    };
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        AnswerMessage(first, "Yes");
+        AnswerMessage(second, "Yes");
+        form->acDeleteDatabase->Execute();
+        for (int i = 0; i < 3; ++i)
+            vcl::TModalSeam::AnswerNext(later);
+        auto* title = qobject_cast<QLineEdit*>(dynamic_cast<TAddRecordForm&>(d).TitleEditor());
+        if (title) QTest::keyClicks(title, "Orphan");
+        ClickButton(d, "OK");
+        edited = true;
+    });
+    form->acNewRecord->Execute();
+    ASSERT_TRUE(edited);
+    test::WaitForIdle(*form);
+    vcl::TModalSeam::Reset(); // the answers the flow did not need
+    EXPECT_NE(first.find("Main database"), std::string::npos) << first;
+    EXPECT_EQ(Find("Main database"), nullptr) << "the database is gone";
+    EXPECT_EQ(Reached(), "");
+}
+
 } // namespace
 } // namespace kastelo::test
