@@ -222,7 +222,7 @@ private:
         }
         if (!finish.empty() && Chance(70)) {
             QAbstractButton* b = finish[static_cast<size_t>(Pick(static_cast<int>(finish.size())))];
-            Note("dialog button " + b->text().toStdString());
+            Note("dialog button " + b->text().toStdString() + " of " + d.objectName().toStdString());
             QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(b->width() / 2, b->height() / 2));
         } else {
             Note("dialog Escape");
