@@ -9,6 +9,7 @@
 #include "core/ui/SettingsLink.h"
 #include "core/ui/UiUtils.h"
 #include "platform/rtl/MainThread.h"
+#include "platform/vcl/Application.h"
 #include "platform/vcl/Form.h"
 #include "platform/vcl/Process.h"
 #include "platform/vcl/QtMainThread.h"
@@ -61,11 +62,12 @@ int ProgramMain(int argc, char** argv)
     std::vector<std::string> params = TakeParams(argc, argv);
     LoadPassphraseSettings(ReadMachinePassphrase);
 
-    QApplication app(argc, argv);
+    vcl::TApplication app(argc, argv);
     QApplication::setApplicationName("Kastelo");
     QApplication::setQuitOnLastWindowClosed(false);
     vcl::TQtMainThread mainThread;
     TMainThread::Install(&mainThread);
+    InstallApplicationExceptionHandler();
     InstallDoCreateHook();
     vcl::SetCreateErrorHandler([] { ShowCurrentException(); });
 

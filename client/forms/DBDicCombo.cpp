@@ -16,25 +16,25 @@ TDBDicCombo::TDBDicCombo(QWidget* parent) : QComboBox(parent)
 
 TDBDicCombo::~TDBDicCombo()
 {
-    SetFieldLink(nullptr);
+    // Before the combo box's part goes: a link firing now must not reach this control.
+    if (link_) link_->Unsubscribe(this);
 }
 
 void TDBDicCombo::SetFieldLink(IFieldLink* link)
 {
-    if (link_) {
-        link_->OnDataChange = nullptr;
-        link_->OnUpdateData = nullptr;
-        link_->OnEditingChange = nullptr;
-        link_->OnActiveChange = nullptr;
-    }
+    if (link_) link_->Unsubscribe(this);
     link_ = link;
     if (link_) {
-        link_->OnDataChange = [this]() { DataChange(); };
-        link_->OnUpdateData = [this]() { UpdateData(); };
-        link_->OnEditingChange = [this]() {
-            if (isEditable() && lineEdit()) lineEdit()->setReadOnly(!link_->Editing());
-        };
-        link_->OnActiveChange = [this]() { setEnabled(link_->Active()); };
+        link_->Subscribe(this, {[this] { DataChange(); },
+                                [this] {
+                                    if (isEditable() && lineEdit())
+                                        lineEdit()->setReadOnly(!link_->Editing());
+                                },
+                                [this] { UpdateData(); }, [this] { setEnabled(link_->Active()); },
+                                [this] {
+                                    link_ = nullptr;
+                                    setEnabled(false);
+                                }});
         setEnabled(link_->Active());
         if (isEditable() && lineEdit()) lineEdit()->setReadOnly(!link_->Editing());
         DataChange();

@@ -17,23 +17,21 @@ TDBSpinEdit::TDBSpinEdit(QWidget* parent) : TXCustomSpinEdit(parent)
 
 TDBSpinEdit::~TDBSpinEdit()
 {
-    SetFieldLink(nullptr);
+    // Before the line edit's part goes: a link firing now must not reach this control.
+    if (link_) link_->Unsubscribe(this);
 }
 
 void TDBSpinEdit::SetFieldLink(IFieldLink* link)
 {
-    if (link_) {
-        link_->OnDataChange = nullptr;
-        link_->OnUpdateData = nullptr;
-        link_->OnEditingChange = nullptr;
-        link_->OnActiveChange = nullptr;
-    }
+    if (link_) link_->Unsubscribe(this);
     link_ = link;
     if (link_) {
-        link_->OnDataChange = [this]() { DataChange(); };
-        link_->OnUpdateData = [this]() { UpdateData(); };
-        link_->OnEditingChange = [this]() { EditingChange(); };
-        link_->OnActiveChange = [this]() { ActiveChange(); };
+        link_->Subscribe(this, {[this] { DataChange(); }, [this] { EditingChange(); },
+                                [this] { UpdateData(); }, [this] { ActiveChange(); },
+                                [this] {
+                                    link_ = nullptr;
+                                    ActiveChange();
+                                }});
         ActiveChange();
         DataChange();
     }

@@ -1,4 +1,6 @@
 #pragma once
+#include <QObject>
+#include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,7 +16,40 @@ enum class TLinkFieldKind { Other, Integer, Float, String };
 class IFieldLink
 {
 public:
-    virtual ~IFieldLink() = default;
+    virtual ~IFieldLink()
+    {
+        if (subscriber_ && gone_) gone_();
+    }
+
+    // The handlers of the control that shows this link. They run only while Control lives (a
+    // control that dies unhooks itself), a later Subscribe or Unsubscribe replaces them, and a
+    // link that dies first tells its control through Gone. No side clears them by hand.
+    struct THandlers {
+        std::function<void()> DataChange, EditingChange, UpdateData, ActiveChange, Gone;
+    };
+    void Subscribe(QObject* Control, THandlers H)
+    {
+        subscriber_ = Control;
+        auto bind = [guard = QPointer<QObject>(Control)](std::function<void()> f) -> std::function<void()> {
+            if (!f) return nullptr;
+            return [guard, f = std::move(f)] {
+                if (guard) f();
+            };
+        };
+        OnDataChange = bind(std::move(H.DataChange));
+        OnEditingChange = bind(std::move(H.EditingChange));
+        OnUpdateData = bind(std::move(H.UpdateData));
+        OnActiveChange = bind(std::move(H.ActiveChange));
+        gone_ = std::move(H.Gone);
+    }
+    // Drops Control's handlers (nothing when another control holds the link).
+    void Unsubscribe(const QObject* Control)
+    {
+        if (subscriber_ != Control) return;
+        subscriber_ = nullptr;
+        OnDataChange = OnEditingChange = OnUpdateData = OnActiveChange = nullptr;
+        gone_ = nullptr;
+    }
 
     virtual bool Active() const = 0;
     virtual bool HasField() const = 0;
@@ -42,10 +77,15 @@ public:
     virtual bool ReadOnly() const = 0;
     virtual void SetReadOnly(bool value) = 0;
 
+    // Fired by the link's dataset side; set through Subscribe.
     std::function<void()> OnDataChange;
     std::function<void()> OnEditingChange;
     std::function<void()> OnUpdateData;
     std::function<void()> OnActiveChange;
+
+private:
+    QPointer<QObject> subscriber_;
+    std::function<void()> gone_;
 };
 
 // A field link over one value held here: for controls not bound to a dataset, and for tests.

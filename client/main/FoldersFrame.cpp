@@ -271,7 +271,10 @@ void TFolderTree::commitData(QWidget* Editor)
     } catch (...) {
         failed_ = true;
         ShowCurrentException();
-        if (node->D.FolderId == "-") QTimer::singleShot(0, this, [this, node] { editItem(node); });
+        if (node->D.FolderId == "-")
+            QTimer::singleShot(0, this, [this, key = frame_.KeyOf(node)] {
+                if (auto* n = frame_.FindByKey(key)) editItem(n);
+            });
     }
 }
 
@@ -388,9 +391,11 @@ TfrmFolders::TfrmFolders(QWidget* Parent) : QWidget(Parent)
             ShowCurrentException();
         }
         if (!ok)
-            QTimer::singleShot(0, tvFolders, [this, n] {
+            QTimer::singleShot(0, tvFolders, [this, key = KeyOf(n)] {
+                auto* node = FindByKey(key);
+                if (!node) return;
                 building_ = true;
-                n->setExpanded(false);
+                node->setExpanded(false);
                 building_ = false;
             });
     });
@@ -468,6 +473,29 @@ TFolderNode* TfrmFolders::FindFolderNode(const std::string& FolderId, const std:
 {
     for (auto* n : AllNodes())
         if (n->D.FolderId == FolderId && (DbId.empty() || n->D.DbId == DbId)) return n;
+    return nullptr;
+}
+
+TfrmFolders::TNodeKey TfrmFolders::KeyOf(const TFolderNode* Node) const
+{
+    TNodeKey k;
+    if (!Node) return k;
+    const QTreeWidgetItem* top = Node;
+    while (top->parent())
+        top = top->parent();
+    if (const auto* t = static_cast<const TFolderNode*>(top); t->D.Server) k.Server = t->D.Server->Name;
+    k.DbId = Node->D.DbId;
+    k.FolderId = Node->D.FolderId;
+    k.IsServer = Node->D.Server != nullptr;
+    return k;
+}
+
+TFolderNode* TfrmFolders::FindByKey(const TNodeKey& Key) const
+{
+    for (auto* n : AllNodes())
+        if (n->D.DbId == Key.DbId && n->D.FolderId == Key.FolderId &&
+            (n->D.Server != nullptr) == Key.IsServer && KeyOf(n).Server == Key.Server)
+            return n;
     return nullptr;
 }
 
@@ -1045,7 +1073,9 @@ void TfrmFolders::tvFoldersEdited(TFolderNode* N)
         try {
             tvFoldersNewText(N, N->D.Name);
         } catch (...) {
-            QTimer::singleShot(0, tvFolders, [this, N] { tvFolders->editItem(N); });
+            QTimer::singleShot(0, tvFolders, [this, key = KeyOf(N)] {
+                if (auto* n = FindByKey(key)) tvFolders->editItem(n);
+            });
             throw;
         }
     }

@@ -140,6 +140,16 @@ public:
     TFolderNode* AddDatabaseNode(TFolderNode* Parent, TSekvarClient& Client, TClientDataSet& Rows);
     TFolderNode* FindFolderNode(const std::string& FolderId, const std::string& DbId) const;
     TFolderNode* FindServerNode(const TSekvarClient* Client) const;
+    // What queued work keeps to find a node again (a node may be freed before the work runs):
+    // the name of its server entry and its ids.
+    struct TNodeKey {
+        std::string Server;
+        std::string DbId;
+        std::string FolderId;
+        bool IsServer = false;
+    };
+    TNodeKey KeyOf(const TFolderNode* Node) const;
+    TFolderNode* FindByKey(const TNodeKey& Key) const; // nullptr when the node is gone
     TFolderNode* GetTopNode(TFolderNode* Node) const;
     TFolderNode* GetCurrentServerNode() const;
     TSekvarClient& GetNodeClient(TFolderNode* Node) const;

@@ -857,6 +857,11 @@ void TMainForm::RefreshData(const Variant& DbId, const Variant& FolderId, TSekva
     }
 }
 
+void TMainForm::SettleFolderSelection()
+{
+    if (frmFolders->FoldersSelectionTimer->isActive()) frmFoldersFoldersSelectionTimerTimer();
+}
+
 void TMainForm::frmFoldersFoldersSelectionTimerTimer()
 {
     frmFolders->FoldersSelectionTimer->stop();

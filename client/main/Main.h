@@ -171,6 +171,9 @@ public:
     std::string GetCurrentDbId() const;
     std::string GetCurrentFolderId() const;
     void frmFoldersFoldersSelectionTimerTimer();
+    // A command acts on what the user selected: a folder selection still waiting for its timer
+    // is loaded first, so that the records shown belong to the current node.
+    void SettleFolderSelection();
     void frmFolderstvFoldersChange(TFolderNode* Node);
     void QueueDataChange(TSekvarClient& Client, const Variant& DbId, const Variant& FolderId, int Flags);
     bool CanRefresh() const;

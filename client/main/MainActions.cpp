@@ -115,8 +115,13 @@ void TMainForm::CreateActions()
     }
 
     // Runs a command's body; an exception is shown, never passed to the event loop.
-    auto run = [](vcl::TAction* a, std::function<void()> body) {
-        a->OnExecute = [body = std::move(body)](vcl::TAction&) { TryAndShow(body); };
+    auto run = [this](vcl::TAction* a, std::function<void()> body) {
+        a->OnExecute = [this, body = std::move(body)](vcl::TAction&) {
+            TryAndShow([&] {
+                SettleFolderSelection();
+                body();
+            });
+        };
     };
     run(acRefresh, [this] {
         ActiveClient().ClearRightsCache();

@@ -155,8 +155,13 @@ bool TMainForm::RecordsFocused() const
 
 void TMainForm::CreateRecordCommands()
 {
-    auto run = [](vcl::TAction* a, std::function<void()> body) {
-        a->OnExecute = [body = std::move(body)](vcl::TAction&) { TryAndShow(body); };
+    auto run = [this](vcl::TAction* a, std::function<void()> body) {
+        a->OnExecute = [this, body = std::move(body)](vcl::TAction&) {
+            TryAndShow([&] {
+                SettleFolderSelection();
+                body();
+            });
+        };
     };
     run(acNewRecord, [this] { EditRecord(0, nullptr, false); });
     run(acEditRecord, [this] { EditRecord(1, nullptr, false); });
@@ -297,8 +302,9 @@ bool TMainForm::EditRecord(int Mode, const std::vector<std::string>* InitialFile
     auto& ds = frmRecords->cdsRecords;
     if (!d || d->DbId.empty() || !ds.Active()) return false;
     if (Mode != 0 && ds.IsEmpty()) return false;
-    const bool result = frmRecords->EditRecord(d->DbId, d->FolderId, Silent, InitialFiles, Mode,
-                                               d->PermParentId, d->FieldsFolderId);
+    // Copies: the node may be freed while the editor is open (a database deleted meanwhile).
+    const std::string db = d->DbId, folder = d->FolderId, perm = d->PermParentId, fields = d->FieldsFolderId;
+    const bool result = frmRecords->EditRecord(db, folder, Silent, InitialFiles, Mode, perm, fields);
     UpdateCaption();
     return result;
 }

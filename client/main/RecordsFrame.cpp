@@ -322,6 +322,16 @@ void TfrmRecords::BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, T
 void TfrmRecords::LoadRecords(const TFolderData* Folder, int Options, const std::string& FieldList,
                               const std::string& RecordIds)
 {
+    if (editorOpen_ > 0) {
+        auto d = std::make_unique<TDeferredLoad>();
+        d->Clear = Folder == nullptr;
+        if (Folder) d->Folder = std::make_unique<TFolderData>(*Folder);
+        d->Options = Options;
+        d->FieldList = FieldList;
+        d->RecordIds = RecordIds;
+        deferredLoad_ = std::move(d);
+        return;
+    }
     TBusyCursor busy;
     if (!Folder) {
         SaveLayout(CurrentFieldsFolderId);
@@ -336,16 +346,14 @@ void TfrmRecords::LoadRecords(const TFolderData* Folder, int Options, const std:
     try {
         if (Folder->FolderId.empty() && LoadCustomImages) LoadCustomImages(Folder->DbId, *Client);
         if (Folder->FolderId != CurrentFolderId) gRecords->SelectedRows().Clear();
-        cdsRecords.DisableControls();
+        // Released after the layout: what the controls' links raise on release reaches the
+        // caller, never a destructor's end.
+        TControlsHeld held(cdsRecords);
         gRecords->BeginLayout();
-        struct TEnd {
-            TfrmRecords* f;
-            ~TEnd()
-            {
-                f->gRecords->EndLayout();
-                f->cdsRecords.EnableControls();
-            }
-        } end{this};
+        struct TEndLayout {
+            TDBDataGrid* g;
+            ~TEndLayout() { g->EndLayout(); }
+        } endLayout{gRecords};
         cdsRecords.SetIndexName({});
         const std::string key = Folder->FieldsFolderId.empty() ? Folder->DbId : Folder->FieldsFolderId;
         if (key != CurrentFieldsFolderId) {
@@ -471,9 +479,37 @@ bool TfrmRecords::HitLink(int X, int Y, std::string& RecordId, std::string& Text
     return X >= r.left() + 2 && X <= r.left() + 2 + width;
 }
 
+void TfrmRecords::LoadDeferred()
+{
+    std::unique_ptr<TDeferredLoad> d = std::move(deferredLoad_);
+    if (!d || editorOpen_ > 0) return;
+    LoadRecords(d->Clear ? nullptr : d->Folder.get(), d->Options, d->FieldList, d->RecordIds);
+}
+
 bool TfrmRecords::EditRecord(const std::string& DbId, const std::string& FolderId, bool Silent,
                              const std::vector<std::string>* FileNames, int Mode,
                              const std::string& PermObjectId, const std::string& FieldsFolderId)
+{
+    bool result = false;
+    ++editorOpen_;
+    try {
+        result = EditRecordInEditor(DbId, FolderId, Silent, FileNames, Mode, PermObjectId, FieldsFolderId);
+    } catch (...) {
+        --editorOpen_;
+        try {
+            LoadDeferred();
+        } catch (...) {
+        }
+        throw;
+    }
+    --editorOpen_;
+    LoadDeferred();
+    return result;
+}
+
+bool TfrmRecords::EditRecordInEditor(const std::string& DbId, const std::string& FolderId, bool Silent,
+                                     const std::vector<std::string>* FileNames, int Mode,
+                                     const std::string& PermObjectId, const std::string& FieldsFolderId)
 {
     auto& editor = RecordEditor();
     if (!editor || !Client) return false;

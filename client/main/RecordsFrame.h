@@ -99,9 +99,13 @@ public:
     // given, gets one entry per column that has a field.
     static void BuildGridColumns(TDBDataGrid& Grid, TClientDataSet& DataSet, TClientDataSet& Fields,
                                  bool AddFields, TSetupColumns* Defaults = nullptr);
+    // Runs the record editor on the current row. A reload asked for while the editor is open
+    // (the folder selection timer, a change notice) waits until it has closed: the editor's
+    // controls are linked to the row and fields a reload would free.
     bool EditRecord(const std::string& DbId, const std::string& FolderId, bool Silent,
                     const std::vector<std::string>* FileNames, int Mode, const std::string& PermObjectId,
                     const std::string& FieldsFolderId);
+    bool EditorOpen() const { return editorOpen_ > 0; }
     // The link under a point of the grid's viewport.
     bool HitLink(int X, int Y, std::string& RecordId, std::string& Text);
     // The text a cell shows (after masking and flattening), for a data column and 0-based row.
@@ -109,6 +113,20 @@ public:
     int FieldCount() const { return cdsRecords.FieldCount(); }
 
 private:
+    bool EditRecordInEditor(const std::string& DbId, const std::string& FolderId, bool Silent,
+                            const std::vector<std::string>* FileNames, int Mode,
+                            const std::string& PermObjectId, const std::string& FieldsFolderId);
+    // A reload asked for while the editor was open: the folder's ids (copied, never the tree's
+    // node) and the load's arguments.
+    struct TDeferredLoad {
+        bool Clear = false; // LoadRecords(nullptr)
+        std::unique_ptr<TFolderData> Folder;
+        int Options = 0;
+        std::string FieldList, RecordIds;
+    };
+    void LoadDeferred();
+    int editorOpen_ = 0;
+    std::unique_ptr<TDeferredLoad> deferredLoad_;
     bool HitLink(int X, int Y, std::string& RecordId, std::string& Text, int& Row);
     TCustomSettings& Store() const;
     void SortField(QString& Field);

@@ -14,6 +14,7 @@
 #include "core/ui/UiUtils.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/Exception.h"
+#include "platform/vcl/Application.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Screen.h"
 
@@ -528,6 +529,17 @@ void TryAndShow(const std::function<void()>& Body)
 void ShowCurrentExceptionWithText(const std::string& text)
 {
     if (auto e = std::current_exception()) ShowExceptionWithText(e, text);
+}
+
+void HandleApplicationException(const std::exception_ptr& e)
+{
+    ResetWaitCursor();
+    ShowExceptionBox(e);
+}
+
+void InstallApplicationExceptionHandler()
+{
+    vcl::TApplication::SetExceptionHandler([](std::exception_ptr e) { HandleApplicationException(e); });
 }
 
 void LogMessage(const std::string&, int) {}

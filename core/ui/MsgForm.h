@@ -161,6 +161,11 @@ void ShowCurrentException();
 void ShowCurrentExceptionWithText(const std::string& text);
 // Runs a user command's body: an exception out of it is shown as above, never passed on.
 void TryAndShow(const std::function<void()>& Body);
+// The application's exception handler: an exception that reaches the form layer's barrier resets
+// the busy cursor and is shown with ShowExceptionBox; the event loop goes on.
+void HandleApplicationException(const std::exception_ptr& e);
+// Makes HandleApplicationException the barrier's handler (vcl::TApplication).
+void InstallApplicationExceptionHandler();
 
 // Logging writes nothing in this program.
 void LogMessage(const std::string& msg, int level = 0);

@@ -1,10 +1,12 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/db/DataPacket.h"
@@ -328,6 +330,39 @@ private:
     std::unique_ptr<TFilterExpr> filterExpr_;
     std::vector<TDataSource*> sources_;
     static const TDbValue nullValue_;
+};
+
+// Holds a dataset's controls back for a scope (DisableControls ... EnableControls). The release
+// tells the links what changed; an exception from them reaches the scope's caller, unless the
+// scope is left by another exception, which then goes on alone.
+class TControlsHeld
+{
+public:
+    explicit TControlsHeld(TClientDataSet& DataSet) : ds_(&DataSet), exceptions_(std::uncaught_exceptions())
+    {
+        DataSet.DisableControls();
+    }
+    ~TControlsHeld() noexcept(false) { Release(); }
+    TControlsHeld(const TControlsHeld&) = delete;
+    TControlsHeld& operator=(const TControlsHeld&) = delete;
+    // Releases before the scope ends; later calls do nothing.
+    void Release()
+    {
+        TClientDataSet* ds = std::exchange(ds_, nullptr);
+        if (!ds) return;
+        if (std::uncaught_exceptions() <= exceptions_) {
+            ds->EnableControls();
+            return;
+        }
+        try {
+            ds->EnableControls();
+        } catch (...) {
+        }
+    }
+
+private:
+    TClientDataSet* ds_;
+    int exceptions_;
 };
 
 } // namespace kastelo

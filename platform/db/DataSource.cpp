@@ -306,12 +306,29 @@ void TFieldDataLink::SetFieldName(std::string_view Name)
     UpdateField();
 }
 
+TField* TFieldDataLink::Field() const
+{
+    const TDataSet* ds = DataSet();
+    if (ds != fieldOf_ || !ds || ds->FieldListStamp() != fieldsVersion_) {
+        field_ = Active() && ds && !fieldName_.empty() ? ds->FindField(fieldName_) : nullptr;
+        fieldOf_ = ds;
+        fieldsVersion_ = ds ? ds->FieldListStamp() : 0;
+    }
+    return field_;
+}
+
 void TFieldDataLink::UpdateField()
 {
     TField* f = nullptr;
     if (Active() && !fieldName_.empty()) f = &DataSet()->FieldByName(fieldName_);
-    if (f != field_) {
-        field_ = f;
+    const TDataSet* ds = DataSet();
+    // A field the dataset has freed since counts as a different one, even at the same address.
+    const bool valid = field_ && ds && ds == fieldOf_ && ds->FieldListStamp() == fieldsVersion_;
+    const TField* old = valid ? field_ : nullptr;
+    field_ = f;
+    fieldOf_ = ds;
+    fieldsVersion_ = ds ? ds->FieldListStamp() : 0;
+    if (f != old) {
         modified_ = false;
         if (OnEditingChange) OnEditingChange();
         if (OnDataChange) OnDataChange();
@@ -320,7 +337,8 @@ void TFieldDataLink::UpdateField()
 
 bool TFieldDataLink::CanModify() const
 {
-    return !ReadOnly() && field_ && field_->CanModify();
+    const TField* f = Field();
+    return !ReadOnly() && f && f->CanModify();
 }
 
 bool TFieldDataLink::Edit()
@@ -346,6 +364,7 @@ void TFieldDataLink::ActiveChanged()
         UpdateField();
     } catch (...) {
         field_ = nullptr;
+        fieldOf_ = nullptr;
         if (OnActiveChange) OnActiveChange();
         throw;
     }
@@ -359,7 +378,7 @@ void TFieldDataLink::EditingChanged()
 
 void TFieldDataLink::FocusControl(TField** Field)
 {
-    if (Field && *Field && *Field == field_) {
+    if (Field && *Field && *Field == this->Field()) {
         *Field = nullptr;
         if (OnFocusControl) OnFocusControl();
     }
@@ -372,7 +391,7 @@ void TFieldDataLink::LayoutChanged()
 
 void TFieldDataLink::RecordChanged(TField* Field)
 {
-    if (Field == nullptr || Field == field_) {
+    if (Field == nullptr || Field == this->Field()) {
         modified_ = false;
         if (OnDataChange) OnDataChange();
     }
@@ -381,7 +400,7 @@ void TFieldDataLink::RecordChanged(TField* Field)
 void TFieldDataLink::UpdateData()
 {
     if (modified_) {
-        if (field_ && OnUpdateData) OnUpdateData();
+        if (Field() && OnUpdateData) OnUpdateData();
         modified_ = false;
     }
 }

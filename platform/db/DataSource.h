@@ -149,7 +149,9 @@ class TFieldDataLink : public TDataLink
 public:
     const std::string& FieldName() const { return fieldName_; }
     void SetFieldName(std::string_view Name);
-    TField* Field() const { return field_; }
+    // The linked field, looked up again by name once the dataset has freed fields (a reload
+    // rebuilds them), so the link never hands out a freed one.
+    TField* Field() const;
     bool CanModify() const;
     bool Edit();     // as TDataLink::Edit, for this field
     void Modified(); // the control's text changed
@@ -174,7 +176,9 @@ private:
     void UpdateField();
 
     std::string fieldName_;
-    TField* field_ = nullptr;
+    mutable TField* field_ = nullptr;
+    mutable const TDataSet* fieldOf_ = nullptr; // the dataset field_ was found in
+    mutable uint64_t fieldsVersion_ = 0;        // and its FieldListStamp then
     bool modified_ = false;
 };
 

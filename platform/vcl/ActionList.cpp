@@ -1,5 +1,7 @@
 #include "platform/vcl/ActionList.h"
 
+#include "platform/vcl/Application.h"
+
 namespace kastelo::vcl
 {
 
@@ -8,7 +10,7 @@ TAction::TAction(TActionList& List, const std::string& Name, const QString& Capt
 {
     action_->setObjectName(QString::fromStdString(Name));
     action_->setShortcutContext(Qt::WindowShortcut);
-    QObject::connect(action_, &QAction::triggered, action_, [this] { Execute(); });
+    QObject::connect(action_, &QAction::triggered, action_, Guarded([this] { Execute(); }));
 }
 
 bool TAction::Execute()

@@ -20,7 +20,7 @@ public:
     {
         timer_.setSingleShot(false);
         timer_.setInterval(1000);
-        QObject::connect(&timer_, &QTimer::timeout, [this]() {
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this]() {
             if (OnTimer) OnTimer();
         });
     }

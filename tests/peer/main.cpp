@@ -4,6 +4,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include "platform/win/NamedObjects.h"
 #include "tests/peer/PeerFormFill.h"
@@ -22,6 +24,8 @@ int main(int argc, char** argv)
     TPeerSessionOptions sessionOpts;
     std::unique_ptr<TPeerSample> sample;
     std::string dataDir;
+    bool dieWithParent = false;
+    const pid_t parent = getppid();
     auto sampleDir = [](std::vector<std::string>& args) {
         for (size_t i = 0; i + 1 < args.size(); ++i) {
             if (args[i] != "--sample-dir") continue;
@@ -34,6 +38,13 @@ int main(int argc, char** argv)
     };
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
+        // --die-with-parent: a test's stand-in ends with the test, even when the test crashed.
+        for (size_t i = 0; i < args.size(); ++i)
+            if (args[i] == "--die-with-parent") {
+                dieWithParent = true;
+                args.erase(args.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
         // --sample [--sample-dir DIR]: the sample data, served by a session.
         for (size_t i = 0; i < args.size(); ++i) {
             if (args[i] == "--sample") {
@@ -55,7 +66,7 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::cerr << "kastelo-peer: " << e.what() << "\n"
                   << PeerUsage() << PeerSessionUsage()
-                  << "Model:   [--sample [--sample-dir DIR]] [--data DIR]\n";
+                  << "Model:   [--sample [--sample-dir DIR]] [--data DIR] [--die-with-parent]\n";
         return 2;
     }
     // Signals are taken by sigwait below; block them before any thread starts.
@@ -65,6 +76,11 @@ int main(int argc, char** argv)
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    if (dieWithParent) {
+        // The parent's end arrives as SIGTERM, taken by sigwait like any other.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) kill(getpid(), SIGTERM);
+    }
 
     TPeerServer server;
     AddStandardMethods(server);

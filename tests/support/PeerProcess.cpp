@@ -23,6 +23,8 @@ TPeerProcess::TPeerProcess(std::vector<std::string> args, bool readPort)
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     args.insert(args.begin(), exe);
+    // A test that crashes leaves no stand-in behind (it would hold the test runner's output open).
+    args.push_back("--die-with-parent");
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -1,11 +1,12 @@
 #pragma once
 // Header-only: a QApplication for GoogleTest executables of the user interface. Include it in one
-// source file of the test; it creates the application before the first test, pins the Fusion
-// style and a fixed font, and makes the modal seam strict (a dialog nobody answers is closed at
-// once and reported instead of blocking the test).
+// source file of the test; it creates the application (with its exception barrier) before the first test,
+// pins the Fusion style and a fixed font, and makes the modal seam strict (a dialog nobody answers is closed
+// at once and reported instead of blocking the test).
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "platform/vcl/Application.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Screen.h"
 
@@ -20,9 +21,14 @@ public:
         static int argc = 1;
         static char name[] = "kastelo-test";
         static char* argv[] = {name, nullptr};
-        if (!QApplication::instance()) app_ = new QApplication(argc, argv);
+        if (!QApplication::instance()) app_ = new vcl::TApplication(argc, argv);
         vcl::TScreen::PinTestLook();
         vcl::TModalSeam::SetStrict(true);
+        // An exception that reaches the form layer's barrier fails the test (a test that wants
+        // the program's handler installs it and puts this one back).
+        vcl::TApplication::SetExceptionHandler([](std::exception_ptr e) {
+            ADD_FAILURE() << "an exception reached the top: " << vcl::BarrierExceptionText(e);
+        });
     }
     void TearDown() override
     {

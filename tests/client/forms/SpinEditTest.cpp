@@ -334,4 +334,41 @@ TEST(DBSpinEdit, InactiveLinkDisablesAndReadOnlyDatasetsRefuseSteps)
 }
 
 } // namespace
+
+// A link that goes before its control leaves the control unbound, and a control that lets go of a
+// link never unhooks the control that took it over.
+TEST(DBSpinEdit, ALinkAndItsControlUnhookThemselves)
+{
+    {
+        // The link goes first: the control is left unbound, disabled, and still usable.
+        TDBSpinEdit e;
+        auto link = std::make_unique<TValueFieldLink>(TLinkFieldKind::Integer);
+        e.SetFieldLink(link.get());
+        link->SetHasField(true);
+        link->SetCanModify(true);
+        link->SetActive(true);
+        link->Load(42);
+        EXPECT_EQ(e.text(), "42");
+        link.reset();
+        EXPECT_EQ(e.FieldLink(), nullptr);
+        EXPECT_FALSE(e.isEnabled());
+        e.setEnabled(true);
+        QTest::keyClicks(&e, "7");
+        e.CommitEdit();
+        e.UpClick();
+    }
+    {
+        // A second control takes the link over; the first one's handlers are gone with it.
+        TValueFieldLink link(TLinkFieldKind::Integer);
+        TDBSpinEdit first, second;
+        first.SetFieldLink(&link);
+        second.SetFieldLink(&link);
+        link.Load(9);
+        EXPECT_EQ(second.text(), "9");
+        first.SetFieldLink(nullptr); // must not unhook the second control
+        link.Load(10);
+        EXPECT_EQ(second.text(), "10");
+    }
+}
+
 } // namespace kastelo

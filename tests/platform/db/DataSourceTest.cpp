@@ -199,5 +199,63 @@ TEST(DataLinks, FieldDataLinkEditsItsField)
     EXPECT_EQ(shown, "<none>");
 }
 
+// A reload while the controls are disabled frees the default fields and builds others; the
+// link's owner asks it (CanModify, Field) before any notification arrives.
+TEST(DataLinks, FieldDataLinkNeverHandsOutAFreedField)
+{
+    TClientDataSet people;
+    MakePeople(people);
+    const Variant withId = people.Data();
+    TClientDataSet other;
+    other.FieldDefs().Add("id", TFieldType::ftString, 20);
+    other.FieldDefs().Add("title", TFieldType::ftString, 20);
+    other.CreateDataSet();
+    AddRow(other, {S("Alice's secret"), S("t")});
+    other.MergeChangeLog();
+    const Variant idAsText = other.Data();
+    TClientDataSet noId;
+    noId.FieldDefs().Add("title", TFieldType::ftString, 20);
+    noId.CreateDataSet();
+    AddRow(noId, {S("t")});
+    noId.MergeChangeLog();
+    const Variant withoutId = noId.Data();
+
+    TClientDataSet ds;
+    ds.SetData(withId);
+    TDataSource src(&ds);
+    TFieldDataLink link;
+    std::vector<std::string> seen;
+    link.OnEditingChange = [&] { seen.push_back(link.CanModify() ? "modifiable" : "fixed"); };
+    link.OnDataChange = [&] { seen.push_back(link.Field() ? link.Field()->AsString() : "<none>"); };
+    link.SetDataSource(&src);
+    link.SetFieldName("id");
+    ASSERT_EQ(link.Field(), &ds.FieldByName("id"));
+
+    struct TCase {
+        const char* name;
+        const Variant* packet;
+        const char* shown; // what the link shows after the reload, "<none>" without the field
+    } cases[] = {{"field gone", &withoutId, "<none>"},
+                 {"same name, other type", &idAsText, "Alice's secret"},
+                 {"same name, same type", &withId, "1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ds.DisableControls();
+        ds.SetData(Variant::Null());
+        ds.SetData(*c.packet);
+        // Asked before the held-back notifications: the field it gives is one the dataset holds.
+        TField* f = link.Field();
+        if (std::string(c.shown) == "<none>")
+            EXPECT_EQ(f, nullptr);
+        else
+            EXPECT_EQ(f, ds.FindField("id"));
+        seen.clear();
+        ds.EnableControls();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), c.shown);
+        EXPECT_EQ(link.Field(), ds.FindField("id"));
+    }
+}
+
 } // namespace
 } // namespace kastelo
