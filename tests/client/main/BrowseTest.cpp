@@ -1030,12 +1030,13 @@ protected:
         ds.SetRecNo(Row(Record) + 1);
         const std::string field =
             form->frmRecords->gRecords->Columns()[Column("Address")].FieldName().toStdString();
-        TfrmRecords::RecordEditor() = [&](TRecordEditRequest&) {
-            ds.FieldByName(field).SetAsString(Value);
-            return true;
-        };
-        form->acEditRecord->Execute();
-        TfrmRecords::RecordEditor() = nullptr;
+        {
+            test::TScopedHook editor(TfrmRecords::RecordEditor(), [&](TRecordEditRequest&) {
+                ds.FieldByName(field).SetAsString(Value);
+                return true;
+            });
+            form->acEditRecord->Execute();
+        }
         ASSERT_EQ(form->frmRecords->CellText(Column("Address"), Row(Record)), Value);
     }
     // Clicks the start of the text in the record's Address cell.
