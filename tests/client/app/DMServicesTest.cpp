@@ -17,6 +17,7 @@
 #include "core/ui/MsgForm.h"
 #include "platform/vcl/Desktop.h"
 #include "tests/client/app/AnswerBox.h"
+#include "tests/client/app/AppHooks.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/TempDir.h"
 
@@ -72,9 +73,8 @@ protected:
     }
     void TearDown() override
     {
-        vcl::SetDesktopOpenHandler({});
-        vcl::SetProgramStartHandler({});
         test::ExpectAllDialogsAnswered();
+        test::ResetAppHooks();
     }
     test::TempDir dir{"kastelo-open"};
     std::string program;

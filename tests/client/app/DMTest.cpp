@@ -19,6 +19,7 @@
 #include "core/settings/RunMode.h"
 #include "platform/win/Registry.h"
 #include "tests/client/ClientEnvironment.h"
+#include "tests/client/app/AppHooks.h"
 
 namespace kastelo
 {
@@ -46,11 +47,8 @@ std::string ProgramName()
 class DMTest : public ::testing::Test
 {
 protected:
-    void TearDown() override
-    {
-        PortableMode = false;
-        OfflineMode = false;
-    }
+    void SetUp() override { test::ResetAppHooks(); }
+    void TearDown() override { test::ResetAppHooks(); }
     test::TClientEnvironment env;
 };
 
@@ -125,15 +123,14 @@ TEST_F(DMTest, ASecondInstanceStartedMinimisedEndsAtOnce)
     TDM first({});
     ASSERT_TRUE(first.Startup());
     std::string handedOver = "nothing";
-    TDM::DeliverHandOver = [&](const std::string& text) {
+    test::TScopedHook deliver(TDM::DeliverHandOver, [&](const std::string& text) {
         handedOver = text;
         return true;
-    };
+    });
     TDM second({"/MIN", "-user:bob"});
     EXPECT_FALSE(second.Startup());
     EXPECT_EQ(second.ExitCode(), 0);
     EXPECT_EQ(handedOver, "nothing");
-    TDM::DeliverHandOver = nullptr;
 }
 
 TEST_F(DMTest, ASecondInstanceHandsItsSwitchesEnciphered)
@@ -141,16 +138,15 @@ TEST_F(DMTest, ASecondInstanceHandsItsSwitchesEnciphered)
     TDM first({});
     ASSERT_TRUE(first.Startup());
     std::string handedOver;
-    TDM::DeliverHandOver = [&](const std::string& text) {
-        handedOver = text;
-        return true;
-    };
-    const auto defaultRule = TDM::ProcessCommandLine;
-    TDM::ProcessCommandLine = [](TDM&) { return false; };
-    TDM second({"-user:bob", "-password:pw"});
-    EXPECT_FALSE(second.Startup());
-    TDM::ProcessCommandLine = defaultRule;
-    TDM::DeliverHandOver = nullptr;
+    {
+        test::TScopedHook deliver(TDM::DeliverHandOver, [&](const std::string& text) {
+            handedOver = text;
+            return true;
+        });
+        test::TScopedHook rule(TDM::ProcessCommandLine, [](TDM&) { return false; });
+        TDM second({"-user:bob", "-password:pw"});
+        EXPECT_FALSE(second.Startup());
+    }
     ASSERT_FALSE(handedOver.empty());
     const SecureString plain = DecryptStr(handedOver, TPassphraseKind::HandOver);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), "user=bob\r\npassword=pw\r\nrunning=1\r\n");

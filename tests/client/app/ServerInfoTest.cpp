@@ -17,6 +17,7 @@
 #include "platform/vcl/ModalSeam.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
+#include "tests/client/app/AppHooks.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/ErrorText.h"
@@ -40,6 +41,7 @@ class ServerInfoTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        test::ResetAppHooks();
         ASSERT_TRUE(LoadOpenSSL());
         cert = test::MakeTestCertificate(env.Root().string());
         ASSERT_TRUE(dm.Startup());
@@ -47,10 +49,8 @@ protected:
     }
     void TearDown() override
     {
-        TServerInfo::Hooks() = {};
         test::ExpectAllDialogsAnswered();
-        PortableMode = false;
-        OfflineMode = false;
+        test::ResetAppHooks(); // the data module stays: its main entry is kept
     }
     std::unique_ptr<TSessionPeer> Peer(std::vector<std::string> args)
     {

@@ -1,6 +1,6 @@
 #pragma once
-// The main window against kastelo-peer --session --sample with the real record editor, which a
-// test answers through the modal seam as a user works in it.
+// The main window fixture with the real record editor, which a test answers through the modal
+// seam as a user works in it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -35,6 +35,7 @@
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/main/IdleWait.h"
+#include "tests/client/main/MainWindowFixture.h"
 #include "tests/client/main/ProgramSession.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
@@ -42,55 +43,27 @@
 namespace kastelo
 {
 
-class RecordEditorTest : public ::testing::Test
+class RecordEditorTest : public test::MainWindowFixture
 {
 protected:
-    void SetUp() override { StartWindow(); }
-    void TearDown() override { StopWindow(); }
-    void StartWindow()
+    RecordEditorTest()
     {
-        ASSERT_TRUE(LoadOpenSSL());
-        TMainThread::Install(&mainThread);
-        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm));
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        TMainForm::InstallWindows();
-    }
-    void StopWindow()
-    {
-        TfrmRecords::RecordEditor() = nullptr;
-        TMainForm::ConnectionsFactory() = nullptr;
-        form.reset();
-        SetProgramSettings(nullptr);
-        dm.reset();
-        TMainThread::Install(nullptr);
-        EXPECT_EQ(vcl::TModalSeam::Unanswered(), "");
-        EXPECT_EQ(vcl::TModalSeam::Pending(), 0);
-        vcl::TModalSeam::Reset();
+        realWindows = true;
+        activateWindow = false;
     }
     void LogOn(const char* user = "alice", const char* password = "alice-pass")
     {
-        ASSERT_NO_FATAL_FAILURE(test::LogOnAs(*form, user, password));
+        ASSERT_NO_FATAL_FAILURE(LogOnAs(user, password));
         if (TFolderNode* n = Find("Main database")) n->setExpanded(true);
     }
-    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
     // Clicks a node and waits for the selection timer to load its records.
     void Select(const std::string& name)
     {
         TFolderNode* n = Find(name);
         ASSERT_NE(n, nullptr) << name;
-        auto* tv = form->frmFolders->tvFolders;
-        tv->scrollToItem(n);
-        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
-        ASSERT_EQ(tv->currentItem(), n);
-        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
-        ASSERT_TRUE(fired.wait(5000));
+        ASSERT_NO_FATAL_FAILURE(MainWindowFixture::Select(n));
         test::WaitForIdle(*form);
     }
-    TDBDataGrid* Grid() { return form->frmRecords->gRecords; }
-    TClientDataSet& Records() { return form->frmRecords->cdsRecords; }
-    void GoTo(const std::string& title) { ASSERT_TRUE(Records().Locate("record_title", Variant(title))); }
     bool HasTitle(const std::string& t)
     {
         auto& ds = Records();
@@ -191,12 +164,6 @@ protected:
         test::WaitForIdle(*form);
     }
 
-    vcl::TQtMainThread mainThread;
-    test::TClientEnvironment env;
-    test::TTestCertificate cert;
-    std::unique_ptr<test::TSessionPeer> peer;
-    std::unique_ptr<TDM> dm;
-    std::unique_ptr<TMainForm> form;
     TClientDataSet stored;
     int editorShown = 0;
 };

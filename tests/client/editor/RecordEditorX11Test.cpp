@@ -68,11 +68,11 @@ protected:
     {
         if (!TX11Environment::Reason().empty())
             GTEST_SKIP() << "no X11 display: " << TX11Environment::Reason();
-        StartWindow();
+        RecordEditorTest::SetUp();
     }
     void TearDown() override
     {
-        if (TX11Environment::Reason().empty()) StopWindow();
+        if (TX11Environment::Reason().empty()) RecordEditorTest::TearDown();
     }
     // Another program reads the PRIMARY selection while this one serves it from its event loop.
     static std::string ReadPrimary()

@@ -50,6 +50,7 @@
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/editor/IconFiles.h"
+#include "tests/client/main/MainWindowFixture.h"
 #include "tests/client/main/ProgramSession.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
@@ -73,60 +74,23 @@ std::string ReadAll(const fs::path& p)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class RecordFilesTest : public ::testing::Test
+class RecordFilesTest : public test::MainWindowFixture
 {
 protected:
+    RecordFilesTest()
+    {
+        replyTimeout = 60000;
+        realWindows = true;
+        activateWindow = false;
+    }
     void SetUp() override
     {
-        ASSERT_TRUE(LoadOpenSSL());
-        TMainThread::Install(&mainThread);
-        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm, {}, 60000));
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        TMainForm::InstallWindows();
-        LogOn();
+        ASSERT_NO_FATAL_FAILURE(MainWindowFixture::SetUp());
+        ASSERT_NO_FATAL_FAILURE(LogOnAs("alice", "alice-pass"));
         Find("Main database")->setExpanded(true);
         web = Find("Web accounts");
         ASSERT_NE(web, nullptr);
         Select(web);
-    }
-    void TearDown() override
-    {
-        TfrmRecords::RecordEditor() = nullptr;
-        TMainForm::ConnectionsFactory() = nullptr;
-        form.reset();
-        SetProgramSettings(nullptr);
-        dm.reset();
-        TMainThread::Install(nullptr);
-        test::ExpectAllDialogsAnswered();
-    }
-    void LogOn()
-    {
-        auto* e = form->frmLogon->edUserName;
-        e->setFocus();
-        e->selectAll();
-        QTest::keyClicks(e, "alice");
-        form->frmLogon->edPassword->setFocus();
-        QTest::keyClicks(form->frmLogon->edPassword, "alice-pass");
-        QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
-        ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
-    }
-    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
-    void Select(TFolderNode* n)
-    {
-        auto* tv = form->frmFolders->tvFolders;
-        tv->scrollToItem(n);
-        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
-        ASSERT_EQ(tv->currentItem(), n);
-        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
-        ASSERT_TRUE(fired.wait(5000));
-    }
-    // Positions the records view on the record with this title.
-    void GoTo(const std::string& title)
-    {
-        auto& ds = form->frmRecords->cdsRecords;
-        ASSERT_TRUE(ds.Locate("record_title", Variant(title)));
     }
     // Opens the record editor on the current record and runs Use on it.
     void Edit(std::function<void(TAddRecordForm&)> Use)
@@ -150,12 +114,6 @@ protected:
         return f.frmFiles->Files().Locate("file_name", Variant(name));
     }
 
-    vcl::TQtMainThread mainThread;
-    test::TClientEnvironment env;
-    test::TTestCertificate cert;
-    std::unique_ptr<TSessionPeer> peer;
-    std::unique_ptr<TDM> dm;
-    std::unique_ptr<TMainForm> form;
     TFolderNode* web = nullptr;
 };
 

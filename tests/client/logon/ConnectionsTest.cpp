@@ -15,6 +15,7 @@
 #include "core/ui/MsgForm.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/vcl/ModalSeam.h"
+#include "tests/client/ClientHooks.h"
 #include "tests/client/MessageText.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
@@ -34,13 +35,18 @@ class ConnectionsTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        test::ResetClientHooks();
         ASSERT_TRUE(LoadOpenSSL());
         cert = test::MakeTestCertificate(dir.path().string());
         peer = std::make_unique<test::TSessionPeer>(
             std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
             "127.0.0.1", true);
     }
-    void TearDown() override { test::ExpectAllDialogsAnswered(); }
+    void TearDown() override
+    {
+        test::ExpectAllDialogsAnswered();
+        test::ResetClientHooks();
+    }
     std::unique_ptr<TSekvarClient> LogOn(const std::string& user, const std::string& password)
     {
         auto c = std::make_unique<TSekvarClient>();

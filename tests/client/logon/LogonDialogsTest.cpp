@@ -20,6 +20,7 @@
 #include "platform/rtl/Classes.h"
 #include "platform/vcl/ModalSeam.h"
 #include "tests/client/ClientEnvironment.h"
+#include "tests/client/ClientHooks.h"
 #include "tests/client/MessageText.h"
 #include "tests/support/QtTestApp.h"
 
@@ -33,8 +34,16 @@ using vcl::TModalSeam;
 class ServerDialogTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(dm.Startup()); }
-    void TearDown() override { test::ExpectAllDialogsAnswered(); }
+    void SetUp() override
+    {
+        test::ResetClientHooks();
+        ASSERT_TRUE(dm.Startup());
+    }
+    void TearDown() override
+    {
+        test::ExpectAllDialogsAnswered();
+        test::ResetClientHooks(); // the data module stays: its main entry is kept
+    }
     // Clicks OK and returns the error box's text, or "" when the dialog accepted.
     std::string ClickOk(TAddServerForm& f)
     {
@@ -129,7 +138,12 @@ TEST_F(ServerDialogTest, LogonDialogCaptionNamesTheServer)
 
 // The multi-factor dialog alone, set up from server pages.
 struct MfaFixture : ::testing::Test {
-    void TearDown() override { test::ExpectAllDialogsAnswered(); }
+    void SetUp() override { test::ResetClientHooks(); }
+    void TearDown() override
+    {
+        test::ExpectAllDialogsAnswered();
+        test::ResetClientHooks();
+    }
     std::unique_ptr<TProcess2FAForm> Show(const std::string& page, TMemoryStream* image = nullptr)
     {
         list.SetTextStr(page);
@@ -242,7 +256,9 @@ TEST_F(MfaFixture, EnrolmentWithoutSecretOrImageAsksForTheDeviceSecret)
 TEST_F(MfaFixture, PortalEnrolmentOpensOnlyWebAddresses)
 {
     std::vector<std::string> opened;
-    TProcess2FAForm::OpenAddress = [&](const std::string& a) { opened.push_back(a); };
+    // Gone with the test's stack, also when an assertion ends the test early.
+    test::TScopedHook opener(TProcess2FAForm::OpenAddress,
+                             [&](const std::string& a) { opened.push_back(a); });
     for (const char* address : {"https://portal.example/enrol", "file:///etc/passwd"}) {
         auto f = Show(std::string("status=enroll\r\nenroll_portal=") + address + "\r\nenroll_portal_msg=Go");
         EXPECT_FALSE(f->btContinue->isVisible());

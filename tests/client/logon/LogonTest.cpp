@@ -32,6 +32,7 @@
 #include "platform/win/Registry.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
+#include "tests/client/main/MainWindowFixture.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/peer/PeerSession.h"
@@ -46,20 +47,19 @@ namespace fs = std::filesystem;
 using test::TSessionPeer;
 using vcl::TModalSeam;
 
-class LogonTest : public ::testing::Test
+class LogonTest : public test::MainWindowFixture
 {
 protected:
+    LogonTest()
+    {
+        startProgram = false; // each test starts the stand-in it needs
+        activateWindow = false;
+    }
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(MainWindowFixture::SetUp());
         ASSERT_TRUE(LoadOpenSSL());
         cert = test::MakeTestCertificate(env.Root().string());
-    }
-    void TearDown() override
-    {
-        form.reset();
-        SetProgramSettings(nullptr);
-        dm.reset();
-        test::ExpectAllDialogsAnswered();
     }
     // Starts the stand-in and the program's window configured for it.
     void Start(std::vector<std::string> peerArgs, const std::string& fingerprint = {})
@@ -74,9 +74,7 @@ protected:
         ASSERT_TRUE(dm->Startup());
         MainClient().ReplyTimeout = 20000;
         SetProgramSettings(&AppSettings());
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_NO_FATAL_FAILURE(CreateWindow());
     }
     void Type(QLineEdit* edit, const QString& text)
     {
@@ -92,12 +90,6 @@ protected:
         const Variant v = s.Section().ReadValue(name);
         return v.IsNull() ? "<absent>" : VarToStr(v);
     }
-
-    test::TClientEnvironment env;
-    test::TTestCertificate cert;
-    std::unique_ptr<TSessionPeer> peer;
-    std::unique_ptr<TDM> dm;
-    std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(LogonTest, PasswordLogonShowsTheMainPageAndRemembersTheUser)

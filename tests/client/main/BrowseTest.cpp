@@ -43,7 +43,7 @@
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/app/AnswerBox.h"
-#include "tests/client/main/ProgramSession.h"
+#include "tests/client/main/MainWindowFixture.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
@@ -63,44 +63,10 @@ namespace
 namespace fs = std::filesystem;
 using test::TSessionPeer;
 
-class BrowseTest : public ::testing::Test
+class BrowseTest : public test::MainWindowFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(LoadOpenSSL());
-        TMainThread::Install(&mainThread); // the program's pump for calls from the server
-        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm));
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    }
-    void TearDown() override
-    {
-        TfrmRecords::RecordEditor() = nullptr;
-        TMainForm::ConnectionsFactory() = nullptr;
-        form.reset();
-        SetProgramSettings(nullptr);
-        dm.reset();
-        TMainThread::Install(nullptr);
-        test::ExpectAllDialogsAnswered();
-    }
-    void LogOnAs(const char* user, const char* password)
-    {
-        ASSERT_NO_FATAL_FAILURE(test::LogOnAs(*form, user, password));
-    }
-    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
-    // Clicks a node and waits for the selection timer to load its records.
-    void Select(TFolderNode* n)
-    {
-        auto* tv = form->frmFolders->tvFolders;
-        tv->scrollToItem(n);
-        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
-        ASSERT_EQ(tv->currentItem(), n);
-        ASSERT_TRUE(form->frmFolders->FoldersSelectionTimer->isActive());
-        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
-        ASSERT_TRUE(fired.wait(5000));
-    }
+    BrowseTest() { activateWindow = false; }
     std::vector<std::string> Titles()
     {
         std::vector<std::string> out;
@@ -133,13 +99,6 @@ protected:
         }
         return n;
     }
-
-    vcl::TQtMainThread mainThread;
-    test::TClientEnvironment env;
-    test::TTestCertificate cert;
-    std::unique_ptr<TSessionPeer> peer;
-    std::unique_ptr<TDM> dm;
-    std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(BrowseTest, LogonShowsDatabasesAndAFolderShowsItsRecordsWithOneColumnPerField)
@@ -251,7 +210,7 @@ template <class F> bool WaitFor(F Done, int Ms = 10000)
 class FolderTreeTest : public BrowseTest
 {
 protected:
-    QTreeWidget* Tree() { return form->frmFolders->tvFolders; }
+    FolderTreeTest() { manualClock = true; }
     void ClickOn(TFolderNode* n)
     {
         ASSERT_NE(n, nullptr);
@@ -278,9 +237,6 @@ protected:
         QApplication::setActiveWindow(form.get());
         ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
     }
-
-    vcl::TManualUiClock clock;
-    vcl::TScopedUiClock useClock{clock};
 };
 
 TEST_F(FolderTreeTest, AClickOnTheSelectedFolderRenamesNothingWhileF2AndASlowSecondClickOpenAVisibleEditor)
@@ -1075,12 +1031,13 @@ protected:
         ds.SetRecNo(Row(Record) + 1);
         const std::string field =
             form->frmRecords->gRecords->Columns()[Column("Address")].FieldName().toStdString();
-        TfrmRecords::RecordEditor() = [&](TRecordEditRequest&) {
-            ds.FieldByName(field).SetAsString(Value);
-            return true;
-        };
-        form->acEditRecord->Execute();
-        TfrmRecords::RecordEditor() = nullptr;
+        {
+            test::TScopedHook editor(TfrmRecords::RecordEditor(), [&](TRecordEditRequest&) {
+                ds.FieldByName(field).SetAsString(Value);
+                return true;
+            });
+            form->acEditRecord->Execute();
+        }
         ASSERT_EQ(form->frmRecords->CellText(Column("Address"), Row(Record)), Value);
     }
     // Clicks the start of the text in the record's Address cell.

@@ -1,6 +1,6 @@
 #pragma once
-// The main window logged on to kastelo-peer --session --sample (a separate process), with a UI
-// clock the test moves, for the copy-field commands and the guarded clipboard.
+// The main window fixture with a UI clock the test moves, for the copy-field commands and the
+// guarded clipboard.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -34,6 +34,7 @@
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/main/IdleWait.h"
+#include "tests/client/main/MainWindowFixture.h"
 #include "tests/client/main/ProgramSession.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
@@ -41,45 +42,13 @@
 namespace kastelo::test
 {
 
-class CopyFieldFixture : public ::testing::Test
+class CopyFieldFixture : public MainWindowFixture
 {
 protected:
-    void StartWindow()
+    CopyFieldFixture()
     {
-        ASSERT_TRUE(LoadOpenSSL());
-        TMainThread::Install(&mainThread);
-        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm));
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    }
-    void StopWindow()
-    {
-        form.reset();
-        SetProgramSettings(nullptr);
-        dm.reset();
-        TMainThread::Install(nullptr);
-    }
-    void LogOnAs(const char* user, const char* password)
-    {
-        ASSERT_NO_FATAL_FAILURE(test::LogOnAs(*form, user, password));
-    }
-    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
-    // Clicks a node and waits for the selection timer to load its records.
-    void Select(TFolderNode* n)
-    {
-        ASSERT_NE(n, nullptr);
-        auto* tv = form->frmFolders->tvFolders;
-        tv->scrollToItem(n);
-        if (tv->currentItem() == n) {
-            // No change for the timer to act on: its handler loads the records at once.
-            form->frmFoldersFoldersSelectionTimerTimer();
-            return;
-        }
-        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
-        ASSERT_EQ(tv->currentItem(), n);
-        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
-        ASSERT_TRUE(fired.wait(5000));
+        manualClock = true;
+        activateWindow = false;
     }
     // Makes the record with this title current (the grid's row, as a click would).
     void Current(const std::string& title)
@@ -114,15 +83,6 @@ protected:
         return n;
     }
     TGuardedClipboard& Guard() { return *form->GuardedClipboard; }
-
-    vcl::TManualUiClock clock;
-    vcl::TScopedUiClock useClock{clock};
-    vcl::TQtMainThread mainThread;
-    TClientEnvironment env;
-    TTestCertificate cert;
-    std::unique_ptr<TSessionPeer> peer;
-    std::unique_ptr<TDM> dm;
-    std::unique_ptr<TMainForm> form;
 };
 
 } // namespace kastelo::test

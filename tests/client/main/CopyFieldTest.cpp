@@ -35,14 +35,11 @@ bool Offered()
 class CopyFieldTest : public CopyFieldFixture
 {
 protected:
-    void SetUp() override { StartWindow(); }
     void TearDown() override
     {
         AppOptions().SecureClipboard = true;
         AppOptions().WarnClipboardMonitors = true;
-        StopWindow();
-        QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
-        ExpectAllDialogsAnswered();
+        CopyFieldFixture::TearDown();
     }
     void OpenWebAccounts(const char* record = "Bank")
     {

@@ -73,15 +73,11 @@ protected:
     {
         if (!TX11Environment::Reason().empty())
             GTEST_SKIP() << "no X11 display: " << TX11Environment::Reason();
-        StartWindow();
+        CopyFieldFixture::SetUp();
     }
     void TearDown() override
     {
-        if (!TX11Environment::Reason().empty()) return;
-        StopWindow();
-        EXPECT_EQ(vcl::TModalSeam::Unanswered(), "");
-        EXPECT_EQ(vcl::TModalSeam::Pending(), 0);
-        vcl::TModalSeam::Reset();
+        if (TX11Environment::Reason().empty()) CopyFieldFixture::TearDown();
     }
     // Another program reads the clipboard once (text, formats, hint or primary) while this
     // one serves the request from its event loop.

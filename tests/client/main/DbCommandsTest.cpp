@@ -11,6 +11,7 @@
 #include "platform/vcl/ImageList.h"
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/support/ErrorText.h"
+#include "tests/support/QtTestApp.h"
 
 namespace kastelo
 {
@@ -21,7 +22,7 @@ using test::PlainLines;
 
 constexpr const char* NoPermission = "You have no permissions to perform this operation.";
 
-class DbCommandsTest : public test::MainWindowTest
+class DbCommandsTest : public test::MainWindowFixture
 {
 protected:
     // Answers the next database dialog: the name typed over the old one (unless null) and the

@@ -27,36 +27,21 @@
 #include "platform/vcl/UiClock.h"
 #include "platform/win/Registry.h"
 #include "tests/client/main/MainWindowFixture.h"
+#include "tests/support/QtTestApp.h"
 
 namespace kastelo
 {
 namespace
 {
 
-using test::MainWindowTest;
+using test::MainWindowFixture;
 
-class DialogsTest : public MainWindowTest
+class DialogsTest : public MainWindowFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(MainWindowTest::SetUp());
-        TMainForm::InstallWindows(); // the real record editor
-    }
-    void TearDown() override
-    {
-        TfrmRecords::RecordEditor() = nullptr;
-        MainWindowTest::TearDown();
-    }
+    DialogsTest() { realWindows = true; } // the real record editor
     // A new main window (after a test clock was put in place: the window's timers come from it).
-    void Recreate()
-    {
-        form.reset();
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        QApplication::setActiveWindow(form.get());
-    }
+    void Recreate() { CreateWindow(); }
     // Logged on as alice, in "Web accounts" on the row "Bank".
     void OpenBank()
     {
@@ -73,8 +58,6 @@ protected:
         Grid()->setFocus();
         QTest::keyClick(Grid(), Qt::Key_Return, Qt::AltModifier);
     }
-    TDBDataGrid* Grid() { return form->frmRecords->gRecords; }
-    TClientDataSet& Records() { return form->frmRecords->cdsRecords; }
     std::string CurrentId() { return Records().FieldByName("record_id").AsString(); }
     size_t CallsOf(const char* method)
     {
@@ -410,13 +393,10 @@ TEST_F(DialogsTest, APlainSecondStartBringsTheRunningWindowBackFromTheTray)
 class MinimisedStartTest : public DialogsTest
 {
 protected:
-    void SetUp() override
+    MinimisedStartTest()
     {
-        ASSERT_TRUE(LoadOpenSSL());
-        TMainThread::Install(&mainThread);
-        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm, {}, 20000, {"-min"}));
-        TMainForm::InstallWindows();
-        form = vcl::CreateForm<TMainForm>(*dm);
+        dmParams = {"-min"};
+        showWindow = false; // the test shows it as the program does
     }
 };
 

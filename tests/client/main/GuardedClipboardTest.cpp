@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 
+#include "tests/client/ClientHooks.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/WipeProbe.h"
 
@@ -59,7 +60,7 @@ protected:
     ~GuardedClipboardTest() override
     {
         guard.reset();
-        QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
+        test::ResetClientHooks(); // the clipboard among them
     }
     void PastMonitorWindow() { clock.Advance(TGuardedClipboard::MonitorWindowMs + 1); }
 

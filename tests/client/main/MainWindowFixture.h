@@ -1,6 +1,7 @@
 #pragma once
 // The main window against kastelo-peer --session --sample as a separate process, driven as a user
-// drives it: log on, click nodes, choose menu items, answer dialogs.
+// drives it: log on, click nodes, choose menu items, answer dialogs. The one fixture of the
+// client's window tests.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
+#include "client/grid/DBDataGrid.h"
 #include "client/logon/LogonFrame.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
@@ -30,13 +32,14 @@
 #include "platform/rtl/MainThread.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/QtMainThread.h"
+#include "platform/vcl/UiClock.h"
 #include "tests/client/ClientEnvironment.h"
+#include "tests/client/ClientHooks.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/main/IdleWait.h"
 #include "tests/client/main/ProgramSession.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
-#include "tests/support/QtTestApp.h"
 
 namespace kastelo::test
 {
@@ -75,18 +78,25 @@ inline void ClickCheckBox(QCheckBox* box)
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
 }
 
-class MainWindowTest : public ::testing::Test
+// The main window against the stand-in with its sample, for every suite that drives it. What a
+// suite needs differently it sets in its constructor (the stand-in's and the program's
+// arguments, the real windows, a UI clock the test moves, the window's size) or in BeforeStart.
+// Set-up and tear-down both reset every global hook (ResetClientHooks).
+class MainWindowFixture : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
+        ResetClientHooks();
+        if (manualClock) vcl::TUiClock::SetCurrent(&clock); // before anything creates a timer
+        if (!startProgram) return;
         ASSERT_TRUE(LoadOpenSSL());
-        TMainThread::Install(&mainThread);
-        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm));
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        QApplication::setActiveWindow(form.get());
+        TMainThread::Install(&mainThread); // the program's pump for calls from the server
+        ASSERT_NO_FATAL_FAILURE(BeforeStart());
+        ASSERT_NO_FATAL_FAILURE(
+            test::StartProgramAgainstSample(env, cert, peer, dm, peerArgs, replyTimeout, dmParams));
+        if (realWindows) TMainForm::InstallWindows(); // the real record editor and connections page
+        ASSERT_NO_FATAL_FAILURE(CreateWindow());
     }
     void TearDown() override
     {
@@ -94,14 +104,53 @@ protected:
         SetProgramSettings(nullptr);
         dm.reset();
         TMainThread::Install(nullptr);
-        ExpectAllDialogsAnswered();
+        EXPECT_EQ(vcl::TModalSeam::Unanswered(), "") << "every dialog was answered";
+        EXPECT_EQ(vcl::TModalSeam::Pending(), 0) << "every answer was used";
+        ResetClientHooks();
     }
-    void LogOnAs(const char* user, const char* password)
+    // Runs before the stand-in starts (a suite's own sample goes into peerArgs here).
+    virtual void BeforeStart() {}
+    // A new main window; shown unless showWindow is off.
+    void CreateWindow()
+    {
+        form.reset();
+        form = vcl::CreateForm<TMainForm>(*dm);
+        if (!showWindow) return;
+        if (windowSize.isValid()) form->resize(windowSize);
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        if (activateWindow) QApplication::setActiveWindow(form.get());
+    }
+    void LogOnAs(const char* user = "alice", const char* password = "alice-pass")
     {
         ASSERT_NO_FATAL_FAILURE(test::LogOnAs(*form, user, password));
     }
     QTreeWidget* Tree() { return form->frmFolders->tvFolders; }
     TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
+    TDBDataGrid* Grid() { return form->frmRecords->gRecords; }
+    TClientDataSet& Records() { return form->frmRecords->cdsRecords; }
+    // Makes the record with this title the current one.
+    void GoTo(const std::string& title)
+    {
+        ASSERT_TRUE(Records().Locate("record_title", Variant(title))) << title;
+    }
+    // Clicks a node and waits for the selection timer to load its records. On the node already
+    // current a click changes nothing, so the timer's handler loads them at once.
+    void Select(TFolderNode* n)
+    {
+        ASSERT_NE(n, nullptr);
+        auto* tv = Tree();
+        tv->scrollToItem(n);
+        if (tv->currentItem() == n) {
+            form->frmFoldersFoldersSelectionTimerTimer();
+            return;
+        }
+        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
+        ASSERT_EQ(tv->currentItem(), n);
+        ASSERT_TRUE(form->frmFolders->FoldersSelectionTimer->isActive());
+        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
+        ASSERT_TRUE(fired.wait(5000));
+    }
     // The window comes to the front again, as when the user clicks into it after a dialog.
     void Activate()
     {
@@ -109,7 +158,7 @@ protected:
         Tree()->setFocus();
         test::WaitForIdle(*form);
     }
-    // Clicks a node, which gives the tree the focus.
+    // Clicks a node, which gives the tree the focus, and runs the selection at once.
     void Click(TFolderNode* n)
     {
         ASSERT_NE(n, nullptr);
@@ -160,6 +209,18 @@ protected:
         return rows;
     }
 
+    // What differs between suites (set in the constructor or in BeforeStart).
+    std::vector<std::string> peerArgs;
+    std::vector<std::string> dmParams;
+    bool startProgram = true; // off: the test starts the stand-in and the window itself
+    int replyTimeout = 20000;
+    bool realWindows = false;
+    bool manualClock = false;
+    bool showWindow = true;
+    bool activateWindow = true;
+    QSize windowSize;
+
+    vcl::TManualUiClock clock; // the UI clock when manualClock is on
     vcl::TQtMainThread mainThread;
     TClientEnvironment env;
     TTestCertificate cert;

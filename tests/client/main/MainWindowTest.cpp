@@ -47,7 +47,7 @@
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/main/IdleWait.h"
-#include "tests/client/main/ProgramSession.h"
+#include "tests/client/main/MainWindowFixture.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
@@ -81,60 +81,22 @@ fs::path MakeSample(const fs::path& Root, bool WithDatabases)
     return dir;
 }
 
-class MainWindowTest : public ::testing::Test
+class MainWindowTest : public test::MainWindowFixture
 {
 protected:
-    void SetUp() override
+    MainWindowTest() { activateWindow = false; }
+    void BeforeStart() override
     {
-        ASSERT_TRUE(LoadOpenSSL());
-        TMainThread::Install(&mainThread);
         sample = MakeSample(env.Root(), WithExtraDatabases());
-        ASSERT_NO_FATAL_FAILURE(
-            test::StartProgramAgainstSample(env, cert, peer, dm, {"--sample-dir", sample.string()}));
-        CreateForm();
-    }
-    void TearDown() override
-    {
-        PortableMode = false;
-        form.reset();
-        SetProgramSettings(nullptr);
-        dm.reset();
-        TMainThread::Install(nullptr);
-        test::ExpectAllDialogsAnswered();
+        peerArgs = {"--sample-dir", sample.string()};
     }
     virtual bool WithExtraDatabases() const { return true; }
-    void CreateForm()
-    {
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    }
-    void LogOnAs(const char* user, const char* password)
-    {
-        ASSERT_NO_FATAL_FAILURE(test::LogOnAs(*form, user, password));
-    }
-    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
-    void Select(TFolderNode* n)
-    {
-        ASSERT_NE(n, nullptr);
-        auto* tv = form->frmFolders->tvFolders;
-        tv->scrollToItem(n);
-        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
-        ASSERT_EQ(tv->currentItem(), n);
-        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
-        ASSERT_TRUE(fired.wait(5000));
-    }
+    void CreateForm() { CreateWindow(); }
     // Lets the event loop run until it has gone idle once more.
     void Idle() { test::WaitForIdle(*form); }
     std::string StartText() const { return form->txStartupInfo->text().toStdString(); }
 
-    vcl::TQtMainThread mainThread;
-    test::TClientEnvironment env;
-    test::TTestCertificate cert;
     fs::path sample;
-    std::unique_ptr<TSessionPeer> peer;
-    std::unique_ptr<TDM> dm;
-    std::unique_ptr<TMainForm> form;
 };
 
 // The enabled state of the commands after an idle, for each place the user can be.
@@ -304,17 +266,17 @@ TEST_F(MainWindowTest, ARecordRowDoubleClickEditsTheRecordAndTheTitleRowDoesNot)
     Find("Main database")->setExpanded(true);
     Select(Find("Web accounts"));
     int shown = 0;
-    TfrmRecords::RecordEditor() = [&](TRecordEditRequest&) {
+    // Gone with the test's stack, also when an assertion ends the test early.
+    test::TScopedHook editor(TfrmRecords::RecordEditor(), [&](TRecordEditRequest&) {
         ++shown;
         return false;
-    };
+    });
     auto* g = form->frmRecords->gRecords;
     ASSERT_TRUE(g->OnDblClick);
     g->OnDblClick(*g, 1, 0);
     EXPECT_EQ(shown, 0) << "the title row";
     g->OnDblClick(*g, 1, g->FixedRows());
     EXPECT_EQ(shown, 1);
-    TfrmRecords::RecordEditor() = nullptr;
 }
 
 TEST_F(MainWindowTest, FailingStateRulesShowOneErrorInTenSeconds)

@@ -48,7 +48,7 @@
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
 #include "tests/client/main/IdleWait.h"
-#include "tests/client/main/ProgramSession.h"
+#include "tests/client/main/MainWindowFixture.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
@@ -85,47 +85,22 @@ void Answer(const std::string& Button, std::string* Text = nullptr, bool Tick = 
     });
 }
 
-class RecordCommandsTest : public ::testing::Test
+class RecordCommandsTest : public test::MainWindowFixture
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(LoadOpenSSL());
-        TMainThread::Install(&mainThread);
-        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm));
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-        QGuiApplication::clipboard()->clear();
-    }
-    void TearDown() override
-    {
-        TfrmRecords::RecordEditor() = nullptr;
-        form.reset();
-        SetProgramSettings(nullptr);
-        dm.reset();
-        TMainThread::Install(nullptr);
-        test::ExpectAllDialogsAnswered();
-    }
+    RecordCommandsTest() { activateWindow = false; }
     void LogOn(const char* user = "alice", const char* password = "alice-pass")
     {
-        ASSERT_NO_FATAL_FAILURE(test::LogOnAs(*form, user, password));
+        ASSERT_NO_FATAL_FAILURE(LogOnAs(user, password));
         for (const char* db : {"Main database", "Archive"})
             if (TFolderNode* n = Find(db)) n->setExpanded(true);
     }
-    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
-    // Clicks a node and waits for the selection timer to load its records.
+    // Clicks a node and waits for the selection timer to load its records, then for the idle.
     void Select(TFolderNode* n)
     {
-        auto* tv = form->frmFolders->tvFolders;
-        tv->scrollToItem(n);
-        QTest::mouseClick(tv->viewport(), Qt::LeftButton, {}, tv->visualItemRect(n).center());
-        ASSERT_EQ(tv->currentItem(), n);
-        QSignalSpy fired(form->frmFolders->FoldersSelectionTimer, &QTimer::timeout);
-        ASSERT_TRUE(fired.wait(5000));
+        ASSERT_NO_FATAL_FAILURE(MainWindowFixture::Select(n));
         test::WaitForIdle(*form);
     }
-    TDBDataGrid* Grid() { return form->frmRecords->gRecords; }
     // The window's focus child (also while a closed dialog left the window inactive).
     bool GridFocused()
     {
@@ -137,7 +112,6 @@ protected:
         const QMimeData* m = QGuiApplication::clipboard()->mimeData();
         return m && m->hasFormat(TransferFormat);
     }
-    TClientDataSet& Records() { return form->frmRecords->cdsRecords; }
     std::vector<std::string> Titles()
     {
         std::vector<std::string> out;
@@ -154,7 +128,6 @@ protected:
         const auto all = Titles();
         return std::find(all.begin(), all.end(), t) != all.end();
     }
-    void GoTo(const std::string& title) { ASSERT_TRUE(Records().Locate("record_title", Variant(title))); }
     // The records the stand-in holds in a folder (as another program would read them).
     std::vector<std::string> StoredTitles(const TFolderNode* n)
     {
@@ -212,13 +185,6 @@ protected:
     }
     // The viewport point of the current row in the first data column.
     QPoint CurrentRowPoint() { return Grid()->CellRect(1, Grid()->Row()).center(); }
-
-    vcl::TQtMainThread mainThread;
-    test::TClientEnvironment env;
-    test::TTestCertificate cert;
-    std::unique_ptr<TSessionPeer> peer;
-    std::unique_ptr<TDM> dm;
-    std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(RecordCommandsTest, CutAndPasteMoves450RecordsToAnotherDatabaseInBatchesAndASkippedConflictStays)

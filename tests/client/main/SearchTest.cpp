@@ -44,7 +44,7 @@
 #include "platform/vcl/UiClock.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/client/MessageText.h"
-#include "tests/client/main/ProgramSession.h"
+#include "tests/client/main/MainWindowFixture.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/peer/PeerModel.h"
@@ -64,39 +64,16 @@ std::string Id(const std::string& label)
     return peer::TPeerModel::SampleId(label);
 }
 
-class SearchTest : public ::testing::Test
+class SearchTest : public test::MainWindowFixture
 {
 protected:
-    void SetUp() override
+    SearchTest()
     {
-        ASSERT_TRUE(LoadOpenSSL());
-        TMainThread::Install(&mainThread);
-        ASSERT_NO_FATAL_FAILURE(test::StartProgramAgainstSample(env, cert, peer, dm));
-        form = vcl::CreateForm<TMainForm>(*dm);
-        form->resize(1000, 640);
-        form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        windowSize = QSize(1000, 640);
+        activateWindow = false;
+        manualClock = true;
     }
-    void TearDown() override
-    {
-        form.reset();
-        SetProgramSettings(nullptr);
-        dm.reset();
-        TMainThread::Install(nullptr);
-        test::ExpectAllDialogsAnswered();
-    }
-    void LogOn()
-    {
-        auto* e = form->frmLogon->edUserName;
-        e->setFocus();
-        e->selectAll();
-        QTest::keyClicks(e, "alice");
-        form->frmLogon->edPassword->setFocus();
-        QTest::keyClicks(form->frmLogon->edPassword, "alice-pass");
-        QTest::keyClick(form->frmLogon->edPassword, Qt::Key_Return);
-        ASSERT_EQ(form->pages->currentWidget(), form->pgMain);
-    }
-    TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
+    void LogOn() { LogOnAs("alice", "alice-pass"); }
     // Types into the quick-search box and presses Enter.
     void QuickSearch(const QString& text)
     {
@@ -149,15 +126,6 @@ protected:
         QTest::mouseClick(h->viewport(), Qt::LeftButton, {},
                           QPoint(h->sectionViewportPosition(section) + 5, h->height() / 2));
     }
-
-    vcl::TManualUiClock clock;
-    vcl::TScopedUiClock useClock{clock};
-    vcl::TQtMainThread mainThread;
-    test::TClientEnvironment env;
-    test::TTestCertificate cert;
-    std::unique_ptr<TSessionPeer> peer;
-    std::unique_ptr<TDM> dm;
-    std::unique_ptr<TMainForm> form;
 };
 
 TEST_F(SearchTest, AQuickSearchForATitleShowsItsGroupAndLocatesIt)
