@@ -32,6 +32,7 @@
 #include "platform/vcl/Application.h"
 #include "platform/vcl/Desktop.h"
 #include "tests/client/main/MainWindowFixture.h"
+#include "tests/support/QtTestApp.h"
 
 namespace kastelo::test
 {
@@ -58,12 +59,12 @@ bool LeftOut(const std::string& name)
     return false;
 }
 
-class RandomWalk : public MainWindowTest
+class RandomWalk : public MainWindowFixture
 {
 protected:
     void SetUp() override
     {
-        MainWindowTest::SetUp();
+        MainWindowFixture::SetUp();
         if (HasFatalFailure()) return;
         vcl::SetDesktopOpenHandler([this](const QUrl& u) {
             Note("opened " + u.toString().toStdString());
@@ -100,7 +101,7 @@ protected:
         TMainForm::ExtractFilesDialog() = nullptr;
         // Dialogs closed by the walk's own hand or the watchdog are part of the walk.
         TModalSeam::Reset();
-        MainWindowTest::TearDown();
+        MainWindowFixture::TearDown();
     }
 
     // Runs the walk from Seed for MaxSteps steps or Seconds, whichever ends first.
