@@ -126,6 +126,14 @@ void ClearTransferClipboard()
     if (m && m->hasFormat(TransferFormat)) c->clear();
 }
 
+// A record's title for a question or a list; a view without a title column (a database without
+// field definitions of its own) has none, and the record is then named by its id.
+std::string RecordTitleOf(const TDataSet& ds)
+{
+    if (const TField* f = ds.FindField("record_title")) return f->AsString();
+    return ds.FieldByName("record_id").AsString();
+}
+
 } // namespace
 
 std::function<void(TDBDataGrid&, int)>& TMainForm::ColumnsSetup()
@@ -327,10 +335,9 @@ void TMainForm::DeleteRecords()
     if (sel.Count() == 0) sel.SetCurrentRowSelected(true);
     if (!sel.GotoItem(0)) return;
     const int count = sel.Count();
-    const std::string question = count > 1
-                                     ? Format("Are you sure you want to delete %d selected records?", {count})
-                                     : Format("Are you sure you want to delete record '%s'?",
-                                              {ds.FieldByName("record_title").AsString()});
+    const std::string question =
+        count > 1 ? Format("Are you sure you want to delete %d selected records?", {count})
+                  : Format("Are you sure you want to delete record '%s'?", {RecordTitleOf(ds)});
     if (MsgBox(question, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) return;
     TBusyCursor wait;
     const std::string db = frmRecords->CurrentDbId;
@@ -441,7 +448,7 @@ std::unique_ptr<TTransferMimeData> TMainForm::PrepareTransfer(bool WithFiles)
                 if (!sel.GetCurrentRowSelected()) continue;
                 const std::string id = ds.FieldByName("record_id").AsString();
                 add(Format("Record%d", {++n}), id);
-                titles.push_back(ds.FieldByName("record_title").AsString());
+                titles.push_back(RecordTitleOf(ds));
                 const int options = ds.FieldByName("options").AsInteger();
                 const std::string holder = (options & 1) ? id : ds.FieldByName("perm_parent_id").AsString();
                 if (WithFiles && (options & 2) &&

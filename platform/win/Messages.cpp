@@ -410,11 +410,17 @@ std::unique_ptr<TMessageEndpoint> TMessageEndpoint::Create(const std::string& Cl
 // Counts a running dispatch; the last one to return frees an endpoint released meanwhile.
 struct TMessageEndpoint::TDispatchScope {
     TMessageEndpoint* E;
-    explicit TDispatchScope(TMessageEndpoint* Endpoint) : E(Endpoint) { ++E->depth_; }
+    std::shared_ptr<bool> Alive;
+    explicit TDispatchScope(TMessageEndpoint* Endpoint) : E(Endpoint), Alive(Endpoint->alive_)
+    {
+        ++E->depth_;
+    }
     ~TDispatchScope()
     {
+        if (!*Alive) return; // destroyed by its owner during the dispatch
         if (--E->depth_ == 0 && E->released_) delete E;
     }
+    bool EndpointAlive() const { return *Alive; }
     TDispatchScope(const TDispatchScope&) = delete;
     TDispatchScope& operator=(const TDispatchScope&) = delete;
 };
@@ -435,6 +441,7 @@ void TMessageEndpoint::Unpublish()
 
 TMessageEndpoint::~TMessageEndpoint()
 {
+    *alive_ = false;
     Unpublish();
     if (fd_ >= 0) ::close(fd_);
 }
@@ -470,6 +477,7 @@ int TMessageEndpoint::ProcessMessages()
         TMessage m{d.Msg, d.WParam, d.LParam, pid, uid, std::move(d.Data)};
         const int64_t result = Dispatch(m);
         ++handled;
+        if (!scope.EndpointAlive()) return handled; // its owner destroyed it in the handler
         // An answer goes back only to an endpoint of the process that asked.
         if ((d.Flags & FlagNeedsReply) != 0 && d.ReplyTo != 0 && OwnerPidOf(d.ReplyTo) == pid) {
             TDatagram r;

@@ -75,6 +75,9 @@ private:
     HWND handle_ = 0;
     int depth_ = 0;         // dispatches running on this endpoint
     bool released_ = false; // Release came during a dispatch: freed when the last one returns
+    // False once the endpoint is destroyed: its owner may destroy it inside one of its own
+    // handlers, and the dispatch that runs then touches nothing of it afterwards.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool published_ = false;
     int fd_ = -1;
     std::string path_;

@@ -121,6 +121,37 @@ TEST_F(MessagesTest, SendToAWindowOfTheSameThreadRunsItsHandler)
     EXPECT_EQ(result, 42);
 }
 
+// An owner may destroy its endpoint inside the endpoint's own handler (a close that a message
+// starts): the dispatch that is running touches nothing of it afterwards, whether the message came
+// from this thread or through the socket, and later messages of the same batch are not handled.
+TEST_F(MessagesTest, AnEndpointDestroyedByItsOwnHandlerIsLeftAlone)
+{
+    std::unique_ptr<TMessageEndpoint> owned;
+    int handled = 0;
+    auto destroyOnFirst = [&](const TMessage& m) -> int64_t {
+        ++handled;
+        owned.reset();
+        return m.LParam;
+    };
+    owned = TMessageEndpoint::Create("Closing", false, destroyOnFirst);
+    int64_t result = 0;
+    EXPECT_TRUE(SendMessageTimeout(owned->Handle(), 0xC001, 0, 7, 10, result));
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(handled, 1);
+
+    handled = 0;
+    owned = TMessageEndpoint::Create("Closing", false, destroyOnFirst);
+    TMessageEndpoint* raw = owned.get();
+    const HWND h = owned->Handle();
+    ASSERT_TRUE(PostMessage(h, 0xC001, 0, 1));
+    ASSERT_TRUE(PostMessage(h, 0xC001, 0, 2));
+    EXPECT_EQ(raw->ProcessMessages(), 1);
+    EXPECT_EQ(owned, nullptr);
+    EXPECT_EQ(handled, 1);
+    EXPECT_FALSE(IsWindow(h));
+}
+
 TEST_F(MessagesTest, SendTimesOutWhenNobodyAnswers)
 {
     auto silent = TMessageEndpoint::Create("Silent", false, nullptr);
