@@ -267,10 +267,12 @@ void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
             waitList_.Remove(entry);
             break;
         }
-        if (entry.Event.IsSet()) break;
+        // A set event means the release took the entry off the list already.
+        if (entry.Event.IsSet()) return;
         const int left = Remaining(timeout, start);
         const bool set = PumpMode != ngPumpNone ? ngMain::WaitEventOrWork(entry.Event, left, PumpMode)
                                                 : entry.Event.WaitFor(left);
+        if (set && entry.Event.IsSet()) return;
         if (set) break;
         if (timeout >= 0 && NowMs() - start >= timeout) {
             if (entry.Active.exchange(false)) {

@@ -1,5 +1,6 @@
 #include "core/transport/ngMemoryTransport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -340,6 +341,8 @@ void TngMemoryTransport::Map(const std::string& port, uint32_t ringSize, bool cr
         toServer->Close();
         throw;
     }
+    WipeMemory(rbuf_.data(), rbuf_.size());
+    rpos_ = rlen_ = 0;
     std::lock_guard<std::mutex> guard(ringsLock_);
     mapping_ = std::move(mapping);
     in_ = std::move(ringIn);
@@ -545,6 +548,7 @@ std::unique_ptr<TngTransport> TngMemoryTransport::Accept(int timeout)
 
 bool TngMemoryTransport::CanRead(int timeout)
 {
+    if (rpos_ < rlen_) return true;
     if (!Alive()) return true; // the following read reports the closed connection
     const TRings r = Rings();
     const uint64_t end = NowMs() + static_cast<uint64_t>(timeout < 0 ? 0 : timeout);
@@ -570,15 +574,33 @@ bool TngMemoryTransport::CanWrite(int timeout)
 
 int TngMemoryTransport::RecvBuffer(void* buffer, int count)
 {
+    if (rpos_ < rlen_) {
+        const size_t take = std::min(static_cast<size_t>(count), rlen_ - rpos_);
+        std::memcpy(buffer, rbuf_.data() + rpos_, take);
+        WipeMemory(rbuf_.data() + rpos_, take);
+        rpos_ += take;
+        return static_cast<int>(take);
+    }
     if (!Alive()) RaiseDead();
     if (count == 0) return 0;
     // The other side resets the read event while it works on the ring buffer, so a read that
     // found nothing waits for the event again (within the I/O timeout) instead of ending short.
     const TRings r = Rings();
+    // A small read takes what the ring buffer holds (up to its size) at once.
+    const bool small = static_cast<uint32_t>(count) < ConnectionRingSize;
+    if (small && rbuf_.size() != ConnectionRingSize) rbuf_.resize(ConnectionRingSize);
     const uint64_t end = NowMs() + static_cast<uint64_t>(IOTimeout);
     for (;;) {
-        const int n = r.In->Read(buffer, count);
-        if (n > 0) return n;
+        if (small) {
+            const int got = r.In->Read(rbuf_.data(), static_cast<int>(rbuf_.size()));
+            if (got > 0) {
+                rpos_ = 0;
+                rlen_ = static_cast<size_t>(got);
+                return RecvBuffer(buffer, count);
+            }
+        } else if (const int n = r.In->Read(buffer, count); n > 0) {
+            return n;
+        }
         const uint64_t now = NowMs();
         if (now >= end) return 0;
         r.In->ReadEvent()->Wait(static_cast<uint32_t>(std::min<uint64_t>(end - now, DrainStepMs)));

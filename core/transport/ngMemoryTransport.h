@@ -170,6 +170,11 @@ private:
     bool acceptedPending_ = false;
     bool listening_ = false;
     std::atomic<bool> dead_{false};
+    // Received bytes not yet taken: small reads (the variant stream's) are served from one read
+    // of the ring buffer instead of one locked ring access each. Wiped as they are taken.
+    SecureBytes rbuf_;
+    size_t rpos_ = 0;
+    size_t rlen_ = 0;
 };
 
 } // namespace kastelo

@@ -111,6 +111,8 @@ void TngTCPTransport::CreateSocket()
     EndTls();
     WipeMemory(rbuf_.data(), rbuf_.size());
     rpos_ = rlen_ = 0;
+    readReady_ = false;
+    writeReady_ = true;
     sock_ = std::make_unique<TBlockSocket>();
     sock_->Family = PreferIP4 ? TBlockSocket::sfIP4 : TBlockSocket::sfAny;
 }
@@ -364,7 +366,7 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
             // Large reads go straight to the caller; small ones (the variant stream's) are served
             // from one receive.
             if (static_cast<size_t>(count) >= PlainReceiveBuffer / 4) {
-                const int n = sock_->RecvBuffer(buffer, count);
+                const int n = ReceivePlain(buffer, count);
                 if (n == 0 && sock_->LastError == 0)
                     Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
                 Check(true);
@@ -372,7 +374,7 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
             }
             if (rbuf_.size() != PlainReceiveBuffer) rbuf_.resize(PlainReceiveBuffer);
             rpos_ = rlen_ = 0;
-            const int n = sock_->RecvBuffer(rbuf_.data(), static_cast<int>(rbuf_.size()));
+            const int n = ReceivePlain(rbuf_.data(), static_cast<int>(rbuf_.size()));
             if (n == 0 && sock_->LastError == 0) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
             Check(true);
             rlen_ = n > 0 ? static_cast<size_t>(n) : 0;
@@ -412,11 +414,36 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
     }
 }
 
+int TngTCPTransport::ReceivePlain(void* buffer, int count)
+{
+    if (readReady_.exchange(false)) {
+        const int n = sock_->RecvBuffer(buffer, count, true);
+        if (n >= 0 || sock_->LastError != WSAEWOULDBLOCK) return n;
+        // Another reader took the data: receive as after any readiness wait.
+        sock_->SetLastError(0);
+    }
+    return sock_->RecvBuffer(buffer, count);
+}
+
 int TngTCPTransport::SendBuffer(const void* buffer, int count)
 {
     if (!UseTLS || !ssl_) {
-        const int n = sock_->SendBuffer(buffer, count);
+        int n = -1;
+        if (writeReady_.exchange(false)) {
+            n = sock_->SendBuffer(buffer, count, true);
+            if (n < 0 && sock_->LastError == WSAEWOULDBLOCK) {
+                // The send buffer is full: wait for room as a send without readiness would.
+                sock_->SetLastError(0);
+                if (!sock_->CanWrite(IOTimeout)) {
+                    Check(true);
+                    return 0;
+                }
+                n = -1;
+            }
+        }
+        if (n < 0) n = sock_->SendBuffer(buffer, count);
         Check(true);
+        writeReady_ = n == count;
         return n;
     }
     const TDeadline deadline(IOTimeout);
@@ -463,8 +490,10 @@ bool TngTCPTransport::CanRead(int timeout)
 {
     if (rpos_ < rlen_) return true;
     if (!UseTLS || !ssl_) {
+        if (readReady_) return true;
         const bool ready = sock_->CanRead(timeout);
         Check(true);
+        if (ready) readReady_ = true;
         return ready;
     }
     const TDeadline deadline(timeout < 0 ? 0x7FFFFFFF : timeout);
@@ -495,6 +524,7 @@ bool TngTCPTransport::CanRead(int timeout)
 
 bool TngTCPTransport::CanWrite(int timeout)
 {
+    if ((!UseTLS || !ssl_) && writeReady_) return true;
     const bool ready = sock_->CanWrite(timeout);
     Check(true);
     return ready;

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -104,6 +105,13 @@ private:
     SecureBytes rbuf_;
     size_t rpos_ = 0;
     size_t rlen_ = 0;
+    // Without TLS: a readiness wait said data waits and no receive took it yet; the last send
+    // went through whole. Either lets the next receive or send go first, without a wait before
+    // it (a receive or send that would block then waits as before).
+    std::atomic<bool> readReady_{false};
+    std::atomic<bool> writeReady_{true};
+    // Receives into the buffer, waiting for data up to the I/O time-out when none is there.
+    int ReceivePlain(void* buffer, int count);
 };
 
 } // namespace kastelo

@@ -1,6 +1,7 @@
 #include "platform/rtl/SyncObjs.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace kastelo
 {
@@ -17,13 +18,25 @@ bool TWaitSignal::WaitUntil(uint64_t Deadline, const std::function<bool()>& Pred
     return TClock::Current().WaitUntil(lock, cv_, Deadline, Pred);
 }
 
+TEvent::~TEvent()
+{
+    // A thread that saw the event set may free it while the setter is still waking the others.
+    while (setters_.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
+}
+
 void TEvent::SetEvent()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    signaled_.store(true);
+    setters_.fetch_add(1, std::memory_order_acq_rel);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        signaled_.store(true);
+        for (TWaitSignal* w : watchers_)
+            w->Notify();
+    }
+    // Woken after the lock is released, a waiter takes it at once instead of sleeping on it again.
     cv_.notify_all();
-    for (TWaitSignal* w : watchers_)
-        w->Notify();
+    setters_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void TEvent::ResetEvent()

@@ -59,6 +59,7 @@ public:
         : manualReset_(ManualReset), signaled_(InitialState)
     {
     }
+    ~TEvent();
     TEvent(const TEvent&) = delete;
     TEvent& operator=(const TEvent&) = delete;
 
@@ -82,6 +83,8 @@ private:
     bool manualReset_;
     std::atomic<bool> signaled_;
     std::vector<TWaitSignal*> watchers_;
+    // SetEvent calls under way (the destructor waits for them).
+    std::atomic<int> setters_{0};
 };
 
 } // namespace kastelo

@@ -397,30 +397,32 @@ bool TBlockSocket::CanWrite(int timeout)
     return WaitFor(fd_, POLLOUT, timeout, LastError);
 }
 
-int TBlockSocket::RecvBuffer(void* buffer, int count)
+int TBlockSocket::RecvBuffer(void* buffer, int count, bool noWait)
 {
     LastError = 0;
     ssize_t n;
     do
-        n = ::recv(fd_, buffer, static_cast<size_t>(count), 0);
+        n = ::recv(fd_, buffer, static_cast<size_t>(count), noWait ? MSG_DONTWAIT : 0);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
+        const bool would = noWait && (errno == EAGAIN || errno == EWOULDBLOCK);
         Fail(errno);
-        return 0;
+        return would ? -1 : 0;
     }
     return static_cast<int>(n);
 }
 
-int TBlockSocket::SendBuffer(const void* buffer, int count)
+int TBlockSocket::SendBuffer(const void* buffer, int count, bool noWait)
 {
     LastError = 0;
     ssize_t n;
     do
-        n = ::send(fd_, buffer, static_cast<size_t>(count), MSG_NOSIGNAL);
+        n = ::send(fd_, buffer, static_cast<size_t>(count), MSG_NOSIGNAL | (noWait ? MSG_DONTWAIT : 0));
     while (n < 0 && errno == EINTR);
     if (n < 0) {
+        const bool would = noWait && (errno == EAGAIN || errno == EWOULDBLOCK);
         Fail(errno);
-        return 0;
+        return would ? -1 : 0;
     }
     return static_cast<int>(n);
 }

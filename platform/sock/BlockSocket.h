@@ -96,8 +96,9 @@ public:
     // Readiness waits in ms (negative: no limit). A wait error sets LastError.
     bool CanRead(int timeout);
     bool CanWrite(int timeout);
-    int RecvBuffer(void* buffer, int count);
-    int SendBuffer(const void* buffer, int count);
+    // With noWait the call does not block: -1 with LastError WSAEWOULDBLOCK when it would.
+    int RecvBuffer(void* buffer, int count, bool noWait = false);
+    int SendBuffer(const void* buffer, int count, bool noWait = false);
     // Peeks without blocking: 1 when data waits, 0 when the peer closed, -1 when nothing waits.
     int PeekState();
 

@@ -261,6 +261,48 @@ TEST_F(MemoryTransportTest, DamagedRingHeaderOfAConnectionIsReportedAsSuch)
     }
 }
 
+// A small read takes all that the ring buffer holds at once: the writer gets its room back and
+// the taken bytes are wiped in the shared memory, while the reader is served in pieces.
+TEST_F(MemoryTransportTest, SmallReadTakesTheWholeRingContent)
+{
+    auto l = Listener();
+    std::unique_ptr<TngTransport> s;
+    std::thread accept([&] { s = l->Accept(5000); });
+    auto c = Client();
+    c->Open();
+    accept.join();
+    ASSERT_TRUE(s);
+    const std::string sent = "hello, shared world";
+    s->WriteBuffer(sent.data(), static_cast<int64_t>(sent.size()));
+    s->Flush();
+    auto map = TFileMapping::Open("NGMT" + port_ + "_00000001_Buffer", 8192);
+    const uint8_t* ring = map->Data() + 4096; // the ring to the client
+    auto le32 = [&](uint32_t offset) {
+        uint32_t v;
+        std::memcpy(&v, ring + offset, 4);
+        return v;
+    };
+    ASSERT_EQ(le32(8), sent.size()); // write position
+    char first = 0;
+    c->ReadBuffer(&first, 1);
+    EXPECT_EQ(first, 'h');
+    EXPECT_EQ(le32(4), le32(8)) << "read position";
+    EXPECT_EQ(ring[12], 0) << "full flag";
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(ring[20 + i], TngFifoEngine::WipeByte) << i;
+    std::string rest(sent.size() - 1, '\0');
+    c->ReadBuffer(rest.data(), 5);
+    c->ReadBuffer(rest.data() + 5, static_cast<int64_t>(rest.size()) - 5);
+    EXPECT_EQ(first + rest, sent);
+    // Nothing is left over for a later read, and the next packet arrives as it was sent.
+    EXPECT_FALSE(c->CanRead(0));
+    s->WriteBuffer("xy", 2);
+    s->Flush();
+    char next[2] = {};
+    c->ReadBuffer(next, 2);
+    EXPECT_EQ(std::string(next, 2), "xy");
+}
+
 TEST_F(MemoryTransportTest, CrossProcessRoundTripAndCloseWakesOtherSide)
 {
     auto l = Listener();
