@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <climits>
@@ -266,25 +267,58 @@ void TFolderTree::commitData(QWidget* Editor)
     // One answer per edit: the error box takes the focus, which would commit the editor again.
     if (!edit || !node || failed_ || committed_) return;
     committed_ = true;
+    editors_.emplace_back(Editor, Editor);
+    ++editDepth_;
+    struct TDepth {
+        int& D;
+        ~TDepth() { --D; }
+    } depth{editDepth_};
+    const auto key = frame_.KeyOf(node);
+    const bool isNew = node->D.FolderId == "-";
     try {
         frame_.tvFoldersNewText(node, edit->text().toStdString());
     } catch (...) {
         failed_ = true;
         ShowCurrentException();
-        if (node->D.FolderId == "-")
-            QTimer::singleShot(0, this, [this, key = frame_.KeyOf(node)] {
+        if (isNew)
+            QTimer::singleShot(0, this, [this, key] {
                 if (auto* n = frame_.FindByKey(key)) editItem(n);
             });
     }
 }
 
+bool TFolderTree::EditorFreed(QWidget* Editor) const
+{
+    for (const auto& [editor, alive] : editors_)
+        if (editor == Editor && !alive) return true;
+    return false;
+}
+
 void TFolderTree::closeEditor(QWidget* Editor, QAbstractItemDelegate::EndEditHint Hint)
 {
-    auto* node = TfrmFolders::Node(currentItem());
-    QTreeWidget::closeEditor(Editor, Hint);
+    auto* current = TfrmFolders::Node(currentItem());
+    const TfrmFolders::TNodeKey key = current ? frame_.KeyOf(current) : TfrmFolders::TNodeKey{};
+    // An editor freed while its text was stored has already left the view.
+    const bool freed = EditorFreed(Editor);
+    ++editDepth_;
+    struct TDepth {
+        TFolderTree& T;
+        ~TDepth()
+        {
+            if (--T.editDepth_ == 0) T.editors_.clear();
+        }
+    } depth{*this};
+    if (!freed) QTreeWidget::closeEditor(Editor, Hint);
     if (Hint == QAbstractItemDelegate::RevertModelCache && !committed_) {
         frame_.tvFoldersEditCancelled();
         return;
+    }
+    // The node is looked up again: storing the name may have reloaded the tree (a new folder has
+    // its id only now, so it is also taken while it is still one of the tree's items).
+    TFolderNode* node = current ? frame_.FindByKey(key) : nullptr;
+    if (!node && current) {
+        for (QTreeWidgetItemIterator it(this); *it; ++it)
+            if (*it == current) node = current;
     }
     if (node && !failed_) {
         try {

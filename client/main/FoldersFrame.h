@@ -1,9 +1,11 @@
 #pragma once
 #include <QPersistentModelIndex>
+#include <QPointer>
 #include <QTreeWidget>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/db/ClientDataSet.h"
@@ -85,6 +87,13 @@ private:
     int64_t lastSearchKey_ = 0;
     bool committed_ = false;
     bool failed_ = false;
+    // Storing an editor's text may run an event loop (a server call, its error box) in which
+    // another key closes the same editor and the view frees it; the close that was under way
+    // before then must not touch it. Editors met while storing, each with a guard, until the
+    // outermost close returns.
+    std::vector<std::pair<QWidget*, QPointer<QWidget>>> editors_;
+    int editDepth_ = 0;
+    bool EditorFreed(QWidget* Editor) const;
     // The node of the last click and when it ended; whether the press under way is a slow
     // second click on it.
     QPersistentModelIndex lastClicked_;

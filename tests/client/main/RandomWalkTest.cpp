@@ -2,7 +2,9 @@
 // the stand-in's sample as a separate process: keys, clicks, pop-up menus and commands as a user
 // could give them. It fails on any exception that reaches the form layer's barrier; a crash or a
 // sanitizer report ends the process, and the printed seed replays the walk.
-//   KASTELO_WALK_SEED=<n>     replays one seed (default: a new one each run)
+//   KASTELO_WALK_SEED=<n>     replays one seed in the free walk
+//   KASTELO_WALK_FREE=1       runs the free walk with a new seed (it is skipped otherwise, so
+//                             that a run of the suite walks the same seeds every time)
 //   KASTELO_WALK_SECONDS=<n>  how long the free walk runs (default 60)
 //   KASTELO_WALK_TRACE=1      prints every step
 #include <QAbstractButton>
@@ -433,13 +435,16 @@ private:
 //       reloaded the records under the open editor (about 50 s); later, under load, the ids of
 //       a tree node read after the editor closed, the node freed by "Delete database" given
 //       while the editor was open.
+//   122278925949086: a crash (the build without sanitizers) when Tab reached a folder name's
+//       editor while the error box of a refused rename of it was open: the inner close freed
+//       the editor that the outer close then used.
 TEST_F(RandomWalk, SeedsThatFoundFaults)
 {
     struct TSeed {
         uint64_t seed;
         int seconds;
     };
-    const TSeed seeds[] = {{23, 60}};
+    const TSeed seeds[] = {{23, 60}, {122278925949086, 60}};
     for (const auto& s : seeds) {
         SCOPED_TRACE(s.seed);
         Walk(s.seed, 1 << 30, s.seconds);
@@ -449,6 +454,8 @@ TEST_F(RandomWalk, SeedsThatFoundFaults)
 TEST_F(RandomWalk, FreeWalk)
 {
     const std::string fixed = Env("KASTELO_WALK_SEED");
+    if (fixed.empty() && Env("KASTELO_WALK_FREE").empty())
+        GTEST_SKIP() << "a walk with a new seed runs with KASTELO_WALK_FREE=1";
     const uint64_t seed =
         fixed.empty() ? static_cast<uint64_t>(std::random_device{}()) << 16 ^
                             static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())
