@@ -1,22 +1,10 @@
-// The helper library's broker export, and its start and end: the fault guard is installed for
-// the library's whole life in the process that loaded it.
+// The helper library's broker export; the fault guard covers the library's whole life in the
+// process that loaded it (LibraryFaultGuard.h).
 #include <cstdint>
 
 #include "iehelper/Broker.h"
 #include "iehelper/FaultMapping.h"
-
-namespace
-{
-__attribute__((constructor)) void LibraryStart()
-{
-    kastelo::InstallFaultHandler();
-}
-
-__attribute__((destructor)) void LibraryEnd()
-{
-    kastelo::RemoveFaultHandler();
-}
-} // namespace
+#include "iehelper/LibraryFaultGuard.h"
 
 extern "C" __attribute__((visibility("default"))) int BrokerHandler(const char* OpName, uint32_t ClientPid,
                                                                     int64_t MappingHandle)

@@ -374,6 +374,18 @@ bool TDM::Startup()
 // destructor, not in the destructor after the window is gone (windows, timers and queued work
 // could otherwise run against half-freed state, and a signal would skip it). The clipboard and the
 // subscriptions come first; the local server is stopped once its client has disconnected.
+namespace
+{
+// This instance's temporary folder goes with what is in it, and the folders above it when empty.
+void WipeInstanceTempFolder()
+{
+    if (TempFolder().empty()) return;
+    DeleteFolderTree(TempFolder(), true);
+    RemoveIfEmpty(LocalDataFolder() + "temp");
+    RemoveIfEmpty(LocalDataFolder());
+}
+} // namespace
+
 void TDM::Shutdown()
 {
     if (!started_ || shutDown_) return;
@@ -410,11 +422,7 @@ void TDM::Shutdown()
         }
     }
     watched_.reset();
-    if (!TempFolder().empty()) {
-        DeleteFolderTree(TempFolder(), true);
-        RemoveIfEmpty(LocalDataFolder() + "temp");
-        RemoveIfEmpty(LocalDataFolder());
-    }
+    WipeInstanceTempFolder();
     // 5. The settings are saved.
     std::string localId;
     if (!ServerList().empty() && options_) {
@@ -459,11 +467,7 @@ TDM::~TDM()
         watched_.reset();
         icons_.reset();
         images_.reset();
-        if (!TempFolder().empty()) {
-            DeleteFolderTree(TempFolder(), true);
-            RemoveIfEmpty(LocalDataFolder() + "temp");
-            RemoveIfEmpty(LocalDataFolder());
-        }
+        WipeInstanceTempFolder();
         std::string localId;
         if (!ServerList().empty() && options_) {
             if (MainClient().GetLocalMode() && !localStopped_) localId = MainClient().GetPort();

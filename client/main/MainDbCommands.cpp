@@ -335,9 +335,12 @@ void TMainForm::EditFolder()
     if (!IsFolderNode(n) || n->D.FolderId == "-") return;
     TSekvarClient& client = frmFolders->GetNodeClient(n);
     TBusyCursor busy;
+    // The dialog edits a row of its own: the tree's scratch dataset is reloaded whenever a change
+    // notice or an expansion loads folders, which would take the row out of edit while the
+    // dialog is open. Declared before the form, which lets go of it when it closes.
+    TClientDataSet ds;
+    ds.Name = "cdsFolderProps";
     auto f = vcl::CreateForm<TFolderPropsForm>(this, &dm_.Images());
-    TClientDataSet& ds = frmFolders->cdsFolders;
-    TEmptyOnExit empty{ds};
     f->dsFolders.SetDataSet(&ds);
     ds.SetData(client.Call("GetFolders", {Variant(n->D.DbId), Variant(), Variant(n->D.FolderId)}));
     if (ds.IsEmpty()) return;

@@ -1,23 +1,11 @@
-// The library's one export, and its start and end: the fault guard is installed for the
-// library's whole life in the host program that loaded it.
+// The library's one export; the fault guard covers the
+// library's whole life in the host program that loaded it (LibraryFaultGuard.h).
 #include <cstdlib>
 
 #include "connectors/nmhost/NativeHost.h"
 #include "iehelper/FaultMapping.h"
+#include "iehelper/LibraryFaultGuard.h"
 #include "platform/win/Processes.h"
-
-namespace
-{
-__attribute__((constructor)) void LibraryStart()
-{
-    kastelo::InstallFaultHandler();
-}
-
-__attribute__((destructor)) void LibraryEnd()
-{
-    kastelo::RemoveFaultHandler();
-}
-} // namespace
 
 extern "C" __attribute__((visibility("default"))) void Run()
 {

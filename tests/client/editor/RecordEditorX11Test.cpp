@@ -10,69 +10,27 @@
 #include <cstdlib>
 
 #include "platform/vcl/Screen.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/support/X11TestApp.h"
 
 namespace kastelo
 {
 namespace
 {
 
-// The X server and the application on it, for the whole test program.
-class TX11Environment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        server_ = std::make_unique<test::TXvfbServer>();
-        if (!server_->Display().empty()) {
-            setenv("DISPLAY", server_->Display().c_str(), 1);
-            unsetenv("WAYLAND_DISPLAY");
-            setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-        } else {
-            Reason() = server_->Error();
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        }
-        static int argc = 1;
-        static char name[] = "kastelo-test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-        if (Reason().empty() && QGuiApplication::platformName() != "xcb")
-            Reason() = "the xcb platform plug-in did not load";
-        vcl::TScreen::PinTestLook();
-        vcl::TModalSeam::SetStrict(true);
-    }
-    void TearDown() override
-    {
-        delete app_;
-        app_ = nullptr;
-        server_.reset();
-    }
-    static std::string& Reason()
-    {
-        static std::string reason;
-        return reason;
-    }
-
-private:
-    std::unique_ptr<test::TXvfbServer> server_;
-    QApplication* app_ = nullptr;
-};
-
-::testing::Environment* const g_x11 = ::testing::AddGlobalTestEnvironment(new TX11Environment);
+::testing::Environment* const g_x11 = ::testing::AddGlobalTestEnvironment(new test::TX11Environment);
 
 class RecordEditorX11Test : public RecordEditorTest
 {
 protected:
     void SetUp() override
     {
-        if (!TX11Environment::Reason().empty())
-            GTEST_SKIP() << "no X11 display: " << TX11Environment::Reason();
+        if (!test::TX11Environment::Reason().empty())
+            GTEST_SKIP() << "no X11 display: " << test::TX11Environment::Reason();
         RecordEditorTest::SetUp();
     }
     void TearDown() override
     {
-        if (TX11Environment::Reason().empty()) RecordEditorTest::TearDown();
+        if (test::TX11Environment::Reason().empty()) RecordEditorTest::TearDown();
     }
     // Another program reads the PRIMARY selection while this one serves it from its event loop.
     static std::string ReadPrimary()

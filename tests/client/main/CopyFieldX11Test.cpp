@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "platform/vcl/Screen.h"
-#include "tests/support/XvfbServer.h"
+#include "tests/support/X11TestApp.h"
 
 namespace kastelo
 {
@@ -20,64 +20,20 @@ namespace
 
 using namespace test;
 
-// The X server and the application on it, for the whole test program.
-class TX11Environment : public ::testing::Environment
-{
-public:
-    void SetUp() override
-    {
-        server_ = std::make_unique<TXvfbServer>();
-        if (!server_->Display().empty()) {
-            setenv("DISPLAY", server_->Display().c_str(), 1);
-            unsetenv("WAYLAND_DISPLAY");
-            // No session bus: the platform plug-in then does not reach for one.
-            setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-        } else {
-            Reason() = server_->Error();
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        }
-        static int argc = 1;
-        static char name[] = "kastelo-test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-        if (Reason().empty() && QGuiApplication::platformName() != "xcb")
-            Reason() = "the xcb platform plug-in did not load";
-        vcl::TScreen::PinTestLook();
-        vcl::TModalSeam::SetStrict(true);
-    }
-    void TearDown() override
-    {
-        delete app_;
-        app_ = nullptr;
-        server_.reset();
-    }
-    // Empty when the display is there; else why not.
-    static std::string& Reason()
-    {
-        static std::string reason;
-        return reason;
-    }
-
-private:
-    std::unique_ptr<TXvfbServer> server_;
-    QApplication* app_ = nullptr;
-};
-
-::testing::Environment* const g_x11 = ::testing::AddGlobalTestEnvironment(new TX11Environment);
+::testing::Environment* const g_x11 = ::testing::AddGlobalTestEnvironment(new test::TX11Environment);
 
 class CopyFieldX11Test : public CopyFieldFixture
 {
 protected:
     void SetUp() override
     {
-        if (!TX11Environment::Reason().empty())
-            GTEST_SKIP() << "no X11 display: " << TX11Environment::Reason();
+        if (!test::TX11Environment::Reason().empty())
+            GTEST_SKIP() << "no X11 display: " << test::TX11Environment::Reason();
         CopyFieldFixture::SetUp();
     }
     void TearDown() override
     {
-        if (TX11Environment::Reason().empty()) CopyFieldFixture::TearDown();
+        if (test::TX11Environment::Reason().empty()) CopyFieldFixture::TearDown();
     }
     // Another program reads the clipboard once (text, formats, hint or primary) while this
     // one serves the request from its event loop.
