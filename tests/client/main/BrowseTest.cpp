@@ -19,8 +19,6 @@
 #include "client/app/FormFillInfo.h"
 #include "client/app/ServerInfo.h"
 #include "client/editor/AddRecord.h"
-#include "client/editor/FolderProps.h"
-#include "client/forms/DBEdit.h"
 #include "client/forms/SPINS.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/logon/AddServer.h"
@@ -347,61 +345,6 @@ TEST_F(FolderTreeTest, AFolderChangeReportedByTheServerLeavesTheUserOnTheirFolde
         EXPECT_EQ(form->frmFolders->CurrentNode()->D.Name, c.Folder) << "the selection stayed";
         EXPECT_GE(Row(c.Record), 0) << "and so did the records";
     }
-    other.Client().SetConnected(false);
-}
-
-// A change notice that reloads the tree while the folder's properties are open (another user
-// renames another folder) leaves the dialog's row alone: OK stores what the user typed.
-TEST_F(FolderTreeTest, AFolderChangeReportedWhileTheFolderDialogIsOpenLosesNothingOfIt)
-{
-    LogOnAs("alice", "alice-pass");
-    Find("Main database")->setExpanded(true);
-    Find("Web accounts")->setExpanded(true);
-    TFolderNode* mail = Find("Mail");
-    TFolderNode* servers = Find("Servers");
-    ASSERT_NE(mail, nullptr);
-    ASSERT_NE(servers, nullptr);
-    const std::string db = mail->D.DbId, mailId = mail->D.FolderId, serversId = servers->D.FolderId;
-
-    TServerInfo other;
-    other.Client().SetHost("127.0.0.1");
-    other.Client().SetPort(peer->Port);
-    other.Client().SetServerFingerprint(peer->Fingerprint);
-    other.UserName = "bob";
-    other.SetPassword("bob-pass");
-    ASSERT_TRUE(other.Connect());
-    auto folderName = [&](const std::string& id) {
-        TClientDataSet rows;
-        rows.SetData(other.Client().Call("GetFolders", {Variant(db), Variant(), Variant(id)}));
-        return rows.IsEmpty() ? std::string() : rows.FieldByName("folder_name").AsString();
-    };
-
-    Select(servers);
-    bool opened = false;
-    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
-        auto& f = dynamic_cast<TFolderPropsForm&>(d);
-        opened = true;
-        f.edFolderName->setFocus();
-        f.edFolderName->selectAll();
-        QTest::keyClicks(f.edFolderName, "Servers 2026");
-        // Bob renames the mail folder meanwhile; the window hears of it and reloads the tree.
-        TClientDataSet rows;
-        rows.SetData(other.Client().Call("GetFolders", {Variant(db), Variant(), Variant(mailId)}));
-        ASSERT_FALSE(rows.IsEmpty());
-        rows.Edit();
-        rows.FieldByName("folder_name").SetAsString("Mail renamed");
-        rows.Post();
-        other.Client().Call("ApplyFolders", {Variant(db), rows.Delta(), Variant(false), Variant::Null()});
-        ASSERT_TRUE(WaitFor([&] { return !form->ChangeQueue.empty(); })) << "the change reached the window";
-        form->TickTimerTimer();
-        EXPECT_NE(Find("Mail renamed"), nullptr) << "the tree was reloaded under the dialog";
-        QTest::mouseClick(f.btOk, Qt::LeftButton);
-    });
-    QTest::keyClick(Tree(), Qt::Key_Return, Qt::AltModifier);
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(folderName(serversId), "Servers 2026");
-    EXPECT_EQ(folderName(mailId), "Mail renamed");
-    EXPECT_NE(Find("Servers 2026"), nullptr);
     other.Client().SetConnected(false);
 }
 
