@@ -335,9 +335,8 @@ void TMainForm::EditFolder()
     if (!IsFolderNode(n) || n->D.FolderId == "-") return;
     TSekvarClient& client = frmFolders->GetNodeClient(n);
     TBusyCursor busy;
-    // The dialog edits a row of its own: the tree's scratch dataset is reloaded whenever a change
-    // notice or an expansion loads folders, which would take the row out of edit while the
-    // dialog is open. Declared before the form, which lets go of it when it closes.
+    // The dialog edits a row of its own rather than the tree's scratch dataset, which every load
+    // of folders reuses. Declared before the form, which lets go of it when it closes.
     TClientDataSet ds;
     ds.Name = "cdsFolderProps";
     auto f = vcl::CreateForm<TFolderPropsForm>(this, &dm_.Images());
