@@ -25,13 +25,23 @@ export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # The build users run: ./setup.sh and ./run.sh use build/ as configured here, benchmarks included.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+# A failing run ends with the head of each crash or sanitizer report, where a log cut in the
+# middle still shows it.
+run_suite() {
+  if ! ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600; then
+    echo "== first lines of the reports in $1"
+    grep -h -A 45 -E "ERROR: (Address|Leak)Sanitizer|runtime error:|random walk: fatal" \
+      "$1/Testing/Temporary/LastTest.log" | head -n 150 || true
+    exit 1
+  fi
+}
+run_suite build
 
 # The same suite under the sanitizers, with warnings as errors.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKASTELO_SANITIZE=ON -DKASTELO_BENCH=OFF -DKASTELO_WERROR=ON
 cmake --build build-test -j "$jobs"
-ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+run_suite build-test
 
 if command -v clang++ >/dev/null 2>&1; then
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -259,8 +259,38 @@ bool TFolderTree::edit(const QModelIndex& Index, EditTrigger Trigger, QEvent* Ev
     return QTreeWidget::edit(Index, Trigger, Event);
 }
 
+void TFolderTree::EndEdit()
+{
+    if (!IsEditing() || ending_ || removing_) return;
+    QPointer<QWidget> editor = indexWidget(currentIndex());
+    if (!editor) return;
+    ending_ = true;
+    struct TEnd {
+        bool& b;
+        ~TEnd() { b = false; }
+    } end{ending_};
+    commitData(editor);
+    if (editor && IsEditing()) closeEditor(editor, QAbstractItemDelegate::NoHint);
+}
+
+void TFolderTree::rowsAboutToBeRemoved(const QModelIndex& Parent, int Start, int End)
+{
+    // The view closes an editor on the removed rows from inside the node's destructor; storing
+    // it then could open an error box whose loop walks the half-freed nodes. Whoever reloads the
+    // tree stores the name first (EndEdit); a removal that did not is an edit given up.
+    const bool was = removing_;
+    removing_ = true;
+    struct TBack {
+        bool& b;
+        bool v;
+        ~TBack() { b = v; }
+    } back{removing_, was};
+    QTreeWidget::rowsAboutToBeRemoved(Parent, Start, End);
+}
+
 void TFolderTree::commitData(QWidget* Editor)
 {
+    if (removing_) return;
     // The frame stores the name itself; the model is never written by the editor.
     auto* edit = qobject_cast<QLineEdit*>(Editor);
     auto* node = TfrmFolders::Node(currentItem());
@@ -296,6 +326,10 @@ bool TFolderTree::EditorFreed(QWidget* Editor) const
 
 void TFolderTree::closeEditor(QWidget* Editor, QAbstractItemDelegate::EndEditHint Hint)
 {
+    if (removing_) {
+        if (!EditorFreed(Editor)) QTreeWidget::closeEditor(Editor, Hint);
+        return;
+    }
     auto* current = TfrmFolders::Node(currentItem());
     const TfrmFolders::TNodeKey key = current ? frame_.KeyOf(current) : TfrmFolders::TNodeKey{};
     // An editor freed while its text was stored has already left the view.
@@ -811,6 +845,13 @@ void TfrmFolders::WalkPath(TFolderNode* From, const std::vector<std::string>& Fi
 
 void TfrmFolders::RefreshTree(const std::string& SelectPath, TFolderNode* N)
 {
+    // A name being edited is stored before its node is replaced; storing it may reload the
+    // tree itself, so the nodes are taken only after.
+    if (tvFolders->IsEditing()) {
+        const TNodeKey key = KeyOf(N);
+        tvFolders->EndEdit();
+        if (N) N = FindByKey(key); // gone: the whole tree is reloaded
+    }
     TBusyCursor busy;
     std::vector<std::string> keys;
     if (N) {

@@ -67,6 +67,9 @@ public:
     ~TFolderTree() override;
     void keyboardSearch(const QString& Search) override;
     bool IsEditing() const { return state() == QAbstractItemView::EditingState; }
+    // Stores (or refuses, with its message) and closes an open name editor; called before the
+    // nodes change under it.
+    void EndEdit();
     // The text the incremental search looks for now.
     const QString& SearchText() const { return search_; }
 
@@ -79,9 +82,13 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* Event) override;
     void focusOutEvent(QFocusEvent* Event) override;
     bool edit(const QModelIndex& Index, EditTrigger Trigger, QEvent* Event) override;
+    void rowsAboutToBeRemoved(const QModelIndex& Parent, int Start, int End) override;
 
 private:
     void StartDelayedRename();
+    // Nodes are being freed: an editor closed now is neither stored nor looked up.
+    bool removing_ = false;
+    bool ending_ = false;
     TfrmFolders& frame_;
     QString search_;
     int64_t lastSearchKey_ = 0;

@@ -193,6 +193,47 @@ TEST_F(BrowseTest, FolderRenamedInPlaceIsStoredAndABlankNameIsRefused)
     EXPECT_NE(Find("Hosts"), nullptr) << "nothing was stored";
 }
 
+TEST_F(BrowseTest, AReloadWhileAFolderNameIsEditedStoresTheNameFirst)
+{
+    // A command that reloads the tree (a paste, F5) while the name editor is open: the name is
+    // stored, or refused with its message, before the nodes under the editor are replaced.
+    struct TCase {
+        const char* typed;
+        const char* stored; // the name on the server afterwards
+        bool refused;
+    };
+    LogOnAs("alice", "alice-pass");
+    std::string name = "Servers";
+    for (const TCase& c : {TCase{"Hosts", "Hosts", false}, TCase{" ", "Hosts", true}}) {
+        SCOPED_TRACE(c.typed);
+        Find("Main database")->setExpanded(true);
+        TFolderNode* node = Find(name);
+        ASSERT_NE(node, nullptr);
+        Select(node);
+        auto* tv = form->frmFolders->tvFolders;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTest::keyClick(tv, Qt::Key_F2);
+        auto* editor = tv->findChild<QLineEdit*>();
+        ASSERT_NE(editor, nullptr);
+        editor->selectAll();
+        QTest::keyClicks(editor, c.typed);
+        std::string shown;
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            shown = test::MessageText(d);
+            d.accept();
+        });
+        form->RefreshViews(7);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(shown, c.refused ? TfrmFolders::NoFolderNameMessage : std::string());
+        if (!c.refused) vcl::TModalSeam::Reset();
+        EXPECT_FALSE(tv->IsEditing());
+        form->RefreshViews(7);
+        Find("Main database")->setExpanded(true);
+        EXPECT_NE(Find(c.stored), nullptr) << "the name on the server";
+        name = c.stored;
+    }
+}
+
 // Processes events until Done holds (the stand-in's calls arrive on their own); false on time-out.
 template <class F> bool WaitFor(F Done, int Ms = 10000)
 {

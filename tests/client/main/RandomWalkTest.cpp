@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -35,6 +36,10 @@
 #include "platform/vcl/Desktop.h"
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/support/QtTestApp.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace kastelo::test
 {
@@ -61,13 +66,37 @@ bool LeftOut(const std::string& name)
     return false;
 }
 
+class RandomWalk;
+RandomWalk* dying = nullptr;
+void PrintLastSteps();
+
+// A crash ends the process before the test can report: the last steps go to stderr first.
+extern "C" void OnFatalSignal(int sig)
+{
+    std::fprintf(stderr, "random walk: fatal signal %d\n", sig);
+    PrintLastSteps();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
 class RandomWalk : public MainWindowFixture
 {
+    friend void PrintLastSteps();
+
 protected:
     void SetUp() override
     {
         MainWindowFixture::SetUp();
         if (HasFatalFailure()) return;
+        dying = this;
+#if defined(__SANITIZE_ADDRESS__)
+        __sanitizer_set_death_callback([] {
+            std::fprintf(stderr, "random walk: fatal sanitizer report\n");
+            PrintLastSteps();
+        });
+#endif
+        for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE})
+            std::signal(sig, OnFatalSignal);
         vcl::SetDesktopOpenHandler([this](const QUrl& u) {
             Note("opened " + u.toString().toStdString());
             return true;
@@ -91,6 +120,12 @@ protected:
     }
     void TearDown() override
     {
+        for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE})
+            std::signal(sig, SIG_DFL);
+#if defined(__SANITIZE_ADDRESS__)
+        __sanitizer_set_death_callback(nullptr);
+#endif
+        dying = nullptr;
         watchdog_.stop();
         for (QWidget* w : QApplication::topLevelWidgets())
             if (auto* d = qobject_cast<QDialog*>(w); d && d->isVisible()) d->reject();
@@ -112,6 +147,7 @@ protected:
         std::cout << "random walk seed " << Seed << " (replay: KASTELO_WALK_SEED=" << Seed << ")"
                   << std::endl;
         rng_.seed(Seed);
+        seed_ = Seed;
         trace_ = !Env("KASTELO_WALK_TRACE").empty();
         QElapsedTimer clock;
         clock.start();
@@ -140,8 +176,14 @@ protected:
     }
 
 private:
-    int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-    bool Chance(int percent) { return Pick(100) < percent; }
+    int Pick(int n)
+    {
+        return std::uniform_int_distribution<int>(0, n - 1)(rng_);
+    }
+    bool Chance(int percent)
+    {
+        return Pick(100) < percent;
+    }
 
     void Note(const std::string& s)
     {
@@ -422,12 +464,22 @@ private:
     int watchedTicks_ = 0;
     bool inMenu_ = false;
     bool trace_ = false;
+    uint64_t seed_ = 0;
     int step_ = 0;
     int dialogs_ = 0;
     std::string last_;
     std::deque<std::string> history_;
     std::vector<std::string> reached_;
 };
+
+void PrintLastSteps()
+{
+    if (!dying) return;
+    std::fprintf(stderr, "random walk: seed %llu, step %d, last steps:\n",
+                 static_cast<unsigned long long>(dying->seed_), dying->step_);
+    for (const auto& s : dying->history_)
+        std::fprintf(stderr, "  %s\n", s.c_str());
+}
 
 // Seeds whose walks found faults. The walk's timers make a replay close to, not exactly, the
 // walk that found the fault, so each runs for the time it took then.
