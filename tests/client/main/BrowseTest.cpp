@@ -349,13 +349,9 @@ TEST_F(FolderTreeTest, AFolderChangeReportedByTheServerLeavesTheUserOnTheirFolde
     const std::string db = mail->D.DbId, folder = mail->D.FolderId;
 
     // Bob, in a program of his own, renames the mail folder (he may modify it).
-    TServerInfo other;
-    other.Client().SetHost("127.0.0.1");
-    other.Client().SetPort(peer->Port);
-    other.Client().SetServerFingerprint(peer->Fingerprint);
-    other.UserName = "bob";
-    other.SetPassword("bob-pass");
-    ASSERT_TRUE(other.Connect());
+    auto bob = ConnectAs("bob", "bob-pass");
+    ASSERT_TRUE(bob->Client().IsConnected());
+    TServerInfo& other = *bob;
     auto rename = [&](const char* name) {
         TClientDataSet rows;
         rows.SetData(other.Client().Call("GetFolders", {Variant(db), Variant(), Variant(folder)}));
@@ -637,13 +633,9 @@ TEST_F(BrowseTest, ASecondClientsChangeRefreshesTheGridThroughDbDataChanged)
     const std::string db = servers->D.DbId, folder = servers->D.FolderId;
 
     // Bob, in a program of his own, renames a record he may modify.
-    TServerInfo other;
-    other.Client().SetHost("127.0.0.1");
-    other.Client().SetPort(peer->Port);
-    other.Client().SetServerFingerprint(peer->Fingerprint);
-    other.UserName = "bob";
-    other.SetPassword("bob-pass");
-    ASSERT_TRUE(other.Connect());
+    auto bob = ConnectAs("bob", "bob-pass");
+    ASSERT_TRUE(bob->Client().IsConnected());
+    TServerInfo& other = *bob;
     TClientDataSet rec;
     rec.SetData(other.Client().Call(
         "GetRecords", {Variant(db), Variant(folder), Variant(0), Variant(), Variant(std::string())}));

@@ -603,13 +603,9 @@ TEST_F(DbCommandsTest, TheAccessListOfADatabaseIsForAdministratorsOnly)
     EXPECT_THROW(MainClient().Call("GetDatabaseAccessList", {Variant(std::string("no-such-db"))}),
                  std::exception);
 
-    TServerInfo other;
-    other.Client().SetHost("127.0.0.1");
-    other.Client().SetPort(peer->Port);
-    other.Client().SetServerFingerprint(peer->Fingerprint);
-    other.UserName = "bob";
-    other.SetPassword("bob-pass");
-    ASSERT_TRUE(other.Connect());
+    auto bob = ConnectAs("bob", "bob-pass");
+    ASSERT_TRUE(bob->Client().IsConnected());
+    TServerInfo& other = *bob;
     try {
         other.Client().Call("GetDatabaseAccessList", {Variant(db)});
         ADD_FAILURE() << "bob is no administrator";

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <filesystem>
+#include <memory>
 
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
@@ -124,6 +125,18 @@ protected:
     void LogOnAs(const char* user = "alice", const char* password = "alice-pass")
     {
         ASSERT_NO_FATAL_FAILURE(test::LogOnAs(*form, user, password));
+    }
+    // Another user's own connection to the same stand-in, as a second program would have it.
+    std::unique_ptr<TServerInfo> ConnectAs(const char* user, const char* password)
+    {
+        auto other = std::make_unique<TServerInfo>();
+        other->Client().SetHost("127.0.0.1");
+        other->Client().SetPort(peer->Port);
+        other->Client().SetServerFingerprint(peer->Fingerprint);
+        other->UserName = user;
+        other->SetPassword(password);
+        EXPECT_TRUE(other->Connect()) << user;
+        return other;
     }
     QTreeWidget* Tree() { return form->frmFolders->tvFolders; }
     TFolderNode* Find(const std::string& name) { return test::FindNode(*form, name); }
