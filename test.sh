@@ -29,9 +29,14 @@ cmake --build build -j "$jobs"
 # middle still shows it.
 run_suite() {
   if ! ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600; then
-    echo "== first lines of the reports in $1"
-    grep -h -A 45 -E "ERROR: (Address|Leak)Sanitizer|runtime error:|random walk: fatal" \
-      "$1/Testing/Temporary/LastTest.log" | head -n 150 || true
+    echo "== first lines of the reports of the failed tests in $1"
+    # LastTest.log holds every test's output, one section each; passing tests (some provoke
+    # faults on purpose) are left out.
+    awk '/^[0-9]+\/[0-9]+ Testing: /{sec=""; name=$3} {sec=sec $0 "\n"}
+      /^Test Failed|^Test Passed/{if ($0 ~ /Failed/) printf "== %s\n%s", name, sec}' \
+      "$1/Testing/Temporary/LastTest.log" |
+      grep -E -A 45 "^== |ERROR: (Address|Leak)Sanitizer|runtime error:|random walk: fatal|Failure$" |
+      head -n 200 || true
     exit 1
   fi
 }

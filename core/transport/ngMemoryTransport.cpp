@@ -85,8 +85,7 @@ void TngFifoEngine::Attach(uint8_t* place, uint32_t size, bool create)
     data_ = place + HeaderSize;
     capacity_ = size - HeaderSize;
     if (create) {
-        std::memset(header_, 0, HeaderSize);
-        PutLE32(header_, capacity_);
+        InitHeader(place, size);
     } else {
         try {
             Load();
@@ -95,6 +94,16 @@ void TngFifoEngine::Attach(uint8_t* place, uint32_t size, bool create)
             throw;
         }
     }
+}
+
+void TngFifoEngine::InitHeader(uint8_t* place, uint32_t size)
+{
+    // Written whole from a copy: over a header already set up the same way (a new mapping is
+    // filled before it is linked in) no byte changes, so an opening process never sees a zero
+    // capacity in between.
+    uint8_t h[HeaderSize] = {};
+    PutLE32(h, size - HeaderSize);
+    std::memcpy(place, h, HeaderSize);
 }
 
 void TngFifoEngine::Detach()
@@ -322,7 +331,14 @@ void TngMemoryTransport::Map(const std::string& port, uint32_t ringSize, bool cr
     const std::string name = ObjectName(port, "_Buffer");
     std::shared_ptr<TFileMapping> mapping;
     try {
-        mapping = create ? TFileMapping::Create(name, 2 * ringSize) : TFileMapping::Open(name, 2 * ringSize);
+        // A new mapping holds both ring headers before a client can open it: a client that came
+        // between the listener's creation and its set-up read an empty header as a damaged one.
+        mapping = create ? TFileMapping::Create(name, 2 * ringSize,
+                                                [ringSize](uint8_t* mem) {
+                                                    TngFifoEngine::InitHeader(mem, ringSize);
+                                                    TngFifoEngine::InitHeader(mem + ringSize, ringSize);
+                                                })
+                         : TFileMapping::Open(name, 2 * ringSize);
     } catch (const EOSError& e) {
         if (e.ErrorCode == ERROR_FILE_NOT_FOUND && client)
             throw EIOTransportError(FormatMessage(NoListenerPattern, {Port()}), NoListenerCode);

@@ -28,6 +28,8 @@ public:
     // Attaches to Size bytes at Place. Create: the header is zeroed and the capacity set;
     // otherwise the header is kept, and it must hold the capacity that Size fixes.
     void Attach(uint8_t* place, uint32_t size, bool create);
+    // Writes the header of an empty ring buffer of Size bytes at Place.
+    static void InitHeader(uint8_t* place, uint32_t size);
     void Detach();
     bool Attached() const { return header_ != nullptr; }
 

@@ -315,10 +315,16 @@ void TNamedObject::Attach(const std::string& name, const char* kind, size_t size
 
 // ---------------------------------------------------------------------------------------------
 
-std::unique_ptr<TFileMapping> TFileMapping::Create(const std::string& name, size_t size)
+std::unique_ptr<TFileMapping> TFileMapping::Create(const std::string& name, size_t size,
+                                                   const std::function<void(uint8_t*)>& init)
 {
     std::unique_ptr<TFileMapping> m(new TFileMapping());
-    m->Attach(name, Kind, size, true, nullptr, nullptr);
+    void (*fill)(void*, const void*) = nullptr;
+    if (init)
+        fill = [](void* mem, const void* arg) {
+            (*static_cast<const std::function<void(uint8_t*)>*>(arg))(static_cast<uint8_t*>(mem));
+        };
+    m->Attach(name, Kind, size, true, fill, &init);
     return m;
 }
 

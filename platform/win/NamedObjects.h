@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -79,8 +80,10 @@ class TFileMapping : public TNamedObject
 {
 public:
     static constexpr const char* Kind = "map";
-    // Creates the mapping, or opens the existing one (whose size must be Size).
-    static std::unique_ptr<TFileMapping> Create(const std::string& name, size_t size);
+    // Creates the mapping, or opens the existing one (whose size must be Size). Init fills a new
+    // mapping before any other process can open it.
+    static std::unique_ptr<TFileMapping> Create(const std::string& name, size_t size,
+                                                const std::function<void(uint8_t*)>& init = {});
     // Opens an existing mapping; Size 0 takes its size, another value must match it.
     static std::unique_ptr<TFileMapping> Open(const std::string& name, size_t size = 0);
     uint8_t* Data() const { return static_cast<uint8_t*>(Memory()); }

@@ -92,6 +92,34 @@ TEST_F(NamedObjectsTest, MappingIsSharedAndChecksSize)
     EXPECT_EQ(TNamedObject::PathOf("Global\\..\\x/y", "map"), RuntimeFolder() + "/.._x_y.map");
 }
 
+TEST_F(NamedObjectsTest, ANewMappingIsFilledBeforeAnybodyOpensIt)
+{
+    // Another thread opens the name as fast as it can while it is created and dropped again:
+    // whatever it opens already holds what the creator's fill wrote.
+    std::atomic<bool> done{false};
+    std::atomic<int> opened{0}, unfilled{0};
+    std::thread opener([&] {
+        while (!done) {
+            try {
+                auto m = TFileMapping::Open("race", 64);
+                ++opened;
+                if (m->Data()[0] != 0xAB || m->Data()[63] != 0xCD) ++unfilled;
+            } catch (const EOSError&) {
+            }
+        }
+    });
+    for (int i = 0; i < 300 && unfilled == 0; ++i) {
+        auto m = TFileMapping::Create("race", 64, [](uint8_t* mem) {
+            mem[0] = 0xAB;
+            mem[63] = 0xCD;
+        });
+        std::this_thread::yield();
+    }
+    done = true;
+    opener.join();
+    EXPECT_EQ(unfilled, 0) << "of " << opened << " opened";
+}
+
 TEST_F(NamedObjectsTest, ObjectsOfDeadProcessesCountAsAbsent)
 {
     const pid_t pid = ::fork();
