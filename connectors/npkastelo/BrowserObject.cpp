@@ -247,7 +247,12 @@ void VariantToNPVariant(const Variant& Value, NPVariant& Result)
 
 void NPVariantToVariant(const NPVariant& Value, TPlugin* Plugin, Variant& Result)
 {
-    switch (Value.type) {
+    // The browser's type field as a number: a value outside the known types is an error, not a
+    // value of the enumeration.
+    int type = 0;
+    static_assert(sizeof type == sizeof Value.type);
+    std::memcpy(&type, &Value.type, sizeof type);
+    switch (type) {
     case NPVariantType_Void:
         Result = Variant();
         return;
@@ -284,7 +289,7 @@ void NPVariantToVariant(const NPVariant& Value, TPlugin* Plugin, Variant& Result
         Result = Variant::FromUnknown(new TBrowserObject(Plugin, Value.value.objectValue));
         return;
     }
-    throw EBrowserObjectError(FormatInt("Unsupported NPvariant type: %d", static_cast<int>(Value.type)));
+    throw EBrowserObjectError(FormatInt("Unsupported NPvariant type: %d", type));
 }
 
 TBrowserRef VariantToObject(const Variant& Value, bool AllowNull)

@@ -1,6 +1,6 @@
-// The plug-in library: its entry points, the form filler registered for every MIME type when the
-// library is loaded, and the fault guard for the library's whole life in the browser
-// (LibraryFaultGuard.h); every entry also runs its body under a guard of its own.
+// The plug-in library: its entry points, the form filler registered for every MIME type, and the fault guard
+// for the library's whole life in the browser (LibraryFaultGuard.h); every entry also runs its body under a
+// guard of its own.
 #include "connectors/npkastelo/FormFiller.h"
 #include "connectors/npkastelo/NPPlugin.h"
 #include "iehelper/FaultMapping.h"
@@ -8,17 +8,17 @@
 
 namespace
 {
-__attribute__((constructor)) void RegisterClasses()
+// The classes are registered at the first entry rather than by a load-time constructor: the
+// library's own static objects (the log's prefix among them) may not be constructed yet then.
+void EnsureRegistered()
 {
+    static bool done = false;
+    if (done) return;
+    done = true;
     try {
         kastelo::RegisterFormFiller();
     } catch (...) {
     }
-}
-
-__attribute__((destructor)) void ForgetClasses()
-{
-    kastelo::Plugins().Clear();
 }
 } // namespace
 
@@ -26,11 +26,13 @@ __attribute__((destructor)) void ForgetClasses()
 
 NP_EXPORT(NPError) NP_GetEntryPoints(NPPluginFuncs* PluginFuncs)
 {
+    EnsureRegistered();
     return kastelo::PluginGetEntryPoints(PluginFuncs);
 }
 
 NP_EXPORT(NPError) NP_Initialize(NPNetscapeFuncs* BrowserFuncs)
 {
+    EnsureRegistered();
     return kastelo::PluginInitialize(BrowserFuncs);
 }
 
