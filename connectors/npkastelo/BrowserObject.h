@@ -90,7 +90,8 @@ void NPVariantToVariant(const NPVariant& Value, TPlugin* Plugin, Variant& Result
 // The object of a variant: null for empty or null when AllowNull.
 TBrowserRef VariantToObject(const Variant& Value, bool AllowNull);
 
-// The longest text taken from or given to the browser in one value.
+// Departure: the longest text taken from or given to the browser in one value; longer ones are an
+// error rather than memory the page decides.
 inline constexpr size_t kMaxScriptText = 1024 * 1024;
 inline constexpr const char* kScriptTextTooLong = "A text of the page is too long.";
 

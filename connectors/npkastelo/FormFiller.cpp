@@ -667,6 +667,7 @@ std::string TFormFiller::GetElementId(const TBrowserRef& El)
                 }
             }
         }
+        // An element its own document does not list keeps the empty identifier.
     }
     for (int depth = 0; doc && depth < kMaxFrameDepth; ++depth) {
         const TBrowserRef view = doc->GetObject("defaultView");
@@ -768,6 +769,7 @@ TBrowserRef TFormFiller::FindByName(const TBrowserRef& Doc, const std::string& N
 
 TCachedDoc& TFormFiller::GetCachedDoc(const TBrowserRef& Doc)
 {
+    // Departure: the same document, not one that merely looks the same (see SameNode).
     for (auto& d : Cache.Docs())
         if (SameNode(d->Document, Doc)) return *d;
     auto doc = std::make_unique<TCachedDoc>();

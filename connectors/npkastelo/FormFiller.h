@@ -21,9 +21,9 @@ inline constexpr const char* kPageChanged =
 inline constexpr const char* kVisibleMarker = "kastelo_visible";
 // Fields taken from one document (frames count separately).
 inline constexpr int kMaxPageFields = 200;
-// Elements looked at in one collection of the page, whatever length it claims.
+// Departure: elements looked at in one collection of the page, whatever length it claims, and how
+// deep parent chains and frames are followed, so that a page's claims or circles end the walk.
 inline constexpr int kMaxPageElements = 5000;
-// How deep parent chains and frames are followed.
 inline constexpr int kMaxParentDepth = 256;
 inline constexpr int kMaxFrameDepth = 16;
 
@@ -51,6 +51,9 @@ private:
     std::vector<std::unique_ptr<TCachedDoc>> docs_;
 };
 
+// Departure: no browser message loop serves the instance's message window on Linux; it is served
+// while one of the page's actions waits for the client, which is when the client's fill request
+// for that action comes.
 class TNPIntegration : public TIntegrationPlugin
 {
 public:

@@ -98,7 +98,8 @@ bool ClsHasProperty(NPObject* Object, NPIdentifier Name)
 }
 
 // A script-visible call: an error becomes the page's exception and the call counts as answered.
-// Nothing but errors of the standard family can be told to the page; anything else answers false.
+// Departure: no error goes on into the browser (C++ exceptions cannot cross its C calls); one that
+// is not of the standard family answers false.
 template <class F> bool ScriptCall(TPlugin* P, NPVariant* Result, F&& Body)
 {
     if (!P) return false;
@@ -512,7 +513,8 @@ std::string TPlugin::IdentifierName(NPIdentifier Name)
     NPUTF8* text = b.utf8fromidentifier(Name);
     if (!text) return {};
     std::string out(text, strnlen(text, kMaxScriptText));
-    // The browser's copy is freed with its allocator.
+    // Departure: the browser's copy is freed with its allocator (NPN_MemFree), or every name
+    // looked up would leak.
     b.memfree(text);
     return out;
 }
