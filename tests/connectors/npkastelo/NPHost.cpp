@@ -171,6 +171,11 @@ bool GetProperty(NPP, NPObject* O, NPIdentifier Name, NPVariant* Result)
         Result->value.intValue = 0;
         return true;
     }
+    if (object->BadTexts.count(name)) {
+        Result->type = NPVariantType_String;
+        Result->value.stringValue = {reinterpret_cast<const NPUTF8*>(0x10), 5};
+        return true;
+    }
     if (const auto g = object->Getters.find(name); g != object->Getters.end()) {
         h.ToNPVariant(g->second(), *Result);
         return true;

@@ -57,6 +57,8 @@ public:
     std::set<std::string> FailingGets;
     // A property read answers this raw variant type instead (a browser that misbehaves).
     std::map<std::string, int> RawTypes;
+    // A property read answers a text whose characters lie at an address nobody may read.
+    std::set<std::string> BadTexts;
     // "change" events dispatched to it, and the values of "value" when they came.
     std::vector<std::string> Events;
     // What it is: "window", "document", "input", "collection", ...

@@ -394,6 +394,25 @@ TEST_F(NPKasteloTest, TheFillGoesOnlyToThePageThatWasRead)
     EXPECT_EQ(Value(first.Elements[0]), "");
 }
 
+TEST_F(NPKasteloTest, AFaultInThePlugInIsThePagesException)
+{
+    TPage page(*host_, "https://example.org/login");
+    page.AddInput(nullptr, "text", "user", "user")->BadTexts.insert("value");
+    ASSERT_NE(Embed(page), nullptr);
+    // In a child, so that a fault the guard misses cannot end the test run.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int rc = 0;
+        if (!host_->Call("DoAction", {1})) rc = 1;
+        if (host_->Exceptions != std::vector<std::string>{"Access violation"}) rc = 2;
+        // The browser lives on, and the plug-in still answers.
+        TJsValue caption;
+        if (!host_->Call("GetMenuCaption", {4, "Other"}, &caption) || caption.String != "Other") rc = 3;
+        ::_exit(rc);
+    }
+    EXPECT_EQ(WaitChild(child), 0);
+}
+
 TEST_F(NPKasteloTest, APageThatMisbehaves)
 {
     const struct {
