@@ -235,7 +235,8 @@ TEST_F(NPKasteloTest, FillThroughTheClient)
                  {"realm", "other"},
                  {"code", "123"},
                  {"country", "norway"},
-                 {"note", "hello"}});
+                 {"note", "hello"},
+                 {"size", "XXL"}});
     TPage page(*host_, "https://example.org/login?next=%2F", "Sign in");
     THostObject* form = page.AddForm("login");
     THostObject* user = page.AddInput(form, "text", "user", "user");
@@ -247,6 +248,7 @@ TEST_F(NPKasteloTest, FillThroughTheClient)
     THostObject* remember = page.AddInput(form, "checkbox", "remember", "remember", "on");
     THostObject* country = page.AddSelect(form, "country", {"Denmark", "Norway"}, 0);
     THostObject* note = page.AddTextArea(form, "note", "");
+    THostObject* size = page.AddSelect(form, "size", {"S", "M"}, 1);
     page.Document->Props["activeElement"] = pass;
     ASSERT_NE(Embed(page), nullptr);
 
@@ -264,6 +266,9 @@ TEST_F(NPKasteloTest, FillThroughTheClient)
     EXPECT_EQ(Value(remember), "on");
     for (THostObject* e : {realm, code, remember})
         EXPECT_TRUE(e->Events.empty());
+    // A value that no option has: nothing is selected, and no change is announced.
+    EXPECT_EQ(size->Props["selectedIndex"].Int, -1);
+    EXPECT_TRUE(size->Events.empty());
 
     const auto log = ClientLog();
     ASSERT_EQ(log.size(), 1u);
@@ -272,10 +277,13 @@ TEST_F(NPKasteloTest, FillThroughTheClient)
     EXPECT_EQ(log[0]["Path"], "example.org/login");
     EXPECT_EQ(log[0]["Title"], "Sign in");
     EXPECT_EQ(log[0]["FocusedId"], "pass");
-    EXPECT_EQ(log[0]["Fields"],
-              json::parse(R"({"user":"","pass":"","realm":"corp","code":"","country":"Denmark","note":""})"));
-    EXPECT_EQ(log[0]["Flags"],
-              json::parse(R"({"user":"","pass":"p","realm":"r","code":"r","country":"l","note":""})"));
+    EXPECT_EQ(
+        log[0]["Fields"],
+        json::parse(
+            R"({"user":"","pass":"","realm":"corp","code":"","country":"Denmark","note":"","size":"M"})"));
+    EXPECT_EQ(
+        log[0]["Flags"],
+        json::parse(R"({"user":"","pass":"p","realm":"r","code":"r","country":"l","note":"","size":"l"})"));
 }
 
 TEST_F(NPKasteloTest, IdentifiersOfTheSaveAndTheFill)
