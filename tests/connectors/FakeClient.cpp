@@ -52,10 +52,20 @@ int64_t TFakeClient::Handle(const TMessage& M)
     if (present) {
         entry["URL"] = form.URL;
         entry["Title"] = form.Title;
-        nlohmann::json fields = nlohmann::json::object();
-        for (int i = 0; i < form.Count(); ++i)
-            fields[form.GetField(i)->Id] = form.GetField(i)->Text;
+        entry["Path"] = form.Path;
+        entry["FocusedId"] = form.FocusedId;
+        nlohmann::json fields = nlohmann::json::object(), bounds = nlohmann::json::object(),
+                       flags = nlohmann::json::object();
+        for (int i = 0; i < form.Count(); ++i) {
+            const TFormFieldInfo& f = *form.GetField(i);
+            fields[f.Id] = f.Text;
+            bounds[f.Id] = {f.Bounds.Left, f.Bounds.Top, f.Bounds.Right, f.Bounds.Bottom};
+            flags[f.Id] =
+                std::string(f.IsPassword ? "p" : "") + (f.IsReadOnly ? "r" : "") + (f.IsList ? "l" : "");
+        }
         entry["Fields"] = fields;
+        entry["Bounds"] = bounds;
+        entry["Flags"] = flags;
     }
     const std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (log_ == "-") {

@@ -15,7 +15,8 @@ class TFakeClient
 {
 public:
     // FillValues: field id -> value written into the form of a fill action. LogPath: one JSON
-    // line per action ("-": standard output) ({"action":N,"URL":...,"Title":...,"Fields":{id:text}}).
+    // line per action ("-": standard output) ({"action":N,"URL":...,"Title":...,"Path":...,"FocusedId":...,
+    // "Fields":{id:text},"Bounds":{id:[l,t,r,b]},"Flags":{id:"p" password, "r" read-only, "l" list}}).
     TFakeClient(std::map<std::string, std::string> FillValues, std::string LogPath);
     ~TFakeClient();
     // Serves messages for up to Ms of real time.
