@@ -201,6 +201,8 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
         if (!set) {
             set = &combined;
             if (used < G) {
+                // Drawn without bias like the characters below; a range beyond one byte (long
+                // passwords) takes as many bytes as it needs rather than one.
                 const uint32_t r = RandomBelow(static_cast<uint32_t>(G * ((length + 1) / 2)));
                 const bool forced = (length - i) < (G - used);
                 int take = -1;
