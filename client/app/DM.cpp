@@ -395,15 +395,11 @@ void TDM::Shutdown()
     if (fetcher_) fetcher_->Stop();
     fetcher_.reset();
     // 2. Subscriptions: nothing of the server entries calls back into the windows any more.
+    // (The subscribers' tokens then unhook nothing when they go.)
     TServerInfo::Hooks() = {};
     for (auto& s : ServerList()) {
         s->RemoveDisconnectHandler();
-        TSekvarClient& c = s->Client();
-        c.OnMFA = nullptr;
-        c.OnDbDataChanged = nullptr;
-        c.OnError = nullptr;
-        c.OnUpdateConnections = nullptr;
-        c.OnUndoListChanged = nullptr;
+        s->Client().ClearEvents();
     }
     // 3. The clipboard's offers are taken back.
     if (TakeBackClipboard) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/Subscription.h"
 #include "platform/win/NamedObjects.h"
 
 namespace kastelo
@@ -84,8 +85,8 @@ public:
     // copies are wiped, the settings saved, the local server stopped and the runtime files
     // removed. Runs once; the destructor does what is left.
     void Shutdown();
-    // Takes back what the guarded clipboard offers (the main window installs it).
-    std::function<void()> TakeBackClipboard;
+    // Takes back what the guarded clipboard offers (the main window subscribes).
+    THook<void()> TakeBackClipboard;
     int ExitCode() const { return exitCode_; }
     const std::vector<std::string>& Params() const { return params_; }
 
@@ -122,8 +123,8 @@ public:
     // Browser integration is on unless the policy "DisableFormFill" turns it off.
     bool FormFillEnabled() const { return formFillEnabled_; }
     // The main window's own settings section, where the rules file's versions are kept (the
-    // window installs it; without a window the store's section "MainForm" serves).
-    std::function<TSettingsSection*()> WindowSection;
+    // window subscribes; without a window the store's section "MainForm" serves).
+    THook<TSettingsSection*()> WindowSection;
     // Tells the browser components that the rules changed (the integration object installs it).
     std::function<void()> NotifySettingsChanged;
 

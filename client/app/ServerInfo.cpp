@@ -141,14 +141,12 @@ void TServerInfo::InstallDisconnectHandler()
 {
     TngTransport* t = client_->Transport();
     if (!t) return;
-    t->OnAfterDisconnect = [this](TngTransport&) {
-        if (Hooks().Disconnected) Hooks().Disconnected(*this);
-    };
+    disconnect_ = t->OnAfterDisconnect.Subscribe([this](TngTransport&) { Hooks().Disconnected(*this); });
 }
 
 void TServerInfo::RemoveDisconnectHandler()
 {
-    if (client_ && client_->Transport()) client_->Transport()->OnAfterDisconnect = nullptr;
+    disconnect_.Reset();
 }
 
 bool TServerInfo::FindOfflineData(std::string& User, std::string& FolderName)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/session/SekvarClient.h"
+#include "platform/rtl/Subscription.h"
 #include "platform/rtl/Wipe.h"
 
 namespace kastelo
@@ -58,24 +59,24 @@ public:
     void InstallDisconnectHandler();
     void RemoveDisconnectHandler();
 
-    // What the main window and the dialogs hook into (all optional).
+    // What the main window and the dialogs hook into (all optional). A hook that captures its
+    // subscriber is installed with Subscribe and lives as long as the subscriber's token.
     struct THooks {
         // Asks for a connection password (code 2); false when cancelled.
-        std::function<bool(TServerInfo&, const std::string& Message, std::string& Password)>
-            AskConnectionPassword;
+        THook<bool(TServerInfo&, const std::string& Message, std::string& Password)> AskConnectionPassword;
         // Forced password change (code 3); false when cancelled, else the new password.
-        std::function<bool(TServerInfo&, std::string& NewPassword)> ChangePassword;
+        THook<bool(TServerInfo&, std::string& NewPassword)> ChangePassword;
         // Shows the logon dialog for this entry (EnsureConnected); false when cancelled.
-        std::function<bool(TServerInfo&)> ShowLogonDialog;
-        // The entry's connection dropped.
-        std::function<void(TServerInfo&)> Disconnected;
+        THook<bool(TServerInfo&)> ShowLogonDialog;
+        // The entry's connection dropped (on the thread that noticed it).
+        THook<void(TServerInfo&)> Disconnected;
         // A logon completed (the main window refreshes its caption).
-        std::function<void(TServerInfo&)> LoggedOn;
+        THook<void(TServerInfo&)> LoggedOn;
         // Lets pending window messages run.
-        std::function<void()> ProcessMessages;
+        THook<void()> ProcessMessages;
         // A new entry's client was created (wherever it comes from: the window, the add dialog,
         // the server-side settings): the main window attaches its client handlers here.
-        std::function<void(TServerInfo&)> Created;
+        THook<void(TServerInfo&)> Created;
     };
     static THooks& Hooks();
 
@@ -85,6 +86,8 @@ private:
     void StartOffline(const std::string& FolderName, const std::string& FirstError);
 
     std::unique_ptr<TSekvarClient> client_;
+    // The handler on the client's transport (InstallDisconnectHandler).
+    TSubscription disconnect_;
     bool askPassword_ = false;
 };
 

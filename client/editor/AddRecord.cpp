@@ -971,7 +971,14 @@ void TAddRecordForm::GeneratePasswordClick(TEditFieldData& E)
     auto f = vcl::CreateForm<TPasswordGeneratorForm>(this, settings_);
     if (f->ShowModal() != QDialog::Accepted) return;
     E.ValueKnown = true;
-    E.Field->SetAsString(f->edGenPassword->text().toStdString());
+    std::string pw = f->edGenPassword->text().toStdString();
+    try {
+        E.Field->SetAsString(pw);
+    } catch (...) {
+        WipeString(pw);
+        throw;
+    }
+    WipeString(pw);
     if (E.Companion) E.Companion->setEnabled(true);
 }
 

@@ -201,6 +201,8 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
         if (!set) {
             set = &combined;
             if (used < G) {
+                // Drawn without bias like the characters below; a range beyond one byte (long
+                // passwords) takes as many bytes as it needs rather than one.
                 const uint32_t r = RandomBelow(static_cast<uint32_t>(G * ((length + 1) / 2)));
                 const bool forced = (length - i) < (G - used);
                 int take = -1;
@@ -246,14 +248,23 @@ void GeneratePassword(int length, uint8_t flags, const std::string& customChars,
         password += (*set)[index];
         ++i;
     }
+    result.reserve(password.size() * 4); // grows once: no partial copy left behind
     for (char32_t c : password)
         AppendUtf8(result, c);
+    WipeMemory(password.data(), password.size() * sizeof(char32_t));
 }
 
 // ---------------------------------------------------------------------------------------------
 
 namespace
 {
+
+// Overwrites a text's buffer in place; copies that share it read the wipe byte.
+void WipeShared(const QString& t)
+{
+    if (!t.isEmpty() && t.data_ptr().isMutable())
+        WipeMemory(const_cast<QChar*>(t.constData()), static_cast<size_t>(t.size()) * sizeof(QChar));
+}
 
 QString Q(const std::string& s)
 {
@@ -350,9 +361,7 @@ TPasswordGeneratorForm::~TPasswordGeneratorForm()
         // Losing the generator's settings must not take the program down.
     }
     // The generated password's buffer is overwritten in place (the copy shares it).
-    const QString t = edGenPassword->text();
-    if (!t.isEmpty() && t.data_ptr().isMutable())
-        WipeMemory(const_cast<QChar*>(t.constData()), static_cast<size_t>(t.size()) * sizeof(QChar));
+    WipeShared(edGenPassword->text());
     const QSignalBlocker block(edGenPassword);
     edGenPassword->setText(QString());
 }
@@ -382,6 +391,11 @@ void TPasswordGeneratorForm::FormCreate()
         cbPwdTemplate->setCurrentIndex(-1);
         cbPwdTemplate->setEditText(Q(ReadSectionString(s, "Template", "")));
     }
+    // Stored settings that ask for no group at all (edited by hand) would open on an error:
+    // lower case comes back, as when the user clears the last group.
+    const bool any =
+        cbLowCase->isChecked() || cbUpCase->isChecked() || cbDigits->isChecked() || cbSpecial->isChecked();
+    if (!any && edCustomChars->text().isEmpty()) cbLowCase->setChecked(true);
     edPwdLenChange();
     edGenPasswordChange();
     edGenPassword->setFocus();
@@ -438,12 +452,17 @@ void TPasswordGeneratorForm::btGenerateClick()
     if (cbLowCase->isChecked()) flags |= kPwdLowerCase;
     if (cbDigits->isChecked()) flags |= kPwdDigits;
     if (cbSpecial->isChecked()) flags |= kPwdSymbols;
+    // The password replaced here and the intermediate copies are overwritten, not left in freed
+    // memory.
+    WipeShared(edGenPassword->text());
     try {
         bool ok = false;
         const int length = edPwdLen->text().trimmed().toInt(&ok);
-        edGenPassword->setText(Q(GeneratePassword(ok ? length : 0, flags, edCustomChars->text().toStdString(),
-                                                  edExcludeChars->text().toStdString(),
-                                                  cbPwdTemplate->currentText().toStdString())));
+        std::string pw = GeneratePassword(ok ? length : 0, flags, edCustomChars->text().toStdString(),
+                                          edExcludeChars->text().toStdString(),
+                                          cbPwdTemplate->currentText().toStdString());
+        edGenPassword->setText(Q(pw));
+        WipeString(pw);
     } catch (...) {
         edGenPassword->clear();
         ShowCurrentException();

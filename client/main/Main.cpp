@@ -286,20 +286,9 @@ TMainForm::~TMainForm()
     disconnect(clipboardConnection_);
     TickTimer.reset();
     WatchTimer.reset();
-    // The server entries outlive the window: nothing of theirs may call back into it.
-    TServerInfo::Hooks().LoggedOn = nullptr;
-    TServerInfo::Hooks().Disconnected = nullptr;
-    TServerInfo::Hooks().Created = nullptr;
-    dm_.TakeBackClipboard = nullptr;
-    for (auto& s : ServerList()) {
-        s->RemoveDisconnectHandler();
-        s->Client().OnMFA = nullptr;
-        s->Client().OnDbDataChanged = nullptr;
-        s->Client().OnError = nullptr;
-        s->Client().OnUpdateConnections = nullptr;
-        s->Client().OnUndoListChanged = nullptr;
-    }
-    dm_.WindowSection = nullptr;
+    // The server entries and the data module outlive the window: its subscriptions go first,
+    // so that nothing of theirs calls back into a window that is half destroyed.
+    subscriptions_.Clear();
     handOver_.reset();
     try {
         SavePosition();
@@ -311,7 +300,8 @@ void TMainForm::FormCreate()
 {
     UpdateCaption();
     // Every entry gets the handlers: those that exist now and every one created later.
-    TServerInfo::Hooks().Created = [this](TServerInfo& e) { AssignClientEvents(e.Client()); };
+    subscriptions_ +=
+        TServerInfo::Hooks().Created.Subscribe([this](TServerInfo& e) { AssignClientEvents(e.Client()); });
     for (auto& s : ServerList())
         AssignClientEvents(s->Client());
     txVersion->setText(QString::fromStdString("Version " + ProgramVersionText()));
@@ -321,8 +311,8 @@ void TMainForm::FormCreate()
         move(screen.center() - rect().center());
     }
     frmLogon->Loaded();
-    dm_.WindowSection = [this] { return &Section(); };
-    dm_.TakeBackClipboard = [this] { ClipboardLogOff(); };
+    subscriptions_ += dm_.WindowSection.Subscribe([this] { return &Section(); });
+    subscriptions_ += dm_.TakeBackClipboard.Subscribe([this] { ClipboardLogOff(); });
     TServerInfo::Hooks().ShowLogonDialog = [](TServerInfo& e) { return ShowLogonDialogFor(e); };
     TServerInfo::Hooks().AskConnectionPassword = [](TServerInfo&, const std::string& message,
                                                     std::string& out) { return AskPassword(message, out); };
@@ -332,11 +322,13 @@ void TMainForm::FormCreate()
     TServerInfo::Hooks().ProcessMessages = [] {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     };
-    TServerInfo::Hooks().LoggedOn = [this](TServerInfo&) { UpdateCaption(); };
-    TServerInfo::Hooks().Disconnected = [this](TServerInfo& e) {
+    subscriptions_ += TServerInfo::Hooks().LoggedOn.Subscribe([this](TServerInfo&) { UpdateCaption(); });
+    // Reported on the thread that noticed the drop: the work is posted to the window (dropped
+    // when the window is gone) and finds the entry by its id.
+    subscriptions_ += TServerInfo::Hooks().Disconnected.Subscribe([this](TServerInfo& e) {
         QMetaObject::invokeMethod(
             this,
-            [this, main = e.IsMain, client = &e.Client()] {
+            [this, main = e.IsMain, id = e.Id] {
                 UpdateCaption();
                 if (main && pages->currentWidget() == pgMain) {
                     LogOff();
@@ -344,10 +336,10 @@ void TMainForm::FormCreate()
                 }
                 for (auto* f : TfrmFolders::Frames())
                     for (auto& s : ServerList())
-                        if (&s->Client() == client) f->ResetServerNode(*client);
+                        if (s->Id == id) f->ResetServerNode(s->Client());
             },
             Qt::QueuedConnection);
-    };
+    });
     LogOff();
     ApplyOptions();
     LoadCustomLogo();
@@ -374,15 +366,15 @@ void TMainForm::FormCreate()
 void TMainForm::AssignClientEvents(TSekvarClient& Client)
 {
     Client.OnMFA = &TMainForm::MFAPrompt;
-    Client.OnDbDataChanged = [this](TSekvarClient& c, const Variant& db, const Variant& folder, int flags) {
-        QueueDataChange(c, db, folder, flags);
-    };
     Client.OnError = [](TSekvarClient&, const std::exception& e) { MsgBox(e.what(), MB_ICONERROR); };
-    Client.OnUpdateConnections = [this](TSekvarClient&) {
+    subscriptions_ +=
+        Client.OnDbDataChanged.Subscribe([this](TSekvarClient& c, const Variant& db, const Variant& folder,
+                                                int flags) { QueueDataChange(c, db, folder, flags); });
+    subscriptions_ += Client.OnUpdateConnections.Subscribe([this](TSekvarClient&) {
         if (ConnectionsForm && ConnectionsForm->isVisible())
             QMetaObject::invokeMethod(ConnectionsForm, "refreshList", Qt::QueuedConnection);
-    };
-    Client.OnUndoListChanged = [this](TSekvarClient& c) { UndoListChanged(c); };
+    });
+    subscriptions_ += Client.OnUndoListChanged.Subscribe([this](TSekvarClient& c) { UndoListChanged(c); });
 }
 
 bool TMainForm::MFAPrompt(TSekvarClient&, TStringList& List, TStream* Stream)

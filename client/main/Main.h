@@ -5,6 +5,7 @@
 #include "client/main/DataTransfer.h"
 #include "core/ui/FormEx.h"
 #include "platform/ole/Variant.h"
+#include "platform/rtl/Subscription.h"
 #include "platform/rtl/Wipe.h"
 #include "platform/vcl/ActionList.h"
 
@@ -406,6 +407,9 @@ private:
     std::map<QDockWidget*, QSize> panelDocked_;
     QObject* logoWatch_ = nullptr; // child of pgLogon: keeps the custom logo at its right edge
     std::map<QWidget*, int> hiddenOrder_;
+    // The window's handlers on the server entries, their clients and the data module; declared
+    // last, so they go first.
+    TSubscriptions subscriptions_;
 };
 
 } // namespace kastelo

@@ -9,6 +9,7 @@
 
 #include "core/rpc/ngErrors.h"
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/Subscription.h"
 
 namespace kastelo
 {
@@ -25,7 +26,7 @@ public:
     static constexpr const char* NotOpenMessage = "Transport is not open.";
     static constexpr const char* TooBigMessage = ngTooBigMessage;
 
-    using TransportEvent = std::function<void(TngTransport&)>;
+    using TransportEvent = THook<void(TngTransport&)>;
 
     TngTransport();
     ~TngTransport() override;

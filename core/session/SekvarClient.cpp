@@ -446,6 +446,19 @@ void TSekvarClient::Notify(int Code, intptr_t WParam)
     }
 }
 
+void TSekvarClient::ClearEvents()
+{
+    OnError = nullptr;
+    OnProgress = nullptr;
+    OnFormFillInfoChanged = nullptr;
+    OnDbDataChanged = nullptr;
+    OnUpdateConnections = nullptr;
+    OnUndoListChanged = nullptr;
+    OnPermissionsChanged = nullptr;
+    OnOpenFile = nullptr;
+    OnMFA = nullptr;
+}
+
 void TSekvarClient::DoError(const std::exception& E)
 {
     TngClient::DoError(E);

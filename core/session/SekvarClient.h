@@ -14,6 +14,7 @@
 #include "core/settings/BaseAppConfig.h"
 #include "core/settings/CustomSettings.h"
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/Subscription.h"
 #include "platform/rtl/Thread.h"
 
 namespace kastelo
@@ -213,17 +214,19 @@ public:
     uint8_t UndoObjectKind = 0;
     std::string UndoTitle;
 
-    // Events.
-    std::function<void(TSekvarClient&, const std::exception&)> OnError;
-    std::function<void(const std::string& Text, uint8_t Kind, int64_t Value)> OnProgress;
-    std::function<void(TSekvarClient&, const std::string&)> OnFormFillInfoChanged;
-    std::function<void(TSekvarClient&, const Variant& DbId, const Variant& Path, int Flags)> OnDbDataChanged;
-    std::function<void(TSekvarClient&)> OnUpdateConnections;
-    std::function<void(TSekvarClient&)> OnUndoListChanged;
-    std::function<void(TSekvarClient&, const std::string& ObjectId)> OnPermissionsChanged;
-    std::function<std::unique_ptr<TStream>(TSekvarClient&, const std::string& FileName, uint32_t Mode)>
-        OnOpenFile;
-    std::function<bool(TSekvarClient&, TStringList& List, TStream* Stream)> OnMFA;
+    // Events: a handler that captures its subscriber is installed with Subscribe and kept by
+    // the subscriber's token (platform/rtl/Subscription.h).
+    THook<void(TSekvarClient&, const std::exception&)> OnError;
+    THook<void(const std::string& Text, uint8_t Kind, int64_t Value)> OnProgress;
+    THook<void(TSekvarClient&, const std::string&)> OnFormFillInfoChanged;
+    THook<void(TSekvarClient&, const Variant& DbId, const Variant& Path, int Flags)> OnDbDataChanged;
+    THook<void(TSekvarClient&)> OnUpdateConnections;
+    THook<void(TSekvarClient&)> OnUndoListChanged;
+    THook<void(TSekvarClient&, const std::string& ObjectId)> OnPermissionsChanged;
+    THook<std::unique_ptr<TStream>(TSekvarClient&, const std::string& FileName, uint32_t Mode)> OnOpenFile;
+    THook<bool(TSekvarClient&, TStringList& List, TStream* Stream)> OnMFA;
+    // Drops every event's handler (the data module's shut-down, before any window goes).
+    void ClearEvents();
 
     // Builds the identity record from its 337-byte base form (exposed for tests).
     std::vector<uint8_t> BuildIdentity(const uint8_t* Base, size_t Size);

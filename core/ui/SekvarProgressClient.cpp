@@ -8,12 +8,13 @@ namespace kastelo
 void TSekvarProgressClient::SetProgressEvent(TProgressEvent event)
 {
     if (!event) {
+        progress_.Reset();
         client_.OnProgress = nullptr;
         return;
     }
-    client_.OnProgress = [event = std::move(event)](const std::string& text, uint8_t kind, int64_t value) {
-        event(text, kind, value);
-    };
+    progress_ =
+        client_.OnProgress.Subscribe([event = std::move(event)](const std::string& text, uint8_t kind,
+                                                                int64_t value) { event(text, kind, value); });
 }
 
 void TSekvarProgressClient::SetPumpMode(int mode)

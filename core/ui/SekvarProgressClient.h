@@ -1,5 +1,6 @@
 #pragma once
 #include "core/ui/ProgressForm.h"
+#include "platform/rtl/Subscription.h"
 
 namespace kastelo
 {
@@ -16,6 +17,7 @@ public:
 
 private:
     TSekvarClient& client_;
+    TSubscription progress_; // the event goes with this view
 };
 
 } // namespace kastelo

@@ -351,18 +351,20 @@ TEST_F(PeerModel, OtherClientsHearOfChangesAndTheUndoListFollows)
     auto bob = Client("bob", "bob-pass");
     TEvent signal;
     std::vector<std::string> heard;
-    bob->OnDbDataChanged = [&](TSekvarClient&, const Variant& db, const Variant& folder, int flags) {
-        heard.push_back(VarToStr(db) + "|" + (folder.IsNull() ? "null" : VarToStr(folder)) + "|" +
-                        std::to_string(flags));
-        signal.SetEvent();
-    };
+    auto subBobDbDataChanged = bob->OnDbDataChanged.Subscribe(
+        [&](TSekvarClient&, const Variant& db, const Variant& folder, int flags) {
+            heard.push_back(VarToStr(db) + "|" + (folder.IsNull() ? "null" : VarToStr(folder)) + "|" +
+                            std::to_string(flags));
+            signal.SetEvent();
+        });
     int aliceUndo = 0;
-    alice->OnUndoListChanged = [&](TSekvarClient& s) {
+    auto subAliceUndoListChanged = alice->OnUndoListChanged.Subscribe([&](TSekvarClient& s) {
         aliceUndo = s.UndoId;
         signal.SetEvent();
-    };
+    });
     bool aliceHeard = false;
-    alice->OnDbDataChanged = [&](TSekvarClient&, const Variant&, const Variant&, int) { aliceHeard = true; };
+    auto subAliceDbDataChanged = alice->OnDbDataChanged.Subscribe(
+        [&](TSekvarClient&, const Variant&, const Variant&, int) { aliceHeard = true; });
 
     TClientDataSet records;
     Records(*alice, "mail", records);
@@ -421,10 +423,10 @@ TEST_F(PeerModel, OtherClientsHearOfChangesAndTheUndoListFollows)
 
     // Connections: a new session is announced; an administrator sees and ends another's.
     bool connections = false;
-    alice->OnUpdateConnections = [&](TSekvarClient&) {
+    auto subAliceUpdateConnections = alice->OnUpdateConnections.Subscribe([&](TSekvarClient&) {
         connections = true;
         signal.SetEvent();
-    };
+    });
     auto carol = Client("bob", "bob-pass");
     Flush();
     ASSERT_TRUE(PumpUntil([&] { return connections; }, signal));
@@ -530,7 +532,8 @@ TEST_F(PeerModel, UndoRestoresADeletedRecordWithItsValuesAndFiles)
 {
     const Variant main(Id("main"));
     TEvent signal;
-    alice->OnUndoListChanged = [&](TSekvarClient&) { signal.SetEvent(); };
+    auto subAliceUndoListChanged =
+        alice->OnUndoListChanged.Subscribe([&](TSekvarClient&) { signal.SetEvent(); });
     TClientDataSet ds;
     Records(*alice, "web", ds);
     ASSERT_TRUE(LocateTitle(ds, "Bank"));

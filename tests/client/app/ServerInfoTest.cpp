@@ -101,11 +101,12 @@ TEST_F(ServerInfoTest, ConnectionPasswordIsAskedForAndTheLogonRepeated)
     main.UserName = "alice";
     main.SetPassword("pw");
     int asked = 0;
-    TServerInfo::Hooks().AskConnectionPassword = [&](TServerInfo&, const std::string&, std::string& out) {
-        ++asked;
-        out = "door";
-        return true;
-    };
+    auto ask = TServerInfo::Hooks().AskConnectionPassword.Subscribe(
+        [&](TServerInfo&, const std::string&, std::string& out) {
+            ++asked;
+            out = "door";
+            return true;
+        });
     EXPECT_TRUE(main.Connect());
     EXPECT_EQ(asked, 1);
 }

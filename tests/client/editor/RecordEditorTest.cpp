@@ -1,6 +1,7 @@
 // The record editor opened from the main window as a user works with it: new records with a
 // generated password, clones, custom images, failed saves and the display of protected values,
 // against kastelo-peer --session --sample as a separate process.
+#include "client/forms/SPINS.h"
 #include "platform/db/ApplyDelta.h"
 #include "platform/rtl/Wipe.h"
 #include "tests/client/editor/RecordEditorFixture.h"
@@ -57,6 +58,130 @@ TEST_F(RecordEditorTest, AGeneratedPasswordLandsInTheFieldAndTheNewRecordIsStore
     EXPECT_EQ(StoredProtected(id, fieldId), generated);
     Refresh();
     EXPECT_TRUE(HasTitle("Shop")) << "F5 still shows it";
+}
+
+// The generator's section of the program's settings, as the dialog reads and writes it.
+TSettingsSection& GeneratorSection()
+{
+    ProgramSettings().OpenSection(TPasswordGeneratorForm::kSection);
+    return ProgramSettings().Section();
+}
+
+// Opens the generator with the record editor's "..." button and answers it with Use.
+void RunGenerator(TAddRecordForm& f, const std::function<void(TPasswordGeneratorForm&)>& Use)
+{
+    bool opened = false;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* g = dynamic_cast<TPasswordGeneratorForm*>(&d);
+        if (!g) {
+            ADD_FAILURE() << "not the generator: " << test::MessageText(d);
+            d.reject();
+            return;
+        }
+        opened = true;
+        g->activateWindow();
+        QApplication::setActiveWindow(g);
+        Use(*g);
+        if (d.isVisible()) d.reject();
+    });
+    auto* button = qobject_cast<QPushButton*>(f.EntryByName("Password")->Button);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(opened) << "the generator opens";
+}
+
+void ClickBox(QCheckBox* box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+}
+
+TEST_F(RecordEditorTest, TheGeneratorKeepsItsSettingsAndHandsBackWhatTheUserLeftInIt)
+{
+    LogOn();
+    Select("Web accounts");
+    const QString typed = "my own #pass 1";
+    std::string fieldId;
+    OnEditor([&](TAddRecordForm& f) {
+        Type(f.TitleEditor(), "Forum");
+        fieldId = Entry(f, "Password").FieldId;
+        RunGenerator(f, [&](TPasswordGeneratorForm& g) {
+            EXPECT_EQ(g.focusWidget(), g.edGenPassword) << "the password edit has the focus";
+            // Length 16 typed over the 12, no symbols, custom characters, excluded letters.
+            g.edPwdLen->setFocus();
+            g.edPwdLen->selectAll();
+            QTest::keyClicks(g.edPwdLen, "16");
+            EXPECT_EQ(g.edGenPassword->text().size(), 16);
+            ClickBox(g.cbSpecial);
+            EXPECT_FALSE(g.cbSpecial->isChecked());
+            QTest::keyClicks(g.edCustomChars, "#_");
+            QTest::keyClicks(g.edExcludeChars, "0Oo1lI");
+            const QString pw = g.edGenPassword->text();
+            EXPECT_EQ(pw.size(), 16);
+            for (QChar c : pw)
+                EXPECT_FALSE(QString("0Oo1lI~!@$%^&*()-+|=/:;[]<>,.").contains(c)) << pw.toStdString();
+            // The user types a password of his own: OK hands back that text.
+            g.edGenPassword->setFocus();
+            g.edGenPassword->selectAll();
+            QTest::keyClick(g.edGenPassword, Qt::Key_Backspace);
+            EXPECT_FALSE(g.btOk->isEnabled()) << "no password, no OK";
+            QTest::keyClicks(g.edGenPassword, typed);
+            ASSERT_TRUE(g.btOk->isEnabled());
+            QTest::keyClick(g.edGenPassword, Qt::Key_Return);
+            EXPECT_FALSE(g.isVisible()) << "Enter is OK";
+        });
+        EXPECT_EQ(Edit(f, "Password")->text(), typed);
+        // The next opening comes back with those settings; Cancel leaves the field as it is.
+        RunGenerator(f, [&](TPasswordGeneratorForm& g) {
+            EXPECT_EQ(g.edPwdLen->text(), "16");
+            EXPECT_FALSE(g.cbSpecial->isChecked());
+            EXPECT_TRUE(g.cbLowCase->isChecked() && g.cbUpCase->isChecked() && g.cbDigits->isChecked());
+            EXPECT_EQ(g.edCustomChars->text(), "#_");
+            EXPECT_EQ(g.edExcludeChars->text(), "0Oo1lI");
+            EXPECT_EQ(g.edGenPassword->text().size(), 16);
+            QTest::mouseClick(g.btCancel, Qt::LeftButton);
+        });
+        EXPECT_EQ(Edit(f, "Password")->text(), typed);
+        ClickOk(f);
+    });
+    form->acNewRecord->Execute();
+    test::WaitForIdle(*form);
+    ASSERT_EQ(editorShown, 1);
+    const std::string id = StoredId("Web accounts", "Forum");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(StoredProtected(id, fieldId), typed.toStdString());
+}
+
+// Settings that ask for no group at all (written by hand, or by another version): the dialog
+// still opens with a group and a password, not with an error.
+TEST_F(RecordEditorTest, TheGeneratorNeverOpensWithoutACharacterGroup)
+{
+    TSettingsSection& s = GeneratorSection();
+    for (const char* key : {"LowerCase", "UpperCase", "Digits", "Special"})
+        s.WriteValue(key, false);
+    s.WriteValue("CustomChars", std::string());
+    s.WriteValue("Length", int32_t(5000));
+    ProgramSettings().SaveCurrentSection();
+    LogOn();
+    Select("Web accounts");
+    OnEditor([&](TAddRecordForm& f) {
+        RunGenerator(f, [&](TPasswordGeneratorForm& g) {
+            EXPECT_TRUE(g.cbLowCase->isChecked());
+            EXPECT_EQ(g.edPwdLen->text(), "999") << "the longest the dialog takes";
+            const QString pw = g.edGenPassword->text();
+            EXPECT_EQ(pw.size(), 999);
+            EXPECT_TRUE(std::all_of(pw.begin(), pw.end(), [](QChar c) { return c >= 'a' && c <= 'z'; }));
+            // The last group still cannot be switched off.
+            ClickBox(g.cbLowCase);
+            EXPECT_TRUE(g.cbLowCase->isChecked());
+            QTest::mouseClick(g.btOk, Qt::LeftButton);
+        });
+        EXPECT_EQ(Edit(f, "Password")->text().size(), 999);
+        f.reject();
+    });
+    form->acNewRecord->Execute();
+    test::WaitForIdle(*form);
+    EXPECT_EQ(editorShown, 1);
 }
 
 TEST_F(RecordEditorTest, ACloneCarriesTheSourcesProtectedValue)
@@ -444,6 +569,10 @@ TEST_F(RecordEditorTest, ShownAndGeneratedPasswordsAreOverwrittenInTheControlsWh
         vcl::TModalSeam::AnswerNext([&](QDialog& d) {
             auto* g = dynamic_cast<TPasswordGeneratorForm*>(&d);
             ASSERT_NE(g, nullptr);
+            // A password replaced by the next one is overwritten at once.
+            const QString first = g->edGenPassword->text();
+            QTest::mouseClick(g->btGenerate, Qt::LeftButton);
+            EXPECT_TRUE(Wiped(first)) << "the replaced password stays readable: " << first.toStdString();
             generated = g->edGenPassword->text();
             QTest::mouseClick(g->btOk, Qt::LeftButton);
         });

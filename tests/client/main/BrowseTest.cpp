@@ -655,6 +655,36 @@ TEST_F(BrowseTest, ASecondClientsChangeRefreshesTheGridThroughDbDataChanged)
     other.Client().SetConnected(false);
 }
 
+// A window that goes takes only its own handlers with it: a newer window on the same server
+// entries keeps hearing the server's notices.
+TEST_F(BrowseTest, AWindowThatGoesLeavesTheNewerWindowHooked)
+{
+    std::unique_ptr<TMainForm> older = std::move(form);
+    ASSERT_NO_FATAL_FAILURE(CreateWindow());
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Find("Web accounts")->setExpanded(true);
+    TFolderNode* mail = Find("Mail");
+    ASSERT_NE(mail, nullptr);
+    Select(mail);
+    const std::string db = mail->D.DbId, folder = mail->D.FolderId;
+    older.reset();
+
+    auto bob = ConnectAs("bob", "bob-pass");
+    TClientDataSet rec;
+    rec.SetData(bob->Client().Call(
+        "GetRecords", {Variant(db), Variant(folder), Variant(0), Variant(), Variant(std::string())}));
+    ASSERT_TRUE(rec.Locate("record_title", Variant(std::string("Mailbox"))));
+    rec.Edit();
+    rec.FieldByName("record_title").SetAsString("Mailbox 3");
+    rec.Post();
+    bob->Client().Call("ApplyRecords", {Variant(db), rec.Delta(), Variant::Null()});
+    ASSERT_TRUE(WaitFor([&] { return !form->ChangeQueue.empty(); })) << "the notice reached the newer window";
+    form->TickTimerTimer();
+    EXPECT_GE(Row("Mailbox 3"), 0);
+    bob->Client().SetConnected(false);
+}
+
 TEST_F(BrowseTest, AUserWithoutTheRightIsRefusedByTheServer)
 {
     LogOnAs("bob", "bob-pass");

@@ -129,8 +129,8 @@ TEST(ngTransport, ClosingReleasesWaitingRequestsAndCallsEvents)
     TngMultiIO io(t, 10000);
     io.PumpMode = ngPumpNone;
     int after = 0;
-    t->OnAfterConnect = [&](TngTransport&) { ++after; };
-    t->OnAfterDisconnect = [&](TngTransport&) { after += 10; };
+    auto subAfterConnect = t->OnAfterConnect.Subscribe([&](TngTransport&) { ++after; });
+    auto subAfterDisconnect = t->OnAfterDisconnect.Subscribe([&](TngTransport&) { after += 10; });
     t->Open();
     t->Open(); // no change
     EXPECT_EQ(t->connects, 1);

@@ -284,7 +284,7 @@ TEST_F(SekvarClientE2E, MultiFactorExchangeWithAFailedFactor)
     auto c = Client(peer);
     std::vector<std::string> seen;
     int step = 0;
-    c->OnMFA = [&](TSekvarClient&, TStringList& list, TStream* stream) {
+    auto subMFA = c->OnMFA.Subscribe([&](TSekvarClient&, TStringList& list, TStream* stream) {
         seen.push_back(list.Values("status") + ":" + list.Values("msg"));
         EXPECT_EQ(stream, nullptr);
         if (list.Values("status") == "error") return true;
@@ -295,7 +295,7 @@ TEST_F(SekvarClientE2E, MultiFactorExchangeWithAFailedFactor)
         list.Add("method=passcode");
         list.Add("passcode=" + code);
         return true;
-    };
+    });
     c->SetConnected(true);
     EXPECT_EQ(c->Logon("alice", "pw"), 0);
     EXPECT_TRUE(c->IsLoggedOn());
@@ -313,13 +313,13 @@ TEST_F(SekvarClientE2E, MultiFactorEnrolmentImageAndCancel)
     TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     std::vector<uint8_t> image;
-    c->OnMFA = [&](TSekvarClient&, TStringList&, TStream* stream) {
+    auto subMFA = c->OnMFA.Subscribe([&](TSekvarClient&, TStringList&, TStream* stream) {
         if (stream) {
             image.resize(static_cast<size_t>(stream->Size()));
             stream->ReadBuffer(image.data(), static_cast<int64_t>(image.size()));
         }
         return false; // the user cancels
-    };
+    });
     c->SetConnected(true);
     int code = 0;
     EXPECT_EQ(MessageOf([&] { c->Logon("alice", "pw"); }, &code), "Multi-factor authentication is required.");
@@ -360,12 +360,12 @@ TEST_F(LoggedOn, OutgoingFileWithProgressAndCancel)
     const auto data = Pattern(70000);
     WriteFile(name, data);
     int64_t total = 0;
-    c->OnProgress = [&](const std::string& text, uint8_t kind, int64_t value) {
+    auto subProgress = c->OnProgress.Subscribe([&](const std::string& text, uint8_t kind, int64_t value) {
         EXPECT_EQ(text, name);
         EXPECT_EQ(kind, 0);
         EXPECT_TRUE(TMainThread::IsMainThread());
         total += value;
-    };
+    });
     const std::string id = c->AddOutgoingFile(name);
     EXPECT_EQ(id.size(), 26u);
     const Variant got = c->Call("Peer.Session.Fetch", {Variant(id)});
@@ -374,9 +374,9 @@ TEST_F(LoggedOn, OutgoingFileWithProgressAndCancel)
     EXPECT_EQ(total, 70000);
 
     int calls = 0;
-    c->OnProgress = [&](const std::string&, uint8_t, int64_t) {
+    subProgress = c->OnProgress.Subscribe([&](const std::string&, uint8_t, int64_t) {
         if (++calls == 3) throw Exception("Canceled by the user.");
-    };
+    });
     EXPECT_EQ(MessageOf([&] { c->Call("Peer.Session.Fetch", {Variant(id)}); }), "Canceled by the user.");
     EXPECT_TRUE(fs::exists(name)) << "the user's file is never wiped";
     EXPECT_EQ(MessageOf([&] { c->Call("Peer.Session.Fetch", {Variant("NOSUCHIDNOSUCHIDNOSUCHIDAA")}); }),
@@ -452,9 +452,9 @@ TEST_F(LoggedOn, PortableCopy)
     struct timespec ts[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
     utimensat(AT_FDCWD, (dest + "/db/data.db").c_str(), ts, 0);
     std::vector<std::pair<uint8_t, int64_t>> progress;
-    c->OnProgress = [&](const std::string& text, uint8_t kind, int64_t value) {
+    auto subProgress = c->OnProgress.Subscribe([&](const std::string& text, uint8_t kind, int64_t value) {
         if (text == TSekvarClient::CopyingFilesMessage) progress.emplace_back(kind, value);
-    };
+    });
     TStringList list;
     const Variant n = c->GetPortable("SEL", dest, &list, false);
     EXPECT_EQ(VarToInt(n), 1);
@@ -494,7 +494,8 @@ TEST_F(LoggedOn, RightsFromThePacketsAndTheCache)
     // The server drops the cache itself.
     c->Call("Peer.Session.SetRights", {Variant(""), v2({U}, {{urSysAdmin, paAllow, 1}})});
     std::string changed = "none";
-    c->OnPermissionsChanged = [&](TSekvarClient&, const std::string& id) { changed = id; };
+    auto subPermissionsChanged =
+        c->OnPermissionsChanged.Subscribe([&](TSekvarClient&, const std::string& id) { changed = id; });
     CallClient("PermissionsChanged", ngVarArray({Variant(""), Variant(false)}));
     EXPECT_EQ(changed, "");
     EXPECT_TRUE(c->HasRight("", urUserManagement)) << "system administrator grants every general right";
@@ -538,20 +539,23 @@ TEST_F(LoggedOn, UserSettingsOnTheServer)
 TEST_F(LoggedOn, ServerToClientCalls)
 {
     std::vector<std::string> events;
-    c->OnDbDataChanged = [&](TSekvarClient&, const Variant& db, const Variant& path, int flags) {
-        EXPECT_TRUE(TMainThread::IsMainThread());
-        events.push_back("db:" + VarToStr(db) + ":" + (path.IsNull() ? "null" : VarToStr(path)) + ":" +
-                         std::to_string(flags));
-    };
-    c->OnUpdateConnections = [&](TSekvarClient&) { events.push_back("connections"); };
-    c->OnUndoListChanged = [&](TSekvarClient& s) { events.push_back("undo:" + s.UndoTitle); };
-    c->OnFormFillInfoChanged = [&](TSekvarClient&, const std::string& t) {
-        events.push_back("formfill:" + t);
-    };
-    c->OnPermissionsChanged = [&](TSekvarClient&, const std::string& id) { events.push_back("perm:" + id); };
-    c->OnProgress = [&](const std::string& t, uint8_t kind, int64_t value) {
+    auto subDbDataChanged =
+        c->OnDbDataChanged.Subscribe([&](TSekvarClient&, const Variant& db, const Variant& path, int flags) {
+            EXPECT_TRUE(TMainThread::IsMainThread());
+            events.push_back("db:" + VarToStr(db) + ":" + (path.IsNull() ? "null" : VarToStr(path)) + ":" +
+                             std::to_string(flags));
+        });
+    auto subUpdateConnections =
+        c->OnUpdateConnections.Subscribe([&](TSekvarClient&) { events.push_back("connections"); });
+    auto subUndoListChanged =
+        c->OnUndoListChanged.Subscribe([&](TSekvarClient& s) { events.push_back("undo:" + s.UndoTitle); });
+    auto subFormFillInfoChanged = c->OnFormFillInfoChanged.Subscribe(
+        [&](TSekvarClient&, const std::string& t) { events.push_back("formfill:" + t); });
+    auto subPermissionsChanged = c->OnPermissionsChanged.Subscribe(
+        [&](TSekvarClient&, const std::string& id) { events.push_back("perm:" + id); });
+    auto subProgress = c->OnProgress.Subscribe([&](const std::string& t, uint8_t kind, int64_t value) {
         events.push_back("progress:" + t + ":" + std::to_string(kind) + ":" + std::to_string(value));
-    };
+    });
     struct Call {
         const char* Name;
         Variant Params;
@@ -593,6 +597,66 @@ TEST_F(LoggedOn, ServerToClientCalls)
               "Method GetFileContents requires 1 parameters (0 were passed).");
     r = ngArrayItems(CallClient("SetFileContents", ngVarArray({Variant("x.txt"), VarByteArrayOf("x")})));
     EXPECT_TRUE(VarToBool(r[1])) << "no transfer in progress";
+}
+
+// A subscriber of the session's notices as the windows subscribe: one token per handler, kept
+// as a member, so its handlers go with it.
+struct TNoticeListener {
+    TNoticeListener(TSekvarClient& c, std::vector<std::string>& log, std::string name)
+        : Log(log), Name(std::move(name))
+    {
+        Subs += c.OnDbDataChanged.Subscribe(
+            [this](TSekvarClient&, const Variant& db, const Variant&, int) { Heard("db:" + VarToStr(db)); });
+        Subs += c.OnUndoListChanged.Subscribe([this](TSekvarClient& s) { Heard("undo:" + s.UndoTitle); });
+        Subs += c.OnUpdateConnections.Subscribe([this](TSekvarClient&) { Heard("connections"); });
+        Subs += c.OnPermissionsChanged.Subscribe(
+            [this](TSekvarClient&, const std::string& id) { Heard("perm:" + id); });
+    }
+    // Reads the listener's own heap data: a call into a dead listener is a use-after-free.
+    void Heard(const std::string& what) { Log.push_back(Name + ":" + what); }
+    std::vector<std::string>& Log;
+    std::string Name;
+    TSubscriptions Subs;
+};
+
+TEST_F(LoggedOn, ASubscriberThatDiedHearsNothingAndUnhooksNoOtherOne)
+{
+    std::vector<std::string> log;
+    auto notices = [&] {
+        const Variant calls[][2] = {
+            {Variant("DbDataChanged"), ngVarArray({Variant("DB1"), Variant::Null(), Variant(int32_t(1))})},
+            {Variant("UndoListChanged"),
+             ngVarArray({Variant(int32_t(3)), Variant(int32_t(1)), Variant(int32_t(2)), Variant("Rec")})},
+            {Variant("UpdateConnections"), Variant()},
+            {Variant("PermissionsChanged"), ngVarArray({Variant("OBJ"), Variant(false)})},
+        };
+        for (const auto& call : calls) {
+            const auto r = ngArrayItems(CallClient(VarToStr(call[0]), call[1]));
+            EXPECT_FALSE(VarToBool(r[1])) << VarToStr(call[0]);
+        }
+    };
+    auto window = std::make_unique<TNoticeListener>(*c, log, "window");
+    notices();
+    EXPECT_EQ(log, (std::vector<std::string>{"window:db:DB1", "window:undo:Rec", "window:connections",
+                                             "window:perm:OBJ"}));
+    // The subscriber dies; the server goes on sending.
+    window.reset();
+    log.clear();
+    notices();
+    EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(c->OnDbDataChanged) << "the handler went with its subscriber";
+
+    // A newer subscriber takes the events over; the older one dying leaves it hooked.
+    auto older = std::make_unique<TNoticeListener>(*c, log, "older");
+    auto newer = std::make_unique<TNoticeListener>(*c, log, "newer");
+    older.reset();
+    notices();
+    EXPECT_EQ(log, (std::vector<std::string>{"newer:db:DB1", "newer:undo:Rec", "newer:connections",
+                                             "newer:perm:OBJ"}));
+    // A subscriber that outlives the session unhooks nothing when it goes.
+    c->SetConnected(false);
+    c.reset();
+    newer.reset();
 }
 
 TEST_F(SekvarClientE2E, BackupHostStartsTheWatchAndThePrimaryEndsTheSession)
@@ -658,11 +722,11 @@ TEST_F(SekvarClientE2E, AccountExchangeAfterLogonGoesThroughTheMethod)
     TSessionPeer& peer = *peerPtr;
     auto c = Client(peer);
     int prompts = 0;
-    c->OnMFA = [&](TSekvarClient&, TStringList& list, TStream*) {
+    auto subMFA = c->OnMFA.Subscribe([&](TSekvarClient&, TStringList& list, TStream*) {
         ++prompts;
         MFAAnswerAuth(list, "D1", "push");
         return true;
-    };
+    });
     c->SetConnected(true);
     ASSERT_EQ(c->Logon("alice", "pw"), 0);
     EXPECT_EQ(prompts, 1);
