@@ -350,6 +350,8 @@ void TMainForm::FormCreate()
     };
     LogOff();
     ApplyOptions();
+    QMetaObject::invokeMethod(
+        this, [this] { ShowDamagedOptions(); }, Qt::QueuedConnection);
     LoadCustomLogo();
     for (QDockWidget* p : {tbSearchResults, tbAuditLog})
         LoadPanelLayout(p);
