@@ -318,7 +318,7 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
         btConnDefaults = new QPushButton(tr("Restore default values"), pgConnection);
         btConnDefaults->setObjectName("btConnDefaults");
         btConnDefaults->setAutoDefault(false);
-        pgConnection->layout()->addWidget(btConnDefaults);
+        static_cast<QVBoxLayout*>(pgConnection->layout())->addWidget(btConnDefaults, 0, Qt::AlignLeft);
         connect(btConnDefaults, &QPushButton::clicked, this, &TOptionsForm::btConnDefaultsClick);
     }
 
