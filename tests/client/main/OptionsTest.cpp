@@ -586,6 +586,48 @@ TEST_F(OptionsTest, AnEmptyFingerprintKeepsTheDialogOpenOnTheConnectionPage)
     EXPECT_EQ(AppOptions().Fingerprint, before) << "Cancel stored nothing";
 }
 
+TEST_F(OptionsTest, StartWithTheSessionWritesTheAutostartEntry)
+{
+    const fs::path entry = env.Root() / "config" / "autostart" / "kastelo.desktop";
+    ASSERT_FALSE(fs::exists(entry));
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_TRUE(f.cbAutoStart->isEnabled());
+        EXPECT_FALSE(f.cbAutoStart->isChecked());
+        ClickCheckBox(f.cbAutoStart);
+        Ok(f);
+    });
+    std::ifstream in(entry);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("Exec=\"" + GetProgramFileName() + "\" /min\n"), std::string::npos) << text;
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    WithOptions([&](TOptionsForm& f) {
+        EXPECT_TRUE(f.cbAutoStart->isChecked());
+        ClickCheckBox(f.cbAutoStart);
+        Ok(f);
+    });
+    EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(OptionsTest, AChangedServerIsUsedFromTheNextLogOnTheRunningSessionStays)
+{
+    // A second server with the same certificate.
+    TSessionPeer second({"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile}, "127.0.0.1",
+                        true);
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Connection"));
+        Type(f.edPort, std::stoi(second.Port));
+        Ok(f);
+    });
+    EXPECT_EQ(AppOptions().Port, second.Port);
+    ASSERT_EQ(form->pages->currentWidget(), form->pgMain) << "the session goes on";
+    EXPECT_GT(ServerRows("GetDatabases", {Variant(std::string())}).RecordCount(), 0);
+    form->acLogOff->Execute();
+    peer->Kill(); // only the second server is left
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    EXPECT_EQ(form->pages->currentWidget(), form->pgMain) << "the next log-on reached the new server";
+}
+
 // Pictures of every page for the documentation.
 TEST_F(OptionsTest, ScreenshotsOfThePages)
 {
