@@ -338,7 +338,7 @@ TOptionsForm::~TOptionsForm()
     try {
         // Unsaved hot-key edits go; hot keys left unregistered by editing are taken again.
         Hotkeys().Reload();
-        if (!HotkeysRegistered()) RegisterHotkeys(false);
+        if (hotkeysWereRegistered_ && !HotkeysRegistered()) RegisterHotkeys(false);
     } catch (...) {
     }
 }
@@ -355,6 +355,7 @@ void TOptionsForm::FormCreate()
     const QString actions[HotkeyCount] = {tr("Save form data"), tr("Fill out form"), tr("Generate password"),
                                           tr("Show %1").arg(kProduct)};
     Hotkeys().Reload();
+    hotkeysWereRegistered_ = HotkeysRegistered();
     for (int n = 1; n <= HotkeyCount; ++n) {
         const uint32_t v = Hotkeys().GetHotkey(n);
         auto* item = new QTreeWidgetItem(
@@ -718,6 +719,9 @@ void TOptionsForm::btOKClick()
                 lvHotkeys->setFocus();
                 return;
             }
+            // Hot keys that were not taken when the dialog opened (nothing acts on them yet) are
+            // only tried here, so that a combination another program holds is reported.
+            if (!hotkeysWereRegistered_) UnregisterHotkeys();
             Hotkeys().SaveModified();
         }
         if (!Browsers.empty()) {

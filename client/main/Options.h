@@ -110,6 +110,7 @@ private:
     std::string OfflineSection() const;
     bool formFillDisabled_ = false;
     bool offlineWasEnabled_ = false;
+    bool hotkeysWereRegistered_ = false;
 };
 
 } // namespace kastelo

@@ -470,6 +470,8 @@ TEST_F(OptionsTest, AHotKeyThatAnotherProgramHoldsIsReportedAndNothingIsStored)
     const uint32_t ctrlAltK = hkCtrl | hkAlt | 'K';
     desktop.Taken = {ctrlAltK};
     vcl::TGlobalHotKeys::SetCurrent(&desktop);
+    ASSERT_TRUE(RegisterHotkeys(false)); // as the program takes them at start
+    ASSERT_EQ(desktop.Held.size(), 4u);
     ASSERT_NO_FATAL_FAILURE(LogOnAs());
     uint32_t held = 0;
     THotKeyForm::ModifierSource() = [&held] { return held; };
@@ -526,6 +528,7 @@ TEST_F(OptionsTest, AHotKeyThatAnotherProgramHoldsIsReportedAndNothingIsStored)
         EXPECT_EQ(f.lvHotkeys->topLevelItem(0)->checkState(0), Qt::Unchecked);
         f.reject();
     });
+    UnregisterHotkeys();
     vcl::TGlobalHotKeys::SetCurrent(nullptr);
 }
 
