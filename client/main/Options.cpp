@@ -714,6 +714,7 @@ void TOptionsForm::btOKClick()
             try {
                 RegisterHotkeys(true);
             } catch (...) {
+                busy.End();
                 ShowCurrentException();
                 SelectPage(pgHotkeys);
                 lvHotkeys->setFocus();

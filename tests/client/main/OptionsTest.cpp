@@ -631,6 +631,65 @@ TEST_F(OptionsTest, AChangedServerIsUsedFromTheNextLogOnTheRunningSessionStays)
     EXPECT_EQ(form->pages->currentWidget(), form->pgMain) << "the next log-on reached the new server";
 }
 
+TEST_F(OptionsTest, TheBrowsersFoundAreListedAndTheirChoiceKept)
+{
+    WithOptions([&](TOptionsForm& f) {
+        EXPECT_FALSE(f.cbBrowser1->isVisibleTo(f.pgBrowsers));
+        EXPECT_EQ(f.txBrowserIntegration->text(), TOptionsForm::NoBrowsersText);
+        Ok(f);
+        EXPECT_FALSE(f.isVisible()) << "OK works without a browser";
+    });
+    // Chromium and Firefox were used by this user.
+    fs::create_directories(env.Root() / "config" / "chromium");
+    fs::create_directories(env.Root() / "home" / ".mozilla");
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Browsers"));
+        EXPECT_EQ(f.txBrowserIntegration->text(),
+                  "Kastelo menu items will be added to the popup menu of the selected browsers:");
+        ASSERT_EQ(f.Browsers, (std::vector<std::string>{"Chromium", "Firefox"}));
+        auto* second = f.findChild<QCheckBox*>("cbBrowser2");
+        ASSERT_NE(second, nullptr);
+        EXPECT_EQ(f.cbBrowser1->text(), "Chromium");
+        EXPECT_EQ(second->text(), "Firefox");
+        EXPECT_FALSE(f.cbBrowser1->isChecked());
+        ClickCheckBox(f.cbBrowser1);
+        Ok(f);
+    });
+    WithOptions([&](TOptionsForm& f) {
+        EXPECT_TRUE(f.cbBrowser1->isChecked());
+        EXPECT_FALSE(f.findChild<QCheckBox*>("cbBrowser2")->isChecked());
+        f.reject();
+    });
+}
+
+TEST_F(OptionsTest, ForgettingTheLastUserDropsTheAutomaticLogonAndTheRememberedName)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    form->acLogOff->Execute();
+    TCustomSettings& store = AppSettings();
+    ASSERT_TRUE(store.OpenSection("Logon"));
+    ASSERT_EQ(VarToStr(store.Section().ReadValueDef("LastUser", Variant(std::string()))), "alice");
+    store.Section().WriteValue("KeyFile", Variant(std::string("/keys/alice.key")));
+    store.SaveCurrentSection();
+    AppOptions().AutoLogon = true;
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Security"));
+        EXPECT_TRUE(f.cbAutoLogon->isEnabled());
+        EXPECT_TRUE(f.cbAutoLogon->isChecked());
+        ClickCheckBox(f.cbRememberLastUser);
+        EXPECT_FALSE(f.cbAutoLogon->isEnabled());
+        EXPECT_FALSE(f.cbAutoLogon->isChecked());
+        Ok(f);
+    });
+    EXPECT_FALSE(AppOptions().RememberLastUser);
+    EXPECT_FALSE(AppOptions().AutoLogon);
+    ASSERT_TRUE(store.OpenSection("Logon"));
+    for (const char* v : {"LastUser", "UseKeyFile", "KeyFile"})
+        EXPECT_FALSE(store.Section().ValueExists(v)) << v;
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    EXPECT_EQ(form->frmLogon->edUserName->text(), "") << "no name is offered at the next start";
+}
+
 // Pictures of every page for the documentation.
 TEST_F(OptionsTest, ScreenshotsOfThePages)
 {
