@@ -55,6 +55,7 @@ THotKeyForm::THotKeyForm(QWidget* Owner) : vcl::TForm(Owner)
     auto* lay = new QVBoxLayout(this);
     txSetHotKey = new QLabel(tr(SetHotKeyText), this);
     txSetHotKey->setObjectName("txSetHotKey");
+    txSetHotKey->setWordWrap(true);
     lay->addWidget(txSetHotKey);
     edHotKey = new QLineEdit(this);
     edHotKey->setObjectName("edHotKey");
@@ -71,7 +72,7 @@ THotKeyForm::THotKeyForm(QWidget* Owner) : vcl::TForm(Owner)
     UpdTimer->SetInterval(UpdInterval);
     UpdTimer->OnTimer = [this] { UpdTimerTimer(); };
     UpdTimer->Start();
-    resize(340, 110);
+    resize(380, 120);
 }
 
 THotKeyForm::~THotKeyForm()

@@ -5,6 +5,7 @@
 #include "client/app/Hotkeys.h"
 #include "client/app/Language.h"
 #include "client/app/ServerInfo.h"
+#include "client/forms/SPINS.h"
 #include "client/main/HotKeyForm.h"
 #include "core/common/FileUtils.h"
 #include "core/session/SekvarClient.h"
@@ -30,7 +31,6 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QSpinBox>
 #include <QStackedWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
@@ -173,9 +173,11 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
         auto* row = new QHBoxLayout();
         cbLogoffInactive = new QCheckBox(tr("Log off when the application is inactive:"), pgSecurity);
         cbLogoffInactive->setObjectName("cbLogoffInactive");
-        edLogoffInactive = new QSpinBox(pgSecurity);
+        edLogoffInactive = new TXSpinEdit(pgSecurity);
         edLogoffInactive->setObjectName("edLogoffInactive");
-        edLogoffInactive->setRange(TAppOptions::kMinLogoffInactiveTime, TAppOptions::kMaxLogoffInactiveTime);
+        edLogoffInactive->setFixedWidth(80);
+        edLogoffInactive->SetMinValue(TAppOptions::kMinLogoffInactiveTime);
+        edLogoffInactive->SetMaxValue(TAppOptions::kMaxLogoffInactiveTime);
         txMinutes = new QLabel(tr("minutes"), pgSecurity);
         txMinutes->setObjectName("txMinutes");
         row->addWidget(cbLogoffInactive);
@@ -262,10 +264,12 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
         auto* row = new QHBoxLayout();
         cbAutoSyncDBs = new QCheckBox(tr("Automatically synchronize databases every:"), pgOffline);
         cbAutoSyncDBs->setObjectName("cbAutoSyncDBs");
-        edSyncInterval = new QSpinBox(pgOffline);
+        edSyncInterval = new TXSpinEdit(pgOffline);
         edSyncInterval->setObjectName("edSyncInterval");
-        edSyncInterval->setRange(1, 9999);
-        edSyncInterval->setValue(24);
+        edSyncInterval->setFixedWidth(80);
+        edSyncInterval->SetMinValue(1);
+        edSyncInterval->SetMaxValue(9999);
+        edSyncInterval->SetAsInteger(24);
         txHours = new QLabel(tr("hours"), pgOffline);
         txHours->setObjectName("txHours");
         row->addWidget(cbAutoSyncDBs);
@@ -284,9 +288,11 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
         edServer->setObjectName("edServer");
         txPort = new QLabel(tr("Server port:"), pgConnection);
         txPort->setObjectName("txPort");
-        edPort = new QSpinBox(pgConnection);
+        edPort = new TXSpinEdit(pgConnection);
         edPort->setObjectName("edPort");
-        edPort->setRange(1, 65535);
+        edPort->setFixedWidth(80);
+        edPort->SetMinValue(1);
+        edPort->SetMaxValue(65535);
         txFingerprint = new QLabel(tr("Server TLS fingerprint:"), pgConnection);
         txFingerprint->setObjectName("txFingerprint");
         edFingerprint = new QLineEdit(pgConnection);
@@ -415,13 +421,13 @@ void TOptionsForm::FormCreate()
         box->setChecked(o.*b.Value);
         if (b.Policy && PolicyExists(b.Policy)) box->setEnabled(false);
     }
-    edLogoffInactive->setValue(o.LogoffInactiveTime);
+    edLogoffInactive->SetAsInteger(o.LogoffInactiveTime);
     cbLogoffInactiveClick();
     cbRememberLastUserClick();
 
     // Connection.
     edServer->setText(QString::fromStdString(o.Server));
-    edPort->setValue(StrToIntDef(o.Port, 1));
+    edPort->SetAsInteger(StrToIntDef(o.Port, 1));
     edFingerprint->setText(QString::fromStdString(o.Fingerprint));
     if (PolicyExists("Server")) {
         for (QLineEdit* e : {edServer, edFingerprint}) {
@@ -559,10 +565,10 @@ void TOptionsForm::LoadOfflinePage()
     cbOfflineMode->setChecked(offlineWasEnabled_);
     cbReadOnlyOfflineDBs->setChecked(VarToBool(s.ReadValueDef("ReadOnly", Variant(false))));
     const int64_t interval =
-        VarToInt64(s.ReadValueDef("SyncInterval", Variant(int32_t(edSyncInterval->value()))));
+        VarToInt64(s.ReadValueDef("SyncInterval", Variant(int32_t(edSyncInterval->GetAsInteger()))));
     if (interval > 0) {
         cbAutoSyncDBs->setChecked(true);
-        edSyncInterval->setValue(int(interval));
+        edSyncInterval->SetAsInteger(int(interval));
     }
     const std::string databases = VarToStr(s.ReadValueDef("Databases", Variant(std::string())));
     const double lastSync = VarToDateTime(s.ReadValueDef("LastSync", Variant::FromDate(0)));
@@ -653,7 +659,7 @@ bool TOptionsForm::StoreOffline()
         s.WriteValue("Enabled", Variant(true));
         s.WriteValue("ReadOnly", Variant(cbReadOnlyOfflineDBs->isChecked()));
         s.WriteValue("SyncInterval",
-                     Variant(int32_t(cbAutoSyncDBs->isChecked() ? edSyncInterval->value() : 0)));
+                     Variant(int32_t(cbAutoSyncDBs->isChecked() ? edSyncInterval->GetAsInteger() : 0)));
         store.SaveCurrentSection();
         return true;
     }
@@ -675,6 +681,9 @@ bool TOptionsForm::StoreOffline()
 void TOptionsForm::btOKClick()
 {
     btOK->setFocus();
+    // A pending edit ends (as leaving it does, which an inactive window never sees).
+    for (TXSpinEdit* e : {edLogoffInactive, edSyncInterval, edPort})
+        e->SetValue(e->Clamp(e->Value()));
     const bool portableOnly = PortableMode && !OfflineMode;
     if (!PortableMode && !GetPolicyBool("HideConnectionPage", false) && !edServer->isReadOnly()) {
         edServer->setText(edServer->text().trimmed());
@@ -756,9 +765,9 @@ void TOptionsForm::btOKClick()
     TAppOptions& o = AppOptions();
     for (const TOptionBox& b : kOptionBoxes)
         o.*b.Value = (this->*b.Box)->isChecked();
-    o.LogoffInactiveTime = edLogoffInactive->value();
+    o.LogoffInactiveTime = edLogoffInactive->GetAsInteger();
     o.Server = edServer->text().toStdString();
-    o.Port = std::to_string(edPort->value());
+    o.Port = std::to_string(edPort->GetAsInteger());
     o.Fingerprint = edFingerprint->text().toUpper().toStdString();
 
     if (!cbRememberLastUser->isChecked()) {
@@ -796,7 +805,7 @@ void TOptionsForm::btConnDefaultsClick()
         }
     }
     if (!server.empty()) edServer->setText(QString::fromStdString(server));
-    if (!port.empty()) edPort->setValue(StrToIntDef(port, edPort->value()));
+    if (!port.empty()) edPort->SetAsInteger(StrToIntDef(port, edPort->GetAsInteger()));
     if (!fingerprint.empty()) edFingerprint->setText(QString::fromStdString(fingerprint));
 }
 

@@ -10,12 +10,13 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSpinBox;
 class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace kastelo
 {
+
+class TXSpinEdit;
 
 // The user's own options: general, appearance, security, the browser integration (browsers, form
 // filling, hot keys), offline access and the connection to the main server. OK checks and stores
@@ -53,7 +54,7 @@ public:
         *cbShowReminders;
     QCheckBox *cbTrayIconVisible, *cbTrayHide, *cbCloseToTray, *cbSimpleAppearance, *cbAlternateColors;
     QCheckBox* cbLogoffInactive;
-    QSpinBox* edLogoffInactive;
+    TXSpinEdit* edLogoffInactive;
     QLabel* txMinutes;
     QCheckBox *cbLogoffWhenMinimize, *cbWarnClipboardMonitors, *cbSecureClipboard, *cbRememberLastUser,
         *cbSearchHistory, *cbAutoLogon;
@@ -66,12 +67,12 @@ public:
     QTreeWidget* lvOfflineDBs;
     QLabel* panNoPortableRights = nullptr;
     QCheckBox *cbReadOnlyOfflineDBs, *cbAutoSyncDBs;
-    QSpinBox* edSyncInterval;
+    TXSpinEdit* edSyncInterval;
     QLabel* txHours;
     QLabel* txServer;
     QLineEdit* edServer;
     QLabel* txPort;
-    QSpinBox* edPort;
+    TXSpinEdit* edPort;
     QLabel* txFingerprint;
     QLineEdit* edFingerprint;
     QLabel* txOptionsLogoff;

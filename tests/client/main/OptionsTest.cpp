@@ -7,7 +7,6 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
-#include <QSpinBox>
 #include <QTranslator>
 #include <QTreeWidget>
 
@@ -18,6 +17,7 @@
 
 #include "client/app/Hotkeys.h"
 #include "client/app/Language.h"
+#include "client/forms/SPINS.h"
 #include "client/main/HotKeyForm.h"
 #include "client/main/Options.h"
 #include "core/settings/Policies.h"
@@ -182,7 +182,7 @@ protected:
                           F.tvPages->visualItemRect(items.front()).center());
         ASSERT_EQ(F.tvPages->currentItem(), items.front());
     }
-    static void Type(QSpinBox* Box, int Value)
+    static void Type(TXSpinEdit* Box, int Value)
     {
         Box->setFocus();
         Box->selectAll();
@@ -234,7 +234,7 @@ TEST_F(OptionsTest, ChangedOptionsAreInForceAtOnceAndAfterARestart)
     clock.Advance(30000);
     WithOptions([&](TOptionsForm& f) {
         ASSERT_NO_FATAL_FAILURE(GoTo(f, "Security"));
-        EXPECT_EQ(f.edLogoffInactive->value(), 5);
+        EXPECT_EQ(f.edLogoffInactive->GetAsInteger(), 5);
         EXPECT_TRUE(f.edLogoffInactive->isEnabled());
         Type(f.edLogoffInactive, 2);
         ASSERT_TRUE(f.cbSecureClipboard->isChecked());
@@ -264,7 +264,7 @@ TEST_F(OptionsTest, ChangedOptionsAreInForceAtOnceAndAfterARestart)
     EXPECT_EQ(CopyAndPasteTwice(), std::make_pair(std::string("b4nk-S3cret"), std::string("b4nk-S3cret")));
     WithOptions([&](TOptionsForm& f) {
         EXPECT_EQ(f.cbUILang->currentText(), "Deutsch") << "the language in use, under its own name";
-        EXPECT_EQ(f.edLogoffInactive->value(), 2);
+        EXPECT_EQ(f.edLogoffInactive->GetAsInteger(), 2);
         EXPECT_FALSE(f.cbSecureClipboard->isChecked());
         f.reject();
     });
@@ -462,6 +462,9 @@ TEST_F(OptionsTest, TheCaptureDialogTakesOnlyCompleteCombinations)
     clock.Advance(THotKeyForm::UpdInterval);
     EXPECT_EQ(f->edHotKey->text(), "Ctrl");
     EXPECT_FALSE(f->btOk->isEnabled());
+    QTest::keyClick(f->edHotKey, Qt::Key_K);
+    f->txSetHotKey->setText(QString(THotKeyForm::SetHotKeyText).arg("'Fill out form'"));
+    KeepScreenshot(f->grab(), "options-set-hot-key.png");
 }
 
 TEST_F(OptionsTest, AHotKeyThatAnotherProgramHoldsIsReportedAndNothingIsStored)
@@ -552,7 +555,7 @@ TEST_F(OptionsTest, WithoutThePortableRightTheOfflinePageDeletesNoOfflineCopies)
         ASSERT_NE(f.panNoPortableRights, nullptr);
         EXPECT_EQ(f.panNoPortableRights->text(), TOptionsForm::NoPortableRightsText);
         EXPECT_TRUE(f.cbAutoSyncDBs->isChecked()) << "24 hours by default";
-        EXPECT_EQ(f.edSyncInterval->value(), 24);
+        EXPECT_EQ(f.edSyncInterval->GetAsInteger(), 24);
         EXPECT_FALSE(f.edSyncInterval->isEnabled());
         Ok(f);
         EXPECT_FALSE(f.isVisible());
@@ -619,6 +622,13 @@ TEST_F(OptionsTest, AChangedServerIsUsedFromTheNextLogOnTheRunningSessionStays)
     ASSERT_NO_FATAL_FAILURE(LogOnAs());
     WithOptions([&](TOptionsForm& f) {
         ASSERT_NO_FATAL_FAILURE(GoTo(f, "Connection"));
+        Type(f.edPort, 70000);
+        Ok(f);
+    });
+    EXPECT_EQ(AppOptions().Port, "65535") << "the port is kept within its bounds";
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Connection"));
+        EXPECT_EQ(f.edPort->text(), "65535");
         Type(f.edPort, std::stoi(second.Port));
         Ok(f);
     });
