@@ -700,6 +700,27 @@ TEST_F(OptionsTest, ForgettingTheLastUserDropsTheAutomaticLogonAndTheRememberedN
     EXPECT_EQ(form->frmLogon->edUserName->text(), "") << "no name is offered at the next start";
 }
 
+TEST_F(OptionsTest, RestoreDefaultValuesTakesTheMachinesConnectionValues)
+{
+    {
+        TRegistry reg;
+        reg.SetRootKey(HKEY_LOCAL_MACHINE);
+        ASSERT_TRUE(reg.OpenKey(kMachineKey, true));
+        reg.WriteString("Server", "kastelo.example.org");
+        reg.WriteString("ServerFingerprint", "ABCDE-FGHIJ");
+    }
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Connection"));
+        const QString port = f.edPort->text();
+        QTest::mouseClick(f.btConnDefaults, Qt::LeftButton);
+        EXPECT_EQ(f.edServer->text(), "kastelo.example.org");
+        EXPECT_EQ(f.edFingerprint->text(), "ABCDE-FGHIJ");
+        EXPECT_EQ(f.edPort->text(), port) << "no machine port: the port stays";
+        f.reject();
+    });
+    EXPECT_EQ(AppOptions().Server, "127.0.0.1") << "nothing is stored until OK";
+}
+
 // Pictures of every page for the documentation.
 TEST_F(OptionsTest, ScreenshotsOfThePages)
 {
