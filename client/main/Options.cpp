@@ -672,7 +672,12 @@ bool TOptionsForm::StoreOffline()
         IDYES)
         return false;
     store.DeleteSection(store.FullPath(section));
-    DeleteFolderTree(OfflineDataFolder(), false);
+    // The user's own folder under the offline root (the root holds the other users' copies).
+    const std::string folder =
+        OfflineDataFolder() != OfflineDataRoot()
+            ? OfflineDataFolder()
+            : OfflineDataRoot() + "/" + section.substr(std::string(kOfflinePrefix).size());
+    DeleteFolderTree(folder, false);
     std::error_code ec;
     std::filesystem::remove(OfflineDataRoot(), ec); // only when empty
     return true;

@@ -565,6 +565,72 @@ TEST_F(OptionsTest, WithoutThePortableRightTheOfflinePageDeletesNoOfflineCopies)
     EXPECT_TRUE(VarToBool(store.Section().ReadValueDef("Enabled", Variant(false))));
 }
 
+TEST_F(OptionsTest, OfflineCopiesGoOnlyWhenTheUserSwitchesOfflineAccessOffAndSaysYes)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    std::string mainId;
+    TClientDataSet& dbs = ServerRows("GetDatabases", {Variant(std::string())});
+    ASSERT_TRUE(dbs.Locate("db_name", Variant(std::string("Main database"))));
+    mainId = dbs.FieldByName("db_id").AsString();
+    TCustomSettings& store = AppSettings();
+    store.OpenSection("Offline\\alice");
+    store.Section().WriteValue("Enabled", Variant(true));
+    store.Section().WriteValue("Databases", Variant(mainId));
+    store.Section().WriteValue("SyncInterval", Variant(int32_t(4)));
+    store.Section().WriteValue("LastSync", Variant::FromDate(46000.5));
+    store.SaveCurrentSection();
+    const fs::path copy = fs::path(OfflineDataRoot()) / "alice" / "main.db";
+    const fs::path others = fs::path(OfflineDataRoot()) / "bob" / "main.db";
+    for (const fs::path& p : {copy, others}) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "changed offline";
+    }
+    auto lastSync = [&] {
+        store.OpenSection("Offline\\alice");
+        return VarToDateTime(store.Section().ReadValueDef("LastSync", Variant::FromDate(-1)));
+    };
+
+    // The interval alone keeps the time of the last synchronisation.
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Offline access"));
+        EXPECT_TRUE(f.cbOfflineMode->isChecked());
+        ASSERT_EQ(f.lvOfflineDBs->topLevelItemCount(), 2);
+        EXPECT_EQ(f.lvOfflineDBs->topLevelItem(0)->checkState(0), Qt::Checked);
+        EXPECT_EQ(f.lvOfflineDBs->topLevelItem(1)->checkState(0), Qt::Unchecked);
+        EXPECT_FALSE(f.lvOfflineDBs->topLevelItem(0)->text(1).isEmpty()) << "the last synchronisation shows";
+        EXPECT_EQ(f.edSyncInterval->GetAsInteger(), 4);
+        Type(f.edSyncInterval, 8);
+        Ok(f);
+    });
+    EXPECT_EQ(lastSync(), 46000.5);
+    // The read-only switch makes the copies new.
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Offline access"));
+        ClickCheckBox(f.cbReadOnlyOfflineDBs);
+        Ok(f);
+    });
+    EXPECT_EQ(lastSync(), 0.0);
+
+    // Switched off: asked first, with the warning about changes not uploaded.
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Offline access"));
+        ClickCheckBox(f.cbReadOnlyOfflineDBs); // writable again
+        ClickCheckBox(f.cbOfflineMode);
+        std::string text;
+        AnswerMessage(text, "No");
+        Ok(f);
+        EXPECT_EQ(text, TOptionsForm::DeleteWritableOfflineQuestion);
+        EXPECT_TRUE(f.isVisible()) << "No keeps the dialog open";
+        EXPECT_TRUE(fs::exists(copy));
+        AnswerMessage(text, "Yes");
+        Ok(f);
+        EXPECT_FALSE(f.isVisible());
+    });
+    EXPECT_FALSE(fs::exists(copy.parent_path()));
+    EXPECT_TRUE(fs::exists(others)) << "another user's copies stay";
+    EXPECT_FALSE(store.OpenSection("Offline\\alice"));
+}
+
 TEST_F(OptionsTest, AnEmptyFingerprintKeepsTheDialogOpenOnTheConnectionPage)
 {
     ASSERT_NO_FATAL_FAILURE(LogOnAs());
