@@ -179,6 +179,16 @@ std::string& TranslationFolder()
     return folder;
 }
 
+std::string LocaleNameOfId(uint32_t LocaleId)
+{
+    const bool bare = LocaleId == PrimaryOf(LocaleId);
+    for (const auto& l : kLocales) {
+        if (l.Id == LocaleId) return l.Name;
+        if (bare && PrimaryOf(l.Id) == LocaleId) return std::string(l.Name).substr(0, 2);
+    }
+    return {};
+}
+
 uint32_t LocaleIdOfCode(const std::string& Code)
 {
     if (SameText(Code, kNativeLanguageCode)) return kNativeLocaleId;

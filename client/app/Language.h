@@ -32,6 +32,8 @@ std::string LoadLanguage(TCustomSettings* Settings, const std::string& MachineKe
 // The folder of the translation files when set (tests, installations with their own place);
 // empty: "Lang" beside the program.
 std::string& TranslationFolder();
+// The POSIX name of a locale id ("de_DE"; "de" for a bare primary language id); empty when unknown.
+std::string LocaleNameOfId(uint32_t LocaleId);
 // The locale id of a language code ("DEU", "DE", "EXE"); 0 when unknown.
 uint32_t LocaleIdOfCode(const std::string& Code);
 // The language in use now: the native one until a translation was loaded.

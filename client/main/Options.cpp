@@ -104,14 +104,11 @@ QCheckBox* AddBox(QWidget* Page, const char* Name, const QString& Caption)
     return b;
 }
 
+// A language under its own name (Localised) or its English one.
 QString LanguageName(uint32_t LocaleId, bool Localised)
 {
-    if (LocaleId == kNativeLocaleId) return Localised ? QStringLiteral("English") : QStringLiteral("English");
-    std::string code;
-    for (const char* n : {"de_DE", "fr_FR", "es_ES", "it_IT", "nl_NL", "pl_PL", "ru_RU", "pt_BR"})
-        if (LocaleIdFromName(n) == LocaleId) code = n;
-    QLocale l(code.empty() ? QString::fromStdString(LanguageIdToCode(LocaleId))
-                           : QString::fromStdString(code));
+    if (LocaleId == kNativeLocaleId) return QStringLiteral("English");
+    const QLocale l(QString::fromStdString(LocaleNameOfId(LocaleId)));
     if (l.language() == QLocale::C) return QString::fromStdString(LanguageIdToCode(LocaleId));
     return Localised ? l.nativeLanguageName() : QLocale::languageToString(l.language());
 }
