@@ -310,6 +310,11 @@ protected:
         reg.WriteInteger("AutoFormFill", 1);
         reg.WriteInteger("AutoStart", 0);
         reg.WriteString("Server", "127.0.0.1");
+        // A stored mode that is no number counts as "Ask".
+        TRegistry user;
+        user.SetRootKey(HKEY_CURRENT_USER);
+        ASSERT_TRUE(user.OpenKey(TOptionsForm::kClientKey, true));
+        user.WriteString("AutoFormUpdate", "x1");
     }
 };
 
@@ -334,7 +339,7 @@ TEST_F(OptionsPolicyTest, WhatAnAdministratorFixedIsShownAndCannotBeChanged)
         EXPECT_EQ(f.cbAutoFormFill->currentText(), "Yes");
         EXPECT_TRUE(f.cbAutoFormSave->isEnabled());
         EXPECT_EQ(f.cbAutoFormSave->currentText(), "Ask");
-        EXPECT_EQ(f.cbAutoFormUpdate->currentText(), "No");
+        EXPECT_EQ(f.cbAutoFormUpdate->currentText(), "Ask");
         ASSERT_NO_FATAL_FAILURE(GoTo(f, "Security"));
         ClickCheckBox(f.cbLogoffInactive);
         EXPECT_TRUE(f.cbLogoffInactive->isChecked()) << "a click on a locked box changes nothing";
@@ -345,7 +350,7 @@ TEST_F(OptionsPolicyTest, WhatAnAdministratorFixedIsShownAndCannotBeChanged)
     ASSERT_TRUE(reg.OpenKeyReadOnly(TOptionsForm::kClientKey));
     EXPECT_FALSE(reg.ValueExists("AutoFormFill")) << "a forced mode is not stored";
     EXPECT_EQ(reg.ReadString("AutoFormSave"), "2");
-    EXPECT_EQ(reg.ReadString("AutoFormUpdate"), "0");
+    EXPECT_EQ(reg.ReadString("AutoFormUpdate"), "2");
 }
 
 TEST_F(OptionsTest, DamagedStoredValuesFallBackToTheirDefaultsWithAMessageNamingThem)
@@ -665,6 +670,10 @@ TEST_F(OptionsTest, StartWithTheSessionWritesTheAutostartEntry)
     WithOptions([&](TOptionsForm& f) {
         ASSERT_TRUE(f.cbAutoStart->isEnabled());
         EXPECT_FALSE(f.cbAutoStart->isChecked());
+        // Nothing stored, no policy: the built-in form-filling modes.
+        EXPECT_EQ(f.cbAutoFormFill->currentText(), "Ask");
+        EXPECT_EQ(f.cbAutoFormSave->currentText(), "Ask");
+        EXPECT_EQ(f.cbAutoFormUpdate->currentText(), "No");
         ClickCheckBox(f.cbAutoStart);
         Ok(f);
     });
