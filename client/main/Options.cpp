@@ -779,6 +779,8 @@ void TOptionsForm::btOKClick()
             store.Section().DeleteValue(v);
         store.SaveCurrentSection();
     }
+    // The browser-side components are not told of the change here (there is no integration
+    // object yet to notify them); they read the stored modes when they start.
     accept();
 }
 
