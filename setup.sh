@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ccache
   clang clang-format libclang-rt-14-dev
   libssl-dev openssl zlib1g-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libxcb1-dev
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nettle-dev

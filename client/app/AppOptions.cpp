@@ -58,16 +58,29 @@ void TAppOptions::Load()
     TBaseAppConfig::Load();
     Settings().OpenSection(kOptionsSection);
     TSettingsSection& s = Settings().Section();
+    DamagedValues.clear();
     for (const TBoolOption& o : kBoolOptions) {
         const std::string key = o.Key;
         bool def = o.Default;
         if (UsesDefault(o.Policy)) def = GetPolicyBool("Def" + key, def);
-        bool value = VarToBool(s.ReadValueDef(key, Variant(def)));
+        bool value = def;
+        try {
+            value = VarToBool(s.ReadValueDef(key, Variant(def)));
+        } catch (const std::exception&) {
+            DamagedValues.push_back(key); // the default stands
+        }
         if (IsForced(o.Policy)) value = GetPolicyBool(key, value);
         this->*o.Member = value;
     }
     int32_t minutes = GetPolicyInt(std::string("Def") + kLogoffInactiveTime, kDefaultLogoffInactiveTime);
-    minutes = static_cast<int32_t>(VarToInt64(s.ReadValueDef(kLogoffInactiveTime, Variant(minutes))));
+    try {
+        const int64_t stored = VarToInt64(s.ReadValueDef(kLogoffInactiveTime, Variant(minutes)));
+        // Outside what the options dialog can store: damaged as well.
+        if (stored < kMinLogoffInactiveTime || stored > kMaxLogoffInactiveTime) throw EConvertError("range");
+        minutes = static_cast<int32_t>(stored);
+    } catch (const std::exception&) {
+        DamagedValues.push_back(kLogoffInactiveTime);
+    }
     LogoffInactiveTime = GetPolicyInt(kLogoffInactiveTime, minutes);
     AlternateRowColor = static_cast<uint32_t>(ShadeColor(static_cast<TColor>(WindowColor), -16));
 }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/settings/BaseAppConfig.h"
 
@@ -36,6 +37,14 @@ public:
     bool AutoLogon = false;
     bool SearchHistory = true;
     bool SecureClipboard = true;
+
+    static constexpr int32_t kMinLogoffInactiveTime = 1;
+    static constexpr int32_t kMaxLogoffInactiveTime = 9999;
+    static constexpr const char* DamagedValueMessage =
+        "The stored value of the option \"%s\" is damaged; its default is used.";
+    // The options whose stored value could not be read at the last Load (they took their
+    // defaults); the main window names them once.
+    std::vector<std::string> DamagedValues;
 
     // Alternate row colour of the grids (RGB), computed at load time from the window colour.
     uint32_t AlternateRowColor = 0;

@@ -20,6 +20,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/TempFiles.h"
 #include "platform/vcl/Process.h"
+#include "platform/win/AutoStart.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -78,15 +79,7 @@ void RemoveIfEmpty(const std::string& Folder)
     if (fs::is_directory(Folder, ec) && fs::is_empty(Folder, ec)) fs::remove(Folder, ec);
 }
 
-std::string AutoStartFile()
-{
-    return GetSpecialFolder(CSIDL_APPDATA) + "autostart/kastelo.desktop";
-}
-
-std::string AutoStartCommand()
-{
-    return "\"" + GetProgramFileName() + "\"";
-}
+constexpr const char* kAutoStartName = "kastelo";
 
 } // namespace
 
@@ -151,28 +144,20 @@ bool OpenOrCreateMutex(const std::string& Name, std::unique_ptr<TNamedMutex>& Ha
 
 bool IsAutoStartEnabled()
 {
-    std::ifstream in(AutoStartFile());
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Exec=", 0) != 0) continue;
-        return Trim(line.substr(5)).rfind(AutoStartCommand(), 0) == 0;
-    }
-    return false;
+    return AutoStartEntryRuns(kAutoStartName, GetProgramFileName());
 }
 
 void SetAutoStart(bool Enable)
 {
-    const std::string file = AutoStartFile();
-    std::error_code ec;
     if (!Enable) {
-        fs::remove(file, ec);
+        RemoveAutoStartEntry(kAutoStartName);
         return;
     }
-    fs::create_directories(fs::path(file).parent_path(), ec);
-    std::ofstream out(file, std::ios::trunc);
-    out << "[Desktop Entry]\nType=Application\nName=Kastelo\nExec=" << AutoStartCommand() << " /min\n"
-        << "X-GNOME-Autostart-enabled=true\n";
-    if (!out.flush()) throw Exception("Unable to write the auto-start entry " + file + ".");
+    try {
+        WriteAutoStartEntry(kAutoStartName, "Kastelo", GetProgramFileName(), "/min");
+    } catch (const std::exception&) {
+        throw Exception("Unable to write the auto-start entry " + AutoStartEntryFile(kAutoStartName) + ".");
+    }
 }
 
 void SyncAutoStart()

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QTranslator>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -48,6 +49,43 @@ std::unique_ptr<QTranslator>& Installed()
 {
     static std::unique_ptr<QTranslator> translator;
     return translator;
+}
+
+std::string& CurrentCode()
+{
+    static std::string code = kNativeLanguageCode;
+    return code;
+}
+
+std::string& UsedFolder()
+{
+    static std::string folder;
+    return folder;
+}
+
+std::string DefaultFolder(const std::string& Folder)
+{
+    if (!Folder.empty()) return Folder;
+    if (!TranslationFolder().empty()) return TranslationFolder();
+    return GetProgramFolder() + "Lang";
+}
+
+// Installs the translation of Code from Folder ("EXE": none); false when it cannot be loaded.
+bool Install(const std::string& Folder, const std::string& Code)
+{
+    if (Code == kNativeLanguageCode) {
+        if (Installed()) QCoreApplication::removeTranslator(Installed().get());
+        Installed().reset();
+        CurrentCode() = Code;
+        return true;
+    }
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QString::fromStdString(Folder + "/" + Code + ".qm"))) return false;
+    if (Installed()) QCoreApplication::removeTranslator(Installed().get());
+    QCoreApplication::installTranslator(translator.get());
+    Installed() = std::move(translator);
+    CurrentCode() = Code;
+    return true;
 }
 
 std::string ReadOptionsLanguage(TCustomSettings& Settings)
@@ -102,7 +140,8 @@ std::string LoadLanguage(TCustomSettings* Settings, const std::string& MachineKe
     (void)UnpackFolder; // translations are read in place; nothing is unpacked
     try {
         namespace fs = std::filesystem;
-        const std::string folder = LanguageFolder.empty() ? GetProgramFolder() + "Lang" : LanguageFolder;
+        const std::string folder = DefaultFolder(LanguageFolder);
+        UsedFolder() = folder;
         std::error_code ec;
         if (!fs::is_directory(folder, ec)) return {};
         auto has = [&](const std::string& code) {
@@ -127,20 +166,70 @@ std::string LoadLanguage(TCustomSettings* Settings, const std::string& MachineKe
             }
         }
         if (code.empty()) return {};
-        if (code == kNativeLanguageCode) {
-            if (Installed()) QCoreApplication::removeTranslator(Installed().get());
-            Installed().reset();
-            return code;
-        }
-        if (!has(code)) return {};
-        auto translator = std::make_unique<QTranslator>();
-        if (!translator->load(QString::fromStdString(folder + "/" + code + ".qm"))) return {};
-        if (Installed()) QCoreApplication::removeTranslator(Installed().get());
-        QCoreApplication::installTranslator(translator.get());
-        Installed() = std::move(translator);
-        return code;
+        if (code != kNativeLanguageCode && !has(code)) return {};
+        return Install(folder, code) ? code : std::string();
     } catch (...) {
         return {};
+    }
+}
+
+std::string& TranslationFolder()
+{
+    static std::string folder;
+    return folder;
+}
+
+std::string LocaleNameOfId(uint32_t LocaleId)
+{
+    const bool bare = LocaleId == PrimaryOf(LocaleId);
+    for (const auto& l : kLocales) {
+        if (l.Id == LocaleId) return l.Name;
+        if (bare && PrimaryOf(l.Id) == LocaleId) return std::string(l.Name).substr(0, 2);
+    }
+    return {};
+}
+
+uint32_t LocaleIdOfCode(const std::string& Code)
+{
+    if (SameText(Code, kNativeLanguageCode)) return kNativeLocaleId;
+    for (const auto& l : kLocales) {
+        if (SameText(l.Abbrev, Code)) return l.Id;
+        if (Code.size() == 2 && SameText(std::string(l.Abbrev).substr(0, 2), Code)) return PrimaryOf(l.Id);
+    }
+    return 0;
+}
+
+uint32_t CurrentLocaleId()
+{
+    const uint32_t id = LocaleIdOfCode(CurrentCode());
+    return id ? id : kNativeLocaleId;
+}
+
+std::vector<uint32_t> AvailableLanguages()
+{
+    std::vector<uint32_t> ids{kNativeLocaleId};
+    namespace fs = std::filesystem;
+    const std::string folder = UsedFolder().empty() ? DefaultFolder({}) : UsedFolder();
+    std::error_code ec;
+    std::vector<std::string> codes;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().extension() == ".qm" && it->is_regular_file(ec))
+            codes.push_back(it->path().stem().string());
+    std::sort(codes.begin(), codes.end());
+    for (const std::string& c : codes)
+        if (const uint32_t id = LocaleIdOfCode(c); id && std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(id);
+    return ids;
+}
+
+bool SwitchLanguage(uint32_t LocaleId)
+{
+    const std::string code = LanguageIdToCode(LocaleId);
+    if (code.empty()) return false;
+    try {
+        return Install(UsedFolder().empty() ? DefaultFolder({}) : UsedFolder(), code);
+    } catch (...) {
+        return false;
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kastelo
 {
@@ -27,6 +28,22 @@ std::string LanguageIdToCode(uint32_t LocaleId);
 // Returns the code switched to, or empty.
 std::string LoadLanguage(TCustomSettings* Settings, const std::string& MachineKey,
                          const std::string& LanguageFolder, const std::string& UnpackFolder);
+
+// The folder of the translation files when set (tests, installations with their own place);
+// empty: "Lang" beside the program.
+std::string& TranslationFolder();
+// The POSIX name of a locale id ("de_DE"; "de" for a bare primary language id); empty when unknown.
+std::string LocaleNameOfId(uint32_t LocaleId);
+// The locale id of a language code ("DEU", "DE", "EXE"); 0 when unknown.
+uint32_t LocaleIdOfCode(const std::string& Code);
+// The language in use now: the native one until a translation was loaded.
+uint32_t CurrentLocaleId();
+// The languages offered: the native one, then one per translation file of the folder that
+// LoadLanguage last used (by code), in the folder's name order.
+std::vector<uint32_t> AvailableLanguages();
+// Switches to a language at once (every open window receives QEvent::LanguageChange). False,
+// and nothing changed, when its translation cannot be loaded.
+bool SwitchLanguage(uint32_t LocaleId);
 
 // The font character set of the current language (text is Unicode here: DEFAULT_CHARSET).
 inline constexpr int kDefaultCharset = 1;

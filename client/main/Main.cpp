@@ -342,6 +342,8 @@ void TMainForm::FormCreate()
     });
     LogOff();
     ApplyOptions();
+    QMetaObject::invokeMethod(
+        this, [this] { ShowDamagedOptions(); }, Qt::QueuedConnection);
     LoadCustomLogo();
     for (QDockWidget* p : {tbSearchResults, tbAuditLog})
         LoadPanelLayout(p);

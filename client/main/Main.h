@@ -84,6 +84,8 @@ class TMainForm : public TFormEx
 public:
     static constexpr const char* ProductName = "Kastelo";
     static constexpr int TickInterval = 1000;
+    // The untranslated caption of a command or menu (a QByteArray property of its QAction).
+    static constexpr const char* SourceCaptionProperty = "SourceCaption";
 
     explicit TMainForm(TDM& DM, QWidget* parent = nullptr);
     ~TMainForm() override;
@@ -255,6 +257,13 @@ public:
     void UpdateStartPage();
     void UpdateStatusBar();
     void ApplyOptions();
+    // The options dialog (MainOptions.cpp), opened on Page when given; after OK the options are
+    // applied at once. True when the user pressed OK.
+    bool ShowOptions(const char* Page = nullptr);
+    // The captions of the commands and menus again, in the language now in use.
+    void RetranslateUi();
+    // Names the options whose stored values were damaged (once, after the window shows).
+    void ShowDamagedOptions();
     void SaveState();
     void LoadPanelLayout(QDockWidget* Panel);
     void SavePanelLayout(QDockWidget* Panel);
@@ -368,6 +377,7 @@ private:
     // Copy field and the guarded clipboard (MainClipboard.cpp).
     void CreateClipboardCommands();
     void CreateSearchPanel();
+    void CreateOptionsCommands();
     void LoadSearchHistory();
     bool RecordsFocused() const;
     void CopyToClipboard(int Effect);

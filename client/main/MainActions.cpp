@@ -104,6 +104,7 @@ void TMainForm::CreateActions()
         auto& a = Actions.Add(d.Name, caption);
         a.SetHint(d.Hint ? tr(d.Hint) : QString(caption).remove('&').remove("..."));
         if (!d.Key.isEmpty()) a.SetShortCut(d.Key);
+        a.Action()->setProperty(SourceCaptionProperty, QByteArray(d.Caption));
         addAction(a.Action());
         this->*d.Member = &a;
     }
@@ -217,6 +218,8 @@ void TMainForm::CreateActions()
     miEdit->addMenu(miCopyField);
     place(miEdit, {acExtractFiles, acPermissions, acCustomFields, nullptr, acRefresh, acSelectAll});
     miTools = MainMenu->addMenu(tr("&Tools"));
+    for (auto [m, caption] : {std::pair{miDatabase, "&Database"}, {miEdit, "&Edit"}, {miTools, "&Tools"}})
+        m->menuAction()->setProperty(SourceCaptionProperty, QByteArray(caption));
     place(miTools, {acLocate, acAuditLog, acChangePassword, acPasswordGenerator, acClearClipboard, nullptr,
                     acPortableVersion, acQuickPortableVersion, nullptr, acUpdatedOfflineData, nullptr});
     miAdditionalServers = miTools->addMenu(tr("Additional servers"));
@@ -262,6 +265,7 @@ void TMainForm::CreateActions()
     for (auto* m : {pmServer, pmFolders, pmRecords, pmTray})
         connect(m, &QMenu::aboutToShow, this, [this] { UpdateControls(); });
     CreateClipboardCommands();
+    CreateOptionsCommands();
 }
 
 } // namespace kastelo

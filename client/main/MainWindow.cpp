@@ -134,6 +134,7 @@ bool TMainForm::AppMessage(QObject* Receiver, QEvent* Event)
 void TMainForm::changeEvent(QEvent* event)
 {
     TFormEx::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) RetranslateUi();
     if (event->type() != QEvent::WindowStateChange || restoring_) return;
     auto* e = static_cast<QWindowStateChangeEvent*>(event);
     const bool wasMin = e->oldState() & Qt::WindowMinimized;

@@ -6,11 +6,14 @@
 #include <functional>
 #include <string>
 
+#include "client/app/Language.h"
 #include "client/editor/AddRecord.h"
 #include "client/editor/ExtractFiles.h"
 #include "client/logon/Process2FA.h"
+#include "client/main/HotKeyForm.h"
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
+#include "platform/vcl/GlobalHotKeys.h"
 #include "tests/client/app/AppHooks.h"
 
 namespace kastelo::test
@@ -43,6 +46,9 @@ inline void ResetClientHooks()
     TProcess2FAForm::OpenAddress = detail::WindowProgramHooks().OpenAddress;
     LastOpenedRecordId().clear();
     LastExtractFolder().clear();
+    THotKeyForm::ModifierSource() = GetHotKeyModifiers;
+    vcl::TGlobalHotKeys::SetCurrent(nullptr);
+    TranslationFolder().clear();
 }
 
 } // namespace kastelo::test

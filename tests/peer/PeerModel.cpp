@@ -16,6 +16,7 @@
 #include "tests/peer/PeerDatabases.h"
 #include "tests/peer/PeerFiles.h"
 #include "tests/peer/PeerFolderPaths.h"
+#include "tests/peer/PeerLanguage.h"
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerRecords.h"
 #include "tests/peer/PeerRights.h"
@@ -356,6 +357,7 @@ void TPeerModel::AddMethods()
 {
     AddFolderPathMethods(*this);
     AddFieldControlMethods(*this);
+    AddLanguageMethods(*this);
     server_.AddMethod("Undo", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         NeedParams(p, 1, "Undo");
         const std::string user = UserOf(c);

@@ -44,6 +44,22 @@ TEST(Language, LocaleIdsOfLocaleNames)
         EXPECT_EQ(LocaleIdFromName(name), id) << name;
 }
 
+TEST(Language, NamesAndCodesBackToLocaleIds)
+{
+    const struct {
+        uint32_t Id;
+        const char* Name;
+        const char* Code;
+    } cases[] = {
+        {0x0407, "de_DE", "DEU"}, {0x07, "de", "DE"}, {0x0416, "pt_BR", "PTB"}, {0x0409, "en_US", "EXE"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(LocaleNameOfId(c.Id), c.Name) << std::hex << c.Id;
+        EXPECT_EQ(LocaleIdOfCode(c.Code), c.Id) << c.Code;
+    }
+    EXPECT_EQ(LocaleNameOfId(0x7F7F), "");
+    EXPECT_EQ(LocaleIdOfCode("XYZ"), 0u);
+}
+
 class LoadLanguageTest : public ::testing::Test
 {
 protected:
