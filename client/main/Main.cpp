@@ -261,6 +261,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     frmFolders->tvFolders->setContextMenuPolicy(Qt::CustomContextMenu);
     CreateActions();
     CreateSearchPanel();
+    CreatePanelCommands();
     connect(frmFolders->tvFolders, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
         auto* item = frmFolders->tvFolders->itemAt(p);
         if (item) frmFolders->tvFolders->setCurrentItem(item);
@@ -284,6 +285,8 @@ TMainForm::~TMainForm()
     AppEvents = nullptr;
     disconnect(focusConnection_);
     disconnect(clipboardConnection_);
+    for (const auto& c : panelConnections_)
+        disconnect(c);
     TickTimer.reset();
     WatchTimer.reset();
     // The server entries outlive the window: nothing of theirs may call back into it.
@@ -445,6 +448,7 @@ bool TMainForm::LogOn(const std::string& UserName, const std::string& Password, 
         if (isVisible()) frmFolders->tvFolders->setFocus();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         if (!MainClient().IsConnected()) return false;
+        if (isVisible() && AppOptions().ShowReminders && ShowReminders) ShowReminders(true);
         RefreshViews(rfAll);
     } catch (...) {
         MainClient().SetConnected(false);
