@@ -23,6 +23,7 @@ struct TPeerSessionOptions {
     bool RequireMFA = false;            // --mfa: the attach wants a second factor (code 6)
     bool MFAEnroll = false;             // --mfa-enroll: an enrolment page with an image comes first
     std::string MFAPasscode = "123456"; // --mfa-passcode DIGITS
+    int32_t ServerVersion = 0;          // "server-version": element 10 when set (packed)
 };
 
 // Takes the session options out of the argument list (the rest is left for ParsePeerOptions).

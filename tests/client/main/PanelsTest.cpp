@@ -158,6 +158,30 @@ TEST_F(PanelsTest, TheFindDialogSendsItsScopeAndAFoundRecordIsLocatedInTheTreeAn
     EXPECT_EQ(Grid()->SelectedRows().Count(), 1);
 }
 
+TEST_F(PanelsTest, AgainstAServerBefore3_0_282TheObjectTypeIsOffAndNotSent)
+{
+    peer->Set("server-version", Variant(int32_t(0x03000119))); // 3.0.281
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    ASSERT_NO_FATAL_FAILURE(Click(Folder("Web accounts")));
+    bool typeEnabled = true, labelEnabled = true;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TSearchParamsForm&>(d);
+        typeEnabled = f.cbObjectType->isEnabled();
+        labelEnabled = f.txObjectType->isEnabled();
+        f.cbObjectType->setCurrentIndex(2); // not sent all the same
+        f.edSearchText->lineEdit()->selectAll();
+        QTest::keyClicks(f.edSearchText->lineEdit(), " ");
+        QTest::mouseClick(f.btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(OpenFindDialog());
+    EXPECT_FALSE(typeEnabled);
+    EXPECT_FALSE(labelEnabled);
+    ASSERT_FALSE(Searches().empty());
+    // A search text of one blank is a search text; sub-folders of the current folder.
+    EXPECT_EQ(Searches().back(), "Text= \r\nIgnoreCase=1\r\nExactMatch=0\r\nDbId=" + Id("main") +
+                                     "\r\nFolderId=" + Id("web") + "\r\nRecursive=1\r\n");
+}
+
 // Reminders: the quiet check after logon finds nothing; a record whose expiry date is today
 // appears in the panel once the UI clock passes midnight, and only then.
 class RemindersTest : public PanelsTest
