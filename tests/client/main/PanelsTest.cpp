@@ -382,22 +382,32 @@ TEST_F(PanelsTest, DatabasePropertiesTrimTheNameRefuseBlanksAndKeepTheDescriptio
 
     // Shown again: the stored description.
     std::string shownDesc;
+    qsizetype descLength = 0;
     vcl::TModalSeam::AnswerNext([&](QDialog& d) {
         auto& f = dynamic_cast<TDbPropsForm&>(d);
         shownDesc = f.edDbDesc->toPlainText().toStdString();
+        // A pasted text longer than the field holds is cut to its size.
+        f.edDbDesc->selectAll();
+        f.edDbDesc->insertPlainText(QString(600, 'x'));
+        descLength = f.edDbDesc->toPlainText().size();
         QTest::mouseClick(f.btCancel, Qt::LeftButton);
     });
     Choose(form->miDatabase, form->acDbProps);
     test::WaitForIdle(*form);
     EXPECT_EQ(shownDesc, "Kept for reference");
+    EXPECT_EQ(descLength, 500);
 }
 
 TEST_F(PanelsTest, TheAboutBoxShowsTheServersVersionOnlyWhileConnected)
 {
     std::string before, after, legal;
-    QString mail;
+    QString mail, web;
     const auto opener = TAboutForm::OpenUrl();
-    TAboutForm::OpenUrl() = [&mail](const QString& u) { mail = u; };
+    // The application's title, as the program sets it.
+    const QString appName = QApplication::applicationName();
+    QApplication::setApplicationName("Kastelo");
+    std::string title;
+    TAboutForm::OpenUrl() = [&mail, &web](const QString& u) { (u.startsWith("mailto:") ? mail : web) = u; };
     vcl::TModalSeam::AnswerNext([&](QDialog& d) {
         before = dynamic_cast<TAboutForm&>(d).txVersion->text().toStdString();
         QTest::mouseClick(dynamic_cast<TAboutForm&>(d).btOk, Qt::LeftButton);
@@ -409,8 +419,10 @@ TEST_F(PanelsTest, TheAboutBoxShowsTheServersVersionOnlyWhileConnected)
     vcl::TModalSeam::AnswerNext([&](QDialog& d) {
         auto& f = dynamic_cast<TAboutForm&>(d);
         after = f.txVersion->text().toStdString();
+        title = f.txAppName->text().toStdString();
         legal = f.txLegal->text().toStdString();
         emit f.lnkSupport->linkActivated("#");
+        emit f.lnkWeb->linkActivated("#");
         test::KeepScreenshot(f.grab(), "about-box.png");
         QTest::mouseClick(f.btOk, Qt::LeftButton);
     });
@@ -419,7 +431,10 @@ TEST_F(PanelsTest, TheAboutBoxShowsTheServersVersionOnlyWhileConnected)
     EXPECT_EQ(legal, TAboutForm::LegalNotice());
     EXPECT_EQ(mail.toStdString(),
               std::string("mailto:") + TAboutForm::SupportEmail() + "?subject=Kastelo%203.0.0");
+    EXPECT_EQ(title, "Kastelo");
+    EXPECT_EQ(web.toStdString(), std::string("https://") + TAboutForm::HomePage());
     TAboutForm::OpenUrl() = opener;
+    QApplication::setApplicationName(appName);
 }
 
 } // namespace
