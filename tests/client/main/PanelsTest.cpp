@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QRadioButton>
 #include <QTest>
+#include <QToolBar>
 #include <QTreeWidget>
 #include <cmath>
 
@@ -256,6 +257,14 @@ TEST_F(PanelsTest, AnAuditEntryIsLocatedInTheTreeAndGridAndThePanelsShareTheDock
 
     // The database's log opens with the filter dialog, set to today.
     ASSERT_NO_FATAL_FAILURE(Click(Find("Main database")));
+    // Cancelling the filter dialog shows no log.
+    vcl::TModalSeam::AnswerNext([](QDialog& d) {
+        QTest::mouseClick(dynamic_cast<TAuditLogFilterForm&>(d).btCancel, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acDatabaseAuditLog);
+    test::WaitForIdle(*form);
+    EXPECT_FALSE(form->tbAuditLog->isVisible());
+    EXPECT_TRUE(peer->CallsOf("GetActions").empty());
     bool fromToday = false;
     vcl::TModalSeam::AnswerNext([&](QDialog& d) {
         auto& f = dynamic_cast<TAuditLogFilterForm&>(d);
@@ -346,6 +355,36 @@ TEST_F(PanelsTest, AUserWithoutTheAuditRightIsRefusedByTheServerAndSeesWhy)
     EXPECT_EQ(message, peer::TPeerModel::NoPermissionMessage);
     EXPECT_EQ(peer->CallsOf("GetActions").size(), 1u);
     EXPECT_FALSE(form->tbAuditLog->isVisible());
+}
+
+// The system log is a page of the window in the administrative tools (a mode of its own; shown
+// here directly).
+TEST_F(PanelsTest, TheSystemAuditLogIsAPageWithEveryEntryAndNoLocate)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    AddRecord("servers", "System entry");
+    form->tbAdminTools->show();
+    test::WaitForIdle(*form);
+    ASSERT_TRUE(form->acSystemAuditLog->Enabled());
+    vcl::TModalSeam::AnswerNext(
+        [](QDialog& d) { QTest::mouseClick(dynamic_cast<TAuditLogFilterForm&>(d).btOk, Qt::LeftButton); });
+    form->acSystemAuditLog->Execute();
+    test::WaitForIdle(*form);
+    ASSERT_NE(form->SystemAuditLog, nullptr);
+    EXPECT_EQ(form->pages->currentWidget(), form->SystemAuditLog);
+    EXPECT_EQ(form->SystemAuditLog->txCaption->text(), "System audit log");
+    EXPECT_FALSE(form->acLocate->Visible());
+    const auto calls = peer->CallsOf("GetActions");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(ngArrayItems(calls[0].Params)[0].IsNull()) << "no database";
+    ASSERT_EQ(form->SystemAuditLog->tvLog->topLevelItemCount(), 1);
+    EXPECT_EQ(form->SystemAuditLog->tvLog->topLevelItem(0)->text(3), "System entry");
+    // Shown again: the entries are there, no filter dialog.
+    ASSERT_NO_FATAL_FAILURE(Click(Find("Main database")));
+    form->ShowPage(form->pgMain);
+    form->acSystemAuditLog->Execute();
+    EXPECT_EQ(form->pages->currentWidget(), form->SystemAuditLog);
+    EXPECT_EQ(peer->CallsOf("GetActions").size(), 1u);
 }
 
 TEST_F(PanelsTest, DatabasePropertiesTrimTheNameRefuseBlanksAndKeepTheDescription)
