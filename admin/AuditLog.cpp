@@ -149,7 +149,7 @@ void TAuditLogForm::LoadActions(bool SelectLast)
         "GetActions",
         std::vector<Variant>{DbId, Variant::Null(), objectId_, from, to, Variant::Null(), Variant::Null(),
                              Variant::Null(), Variant::Null(), Variant(f.edSearchText->text().toStdString()),
-                             Variant(cbChildActions->isVisible() && cbChildActions->isChecked())});
+                             Variant(!cbChildActions->isHidden() && cbChildActions->isChecked())});
     TClientDataSet ds;
     ds.SetData(reply);
     auto text = [&ds](const char* name) {

@@ -474,6 +474,7 @@ void TMainForm::LogOff()
     ShowPage(pgLogon);
     ShowUserTools(false);
     ShowSearchResults(false);
+    ClearAuditLogs();
     frmRecords->LoadRecords(nullptr);
     frmFolders->Clear();
     ClipboardLogOff();

@@ -226,6 +226,8 @@ public:
     void acAuditLogExecute();
     void acSystemAuditLogExecute();
     TAuditLogForm& DockedAuditLog();
+    // Hides the docked log and empties both logs (log-off).
+    void ClearAuditLogs();
     // A command line handed over by another instance (or by this one at start).
     void HandOverReceived(const THandOverData& Data);
 

@@ -98,6 +98,17 @@ void TMainForm::CreatePanelCommands()
     }));
 }
 
+void TMainForm::ClearAuditLogs()
+{
+    // Nothing of one user's logs stays for the next one.
+    if (tbAuditLog) {
+        KeepDockedSize(tbAuditLog);
+        tbAuditLog->hide();
+    }
+    if (frmAuditLog) frmAuditLog->ClearLog();
+    if (SystemAuditLog) SystemAuditLog->ClearLog();
+}
+
 void TMainForm::acFindDialogExecute()
 {
     TBusyCursor busy;
@@ -183,6 +194,7 @@ bool TMainForm::ShowRemindersQuery(bool Quiet)
         return false;
     }
     ShowSearchResults(true);
+    frmSearchResults->tvResults->setFocus();
     if (QTreeWidgetItem* n = frmFolders->tvFolders->currentItem()) frmFolders->tvFolders->scrollToItem(n);
     return true;
 }

@@ -306,9 +306,12 @@ TEST_F(PanelsTest, AnAuditEntryIsLocatedInTheTreeAndGridAndThePanelsShareTheDock
     EXPECT_EQ(Records().FieldByName("record_id").AsString(), id);
     EXPECT_EQ(Grid()->SelectedRows().Count(), 1);
 
-    // The record's own log from the grid, unfiltered; then a search shown docked hides the log.
-    Grid()->setFocus();
+    // "Audit log" on the focused entry: the log of its record, unfiltered.
+    Activate();
+    log->setFocus();
+    log->setCurrentItem(LogEntry("Audited record"));
     test::WaitForIdle(*form);
+    ASSERT_TRUE(form->acAuditLog->Enabled());
     Choose(form->miTools, form->acAuditLog);
     test::WaitForIdle(*form);
     EXPECT_EQ(form->tbAuditLog->windowTitle().toStdString(), "Audit log: Record 'Audited record'");
@@ -316,7 +319,21 @@ TEST_F(PanelsTest, AnAuditEntryIsLocatedInTheTreeAndGridAndThePanelsShareTheDock
     const auto own = ngArrayItems(peer->CallsOf("GetActions")[1].Params);
     EXPECT_EQ(ngVarToStr(own[2]), id);
     EXPECT_TRUE(own[3].IsNull()) << "a record's log is not limited to today";
-    EXPECT_NE(LogEntry("Audited record"), nullptr);
+    ASSERT_NE(LogEntry("Audited record"), nullptr);
+    Activate();
+    log->setFocus();
+    log->setCurrentItem(LogEntry("Audited record"));
+    test::WaitForIdle(*form);
+    EXPECT_FALSE(form->acAuditLog->Enabled()) << "the log shown is already that record's";
+
+    // The same log from the grid; then a search shown docked hides the log.
+    Grid()->setFocus();
+    test::WaitForIdle(*form);
+    Choose(form->miTools, form->acAuditLog);
+    test::WaitForIdle(*form);
+    EXPECT_EQ(form->tbAuditLog->windowTitle().toStdString(), "Audit log: Record 'Audited record'");
+    ASSERT_EQ(peer->CallsOf("GetActions").size(), 3u);
+    EXPECT_EQ(ngVarToStr(ngArrayItems(peer->CallsOf("GetActions")[2].Params)[2]), id);
     AnswerFind("Gateway", "rbAllDatabases", 0);
     ASSERT_NO_FATAL_FAILURE(OpenFindDialog());
     EXPECT_TRUE(form->tbSearchResults->isVisible());
@@ -337,6 +354,24 @@ TEST_F(PanelsTest, AFloatingLogHidesNothing)
     EXPECT_TRUE(form->tbAuditLog->isVisible());
     EXPECT_TRUE(form->tbSearchResults->isVisible());
     EXPECT_EQ(form->tbAuditLog->windowTitle().toStdString(), "Audit log: Folder 'Web accounts'");
+}
+
+TEST_F(PanelsTest, TheNextUserSeesNothingOfTheLastUsersLogs)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    AddRecord("web", "Alice's change");
+    ASSERT_NO_FATAL_FAILURE(Click(Folder("Web accounts")));
+    ChooseFromTreeMenu(form->acAuditLog);
+    test::WaitForIdle(*form);
+    ASSERT_TRUE(form->tbAuditLog->isVisible());
+    ASSERT_NE(LogEntry("Alice's change"), nullptr);
+    Choose(form->miDatabase, form->acLogOff);
+    test::WaitForIdle(*form);
+    ASSERT_NO_FATAL_FAILURE(LogOnAs("bob", "bob-pass"));
+    test::WaitForIdle(*form);
+    EXPECT_FALSE(form->tbAuditLog->isVisible());
+    EXPECT_EQ(form->frmAuditLog->tvLog->topLevelItemCount(), 0);
+    EXPECT_FALSE(form->frmAuditLog->HasData());
 }
 
 TEST_F(PanelsTest, AUserWithoutTheAuditRightIsRefusedByTheServerAndSeesWhy)
