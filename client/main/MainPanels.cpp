@@ -92,8 +92,9 @@ void TMainForm::CreatePanelCommands()
             tbAuditLog->hide();
         }
     }));
+    // Closed, not merely out of sight with its page or the window hidden to the tray.
     panelConnections_.push_back(connect(tbAuditLog, &QDockWidget::visibilityChanged, this, [this] {
-        if (tbAuditLog->isVisible()) return;
+        if (!tbAuditLog->isHidden()) return;
         if (frmAuditLog) frmAuditLog->ClearLog();
     }));
 }

@@ -398,6 +398,11 @@ TEST_F(PanelsTest, TheSystemAuditLogIsAPageWithEveryEntryAndNoLocate)
 {
     ASSERT_NO_FATAL_FAILURE(LogOnAs());
     AddRecord("servers", "System entry");
+    // A folder's log docked below, which the page leaves as it is.
+    ASSERT_NO_FATAL_FAILURE(Click(Folder("Servers")));
+    ChooseFromTreeMenu(form->acAuditLog);
+    test::WaitForIdle(*form);
+    ASSERT_NE(LogEntry("System entry"), nullptr);
     form->tbAdminTools->show();
     test::WaitForIdle(*form);
     ASSERT_TRUE(form->acSystemAuditLog->Enabled());
@@ -410,16 +415,19 @@ TEST_F(PanelsTest, TheSystemAuditLogIsAPageWithEveryEntryAndNoLocate)
     EXPECT_EQ(form->SystemAuditLog->txCaption->text(), "System audit log");
     EXPECT_FALSE(form->acLocate->Visible());
     const auto calls = peer->CallsOf("GetActions");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_TRUE(ngArrayItems(calls[0].Params)[0].IsNull()) << "no database";
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(ngArrayItems(calls[1].Params)[0].IsNull()) << "no database";
     ASSERT_EQ(form->SystemAuditLog->tvLog->topLevelItemCount(), 1);
     EXPECT_EQ(form->SystemAuditLog->tvLog->topLevelItem(0)->text(3), "System entry");
-    // Shown again: the entries are there, no filter dialog.
-    ASSERT_NO_FATAL_FAILURE(Click(Find("Main database")));
+    // Back on the records page the docked log is still there; the system log shown again keeps
+    // its entries and asks nothing.
     form->ShowPage(form->pgMain);
+    test::WaitForIdle(*form);
+    EXPECT_TRUE(form->tbAuditLog->isVisible());
+    EXPECT_NE(LogEntry("System entry"), nullptr);
     form->acSystemAuditLog->Execute();
     EXPECT_EQ(form->pages->currentWidget(), form->SystemAuditLog);
-    EXPECT_EQ(peer->CallsOf("GetActions").size(), 1u);
+    EXPECT_EQ(peer->CallsOf("GetActions").size(), 2u);
 }
 
 TEST_F(PanelsTest, DatabasePropertiesTrimTheNameRefuseBlanksAndKeepTheDescription)
