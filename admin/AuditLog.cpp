@@ -156,6 +156,8 @@ void TAuditLogForm::LoadActions(bool SelectLast)
         TField* f = ds.FindField(name);
         return f && !f->IsNull() ? f->AsString() : std::string();
     };
+    // Read whole before anything is shown: a packet that does not read leaves the log empty.
+    std::vector<TEntry> entries;
     for (ds.First(); !ds.Eof(); ds.Next()) {
         TEntry e;
         e.ActionId = ds.FieldByName("action_id").AsInteger();
@@ -169,8 +171,9 @@ void TAuditLogForm::LoadActions(bool SelectLast)
         e.UserName = text("user_name");
         e.Ip = text("ip");
         e.Host = text("host");
-        entries_.push_back(std::move(e));
+        entries.push_back(std::move(e));
     }
+    entries_ = std::move(entries);
     std::map<int, QTreeWidgetItem*> tops;
     QTreeWidgetItem* select = nullptr;
     for (size_t i = 0; i < entries_.size(); ++i)
