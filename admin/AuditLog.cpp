@@ -187,6 +187,7 @@ void TAuditLogForm::LoadActions(bool SelectLast)
             auto it = tops.find(VarToInt(entries_[i].ParentAction));
             if (it != tops.end()) AddNode(it->second, i);
         }
+    tvLog->resizeColumnToContents(0);
     const int count = tvLog->topLevelItemCount();
     if (count == 0) return;
     if (SelectLast || !objectId_.IsEmpty() || !select)

@@ -237,6 +237,7 @@ TAuditLogForm& TMainForm::DockedAuditLog()
         frmAuditLog->OnCaptionChanged = [this](const QString& Caption) {
             tbAuditLog->setWindowTitle(Caption);
         };
+        frmAuditLog->txCaption->hide(); // the panel's title shows it
         tbAuditLog->setWidget(frmAuditLog);
         frmAuditLog->show();
     }

@@ -291,6 +291,7 @@ TEST_F(PanelsTest, AnAuditEntryIsLocatedInTheTreeAndGridAndThePanelsShareTheDock
     EXPECT_EQ(entry->text(1).toStdString(), "Insert");
     EXPECT_EQ(entry->text(2).toStdString(), "Record");
     EXPECT_EQ(entry->text(4).toStdString(), "Alice Admin");
+    test::KeepScreenshot(form->grab(), "audit-log-panel.png");
     QTreeWidget* log = form->frmAuditLog->tvLog;
     Activate();
     log->setFocus();
