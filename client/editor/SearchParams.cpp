@@ -31,7 +31,10 @@ TSearchParamsForm::TSearchParamsForm(QWidget* Owner) : vcl::TForm(Owner)
     cbObjectType->setObjectName("cbObjectType");
     cbObjectType->addItems({tr("Records only"), tr("Folders only"), tr("Records and folders")});
     cbObjectType->setCurrentIndex(0);
-    form->addRow(tr("Search for:"), cbObjectType);
+    txObjectType = new QLabel(tr("Search for:"), this);
+    txObjectType->setObjectName("txObjectType");
+    txObjectType->setBuddy(cbObjectType);
+    form->addRow(txObjectType, cbObjectType);
     lay->addLayout(form);
     cbIgnoreCase = new QCheckBox(tr("Ignore case"), this);
     cbIgnoreCase->setObjectName("cbIgnoreCase");

@@ -3,6 +3,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QPushButton;
 class QRadioButton;
 
@@ -21,6 +22,7 @@ public:
     QComboBox* edSearchText;
     QCheckBox* cbIgnoreCase;
     QCheckBox* cbExactMatch;
+    QLabel* txObjectType;
     QComboBox* cbObjectType;
     QRadioButton* rbCurFolderOnly;
     QRadioButton* rbSubFolders;

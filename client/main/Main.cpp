@@ -261,6 +261,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     frmFolders->tvFolders->setContextMenuPolicy(Qt::CustomContextMenu);
     CreateActions();
     CreateSearchPanel();
+    CreatePanelCommands();
     connect(frmFolders->tvFolders, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) {
         auto* item = frmFolders->tvFolders->itemAt(p);
         if (item) frmFolders->tvFolders->setCurrentItem(item);
@@ -284,6 +285,8 @@ TMainForm::~TMainForm()
     AppEvents = nullptr;
     disconnect(focusConnection_);
     disconnect(clipboardConnection_);
+    for (const auto& c : panelConnections_)
+        disconnect(c);
     TickTimer.reset();
     WatchTimer.reset();
     // The server entries and the data module outlive the window: its subscriptions go first,
@@ -439,6 +442,7 @@ bool TMainForm::LogOn(const std::string& UserName, const std::string& Password, 
         if (isVisible()) frmFolders->tvFolders->setFocus();
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         if (!MainClient().IsConnected()) return false;
+        if (isVisible() && AppOptions().ShowReminders && ShowReminders) ShowReminders(true);
         RefreshViews(rfAll);
     } catch (...) {
         MainClient().SetConnected(false);
@@ -464,6 +468,7 @@ void TMainForm::LogOff()
     ShowPage(pgLogon);
     ShowUserTools(false);
     ShowSearchResults(false);
+    ClearAuditLogs();
     frmRecords->LoadRecords(nullptr);
     frmFolders->Clear();
     ClipboardLogOff();

@@ -55,6 +55,7 @@ class TServerInfo;
 class TField;
 class TGuardedClipboard;
 class TfrmSearch;
+class TAuditLogForm;
 class TRefreshTimer;
 namespace vcl
 {
@@ -213,6 +214,23 @@ public:
     void ShowSearchResults(bool Show);
     // Takes the user to the focused search result in the tree and the records grid.
     void LocateSearchResult();
+    // The search dialog, reminders, locating, the audit logs and About (MainPanels.cpp).
+    TAuditLogForm* frmAuditLog = nullptr;    // in tbAuditLog, created on first use
+    TAuditLogForm* SystemAuditLog = nullptr; // a page of its own, created on first use
+    void acFindDialogExecute();
+    // The due reminders in the results panel; false when there are none (or no connection).
+    bool ShowRemindersQuery(bool Quiet);
+    void acLocateExecute();
+    // LocateObject with the warning of an object that cannot be located, unless Quiet.
+    bool LocateObjectWithMessage(const std::string& DbId, const std::string& FolderId, bool Quiet,
+                                 const std::string& RecordId);
+    // ObjectId: Unassigned for a whole database, Null for a database node, else a folder or record.
+    void ShowAuditLog(const Variant& ObjectId, const std::string& Title, int Kind);
+    void acAuditLogExecute();
+    void acSystemAuditLogExecute();
+    TAuditLogForm& DockedAuditLog();
+    // Hides the docked log and empties both logs (log-off).
+    void ClearAuditLogs();
     // A command line handed over by another instance (or by this one at start).
     void HandOverReceived(const THandOverData& Data);
 
@@ -378,6 +396,7 @@ private:
     void CreateClipboardCommands();
     void CreateSearchPanel();
     void CreateOptionsCommands();
+    void CreatePanelCommands();
     void LoadSearchHistory();
     bool RecordsFocused() const;
     void CopyToClipboard(int Effect);
@@ -406,6 +425,7 @@ private:
     bool exiting_ = false;
     int signalPasses_ = 0;
     QMetaObject::Connection focusConnection_, clipboardConnection_;
+    std::vector<QMetaObject::Connection> panelConnections_;
     QSplitter* VSplitter_ = nullptr;
     QString dbPermissionsCaption_;
     QPixmap Image16(int Index) const;

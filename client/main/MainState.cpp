@@ -106,8 +106,9 @@ void TMainForm::UpdateControls()
     // 1. The docked panels decide about Locate and Audit log first.
     acAuditLog->Tag = 0;
     acLocate->Tag = 0;
-    const bool auditPanel = tbAuditLog && !tbAuditLog->isHidden();
-    const bool searchPanel = tbSearchResults && !tbSearchResults->isHidden();
+    // The panels count on the records page only (another page, as the system audit log, hides them).
+    const bool auditPanel = browse && tbAuditLog && !tbAuditLog->isHidden();
+    const bool searchPanel = browse && tbSearchResults && !tbSearchResults->isHidden();
     acLocate->SetVisible(auditPanel || searchPanel); // shown only with a panel to locate from
     if (auditPanel && AuditLogPanelRule) AuditLogPanelRule();
     if (searchPanel && SearchPanelRule) SearchPanelRule();

@@ -29,6 +29,15 @@ const std::vector<TPeerColumn> kFolderColumns = {
     {"child_cnt", TFieldType::ftInteger},           {"options", TFieldType::ftInteger},
 };
 
+constexpr int DescriptionSize = 500;
+
+// A database's description; tables kept before it existed have none.
+std::string Descr(TClientDataSet& t)
+{
+    TField* f = t.FindField("db_descr");
+    return f && !f->IsNull() ? f->AsString() : std::string();
+}
+
 std::string Str(TClientDataSet& t, const char* f)
 {
     return t.FieldByName(f).AsString();
@@ -45,7 +54,8 @@ TPeerFolders::TPeerFolders(TPeerModel& model) : model_(model)
 {
     databases_ = model_.Table("databases", {{"db_id", TFieldType::ftString, 26},
                                             {"db_name", TFieldType::ftString, 150},
-                                            {"options", TFieldType::ftInteger}});
+                                            {"options", TFieldType::ftInteger},
+                                            {"db_descr", TFieldType::ftString, DescriptionSize}});
     folders_ = model_.Table("folders", {{"folder_id", TFieldType::ftString, 26},
                                         {"db_id", TFieldType::ftString, 26},
                                         {"parent_id", TFieldType::ftString, 26},
@@ -290,16 +300,18 @@ Variant TPeerFolders::GetDatabases(TPeerConnection& c)
     auto view = TPeerModel::MakeView({{"db_id", TFieldType::ftString, 26},
                                       {"db_name", TFieldType::ftString, 150},
                                       {"options", TFieldType::ftInteger},
-                                      {"u_cnt", TFieldType::ftInteger}});
+                                      {"u_cnt", TFieldType::ftInteger},
+                                      {"db_descr", TFieldType::ftString, DescriptionSize}});
     const bool admin = model_.HasRight(user, "", urSysAdmin, "");
     struct TRow {
         std::string Id, Name;
         int Options;
+        std::string Descr;
     };
     std::vector<TRow> all;
     TClientDataSet& t = *databases_;
     for (t.First(); !t.Eof(); t.Next())
-        all.push_back({Str(t, "db_id"), Str(t, "db_name"), t.FieldByName("options").AsInteger()});
+        all.push_back({Str(t, "db_id"), Str(t, "db_name"), t.FieldByName("options").AsInteger(), Descr(t)});
     for (const auto& db : all) {
         // Private databases are listed to everyone (the client groups those it cannot open);
         // others only to their users and to administrators.
@@ -309,6 +321,7 @@ Variant TPeerFolders::GetDatabases(TPeerConnection& c)
         view->FieldByName("db_name").SetAsString(db.Name);
         view->FieldByName("options").SetAsInteger(db.Options);
         view->FieldByName("u_cnt").SetAsInteger(model_.Rights().DatabaseUsers(db.Id));
+        if (!db.Descr.empty()) view->FieldByName("db_descr").SetAsString(db.Descr);
         view->Post();
     }
     return view->RowsData();
@@ -354,7 +367,8 @@ Variant TPeerFolders::ApplyDatabases(TPeerConnection& c, const std::vector<Varia
     }
     auto view = TPeerModel::MakeView({{"db_id", TFieldType::ftString, 26},
                                       {"db_name", TFieldType::ftString, 150},
-                                      {"options", TFieldType::ftInteger}});
+                                      {"options", TFieldType::ftInteger},
+                                      {"db_descr", TFieldType::ftString, DescriptionSize}});
     view->LoadPacket(databases_->RowsPacket());
     view->SetLogChanges(false);
     ApplyDelta(*view, delta, "db_id");
@@ -374,7 +388,7 @@ Variant TPeerFolders::ApplyDatabases(TPeerConnection& c, const std::vector<Varia
         const std::string id = Str(*view, "db_id");
         seen.insert(id);
         if (databases_->Locate("db_id", Variant(id)) &&
-            Str(*databases_, "db_name") == Str(*view, "db_name") &&
+            Str(*databases_, "db_name") == Str(*view, "db_name") && Descr(*databases_) == Descr(*view) &&
             databases_->FieldByName("options").AsInteger() == view->FieldByName("options").AsInteger())
             continue;
         rows.push_back(TPeerModel::Capture(*databases_, "db_id", id));
@@ -386,6 +400,7 @@ Variant TPeerFolders::ApplyDatabases(TPeerConnection& c, const std::vector<Varia
         }
         databases_->FieldByName("db_name").SetAsString(Str(*view, "db_name"));
         databases_->FieldByName("options").SetAsInteger(view->FieldByName("options").AsInteger());
+        if (TField* d = databases_->FindField("db_descr")) d->SetAsString(Descr(*view));
         databases_->Post();
         lastDb = id;
         title = Str(*view, "db_name");

@@ -12,6 +12,7 @@
 #include "core/rpc/ngVariantStream.h"
 #include "platform/rtl/FileReplace.h"
 #include "platform/rtl/SysUtils.h"
+#include "tests/peer/PeerAudit.h"
 #include "tests/peer/PeerConnections.h"
 #include "tests/peer/PeerDatabases.h"
 #include "tests/peer/PeerFiles.h"
@@ -56,6 +57,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     search_ = std::make_unique<TPeerSearch>(*this);
     databases_ = std::make_unique<TPeerDatabases>(*this);
     transfer_ = std::make_unique<TPeerTransfer>(*this);
+    auditQueries_ = std::make_unique<TPeerAudit>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);

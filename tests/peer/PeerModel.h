@@ -26,6 +26,7 @@ class TPeerConnections;
 class TPeerSearch;
 class TPeerDatabases;
 class TPeerTransfer;
+class TPeerAudit;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -185,6 +186,7 @@ private:
     std::unique_ptr<TPeerSearch> search_;
     std::unique_ptr<TPeerDatabases> databases_;
     std::unique_ptr<TPeerTransfer> transfer_;
+    std::unique_ptr<TPeerAudit> auditQueries_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;

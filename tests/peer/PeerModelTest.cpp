@@ -123,7 +123,7 @@ TEST_F(PeerModel, EveryAnswerLoadsWithTheColumnsTheWindowsRead)
     };
     const Variant main(Id("main")), web(Id("web")), mail(Id("mail"));
     const std::vector<Case> cases = {
-        {"GetDatabases", {Variant("")}, {"db_id", "db_name", "options", "u_cnt"}, 2},
+        {"GetDatabases", {Variant("")}, {"db_id", "db_name", "options", "u_cnt", "db_descr"}, 2},
         {"GetFolders",
          {main, Variant(""), Variant()},
          {"folder_id", "parent_id", "fields_folder_id", "perm_parent_id", "folder_name", "image_id",

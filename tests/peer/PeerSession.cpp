@@ -284,6 +284,7 @@ Variant TPeerSession::ServerInfo(TPeerConnection& conn)
     info[7] = Variant(opts_.BackupHosts);
     info[11] = Variant(opts_.RequireMFA);
     info[12] = Variant(int32_t(opts_.BackupServer ? 1 : 0));
+    if (opts_.ServerVersion != 0) info[10] = Variant(opts_.ServerVersion);
     if (shortInfo_) info.resize(9);
     return ngVarArray(info);
 }
@@ -399,6 +400,8 @@ void TPeerSession::AddMethods()
             opts_.LogonErrorCode = ngVarToInt(p[1]);
         else if (key == "connection-password")
             opts_.ConnectionPassword = ngVarToStr(p[1]);
+        else if (key == "server-version")
+            opts_.ServerVersion = ngVarToInt(p[1]);
         else if (key == "short-info")
             shortInfo_ = ngVarToBool(p[1]);
         else

@@ -23,6 +23,7 @@ struct TPeerSessionOptions {
     bool RequireMFA = false;            // --mfa: the attach wants a second factor (code 6)
     bool MFAEnroll = false;             // --mfa-enroll: an enrolment page with an image comes first
     std::string MFAPasscode = "123456"; // --mfa-passcode DIGITS
+    int32_t ServerVersion = 0;          // "server-version": element 10 when set (packed)
 };
 
 // Takes the session options out of the argument list (the rest is left for ParsePeerOptions).
@@ -37,7 +38,8 @@ std::string PeerSessionUsage();
 // calls of "SetFileContents", "AcceptPortableFile" and "FinishFileExtraction" on the client).
 // Control methods for tests (no logon needed):
 //   "Peer.Session.Set" [key, value]: "backup-hosts", "backup-server", "require-mfa",
-//     "logon-error", "connection-password", "short-info" (a 9-element server information);
+//     "logon-error", "connection-password", "short-info" (a 9-element server information),
+//     "server-version" (the packed version in element 10);
 //   "Peer.Session.SetRights" [object id, packet bytes or Null];
 //   "Peer.Session.AddFile" [file id, name, bytes, modification time];
 //   "Peer.Session.AddPortable" [name, subfolder, bytes, time stamp];

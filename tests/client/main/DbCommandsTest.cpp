@@ -245,15 +245,16 @@ TEST_F(DbCommandsTest, AFailedApplyShowsTheErrorAndTheDialogAgainWithTheUsersVal
     Click(Find("Main database"));
     TShown first, again;
     std::string error;
-    // A blank name: the server refuses it.
-    AnswerDbProps(first, "   ", 1);
+    // The server refuses the first apply.
+    peer->Control().Call("Peer.SetFault", {Variant("ApplyDatabases"), Variant("refuse:Database is busy.*1")});
+    AnswerDbProps(first, "Projects", 1);
     AnswerMessage(error, "OK");
-    AnswerDbProps(again, "Projects", -1);
+    AnswerDbProps(again, nullptr, -1);
     Choose(form->miDatabase, form->acNewDatabase);
-    EXPECT_EQ(error, "No database name has been specified.");
+    EXPECT_EQ(error, "Database is busy.");
     ASSERT_TRUE(again.Opened);
     EXPECT_EQ(again.Title, "New database");
-    EXPECT_EQ(again.Name, "   ") << "the dialog comes back with what the user typed";
+    EXPECT_EQ(again.Name, "Projects") << "the dialog comes back with what the user typed";
     EXPECT_TRUE(again.Ticked);
     ASSERT_EQ(peer->CallsOf("ApplyDatabases").size(), 2u);
     EXPECT_EQ(DeltaKinds("ApplyDatabases", 1, 0), std::vector<TUpdateKind>{TUpdateKind::ukInsert})

@@ -350,6 +350,8 @@ TEST_F(MainWindowTest, RemindersRunOnceAfterMidnightWhileNoDialogIsOpen)
     int quiet = 0;
     form->ShowReminders = [&quiet](bool Quiet) { quiet += Quiet ? 1 : 0; };
     LogOnAs("alice", "alice-pass");
+    EXPECT_EQ(quiet, 1) << "quietly after logon";
+    quiet = 0;
     clock.SetNow(46000.99); // shortly before midnight
     form->LastReminderCheck = clock.Now();
     clock.Advance(5 * 1000);

@@ -86,7 +86,7 @@ protected:
         QTest::keyClicks(box, text);
         QTest::keyClick(box, Qt::Key_Return);
     }
-    // The request texts of the "FindRecords" calls the stand-in received.
+    // The request texts of the searches the stand-in received.
     std::vector<std::string> Requests()
     {
         std::vector<std::string> out;
@@ -94,7 +94,8 @@ protected:
             const Variant v = ngIsArray(p.Params) ? ngArrayItems(p.Params).front() : p.Params;
             if (!ngIsText(v)) continue;
             const std::string text = ngVarToStr(v);
-            if (text.rfind("Text=", 0) == 0 || text.rfind("Alarmed=", 0) == 0) out.push_back(text);
+            // Searches only: the quiet reminders query after logon is not one.
+            if (text.rfind("Text=", 0) == 0) out.push_back(text);
         }
         return out;
     }

@@ -1,0 +1,161 @@
+// The audit-log queries of the stand-in, called by session clients as the log window calls them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <set>
+
+#include "core/rpc/ngVariantStream.h"
+#include "core/session/SekvarClient.h"
+#include "core/ssl/SslUtils.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/rtl/SysUtils.h"
+#include "tests/core/session/SessionPeer.h"
+#include "tests/core/transport/TestCertificate.h"
+#include "tests/peer/PeerModel.h"
+#include "tests/support/TempDir.h"
+
+namespace kastelo
+{
+namespace
+{
+
+using peer::TPeerModel;
+
+std::string Id(const std::string& label)
+{
+    return TPeerModel::SampleId(label);
+}
+
+std::string MessageOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+class PeerAudit : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(LoadOpenSSL());
+        cert = test::MakeTestCertificate(certDir.path().string());
+        peer = std::make_unique<test::TSessionPeer>(
+            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
+            "127.0.0.1", true);
+        alice = Client("alice", "alice-pass");
+        bob = Client("bob", "bob-pass");
+    }
+    std::unique_ptr<TSekvarClient> Client(const std::string& user, const std::string& password)
+    {
+        auto c = std::make_unique<TSekvarClient>(0);
+        c->SetHost("127.0.0.1");
+        c->SetPort(peer->Port);
+        c->SetServerFingerprint(FingerprintText(CertificateFileFingerprint(cert.CertFile)));
+        c->ReplyTimeout = 20000;
+        c->SetConnected(true);
+        EXPECT_EQ(c->Logon(user, password), 0);
+        return c;
+    }
+    std::string AddRecord(const std::string& folder, const std::string& title, const std::string& user)
+    {
+        return VarToStr(
+            peer->Control().Call("Peer.Model.AddRecord", {Variant(Id("main")), Variant(Id(folder)),
+                                                          Variant(title), Variant(user), ngVarArray({})}));
+    }
+    // "GetActions" as the log window sends it; the titles of the answer in order.
+    static std::vector<std::string> Titles(TSekvarClient& c, const Variant& db, const Variant& object,
+                                           const Variant& from = Variant::Null(),
+                                           const Variant& to = Variant::Null(), const std::string& text = {},
+                                           bool children = true, TClientDataSet* rows = nullptr)
+    {
+        TClientDataSet local;
+        TClientDataSet& ds = rows ? *rows : local;
+        ds.SetData(
+            c.Call("GetActions", std::vector<Variant>{db, Variant::Null(), object, from, to, Variant::Null(),
+                                                      Variant::Null(), Variant::Null(), Variant::Null(),
+                                                      Variant(text), Variant(children)}));
+        std::vector<std::string> out;
+        for (ds.First(); !ds.Eof(); ds.Next())
+            out.push_back(ds.FieldByName("title").AsString());
+        return out;
+    }
+
+    test::TempDir certDir;
+    test::TTestCertificate cert;
+    std::unique_ptr<test::TSessionPeer> peer;
+    std::unique_ptr<TSekvarClient> alice, bob;
+};
+
+TEST_F(PeerAudit, TheLogOfADatabaseFolderOrRecordHoldsItsEntriesWithinTheDays)
+{
+    const std::string a = AddRecord("web", "Entry A", "alice");
+    AddRecord("work", "Entry B", "bob");
+    AddRecord("servers", "Entry C", "alice");
+    const Variant main(Id("main"));
+    TClientDataSet rows;
+    EXPECT_EQ(Titles(*alice, main, Variant::Unassigned(), Variant::Null(), Variant::Null(), {}, true, &rows),
+              (std::vector<std::string>{"Entry A", "Entry B", "Entry C"}));
+    // The seven shown columns first, as the window reads them.
+    std::vector<std::string> columns;
+    for (int i = 0; i < 7; ++i)
+        columns.push_back(rows.Fields(i).FieldName());
+    EXPECT_EQ(columns, (std::vector<std::string>{"action_time", "action", "object_type", "title", "user_name",
+                                                 "ip", "host"}));
+    ASSERT_TRUE(rows.Locate("title", Variant("Entry B")));
+    EXPECT_EQ(rows.FieldByName("user_name").AsString(), "Bob Builder");
+    EXPECT_EQ(rows.FieldByName("action").AsInteger(), 1);
+    EXPECT_EQ(rows.FieldByName("object_type").AsInteger(), 6);
+    EXPECT_TRUE(rows.FieldByName("parent_action").IsNull());
+
+    // A folder with its child actions: the records of the folders below it too.
+    EXPECT_EQ(Titles(*alice, main, Variant(Id("web"))), (std::vector<std::string>{"Entry A", "Entry B"}));
+    EXPECT_EQ(Titles(*alice, main, Variant(Id("web")), Variant::Null(), Variant::Null(), {}, false),
+              std::vector<std::string>{});
+    EXPECT_EQ(Titles(*alice, main, Variant(a)), std::vector<std::string>{"Entry A"});
+    EXPECT_EQ(Titles(*alice, main, Variant::Unassigned(), Variant::Null(), Variant::Null(), "entry b"),
+              std::vector<std::string>{"Entry B"});
+    EXPECT_EQ(Titles(*alice, main, Variant::Null()), std::vector<std::string>{}) << "the database itself";
+
+    // Days: from today; to (exclusive) today leaves today out; to tomorrow takes it in.
+    const int64_t today = static_cast<int64_t>(std::floor(Now()));
+    EXPECT_EQ(Titles(*alice, main, Variant(a), Variant(today)).size(), 1u);
+    EXPECT_EQ(Titles(*alice, main, Variant(a), Variant(today + 1)).size(), 0u);
+    EXPECT_EQ(Titles(*alice, main, Variant(a), Variant::Null(), Variant(today)).size(), 0u);
+    EXPECT_EQ(Titles(*alice, main, Variant(a), Variant::Null(), Variant(today + 1)).size(), 1u);
+}
+
+TEST_F(PeerAudit, RightsDecideWhoReadsWhichLog)
+{
+    AddRecord("web", "Entry A", "alice");
+    const Variant main(Id("main"));
+    // Bob holds no audit right: every log of the database is refused, and the system log.
+    for (const Variant& object :
+         {Variant::Unassigned(), Variant::Null(), Variant(Id("web")), Variant(Id("bank"))})
+        EXPECT_EQ(MessageOf([&] { Titles(*bob, main, object); }), TPeerModel::NoPermissionMessage);
+    EXPECT_EQ(MessageOf([&] { Titles(*bob, Variant::Null(), Variant::Unassigned()); }),
+              TPeerModel::NoPermissionMessage);
+    // The system administrator reads the system log: every entry.
+    EXPECT_EQ(Titles(*alice, Variant::Null(), Variant::Unassigned()), std::vector<std::string>{"Entry A"});
+    // The archive's owner has no entries there.
+    EXPECT_EQ(Titles(*alice, Variant(Id("archive")), Variant::Unassigned()), std::vector<std::string>{});
+}
+
+TEST_F(PeerAudit, GetRecordFolderAnswersOnlyWhatTheUserMayOpen)
+{
+    const Variant main(Id("main"));
+    EXPECT_EQ(VarToStr(alice->Call("GetRecordFolder", {main, Variant(Id("bank"))})), Id("web"));
+    EXPECT_TRUE(alice->Call("GetRecordFolder", {main, Variant(Id("nothing"))}).IsEmpty());
+    // Alice's secret has permissions of its own that leave bob out.
+    EXPECT_TRUE(bob->Call("GetRecordFolder", {main, Variant(Id("secret"))}).IsEmpty());
+    EXPECT_EQ(VarToStr(bob->Call("GetRecordFolder", {main, Variant(Id("bank"))})), Id("web"));
+    EXPECT_EQ(MessageOf([&] { alice->Call("GetRecordFolder", {main}); }),
+              "GetRecordFolder needs 2 parameters (1 were passed).");
+}
+
+} // namespace
+} // namespace kastelo
