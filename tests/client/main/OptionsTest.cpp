@@ -478,7 +478,7 @@ TEST_F(OptionsTest, AHotKeyThatAnotherProgramHoldsIsReportedAndNothingIsStored)
     const uint32_t ctrlAltK = hkCtrl | hkAlt | 'K';
     desktop.Taken = {ctrlAltK};
     vcl::TGlobalHotKeys::SetCurrent(&desktop);
-    Hotkeys().Reload(); // this user's stored values (none: the built-in ones)
+    Hotkeys().Reload();                  // this user's stored values (none: the built-in ones)
     ASSERT_TRUE(RegisterHotkeys(false)); // as the program takes them at start
     ASSERT_EQ(desktop.Held.size(), 4u);
     ASSERT_NO_FATAL_FAILURE(LogOnAs());
