@@ -350,6 +350,10 @@ private:
     bool FoldersFocused() const;
     // The database and folder commands (MainDbCommands.cpp).
     void CreateDatabaseCommands();
+    // Import and export (MainExchange.cpp).
+    void CreateExchangeCommands();
+    void acImportExecute();
+    void acExportExecute();
     void acDeleteTreeExecute();
     void acPropertiesTreeExecute();
     void acNewDatabaseExecute();

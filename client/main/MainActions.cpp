@@ -179,6 +179,7 @@ void TMainForm::CreateActions()
             acPropertiesRecordsExecute();
     });
     CreateDatabaseCommands();
+    CreateExchangeCommands();
     CreateRecordCommands();
     // A command run by a short cut or a menu is checked against the rules of this moment.
     for (const auto& a : Actions.Items())

@@ -317,7 +317,14 @@ void TDelimitedReader::Read(const TCallback& Callback)
         if (!flushHeaderAndFolder()) return false;
         return Deliver(pending, TDelimitedMode::Value, Callback);
     };
-    while (source_.Next(line)) {
+    for (;;) {
+        try {
+            if (!source_.Next(line)) break;
+        } catch (const EDelimitedError&) {
+            // The record before the line that cannot be read is whole.
+            if (!inValue) flushPending();
+            throw;
+        }
         const int64_t n = source_.LineNumber();
         if (inValue) {
             // The line continues a quoted value. Until a line closes it, the line is only appended

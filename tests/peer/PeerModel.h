@@ -25,6 +25,7 @@ class TPeerFiles;
 class TPeerConnections;
 class TPeerSearch;
 class TPeerDatabases;
+class TPeerExchange;
 class TPeerTransfer;
 
 // A column of a model table.
@@ -185,6 +186,7 @@ private:
     std::unique_ptr<TPeerSearch> search_;
     std::unique_ptr<TPeerDatabases> databases_;
     std::unique_ptr<TPeerTransfer> transfer_;
+    std::unique_ptr<TPeerExchange> exchange_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;

@@ -1,0 +1,49 @@
+#pragma once
+// Export of records to the program's delimited text: the focused folder, with its nested folders,
+// the selected records only, or the whole database.
+#include "exchange/text/DelimitedText.h"
+#include "exchange/transfer/TransferCall.h"
+
+#include <string>
+#include <vector>
+
+namespace kastelo
+{
+
+// Scope bits.
+enum : int { esCurrentFolder = 1, esSelectedRecords = 2, esExportMode = 4, esNestedFolders = 8 };
+
+struct TExportOptions {
+    std::string DbId;
+    std::string FolderId; // the focused folder; empty for the database level
+    int Scope = esExportMode;
+    std::vector<std::string> SelectedIds; // with esSelectedRecords
+    std::string Delimiter = ";";
+    bool FolderNames = true;
+    bool FieldNames = true;
+    TTextEncoding Encoding = TTextEncoding::CodePage;
+    int CodePage = 0;
+};
+
+struct TExportResult {
+    int Records = 0;
+    int Folders = 0;
+};
+
+// Writes the export to FileName. The text goes to a temporary file beside it, which replaces
+// FileName only when everything was written: a failure leaves no file half-written and names the
+// record it stopped at.
+TExportResult ExportRecords(const TTransferCall& Call, const TExportOptions& Options,
+                            const std::string& FileName);
+
+// The column of a record that shows a field definition, and its caption (the export's columns, in
+// position order: the title and the fields that are not hidden, without the times and the author).
+struct TExportColumn {
+    std::string Caption;
+    std::string Column; // record column ("record_title", "f_<id>")
+    std::string FieldId;
+    int Options = 0;
+};
+std::vector<TExportColumn> ExportColumns(const Variant& FieldsPacket);
+
+} // namespace kastelo

@@ -1,0 +1,269 @@
+// Export and import as a user runs them: the Database menu's commands on the main window, the
+// export dialog and the import wizard, against kastelo-peer --session --sample as a separate
+// process (what arrived is read back from the stand-in).
+#include "client/main/ExportForm.h"
+#include "client/main/ImportForm.h"
+#include "exchange/transfer/RecordExport.h"
+#include "tests/client/main/MainWindowFixture.h"
+#include "tests/peer/PeerModel.h"
+#include "tests/support/QtTestApp.h"
+#include "tests/support/TempDir.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QMenu>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTreeWidget>
+
+#include <fstream>
+#include <sstream>
+
+namespace kastelo
+{
+namespace
+{
+
+std::string Id(const std::string& label)
+{
+    return peer::TPeerModel::SampleId(label);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+// Replaces the text of a line edit as the user types it.
+void TypeInto(QLineEdit* e, const std::string& text)
+{
+    e->setFocus();
+    e->selectAll();
+    QTest::keyClick(e, Qt::Key_Backspace);
+    QTest::keyClicks(e, QString::fromStdString(text));
+}
+
+class ExchangeTest : public test::MainWindowFixture
+{
+protected:
+    void SetUp() override
+    {
+        MainWindowFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(LogOnAs());
+        for (const char* db : {"Main database", "Archive"})
+            if (TFolderNode* n = Find(db)) n->setExpanded(true);
+    }
+    TTransferCall Call()
+    {
+        return [](const std::string& m, const std::vector<Variant>& p) { return MainClient().Call(m, p); };
+    }
+    // Adds a record to a sample folder: its title and values by field label.
+    void AddRecord(const std::string& folder, const std::string& title,
+                   const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        TClientDataSet ds;
+        ds.SetData(MainClient().Call("GetRecords", {Variant(Id("main")), Variant(Id(folder)), Variant(0),
+                                                    Variant(), Variant::Null()}));
+        ds.Append();
+        ds.FieldByName("record_id").SetAsString("-");
+        ds.FieldByName("folder_id").SetAsString(Id(folder));
+        ds.FieldByName("record_title").SetAsString(title);
+        for (const auto& [field, value] : values)
+            ds.FieldByName("f_" + Id(field)).SetAsString(value);
+        ds.Post();
+        MainClient().Call("ApplyRecords", {Variant(Id("main")), ds.Delta(), Variant::Null()});
+    }
+    // The export dialog from the Database menu, answered with a file, CSV and the nested folders.
+    void ExportFromMenu(const std::string& file, bool nested, std::string* error = nullptr)
+    {
+        vcl::TModalSeam::AnswerNext([=, this](QDialog& d) {
+            auto& f = dynamic_cast<TExportForm&>(d);
+            EXPECT_TRUE(f.cbCurFolder->isChecked());
+            if (nested) test::ClickCheckBox(f.cbSubFolders);
+            f.cbFormat->setCurrentIndex(1);
+            TypeInto(f.edExportTo, file);
+            if (error) AnswerMessage(*error, "OK");
+            QTest::mouseClick(f.btOK, Qt::LeftButton);
+            if (error) f.reject();
+        });
+        Choose(form->miDatabase, form->acExport);
+    }
+    // The import wizard from the Database menu: the text source, the file, the new-database box;
+    // Check runs on the file page before Done.
+    void ImportFromMenu(const std::string& file, bool newDb, std::string& message,
+                        std::function<void(TImportForm&)> check = {})
+    {
+        vcl::TModalSeam::AnswerNext([=, this, &message](QDialog& d) {
+            auto& f = dynamic_cast<TImportForm&>(d);
+            EXPECT_TRUE(f.rbImpTextFile->isChecked());
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+            EXPECT_EQ(f.Pages->currentWidget(), f.pgImportFile);
+            if (newDb != f.cbNewDatabase->isChecked()) test::ClickCheckBox(f.cbNewDatabase);
+            TypeInto(f.edImportFile, file);
+            if (check) check(f);
+            AnswerMessage(message, "OK");
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+        });
+        Choose(form->miDatabase, form->acImport);
+    }
+    // Titles and values of a folder's records on the stand-in, "title: a | b | ..." per record.
+    std::vector<std::string> RecordLines(const std::string& db, const std::string& folder)
+    {
+        std::vector<std::string> out;
+        auto& ds =
+            ServerRows("GetRecords", {Variant(db), Variant(folder), Variant(0), Variant(), Variant::Null()});
+        for (ds.First(); !ds.Eof(); ds.Next())
+            out.push_back(ds.FieldByName("record_title").AsString());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string DatabaseId(const std::string& name)
+    {
+        auto& d = ServerRows("GetDatabases", {Variant(std::string())});
+        return d.Locate("db_name", Variant(name)) ? d.FieldByName("db_id").AsString() : std::string();
+    }
+    test::TempDir dir{"kastelo-exchange"};
+};
+
+TEST_F(ExchangeTest, FolderExportedToCsvComesBackInANewDatabase)
+{
+    AddRecord("web", "Caf\xC3\xA9",
+              {{"user", "Zo\xC3\xAB"},
+               {"notes", "line one\r\nline \"two\"; C:\\new\\temp"},
+               {"url", "https://caf\xC3\xA9.example/a;b"}});
+    AddRecord("work", "[Not a folder]", {{"user", ">>>"}});
+    Click(Find("Web accounts"));
+    const std::string file = (dir / "roundtrip.csv").string();
+    ASSERT_NO_FATAL_FAILURE(ExportFromMenu(file, true));
+    const std::string bytes = ReadFile(file);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_NE(bytes.find("Caf\xE9"), std::string::npos) << "written in code page 1252";
+    EXPECT_EQ(bytes.find("\xEF\xBB\xBF"), std::string::npos) << "no byte-order mark";
+    EXPECT_NE(bytes.find("\r\n[Web accounts\\Mail\\Work mail]\r\n"), std::string::npos);
+    EXPECT_NE(bytes.find("b4nk-S3cret"), std::string::npos) << "protected values are exported in clear";
+
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportFromMenu(file, true, message, [](TImportForm& f) {
+        // The field-name line names the preview's columns.
+        EXPECT_EQ(f.tvPreview->headerItem()->text(0).toStdString(), "Title");
+        EXPECT_GE(f.tvPreview->topLevelItemCount(), 3);
+    }));
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 6\nFolders: 3");
+    const std::string db = DatabaseId("roundtrip");
+    ASSERT_FALSE(db.empty()) << "the new database is named after the file";
+
+    // The new database's folders exported the same way give the same text: every value, every
+    // field name and every folder came back.
+    auto& folders = ServerRows("GetFolders", {Variant(db), Variant(), Variant(std::string())});
+    std::string top;
+    for (folders.First(); !folders.Eof(); folders.Next())
+        if (folders.FieldByName("folder_name").AsString() == "Web accounts")
+            top = folders.FieldByName("folder_id").AsString();
+    ASSERT_FALSE(top.empty());
+    TExportOptions o;
+    o.DbId = db;
+    o.FolderId = top;
+    o.Scope = esCurrentFolder | esExportMode | esNestedFolders;
+    const std::string again = (dir / "again.csv").string();
+    ExportRecords(Call(), o, again);
+    EXPECT_EQ(ReadFile(again), bytes);
+    // The record itself, read from the stand-in.
+    auto& recs =
+        ServerRows("GetRecords", {Variant(db), Variant(top), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(recs.Locate("record_title", Variant(std::string("Caf\xC3\xA9"))));
+    std::vector<std::string> values;
+    for (int i = 0; i < recs.FieldCount(); ++i)
+        if (recs.Fields(i).FieldName().rfind("f_", 0) == 0 && !recs.Fields(i).IsNull())
+            values.push_back(recs.Fields(i).AsString());
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<std::string>{"Zo\xC3\xAB", "https://caf\xC3\xA9.example/a;b",
+                                                "line one\r\nline \"two\"; C:\\new\\temp"}));
+}
+
+TEST_F(ExchangeTest, ImportIntoTheFocusedFolderAssignsColumnsAndReportsWhatAFaultyFileStored)
+{
+    Click(Find("Servers"));
+    const auto before = RecordLines(Id("main"), Id("servers"));
+    // A header that names the folder's fields, two good lines, then a byte that is not UTF-8.
+    const std::string file = (dir / "hosts.csv").string();
+    WriteFile(
+        file,
+        "\xEF\xBB\xBFTitle;Host;Password\r\nRouter;10.0.0.1;r0ut\nSwitch;10.0.0.2;sw\r\nBad;\xFF;x\r\n");
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportFromMenu(file, false, message, [](TImportForm& f) {
+        EXPECT_EQ(f.edImpLine->value(), 2) << "the first line is taken for the field names";
+        EXPECT_EQ(f.tvPreview->headerItem()->text(1).toStdString(), "Host");
+        // The third column goes nowhere: the user picks "< skip >" from the header's menu.
+        QTest::mouseClick(f.tvPreview->header()->viewport(), Qt::LeftButton, {},
+                          QPoint(f.tvPreview->header()->sectionViewportPosition(2) + 10, 5));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(f.pmFields));
+        QAction* skip = f.pmFields->actions().value(0);
+        ASSERT_NE(skip, nullptr);
+        EXPECT_EQ(skip->text().toStdString(), TImportForm::SkipCaption);
+        QTest::mouseClick(f.pmFields, Qt::LeftButton, {}, f.pmFields->actionGeometry(skip).center());
+        EXPECT_EQ(f.ColumnTag(2), "");
+        EXPECT_EQ(f.tvPreview->topLevelItemCount(), 2);
+        EXPECT_FALSE(f.txPreviewError->isHidden());
+    }));
+    EXPECT_EQ(message,
+              "Line 4 is not valid UTF-8 text (byte 5).\n\nThe import stopped at line 4. Stored before it "
+              "stopped: records: 2; folders: 0.");
+    auto after = RecordLines(Id("main"), Id("servers"));
+    auto want = before;
+    want.push_back("Router");
+    want.push_back("Switch");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(after, want);
+    auto& ds = ServerRows(
+        "GetRecords", {Variant(Id("main")), Variant(Id("servers")), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(ds.Locate("record_title", Variant(std::string("Router"))));
+    EXPECT_EQ(ds.FieldByName("f_" + Id("host")).AsString(), "10.0.0.1");
+    EXPECT_TRUE(ds.FieldByName("f_" + Id("spassword")).IsNull()) << "the skipped column";
+}
+
+TEST_F(ExchangeTest, HostileFilesGiveMessagesNamingTheLine)
+{
+    Click(Find("Servers"));
+    struct Case {
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"Title;Host\r\nA;\"open\r\nB;x\r\n", "Line 2: the quoted value that starts on this line is not "
+                                              "closed.\n\nThe import stopped at line 2. Stored "
+                                              "before it stopped: records: 1; folders: 0."},
+        {"Title;Host\r\n" + std::string(kMaxDelimitedRecordBytes + 10, 'y') + "\r\n",
+         "Line 2 is longer than 33554432 bytes.\n\nThe import stopped at line 2. Stored before it stopped: "
+         "records: "
+         "1; folders: 0."},
+    };
+    for (const auto& c : cases) {
+        const std::string file = (dir / "hostile.txt").string();
+        WriteFile(file, c.bytes);
+        std::string message;
+        ASSERT_NO_FATAL_FAILURE(ImportFromMenu(file, false, message));
+        EXPECT_EQ(message, c.message);
+    }
+}
+
+TEST_F(ExchangeTest, ExportThatCannotCreateItsFileSaysSoAndLeavesNothing)
+{
+    Click(Find("Servers"));
+    const std::string file = (dir / "missing" / "servers.txt").string();
+    std::string error;
+    ASSERT_NO_FATAL_FAILURE(ExportFromMenu(file, false, &error));
+    EXPECT_EQ(error, "Cannot create file " + file + ".part\nNo such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+}
+
+} // namespace
+} // namespace kastelo
