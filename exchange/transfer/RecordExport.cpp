@@ -92,13 +92,13 @@ std::vector<TExportColumn> ExportColumns(const Variant& FieldsPacket)
     return out;
 }
 
-TExportResult ExportRecords(const TTransferCall& Call, const TExportOptions& O, const std::string& FileName)
+TExportResult WalkRecords(const TTransferCall& Call, const TExportOptions& O, bool ClearProtected,
+                          const TExportVisitor& Visitor)
 {
     TExportResult result;
     const std::vector<TFolderRow> all = LoadFolders(Call, O.DbId);
     // The folders in scope; an empty id is the database level.
     std::vector<TFolderRow> scope;
-    std::string dbFieldsFolder;
     if (O.Scope & esCurrentFolder) {
         if (O.FolderId.empty()) {
             scope.push_back({});
@@ -108,8 +108,8 @@ TExportResult ExportRecords(const TTransferCall& Call, const TExportOptions& O, 
             if (it == all.end()) throw Exception("Cuurent folder not found.");
             scope.push_back(*it);
             if ((O.Scope & esNestedFolders) && !(O.Scope & esSelectedRecords)) {
-                // Nested folders by path: a folder name holding "\" could match a sibling's path, so
-                // the parent chain decides.
+                // Nested folders by the parent chain, not by a path prefix: a folder name holding
+                // "\" would make a path prefix match a sibling.
                 for (const auto& r : all) {
                     std::string p = r.ParentId;
                     for (int depth = 0; !p.empty() && depth < 1000; ++depth) {
@@ -128,67 +128,83 @@ TExportResult ExportRecords(const TTransferCall& Call, const TExportOptions& O, 
         scope.push_back({});
         scope.insert(scope.end(), all.begin(), all.end());
     }
+    std::string dummy;
+    std::string& where = Visitor.Where ? *Visitor.Where : dummy;
+    std::map<std::string, std::vector<TExportColumn>> columnsOf;
+    std::string lastStructure = "\x01";
+    TClientDataSet records;
+    for (const auto& folder : scope) {
+        const std::string ff = folder.Id.empty() ? std::string() : folder.FieldsFolderId;
+        auto it = columnsOf.find(ff);
+        if (it == columnsOf.end())
+            it =
+                columnsOf.emplace(ff, ExportColumns(Call("GetFields", {Variant(O.DbId), Variant(ff)}))).first;
+        const auto& columns = it->second;
+        const std::string place =
+            folder.Id.empty() ? std::string("the database level") : "folder '" + folder.Path + "'";
+        where = place;
+        if (Visitor.OnFolder) Visitor.OnFolder(folder.Path, columns, ff != lastStructure);
+        lastStructure = ff;
+        if (!folder.Id.empty()) ++result.Folders;
+        Variant ids;
+        if (O.Scope & esSelectedRecords) {
+            std::vector<Variant> list;
+            for (const auto& id : O.SelectedIds)
+                list.emplace_back(id);
+            ids = VarArrayOf(list);
+        }
+        records.SetData(
+            Call("GetRecords", {Variant(O.DbId), Variant(folder.Id), Variant(0), ids, Variant::Null()}));
+        std::vector<std::string> values(columns.size());
+        for (records.First(); !records.Eof(); records.Next()) {
+            const std::string id = Str(records, "record_id");
+            const std::string title = Str(records, "record_title");
+            where = "record '" + title + "' in " + place;
+            for (std::size_t i = 0; i < columns.size(); ++i) {
+                TField* f = records.FindField(columns[i].Column);
+                // Memos show a marker in a grid; their text is the value.
+                values[i] = !f || f->IsNull() ? std::string()
+                            : f->IsBlob()     ? f->AsString()
+                                              : f->DisplayText();
+                if (ClearProtected && (columns[i].Options & foProtected) && !values[i].empty()) {
+                    const Variant v = Call("GetProtectedField",
+                                           {Variant(O.DbId), Variant(id), Variant(columns[i].FieldId)});
+                    values[i] = v.IsNull() || v.IsEmpty() ? std::string() : VarToStr(v);
+                }
+            }
+            if (Visitor.OnRecord) Visitor.OnRecord(title, values);
+            ++result.Records;
+        }
+    }
+    where.clear();
+    return result;
+}
 
+TExportResult ExportRecords(const TTransferCall& Call, const TExportOptions& O, const std::string& FileName)
+{
     const std::filesystem::path target(FileName);
     const std::string temp = FileName + ".part";
     std::string where;
+    TExportResult result;
     try {
         TFileStreamEx file(temp, kFileStreamExCreate);
         TDelimitedWriter writer(file, O.Delimiter, O.Encoding, O.CodePage);
-        std::map<std::string, std::vector<TExportColumn>> columnsOf;
-        std::string lastStructure = "\x01";
-        TClientDataSet records;
-        for (const auto& folder : scope) {
-            const std::string ff = folder.Id.empty() ? std::string() : folder.FieldsFolderId;
-            auto it = columnsOf.find(ff);
-            if (it == columnsOf.end())
-                it = columnsOf.emplace(ff, ExportColumns(Call("GetFields", {Variant(O.DbId), Variant(ff)})))
-                         .first;
-            const auto& columns = it->second;
-            where = folder.Id.empty() ? std::string("the database level") : "folder '" + folder.Path + "'";
-            if (O.FieldNames && ff != lastStructure) {
+        TExportVisitor v;
+        v.Where = &where;
+        v.OnFolder = [&](const std::string& Path, const std::vector<TExportColumn>& Columns,
+                         bool NewStructure) {
+            if (O.FieldNames && NewStructure) {
                 std::vector<std::string> names;
-                for (const auto& c : columns)
+                for (const auto& c : Columns)
                     names.push_back(c.Caption);
                 writer.WriteFieldNames(names);
             }
-            lastStructure = ff;
-            if (O.FolderNames && !folder.Id.empty()) {
-                writer.WriteFolder(folder.Path);
-                ++result.Folders;
-            }
-            Variant ids;
-            if (O.Scope & esSelectedRecords) {
-                std::vector<Variant> list;
-                for (const auto& id : O.SelectedIds)
-                    list.emplace_back(id);
-                ids = VarArrayOf(list);
-            }
-            records.SetData(
-                Call("GetRecords", {Variant(O.DbId), Variant(folder.Id), Variant(0), ids, Variant::Null()}));
-            std::vector<std::string> values(columns.size());
-            for (records.First(); !records.Eof(); records.Next()) {
-                const std::string id = Str(records, "record_id");
-                where =
-                    "record '" + Str(records, "record_title") + "' in " +
-                    (folder.Id.empty() ? std::string("the database level") : "folder '" + folder.Path + "'");
-                for (std::size_t i = 0; i < columns.size(); ++i) {
-                    TField* f = records.FindField(columns[i].Column);
-                    // Memos show a marker in a grid; their text is the value.
-                    values[i] = !f || f->IsNull() ? std::string()
-                                : f->IsBlob()     ? f->AsString()
-                                                  : f->DisplayText();
-                    if ((columns[i].Options & foProtected) && !values[i].empty()) {
-                        const Variant v = Call("GetProtectedField",
-                                               {Variant(O.DbId), Variant(id), Variant(columns[i].FieldId)});
-                        values[i] = v.IsNull() || v.IsEmpty() ? std::string() : VarToStr(v);
-                    }
-                }
-                writer.WriteValues(values);
-                ++result.Records;
-            }
-        }
-        where.clear();
+            if (O.FolderNames && !Path.empty()) writer.WriteFolder(Path);
+        };
+        v.OnRecord = [&](const std::string&, const std::vector<std::string>& Values) {
+            writer.WriteValues(Values);
+        };
+        result = WalkRecords(Call, O, true, v);
         writer.Flush();
     } catch (const Exception& e) {
         std::error_code ec;

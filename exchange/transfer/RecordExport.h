@@ -4,6 +4,7 @@
 #include "exchange/text/DelimitedText.h"
 #include "exchange/transfer/TransferCall.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,19 @@ struct TExportOptions {
     bool FieldNames = true;
     TTextEncoding Encoding = TTextEncoding::CodePage;
     int CodePage = 0;
+};
+
+// What the walk over the folders and records of an export or a print meets, in order.
+struct TExportVisitor {
+    // The start of a folder's records (Path empty: the database level); NewStructure when its
+    // fields differ from the previous folder's (always for the first).
+    std::function<void(const std::string& Path, const std::vector<struct TExportColumn>& Columns,
+                       bool NewStructure)>
+        OnFolder;
+    // A record: its title and the texts of the columns.
+    std::function<void(const std::string& Title, const std::vector<std::string>& Values)> OnRecord;
+    // Where the walk is, for messages ("record 'x' in folder 'y'").
+    std::string* Where = nullptr;
 };
 
 struct TExportResult {
@@ -45,5 +59,10 @@ struct TExportColumn {
     int Options = 0;
 };
 std::vector<TExportColumn> ExportColumns(const Variant& FieldsPacket);
+
+// Walks the folders and records of the scope. With ClearProtected the values of protected fields
+// are read in clear (the server records each reading); else they stay as the grid shows them.
+TExportResult WalkRecords(const TTransferCall& Call, const TExportOptions& Options, bool ClearProtected,
+                          const TExportVisitor& Visitor);
 
 } // namespace kastelo
