@@ -354,6 +354,12 @@ private:
     void CreateExchangeCommands();
     void acImportExecute();
     void acExportExecute();
+    // Printing (MainPrint.cpp).
+    void CreatePrintCommands();
+    void PrintRecords(bool Preview);
+    void acPrintExecute();
+    void acPrintPreviewExecute();
+    void acPrintSetupExecute();
     void acDeleteTreeExecute();
     void acPropertiesTreeExecute();
     void acNewDatabaseExecute();

@@ -1,17 +1,22 @@
 // Export and import as a user runs them: the Database menu's commands on the main window, the
 // export dialog and the import wizard, against kastelo-peer --session --sample as a separate
 // process (what arrived is read back from the stand-in).
+#include "client/app/DM.h"
 #include "client/main/ExportForm.h"
 #include "client/main/ImportForm.h"
+#include "client/main/PrintForms.h"
+#include "exchange/report/PrintTemplates.h"
 #include "exchange/transfer/RecordExport.h"
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/peer/PeerModel.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
 #include "tests/support/TempDir.h"
 
 #include <QComboBox>
 #include <QHeaderView>
 #include <QMenu>
+#include <QPrintPreviewWidget>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTreeWidget>
@@ -263,6 +268,114 @@ TEST_F(ExchangeTest, ExportThatCannotCreateItsFileSaysSoAndLeavesNothing)
     ASSERT_NO_FATAL_FAILURE(ExportFromMenu(file, false, &error));
     EXPECT_EQ(error, "Cannot create file " + file + ".part\nNo such file or directory");
     EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+}
+
+// The text of a PDF file as pdftotext reads it.
+std::string PdfText(const std::string& pdf)
+{
+    const std::string txt = pdf + ".txt";
+    const std::string cmd = "pdftotext -layout '" + pdf + "' '" + txt + "'";
+    if (std::system(cmd.c_str()) != 0) return "(pdftotext failed)";
+    return ReadFile(txt);
+}
+
+TEST_F(ExchangeTest, RecordsReportPrintedToPdfHoldsTheTitles)
+{
+    AddRecord("web", "Caf\xC3\xA9", {{"user", "Zo\xC3\xAB"}});
+    Click(Find("Web accounts"));
+    const std::string pdf = (dir / "records.pdf").string();
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TPrintParamsForm&>(d);
+        EXPECT_TRUE(f.ToPdf()) << "no printer here: the report goes to a PDF file";
+        test::ClickCheckBox(f.cbSubFolders);
+        TypeInto(f.edFileName, pdf);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acPrint);
+    ASSERT_TRUE(std::filesystem::exists(pdf));
+    EXPECT_FALSE(std::filesystem::exists(pdf + ".part"));
+    const std::string text = PdfText(pdf);
+    for (const char* title :
+         {"Bank", "Alice's", "secret", "Caf\xC3\xA9", "Mailbox", "Team wiki", "Web accounts\\Mail"})
+        EXPECT_NE(text.find(title), std::string::npos) << title << " in:\n" << text;
+    EXPECT_NE(text.find("Records count: 5"), std::string::npos) << text;
+    EXPECT_NE(text.find("Page 1 of 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Printed using Kastelo"), std::string::npos) << text;
+    EXPECT_EQ(text.find("b4nk-S3cret"), std::string::npos) << "protected values print as the list shows them";
+}
+
+TEST_F(ExchangeTest, PreviewShowsTheReportAndATemplateOfANewerVersionIsRefused)
+{
+    Click(Find("Web accounts"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TPrintParamsForm&>(d);
+        EXPECT_FALSE(f.cbPrinter->isEnabled());
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    int pages = 0;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& p = dynamic_cast<TPrintPreviewForm&>(d);
+        pages = p.PageCount();
+        test::KeepScreenshot(p.grab(), "print-preview.png");
+        QTest::mouseClick(p.btClose, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acPrintPreview);
+    EXPECT_EQ(pages, 1);
+
+    // Templates of a newer version, and files that are no templates, are refused by name.
+    const std::string folder = TemplatesFolder();
+    std::filesystem::create_directories(folder);
+    WriteFile(folder + "/Newer.tpl", "[Options]\r\nFormatVersion=2\r\nTitle=From the future\r\n");
+    WriteFile(folder + "/Foreign.tpl", std::string("\x00\x01report\xFF", 9));
+    WriteFile(folder + "/Damaged.tpl", "[Options]\r\n[Options\\PageSetup]\r\nLeftMargin=wide\r\n");
+    struct Case {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"Newer",
+         "The template 'Newer' was written by a newer version of Kastelo (format 2); this version reads "
+         "format 1 and does not open it."},
+        {"Foreign", "The file of template 'Foreign' is not a print template."},
+        {"Damaged",
+         "The template 'Damaged' is damaged: The page set-up value 'LeftMargin' is not a number: wide"},
+    };
+    for (const auto& c : cases) {
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& f = dynamic_cast<TPrintParamsForm&>(d);
+            f.cbTemplate->setCurrentIndex(f.cbTemplate->findText(c.name));
+            EXPECT_GT(f.cbTemplate->currentIndex(), 0) << c.name;
+            QTest::mouseClick(f.btOK, Qt::LeftButton);
+        });
+        std::string message;
+        AnswerMessage(message, "OK");
+        Choose(form->miDatabase, form->acPrintPreview);
+        EXPECT_EQ(message, c.message);
+    }
+    // The page set-up round trip of a template.
+    TPrintTemplate t = LoadTemplate(folder, "Mine");
+    t.Page.Orientation = 1;
+    t.Page.LeftMargin = CmToMarginUnits(1.5);
+    SaveTemplate(folder, t);
+    const TPrintTemplate back = LoadTemplate(folder, "Mine");
+    EXPECT_EQ(back.Page, t.Page);
+    EXPECT_EQ(back.Page.LeftMargin, 54);
+    EXPECT_EQ(FromPageLayout(ToPageLayout(back.Page)), back.Page);
+}
+
+TEST_F(ExchangeTest, WizardPagesScreenshot)
+{
+    Click(Find("Servers"));
+    const std::string file = (dir / "hosts.csv").string();
+    WriteFile(file, "Title;Host;Password\r\nRouter;10.0.0.1;r0ut\r\nSwitch;10.0.0.2;sw\r\n");
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TImportForm&>(d);
+        test::KeepScreenshot(f.grab(), "import-wizard-source.png");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        TypeInto(f.edImportFile, file);
+        test::KeepScreenshot(f.grab(), "import-wizard-file.png");
+        QTest::mouseClick(f.btCancel, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acImport);
 }
 
 } // namespace
