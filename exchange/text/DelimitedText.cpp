@@ -80,6 +80,11 @@ void TTextLineSource::Decode(std::string& Raw, std::string& Line)
         Line.swap(Raw);
         return;
     }
+    // ASCII is the same text in every code page this program converts.
+    if (std::all_of(Raw.begin(), Raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        Line.swap(Raw);
+        return;
+    }
     try {
         Line = AnsiToUtf8(Raw, codePage_);
     } catch (const ECodePageError& e) {

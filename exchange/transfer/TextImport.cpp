@@ -75,6 +75,7 @@ struct TTextImport::TState {
     std::vector<std::string> Names;
     std::vector<TColumn> Map;
     TClientDataSet Records;
+    Variant Empty;
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
     std::set<std::string> Titles;
@@ -105,6 +106,9 @@ void TTextImport::LoadRecords(const std::string& FolderId)
     for (s.Records.First(); !s.Records.Eof(); s.Records.Next())
         s.Titles.insert(Upper(Str(s.Records, "record_title")));
     s.Records.EmptyDataSet();
+    // Each batch starts from this empty packet: emptying the dataset again would keep every row
+    // sent so far in its store.
+    s.Empty = s.Records.Data();
     s.Open = true;
     if (!s.Limit) {
         int memos = 0;
@@ -286,7 +290,7 @@ void TTextImport::Send()
     if (s.Records.Active() && s.Records.ChangeCount() > 0) {
         call_("ApplyRecords", {Variant(s.Db), s.Records.Delta(), Variant::Null()});
         s.Result.Records += s.Pending;
-        s.Records.EmptyDataSet();
+        s.Records.SetData(s.Empty);
     }
     s.Pending = 0;
     s.Characters = 0;
