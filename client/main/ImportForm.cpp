@@ -133,7 +133,8 @@ void TImportForm::Init(TTransferCall Call, const std::string& DbId, const std::s
     folderId_ = FolderId;
     fieldsFolderId_ = FieldsFolderId;
     rbImpTextFile->setEnabled(CanInsert || CanCreateDatabases);
-    // The sister product's databases are not read by this wizard yet.
+    // Departure: the sister product's and the free edition's databases are not read by this
+    // wizard yet; their sources stay disabled.
     rbImpSekvar->setEnabled(false);
     rbImpLUM->setEnabled(false);
     cbNewDatabase->setEnabled(CanInsert && CanCreateDatabases);

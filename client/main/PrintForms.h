@@ -1,6 +1,7 @@
 #pragma once
 // The print dialog of the records list (template, scope, printer or PDF file, copies) and the
-// print preview window.
+// print preview window. Departure: one dialog of our own in place of the print parameters and the
+// printer dialogs; protected values print as the records list shows them.
 #include "exchange/report/RecordsReport.h"
 #include "platform/vcl/Form.h"
 

@@ -2,7 +2,9 @@
 // Print templates of the records report: "<name>.tpl" INI files in the templates folder with the
 // section "Options" ("AlternateColors", "Title", "FormatVersion") and its page set-up
 // "Options\PageSetup". A template written by a newer version, or a file that is no template, is
-// refused with a message; nothing is guessed.
+// refused with a message; nothing is guessed. Departure: "FormatVersion" is our own key (the
+// report pack's templates had none); a file without it is format 1. A template holds no grid
+// layouts: the report shows the fields of each folder in their order.
 #include "exchange/report/PageSetup.h"
 #include "platform/rtl/Exception.h"
 

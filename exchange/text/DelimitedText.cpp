@@ -280,7 +280,9 @@ bool TDelimitedReader::Split(const std::string& Line, Record& Rec)
         if (last) break;
     }
     cont_.clear();
-    // Trailing delimiters carry no value: empty unquoted values at the end are dropped.
+    // Trailing delimiters carry no value: empty unquoted values at the end are dropped. Departure:
+    // the delimiters are not stripped from the line's text, which would also strip them inside a
+    // quoted value that goes on on the next line.
     while (!Rec.values.empty() && Rec.values.back().empty() && !Rec.quoted.back()) {
         Rec.values.pop_back();
         Rec.quoted.pop_back();
@@ -410,6 +412,10 @@ void TDelimitedReader::Read(const TCallback& Callback)
 
 // ---------------------------------------------------------------------------------------------
 
+// Departures, so that every value reads back as it was: a backslash is written doubled (the
+// reader decodes "\\", "\n" and "\r", which a path such as C:\new would otherwise lose); a line
+// feed or a carriage return alone is written as "\n" or "\r" (only CR LF is a line break of the
+// value); a line that would read as a folder line or as ">>>" gets its first value quoted.
 std::string EncodeDelimitedValue(std::string_view Value, std::string_view Delimiter)
 {
     std::string out;

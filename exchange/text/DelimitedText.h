@@ -30,11 +30,16 @@ private:
 enum class TTextEncoding { CodePage, Utf8, Utf16LE, Utf16BE };
 
 // The longest logical line (a physical line, or the lines a quoted value spans) the reader holds.
-// Memory grows with the bytes that arrive, up to this.
+// Memory grows with the bytes that arrive, up to this. Departure: the line reader of the sister
+// format cuts lines at 131072 bytes and delivers the rest as further lines, which splits records;
+// here a longer line is refused with a message naming it.
 inline constexpr std::size_t kMaxDelimitedRecordBytes = 32u * 1024 * 1024;
 
 // Reads a stream as lines of UTF-8 text. A line ends at CR LF, LF or CR alone (files may mix them);
 // a byte-order mark at the start selects UTF-8 or UTF-16, else the bytes are in the code page.
+// Departures: LF and CR alone end lines too (files here are mostly LF); UTF-16 marks are read as
+// well; text stays UTF-8 (the program's own text) instead of being narrowed to the code page,
+// which would lose characters; bytes without a character are an error naming the line.
 class TTextLineSource
 {
 public:

@@ -1,6 +1,10 @@
 #pragma once
 // Import of a delimited text file into a folder of a database, or into a new database: the
 // records, the folders of the file's folder lines and the fields of its field-name lines.
+// Departures: values cut to the length limit and values a field could not take are counted and
+// reported in the final message instead of silently; when the import stops, the message says what
+// was stored, and the whole records read before a line that cannot be read are stored; no
+// progress window is shown (the busy cursor only).
 #include "exchange/text/DelimitedText.h"
 #include "exchange/transfer/TransferCall.h"
 
