@@ -2,18 +2,23 @@
 
 #include "core/session/ClientUtils.h"
 #include "core/ui/MsgForm.h"
+#include "exchange/pwdbase/CryptStream.h"
 #include "exchange/pwdbase/FileStreamEx.h"
+#include "exchange/pwdbase/PwdBase.h"
+#include "exchange/transfer/PwdBaseImport.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/rtl/SysUtils.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
@@ -48,6 +53,35 @@ TImportForm::TImportForm(QWidget* Owner) : TWizardForm(Owner)
     sl->addWidget(rbImpLUM);
     sl->addStretch(1);
     AddPage(pgSource, tr("Data source"));
+
+    pgChooseSekvarDB = new QWidget(this);
+    pgChooseSekvarDB->setObjectName("pgChooseSekvarDB");
+    auto* cl = new QVBoxLayout(pgChooseSekvarDB);
+    // Departure: the sister product's configured locations (its registry keys) do not exist here;
+    // the wizard searches the folder typed in.
+    cl->addWidget(new QLabel(tr("Search in the specified folder:"), pgChooseSekvarDB));
+    edSekvarDbPath = new QLineEdit(pgChooseSekvarDB);
+    edSekvarDbPath->setObjectName("edSekvarDbPath");
+    cl->addWidget(edSekvarDbPath);
+    cl->addWidget(new QLabel(tr("Tessaryvaultwardens databases:"), pgChooseSekvarDB));
+    lstDatabases = new QListWidget(pgChooseSekvarDB);
+    lstDatabases->setObjectName("lstDatabases");
+    cl->addWidget(lstDatabases, 1);
+    AddPage(pgChooseSekvarDB, tr("Choose a Tessaryvaultwardens database"));
+    connect(edSekvarDbPath, &QLineEdit::textChanged, this, [this] { RefreshDatabaseList(); });
+
+    pgOpenDB = new QWidget(this);
+    pgOpenDB->setObjectName("pgOpenDB");
+    auto* ol = new QVBoxLayout(pgOpenDB);
+    txOpenDb = new QLabel(pgOpenDB);
+    txOpenDb->setObjectName("txOpenDb");
+    edDbPassword = new QLineEdit(pgOpenDB);
+    edDbPassword->setObjectName("edDbPassword");
+    edDbPassword->setEchoMode(QLineEdit::Password);
+    ol->addWidget(txOpenDb);
+    ol->addWidget(edDbPassword);
+    ol->addStretch(1);
+    AddPage(pgOpenDB, tr("Open Tessaryvaultwardens database"));
 
     pgImportFile = new QWidget(this);
     pgImportFile->setObjectName("pgImportFile");
@@ -133,13 +167,14 @@ void TImportForm::Init(TTransferCall Call, const std::string& DbId, const std::s
     folderId_ = FolderId;
     fieldsFolderId_ = FieldsFolderId;
     rbImpTextFile->setEnabled(CanInsert || CanCreateDatabases);
-    // Departure: the sister product's and the free edition's databases are not read by this
-    // wizard yet; their sources stay disabled.
-    rbImpSekvar->setEnabled(false);
+    // Both sister sources create a new database. Departure: the free edition's databases are not
+    // read yet; its source stays disabled.
+    rbImpSekvar->setEnabled(CanCreateDatabases);
     rbImpLUM->setEnabled(false);
+    if (!rbImpTextFile->isEnabled() && rbImpSekvar->isEnabled()) rbImpSekvar->setChecked(true);
     cbNewDatabase->setEnabled(CanInsert && CanCreateDatabases);
     cbNewDatabase->setChecked(!CanInsert && CanCreateDatabases);
-    btNext->setEnabled(rbImpTextFile->isEnabled());
+    btNext->setEnabled(rbImpTextFile->isEnabled() || rbImpSekvar->isEnabled());
 }
 
 void TImportForm::FileChanged()
@@ -152,9 +187,50 @@ void TImportForm::FileChanged()
     RefreshPreview();
 }
 
+void TImportForm::RefreshDatabaseList()
+{
+    TBusyCursor busy;
+    lstDatabases->clear();
+    dbPaths_.clear();
+    const QString folder = edSekvarDbPath->text().trimmed();
+    if (folder.isEmpty()) return;
+    RegisterSisterCiphers();
+    const QStringList files = QDir(folder).entryList({"*.dat"}, QDir::Files, QDir::Name | QDir::IgnoreCase);
+    for (const QString& f : files) {
+        const std::string path = QDir(folder).filePath(f).toStdString();
+        try {
+            TPwdBase probe;
+            probe.SetFileName(path);
+            probe.OpenWithPassword("");
+            dbPaths_.push_back(path);
+            lstDatabases->addItem(QString::fromStdString(probe.GetName()));
+        } catch (const Exception&) {
+            // Not a database of the sister product: left out.
+        }
+    }
+    if (lstDatabases->count() > 0) lstDatabases->setCurrentRow(0);
+}
+
 bool TImportForm::CanLeavePage(QWidget* page, int direction)
 {
-    if (page == pgSource && direction > 0) SetActivePage(pgImportFile);
+    if (page == pgSource && direction > 0 && rbImpTextFile->isChecked()) SetActivePage(pgImportFile);
+    if (page == pgChooseSekvarDB && direction > 0 && lstDatabases->currentRow() < 0) {
+        MsgBox("No database selected.", MB_OK | MB_ICONERROR);
+        return false;
+    }
+    if (page == pgOpenDB && direction < 0) source_.reset();
+    if (page == pgOpenDB && direction > 0) {
+        const std::string password = edDbPassword->text().toStdString();
+        edDbPassword->clear();
+        edDbPassword->setFocus();
+        try {
+            TBusyCursor busy;
+            source_->OpenWithPassword(password);
+        } catch (const Exception& e) {
+            MsgBox(e.Message(), MB_OK | MB_ICONERROR);
+            return false;
+        }
+    }
     if (page == pgImportFile && direction < 0) SetActivePage(pgSource);
     if (page == pgImportFile && direction > 0 && Trim(edImportFile->text().toStdString()).empty()) {
         MsgBox("No file name specified.", MB_OK | MB_ICONERROR);
@@ -169,10 +245,21 @@ bool TImportForm::BeforeShowPage(QWidget* page, int direction)
     if (page == pgImportFile) {
         SetLastStep(true);
         RefreshPreview();
+    } else if (page == pgOpenDB) {
+        if (direction < 0) return false;
+        const int row = lstDatabases->currentRow();
+        if (row < 0 || row >= int(dbPaths_.size())) return false;
+        txOpenDb->setText(
+            tr("Please enter a password to open database '%1':").arg(lstDatabases->item(row)->text()));
+        edDbPassword->clear();
+        source_ = std::make_unique<TPwdBase>();
+        source_->SetFileName(dbPaths_[std::size_t(row)]);
+        // Departure: the log-on page and the options page are not built: the copy takes folders,
+        // fields and records under the account the password opens.
+        SetLastStep(true);
     } else {
         SetLastStep(false);
     }
-    (void)direction;
     return true;
 }
 
@@ -324,7 +411,29 @@ void TImportForm::RefreshPreview()
 
 void TImportForm::Finish()
 {
-    ImportTextFile();
+    if (rbImpSekvar->isChecked() && source_)
+        ImportPwdBase();
+    else
+        ImportTextFile();
+}
+
+void TImportForm::ImportPwdBase()
+{
+    TPwdImportResult r;
+    try {
+        TBusyCursor busy;
+        r = kastelo::ImportPwdBase(call_, *source_);
+    } catch (const Exception& e) {
+        MsgBox(e.Message(), MB_OK | MB_ICONERROR);
+        return;
+    }
+    imported_ = true;
+    result_.DbId = r.DbId;
+    result_.Records = r.Records;
+    result_.Folders = r.Folders;
+    MsgBox("The import is complete.\r\rRecords: " + std::to_string(r.Records) +
+               "\rFolders: " + std::to_string(r.Folders),
+           MB_OK | MB_ICONINFORMATION);
 }
 
 void TImportForm::ImportTextFile()

@@ -4,6 +4,7 @@
 #include "core/ui/WizardForm.h"
 #include "exchange/transfer/TextImport.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ class QPushButton;
 class QRadioButton;
 class QSpinBox;
 class QTreeWidget;
+class QListWidget;
 
 namespace kastelo
 {
@@ -40,6 +42,12 @@ public:
     QRadioButton* rbImpTextFile;
     QRadioButton* rbImpSekvar;
     QRadioButton* rbImpLUM;
+    QWidget* pgChooseSekvarDB;
+    QLineEdit* edSekvarDbPath;
+    QListWidget* lstDatabases;
+    QWidget* pgOpenDB;
+    QLabel* txOpenDb;
+    QLineEdit* edDbPassword;
     QWidget* pgImportFile;
     QLineEdit* edImportFile;
     QPushButton* btImportFile;
@@ -51,6 +59,8 @@ public:
     QMenu* pmFields;
 
     void RefreshPreview();
+    // The sister product's databases ("*.dat") in the folder typed into edSekvarDbPath.
+    void RefreshDatabaseList();
     // The field of a column (its tag: a field id, "record_title", or "" for skip).
     void AssignColumn(int Column, const std::string& FieldId);
     std::string ColumnTag(int Column) const;
@@ -68,6 +78,9 @@ private:
         std::string Name, Id;
     };
     void ImportTextFile();
+    void ImportPwdBase();
+    std::vector<std::string> dbPaths_;
+    std::unique_ptr<class TPwdBase> source_;
     void FileChanged();
     TTransferCall call_;
     std::string dbId_, folderId_, fieldsFolderId_;

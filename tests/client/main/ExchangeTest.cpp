@@ -8,6 +8,7 @@
 #include "exchange/report/PrintTemplates.h"
 #include "exchange/transfer/RecordExport.h"
 #include "tests/client/main/MainWindowFixture.h"
+#include "tests/exchange/pwdbase/PwdTestUtil.h"
 #include "tests/peer/PeerModel.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/Screenshot.h"
@@ -15,6 +16,7 @@
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QListWidget>
 #include <QMenu>
 #include <QPrintPreviewWidget>
 #include <QRadioButton>
@@ -360,6 +362,97 @@ TEST_F(ExchangeTest, PreviewShowsTheReportAndATemplateOfANewerVersionIsRefused)
     EXPECT_EQ(back.Page, t.Page);
     EXPECT_EQ(back.Page.LeftMargin, 54);
     EXPECT_EQ(FromPageLayout(ToPageLayout(back.Page)), back.Page);
+}
+
+TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndRecords)
+{
+    test::WDb w = test::StandardDb(330, 0);
+    test::WFolder personal;
+    personal.Id = test::G(0x40);
+    personal.Name = "Personal";
+    test::WRecord diary;
+    diary.Id = test::G(0x41);
+    diary.Values = test::PredefinedValues("diary", "d1ary");
+    personal.Items.push_back(diary);
+    w.Root.Items.push_back(personal);
+    std::filesystem::create_directories(dir / "vaults");
+    test::WriteFile(dir, "vaults/KSBase1.dat", test::WriteDb(w));
+    WriteFile((dir / "vaults" / "other.dat").string(), "not a database");
+
+    std::string wrong, message;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TImportForm&>(d);
+        ASSERT_TRUE(f.rbImpSekvar->isEnabled());
+        QTest::mouseClick(f.rbImpSekvar, Qt::LeftButton, {}, QPoint(6, f.rbImpSekvar->height() / 2));
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        ASSERT_EQ(f.Pages->currentWidget(), f.pgChooseSekvarDB);
+        TypeInto(f.edSekvarDbPath, (dir / "vaults").string());
+        // Without a password the reader gives every file a name; one that is no database carries
+        // the reason.
+        ASSERT_EQ(f.lstDatabases->count(), 2);
+        EXPECT_EQ(f.lstDatabases->item(0)->text().toStdString(), "Family vault");
+        EXPECT_EQ(f.lstDatabases->item(1)->text().toStdString(), "other.dat (Stream read error)");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        ASSERT_EQ(f.Pages->currentWidget(), f.pgOpenDB);
+        EXPECT_EQ(f.txOpenDb->text().toStdString(),
+                  "Please enter a password to open database 'Family vault':");
+        TypeInto(f.edDbPassword, "wrong");
+        AnswerMessage(wrong, "OK");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        EXPECT_EQ(f.Pages->currentWidget(), f.pgOpenDB) << "a wrong password keeps the page";
+        EXPECT_TRUE(f.edDbPassword->text().isEmpty());
+        TypeInto(f.edDbPassword, "correct horse");
+        AnswerMessage(message, "OK");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acImport);
+    EXPECT_EQ(wrong, "The password is incorrect.");
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 3\nFolders: 3");
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty());
+    std::map<std::string, std::string> folderIds;
+    auto& folders = ServerRows("GetFolders", {Variant(db), Variant(), Variant(std::string())});
+    for (folders.First(); !folders.Eof(); folders.Next())
+        folderIds[folders.FieldByName("folder_name").AsString()] =
+            folders.FieldByName("folder_id").AsString();
+    EXPECT_EQ(folderIds.size(), 3u);
+    ASSERT_TRUE(folderIds.count("Work \xC3\xA9") && folderIds.count("Deeper") && folderIds.count("Personal"));
+    EXPECT_EQ(RecordLines(db, ""), std::vector<std::string>{"mail"});
+    EXPECT_EQ(RecordLines(db, folderIds["Personal"]), std::vector<std::string>{"diary"});
+    // The folder with fields of its own: its definitions and the typed values.
+    auto& defs = ServerRows("GetFields", {Variant(db), Variant(folderIds["Work \xC3\xA9"])});
+    std::map<std::string, std::pair<int, int>> def; // name -> type, options
+    std::map<std::string, std::string> idOf;
+    for (defs.First(); !defs.Eof(); defs.Next()) {
+        const std::string name = defs.FieldByName("field_name").AsString();
+        def[name] = {defs.FieldByName("data_type").AsInteger(), defs.FieldByName("options").AsInteger()};
+        idOf[name] = defs.FieldByName("field_id").AsString();
+    }
+    EXPECT_EQ(def["Name"], std::make_pair(3, 1)) << "the title";
+    EXPECT_EQ(def["Count"], std::make_pair(1, 0));
+    EXPECT_EQ(def["Flag"], std::make_pair(6, 0));
+    EXPECT_EQ(def["Ratio"], std::make_pair(2, 0));
+    EXPECT_EQ(def["PIN"], std::make_pair(3, 0x100)) << "a password field is protected";
+    auto& recs = ServerRows("GetRecords", {Variant(db), Variant(folderIds["Work \xC3\xA9"]), Variant(0),
+                                           Variant(), Variant::Null()});
+    ASSERT_TRUE(recs.Locate("record_title", Variant(std::string("server"))));
+    EXPECT_EQ(recs.FieldByName("f_" + idOf["Count"]).AsInteger(), 42);
+    EXPECT_EQ(recs.FieldByName("f_" + idOf["Flag"]).AsInteger(), 1);
+    EXPECT_DOUBLE_EQ(recs.FieldByName("f_" + idOf["Ratio"]).AsFloat(), 2.5);
+    const std::string pin = VarToStr(MainClient().Call(
+        "GetProtectedField",
+        {Variant(db), Variant(recs.FieldByName("record_id").AsString()), Variant(idOf["PIN"])}));
+    EXPECT_EQ(pin, "1234");
+    // The database level keeps the predefined fields' values.
+    auto& top = ServerRows("GetRecords",
+                           {Variant(db), Variant(std::string()), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(top.Locate("record_title", Variant(std::string("mail"))));
+    std::vector<std::string> texts;
+    for (int i = 0; i < top.FieldCount(); ++i)
+        if (top.Fields(i).FieldName().rfind("f_", 0) == 0 && !top.Fields(i).IsNull())
+            texts.push_back(top.Fields(i).AsString());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "notes \xC3\xA9 mail"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "jdoe"), texts.end());
 }
 
 TEST_F(ExchangeTest, WizardPagesScreenshot)
