@@ -249,6 +249,8 @@ private:
             auto& sub = static_cast<TPwdFolder&>(items[i]);
             // The folder keeps the source's identity; one with fields of its own is its own fields
             // folder, the others take their parent's.
+            const std::string subPath = Path.empty() ? sub.GetName() : Path + "\\" + sub.GetName();
+            Where = "folder '" + subPath + "'";
             const std::string id = GuidToCode(std::span<const std::uint8_t, 16>(sub.Id().data(), 16));
             TClientDataSet folders;
             folders.SetData(call_("GetFolders", {Variant(db_), Variant(), Variant(std::string("-"))}));
@@ -264,7 +266,7 @@ private:
             folders.Post();
             call_("ApplyFolders", {Variant(db_), folders.Delta(), Variant(false), Variant::Null()});
             ++Result.Folders;
-            Folder(sub, id, Path.empty() ? sub.GetName() : Path + "\\" + sub.GetName(), false);
+            Folder(sub, id, subPath, false);
         }
     }
 

@@ -139,6 +139,37 @@ protected:
         auto& d = ServerRows("GetDatabases", {Variant(std::string())});
         return d.Locate("db_name", Variant(name)) ? d.FieldByName("db_id").AsString() : std::string();
     }
+    // A sister database in dir/vaults: the standard one and a second top-level folder.
+    void WriteSisterDb()
+    {
+        test::WDb w = test::StandardDb(330, 0);
+        test::WFolder personal;
+        personal.Id = test::G(0x40);
+        personal.Name = "Personal";
+        test::WRecord diary;
+        diary.Id = test::G(0x41);
+        diary.Values = test::PredefinedValues("diary", "d1ary");
+        personal.Items.push_back(diary);
+        w.Root.Items.push_back(personal);
+        std::filesystem::create_directories(dir / "vaults");
+        test::WriteFile(dir, "vaults/KSBase1.dat", test::WriteDb(w));
+        WriteFile((dir / "vaults" / "other.dat").string(), "not a database");
+    }
+    // The wizard's sister source up to the password page, then Done with the password.
+    void ImportSister(const std::string& password, std::string& message)
+    {
+        vcl::TModalSeam::AnswerNext([=, this, &message](QDialog& d) {
+            auto& f = dynamic_cast<TImportForm&>(d);
+            QTest::mouseClick(f.rbImpSekvar, Qt::LeftButton, {}, QPoint(6, f.rbImpSekvar->height() / 2));
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+            TypeInto(f.edSekvarDbPath, (dir / "vaults").string());
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+            TypeInto(f.edDbPassword, password);
+            AnswerMessage(message, "OK");
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+        });
+        Choose(form->miDatabase, form->acImport);
+    }
     test::TempDir dir{"kastelo-exchange"};
 };
 
@@ -366,19 +397,7 @@ TEST_F(ExchangeTest, PreviewShowsTheReportAndATemplateOfANewerVersionIsRefused)
 
 TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndRecords)
 {
-    test::WDb w = test::StandardDb(330, 0);
-    test::WFolder personal;
-    personal.Id = test::G(0x40);
-    personal.Name = "Personal";
-    test::WRecord diary;
-    diary.Id = test::G(0x41);
-    diary.Values = test::PredefinedValues("diary", "d1ary");
-    personal.Items.push_back(diary);
-    w.Root.Items.push_back(personal);
-    std::filesystem::create_directories(dir / "vaults");
-    test::WriteFile(dir, "vaults/KSBase1.dat", test::WriteDb(w));
-    WriteFile((dir / "vaults" / "other.dat").string(), "not a database");
-
+    WriteSisterDb();
     std::string wrong, message;
     vcl::TModalSeam::AnswerNext([&](QDialog& d) {
         auto& f = dynamic_cast<TImportForm&>(d);
@@ -453,6 +472,20 @@ TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndR
             texts.push_back(top.Fields(i).AsString());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "notes \xC3\xA9 mail"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "jdoe"), texts.end());
+}
+
+TEST_F(ExchangeTest, SisterCopyThatFailsHalfWaySaysWhatWasStored)
+{
+    WriteSisterDb();
+    peer->Control().Call("Peer.SetFault", {Variant("ApplyFolders"), Variant("refuse:Database is busy.*1")});
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportSister("correct horse", message));
+    EXPECT_EQ(message,
+              "Database is busy.\n\nThe import stopped at folder 'Work \xC3\xA9'. Stored before it stopped: "
+              "records: 1; folders: 0.");
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty()) << "the new database stays with what was stored";
+    EXPECT_EQ(RecordLines(db, ""), std::vector<std::string>{"mail"});
 }
 
 TEST_F(ExchangeTest, WizardPagesScreenshot)
