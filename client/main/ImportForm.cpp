@@ -160,9 +160,11 @@ TImportForm::TImportForm(QWidget* Owner) : TWizardForm(Owner)
 TImportForm::~TImportForm() = default;
 
 void TImportForm::Init(TTransferCall Call, const std::string& DbId, const std::string& FolderId,
-                       const std::string& FieldsFolderId, bool CanInsert, bool CanCreateDatabases)
+                       const std::string& FieldsFolderId, bool CanInsert, bool CanCreateDatabases,
+                       TPwdImportFiles Files)
 {
     call_ = std::move(Call);
+    files_ = std::move(Files);
     dbId_ = DbId;
     folderId_ = FolderId;
     fieldsFolderId_ = FieldsFolderId;
@@ -422,7 +424,7 @@ void TImportForm::ImportPwdBase()
     TPwdImportResult r;
     try {
         TBusyCursor busy;
-        r = kastelo::ImportPwdBase(call_, *source_);
+        r = kastelo::ImportPwdBase(call_, *source_, files_);
     } catch (const Exception& e) {
         MsgBox(e.Message(), MB_OK | MB_ICONERROR);
         return;
@@ -431,9 +433,15 @@ void TImportForm::ImportPwdBase()
     result_.DbId = r.DbId;
     result_.Records = r.Records;
     result_.Folders = r.Folders;
-    MsgBox("The import is complete.\r\rRecords: " + std::to_string(r.Records) +
-               "\rFolders: " + std::to_string(r.Folders),
-           MB_OK | MB_ICONINFORMATION);
+    std::string text = "The import is complete.\r\rRecords: " + std::to_string(r.Records) +
+                       "\rFolders: " + std::to_string(r.Folders);
+    if (files_.Offer) text += "\rFiles: " + std::to_string(r.Files);
+    if (!r.Skipped.empty()) {
+        text += "\r\rThe following files are corrupted and have been skipped:";
+        for (const auto& n : r.Skipped)
+            text += "\r" + n;
+    }
+    MsgBox(text, MB_OK | MB_ICONINFORMATION);
 }
 
 void TImportForm::ImportTextFile()

@@ -2,6 +2,7 @@
 // The import wizard: the source page and the page of a delimited text file, with its preview and
 // the assignment of the file's columns to the fields of the target folder.
 #include "core/ui/WizardForm.h"
+#include "exchange/transfer/PwdBaseImport.h"
 #include "exchange/transfer/TextImport.h"
 
 #include <memory>
@@ -35,7 +36,8 @@ public:
     // The target: the session's call, the focused node (empty ids when none) and the rights that
     // enable the sources.
     void Init(TTransferCall Call, const std::string& DbId, const std::string& FolderId,
-              const std::string& FieldsFolderId, bool CanInsert, bool CanCreateDatabases);
+              const std::string& FieldsFolderId, bool CanInsert, bool CanCreateDatabases,
+              TPwdImportFiles Files = {});
 
     QWidget* pgSource;
     QLabel* txSource;
@@ -83,6 +85,7 @@ private:
     std::unique_ptr<class TPwdBase> source_;
     void FileChanged();
     TTransferCall call_;
+    TPwdImportFiles files_;
     std::string dbId_, folderId_, fieldsFolderId_;
     std::vector<TOffered> offered_;
     std::vector<std::string> tags_;

@@ -1,4 +1,5 @@
 // The main window's import and export commands.
+#include "client/app/DM.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/main/ExportForm.h"
 #include "client/main/FoldersFrame.h"
@@ -50,7 +51,9 @@ void TMainForm::acImportExecute()
     const bool canCreate = client.HasRight({}, urCreateDatabases);
     auto f = vcl::CreateForm<TImportForm>(this);
     f->Init(CallOf(client), db, node ? n->D.FolderId : std::string(),
-            node ? n->D.FieldsFolderId : std::string(), canInsert, canCreate);
+            node ? n->D.FieldsFolderId : std::string(), canInsert, canCreate,
+            {TempFolder(), [&client](const std::string& f) { return client.AddOutgoingFile(f); },
+             [&client] { client.ResetFileTransfer(); }});
     if (f->ShowModal() != QDialog::Accepted) return;
     // Whatever the import stored (also when it stopped half-way) is shown.
     client.ClearRightsCache();

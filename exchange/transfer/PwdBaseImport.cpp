@@ -1,11 +1,13 @@
 #include "exchange/transfer/PwdBaseImport.h"
 
+#include "core/common/FileUtils.h"
 #include "core/common/Guids.h"
 #include "core/session/ClientUtils.h"
 #include "exchange/pwdbase/PwdBase.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/rtl/SysUtils.h"
 
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -69,7 +71,7 @@ int ServerOptions(const TPwdField& f, bool Title, int& Predefined)
 class TCopy
 {
 public:
-    TCopy(const TTransferCall& Call) : call_(Call) {}
+    TCopy(const TTransferCall& Call, const TPwdImportFiles& Files) : call_(Call), files_(Files) {}
     TPwdImportResult Result;
     std::string Where;
 
@@ -87,6 +89,13 @@ public:
         db_ = VarToStr(call_("ApplyDatabases", {dbs.Delta(), Variant(std::string())}));
         Result.DbId = db_;
         Folder(Base, std::string(), std::string(), true);
+        if (files_.Offer) {
+            Where = "the attached files";
+            std::error_code ec;
+            std::filesystem::create_directories(files_.TempFolder, ec);
+            for (auto& [id, rec] : withFiles_)
+                Attachments(id, *rec);
+        }
     }
 
 private:
@@ -207,7 +216,10 @@ private:
             }
             TPwdFieldsList* fields = rec.GetFields();
             records.Append();
-            records.FieldByName("record_id").SetAsString("-");
+            // The record keeps the source's identity (its attached files refer to it).
+            const std::string recordId = GuidToCode(std::span<const std::uint8_t, 16>(rec.Id().data(), 16));
+            records.FieldByName("record_id").SetAsString(recordId);
+            if (rec.HasAttachments()) withFiles_.emplace_back(recordId, &rec);
             if (!ServerId.empty()) records.FieldByName("folder_id").SetAsString(ServerId);
             records.FieldByName("options").SetAsInteger(0);
             records.FieldByName("modified_by").SetAsInteger(0);
@@ -270,6 +282,55 @@ private:
         }
     }
 
+    void Attachments(const std::string& RecordId, TPwdPassword& Rec)
+    {
+        auto& list = Rec.GetAttachments();
+        TClientDataSet files;
+        for (int i = 0; i < list.Count(); ++i) {
+            TPwdFileAttach& a = list[i];
+            const std::string temp =
+                (std::filesystem::path(files_.TempFolder) / (GuidToCode(NewGuid()) + ".tmp")).string();
+            struct TWipe {
+                std::string Name;
+                ~TWipe() { WipeAndDeleteFile(Name, false); }
+            } wipe{temp};
+            try {
+                a.SaveToFile(temp);
+            } catch (const Exception&) {
+                Result.Skipped.push_back(a.FileName);
+                continue;
+            }
+            if (!files.Active()) files.SetData(call_("GetFiles", {Variant(db_), Variant(RecordId)}));
+            files.EmptyDataSet();
+            files.Append();
+            files.FieldByName("file_id").SetAsString(GuidToCode(NewGuid()));
+            files.FieldByName("record_id").SetAsString(RecordId);
+            files.FieldByName("file_data").SetAsString(files_.Offer(temp));
+            files.FieldByName("file_name").SetAsString(a.FileName);
+            std::error_code ec;
+            files.FieldByName("file_size").SetAsLargeInt(int64_t(std::filesystem::file_size(temp, ec)));
+            // FILETIME: 100-ns ticks since 1601.
+            auto local = [](uint64_t ft) {
+                return UTCToLocal(UnixToDateTime(0) + (double(ft) / 1e7 - 11644473600.0) / 86400.0);
+            };
+            if (const uint64_t c = a.GetCreationTime())
+                files.FieldByName("file_time_created").SetAsDateTime(local(c));
+            if (const uint64_t w = a.GetLastWriteTime())
+                files.FieldByName("file_time_modified").SetAsDateTime(local(w));
+            if (!a.Comment.empty()) files.FieldByName("file_descr").SetAsString(a.Comment);
+            files.Post();
+            try {
+                call_("ApplyFiles", {Variant(db_), files.Delta()});
+            } catch (...) {
+                if (files_.Reset) files_.Reset();
+                throw;
+            }
+            if (files_.Reset) files_.Reset();
+            files.MergeChangeLog();
+            ++Result.Files;
+        }
+    }
+
     void Send(TClientDataSet& Records)
     {
         if (Records.ChangeCount() == 0) return;
@@ -281,6 +342,8 @@ private:
     }
 
     const TTransferCall& call_;
+    const TPwdImportFiles& files_;
+    std::vector<std::pair<std::string, TPwdPassword*>> withFiles_;
     std::string db_;
     std::map<TPwdFolder*, std::map<int32_t, std::pair<std::string, int>>> columnsOf_;
     std::map<std::string, int32_t> byName_;
@@ -288,9 +351,9 @@ private:
 
 } // namespace
 
-TPwdImportResult ImportPwdBase(const TTransferCall& Call, TPwdBase& Base)
+TPwdImportResult ImportPwdBase(const TTransferCall& Call, TPwdBase& Base, const TPwdImportFiles& Files)
 {
-    TCopy copy(Call);
+    TCopy copy(Call, Files);
     try {
         copy.Run(Base);
     } catch (const Exception& e) {

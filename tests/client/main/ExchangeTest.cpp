@@ -426,7 +426,7 @@ TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndR
     });
     Choose(form->miDatabase, form->acImport);
     EXPECT_EQ(wrong, "The password is incorrect.");
-    EXPECT_EQ(message, "The import is complete.\n\nRecords: 3\nFolders: 3");
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 3\nFolders: 3\nFiles: 1");
     const std::string db = DatabaseId("Family vault");
     ASSERT_FALSE(db.empty());
     std::map<std::string, std::string> folderIds;
@@ -462,6 +462,22 @@ TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndR
         "GetProtectedField",
         {Variant(db), Variant(recs.FieldByName("record_id").AsString()), Variant(idOf["PIN"])}));
     EXPECT_EQ(pin, "1234");
+    // The attachment of the record at the database level, with its name, note and content.
+    auto& top0 = ServerRows("GetRecords",
+                            {Variant(db), Variant(std::string()), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(top0.Locate("record_title", Variant(std::string("mail"))));
+    const std::string mailId = top0.FieldByName("record_id").AsString();
+    auto& files = ServerRows("GetFiles", {Variant(db), Variant(mailId)});
+    ASSERT_EQ(files.RecordCount(), 1);
+    EXPECT_EQ(files.FieldByName("file_name").AsString(), "note.txt");
+    EXPECT_EQ(files.FieldByName("file_descr").AsString(), "a note");
+    EXPECT_EQ(files.FieldByName("file_size").AsLargeInt(), 13);
+    const std::string fileId = files.FieldByName("file_id").AsString();
+    const std::string out = (dir / "out").string();
+    std::filesystem::create_directories(out);
+    const std::string got = MainClient().ExtractFile(db, fileId, out, "note.txt");
+    EXPECT_EQ(ReadFile(got.empty() ? out + "/note.txt" : got), "attached text");
+    EXPECT_TRUE(std::filesystem::is_empty(TempFolder())) << "the extracted copies are wiped";
     // The database level keeps the predefined fields' values.
     auto& top = ServerRows("GetRecords",
                            {Variant(db), Variant(std::string()), Variant(0), Variant(), Variant::Null()});
