@@ -2,6 +2,7 @@
 
 #include "core/ui/MsgForm.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/vcl/ModalSeam.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -80,14 +81,22 @@ TExportForm::TExportForm(QWidget* Owner) : vcl::TForm(Owner)
             edExportTo->setText(name.left(dot) + cbFormat->itemData(i).toString());
     });
     connect(btBrowse, &QPushButton::clicked, this, [this] {
-        QString filter;
-        const QString name =
-            QFileDialog::getSaveFileName(this, tr("Export"), edExportTo->text(),
-                                         cbFormat->itemText(0) + ";;" + cbFormat->itemText(1), &filter);
-        if (name.isEmpty()) return;
+        QFileDialog d(this, tr("Export"));
+        d.setObjectName("ExportDialog");
+        d.setOption(QFileDialog::DontUseNativeDialog, true);
+        d.setAcceptMode(QFileDialog::AcceptSave);
+        d.setNameFilters({cbFormat->itemText(0), cbFormat->itemText(1)});
+        d.selectNameFilter(cbFormat->currentText());
+        if (!edExportTo->text().isEmpty()) d.selectFile(edExportTo->text());
+        if (vcl::TModalSeam::Exec(d) != QDialog::Accepted || d.selectedFiles().isEmpty()) return;
+        const bool csv = d.selectedNameFilter() == cbFormat->itemText(1);
+        QString name = d.selectedFiles().first();
+        // The file takes the extension of the chosen format; a CSV file gets ";".
+        const QString ext = csv ? ".csv" : ".txt";
+        if (!name.endsWith(ext, Qt::CaseInsensitive)) name += ext;
         edExportTo->setText(name);
-        cbFormat->setCurrentIndex(
-            filter == cbFormat->itemText(1) || name.endsWith(".csv", Qt::CaseInsensitive) ? 1 : 0);
+        cbFormat->setCurrentIndex(csv ? 1 : 0);
+        if (csv) cbDelimiter->setCurrentText(";");
     });
     connect(btOK, &QPushButton::clicked, this, [this] { btOKClick(); });
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);

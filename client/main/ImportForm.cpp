@@ -8,6 +8,7 @@
 #include "exchange/transfer/PwdBaseImport.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/vcl/ModalSeam.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -124,11 +125,15 @@ TImportForm::TImportForm(QWidget* Owner) : TWizardForm(Owner)
     pmFields->setObjectName("pmFields");
 
     connect(btImportFile, &QPushButton::clicked, this, [this] {
-        const QString name =
-            QFileDialog::getOpenFileName(this, tr("Import from file"), edImportFile->text(),
-                                         tr("Text files (*.txt);;CSV files (*.csv);;All files (*)"));
-        if (name.isEmpty()) return;
-        edImportFile->setText(name);
+        QFileDialog d(this, tr("Import from file"));
+        d.setObjectName("OpenImportFileDialog");
+        d.setOption(QFileDialog::DontUseNativeDialog, true);
+        d.setFileMode(QFileDialog::ExistingFile);
+        d.setNameFilters(
+            {tr("Text files") + " (*.txt)", tr("CSV files") + " (*.csv)", tr("All files") + " (*)"});
+        if (!edImportFile->text().isEmpty()) d.selectFile(edImportFile->text());
+        if (vcl::TModalSeam::Exec(d) == QDialog::Accepted && !d.selectedFiles().isEmpty())
+            edImportFile->setText(d.selectedFiles().first());
     });
     connect(edImportFile, &QLineEdit::textChanged, this, [this] { FileChanged(); });
     connect(cbDelimiter, &QComboBox::currentTextChanged, this, [this] {

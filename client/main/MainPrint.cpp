@@ -9,6 +9,7 @@
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/vcl/ModalSeam.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -112,7 +113,7 @@ void TMainForm::acPrintSetupExecute()
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setPageLayout(ToPageLayout(t.Page));
     QPageSetupDialog d(&printer, this);
-    if (d.exec() != QDialog::Accepted) return;
+    if (vcl::TModalSeam::Exec(d) != QDialog::Accepted) return;
     t.Page = FromPageLayout(printer.pageLayout());
     SaveTemplate(TemplatesFolder(), t);
 }

@@ -15,6 +15,7 @@
 #include "tests/support/TempDir.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QListWidget>
 #include <QMenu>
@@ -298,7 +299,22 @@ TEST_F(ExchangeTest, ExportThatCannotCreateItsFileSaysSoAndLeavesNothing)
     Click(Find("Servers"));
     const std::string file = (dir / "missing" / "servers.txt").string();
     std::string error;
-    ASSERT_NO_FATAL_FAILURE(ExportFromMenu(file, false, &error));
+    // The file chosen in the save dialog takes the format's extension.
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TExportForm&>(d);
+        vcl::TModalSeam::AnswerNext([&](QDialog& s) {
+            auto& fd = dynamic_cast<QFileDialog&>(s);
+            fd.selectFile(QString::fromStdString((dir / "servers").string()));
+            s.accept(); // QFileDialog::accept is protected; through QDialog it is not
+        });
+        QTest::mouseClick(f.btBrowse, Qt::LeftButton);
+        EXPECT_EQ(f.edExportTo->text().toStdString(), (dir / "servers.txt").string());
+        TypeInto(f.edExportTo, file);
+        AnswerMessage(error, "OK");
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+        f.reject();
+    });
+    Choose(form->miDatabase, form->acExport);
     EXPECT_EQ(error, "Cannot create file " + file + ".part\nNo such file or directory");
     EXPECT_FALSE(std::filesystem::exists(file + ".part"));
 }
