@@ -64,7 +64,8 @@ TImportForm::TImportForm(QWidget* Owner) : TWizardForm(Owner)
     edSekvarDbPath = new QLineEdit(pgChooseSekvarDB);
     edSekvarDbPath->setObjectName("edSekvarDbPath");
     cl->addWidget(edSekvarDbPath);
-    cl->addWidget(new QLabel(tr("Tessaryvaultwardens databases:"), pgChooseSekvarDB));
+    txSekvarDatabases_ = new QLabel(tr("Tessaryvaultwardens databases:"), pgChooseSekvarDB);
+    cl->addWidget(txSekvarDatabases_);
     lstDatabases = new QListWidget(pgChooseSekvarDB);
     lstDatabases->setObjectName("lstDatabases");
     cl->addWidget(lstDatabases, 1);
@@ -162,7 +163,11 @@ TImportForm::TImportForm(QWidget* Owner) : TWizardForm(Owner)
     resize(640, 460);
 }
 
-TImportForm::~TImportForm() = default;
+TImportForm::~TImportForm()
+{
+    // The signature is the reader's for the whole program: the sister product's again.
+    SetPwdByteSignature(kTessarySignature);
+}
 
 void TImportForm::Init(TTransferCall Call, const std::string& DbId, const std::string& FolderId,
                        const std::string& FieldsFolderId, bool CanInsert, bool CanCreateDatabases,
@@ -174,14 +179,23 @@ void TImportForm::Init(TTransferCall Call, const std::string& DbId, const std::s
     folderId_ = FolderId;
     fieldsFolderId_ = FieldsFolderId;
     rbImpTextFile->setEnabled(CanInsert || CanCreateDatabases);
-    // Both sister sources create a new database. Departure: the free edition's databases are not
-    // read yet; its source stays disabled.
+    // Both sister sources create a new database.
     rbImpSekvar->setEnabled(CanCreateDatabases);
-    rbImpLUM->setEnabled(false);
-    if (!rbImpTextFile->isEnabled() && rbImpSekvar->isEnabled()) rbImpSekvar->setChecked(true);
+    rbImpLUM->setEnabled(CanCreateDatabases);
+    if (!rbImpTextFile->isEnabled() && rbImpLUM->isEnabled()) rbImpLUM->setChecked(true);
     cbNewDatabase->setEnabled(CanInsert && CanCreateDatabases);
     cbNewDatabase->setChecked(!CanInsert && CanCreateDatabases);
     btNext->setEnabled(rbImpTextFile->isEnabled() || rbImpSekvar->isEnabled());
+}
+
+void TImportForm::ApplyProfile(bool FreeEdition)
+{
+    const QString product = FreeEdition ? "Lumara" : "Tessaryvaultwardens";
+    SetPwdByteSignature(FreeEdition ? kLumaraSignature : kTessarySignature);
+    for (QWidget* page : {pgChooseSekvarDB, pgOpenDB})
+        page->setWindowTitle(page->windowTitle().replace(product_, product));
+    txSekvarDatabases_->setText(txSekvarDatabases_->text().replace(product_, product));
+    product_ = product;
 }
 
 void TImportForm::FileChanged()
@@ -221,6 +235,10 @@ void TImportForm::RefreshDatabaseList()
 bool TImportForm::CanLeavePage(QWidget* page, int direction)
 {
     if (page == pgSource && direction > 0 && rbImpTextFile->isChecked()) SetActivePage(pgImportFile);
+    if (page == pgSource && direction > 0 && !rbImpTextFile->isChecked()) {
+        ApplyProfile(rbImpLUM->isChecked());
+        RefreshDatabaseList();
+    }
     if (page == pgChooseSekvarDB && direction > 0 && lstDatabases->currentRow() < 0) {
         MsgBox("No database selected.", MB_OK | MB_ICONERROR);
         return false;
@@ -418,7 +436,7 @@ void TImportForm::RefreshPreview()
 
 void TImportForm::Finish()
 {
-    if (rbImpSekvar->isChecked() && source_)
+    if ((rbImpSekvar->isChecked() || rbImpLUM->isChecked()) && source_)
         ImportPwdBase();
     else
         ImportTextFile();
@@ -429,7 +447,8 @@ void TImportForm::ImportPwdBase()
     TPwdImportResult r;
     try {
         TBusyCursor busy;
-        r = kastelo::ImportPwdBase(call_, *source_, files_);
+        // The free edition's copy takes no attached files.
+        r = kastelo::ImportPwdBase(call_, *source_, rbImpLUM->isChecked() ? TPwdImportFiles{} : files_);
     } catch (const Exception& e) {
         MsgBox(e.Message(), MB_OK | MB_ICONERROR);
         return;
@@ -440,7 +459,7 @@ void TImportForm::ImportPwdBase()
     result_.Folders = r.Folders;
     std::string text = "The import is complete.\r\rRecords: " + std::to_string(r.Records) +
                        "\rFolders: " + std::to_string(r.Folders);
-    if (files_.Offer) text += "\rFiles: " + std::to_string(r.Files);
+    if (files_.Offer && !rbImpLUM->isChecked()) text += "\rFiles: " + std::to_string(r.Files);
     if (!r.Skipped.empty()) {
         text += "\r\rThe following files are corrupted and have been skipped:";
         for (const auto& n : r.Skipped)

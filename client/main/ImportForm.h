@@ -63,6 +63,8 @@ public:
     void RefreshPreview();
     // The sister product's databases ("*.dat") in the folder typed into edSekvarDbPath.
     void RefreshDatabaseList();
+    // The source profile: the sister product or its free edition (captions, file signature).
+    void ApplyProfile(bool FreeEdition);
     // The field of a column (its tag: a field id, "record_title", or "" for skip).
     void AssignColumn(int Column, const std::string& FieldId);
     std::string ColumnTag(int Column) const;
@@ -82,6 +84,8 @@ private:
     void ImportTextFile();
     void ImportPwdBase();
     std::vector<std::string> dbPaths_;
+    QString product_ = "Tessaryvaultwardens";
+    QLabel* txSekvarDatabases_ = nullptr;
     std::unique_ptr<class TPwdBase> source_;
     void FileChanged();
     TTransferCall call_;

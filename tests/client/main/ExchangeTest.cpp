@@ -520,6 +520,39 @@ TEST_F(ExchangeTest, SisterCopyThatFailsHalfWaySaysWhatWasStored)
     EXPECT_EQ(RecordLines(db, ""), std::vector<std::string>{"mail"});
 }
 
+TEST_F(ExchangeTest, FreeEditionDatabaseArrivesWithoutItsFiles)
+{
+    test::WDb w = test::StandardDb(330, 0);
+    w.Signature = kLumaraSignature;
+    std::filesystem::create_directories(dir / "lum");
+    test::WriteFile(dir, "lum/LUMBase.dat", test::WriteDb(w));
+    std::string message;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TImportForm&>(d);
+        QTest::mouseClick(f.rbImpLUM, Qt::LeftButton, {}, QPoint(6, f.rbImpLUM->height() / 2));
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        EXPECT_EQ(f.pgChooseSekvarDB->windowTitle().toStdString(), "Choose a Lumara database");
+        TypeInto(f.edSekvarDbPath, (dir / "lum").string());
+        ASSERT_EQ(f.lstDatabases->count(), 1);
+        EXPECT_EQ(f.lstDatabases->item(0)->text().toStdString(), "Family vault");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        EXPECT_EQ(f.pgOpenDB->windowTitle().toStdString(), "Open Lumara database");
+        TypeInto(f.edDbPassword, "correct horse");
+        AnswerMessage(message, "OK");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acImport);
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 2\nFolders: 2");
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty());
+    auto& top = ServerRows("GetRecords",
+                           {Variant(db), Variant(std::string()), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(top.Locate("record_title", Variant(std::string("mail"))));
+    EXPECT_EQ(
+        ServerRows("GetFiles", {Variant(db), Variant(top.FieldByName("record_id").AsString())}).RecordCount(),
+        0);
+}
+
 TEST_F(ExchangeTest, WizardPagesScreenshot)
 {
     Click(Find("Servers"));
