@@ -14,6 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nettle-dev
   xvfb xauth xclip xsel gir1.2-gtk-3.0
+  poppler-utils
   locales
   dbus python3-dbus python3-gi libglib2.0-bin
   procps

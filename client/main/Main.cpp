@@ -626,7 +626,6 @@ void TMainForm::CreateWindowParts()
     });
     acShowApp->OnExecute = [this](vcl::TAction&) { acShowAppExecute(); };
     acHideApp->OnExecute = [this](vcl::TAction&) { acHideAppExecute(); };
-    acImport->Action()->setProperty("later", true);
     connect(lnkNewDatabase, &QPushButton::clicked, this, [this] {
         if (startupLinkAction_) {
             UpdateControls();

@@ -378,6 +378,16 @@ private:
     bool FoldersFocused() const;
     // The database and folder commands (MainDbCommands.cpp).
     void CreateDatabaseCommands();
+    // Import and export (MainExchange.cpp).
+    void CreateExchangeCommands();
+    void acImportExecute();
+    void acExportExecute();
+    // Printing (MainPrint.cpp).
+    void CreatePrintCommands();
+    void PrintRecords(bool Preview);
+    void acPrintExecute();
+    void acPrintPreviewExecute();
+    void acPrintSetupExecute();
     void acDeleteTreeExecute();
     void acPropertiesTreeExecute();
     void acNewDatabaseExecute();

@@ -180,6 +180,8 @@ void TMainForm::CreateActions()
             acPropertiesRecordsExecute();
     });
     CreateDatabaseCommands();
+    CreateExchangeCommands();
+    CreatePrintCommands();
     CreateRecordCommands();
     // A command run by a short cut or a menu is checked against the rules of this moment.
     for (const auto& a : Actions.Items())

@@ -15,6 +15,7 @@
 #include "tests/peer/PeerAudit.h"
 #include "tests/peer/PeerConnections.h"
 #include "tests/peer/PeerDatabases.h"
+#include "tests/peer/PeerExchange.h"
 #include "tests/peer/PeerFiles.h"
 #include "tests/peer/PeerFolderPaths.h"
 #include "tests/peer/PeerFolders.h"
@@ -58,6 +59,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     databases_ = std::make_unique<TPeerDatabases>(*this);
     transfer_ = std::make_unique<TPeerTransfer>(*this);
     auditQueries_ = std::make_unique<TPeerAudit>(*this);
+    exchange_ = std::make_unique<TPeerExchange>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);

@@ -25,6 +25,7 @@ class TPeerFiles;
 class TPeerConnections;
 class TPeerSearch;
 class TPeerDatabases;
+class TPeerExchange;
 class TPeerTransfer;
 class TPeerAudit;
 
@@ -187,6 +188,7 @@ private:
     std::unique_ptr<TPeerDatabases> databases_;
     std::unique_ptr<TPeerTransfer> transfer_;
     std::unique_ptr<TPeerAudit> auditQueries_;
+    std::unique_ptr<TPeerExchange> exchange_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;

@@ -1,0 +1,61 @@
+#pragma once
+// The print dialog of the records list (template, scope, printer or PDF file, copies) and the
+// print preview window. Departure: one dialog of our own in place of the print parameters and the
+// printer dialogs; protected values print as the records list shows them.
+#include "exchange/report/RecordsReport.h"
+#include "platform/vcl/Form.h"
+
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPrintPreviewWidget;
+class QPushButton;
+class QSpinBox;
+
+namespace kastelo
+{
+
+class TPrintParamsForm : public vcl::TForm
+{
+    Q_OBJECT
+public:
+    static constexpr const char* PdfPrinter = "PDF file";
+
+    explicit TPrintParamsForm(QWidget* Owner = nullptr);
+    ~TPrintParamsForm() override;
+    // Preview: no printer choice; Selected: two or more records are selected.
+    void Init(const std::vector<std::string>& Templates, bool Preview, bool Selected);
+
+    QComboBox* cbTemplate;
+    QCheckBox* cbSubFolders;
+    QCheckBox* cbSelectedRecords;
+    QComboBox* cbPrinter;
+    QLineEdit* edFileName;
+    QSpinBox* edCopies;
+    QPushButton* btOK;
+    QPushButton* btCancel;
+
+    bool ToPdf() const;
+    void btOKClick();
+};
+
+class TPrintPreviewForm : public vcl::TForm
+{
+    Q_OBJECT
+public:
+    explicit TPrintPreviewForm(const TRecordsReport& Report, QWidget* Owner = nullptr);
+    ~TPrintPreviewForm() override;
+    QPrintPreviewWidget* Preview;
+    QLabel* txPages;
+    QPushButton* btClose;
+    int PageCount() const;
+
+private:
+    const TRecordsReport& report_;
+    std::unique_ptr<class QPrinter> printer_;
+};
+
+} // namespace kastelo

@@ -1,0 +1,145 @@
+#pragma once
+// Delimited text files (CSV and the program's own text format): a line source that decodes the
+// file's encoding, the reader of its elements (field-name lines, folder lines, data lines) and the
+// writer of the same format.
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/Exception.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kastelo
+{
+
+// A file that cannot be read or written as delimited text; the message names the line.
+class EDelimitedError : public Exception
+{
+public:
+    EDelimitedError(std::string Message, int64_t Line) : Exception(std::move(Message)), line_(Line) {}
+    int64_t Line() const { return line_; }
+
+private:
+    int64_t line_;
+};
+
+// How the bytes of a file are text: the program's code page unless a byte-order mark says otherwise.
+enum class TTextEncoding { CodePage, Utf8, Utf16LE, Utf16BE };
+
+// The longest logical line (a physical line, or the lines a quoted value spans) the reader holds.
+// Memory grows with the bytes that arrive, up to this. Departure: the line reader of the sister
+// format cuts lines at 131072 bytes and delivers the rest as further lines, which splits records;
+// here a longer line is refused with a message naming it.
+inline constexpr std::size_t kMaxDelimitedRecordBytes = 32u * 1024 * 1024;
+
+// Reads a stream as lines of UTF-8 text. A line ends at CR LF, LF or CR alone (files may mix them);
+// a byte-order mark at the start selects UTF-8 or UTF-16, else the bytes are in the code page.
+// Departures: LF and CR alone end lines too (files here are mostly LF); UTF-16 marks are read as
+// well; text stays UTF-8 (the program's own text) instead of being narrowed to the code page,
+// which would lose characters; bytes without a character are an error naming the line.
+class TTextLineSource
+{
+public:
+    // Stream stays owned by the caller; CodePage 0 means the program's (CodePage()).
+    explicit TTextLineSource(TStream& Stream, int CodePage = 0,
+                             std::size_t MaxLineBytes = kMaxDelimitedRecordBytes);
+    // The next line, decoded; false at the end. Raises EDelimitedError for bytes with no character
+    // in the encoding and for a line longer than the limit.
+    bool Next(std::string& Line);
+    int64_t LineNumber() const { return line_; }
+    int64_t BytesRead() const { return consumed_; }
+    TTextEncoding Encoding() const { return encoding_; }
+
+private:
+    bool Fill();
+    void Decode(std::string& Raw, std::string& Line);
+    TStream& stream_;
+    int codePage_;
+    std::size_t maxLine_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    bool started_ = false;
+    TTextEncoding encoding_ = TTextEncoding::CodePage;
+    int64_t line_ = 0;
+    int64_t consumed_ = 0;
+};
+
+// What the reader delivers (the modes of the import's callback).
+enum class TDelimitedMode { Value = 0, Folder = 1, FieldName = 2 };
+
+// Reader of the elements of a delimited file. Callback(Value, Index, Mode): a value of a data line
+// (Mode Value, Index >= 0) or its end (Index -1), a name of a field-name line (Mode FieldName) or
+// its end, a folder path (Mode Folder, Index -1). A callback returning false stops the reading.
+class TDelimitedReader
+{
+public:
+    using TCallback = std::function<bool(const std::string& Value, int Index, TDelimitedMode Mode)>;
+
+    TDelimitedReader(TTextLineSource& Source, std::string Delimiter, int StartLine = 1);
+    // Reads to the end (or until the callback stops it). Raises EDelimitedError naming the line
+    // where a quoted value that is never closed starts.
+    void Read(const TCallback& Callback);
+    // The highest number of values found on a data line so far.
+    int MaxFieldCount() const { return maxFields_; }
+    // The line of the element delivered last (for messages).
+    int64_t CurrentLine() const { return current_; }
+
+    // "TAB" in any case stands for the tab character.
+    static std::string DelimiterFromText(std::string_view Text);
+
+private:
+    struct Record {
+        std::vector<std::string> values;
+        std::vector<bool> quoted;
+        int64_t line = 0;
+    };
+    bool Split(const std::string& Line, Record& Rec);
+    bool Deliver(Record& Rec, TDelimitedMode Mode, const TCallback& Callback);
+    TTextLineSource& source_;
+    std::string delim_;
+    int startLine_;
+    int maxFields_ = 0;
+    int64_t current_ = 0;
+    std::string cont_;     // raw text of an unterminated quoted value, with the line breaks
+    int64_t contLine_ = 0; // the line where it started
+};
+
+// One value of a line from Pos (moved past the value and its delimiter). Returns false when the
+// value is quoted and the closing quote is not on the line: Value is then the raw text from the
+// opening quote on. Last is set when no delimiter follows.
+bool ExtractCsvField(std::string_view Line, std::size_t& Pos, std::string_view Delimiter, std::string& Value,
+                     bool& Last, bool* Quoted = nullptr);
+
+// A value as the writer puts it on a line (quoted when needed).
+std::string EncodeDelimitedValue(std::string_view Value, std::string_view Delimiter);
+
+// Writes delimited text. Lines end with CR LF; the text goes out in the code page (no byte-order
+// mark) or as UTF-8 after a mark. A character the code page cannot represent raises
+// ECodePageError: the caller names the record.
+class TDelimitedWriter
+{
+public:
+    TDelimitedWriter(TStream& Stream, std::string Delimiter, TTextEncoding Encoding = TTextEncoding::CodePage,
+                     int CodePage = 0);
+    void WriteValues(const std::vector<std::string>& Values);
+    void WriteFieldNames(const std::vector<std::string>& Names); // the names, then ">>>"
+    void WriteFolder(std::string_view Path);                     // an empty line, then "[path]"
+    void WriteLine(std::string_view Utf8Text);
+    void Flush();
+    int64_t BytesWritten() const { return written_; }
+
+private:
+    TStream& stream_;
+    std::string delim_;
+    TTextEncoding encoding_;
+    int codePage_;
+    std::string out_;
+    bool started_ = false;
+    int64_t written_ = 0;
+};
+
+} // namespace kastelo

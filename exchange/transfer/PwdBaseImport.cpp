@@ -1,0 +1,370 @@
+#include "exchange/transfer/PwdBaseImport.h"
+
+#include "core/common/FileUtils.h"
+#include "core/common/Guids.h"
+#include "core/session/ClientUtils.h"
+#include "exchange/pwdbase/PwdBase.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/rtl/SysUtils.h"
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace kastelo
+{
+
+namespace
+{
+
+std::string Str(TClientDataSet& ds, const char* name)
+{
+    TField* f = ds.FindField(name);
+    return f && !f->IsNull() ? f->AsString() : std::string();
+}
+
+int ServerType(uint8_t t)
+{
+    switch (t) {
+    case pdtDateTime:
+        return fdtDate;
+    case pdtInteger:
+        return fdtInteger;
+    case pdtFloat:
+        return fdtFloat;
+    case pdtBoolean:
+        return fdtCheckBox;
+    default:
+        return fdtString;
+    }
+}
+
+// The options of a source field's definition; Predefined receives the kind of a predefined one.
+int ServerOptions(const TPwdField& f, bool Title, int& Predefined)
+{
+    Predefined = Title ? rcTitle : 0;
+    switch (f.Kind) {
+    case pfkPassword:
+        return foProtected;
+    case pfkMemo:
+        return foKindMultiline;
+    case pfkUrl:
+        return foKindUrl;
+    case pfkList:
+        return foKindDictionary;
+    case pfkExpires:
+        return foKindReminder;
+    case pfkCreated:
+        Predefined = rcTimeCreated;
+        return 0;
+    case pfkModified:
+        Predefined = rcTimeModified;
+        return 0;
+    case pfkModifiedBy:
+        Predefined = rcUserName;
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+class TCopy
+{
+public:
+    TCopy(const TTransferCall& Call, const TPwdImportFiles& Files) : call_(Call), files_(Files) {}
+    TPwdImportResult Result;
+    std::string Where;
+
+    void Run(TPwdBase& Base)
+    {
+        TClientDataSet dbs;
+        dbs.SetData(call_("GetDatabases", {Variant(std::string())}));
+        dbs.EmptyDataSet();
+        dbs.Append();
+        dbs.FieldByName("db_id").SetAsString("-");
+        dbs.FieldByName("db_name").SetAsString(
+            VarToStr(call_("GetAvailableDbName", {Variant(Base.GetName())})));
+        dbs.FieldByName("options").SetAsInteger(0);
+        dbs.Post();
+        db_ = VarToStr(call_("ApplyDatabases", {dbs.Delta(), Variant(std::string())}));
+        Result.DbId = db_;
+        Folder(Base, std::string(), std::string(), true);
+        if (files_.Offer) {
+            Where = "the attached files";
+            std::error_code ec;
+            std::filesystem::create_directories(files_.TempFolder, ec);
+            for (auto& [id, rec] : withFiles_)
+                Attachments(id, *rec);
+        }
+    }
+
+private:
+    // Field definitions of the server folder F for the source list; returns the column of each
+    // source field id.
+    std::map<int32_t, std::pair<std::string, int>> Fields(TPwdFieldsList& List, const std::string& F)
+    {
+        TClientDataSet sections, defs;
+        sections.SetData(call_("GetSections", {Variant(db_), Variant(F)}));
+        defs.SetData(call_("GetFields", {Variant(db_), Variant(F)}));
+        for (defs.First(); !defs.Eof();)
+            if (!(defs.FieldByName("options").AsInteger() & foPredefinedMask))
+                defs.Delete();
+            else
+                defs.Next();
+        TPwdField* title = List.GetTitleField();
+        const auto& groups = List.GroupNames();
+        std::map<int, std::string> sectionOf;     // source group -> section id
+        std::map<std::string, std::string> names; // upper name -> source field name (uniqueness)
+        int next = 0;
+        for (int i = 0; i < List.Count(); ++i) {
+            TPwdField& f = List[i];
+            int predefined = 0;
+            const int options = ServerOptions(f, &f == title, predefined);
+            int g = f.Group;
+            if (g < 0 || groups.empty()) g = 0;
+            if (!groups.empty() && g >= int(groups.size())) g = int(groups.size()) - 1;
+            if (!sectionOf.count(g)) {
+                const std::string name = groups.empty() ? std::string("Data") : groups[std::size_t(g)];
+                std::string id;
+                for (sections.First(); !sections.Eof(); sections.Next())
+                    if (SameText(Str(sections, "section_name"), name)) id = Str(sections, "section_id");
+                if (id.empty()) {
+                    id = "-s" + std::to_string(g);
+                    sections.Append();
+                    sections.FieldByName("section_id").SetAsString(id);
+                    sections.FieldByName("section_name").SetAsString(name);
+                    sections.FieldByName("section_position").SetAsInteger(g + 1);
+                    if (TField* fo = sections.FindField("folder_id"); fo && !F.empty()) fo->SetAsString(F);
+                    sections.Post();
+                }
+                sectionOf[g] = id;
+            }
+            bool found = false;
+            if (predefined)
+                for (defs.First(); !defs.Eof(); defs.Next())
+                    if ((defs.FieldByName("options").AsInteger() & foPredefinedMask) == predefined) {
+                        found = true;
+                        defs.Edit();
+                        break;
+                    }
+            // Departure: a server without the predefined definitions (a database it made empty)
+            // gets them appended.
+            if (!found) {
+                defs.Append();
+                defs.FieldByName("field_id").SetAsString("-f" + std::to_string(next++));
+                defs.FieldByName("data_type")
+                    .SetAsInteger(predefined == rcTitle || predefined == rcUserName ? fdtString
+                                  : predefined                                      ? fdtDateTime
+                                                                                    : ServerType(f.DataType));
+                defs.FieldByName("options").SetAsInteger(options | predefined);
+            }
+            std::string name = f.Name.empty() ? std::string("Field") : f.Name;
+            if (!predefined)
+                for (int n = 2; names.count(UpperCase(name)); ++n)
+                    name = f.Name + " (" + std::to_string(n) + ")";
+            names[UpperCase(name)] = f.Name;
+            defs.FieldByName("field_name").SetAsString(name);
+            defs.FieldByName("section_id").SetAsString(sectionOf[g]);
+            if (TField* fo = defs.FindField("folder_id"); fo && !F.empty()) fo->SetAsString(F);
+            defs.FieldByName("field_position").SetAsInteger(f.Position + 1);
+            if (!f.DefaultValue.empty())
+                defs.FieldByName("default_value").SetAsString(f.DefaultValue.substr(0, 100));
+            if (!f.ListValues.empty()) defs.FieldByName("dict").SetAsString(f.ListValues);
+            defs.Post();
+            byName_[UpperCase(name)] = f.FieldId;
+        }
+        call_("ApplyFields",
+              {Variant(db_), defs.Delta(), sections.ChangeCount() ? sections.Delta() : Variant::Null()});
+        // The server's ids, by the names given.
+        std::map<int32_t, std::pair<std::string, int>> columns;
+        TClientDataSet stored;
+        stored.SetData(call_("GetFields", {Variant(db_), Variant(F)}));
+        for (stored.First(); !stored.Eof(); stored.Next()) {
+            auto it = byName_.find(UpperCase(Str(stored, "field_name")));
+            if (it == byName_.end()) continue;
+            const int options = stored.FieldByName("options").AsInteger();
+            columns[it->second] = {GetRecordColumnName(Str(stored, "field_id"), options & foPredefinedMask),
+                                   stored.FieldByName("data_type").AsInteger()};
+        }
+        byName_.clear();
+        return columns;
+    }
+
+    void Folder(TPwdFolder& Source, const std::string& ServerId, const std::string& Path, bool Root)
+    {
+        Where = Root ? std::string("the database level") : "folder '" + Path + "'";
+        if (Source.HasOwnFields() || Root) {
+            TPwdFieldsList* list = Source.GetFields();
+            if (list) columnsOf_[&Source] = Fields(*list, ServerId);
+        }
+        // The folder whose definitions the records use.
+        TPwdFolder* owner = &Source;
+        while (owner && !columnsOf_.count(owner))
+            owner = owner->GetParent();
+        const auto* columns = owner ? &columnsOf_[owner] : nullptr;
+        TClientDataSet records;
+        bool loaded = false;
+        auto& items = Source.GetItems();
+        for (int i = 0; i < items.Count(); ++i) {
+            if (items[i].Kind() == kItemFolder) continue;
+            auto& rec = static_cast<TPwdPassword&>(items[i]);
+            if (!loaded) {
+                records.SetData(call_(
+                    "GetRecords", {Variant(db_), Variant(ServerId), Variant(0), Variant(), Variant::Null()}));
+                records.EmptyDataSet();
+                loaded = true;
+            }
+            TPwdFieldsList* fields = rec.GetFields();
+            records.Append();
+            // The record keeps the source's identity (its attached files refer to it).
+            const std::string recordId = GuidToCode(std::span<const std::uint8_t, 16>(rec.Id().data(), 16));
+            records.FieldByName("record_id").SetAsString(recordId);
+            if (rec.HasAttachments()) withFiles_.emplace_back(recordId, &rec);
+            if (!ServerId.empty()) records.FieldByName("folder_id").SetAsString(ServerId);
+            records.FieldByName("options").SetAsInteger(0);
+            records.FieldByName("modified_by").SetAsInteger(0);
+            if (fields && columns) {
+                fields->SetCurrentRecord(&rec);
+                for (int f = 0; f < fields->Count(); ++f) {
+                    TPwdField& field = (*fields)[f];
+                    auto c = columns->find(field.FieldId);
+                    if (c == columns->end()) throw Exception("Destination field not found.");
+                    TField* target = records.FindField(c->second.first);
+                    if (!target) continue;
+                    switch (field.DataType) {
+                    case pdtDateTime:
+                        if (const TDateTime d = field.GetAsDateTime(); d != 0) target->SetAsDateTime(d);
+                        break;
+                    case pdtInteger:
+                        target->SetAsInteger(field.GetAsInteger());
+                        break;
+                    case pdtFloat:
+                        target->SetAsFloat(field.GetAsFloat());
+                        break;
+                    case pdtBoolean:
+                        if (field.GetAsBoolean()) target->SetAsInteger(1);
+                        break;
+                    default:
+                        if (const std::string t = field.GetAsText(); !t.empty()) target->SetAsString(t);
+                    }
+                }
+                fields->SetCurrentRecord(nullptr);
+            }
+            if (records.FieldByName("record_title").IsNull())
+                records.FieldByName("record_title").SetAsString("-");
+            records.Post();
+            if (records.ChangeCount() >= 100) Send(records);
+        }
+        if (loaded) Send(records);
+        for (int i = 0; i < items.Count(); ++i) {
+            if (items[i].Kind() != kItemFolder) continue;
+            auto& sub = static_cast<TPwdFolder&>(items[i]);
+            // The folder keeps the source's identity; one with fields of its own is its own fields
+            // folder, the others take their parent's.
+            const std::string subPath = Path.empty() ? sub.GetName() : Path + "\\" + sub.GetName();
+            Where = "folder '" + subPath + "'";
+            const std::string id = GuidToCode(std::span<const std::uint8_t, 16>(sub.Id().data(), 16));
+            TClientDataSet folders;
+            folders.SetData(call_("GetFolders", {Variant(db_), Variant(), Variant(std::string("-"))}));
+            folders.Append();
+            folders.FieldByName("folder_id").SetAsString(id);
+            folders.FieldByName("options").SetAsInteger(0);
+            if (!ServerId.empty()) folders.FieldByName("parent_id").SetAsString(ServerId);
+            if (sub.HasOwnFields()) folders.FieldByName("fields_folder_id").SetAsString(id);
+            folders.FieldByName("folder_name")
+                .SetAsString(VarToStr(call_(
+                    "GetNewFolderName", {Variant(db_), ServerId.empty() ? Variant::Null() : Variant(ServerId),
+                                         Variant(sub.GetName())})));
+            folders.Post();
+            call_("ApplyFolders", {Variant(db_), folders.Delta(), Variant(false), Variant::Null()});
+            ++Result.Folders;
+            Folder(sub, id, subPath, false);
+        }
+    }
+
+    void Attachments(const std::string& RecordId, TPwdPassword& Rec)
+    {
+        auto& list = Rec.GetAttachments();
+        TClientDataSet files;
+        for (int i = 0; i < list.Count(); ++i) {
+            TPwdFileAttach& a = list[i];
+            const std::string temp =
+                (std::filesystem::path(files_.TempFolder) / (GuidToCode(NewGuid()) + ".tmp")).string();
+            struct TWipe {
+                std::string Name;
+                ~TWipe() { WipeAndDeleteFile(Name, false); }
+            } wipe{temp};
+            try {
+                a.SaveToFile(temp);
+            } catch (const Exception&) {
+                Result.Skipped.push_back(a.FileName);
+                continue;
+            }
+            if (!files.Active()) files.SetData(call_("GetFiles", {Variant(db_), Variant(RecordId)}));
+            files.EmptyDataSet();
+            files.Append();
+            files.FieldByName("file_id").SetAsString(GuidToCode(NewGuid()));
+            files.FieldByName("record_id").SetAsString(RecordId);
+            files.FieldByName("file_data").SetAsString(files_.Offer(temp));
+            files.FieldByName("file_name").SetAsString(a.FileName);
+            std::error_code ec;
+            files.FieldByName("file_size").SetAsLargeInt(int64_t(std::filesystem::file_size(temp, ec)));
+            // FILETIME: 100-ns ticks since 1601.
+            auto local = [](uint64_t ft) {
+                return UTCToLocal(UnixToDateTime(0) + (double(ft) / 1e7 - 11644473600.0) / 86400.0);
+            };
+            if (const uint64_t c = a.GetCreationTime())
+                files.FieldByName("file_time_created").SetAsDateTime(local(c));
+            if (const uint64_t w = a.GetLastWriteTime())
+                files.FieldByName("file_time_modified").SetAsDateTime(local(w));
+            if (!a.Comment.empty()) files.FieldByName("file_descr").SetAsString(a.Comment);
+            files.Post();
+            try {
+                call_("ApplyFiles", {Variant(db_), files.Delta()});
+            } catch (...) {
+                if (files_.Reset) files_.Reset();
+                throw;
+            }
+            if (files_.Reset) files_.Reset();
+            files.MergeChangeLog();
+            ++Result.Files;
+        }
+    }
+
+    void Send(TClientDataSet& Records)
+    {
+        if (Records.ChangeCount() == 0) return;
+        const int n = Records.ChangeCount();
+        call_("ApplyRecords", {Variant(db_), Records.Delta(), Variant::Null()});
+        Result.Records += n;
+        Records.MergeChangeLog();
+        Records.EmptyDataSet();
+    }
+
+    const TTransferCall& call_;
+    const TPwdImportFiles& files_;
+    std::vector<std::pair<std::string, TPwdPassword*>> withFiles_;
+    std::string db_;
+    std::map<TPwdFolder*, std::map<int32_t, std::pair<std::string, int>>> columnsOf_;
+    std::map<std::string, int32_t> byName_;
+};
+
+} // namespace
+
+TPwdImportResult ImportPwdBase(const TTransferCall& Call, TPwdBase& Base, const TPwdImportFiles& Files)
+{
+    TCopy copy(Call, Files);
+    try {
+        copy.Run(Base);
+    } catch (const Exception& e) {
+        std::string m = e.Message();
+        if (!copy.Result.DbId.empty())
+            m += "\r\n\r\nThe import stopped at " + copy.Where +
+                 ". Stored before it stopped: records: " + std::to_string(copy.Result.Records) +
+                 "; folders: " + std::to_string(copy.Result.Folders) + ".";
+        throw Exception(m);
+    }
+    return copy.Result;
+}
+
+} // namespace kastelo

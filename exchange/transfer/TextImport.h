@@ -1,0 +1,77 @@
+#pragma once
+// Import of a delimited text file into a folder of a database, or into a new database: the
+// records, the folders of the file's folder lines and the fields of its field-name lines.
+// Departures: values cut to the length limit and values a field could not take are counted and
+// reported in the final message instead of silently; when the import stops, the message says what
+// was stored, and the whole records read before a line that cannot be read are stored; no
+// progress window is shown (the busy cursor only).
+#include "exchange/text/DelimitedText.h"
+#include "exchange/transfer/TransferCall.h"
+
+#include <string>
+#include <vector>
+
+namespace kastelo
+{
+
+// The import stopped; the message says why and what was stored before.
+class ETextImportError : public Exception
+{
+public:
+    using Exception::Exception;
+};
+
+struct TTextImportOptions {
+    std::string FileName;
+    std::string Delimiter = ";";
+    int StartLine = 1;
+    int CodePage = 0;
+    bool NewDatabase = false;
+    // An existing target: the database, the folder (empty for the database level) and, per file
+    // column, the id of the field it goes to ("" skips the column; "record_title" for the title).
+    std::string DbId;
+    std::string FolderId;
+    std::vector<std::string> ColumnFields;
+    // A new database: the names of the file's columns until a field-name line gives others.
+    std::vector<std::string> ColumnNames;
+};
+
+struct TTextImportResult {
+    std::string DbId;
+    std::string LastFolderId;
+    int Records = 0;
+    int Folders = 0;
+    int Shortened = 0; // values cut to the length limit
+    int Dropped = 0;   // values the field could not take
+};
+
+class TTextImport
+{
+public:
+    static constexpr int BatchRecords = 100;
+    static constexpr int BatchCharacters = 50000;
+    static constexpr int ValueLimit = 25000;
+
+    TTextImport(TTransferCall Call, TTextImportOptions Options);
+    ~TTextImport();
+    // Runs the import. ETextImportError tells what failed and how many records and folders were
+    // stored before.
+    TTextImportResult Run();
+    // "The import is complete." and the counts.
+    static std::string Summary(const TTextImportResult& R);
+
+private:
+    struct TState;
+    bool Store(const std::string& Value, int Index, TDelimitedMode Mode);
+    void OpenFolder(const std::string& Path);
+    void SetUpFields(const std::string& FolderId);
+    void MapColumnsByName(const std::string& FieldsFolderId);
+    void LoadRecords(const std::string& FolderId);
+    void EndRow();
+    void Send();
+    TTransferCall call_;
+    TTextImportOptions o_;
+    std::unique_ptr<TState> s_;
+};
+
+} // namespace kastelo

@@ -1,0 +1,573 @@
+// Export and import as a user runs them: the Database menu's commands on the main window, the
+// export dialog and the import wizard, against kastelo-peer --session --sample as a separate
+// process (what arrived is read back from the stand-in).
+#include "client/app/DM.h"
+#include "client/main/ExportForm.h"
+#include "client/main/ImportForm.h"
+#include "client/main/PrintForms.h"
+#include "exchange/report/PrintTemplates.h"
+#include "exchange/transfer/RecordExport.h"
+#include "tests/client/main/MainWindowFixture.h"
+#include "tests/exchange/pwdbase/PwdTestUtil.h"
+#include "tests/peer/PeerModel.h"
+#include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
+#include "tests/support/TempDir.h"
+
+#include <QComboBox>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QListWidget>
+#include <QMenu>
+#include <QPrintPreviewWidget>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTreeWidget>
+
+#include <fstream>
+#include <sstream>
+
+namespace kastelo
+{
+namespace
+{
+
+std::string Id(const std::string& label)
+{
+    return peer::TPeerModel::SampleId(label);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << bytes;
+}
+
+// Replaces the text of a line edit as the user types it.
+void TypeInto(QLineEdit* e, const std::string& text)
+{
+    e->setFocus();
+    e->selectAll();
+    QTest::keyClick(e, Qt::Key_Backspace);
+    QTest::keyClicks(e, QString::fromStdString(text));
+}
+
+class ExchangeTest : public test::MainWindowFixture
+{
+protected:
+    void SetUp() override
+    {
+        MainWindowFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(LogOnAs());
+        for (const char* db : {"Main database", "Archive"})
+            if (TFolderNode* n = Find(db)) n->setExpanded(true);
+    }
+    TTransferCall Call()
+    {
+        return [](const std::string& m, const std::vector<Variant>& p) { return MainClient().Call(m, p); };
+    }
+    // Adds a record to a sample folder: its title and values by field label.
+    void AddRecord(const std::string& folder, const std::string& title,
+                   const std::vector<std::pair<std::string, std::string>>& values)
+    {
+        TClientDataSet ds;
+        ds.SetData(MainClient().Call("GetRecords", {Variant(Id("main")), Variant(Id(folder)), Variant(0),
+                                                    Variant(), Variant::Null()}));
+        ds.Append();
+        ds.FieldByName("record_id").SetAsString("-");
+        ds.FieldByName("folder_id").SetAsString(Id(folder));
+        ds.FieldByName("record_title").SetAsString(title);
+        for (const auto& [field, value] : values)
+            ds.FieldByName("f_" + Id(field)).SetAsString(value);
+        ds.Post();
+        MainClient().Call("ApplyRecords", {Variant(Id("main")), ds.Delta(), Variant::Null()});
+    }
+    // The export dialog from the Database menu, answered with a file, CSV and the nested folders.
+    void ExportFromMenu(const std::string& file, bool nested, std::string* error = nullptr)
+    {
+        vcl::TModalSeam::AnswerNext([=, this](QDialog& d) {
+            auto& f = dynamic_cast<TExportForm&>(d);
+            EXPECT_TRUE(f.cbCurFolder->isChecked());
+            if (nested) test::ClickCheckBox(f.cbSubFolders);
+            f.cbFormat->setCurrentIndex(1);
+            TypeInto(f.edExportTo, file);
+            if (error) AnswerMessage(*error, "OK");
+            QTest::mouseClick(f.btOK, Qt::LeftButton);
+            if (error) f.reject();
+        });
+        Choose(form->miDatabase, form->acExport);
+    }
+    // The import wizard from the Database menu: the text source, the file, the new-database box;
+    // Check runs on the file page before Done.
+    void ImportFromMenu(const std::string& file, bool newDb, std::string& message,
+                        std::function<void(TImportForm&)> check = {})
+    {
+        vcl::TModalSeam::AnswerNext([=, this, &message](QDialog& d) {
+            auto& f = dynamic_cast<TImportForm&>(d);
+            EXPECT_TRUE(f.rbImpTextFile->isChecked());
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+            EXPECT_EQ(f.Pages->currentWidget(), f.pgImportFile);
+            if (newDb != f.cbNewDatabase->isChecked()) test::ClickCheckBox(f.cbNewDatabase);
+            TypeInto(f.edImportFile, file);
+            if (check) check(f);
+            AnswerMessage(message, "OK");
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+        });
+        Choose(form->miDatabase, form->acImport);
+    }
+    // Titles and values of a folder's records on the stand-in, "title: a | b | ..." per record.
+    std::vector<std::string> RecordLines(const std::string& db, const std::string& folder)
+    {
+        std::vector<std::string> out;
+        auto& ds =
+            ServerRows("GetRecords", {Variant(db), Variant(folder), Variant(0), Variant(), Variant::Null()});
+        for (ds.First(); !ds.Eof(); ds.Next())
+            out.push_back(ds.FieldByName("record_title").AsString());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string DatabaseId(const std::string& name)
+    {
+        auto& d = ServerRows("GetDatabases", {Variant(std::string())});
+        return d.Locate("db_name", Variant(name)) ? d.FieldByName("db_id").AsString() : std::string();
+    }
+    // A sister database in dir/vaults: the standard one and a second top-level folder.
+    void WriteSisterDb()
+    {
+        test::WDb w = test::StandardDb(330, 0);
+        test::WFolder personal;
+        personal.Id = test::G(0x40);
+        personal.Name = "Personal";
+        test::WRecord diary;
+        diary.Id = test::G(0x41);
+        diary.Values = test::PredefinedValues("diary", "d1ary");
+        personal.Items.push_back(diary);
+        w.Root.Items.push_back(personal);
+        std::filesystem::create_directories(dir / "vaults");
+        test::WriteFile(dir, "vaults/KSBase1.dat", test::WriteDb(w));
+        WriteFile((dir / "vaults" / "other.dat").string(), "not a database");
+    }
+    // The wizard's sister source up to the password page, then Done with the password.
+    void ImportSister(const std::string& password, std::string& message)
+    {
+        vcl::TModalSeam::AnswerNext([=, this, &message](QDialog& d) {
+            auto& f = dynamic_cast<TImportForm&>(d);
+            QTest::mouseClick(f.rbImpSekvar, Qt::LeftButton, {}, QPoint(6, f.rbImpSekvar->height() / 2));
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+            TypeInto(f.edSekvarDbPath, (dir / "vaults").string());
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+            TypeInto(f.edDbPassword, password);
+            AnswerMessage(message, "OK");
+            QTest::mouseClick(f.btNext, Qt::LeftButton);
+        });
+        Choose(form->miDatabase, form->acImport);
+    }
+    test::TempDir dir{"kastelo-exchange"};
+};
+
+TEST_F(ExchangeTest, FolderExportedToCsvComesBackInANewDatabase)
+{
+    AddRecord("web", "Caf\xC3\xA9",
+              {{"user", "Zo\xC3\xAB"},
+               {"notes", "line one\r\nline \"two\"; C:\\new\\temp"},
+               {"url", "https://caf\xC3\xA9.example/a;b"}});
+    AddRecord("work", "[Not a folder]", {{"user", ">>>"}});
+    Click(Find("Web accounts"));
+    const std::string file = (dir / "roundtrip.csv").string();
+    ASSERT_NO_FATAL_FAILURE(ExportFromMenu(file, true));
+    const std::string bytes = ReadFile(file);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_NE(bytes.find("Caf\xE9"), std::string::npos) << "written in code page 1252";
+    EXPECT_EQ(bytes.find("\xEF\xBB\xBF"), std::string::npos) << "no byte-order mark";
+    EXPECT_NE(bytes.find("\r\n[Web accounts\\Mail\\Work mail]\r\n"), std::string::npos);
+    EXPECT_NE(bytes.find("b4nk-S3cret"), std::string::npos) << "protected values are exported in clear";
+
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportFromMenu(file, true, message, [](TImportForm& f) {
+        // The field-name line names the preview's columns.
+        EXPECT_EQ(f.tvPreview->headerItem()->text(0).toStdString(), "Title");
+        EXPECT_GE(f.tvPreview->topLevelItemCount(), 3);
+    }));
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 6\nFolders: 3");
+    const std::string db = DatabaseId("roundtrip");
+    ASSERT_FALSE(db.empty()) << "the new database is named after the file";
+
+    // The new database's folders exported the same way give the same text: every value, every
+    // field name and every folder came back.
+    auto& folders = ServerRows("GetFolders", {Variant(db), Variant(), Variant(std::string())});
+    std::string top;
+    for (folders.First(); !folders.Eof(); folders.Next())
+        if (folders.FieldByName("folder_name").AsString() == "Web accounts")
+            top = folders.FieldByName("folder_id").AsString();
+    ASSERT_FALSE(top.empty());
+    TExportOptions o;
+    o.DbId = db;
+    o.FolderId = top;
+    o.Scope = esCurrentFolder | esExportMode | esNestedFolders;
+    const std::string again = (dir / "again.csv").string();
+    ExportRecords(Call(), o, again);
+    EXPECT_EQ(ReadFile(again), bytes);
+    // The record itself, read from the stand-in.
+    auto& recs =
+        ServerRows("GetRecords", {Variant(db), Variant(top), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(recs.Locate("record_title", Variant(std::string("Caf\xC3\xA9"))));
+    std::vector<std::string> values;
+    for (int i = 0; i < recs.FieldCount(); ++i)
+        if (recs.Fields(i).FieldName().rfind("f_", 0) == 0 && !recs.Fields(i).IsNull())
+            values.push_back(recs.Fields(i).AsString());
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<std::string>{"Zo\xC3\xAB", "https://caf\xC3\xA9.example/a;b",
+                                                "line one\r\nline \"two\"; C:\\new\\temp"}));
+}
+
+TEST_F(ExchangeTest, ImportIntoTheFocusedFolderAssignsColumnsAndReportsWhatAFaultyFileStored)
+{
+    Click(Find("Servers"));
+    const auto before = RecordLines(Id("main"), Id("servers"));
+    // A header that names the folder's fields, two good lines, then a byte that is not UTF-8.
+    const std::string file = (dir / "hosts.csv").string();
+    WriteFile(
+        file,
+        "\xEF\xBB\xBFTitle;Host;Password\r\nRouter;10.0.0.1;r0ut\nSwitch;10.0.0.2;sw\r\nBad;\xFF;x\r\n");
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportFromMenu(file, false, message, [](TImportForm& f) {
+        EXPECT_EQ(f.edImpLine->value(), 2) << "the first line is taken for the field names";
+        EXPECT_EQ(f.tvPreview->headerItem()->text(1).toStdString(), "Host");
+        // The third column goes nowhere: the user picks "< skip >" from the header's menu.
+        QTest::mouseClick(f.tvPreview->header()->viewport(), Qt::LeftButton, {},
+                          QPoint(f.tvPreview->header()->sectionViewportPosition(2) + 10, 5));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(f.pmFields));
+        QAction* skip = f.pmFields->actions().value(0);
+        ASSERT_NE(skip, nullptr);
+        EXPECT_EQ(skip->text().toStdString(), TImportForm::SkipCaption);
+        QTest::mouseClick(f.pmFields, Qt::LeftButton, {}, f.pmFields->actionGeometry(skip).center());
+        EXPECT_EQ(f.ColumnTag(2), "");
+        EXPECT_EQ(f.tvPreview->topLevelItemCount(), 2);
+        EXPECT_FALSE(f.txPreviewError->isHidden());
+    }));
+    EXPECT_EQ(message,
+              "Line 4 is not valid UTF-8 text (byte 5).\n\nThe import stopped at line 4. Stored before it "
+              "stopped: records: 2; folders: 0.");
+    auto after = RecordLines(Id("main"), Id("servers"));
+    auto want = before;
+    want.push_back("Router");
+    want.push_back("Switch");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(after, want);
+    auto& ds = ServerRows(
+        "GetRecords", {Variant(Id("main")), Variant(Id("servers")), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(ds.Locate("record_title", Variant(std::string("Router"))));
+    EXPECT_EQ(ds.FieldByName("f_" + Id("host")).AsString(), "10.0.0.1");
+    EXPECT_TRUE(ds.FieldByName("f_" + Id("spassword")).IsNull()) << "the skipped column";
+}
+
+TEST_F(ExchangeTest, HostileFilesGiveMessagesNamingTheLine)
+{
+    Click(Find("Servers"));
+    struct Case {
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {"Title;Host\r\nA;\"open\r\nB;x\r\n", "Line 2: the quoted value that starts on this line is not "
+                                              "closed.\n\nThe import stopped at line 2. Stored "
+                                              "before it stopped: records: 1; folders: 0."},
+        {"Title;Host\r\n" + std::string(kMaxDelimitedRecordBytes + 10, 'y') + "\r\n",
+         "Line 2 is longer than 33554432 bytes.\n\nThe import stopped at line 2. Stored before it stopped: "
+         "records: "
+         "1; folders: 0."},
+    };
+    for (const auto& c : cases) {
+        const std::string file = (dir / "hostile.txt").string();
+        WriteFile(file, c.bytes);
+        std::string message;
+        ASSERT_NO_FATAL_FAILURE(ImportFromMenu(file, false, message));
+        EXPECT_EQ(message, c.message);
+    }
+}
+
+TEST_F(ExchangeTest, ExportThatCannotCreateItsFileSaysSoAndLeavesNothing)
+{
+    Click(Find("Servers"));
+    const std::string file = (dir / "missing" / "servers.txt").string();
+    std::string error;
+    // The file chosen in the save dialog takes the format's extension.
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TExportForm&>(d);
+        vcl::TModalSeam::AnswerNext([&](QDialog& s) {
+            auto& fd = dynamic_cast<QFileDialog&>(s);
+            fd.selectFile(QString::fromStdString((dir / "servers").string()));
+            s.accept(); // QFileDialog::accept is protected; through QDialog it is not
+        });
+        QTest::mouseClick(f.btBrowse, Qt::LeftButton);
+        EXPECT_EQ(f.edExportTo->text().toStdString(), (dir / "servers.txt").string());
+        TypeInto(f.edExportTo, file);
+        AnswerMessage(error, "OK");
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+        f.reject();
+    });
+    Choose(form->miDatabase, form->acExport);
+    EXPECT_EQ(error, "Cannot create file " + file + ".part\nNo such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+}
+
+// The text of a PDF file as pdftotext reads it.
+std::string PdfText(const std::string& pdf)
+{
+    const std::string txt = pdf + ".txt";
+    const std::string cmd = "pdftotext -layout '" + pdf + "' '" + txt + "'";
+    if (std::system(cmd.c_str()) != 0) return "(pdftotext failed)";
+    return ReadFile(txt);
+}
+
+TEST_F(ExchangeTest, RecordsReportPrintedToPdfHoldsTheTitles)
+{
+    AddRecord("web", "Caf\xC3\xA9", {{"user", "Zo\xC3\xAB"}});
+    Click(Find("Web accounts"));
+    const std::string pdf = (dir / "records.pdf").string();
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TPrintParamsForm&>(d);
+        EXPECT_TRUE(f.ToPdf()) << "no printer here: the report goes to a PDF file";
+        test::ClickCheckBox(f.cbSubFolders);
+        TypeInto(f.edFileName, pdf);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acPrint);
+    ASSERT_TRUE(std::filesystem::exists(pdf));
+    EXPECT_FALSE(std::filesystem::exists(pdf + ".part"));
+    const std::string text = PdfText(pdf);
+    for (const char* title :
+         {"Bank", "Alice's", "secret", "Caf\xC3\xA9", "Mailbox", "Team wiki", "Web accounts\\Mail"})
+        EXPECT_NE(text.find(title), std::string::npos) << title << " in:\n" << text;
+    EXPECT_NE(text.find("Records count: 5"), std::string::npos) << text;
+    EXPECT_NE(text.find("Page 1 of 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Printed using Kastelo"), std::string::npos) << text;
+    EXPECT_EQ(text.find("b4nk-S3cret"), std::string::npos) << "protected values print as the list shows them";
+}
+
+TEST_F(ExchangeTest, PreviewShowsTheReportAndATemplateOfANewerVersionIsRefused)
+{
+    Click(Find("Web accounts"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TPrintParamsForm&>(d);
+        EXPECT_FALSE(f.cbPrinter->isEnabled());
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    int pages = 0;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& p = dynamic_cast<TPrintPreviewForm&>(d);
+        pages = p.PageCount();
+        test::KeepScreenshot(p.grab(), "print-preview.png");
+        QTest::mouseClick(p.btClose, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acPrintPreview);
+    EXPECT_EQ(pages, 1);
+
+    // Templates of a newer version, and files that are no templates, are refused by name.
+    const std::string folder = TemplatesFolder();
+    std::filesystem::create_directories(folder);
+    WriteFile(folder + "/Newer.tpl", "[Options]\r\nFormatVersion=2\r\nTitle=From the future\r\n");
+    WriteFile(folder + "/Foreign.tpl", std::string("\x00\x01report\xFF", 9));
+    WriteFile(folder + "/Damaged.tpl", "[Options]\r\n[Options\\PageSetup]\r\nLeftMargin=wide\r\n");
+    struct Case {
+        const char* name;
+        std::string message;
+    } cases[] = {
+        {"Newer",
+         "The template 'Newer' was written by a newer version of Kastelo (format 2); this version reads "
+         "format 1 and does not open it."},
+        {"Foreign", "The file of template 'Foreign' is not a print template."},
+        {"Damaged",
+         "The template 'Damaged' is damaged: The page set-up value 'LeftMargin' is not a number: wide"},
+    };
+    for (const auto& c : cases) {
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& f = dynamic_cast<TPrintParamsForm&>(d);
+            f.cbTemplate->setCurrentIndex(f.cbTemplate->findText(c.name));
+            EXPECT_GT(f.cbTemplate->currentIndex(), 0) << c.name;
+            QTest::mouseClick(f.btOK, Qt::LeftButton);
+        });
+        std::string message;
+        AnswerMessage(message, "OK");
+        Choose(form->miDatabase, form->acPrintPreview);
+        EXPECT_EQ(message, c.message);
+    }
+    // The page set-up round trip of a template.
+    TPrintTemplate t = LoadTemplate(folder, "Mine");
+    t.Page.Orientation = 1;
+    t.Page.LeftMargin = CmToMarginUnits(1.5);
+    SaveTemplate(folder, t);
+    const TPrintTemplate back = LoadTemplate(folder, "Mine");
+    EXPECT_EQ(back.Page, t.Page);
+    EXPECT_EQ(back.Page.LeftMargin, 54);
+    EXPECT_EQ(FromPageLayout(ToPageLayout(back.Page)), back.Page);
+}
+
+TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndRecords)
+{
+    WriteSisterDb();
+    std::string wrong, message;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TImportForm&>(d);
+        ASSERT_TRUE(f.rbImpSekvar->isEnabled());
+        QTest::mouseClick(f.rbImpSekvar, Qt::LeftButton, {}, QPoint(6, f.rbImpSekvar->height() / 2));
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        ASSERT_EQ(f.Pages->currentWidget(), f.pgChooseSekvarDB);
+        TypeInto(f.edSekvarDbPath, (dir / "vaults").string());
+        // Without a password the reader gives every file a name; one that is no database carries
+        // the reason.
+        ASSERT_EQ(f.lstDatabases->count(), 2);
+        EXPECT_EQ(f.lstDatabases->item(0)->text().toStdString(), "Family vault");
+        EXPECT_EQ(f.lstDatabases->item(1)->text().toStdString(), "other.dat (Stream read error)");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        ASSERT_EQ(f.Pages->currentWidget(), f.pgOpenDB);
+        EXPECT_EQ(f.txOpenDb->text().toStdString(),
+                  "Please enter a password to open database 'Family vault':");
+        TypeInto(f.edDbPassword, "wrong");
+        AnswerMessage(wrong, "OK");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        EXPECT_EQ(f.Pages->currentWidget(), f.pgOpenDB) << "a wrong password keeps the page";
+        EXPECT_TRUE(f.edDbPassword->text().isEmpty());
+        TypeInto(f.edDbPassword, "correct horse");
+        AnswerMessage(message, "OK");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acImport);
+    EXPECT_EQ(wrong, "The password is incorrect.");
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 3\nFolders: 3\nFiles: 1");
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty());
+    std::map<std::string, std::string> folderIds;
+    auto& folders = ServerRows("GetFolders", {Variant(db), Variant(), Variant(std::string())});
+    for (folders.First(); !folders.Eof(); folders.Next())
+        folderIds[folders.FieldByName("folder_name").AsString()] =
+            folders.FieldByName("folder_id").AsString();
+    EXPECT_EQ(folderIds.size(), 3u);
+    ASSERT_TRUE(folderIds.count("Work \xC3\xA9") && folderIds.count("Deeper") && folderIds.count("Personal"));
+    EXPECT_EQ(RecordLines(db, ""), std::vector<std::string>{"mail"});
+    EXPECT_EQ(RecordLines(db, folderIds["Personal"]), std::vector<std::string>{"diary"});
+    // The folder with fields of its own: its definitions and the typed values.
+    auto& defs = ServerRows("GetFields", {Variant(db), Variant(folderIds["Work \xC3\xA9"])});
+    std::map<std::string, std::pair<int, int>> def; // name -> type, options
+    std::map<std::string, std::string> idOf;
+    for (defs.First(); !defs.Eof(); defs.Next()) {
+        const std::string name = defs.FieldByName("field_name").AsString();
+        def[name] = {defs.FieldByName("data_type").AsInteger(), defs.FieldByName("options").AsInteger()};
+        idOf[name] = defs.FieldByName("field_id").AsString();
+    }
+    EXPECT_EQ(def["Name"], std::make_pair(3, 1)) << "the title";
+    EXPECT_EQ(def["Count"], std::make_pair(1, 0));
+    EXPECT_EQ(def["Flag"], std::make_pair(6, 0));
+    EXPECT_EQ(def["Ratio"], std::make_pair(2, 0));
+    EXPECT_EQ(def["PIN"], std::make_pair(3, 0x100)) << "a password field is protected";
+    auto& recs = ServerRows("GetRecords", {Variant(db), Variant(folderIds["Work \xC3\xA9"]), Variant(0),
+                                           Variant(), Variant::Null()});
+    ASSERT_TRUE(recs.Locate("record_title", Variant(std::string("server"))));
+    EXPECT_EQ(recs.FieldByName("f_" + idOf["Count"]).AsInteger(), 42);
+    EXPECT_EQ(recs.FieldByName("f_" + idOf["Flag"]).AsInteger(), 1);
+    EXPECT_DOUBLE_EQ(recs.FieldByName("f_" + idOf["Ratio"]).AsFloat(), 2.5);
+    const std::string pin = VarToStr(MainClient().Call(
+        "GetProtectedField",
+        {Variant(db), Variant(recs.FieldByName("record_id").AsString()), Variant(idOf["PIN"])}));
+    EXPECT_EQ(pin, "1234");
+    // The attachment of the record at the database level, with its name, note and content.
+    auto& top0 = ServerRows("GetRecords",
+                            {Variant(db), Variant(std::string()), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(top0.Locate("record_title", Variant(std::string("mail"))));
+    const std::string mailId = top0.FieldByName("record_id").AsString();
+    auto& files = ServerRows("GetFiles", {Variant(db), Variant(mailId)});
+    ASSERT_EQ(files.RecordCount(), 1);
+    EXPECT_EQ(files.FieldByName("file_name").AsString(), "note.txt");
+    EXPECT_EQ(files.FieldByName("file_descr").AsString(), "a note");
+    EXPECT_EQ(files.FieldByName("file_size").AsLargeInt(), 13);
+    const std::string fileId = files.FieldByName("file_id").AsString();
+    const std::string out = (dir / "out").string();
+    std::filesystem::create_directories(out);
+    const std::string got = MainClient().ExtractFile(db, fileId, out, "note.txt");
+    EXPECT_EQ(ReadFile(got.empty() ? out + "/note.txt" : got), "attached text");
+    EXPECT_TRUE(std::filesystem::is_empty(TempFolder())) << "the extracted copies are wiped";
+    // The database level keeps the predefined fields' values.
+    auto& top = ServerRows("GetRecords",
+                           {Variant(db), Variant(std::string()), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(top.Locate("record_title", Variant(std::string("mail"))));
+    std::vector<std::string> texts;
+    for (int i = 0; i < top.FieldCount(); ++i)
+        if (top.Fields(i).FieldName().rfind("f_", 0) == 0 && !top.Fields(i).IsNull())
+            texts.push_back(top.Fields(i).AsString());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "notes \xC3\xA9 mail"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "jdoe"), texts.end());
+}
+
+TEST_F(ExchangeTest, SisterCopyThatFailsHalfWaySaysWhatWasStored)
+{
+    WriteSisterDb();
+    peer->Control().Call("Peer.SetFault", {Variant("ApplyFolders"), Variant("refuse:Database is busy.*1")});
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportSister("correct horse", message));
+    EXPECT_EQ(message,
+              "Database is busy.\n\nThe import stopped at folder 'Work \xC3\xA9'. Stored before it stopped: "
+              "records: 1; folders: 0.");
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty()) << "the new database stays with what was stored";
+    EXPECT_EQ(RecordLines(db, ""), std::vector<std::string>{"mail"});
+}
+
+TEST_F(ExchangeTest, FreeEditionDatabaseArrivesWithoutItsFiles)
+{
+    test::WDb w = test::StandardDb(330, 0);
+    w.Signature = kLumaraSignature;
+    std::filesystem::create_directories(dir / "lum");
+    test::WriteFile(dir, "lum/LUMBase.dat", test::WriteDb(w));
+    std::string message;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TImportForm&>(d);
+        QTest::mouseClick(f.rbImpLUM, Qt::LeftButton, {}, QPoint(6, f.rbImpLUM->height() / 2));
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        EXPECT_EQ(f.pgChooseSekvarDB->windowTitle().toStdString(), "Choose a Lumara database");
+        TypeInto(f.edSekvarDbPath, (dir / "lum").string());
+        ASSERT_EQ(f.lstDatabases->count(), 1);
+        EXPECT_EQ(f.lstDatabases->item(0)->text().toStdString(), "Family vault");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        EXPECT_EQ(f.pgOpenDB->windowTitle().toStdString(), "Open Lumara database");
+        TypeInto(f.edDbPassword, "correct horse");
+        AnswerMessage(message, "OK");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acImport);
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 2\nFolders: 2");
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty());
+    auto& top = ServerRows("GetRecords",
+                           {Variant(db), Variant(std::string()), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(top.Locate("record_title", Variant(std::string("mail"))));
+    EXPECT_EQ(
+        ServerRows("GetFiles", {Variant(db), Variant(top.FieldByName("record_id").AsString())}).RecordCount(),
+        0);
+}
+
+TEST_F(ExchangeTest, WizardPagesScreenshot)
+{
+    Click(Find("Servers"));
+    const std::string file = (dir / "hosts.csv").string();
+    WriteFile(file, "Title;Host;Password\r\nRouter;10.0.0.1;r0ut\r\nSwitch;10.0.0.2;sw\r\n");
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TImportForm&>(d);
+        test::KeepScreenshot(f.grab(), "import-wizard-source.png");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        TypeInto(f.edImportFile, file);
+        test::KeepScreenshot(f.grab(), "import-wizard-file.png");
+        QTest::mouseClick(f.btCancel, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acImport);
+}
+
+} // namespace
+} // namespace kastelo

@@ -1,0 +1,73 @@
+// Reads arbitrary bytes as a delimited file (the first byte picks the delimiter, the code page and
+// the start line), and checks that values the writer encodes read back unchanged.
+#include "exchange/text/DelimitedText.h"
+
+#include "platform/rtl/CodePage.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+using namespace kastelo;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
+{
+    if (Size == 0) return 0;
+    static const char* const delims[] = {";", ",", "\t", "|", "||", "\""};
+    static const int pages[] = {1252, 65001, 1253, 1251};
+    const uint8_t sel = Data[0];
+    const std::string delim = delims[sel % 6];
+    const int cp = pages[(sel >> 3) % 4];
+    const int start = 1 + ((sel >> 5) & 3);
+    std::string_view body(reinterpret_cast<const char*>(Data + 1), Size - 1);
+
+    TMemoryStream in;
+    in.WriteBuffer(body.data(), int64_t(body.size()));
+    in.Seek(0, soBeginning);
+    std::vector<std::vector<std::string>> rows(1);
+    try {
+        TTextLineSource src(in, cp, 4096);
+        TDelimitedReader r(src, delim, start);
+        r.Read([&](const std::string& v, int i, TDelimitedMode m) {
+            if (!IsValidUtf8(v)) std::abort();
+            if (m == TDelimitedMode::Value) {
+                if (i < 0)
+                    rows.emplace_back();
+                else
+                    rows.back().push_back(v);
+            }
+            return rows.size() < 2000;
+        });
+    } catch (const EDelimitedError&) {
+    }
+    rows.pop_back();
+
+    // Round trip: the values read (all valid UTF-8) written as UTF-8 and read again.
+    if (delim == "\"") return 0;
+    std::vector<std::vector<std::string>> kept;
+    for (auto& row : rows) {
+        while (!row.empty() && row.back().empty())
+            row.pop_back();
+        if (!row.empty()) kept.push_back(row);
+    }
+    TMemoryStream out;
+    TDelimitedWriter w(out, delim, TTextEncoding::Utf8);
+    for (const auto& row : kept)
+        w.WriteValues(row);
+    w.Flush();
+    out.Seek(0, soBeginning);
+    std::vector<std::vector<std::string>> back(1);
+    TTextLineSource src2(out, cp);
+    TDelimitedReader r2(src2, delim);
+    r2.Read([&](const std::string& v, int i, TDelimitedMode m) {
+        if (m != TDelimitedMode::Value) std::abort();
+        if (i < 0)
+            back.emplace_back();
+        else
+            back.back().push_back(v);
+        return true;
+    });
+    back.pop_back();
+    if (back != kept) std::abort();
+    return 0;
+}
