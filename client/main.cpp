@@ -1,6 +1,7 @@
 // The desktop program: start-up, the main window and shut-down.
 #include "client/main/Main.h"
 #include "client/app/DM.h"
+#include "client/main/FormRequests.h"
 #include "core/common/Passphrases.h"
 #include "core/common/StrUtils.h"
 #include "core/memory/WipeMem.h"
@@ -82,6 +83,14 @@ int ProgramMain(int argc, char** argv)
         else if (QWidget* modal = QApplication::activeModalWidget())
             modal->close();
     });
+
+    // "-integration:..." does the browser set-up and ends the program without its window.
+    {
+        std::vector<std::string> args{argv[0]};
+        args.insert(args.end(), params.begin(), params.end());
+        std::string text;
+        if (FindIntegrationSwitch(args, text)) return RunIntegrationSwitch(text);
+    }
 
     int exitCode = 0;
     {

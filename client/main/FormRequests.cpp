@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdio>
 
 #include "client/app/DM.h"
 #include "client/app/HandOver.h"
@@ -22,6 +23,7 @@
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/ClientUtils.h"
 #include "core/session/SekvarClient.h"
+#include "core/settings/Policies.h"
 #include "core/ui/MsgForm.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/rtl/CodePage.h"
@@ -63,6 +65,24 @@ std::string FormText(const TBasicFormData& Form)
 }
 
 } // namespace
+
+TSetupControl ProgramSetupControl()
+{
+    TSetupControl c;
+    c.Files = TIntegrationFiles::ForProgram(GetProcessExecutablePath(GetCurrentProcessId()));
+    c.Enabled = !GetPolicyBool("DisableFormFill", false);
+    return c;
+}
+
+int RunIntegrationSwitch(const std::string& Text)
+{
+    TSetupControl c = ProgramSetupControl();
+    std::string out;
+    const int code = c.RunSwitch(Text, out);
+    // Run from a terminal or a script: what it reports goes to the standard streams.
+    std::fputs(out.c_str(), code == 0 ? stdout : stderr);
+    return code;
+}
 
 std::vector<TFormMatch> FindFormMatches(TSekvarClient& Client, const TBasicFormData& Form, int Threshold)
 {
@@ -114,6 +134,12 @@ TKasteloIntegration::TKasteloIntegration(TMainForm& Form) : form_(Form)
 
 void TKasteloIntegration::Attach(THandOverReceiver& Receiver, const std::vector<std::string>& Args)
 {
+    // The start-up check of the browser set-up (new version, switched on for every user).
+    if (Enabled) {
+        TSetupControl c = ProgramSetupControl();
+        c.CheckIntegration(false);
+        if (!c.LastError.empty()) std::fprintf(stderr, "%s: %s\n", kProductName, c.LastError.c_str());
+    }
     if (!Init()) return;
     Receiver.Filter = [this](const TMessage& M, int64_t& Result) { return HandleMessage(M, Result); };
     form_.IntegrationActionRunning = [this] { return Busy; };

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/BrowserSetup.h"
 #include "integration/IntegrationApp.h"
 
 namespace kastelo
@@ -27,6 +28,12 @@ inline constexpr const char* kInvalidBindings = "The field bindings for this rec
 inline constexpr const char* kFormSaved = "The form data has been successfully saved.";
 inline constexpr const char* kChooseFolderFirst =
     "Select the folder for the new record in the Kastelo window first, then save the form again.";
+
+// The set-up of this program's browser integration (its files beside the program).
+TSetupControl ProgramSetupControl();
+// Runs the "-integration:" switch (the text after the colon), writing what it reports to the
+// standard output and its error to the standard error; returns the exit code.
+int RunIntegrationSwitch(const std::string& Text);
 
 // "GetFormFillRecords" (the form in the CodePage setting, Base64; Threshold; with bindings) and
 // the titles of the first query's search results.

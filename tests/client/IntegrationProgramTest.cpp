@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "core/rpc/ngMultiIO.h"
 #include "core/ssl/SslUtils.h"
 #include "iehelper/IntegrationPlugin.h"
+#include "integration/BrowserSetup.h"
 #include "platform/win/Registry.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/connectors/HostPipe.h"
@@ -41,7 +43,7 @@ std::string BinaryDir()
 class TProgram
 {
 public:
-    explicit TProgram(std::vector<std::string> Args)
+    explicit TProgram(std::vector<std::string> Args, const std::string& Output = "/dev/null")
     {
         std::string exe = BinaryDir() + "/client/kastelo";
         std::vector<std::string> all{exe};
@@ -52,7 +54,7 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
     }
@@ -64,6 +66,14 @@ public:
         waitpid(pid_, &status, 0);
     }
     pid_t Pid() const { return pid_; }
+    // The exit code once the program has ended by itself.
+    int Wait()
+    {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
 
 private:
     pid_t pid_ = -1;
@@ -142,6 +152,48 @@ TEST(IntegrationProgramTest, TheLoggedOnProgramFillsTheBrowsersPage)
     EXPECT_EQ(peer.CallsOf("FormFill").size(), 1u);
     host.Send(R"({"act":0})");
     EXPECT_EQ(host.Wait(), 0);
+}
+
+std::string ReadText(const fs::path& P)
+{
+    std::ifstream in(P);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The set-up switches end the program without its window: "test" reports each browser with its
+// reasons, "off" removes the program's own manifest and leaves another program's.
+TEST(IntegrationProgramTest, SetUpSwitches)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    test::TClientEnvironment env;
+    const fs::path home = env.Root() / "home";
+    const fs::path chromium = env.Root() / "config" / "chromium";
+    const fs::path chrome = env.Root() / "config" / "google-chrome";
+    fs::create_directories(chromium / "NativeMessagingHosts");
+    fs::create_directories(chrome / "NativeMessagingHosts");
+    const std::string ours = BinaryDir() + "/bin/nmhost";
+    std::ofstream(chromium / "NativeMessagingHosts" / "com.kastelo.json")
+        << json{{"name", "com.kastelo"}, {"path", fs::canonical(ours).string()}, {"type", "stdio"}}.dump();
+    std::ofstream(chrome / "NativeMessagingHosts" / "com.kastelo.json")
+        << R"({"name":"com.kastelo","path":"/opt/other/host","type":"stdio"})";
+    const std::string out = (env.Root() / "out.txt").string();
+    {
+        TProgram test({"-integration:test"}, out);
+        EXPECT_EQ(test.Wait(), 0);
+    }
+    const std::string report = ReadText(out);
+    EXPECT_NE(report.find("Google Chrome: cannot reach the host.\n  The manifest "), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("names another program: /opt/other/host."), std::string::npos) << report;
+    EXPECT_NE(report.find("The extension " + std::string(kChromeExtensionId) + " is not installed"),
+              std::string::npos)
+        << report;
+    {
+        TProgram off({"/Integration:OFF"}, out);
+        EXPECT_EQ(off.Wait(), 0);
+    }
+    EXPECT_FALSE(fs::exists(chromium / "NativeMessagingHosts" / "com.kastelo.json"));
+    EXPECT_TRUE(fs::exists(chrome / "NativeMessagingHosts" / "com.kastelo.json"));
 }
 
 } // namespace
