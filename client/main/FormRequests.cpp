@@ -1,10 +1,12 @@
 #include "client/main/FormRequests.h"
 
+#include <QAction>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
@@ -16,6 +18,7 @@
 #include "client/app/HandOver.h"
 #include "client/app/ServerInfo.h"
 #include "client/forms/PasswordGenerator.h"
+#include "client/main/BrowserSetupFrame.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
@@ -139,6 +142,15 @@ void TKasteloIntegration::Attach(THandOverReceiver& Receiver, const std::vector<
         TSetupControl c = ProgramSetupControl();
         c.CheckIntegration(false);
         if (!c.LastError.empty()) std::fprintf(stderr, "%s: %s\n", kProductName, c.LastError.c_str());
+    }
+    // "Browser integration..." in the Tools menu opens the set-up on its own.
+    if (form_.miTools) {
+        QAction* a = form_.miTools->addAction(QStringLiteral("Browser integration..."));
+        a->setObjectName("acBrowserIntegration");
+        QObject::connect(a, &QAction::triggered, &form_, [this] {
+            TBrowserSetupForm f(ProgramSetupControl().Files, &form_);
+            vcl::TModalSeam::Exec(f);
+        });
     }
     if (!Init()) return;
     Receiver.Filter = [this](const TMessage& M, int64_t& Result) { return HandleMessage(M, Result); };
