@@ -135,10 +135,11 @@ TKasteloIntegration::TKasteloIntegration(TMainForm& Form) : form_(Form)
     LoadPolicies();
 }
 
-void TKasteloIntegration::Attach(THandOverReceiver& Receiver, const std::vector<std::string>& Args)
+void TKasteloIntegration::Attach(THandOverReceiver& Receiver, const std::vector<std::string>& Args,
+                                 bool CheckSetup)
 {
     // The start-up check of the browser set-up (new version, switched on for every user).
-    if (Enabled) {
+    if (Enabled && CheckSetup) {
         TSetupControl c = ProgramSetupControl();
         c.CheckIntegration(false);
         if (!c.LastError.empty()) std::fprintf(stderr, "%s: %s\n", kProductName, c.LastError.c_str());

@@ -43,8 +43,9 @@ class TKasteloIntegration : public TIntegrationApp
 {
 public:
     explicit TKasteloIntegration(TMainForm& Form);
-    // Joins the channel and takes the integration's messages of the main window's endpoint.
-    void Attach(THandOverReceiver& Receiver, const std::vector<std::string>& Args);
+    // Joins the channel and takes the integration's messages of the main window's endpoint; with
+    // CheckSetup (not in portable mode) the browser set-up is checked first.
+    void Attach(THandOverReceiver& Receiver, const std::vector<std::string>& Args, bool CheckSetup = true);
 
     // The main window's three operations.
     bool FillFormRequest(TFormData& FormData);

@@ -364,9 +364,9 @@ void TMainForm::FormCreate()
     } catch (const std::exception&) {
         // Without its endpoint the window still works; other instances just cannot reach it.
     }
-    if (handOver_ && !PortableMode) {
+    if (handOver_) {
         integration_ = std::make_unique<TKasteloIntegration>(*this);
-        integration_->Attach(*handOver_, GetOwnCommandLine());
+        integration_->Attach(*handOver_, GetOwnCommandLine(), !PortableMode);
     }
     // The start-up message: this instance's own switches arrive the same way as handed-over ones.
     QMetaObject::invokeMethod(
