@@ -33,13 +33,14 @@ namespace
 json Page()
 {
     const auto b = [](int t) { return json{{"Left", 10}, {"Top", t}, {"Right", 200}, {"Bottom", t + 20}}; };
-    return {{"Path", "bank.example/logon"},
-            {"URL", "https://bank.example/logon"},
-            {"Title", "Online banking"},
-            {"Bounds", b(0)},
-            {"FocusedId", "user"},
-            {"Items", json::array({{{"Id", "user"}, {"Text", ""}, {"Bounds", b(10)}},
-                                   {{"Id", "pass"}, {"Text", ""}, {"Bounds", b(40)}, {"IsPassword", true}}})}};
+    return {
+        {"Path", "bank.example/logon"},
+        {"URL", "https://bank.example/logon"},
+        {"Title", "Online banking"},
+        {"Bounds", b(0)},
+        {"FocusedId", "user"},
+        {"Items", json::array({{{"Id", "user"}, {"Text", ""}, {"Bounds", b(10)}},
+                               {{"Id", "pass"}, {"Text", ""}, {"Bounds", b(40)}, {"IsPassword", true}}})}};
 }
 
 const char* kEchoScript = "import sys\n"
@@ -76,7 +77,8 @@ void BM_ProgramFillRoundTrip(benchmark::State& State)
     TClientEnvironment env;
     LoadOpenSSL();
     const auto cert = MakeTestCertificate(env.Root().string());
-    TSessionPeer peer({"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile}, "127.0.0.1", true);
+    TSessionPeer peer({"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile}, "127.0.0.1",
+                      true);
     env.WriteOptions(env.UserIniFile("kastelo"),
                      {{"Server", "127.0.0.1"}, {"Port", peer.Port}, {"Fingerprint", peer.Fingerprint}});
     const std::string exe = std::string(KASTELO_BENCH_BINARY_DIR) + "/client/kastelo";
@@ -95,6 +97,9 @@ void BM_ProgramFillRoundTrip(benchmark::State& State)
     pid_t program = -1;
     posix_spawn(&program, exe.c_str(), &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
+    // The program is logged on before the host is asked for anything.
+    for (int i = 0; i < 500 && peer.ReceivedOf(5 /* logon */).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     THostPipe host(NMHOST_PROGRAM, {"chrome-extension://bench/"});
     const std::string request = json{{"act", 2}, {"TabId", 1}, {"FormData", Page()}}.dump();
     const std::string answer = json{{"act", 7}, {"TabId", 1}, {"FormData", Page()}}.dump();
