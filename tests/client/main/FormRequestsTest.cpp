@@ -1,6 +1,7 @@
 // The browser's form requests end to end: nmhost as a separate process driven with the extension's
 // framed messages, the main window logged on to kastelo-peer --sample, and the records on the
 // stand-in.
+#include <QListWidget>
 #include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -175,6 +176,71 @@ TEST_F(FormRequestsTest, ASubmittedFormBecomesARecordThatTheNextFillFinds)
         got = FilledValues(h);
     });
     EXPECT_EQ(got, json::parse(R"({"user":"carol","pass":"n3w P\u00e4ss"})"));
+}
+
+// A form that matches a record can still become a new one (the question's "No"); the next fill
+// then asks which of the two fills the page, and the chosen one does. Cancel fills nothing.
+TEST_F(FormRequestsTest, SeveralMatchingRecordsAreOfferedToChooseFrom)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    Find("Main database")->setExpanded(true);
+    ASSERT_NO_FATAL_FAILURE(Click(Find("Web accounts")));
+    std::string question, saved;
+    AnswerMessage(question, "No");
+    AnswerMessage(saved, "OK");
+    Browser([&](THostPipe& h) {
+        Request(h, 1, Page("bank.example/logon", "Bank", "bob", "second-pass"));
+        FilledValues(h);
+    });
+    EXPECT_NE(question.find("This form matches the record \"Bank\"."), std::string::npos) << question;
+    EXPECT_EQ(saved, kFormSaved);
+
+    QStringList offered;
+    const auto choose = [&](const QString& Title) {
+        vcl::TModalSeam::AnswerNext([&offered, Title](QDialog& d) {
+            auto* list = d.findChild<QListWidget*>("lbRecords");
+            ASSERT_NE(list, nullptr);
+            offered.clear();
+            for (int i = 0; i < list->count(); ++i)
+                offered << list->item(i)->text();
+            const auto items = list->findItems(Title, Qt::MatchExactly);
+            if (items.isEmpty()) return d.reject();
+            list->setCurrentItem(items.front());
+            QTest::mouseClick(d.findChild<QPushButton*>("btOk"), Qt::LeftButton);
+        });
+    };
+    json got;
+    choose("Bank (2)");
+    Browser([&](THostPipe& h) {
+        Request(h, 2, Page("bank.example/logon", "Online banking", "", ""));
+        got = FilledValues(h);
+    });
+    offered.sort();
+    EXPECT_EQ(offered, (QStringList{"Bank", "Bank (2)"}));
+    EXPECT_EQ(got, json::parse(R"({"user":"bob","pass":"second-pass"})"));
+    choose("none");
+    Browser([&](THostPipe& h) {
+        Request(h, 2, Page("bank.example/logon", "Online banking", "", ""));
+        got = FilledValues(h);
+    });
+    EXPECT_EQ(got, json::object());
+}
+
+// A form submitted on a page whose bindings match a record updates that record at once: no
+// question, no editor and no message.
+TEST_F(FormRequestsTest, AnAutomaticSaveUpdatesTheMatchingRecordSilently)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    Browser([&](THostPipe& h) {
+        Request(h, 6, Page("bank.example/logon", "Online banking", "alice", "n3w-b4nk"));
+        EXPECT_EQ(FilledValues(h), json::object());
+    });
+    const std::string db = peer::TPeerModel::SampleId("main");
+    EXPECT_EQ(VarToStr(MainClient().Call("GetProtectedField",
+                                         {Variant(db), Variant(peer::TPeerModel::SampleId("bank")),
+                                          Variant(peer::TPeerModel::SampleId("password"))})),
+              "n3w-b4nk");
+    EXPECT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
 }
 
 TEST_F(FormRequestsTest, AGeneratedPasswordGoesIntoTheFocusedFieldOnly)
