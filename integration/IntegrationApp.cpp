@@ -202,8 +202,12 @@ bool TIntegrationApp::HandleMessage(const TMessage& Message, int64_t& Result)
             };
             if (!Enabled) return release();
             // The form is served only for the instance that posted the action (or, for an action
-            // this process posted to itself at start-up, any registered instance).
-            const uint32_t poster = sender == GetCurrentProcessId() ? 0 : sender;
+            // this program posted, any registered instance).
+            // A second start of this program ("-intaction:") passes the component's action on.
+            const uint32_t self = GetCurrentProcessId();
+            const bool ours = sender == self || (IsOwnProcess(sender) && GetProcessExecutablePath(sender) ==
+                                                                             GetProcessExecutablePath(self));
+            const uint32_t poster = ours ? 0 : sender;
             if (!SenderAccepted(data.SenderWindow, poster)) return release();
             if (!ReadyForForms()) {
                 // Kept for the logon; automatic actions are not worth a logon prompt.

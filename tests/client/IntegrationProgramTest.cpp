@@ -17,6 +17,8 @@
 #include "core/ssl/SslUtils.h"
 #include "iehelper/IntegrationPlugin.h"
 #include "integration/BrowserSetup.h"
+#include "integration/IntegrationBase.h"
+#include "platform/win/NamedObjects.h"
 #include "platform/win/Registry.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/connectors/HostPipe.h"
@@ -152,6 +154,71 @@ TEST(IntegrationProgramTest, TheLoggedOnProgramFillsTheBrowsersPage)
     EXPECT_EQ(peer.CallsOf("FormFill").size(), 1u);
     host.Send(R"({"act":0})");
     EXPECT_EQ(host.Wait(), 0);
+}
+
+// A component that finds no client starts the program with "-IntAction:2"; when the program runs
+// already, that second start passes the action on and ends, and the running one fills the form the
+// component left in the block.
+TEST(IntegrationProgramTest, ASecondStartWithAnActionHandsItToTheRunningProgram)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    test::TClientEnvironment env;
+    ASSERT_TRUE(LoadOpenSSL());
+    const auto cert = test::MakeTestCertificate(env.Root().string());
+    test::TSessionPeer peer({"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile}, "127.0.0.1",
+                            true);
+    env.WriteOptions(env.UserIniFile("kastelo"),
+                     {{"Server", "127.0.0.1"}, {"Port", peer.Port}, {"Fingerprint", peer.Fingerprint}});
+    TProgram program({"-user:alice", "-password:alice-pass"});
+    ASSERT_TRUE(Eventually([&] { return !peer.ReceivedOf(ngCmdLogon).empty(); })) << "logged on";
+
+    // This test plays the component: an instance record, its window, the page's form in the block.
+    InitIntegration(false);
+    const int32_t instance = RegisterPluginInstance(0);
+    ASSERT_GT(instance, 0);
+    std::string user, pass;
+    bool filled = false;
+    HWND own = 0;
+    const auto writeForm = [&] {
+        TFormData f;
+        f.Path = "bank.example/logon";
+        f.URL = "https://bank.example/logon";
+        f.SenderWindow = own;
+        f.AddField()->Id = "user";
+        TFormFieldInfo* p = f.AddField();
+        p->Id = "pass";
+        p->IsPassword = true;
+        return WriteFormDataToBlock(f);
+    };
+    auto window = TMessageEndpoint::Create("IntMsgWindow", true, [&](const TMessage& M) -> int64_t {
+        if (M.Msg != IntegrationMessage()) return 0;
+        if (M.WParam == imGetFormData) {
+            // Asked again when the program had still to open its main page.
+            writeForm();
+            return 1;
+        }
+        if (M.WParam != imFillForm) return 0;
+        TFormData f;
+        if (ReadFormDataFromBlock(f)) {
+            if (auto* u = f.FindField("user")) user = u->Text;
+            if (auto* p = f.FindField("pass")) pass = p->Text;
+            filled = true;
+        }
+        IntegrationAppEvent()->SetEvent();
+        return 1;
+    });
+    own = window->Handle();
+    ASSERT_TRUE(writeForm());
+    TProgram second({"-IntAction:2"});
+    EXPECT_EQ(second.Wait(), 0) << "the second start ends after passing the action on";
+    for (int i = 0; i < 200 && !filled; ++i)
+        window->WaitAndProcess(100);
+    EXPECT_TRUE(filled);
+    EXPECT_EQ(user, "alice");
+    EXPECT_EQ(pass, "b4nk-S3cret");
+    window.reset();
+    UnregisterPluginInstance(instance);
+    CloseIntegrationObjects();
 }
 
 std::string ReadText(const fs::path& P)
