@@ -5,7 +5,6 @@
 #include "core/settings/Policies.h"
 #include "platform/rtl/Clock.h"
 #include "platform/rtl/SysUtils.h"
-#include "platform/rtl/Wipe.h"
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Processes.h"
 #include <unistd.h>
@@ -227,7 +226,7 @@ bool TIntegrationApp::HandleMessage(const TMessage& Message, int64_t& Result)
         });
         return true;
     }
-    if (code == imOpenApp || code == imQuit) return true;
+    // Codes 4 and 10 posted by other processes are taken and do nothing.
     return true;
 }
 
