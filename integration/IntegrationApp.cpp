@@ -226,7 +226,7 @@ bool TIntegrationApp::HandleMessage(const TMessage& Message, int64_t& Result)
         });
         return true;
     }
-    // Codes 4 and 10 posted by other processes are taken and do nothing.
+    // Any other code (10, ending the client, among them) is taken and does nothing.
     return true;
 }
 
