@@ -1,6 +1,8 @@
 // The desktop program: start-up, the main window and shut-down.
 #include "client/main/Main.h"
 #include "client/app/DM.h"
+#include "client/app/HandOver.h"
+#include "client/main/FormRequests.h"
 #include "core/common/Passphrases.h"
 #include "core/common/StrUtils.h"
 #include "core/memory/WipeMem.h"
@@ -82,6 +84,31 @@ int ProgramMain(int argc, char** argv)
         else if (QWidget* modal = QApplication::activeModalWidget())
             modal->close();
     });
+
+    // "-integration:..." does the browser set-up and ends the program without its window.
+    int32_t action = 0;
+    {
+        std::vector<std::string> args{argv[0]};
+        args.insert(args.end(), params.begin(), params.end());
+        std::string text;
+        const bool setup = FindIntegrationSwitch(args, text);
+        action = GetCommandLineAction(args);
+        for (auto& a : args)
+            WipeString(a);
+        if (setup) return RunIntegrationSwitch(text);
+    }
+
+    // A second start with "-intaction:N" (a browser-side component started the program) passes the
+    // action to the running instance and ends; any other second start brings that one to the front.
+    TDM::ProcessCommandLine = [action](TDM& Dm) {
+        if (!Dm.AppMutexExisted()) return true;
+        const HWND running = FindRunningInstance();
+        if (running != 0 && action != 0 && action != imOpenApp) {
+            PostMessage(running, RegisterWindowMessage(kIntMessageName), action, -1);
+            return false;
+        }
+        return !ActivateRunningInstance(running);
+    };
 
     int exitCode = 0;
     {

@@ -76,6 +76,10 @@ HWND THandOverReceiver::Handle() const
 
 int64_t THandOverReceiver::Receive(const TMessage& Message)
 {
+    if (Filter) {
+        int64_t result = 0;
+        if (Filter(Message, result)) return result;
+    }
     if (Message.Msg == activateMessage_ && Message.WParam == imActivate) {
         if (onActivate_) onActivate_();
         return 1;

@@ -55,6 +55,9 @@ public:
     HWND Handle() const;
     // The WM_COPYDATA handler: 1 when the message was taken.
     int64_t Receive(const TMessage& Message);
+    // Sees every message first (the integration's messages); true when it took the message,
+    // with its answer in Result.
+    std::function<bool(const TMessage& Message, int64_t& Result)> Filter;
 
 private:
     std::function<void(const THandOverData&)> onHandOver_;

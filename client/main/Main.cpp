@@ -24,6 +24,7 @@
 #include "client/logon/LogonFrame.h"
 #include "client/logon/Process2FA.h"
 #include "client/main/FoldersFrame.h"
+#include "client/main/FormRequests.h"
 #include "client/main/RecordsFrame.h"
 #include "client/main/SearchFrame.h"
 #include "core/common/StrUtils.h"
@@ -39,6 +40,7 @@
 #include "platform/vcl/AppEvents.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/UiClock.h"
+#include "platform/win/Processes.h"
 #include <QCheckBox>
 
 #include <QApplication>
@@ -292,6 +294,7 @@ TMainForm::~TMainForm()
     // The server entries and the data module outlive the window: its subscriptions go first,
     // so that nothing of theirs calls back into a window that is half destroyed.
     subscriptions_.Clear();
+    integration_.reset();
     handOver_.reset();
     try {
         SavePosition();
@@ -358,6 +361,10 @@ void TMainForm::FormCreate()
     } catch (const std::exception&) {
         // Without its endpoint the window still works; other instances just cannot reach it.
     }
+    if (handOver_) {
+        integration_ = std::make_unique<TKasteloIntegration>(*this);
+        integration_->Attach(*handOver_, GetOwnCommandLine(), !PortableMode);
+    }
     // The start-up message: this instance's own switches arrive the same way as handed-over ones.
     QMetaObject::invokeMethod(
         this,
@@ -415,6 +422,11 @@ void TMainForm::UpdateCaption()
 void TMainForm::ShowPage(QWidget* Page)
 {
     pages->setCurrentWidget(Page);
+    // A form that arrived before the logon is served once the main page shows.
+    if (Page == pgMain && integration_ && integration_->HasPending())
+        QTimer::singleShot(0, this, [this] {
+            if (integration_) integration_->ResumePending();
+        });
 }
 
 void TMainForm::btLogOnClick()
@@ -559,6 +571,7 @@ void TMainForm::closeEvent(QCloseEvent* event)
     if (TrayIcon) TrayIcon->hide();
     TFormEx::closeEvent(event);
     // The program ends: this window's endpoint goes, then the data module's orderly end.
+    integration_.reset();
     handOver_.reset();
     dm_.Shutdown();
     QApplication::quit();

@@ -47,6 +47,7 @@ class TStringList;
 class TfrmLogon;
 class TDM;
 class THandOverReceiver;
+class TKasteloIntegration;
 struct THandOverData;
 class TfrmFolders;
 class TfrmRecords;
@@ -327,6 +328,7 @@ public:
     // The clipboard holds something the window could paste (cached; refreshed on changes).
     bool ClipboardHasContent() const { return clipboardHasContent_; }
     bool LogOffPosted() const { return logOffPosted_; }
+    TKasteloIntegration* Integration() const { return integration_.get(); }
 
 Q_SIGNALS:
     // A log-off was posted (true) or has happened (false).
@@ -421,6 +423,8 @@ private:
     void PostedLogOff(int Step);
     TDM& dm_;
     std::unique_ptr<THandOverReceiver> handOver_;
+    // The integration channel's client side (the browser's form requests); goes before handOver_.
+    std::unique_ptr<TKasteloIntegration> integration_;
     bool logOffPosted_ = false;
     std::string logOffReason_;
     void RefreshClipboardState();

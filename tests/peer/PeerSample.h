@@ -28,6 +28,7 @@ public:
     explicit TPeerSample(const std::string& Folder);
 
     const std::vector<TSampleAccount>& Accounts() const { return accounts_; }
+    const std::string& Folder() const { return folder_; }
     // The browser-integration rules file the sample server hands out (autofill.txt).
     const std::string& FormFillRules() const { return formFillRules_; }
     // Gives the session the sample's accounts.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/win/NamedObjects.h"
+#include "tests/peer/PeerFormBindings.h"
 #include "tests/peer/PeerFormFill.h"
 #include "tests/peer/PeerListeners.h"
 #include "tests/peer/PeerModel.h"
@@ -91,9 +92,11 @@ int main(int argc, char** argv)
     std::unique_ptr<TPeerSession> session;
     std::unique_ptr<TPeerFormFill> formFill;
     std::unique_ptr<TPeerModel> model;
+    std::unique_ptr<TPeerFormBindings> formBindings;
     if (sessionOpts.Enabled) {
         session = std::make_unique<TPeerSession>(server, sessionOpts);
         model = std::make_unique<TPeerModel>(server, *session);
+        formBindings = std::make_unique<TPeerFormBindings>(*model);
         formFill = std::make_unique<TPeerFormFill>(server);
         if (sample) formFill->Set("1", sample->FormFillRules());
         if (opts.HasAccount) session->AddAccount(opts.User, opts.Password);
@@ -105,6 +108,7 @@ int main(int argc, char** argv)
                 if (sample) sample->ApplyUsers(*model);
             } else if (sample) {
                 sample->ApplyTo(*model);
+                formBindings->LoadSample(sample->Folder());
                 model->SaveData();
             }
         } catch (const std::exception& e) {
