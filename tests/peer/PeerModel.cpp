@@ -12,6 +12,7 @@
 #include "core/rpc/ngVariantStream.h"
 #include "platform/rtl/FileReplace.h"
 #include "platform/rtl/SysUtils.h"
+#include "tests/peer/PeerAccounts.h"
 #include "tests/peer/PeerConnections.h"
 #include "tests/peer/PeerDatabases.h"
 #include "tests/peer/PeerFiles.h"
@@ -55,6 +56,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     search_ = std::make_unique<TPeerSearch>(*this);
     databases_ = std::make_unique<TPeerDatabases>(*this);
     transfer_ = std::make_unique<TPeerTransfer>(*this);
+    accounts_ = std::make_unique<TPeerAccounts>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);
@@ -156,6 +158,12 @@ void TPeerModel::AddUser(const std::string& name, const std::string& displayName
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     users_[name] = {displayName.empty() ? name : displayName, SampleId("user:" + name)};
+}
+
+void TPeerModel::AddUser(const std::string& name, const std::string& displayName, const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    users_[name] = {displayName.empty() ? name : displayName, id};
 }
 
 std::string TPeerModel::UserId(const std::string& name) const

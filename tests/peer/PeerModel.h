@@ -26,6 +26,7 @@ class TPeerConnections;
 class TPeerSearch;
 class TPeerDatabases;
 class TPeerTransfer;
+class TPeerAccounts;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -95,6 +96,7 @@ public:
     TPeerRecords& Records() { return *records_; }
     TPeerFiles& Files() { return *files_; }
     TPeerConnections& Connections() { return *connections_; }
+    TPeerAccounts& Accounts() { return *accounts_; }
 
     // A table with these columns, empty, not logging changes.
     static std::unique_ptr<TClientDataSet> MakeTable(const std::string& name,
@@ -119,6 +121,7 @@ public:
 
     // Users: name, display name, id.
     void AddUser(const std::string& name, const std::string& displayName);
+    void AddUser(const std::string& name, const std::string& displayName, const std::string& id);
     std::string UserId(const std::string& name) const; // empty when unknown
     std::string DisplayName(const std::string& name) const;
     std::vector<std::string> UserNames() const;
@@ -185,6 +188,7 @@ private:
     std::unique_ptr<TPeerSearch> search_;
     std::unique_ptr<TPeerDatabases> databases_;
     std::unique_ptr<TPeerTransfer> transfer_;
+    std::unique_ptr<TPeerAccounts> accounts_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;
