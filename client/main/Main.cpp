@@ -270,6 +270,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     });
 
     CreateWindowParts();
+    CreateAdminTools();
     ShowUserTools(false);
     connect(btLogOn, &QPushButton::clicked, this, [this] { btLogOnClick(); });
     frmLogon->OnMainLogOn = [this](const std::string& u, const std::string& p, const std::string& k) {
@@ -468,6 +469,7 @@ void TMainForm::LogOff()
     }
     panLogon->setVisible(false);
     ShowPage(pgLogon);
+    if (tbAdminTools && !tbAdminTools->isHidden()) acCloseAdminToolsExecute();
     ShowUserTools(false);
     ShowSearchResults(false);
     frmRecords->LoadRecords(nullptr);

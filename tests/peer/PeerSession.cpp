@@ -477,9 +477,11 @@ void TPeerSession::AddMethods()
     server_.AddMethod("Peer.Session.Received", [this](TPeerConnection&, const std::vector<Variant>&) {
         std::vector<Variant> out;
         for (const auto& r : server_.Received())
-            out.push_back(ngVarArray({Variant(int32_t(r.Connection)), Variant(int32_t(r.Kind)),
-                                      Variant(int32_t(r.Command)), ngByteArray(r.Raw.data(), r.Raw.size()),
-                                      r.Command == ngCmdMFA ? r.Value : r.Params, Variant(r.Method)}));
+            out.push_back(
+                ngVarArray({Variant(int32_t(r.Connection)), Variant(int32_t(r.Kind)),
+                            Variant(int32_t(r.Command)), ngByteArray(r.Raw.data(), r.Raw.size()),
+                            (r.Command == ngCmdMFA || r.Command == ngCmdChangePassword) ? r.Value : r.Params,
+                            Variant(r.Method)}));
         return ngVarArray(out);
     });
     server_.AddMethod("Peer.Session.Settings", [this](TPeerConnection&, const std::vector<Variant>& p) {

@@ -1,0 +1,572 @@
+// The administrative tools of the main window, the users page and the account dialog, driven as
+// an administrator drives them against kastelo-peer --session --sample as a separate process;
+// a second session logs on as the accounts made there.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QStatusBar>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolBar>
+
+#include "admin/AddUser.h"
+#include "admin/ChangePwd.h"
+#include "admin/Users.h"
+#include "core/common/StrCipher.h"
+#include "core/rpc/ngMultiIO.h"
+#include "core/rpc/ngVariantStream.h"
+#include "core/session/UserRights.h"
+#include "tests/client/main/MainWindowFixture.h"
+#include "tests/peer/PeerAccounts.h"
+#include "tests/peer/PeerModel.h"
+#include "tests/peer/PeerSession.h"
+#include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
+
+namespace kastelo
+{
+namespace
+{
+
+using peer::TPeerAccounts;
+using peer::TPeerModel;
+using peer::TPeerSession;
+using test::ClickButton;
+using test::ClickCheckBox;
+using test::MainWindowFixture;
+
+class AccountsTest : public MainWindowFixture
+{
+protected:
+    TfrmUsers& Users() { return *form->frmUsers; }
+    QTreeWidget* UsersTree() { return form->frmUsers->tvUsers; }
+
+    // Logged on as alice (the sample's administrator), on the users page of the administrative tools.
+    void OpenUsersPage()
+    {
+        ASSERT_NO_FATAL_FAILURE(LogOnAs("alice", "alice-pass"));
+        ASSERT_NO_FATAL_FAILURE(Choose(form->miTools, form->acAdminTools));
+        ASSERT_TRUE(form->tbAdminTools->isVisible());
+        QTest::mouseClick(form->lnkUsers, Qt::LeftButton);
+        ASSERT_EQ(form->pages->currentWidget(), form->pgUsers);
+        test::WaitForIdle(*form);
+    }
+    TUserNode* Node(const std::string& name)
+    {
+        auto items =
+            UsersTree()->findItems(QString::fromStdString(name), Qt::MatchExactly | Qt::MatchRecursive);
+        return items.isEmpty() ? nullptr : static_cast<TUserNode*>(items.front());
+    }
+    // Clicks an account's row.
+    void ClickAccount(const std::string& name)
+    {
+        TUserNode* n = Node(name);
+        ASSERT_NE(n, nullptr) << name;
+        UsersTree()->scrollToItem(n);
+        QTest::mouseClick(UsersTree()->viewport(), Qt::LeftButton, {},
+                          UsersTree()->visualItemRect(n).center());
+        ASSERT_EQ(UsersTree()->currentItem(), n);
+    }
+    // Chooses a command of the users frame from the "Action" menu.
+    void Act(vcl::TAction* a) { ASSERT_NO_FATAL_FAILURE(Choose(form->miAdminAction, a)); }
+    static void ShowPage(TAddUserForm& f, QWidget* page)
+    {
+        QTabBar* bar = f.pcPages->tabBar();
+        const int i = f.pcPages->indexOf(page);
+        ASSERT_GE(i, 0);
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(i).center());
+        ASSERT_EQ(f.pcPages->currentWidget(), page);
+    }
+    // Ticks or unticks a system right with the space bar.
+    static void SetRight(TAddUserForm& f, const char* caption, bool on)
+    {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.tabPermissions));
+        auto items = f.lvRights->findItems(caption, Qt::MatchExactly);
+        ASSERT_EQ(items.size(), 1) << caption;
+        if ((items[0]->checkState(0) == Qt::Checked) == on) return;
+        f.lvRights->setFocus();
+        f.lvRights->setCurrentItem(items[0]);
+        QTest::keyClick(f.lvRights, Qt::Key_Space);
+        ASSERT_EQ(items[0]->checkState(0) == Qt::Checked, on) << caption;
+    }
+    static void Type(QLineEdit* e, const QString& text)
+    {
+        e->setFocus();
+        e->selectAll();
+        QTest::keyClick(e, Qt::Key_Delete);
+        // Characters without a key of their own arrive as key events carrying their text.
+        for (const QChar c : text)
+            if (c.unicode() < 0x80)
+                QTest::keyClicks(e, QString(c));
+            else
+                QTest::sendKeyEvent(QTest::Click, e, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        ASSERT_EQ(e->text(), text);
+    }
+    // A session of its own on the stand-in (a second client).
+    std::unique_ptr<TSekvarClient> Session(const std::string& user, const std::string& password)
+    {
+        auto c = std::make_unique<TSekvarClient>(0);
+        c->SetHost("127.0.0.1");
+        c->SetPort(peer->Port);
+        c->SetServerFingerprint(peer->Fingerprint);
+        c->ReplyTimeout = 20000;
+        c->SetConnected(true);
+        c->LogonOrRaise(user, password);
+        return c;
+    }
+    // The error text of a call, empty when it succeeded.
+    static std::string Refusal(const std::function<void()>& call)
+    {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+    // The stand-in's accounts: name -> (id, options, path).
+    std::map<std::string, std::tuple<std::string, int, std::string>> ServerAccounts()
+    {
+        std::map<std::string, std::tuple<std::string, int, std::string>> out;
+        for (const auto& a : ngArrayItems(peer->Control().CallNoParams("Peer.Accounts.List"))) {
+            const auto f = ngArrayItems(a);
+            out[VarToStr(f[1])] = {VarToStr(f[0]), VarToInt(f[2]), VarToStr(f[3])};
+        }
+        return out;
+    }
+};
+
+TEST_F(AccountsTest, AdministrativeToolsSwitchTheWindowAndBack)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs("alice", "alice-pass"));
+    EXPECT_FALSE(form->miAdminAction->menuAction()->isVisible());
+    ASSERT_NO_FATAL_FAILURE(Choose(form->miTools, form->acAdminTools));
+    EXPECT_TRUE(form->tbAdminTools->isVisible());
+    EXPECT_TRUE(form->tbAdmin->isVisible());
+    EXPECT_TRUE(form->miAdminAction->menuAction()->isVisible());
+    for (QMenu* m : {form->miDatabase, form->miEdit, form->miTools})
+        EXPECT_FALSE(m->menuAction()->isVisible()) << m->title().toStdString();
+    EXPECT_FALSE(form->tbMain->isVisible());
+
+    QTest::mouseClick(form->lnkUsers, Qt::LeftButton);
+    ASSERT_EQ(form->pages->currentWidget(), form->pgUsers);
+    EXPECT_EQ(form->windowTitle().toStdString(), "Kastelo - User management");
+    EXPECT_TRUE(form->lnkUsers->font().bold());
+    EXPECT_FALSE(form->lnkConnections->font().bold());
+    EXPECT_NE(Node("alice"), nullptr);
+    EXPECT_NE(Node("bob"), nullptr);
+    EXPECT_EQ(Node("alice")->text(TfrmUsers::ColType).toStdString(), "Internal");
+    EXPECT_EQ(Node("bob")->text(TfrmUsers::ColFullName).toStdString(), "Bob Builder");
+    test::WaitForIdle(*form);
+    EXPECT_EQ(form->StatusPanel0->text().toStdString(), "Users: 2; Groups: 0; Organizational units: 0.");
+
+    // Closing empties the list, so that reopening loads it again.
+    ASSERT_NO_FATAL_FAILURE(Choose(form->miAdminAction, form->acCloseAdminTools));
+    EXPECT_FALSE(form->tbAdminTools->isVisible());
+    EXPECT_FALSE(form->miAdminAction->menuAction()->isVisible());
+    EXPECT_TRUE(form->tbMain->isVisible());
+    EXPECT_EQ(form->pages->currentWidget(), form->pgMain);
+    EXPECT_FALSE(Users().cdsUsers.Active());
+    EXPECT_EQ(UsersTree()->topLevelItemCount(), 0);
+    const size_t loads = peer->CallsOf("GetAllUsers").size();
+    ASSERT_NO_FATAL_FAILURE(Choose(form->miTools, form->acAdminTools));
+    QTest::mouseClick(form->lnkUsers, Qt::LeftButton);
+    EXPECT_EQ(peer->CallsOf("GetAllUsers").size(), loads + 1);
+    EXPECT_NE(Node("bob"), nullptr);
+}
+
+TEST_F(AccountsTest, ANewUserLogsOnInASecondClientWithTheRightsGivenInTheDialog)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    const QString password = QString::fromUtf8("p\xC3\xA4ss wörd;1");
+    bool checked = false;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->windowTitle().toStdString(), "New user");
+        Type(f->edUserName, "  carol.d  ");
+        Type(f->edPassword1, password);
+        Type(f->edPassword2, password);
+        Type(f->edFullName, QString::fromUtf8("Carol Dürer"));
+        Type(f->edDescr, "Accounts (new)");
+        ASSERT_NO_FATAL_FAILURE(SetRight(*f, "Create databases", true));
+        checked = true;
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
+    ASSERT_TRUE(checked);
+
+    // One call with the account, its rights and the enciphered password.
+    const auto calls = peer->CallsOf("ApplyUsersEx");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto params = ngArrayItems(calls[0].Params);
+    ASSERT_EQ(params.size(), 5u);
+    EXPECT_FALSE(params[0].IsNull());
+    EXPECT_FALSE(params[1].IsNull()) << "the rights delta";
+    EXPECT_TRUE(params[2].IsNull()) << "no memberships changed";
+    ASSERT_TRUE(ngIsText(params[3]));
+    const std::string sent = ngVarToStr(params[3]);
+    EXPECT_EQ(sent.find(password.toStdString()), std::string::npos) << "never in plain text";
+    const SecureString plain = DecryptStr(sent, TPassphraseKind::Credentials);
+    EXPECT_EQ(std::string(plain.begin(), plain.end()), password.toStdString());
+    EXPECT_TRUE(params[4].IsEmpty()) << "no unit";
+
+    // The tree shows it at once, with the server's id; the status bar counts it.
+    TUserNode* n = Node("carol.d");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->text(TfrmUsers::ColFullName).toStdString(), "Carol Dürer");
+    const auto accounts = ServerAccounts();
+    ASSERT_TRUE(accounts.count("carol.d"));
+    EXPECT_EQ(n->Id, std::get<0>(accounts.at("carol.d")));
+    EXPECT_EQ(UsersTree()->currentItem(), n);
+    test::WaitForIdle(*form);
+    EXPECT_EQ(form->StatusPanel0->text().toStdString(), "Users: 3; Groups: 0; Organizational units: 0.");
+
+    // The second client: the new user may create databases, nothing of administration.
+    auto carol = Session("carol.d", password.toStdString());
+    EXPECT_TRUE(carol->HasRight({}, urCreateDatabases));
+    EXPECT_FALSE(carol->HasRight({}, urUserManagement));
+    EXPECT_EQ(Refusal([&] { carol->Call("GetUserRights", {Variant(n->Id)}); }),
+              TPeerModel::NoPermissionMessage);
+    EXPECT_EQ(Refusal([&] {
+                  carol->Call("ApplyUsers", {Variant::Null(), Variant::Null(), Variant::Null(), Variant()});
+              }),
+              TPeerModel::NoPermissionMessage);
+    // Nor may it set another user's password.
+    EXPECT_EQ(Refusal([&] {
+                  carol->RequestVariant(
+                      ngCmdChangePassword,
+                      ngVarArray({Variant(EncryptStr("x", TPassphraseKind::Credentials)), Variant::Null(),
+                                  Variant(std::get<0>(accounts.at("bob")))}));
+              }),
+              TPeerModel::NoPermissionMessage);
+    EXPECT_NO_THROW(Session("bob", "bob-pass"));
+}
+
+TEST_F(AccountsTest, SystemRightsChangeWhatTheUserMayDoAndTheStandInRefusesForcedCalls)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    auto bob = Session("bob", "bob-pass");
+    const std::string bobId = Node("bob")->Id;
+    EXPECT_FALSE(bob->HasRight({}, urUserManagement));
+    EXPECT_EQ(Refusal([&] {
+                  bob->Call("GetUserGroups", {Variant(bobId), Variant::Null()});
+              }),
+              TPeerModel::NoPermissionMessage);
+
+    auto edit = [&](bool on) {
+        ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto* f = qobject_cast<TAddUserForm*>(&d);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->windowTitle().toStdString(), "User properties");
+            EXPECT_EQ(f->edPassword1->text().toStdString(), TAddUserForm::PasswordPlaceholder);
+            ASSERT_NO_FATAL_FAILURE(SetRight(*f, "User management", on));
+            QTest::mouseClick(f->btOk, Qt::LeftButton);
+        });
+        ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    };
+    ASSERT_NO_FATAL_FAILURE(edit(true));
+    // The stand-in tells bob's session that its rights changed; the next question asks again.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bob->HasRight({}, urUserManagement); }, 10000));
+    EXPECT_NO_THROW(bob->Call("GetUserGroups", {Variant(bobId), Variant::Null()}));
+    const auto last = ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params);
+    EXPECT_TRUE(last[3].IsEmpty()) << "\"******\" sends no password";
+    EXPECT_NO_THROW(Session("bob", "bob-pass"));
+
+    ASSERT_NO_FATAL_FAILURE(edit(false));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bob->HasRight({}, urUserManagement); }, 10000));
+    EXPECT_EQ(Refusal([&] {
+                  bob->Call("GetUserGroups", {Variant(bobId), Variant::Null()});
+              }),
+              TPeerModel::NoPermissionMessage);
+
+    // In the window, bob without the right finds the administrative tools disabled.
+    ASSERT_NO_FATAL_FAILURE(Choose(form->miAdminAction, form->acCloseAdminTools));
+    form->LogOff();
+    ASSERT_NO_FATAL_FAILURE(LogOnAs("bob", "bob-pass"));
+    form->UpdateControls();
+    form->UpdateControls(); // the first run fetches the rights it misses
+    EXPECT_FALSE(form->acAdminTools->Enabled());
+}
+
+TEST_F(AccountsTest, TheLastAdministratorKeepsTheRight)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("alice"));
+    std::string error;
+    int shown = 0;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ++shown;
+        ASSERT_NO_FATAL_FAILURE(SetRight(*f, "System administrator", false));
+        AnswerMessage(error, "OK");
+        // The dialog comes back with the user's input after the server's refusal.
+        vcl::TModalSeam::AnswerNext([&](QDialog& again) {
+            ++shown;
+            auto* g = qobject_cast<TAddUserForm*>(&again);
+            ASSERT_NE(g, nullptr);
+            auto items = g->lvRights->findItems("System administrator", Qt::MatchExactly);
+            ASSERT_EQ(items.size(), 1);
+            EXPECT_EQ(items[0]->checkState(0), Qt::Unchecked);
+            ClickButton(again, "Cancel");
+        });
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    EXPECT_EQ(shown, 2);
+    EXPECT_EQ(error, TPeerAccounts::LastAdministratorMessage);
+    EXPECT_TRUE(MainClient().HasRight({}, urSysAdmin));
+    auto alice = Session("alice", "alice-pass");
+    EXPECT_TRUE(alice->HasRight({}, urSysAdmin));
+
+    // Deleting the last administrator is refused the same way, and the account stays listed.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("alice"));
+    std::string question;
+    AnswerMessage(question, "Yes");
+    AnswerMessage(error, "OK");
+    error.clear();
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acDelUser));
+    EXPECT_EQ(question, "Are you sure you want to delete user 'alice'?");
+    EXPECT_EQ(error, TPeerAccounts::LastAdministratorMessage);
+    EXPECT_NE(Node("alice"), nullptr);
+    EXPECT_TRUE(ServerAccounts().count("alice"));
+}
+
+TEST_F(AccountsTest, GroupsAndUnitsWithMembershipBothWays)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    // A group with the right "System audit".
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->windowTitle().toStdString(), "New group");
+        EXPECT_FALSE(f->edPassword1->isVisible());
+        EXPECT_EQ(f->pcPages->tabText(f->pcPages->indexOf(f->tabMembers)).toStdString(), "Members");
+        Type(f->edUserName, "Auditors");
+        ASSERT_NO_FATAL_FAILURE(SetRight(*f, "System audit", true));
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddGroup));
+    ASSERT_NE(Node("Auditors"), nullptr);
+    EXPECT_EQ(Node("Auditors")->Options & uoGroup, uoGroup);
+
+    // bob joins it from his own dialog ("Member of").
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabMembers));
+        EXPECT_EQ(f->gMembers->topLevelItemCount(), 0);
+        vcl::TModalSeam::AnswerNext([&](QDialog& pick) {
+            auto* tree = pick.findChild<QTreeWidget*>("tvUsers");
+            ASSERT_NE(tree, nullptr);
+            // Only groups are offered to a user.
+            ASSERT_EQ(tree->topLevelItemCount(), 1);
+            EXPECT_EQ(tree->topLevelItem(0)->text(0).toStdString(), "Auditors");
+            EXPECT_EQ(tree->headerItem()->text(0).toStdString(), "Group name");
+            tree->setCurrentItem(tree->topLevelItem(0));
+            ClickButton(pick, "OK");
+        });
+        QTest::mouseClick(f->btAddMember, Qt::LeftButton);
+        ASSERT_EQ(f->gMembers->topLevelItemCount(), 1);
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    const std::string bobId = Node("bob")->Id, groupId = Node("Auditors")->Id;
+    const auto members = ngArrayItems(peer->Control().Call("Peer.Accounts.Members", {Variant(bobId)}));
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(VarToStr(members[0]), groupId);
+    // The group's right is bob's now.
+    auto bob = Session("bob", "bob-pass");
+    EXPECT_TRUE(bob->HasRight({}, urSystemAudit));
+
+    // The group's own dialog lists bob ("Members"); removing him there takes the right away.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("Auditors"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->windowTitle().toStdString(), "Group properties");
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabMembers));
+        ASSERT_EQ(f->gMembers->topLevelItemCount(), 1);
+        EXPECT_EQ(f->gMembers->topLevelItem(0)->text(0).toStdString(), "bob");
+        f->gMembers->setCurrentItem(f->gMembers->topLevelItem(0));
+        QTest::mouseClick(f->btRemoveMember, Qt::LeftButton);
+        EXPECT_EQ(f->gMembers->topLevelItemCount(), 0);
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bob->HasRight({}, urSystemAudit); }, 10000));
+
+    // A unit; a user made while it is focused is placed inside it.
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->windowTitle().toStdString(), "New organizational unit");
+        EXPECT_FALSE(f->cbAccount->isVisible());
+        Type(f->edUserName, "Sales");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddOrgUnit));
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("Sales"));
+    const std::string unitId = Node("Sales")->Id;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->edOrgUnit->text().toStdString(), "Sales");
+        Type(f->edUserName, "dave");
+        Type(f->edPassword1, "dave-pass");
+        Type(f->edPassword2, "dave-pass");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
+    const auto placement = ngArrayItems(ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params)[4]);
+    ASSERT_EQ(placement.size(), 2u);
+    EXPECT_EQ(VarToStr(placement[0]), "-");
+    EXPECT_EQ(VarToStr(placement[1]), unitId);
+    ASSERT_NE(Node("dave"), nullptr);
+    EXPECT_EQ(Node("dave")->parent(), Node("Sales"));
+    const auto accounts = ServerAccounts();
+    EXPECT_EQ(std::get<2>(accounts.at("dave")), unitId + "\\" + std::get<0>(accounts.at("dave")));
+    test::WaitForIdle(*form);
+    EXPECT_EQ(form->StatusPanel0->text().toStdString(), "Users: 3; Groups: 1; Organizational units: 1.");
+
+    // Deleting the unit leaves dave at the top level.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("Sales"));
+    std::string question;
+    AnswerMessage(question, "Yes");
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acDelUser));
+    EXPECT_EQ(question, "Are you sure you want to delete group 'Sales'?");
+    EXPECT_EQ(Node("Sales"), nullptr);
+    ASSERT_NE(Node("dave"), nullptr);
+    EXPECT_EQ(Node("dave")->parent(), nullptr);
+    EXPECT_EQ(std::get<2>(ServerAccounts().at("dave")), std::get<0>(ServerAccounts().at("dave")));
+}
+
+TEST_F(AccountsTest, DialogChecksAndAnotherUsersPassword)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    // An empty name and differing passwords keep the dialog open with the message.
+    std::string empty, mismatch;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        AnswerMessage(empty, "OK");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+        EXPECT_TRUE(f->isVisible());
+        Type(f->edUserName, "erin");
+        Type(f->edPassword1, "one");
+        Type(f->edPassword2, "two");
+        AnswerMessage(mismatch, "OK");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+        EXPECT_TRUE(f->isVisible());
+        ClickButton(d, "Cancel");
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
+    EXPECT_EQ(empty, TAddUserForm::NoUserNameMessage);
+    EXPECT_EQ(mismatch, TAddUserForm::MismatchMessage);
+    EXPECT_TRUE(peer->CallsOf("ApplyUsersEx").empty()) << "a cancelled dialog sends nothing";
+    EXPECT_EQ(Node("erin"), nullptr);
+
+    // A duplicate name: the server's answer is shown and the dialog comes back.
+    std::string duplicate;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        Type(f->edUserName, "BOB");
+        Type(f->edPassword1, "x");
+        Type(f->edPassword2, "x");
+        AnswerMessage(duplicate, "OK");
+        vcl::TModalSeam::AnswerNext([&](QDialog& again) {
+            auto* g = qobject_cast<TAddUserForm*>(&again);
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(g->edUserName->text().toStdString(), "BOB");
+            ClickButton(again, "Cancel");
+        });
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
+    EXPECT_EQ(duplicate, "An account named 'BOB' already exists.");
+    EXPECT_EQ(UsersTree()->topLevelItemCount(), 2);
+
+    // The administrator sets bob's password: it travels enciphered, bob logs on with it.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        Type(f->edPassword1, "bob-new");
+        Type(f->edPassword2, "bob-new");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    const size_t applied = peer->CallsOf("ApplyUsersEx").size();
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    // Nothing but the password changed: command 21 with the account's id in its third place.
+    EXPECT_EQ(peer->CallsOf("ApplyUsersEx").size(), applied);
+    const auto changes = peer->ReceivedOf(ngCmdChangePassword);
+    ASSERT_EQ(changes.size(), 1u);
+    const auto values = ngArrayItems(changes[0].Params);
+    ASSERT_EQ(values.size(), 3u);
+    const SecureString sent = DecryptStr(ngVarToStr(values[0]), TPassphraseKind::Credentials);
+    EXPECT_EQ(std::string(sent.begin(), sent.end()), "bob-new");
+    EXPECT_TRUE(values[1].IsNull());
+    EXPECT_EQ(VarToStr(values[2]), Node("bob")->Id);
+    EXPECT_NO_THROW(Session("bob", "bob-new"));
+    EXPECT_FALSE(Refusal([&] { Session("bob", "bob-pass"); }).empty());
+
+    // Disabled, bob can no longer log on.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ClickCheckBox(f->cbUserDisabled);
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    EXPECT_EQ(Refusal([&] { Session("bob", "bob-new"); }), TPeerSession::LogonRefusedMessage);
+    EXPECT_EQ(Node("bob")->Options & uoDisabled, uoDisabled);
+}
+
+TEST_F(AccountsTest, OwnPasswordFromTheMenu)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs("bob", "bob-pass"));
+    std::string done;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TChangePwdForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->edUser->text().toStdString(), "bob");
+        Type(f->edCurPwd, "bob-pass");
+        Type(f->edNewPwd, "bob-2");
+        Type(f->edNewPwd2, "bob-2");
+        AnswerMessage(done, "OK");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Choose(form->miTools, form->acChangePassword));
+    EXPECT_EQ(done, TChangePwdForm::ChangedMessage);
+    EXPECT_EQ(peer->ReceivedOf(ngCmdChangePassword).size(), 1u);
+    EXPECT_NO_THROW(Session("bob", "bob-2"));
+}
+
+TEST_F(AccountsTest, Screenshots)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    form->resize(900, 520);
+    test::WaitForIdle(*form);
+    ASSERT_NO_FATAL_FAILURE(test::KeepScreenshot(form->grab(), "users-page.png"));
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(f));
+        ASSERT_NO_FATAL_FAILURE(test::KeepScreenshot(f->grab(), "account-dialog.png"));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        ASSERT_NO_FATAL_FAILURE(test::KeepScreenshot(f->grab(), "account-dialog-rights.png"));
+        ClickButton(d, "Cancel");
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+}
+
+} // namespace
+} // namespace kastelo
