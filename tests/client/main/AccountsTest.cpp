@@ -13,17 +13,21 @@
 
 #include "admin/AddUser.h"
 #include "admin/ChangePwd.h"
+#include "admin/DomainAccounts.h"
 #include "admin/Users.h"
 #include "core/common/StrCipher.h"
+#include "core/crypto/DCPbase64.h"
 #include "core/rpc/ngMultiIO.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/UserRights.h"
+#include "core/settings/CustomSettings.h"
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/peer/PeerAccounts.h"
 #include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerSession.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/Screenshot.h"
+#include "tests/support/SlapdServer.h"
 
 namespace kastelo
 {
@@ -527,6 +531,80 @@ TEST_F(AccountsTest, DialogChecksAndAnotherUsersPassword)
     ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
     EXPECT_EQ(Refusal([&] { Session("bob", "bob-new"); }), TPeerSession::LogonRefusedMessage);
     EXPECT_EQ(Node("bob")->Options & uoDisabled, uoDisabled);
+}
+
+TEST_F(AccountsTest, DomainAccountsAreCheckedAgainstThePrivateDirectory)
+{
+    if (!test::TSlapdServer::Available()) GTEST_SKIP() << "slapd is not installed (setup.sh installs it)";
+    const std::string smithSid("\x01\x05\0\0\0\0\0\x05\x15\0\0\0\x28\x2A\0\0", 16);
+    const std::string doeSid("\x01\x05\0\0\0\0\0\x05\x15\0\0\0\x51\x04\0\0", 16);
+    test::TSlapdServer slapd("dn: cn=Bob Smith,dc=example,dc=test\nobjectClass: user\ncn: Bob Smith\n"
+                             "sAMAccountName: bsmith\nuserPrincipalName: bsmith@example.test\nobjectSid:: " +
+                             Base64EncodeStr(smithSid) +
+                             "\n\ndn: cn=John Doe,dc=example,dc=test\nobjectClass: user\ncn: John Doe\n"
+                             "sAMAccountName: jdoe\nuserPrincipalName: jdoe@example.test\nobjectSid:: " +
+                             Base64EncodeStr(doeSid) + "\n\n");
+    TCustomSettings& s = ProgramSettings();
+    s.OpenSection("Directory");
+    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, std::string>>{
+             {"Domain", "EXAMPLE"},
+             {"DnsDomain", "example.test"},
+             {"Server", slapd.Uri()},
+             {"BindDN", test::TSlapdServer::AdminDn},
+             {"BindPassword", EncryptStr(test::TSlapdServer::AdminPassword, TPassphraseKind::Credentials)}})
+        s.Section().WriteValue(name, Variant(value));
+    s.SaveCurrentSection();
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+
+    // Four entries, one empty and one unknown: the unknown one is dropped when asked.
+    std::string notFound, single;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(f->IsNT);
+        f->cbAccount->setFocus();
+        while (f->cbAccount->currentData().toInt() != TAddUserForm::atWindows &&
+               f->cbAccount->currentIndex() < 2)
+            QTest::keyClick(f->cbAccount, Qt::Key_Down);
+        ASSERT_EQ(f->cbAccount->currentData().toInt(), TAddUserForm::atWindows);
+        EXPECT_FALSE(f->edPassword1->isEnabled()) << "the domain checks the password";
+        Type(f->edUserName, "EXAMPLE\\bsmith; ;EXAMPLE\\nobody;jdoe");
+        AnswerMessage(notFound, "Yes");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
+    EXPECT_EQ(notFound, "Cannot check account 'EXAMPLE\\nobody' in the Windows domain.\n" +
+                            std::string(TAddUserForm::RemoveQuestion));
+    const auto calls = peer->CallsOf("ApplyUsersEx");
+    ASSERT_EQ(calls.size(), 2u) << "one account per accepted name";
+    const auto accounts = ServerAccounts();
+    for (const auto& [name, sid] :
+         {std::pair{"bsmith@example.test", smithSid}, {"jdoe@example.test", doeSid}}) {
+        ASSERT_TRUE(accounts.count(name)) << name;
+        EXPECT_EQ(std::get<1>(accounts.at(name)) & uoTypeMask, uoWindows) << name;
+        TUserNode* n = Node(name);
+        ASSERT_NE(n, nullptr) << name;
+        EXPECT_EQ(n->text(TfrmUsers::ColType).toStdString(), "Windows domain");
+        ASSERT_TRUE(Users().cdsUsers.Locate("user_id", Variant(n->Id)));
+        EXPECT_EQ(Users().cdsUsers.FieldByName("sid").AsString(), Base64EncodeStr(sid)) << name;
+    }
+
+    // A single unknown name cannot be dropped: the error stays and so does the dialog.
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        while (f->cbAccount->currentData().toInt() != TAddUserForm::atWindows &&
+               f->cbAccount->currentIndex() < 2)
+            QTest::keyClick(f->cbAccount, Qt::Key_Down);
+        Type(f->edUserName, "EXAMPLE\\b*");
+        AnswerMessage(single, "OK");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+        EXPECT_TRUE(f->isVisible());
+        ClickButton(d, "Cancel");
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
+    EXPECT_EQ(single, "Cannot check account 'EXAMPLE\\b*' in the Windows domain.");
+    EXPECT_EQ(peer->CallsOf("ApplyUsersEx").size(), 2u);
 }
 
 TEST_F(AccountsTest, OwnPasswordFromTheMenu)
