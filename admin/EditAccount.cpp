@@ -10,6 +10,8 @@
 #include "core/ui/MsgForm.h"
 #include "platform/rtl/Wipe.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -194,8 +196,9 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
             if (form->IsUser() && form->edPassword1->isEnabled() &&
                 form->edPassword1->text() != TAddUserForm::PasswordPlaceholder &&
                 !form->edPassword1->text().isEmpty()) {
-                const QByteArray bytes = form->edPassword1->text().toUtf8();
+                QByteArray bytes = form->edPassword1->text().toUtf8();
                 password.assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+                std::fill(bytes.begin(), bytes.end(), '\0');
             }
             const Variant passwordValue =
                 password.empty() ? Variant() : Variant(EncryptStr(password, TPassphraseKind::Credentials));

@@ -548,6 +548,23 @@ void TPeerAccounts::AddMethods()
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return Apply(c, p, false); });
     s.AddMethod("ApplyUsersEx",
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return Apply(c, p, true); });
+    s.AddMethod("CheckExternalAccounts", [this](TPeerConnection& c, const std::vector<Variant>&) {
+        const std::string caller = model_.UserOf(c);
+        std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+        Sync();
+        model_.Require(caller, "", urUserManagement, "");
+        std::string text;
+        for (const auto& a : All())
+            if ((a.Options & 0x108) && invalid_.count(a.Name)) text += a.Id + "\r\n";
+        return Variant(text);
+    });
+    s.AddMethod("Peer.Accounts.SetInvalid", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+        invalid_.clear();
+        for (size_t i = 0; i < p.size(); ++i)
+            invalid_.insert(ParamStr(p, i));
+        return Variant();
+    });
     s.AddMethod("Peer.Accounts.List", [this](TPeerConnection&, const std::vector<Variant>&) {
         std::lock_guard<std::recursive_mutex> guard(model_.Lock());
         Sync();

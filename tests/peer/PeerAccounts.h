@@ -25,7 +25,9 @@ class TPeerModel;
 // Methods: "GetAllUsers", "GetUserGroups", "GetUserRights", "ApplyUsers", "ApplyUsersEx" and
 // command 21 for another account (through the session's hook). Control methods for tests:
 //   "Peer.Accounts.List": [id, name, options, path] of every account;
-//   "Peer.Accounts.Members" [account id]: ids of the groups and units it belongs to.
+//   "Peer.Accounts.Members" [account id]: ids of the groups and units it belongs to;
+//   "Peer.Accounts.SetInvalid" [names...]: the external accounts that no longer resolve (the
+//     answer of "CheckExternalAccounts", which lists the Windows and LDAP accounts among them).
 class TPeerAccounts
 {
 public:
@@ -74,6 +76,7 @@ private:
     TPeerModel& model_;
     std::unique_ptr<TClientDataSet> accounts_;
     std::unique_ptr<TClientDataSet> members_;
+    std::set<std::string> invalid_; // names
 };
 
 } // namespace kastelo::peer

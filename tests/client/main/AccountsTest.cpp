@@ -3,6 +3,8 @@
 // a second session logs on as the accounts made there.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -75,6 +77,13 @@ protected:
     }
     // Chooses a command of the users frame from the "Action" menu.
     void Act(vcl::TAction* a) { ASSERT_NO_FATAL_FAILURE(Choose(form->miAdminAction, a)); }
+    // The same from the "View" sub-menu.
+    void View(vcl::TAction* a)
+    {
+        auto* view = form->miAdminAction->findChild<QMenu*>("miAdminView");
+        ASSERT_NE(view, nullptr);
+        ASSERT_NO_FATAL_FAILURE(Choose(view, a));
+    }
     static void ShowPage(TAddUserForm& f, QWidget* page)
     {
         QTabBar* bar = f.pcPages->tabBar();
@@ -247,6 +256,16 @@ TEST_F(AccountsTest, ANewUserLogsOnInASecondClientWithTheRightsGivenInTheDialog)
               }),
               TPeerModel::NoPermissionMessage);
     EXPECT_NO_THROW(Session("bob", "bob-pass"));
+
+    // The stand-in audited the account and its right, by alice.
+    std::set<std::pair<int, int>> audited;
+    for (const auto& e : ngArrayItems(peer->Control().CallNoParams("Peer.Model.Audit"))) {
+        const auto f = ngArrayItems(e);
+        if (VarToStr(f[0]) == "alice" && VarToStr(f[4]) == n->Id)
+            audited.insert({VarToInt(f[1]), VarToInt(f[2])});
+    }
+    EXPECT_TRUE(audited.count({1, TPeerAccounts::auditAccount})) << "account inserted";
+    EXPECT_TRUE(audited.count({1, TPeerAccounts::auditPermission})) << "right inserted";
 }
 
 TEST_F(AccountsTest, SystemRightsChangeWhatTheUserMayDoAndTheStandInRefusesForcedCalls)
@@ -438,6 +457,27 @@ TEST_F(AccountsTest, GroupsAndUnitsWithMembershipBothWays)
     test::WaitForIdle(*form);
     EXPECT_EQ(form->StatusPanel0->text().toStdString(), "Users: 3; Groups: 1; Organizational units: 1.");
 
+    // Sorting by "Full name" flattens the tree; sorting by "Account" nests it again, keeping
+    // the selection.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("dave"));
+    QHeaderView* header = UsersTree()->header();
+    auto clickHeader = [&](int column) {
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + 10, header->height() / 2));
+    };
+    clickHeader(TfrmUsers::ColFullName);
+    EXPECT_FALSE(Users().TreeMode());
+    ASSERT_NE(Node("dave"), nullptr);
+    EXPECT_EQ(Node("dave")->parent(), nullptr);
+    clickHeader(TfrmUsers::ColAccount);
+    EXPECT_TRUE(Users().TreeMode());
+    ASSERT_NE(Node("dave"), nullptr);
+    EXPECT_EQ(Node("dave")->parent(), Node("Sales"));
+    EXPECT_TRUE(Node("dave")->isSelected());
+    EXPECT_EQ(UsersTree()->currentItem(), Node("dave"));
+    // In tree mode the units come first.
+    EXPECT_EQ(UsersTree()->topLevelItem(0), Node("Sales"));
+
     // Deleting the unit leaves dave at the top level.
     ASSERT_NO_FATAL_FAILURE(ClickAccount("Sales"));
     std::string question;
@@ -588,6 +628,26 @@ TEST_F(AccountsTest, DomainAccountsAreCheckedAgainstThePrivateDirectory)
         ASSERT_TRUE(Users().cdsUsers.Locate("user_id", Variant(n->Id)));
         EXPECT_EQ(Users().cdsUsers.FieldByName("sid").AsString(), Base64EncodeStr(sid)) << name;
     }
+
+    // "Invalid accounts": the server's list of accounts that no longer resolve.
+    std::string none;
+    AnswerMessage(none, "OK");
+    ASSERT_NO_FATAL_FAILURE(View(Users().acViewInvalid));
+    EXPECT_EQ(none, TfrmUsers::NoInvalidMessage);
+    EXPECT_TRUE(Users().acViewAll->Checked());
+    EXPECT_FALSE(Users().panFilter->isVisible());
+    EXPECT_EQ(UsersTree()->topLevelItemCount(), 4);
+    peer->Control().Call("Peer.Accounts.SetInvalid",
+                         {Variant(std::string("jdoe@example.test")), Variant(std::string("bob"))});
+    ASSERT_NO_FATAL_FAILURE(View(Users().acViewInvalid));
+    EXPECT_TRUE(Users().panFilter->isVisible());
+    EXPECT_EQ(Users().txFilter->text().toStdString(), "Displaying: Invalid accounts");
+    EXPECT_TRUE(Users().acViewInvalid->Checked());
+    ASSERT_EQ(UsersTree()->topLevelItemCount(), 1) << "internal accounts never count as invalid";
+    EXPECT_EQ(UsersTree()->topLevelItem(0)->text(0).toStdString(), "jdoe@example.test");
+    QTest::mouseClick(Users().lnkShowAll, Qt::LeftButton);
+    EXPECT_FALSE(Users().panFilter->isVisible());
+    EXPECT_EQ(UsersTree()->topLevelItemCount(), 4);
 
     // A single unknown name cannot be dropped: the error stays and so does the dialog.
     vcl::TModalSeam::AnswerNext([&](QDialog& d) {
