@@ -302,6 +302,10 @@ TMainForm::~TMainForm()
     }
     dm_.WindowSection = nullptr;
     handOver_.reset();
+    // The connections page keeps its columns in this window's section: it goes while the
+    // section is there (as a child it would go after it).
+    delete ConnectionsForm;
+    ConnectionsForm = nullptr;
     try {
         SavePosition();
     } catch (...) {
@@ -1189,6 +1193,7 @@ void TMainForm::acConnectionsExecute()
         pages->addWidget(ConnectionsForm);
     }
     if (ConnectionsForm) {
+        MarkAdminTool(acConnections);
         ShowPage(ConnectionsForm);
         QMetaObject::invokeMethod(ConnectionsForm, "refreshList", Qt::QueuedConnection);
     }

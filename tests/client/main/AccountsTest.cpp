@@ -46,6 +46,7 @@ using test::MainWindowFixture;
 class AccountsTest : public MainWindowFixture
 {
 protected:
+    AccountsTest() { realWindows = true; } // the real connections page
     TfrmUsers& Users() { return *form->frmUsers; }
     QTreeWidget* UsersTree() { return form->frmUsers->tvUsers; }
 
@@ -162,6 +163,10 @@ TEST_F(AccountsTest, AdministrativeToolsSwitchTheWindowAndBack)
     for (QMenu* m : {form->miDatabase, form->miEdit, form->miTools})
         EXPECT_FALSE(m->menuAction()->isVisible()) << m->title().toStdString();
     EXPECT_FALSE(form->tbMain->isVisible());
+    // An administrator starts on the connections page.
+    ASSERT_NE(form->ConnectionsForm, nullptr);
+    EXPECT_EQ(form->pages->currentWidget(), form->ConnectionsForm);
+    EXPECT_EQ(form->windowTitle().toStdString(), "Kastelo - Connections");
 
     QTest::mouseClick(form->lnkUsers, Qt::LeftButton);
     ASSERT_EQ(form->pages->currentWidget(), form->pgUsers);
