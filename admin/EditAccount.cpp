@@ -178,7 +178,7 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
     form->ShowForm();
     busy.End();
 
-    bool saved = false;
+    bool saved = false, keyFileWanted = false;
     std::string lastId;
     for (;;) {
         if (form->ShowModal() != QDialog::Accepted) {
@@ -187,6 +187,8 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
             break;
         }
         TBusyCursor saving;
+        keyFileWanted =
+            !form->cbKeyFile->isHidden() && form->cbKeyFile->isEnabled() && form->cbKeyFile->isChecked();
         std::string password;
         try {
             if (Editing(cdsUsers)) cdsUsers.Post();
@@ -305,6 +307,10 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
     }
     if (!lastId.empty())
         if (TUserNode* n = FindNodeById(lastId)) SelectNode(n);
+    // A new user who is to log on with a key file gets it at once.
+    if (saved && !Edit && keyFileWanted && cdsUsers.Locate("user_id", Variant(lastId)) &&
+        !(cdsUsers.FieldByName("options").AsInteger() & uoKeyFile))
+        CreateKeyFile();
     // The account's password field is cleared; the text the toolkit kept is its own.
     form->edPassword1->clear();
     form->edPassword2->clear();

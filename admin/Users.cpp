@@ -1,14 +1,20 @@
 #include "admin/Users.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "core/session/SekvarClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
+#include "platform/rtl/FileReplace.h"
+#include "platform/rtl/SysRandom.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Wipe.h"
 #include "platform/vcl/ImageList.h"
+#include "platform/vcl/ModalSeam.h"
 
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -142,6 +148,7 @@ TfrmUsers::TfrmUsers(QWidget* parent) : QWidget(parent), Actions(this)
         {&TfrmUsers::acDelUser, "acDelUser", "Delete"},
         {&TfrmUsers::acViewAll, "acViewAll", "All"},
         {&TfrmUsers::acViewInvalid, "acViewInvalid", "Invalid accounts"},
+        {&TfrmUsers::acCreateKeyFile, "acCreateKeyFile", "Create new key file..."},
         {&TfrmUsers::acProperties, "acProperties", "Properties..."},
     };
     for (const auto& d : defs) {
@@ -165,6 +172,7 @@ TfrmUsers::TfrmUsers(QWidget* parent) : QWidget(parent), Actions(this)
     run(acDelUser, [this] { DeleteAccounts(); });
     run(acViewAll, [this] { ViewAll(); });
     run(acViewInvalid, [this] { ViewInvalid(); });
+    run(acCreateKeyFile, [this] { CreateKeyFile(); });
     pmUsers = new QMenu(this);
     pmUsers->setObjectName("pmUsers");
     for (auto* a : {acAddUser, acAddGroup, acAddOrgUnit, acAddBackupServer, acDelUser})
@@ -173,6 +181,7 @@ TfrmUsers::TfrmUsers(QWidget* parent) : QWidget(parent), Actions(this)
     QMenu* view = pmUsers->addMenu(tr("View"));
     view->addAction(acViewAll->Action());
     view->addAction(acViewInvalid->Action());
+    pmUsers->addAction(acCreateKeyFile->Action());
     pmUsers->addSeparator();
     pmUsers->addAction(acProperties->Action());
     pmUsers->setDefaultAction(acProperties->Action());
@@ -234,6 +243,8 @@ void TfrmUsers::UpdateActions()
     acDelUser->SetEnabled(manage && !cdsUsers.IsEmpty() && selected);
     acViewAll->SetEnabled(open);
     acViewInvalid->SetEnabled(manage);
+    const TUserNode* focused = FocusedNode();
+    acCreateKeyFile->SetEnabled(acDelUser->Enabled() && focused && (focused->Options & uoKeyFile));
 }
 
 void TfrmUsers::LoadUsers(bool Reload, const std::string& Param)
@@ -615,6 +626,58 @@ void TfrmUsers::DeleteAccounts()
     }
     tvUsers->setUpdatesEnabled(true);
     NotifyChanged();
+}
+
+void TfrmUsers::CreateKeyFile()
+{
+    TUserNode* node = FocusedNode();
+    if (!node || !LocateNodeRecord(node)) return;
+    const std::string id = Str(cdsUsers, "user_id");
+    const std::string name = Str(cdsUsers, "user_name");
+    std::string safe = name;
+    for (char& c : safe)
+        if (std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
+    QFileDialog dialog(this, QString::fromStdString(Format(KeyFileTitle, {name})));
+    dialog.setObjectName("SaveKeyDialog");
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix("bin");
+    dialog.setNameFilter(tr("All files") + " (*)");
+    dialog.selectFile(QString::fromStdString(safe));
+    if (vcl::TModalSeam::Exec(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+    const std::string file = dialog.selectedFiles().first().toStdString();
+    TBusyCursor busy;
+    uint8_t n[2];
+    SysRandomBytes(n, sizeof n);
+    const size_t length = (static_cast<size_t>(n[0] | (n[1] << 8)) % KeyFileLengthRange) + KeyFileMinLength;
+    SecureBytes key(length);
+    SysRandomBytes(key.data(), key.size());
+    // The file is a credential: readable by its owner only.
+    TFileReplaceOptions options;
+    options.NewFileMode = 0600;
+    options.ForceMode = true;
+    ReplaceFileContents(file, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+                        options);
+    bool registered = false;
+    try {
+        Client->Call("UserUseKey", {Variant(id), Variant(TSekvarClient::KeyFileDigest(file)), Variant(file)});
+        registered = true;
+        if (cdsUsers.Locate("user_id", Variant(id))) {
+            cdsUsers.Edit();
+            const int o = cdsUsers.FieldByName("options").AsInteger();
+            cdsUsers.FieldByName("options").SetAsInteger((o & ~(uoKeyFile | uoChangePassword)) | uoKeyFile);
+            cdsUsers.Post();
+            cdsUsers.MergeChangeLog();
+            FillNodeData(*node);
+        }
+    } catch (...) {
+        // Once the server holds the file's digest the file is the account's key: it stays.
+        if (!registered) {
+            std::error_code ec;
+            std::filesystem::remove(file, ec);
+        }
+        throw;
+    }
 }
 
 } // namespace kastelo

@@ -68,6 +68,8 @@ public:
     static constexpr const char* DeleteGroupQuestion = "Are you sure you want to delete group '%s'?";
     static constexpr const char* DeleteUserQuestion = "Are you sure you want to delete user '%s'?";
     static constexpr const char* DeleteSomeQuestion = "Are you sure you want to delete %d selected accounts?";
+    static constexpr const char* KeyFileTitle = "Save key file for user '%s'";
+    static constexpr int KeyFileMinLength = 32, KeyFileLengthRange = 1024;
     static constexpr const char* BackupServerDescription =
         "This account is used to serve connections from backup servers.";
     static constexpr int ColAccount = 0, ColType = 1, ColFullName = 2, ColDescription = 3;
@@ -86,7 +88,7 @@ public:
     QMenu* pmUsers;
     vcl::TActionList Actions;
     vcl::TAction *acAddUser, *acAddGroup, *acAddOrgUnit, *acAddBackupServer, *acProperties, *acDelUser;
-    vcl::TAction *acViewAll, *acViewInvalid;
+    vcl::TAction *acViewAll, *acViewInvalid, *acCreateKeyFile;
 
     // Settings of an embedding pick dialog.
     bool SelectMode = false;
@@ -114,6 +116,8 @@ public:
     // Creating and editing accounts (EditAccount.cpp).
     void EditAccount(bool Edit, int Options);
     void DeleteAccounts();
+    // A new key file for the focused user, registered on the server ("UserUseKey").
+    void CreateKeyFile();
     void ViewInvalid();
     void ViewAll();
     void UpdateActions();

@@ -101,8 +101,9 @@ void TMainForm::CreateAdminTools()
     tbAdmin->addAction(acRefresh->Action());
     // The "Action" menu: the users frame's commands, its view, then refresh and close.
     QAction* first = miAdminAction->actions().isEmpty() ? nullptr : miAdminAction->actions().first();
-    for (auto* a : {frmUsers->acAddUser, frmUsers->acAddGroup, frmUsers->acAddOrgUnit,
-                    frmUsers->acAddBackupServer, frmUsers->acProperties, frmUsers->acDelUser})
+    for (auto* a :
+         {frmUsers->acAddUser, frmUsers->acAddGroup, frmUsers->acAddOrgUnit, frmUsers->acAddBackupServer,
+          frmUsers->acProperties, frmUsers->acCreateKeyFile, frmUsers->acDelUser})
         miAdminAction->insertAction(first, a->Action());
     miAdminAction->insertSeparator(first);
     auto* view = new QMenu(tr("View"), miAdminAction);

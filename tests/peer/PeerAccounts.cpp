@@ -548,6 +548,27 @@ void TPeerAccounts::AddMethods()
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return Apply(c, p, false); });
     s.AddMethod("ApplyUsersEx",
                 [this](TPeerConnection& c, const std::vector<Variant>& p) { return Apply(c, p, true); });
+    s.AddMethod("UserUseKey", [this](TPeerConnection& c, const std::vector<Variant>& p) {
+        NeedParams(p, 3, "UserUseKey");
+        const std::string caller = model_.UserOf(c);
+        std::string name, digest = ParamStr(p, 1);
+        {
+            std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+            Sync();
+            model_.Require(caller, "", urUserManagement, "");
+            TAccount a;
+            if (!Find(ParamStr(p, 0), a) || (a.Options & optGroup)) throw EPeerError(UnknownAccountMessage);
+            if (digest.size() != 44) throw EPeerError("A key digest is 44 characters of Base64.");
+            a.Options = (a.Options & ~0x024) | 0x020;
+            Store(a);
+            model_.Audit(caller, 2, auditAccount, "", a.Id, a.Name, "key file");
+            model_.KeepData();
+            name = a.Name;
+        }
+        // The logon's credential is the digest of the file.
+        model_.Session().AddAccount(name, digest);
+        return Variant();
+    });
     s.AddMethod("CheckExternalAccounts", [this](TPeerConnection& c, const std::vector<Variant>&) {
         const std::string caller = model_.UserOf(c);
         std::lock_guard<std::recursive_mutex> guard(model_.Lock());

@@ -22,7 +22,8 @@ class TPeerModel;
 // as a whole with LastAdministratorMessage. Every change is audited (object types 2 account,
 // 3 permission, 4 group member) and the accounts whose rights changed get "PermissionsChanged".
 //
-// Methods: "GetAllUsers", "GetUserGroups", "GetUserRights", "ApplyUsers", "ApplyUsersEx" and
+// Methods: "GetAllUsers", "GetUserGroups", "GetUserRights", "ApplyUsers", "ApplyUsersEx",
+// "UserUseKey" (the account logs on with that key file's digest), "CheckExternalAccounts" and
 // command 21 for another account (through the session's hook). Control methods for tests:
 //   "Peer.Accounts.List": [id, name, options, path] of every account;
 //   "Peer.Accounts.Members" [account id]: ids of the groups and units it belongs to;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
 #include <QStatusBar>
@@ -670,6 +671,76 @@ TEST_F(AccountsTest, DomainAccountsAreCheckedAgainstThePrivateDirectory)
     ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
     EXPECT_EQ(single, "Cannot check account 'EXAMPLE\\b*' in the Windows domain.");
     EXPECT_EQ(peer->CallsOf("ApplyUsersEx").size(), 2u);
+}
+
+TEST_F(AccountsTest, ANewKeyFileUserGetsAKeyFileAndLogsOnWithIt)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    const std::string file = (env.Root() / "frank_x.bin").string();
+    std::string title;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        Type(f->edUserName, "frank/x");
+        ClickCheckBox(f->cbKeyFile);
+        EXPECT_FALSE(f->edPassword1->isEnabled()) << "a key file takes the password's place";
+        // The save dialog follows the account dialog at once.
+        vcl::TModalSeam::AnswerNext([&](QDialog& save) {
+            auto* dialog = qobject_cast<QFileDialog*>(&save);
+            ASSERT_NE(dialog, nullptr);
+            title = dialog->windowTitle().toStdString();
+            const std::string proposed = dialog->selectedFiles().value(0).toStdString();
+            EXPECT_EQ(proposed.substr(proposed.rfind('/') + 1), "frank_x.bin")
+                << "the name made safe as a file name";
+            dialog->selectFile(QString::fromStdString(file));
+            save.accept();
+        });
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
+    EXPECT_EQ(title, "Save key file for user 'frank/x'");
+    ASSERT_TRUE(std::filesystem::exists(file));
+    const auto size = std::filesystem::file_size(file);
+    EXPECT_GE(size, 32u);
+    EXPECT_LE(size, 1055u);
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const auto calls = peer->CallsOf("UserUseKey");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto params = ngArrayItems(calls[0].Params);
+    ASSERT_EQ(params.size(), 3u);
+    EXPECT_EQ(VarToStr(params[0]), Node("frank/x")->Id);
+    EXPECT_EQ(VarToStr(params[1]), TSekvarClient::KeyFileDigest(file));
+    EXPECT_EQ(VarToStr(params[2]), file);
+    EXPECT_EQ(Node("frank/x")->Options & uoKeyFile, uoKeyFile);
+
+    // The second client logs on with the file.
+    auto c = std::make_unique<TSekvarClient>(0);
+    c->SetHost("127.0.0.1");
+    c->SetPort(peer->Port);
+    c->SetServerFingerprint(peer->Fingerprint);
+    c->KeyFile = file;
+    c->SetConnected(true);
+    EXPECT_NO_THROW(c->LogonOrRaise("frank/x", ""));
+    EXPECT_TRUE(c->IsLoggedOn());
+    // "Create new key file..." replaces it: the old file no longer opens the account.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("frank/x"));
+    const std::string second = (env.Root() / "frank-2.bin").string();
+    vcl::TModalSeam::AnswerNext([&](QDialog& save) {
+        auto* dialog = qobject_cast<QFileDialog*>(&save);
+        ASSERT_NE(dialog, nullptr);
+        dialog->selectFile(QString::fromStdString(second));
+        save.accept();
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acCreateKeyFile));
+    EXPECT_NE(TSekvarClient::KeyFileDigest(second), TSekvarClient::KeyFileDigest(file));
+    auto d = std::make_unique<TSekvarClient>(0);
+    d->SetHost("127.0.0.1");
+    d->SetPort(peer->Port);
+    d->SetServerFingerprint(peer->Fingerprint);
+    d->KeyFile = file;
+    d->SetConnected(true);
+    EXPECT_FALSE(Refusal([&] { d->LogonOrRaise("frank/x", ""); }).empty());
 }
 
 TEST_F(AccountsTest, OwnPasswordFromTheMenu)
