@@ -236,6 +236,10 @@ void TPeerAccounts::Place(const std::string& id, const std::string& unitId)
     if (!Find(id, a)) throw EPeerError(UnknownAccountMessage);
     const std::string oldPath = a.Path;
     const std::string newPath = PathUnder(unitId, id);
+    // A unit never goes below itself.
+    if (!unitId.empty() &&
+        ("\\" + newPath.substr(0, newPath.size() - id.size())).find("\\" + id + "\\") != std::string::npos)
+        throw EPeerError("An organizational unit cannot be placed inside itself.");
     // Everything below the account moves with it.
     for (auto b : All())
         if (b.Path.size() > oldPath.size() && b.Path.compare(0, oldPath.size() + 1, oldPath + "\\") == 0) {
@@ -333,6 +337,9 @@ Variant TPeerAccounts::Apply(TPeerConnection& c, const std::vector<Variant>& p, 
                     (kind == TUpdateKind::ukInsert || reader.FieldChanged(i, "options"))) {
                     a.Options = Int(reader.NewValue(i, "options"));
                 }
+                // The kind of an account and its built-in mark are the server's: an edit keeps them.
+                constexpr int kept = optGroup | optOrgUnit | optBuiltIn;
+                if (kind == TUpdateKind::ukModify) a.Options = (a.Options & ~kept) | (before.Options & kept);
                 a.Name = Trim(a.Name);
                 if (a.Name.empty()) throw EPeerError(EmptyNameMessage);
                 for (const auto& other : All())
@@ -425,7 +432,7 @@ Variant TPeerAccounts::Apply(TPeerConnection& c, const std::vector<Variant>& p, 
                 items[1].IsNull() || items[1].IsEmpty() ? std::string() : resolve(ngVarToStr(items[1]));
             if (!unit.empty()) {
                 TAccount u;
-                if (!Find(unit, u) || (u.Options & OrgUnitOptions) != OrgUnitOptions || unit == id)
+                if (!Find(unit, u) || (u.Options & OrgUnitOptions) != OrgUnitOptions)
                     throw EPeerError("Not an organizational unit: " + unit + ".");
             }
             Place(id, unit);

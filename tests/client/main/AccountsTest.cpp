@@ -743,6 +743,46 @@ TEST_F(AccountsTest, ANewKeyFileUserGetsAKeyFileAndLogsOnWithIt)
     EXPECT_FALSE(Refusal([&] { d->LogonOrRaise("frank/x", ""); }).empty());
 }
 
+TEST_F(AccountsTest, TheStandInKeepsAccountsWholeUnderForcedCalls)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    TClientDataSet& ds = Users().cdsUsers;
+    auto insert = [&](const std::string& name, int options, const Variant& placement) {
+        ds.Append();
+        ds.FieldByName("user_id").SetAsString("-");
+        ds.FieldByName("user_name").SetAsString(name);
+        ds.FieldByName("options").SetAsInteger(options);
+        ds.FieldByName("deleted").SetAsInteger(0);
+        ds.Post();
+        const std::string id = VarToStr(MainClient().Call(
+            "ApplyUsersEx", {ds.Delta(), Variant::Null(), Variant::Null(), Variant(), placement}));
+        ds.MergeChangeLog();
+        return id;
+    };
+    const std::string outer = insert("Outer", uoOrgUnitOptions, Variant());
+    const std::string inner =
+        insert("Inner", uoOrgUnitOptions, ngVarArray({Variant(std::string("-")), Variant(outer)}));
+    EXPECT_EQ(std::get<2>(ServerAccounts().at("Inner")), outer + "\\" + inner);
+    // A unit below itself, directly or through a unit it holds, is refused.
+    for (const auto& [id, unit] : {std::pair{outer, outer}, {outer, inner}})
+        EXPECT_EQ(Refusal([&] {
+                      MainClient().Call("ApplyUsersEx",
+                                        {Variant::Null(), Variant::Null(), Variant::Null(), Variant(),
+                                         ngVarArray({Variant(id), Variant(unit)})});
+                  }),
+                  "An organizational unit cannot be placed inside itself.");
+    EXPECT_EQ(std::get<2>(ServerAccounts().at("Outer")), outer);
+    // An edit cannot make a user a group or a built-in account.
+    ASSERT_TRUE(ds.Locate("user_name", Variant(std::string("bob"))));
+    ds.Edit();
+    ds.FieldByName("options").SetAsInteger(uoBuiltIn | uoGroup | uoDisabled);
+    ds.Post();
+    MainClient().Call("ApplyUsersEx", {ds.Delta(), Variant::Null(), Variant::Null(), Variant(), Variant()});
+    ds.MergeChangeLog();
+    EXPECT_EQ(std::get<1>(ServerAccounts().at("bob")), uoDisabled);
+    EXPECT_EQ(Refusal([&] { Session("bob", "bob-pass"); }), TPeerSession::LogonRefusedMessage);
+}
+
 TEST_F(AccountsTest, OwnPasswordFromTheMenu)
 {
     ASSERT_NO_FATAL_FAILURE(LogOnAs("bob", "bob-pass"));
