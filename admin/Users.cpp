@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/rpc/ngVariantStream.h"
 #include "core/session/SekvarClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
@@ -14,12 +15,15 @@
 #include "platform/vcl/ImageList.h"
 #include "platform/vcl/ModalSeam.h"
 
+#include <QDrag>
+#include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -58,6 +62,82 @@ public:
 
 private:
     TfrmUsers& f_;
+};
+
+// The accounts tree: drags carry the frame's own format, drops go to the frame.
+class TUsersTree : public QTreeWidget
+{
+public:
+    TUsersTree(TfrmUsers& f) : QTreeWidget(&f), f_(f)
+    {
+        setDragEnabled(true);
+        setAcceptDrops(true);
+        setDropIndicatorShown(false);
+        setDragDropMode(QAbstractItemView::DragDrop);
+    }
+
+protected:
+    void startDrag(Qt::DropActions) override
+    {
+        std::unique_ptr<QMimeData> data = f_.DragData();
+        if (!data) return;
+        auto* drag = new QDrag(this);
+        drag->setMimeData(data.release());
+        drag->exec(Qt::MoveAction);
+    }
+    TUserNode* Target(const QPoint& at) const { return static_cast<TUserNode*>(itemAt(at)); }
+    void dragEnterEvent(QDragEnterEvent* e) override
+    {
+        if (e->mimeData()->hasFormat(TfrmUsers::DragFormat))
+            e->acceptProposedAction();
+        else
+            e->ignore();
+    }
+    void dragMoveEvent(QDragMoveEvent* e) override
+    {
+        TUserNode* t = Target(e->position().toPoint());
+        setDropTarget(f_.CanDrop(*e->mimeData(), t) ? t : nullptr);
+        if (f_.CanDrop(*e->mimeData(), t))
+            e->acceptProposedAction();
+        else
+            e->ignore();
+    }
+    void dragLeaveEvent(QDragLeaveEvent* e) override
+    {
+        setDropTarget(nullptr);
+        QTreeWidget::dragLeaveEvent(e);
+    }
+    void dropEvent(QDropEvent* e) override
+    {
+        TUserNode* t = Target(e->position().toPoint());
+        setDropTarget(nullptr);
+        if (!f_.CanDrop(*e->mimeData(), t)) {
+            e->ignore();
+            return;
+        }
+        // The frame moves the nodes itself; the view moves nothing.
+        e->setDropAction(Qt::IgnoreAction);
+        e->accept();
+        const auto data = std::shared_ptr<QMimeData>(new QMimeData);
+        data->setData(TfrmUsers::DragFormat, e->mimeData()->data(TfrmUsers::DragFormat));
+        TryAndShow([&] { f_.DropAccounts(*data, t); });
+    }
+
+private:
+    void setDropTarget(TUserNode* t)
+    {
+        // The drop target is underlined.
+        if (target_ == t) return;
+        for (TUserNode* n : {target_, t}) {
+            if (!n) continue;
+            QFont font = n->font(0);
+            font.setUnderline(n == t);
+            n->setFont(0, font);
+        }
+        target_ = t;
+    }
+    TfrmUsers& f_;
+    TUserNode* target_ = nullptr;
 };
 
 } // namespace
@@ -119,7 +199,7 @@ TfrmUsers::TfrmUsers(QWidget* parent) : QWidget(parent), Actions(this)
     fl->addStretch(1);
     panFilter->hide();
     layout->addWidget(panFilter);
-    tvUsers = new QTreeWidget(this);
+    tvUsers = new TUsersTree(*this);
     tvUsers->setObjectName("tvUsers");
     tvUsers->setColumnCount(4);
     tvUsers->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -678,6 +758,53 @@ void TfrmUsers::CreateKeyFile()
         }
         throw;
     }
+}
+
+std::unique_ptr<QMimeData> TfrmUsers::DragData() const
+{
+    if (!acAddUser->Enabled() || !treeMode_ || SelectMode) return nullptr;
+    QStringList ids;
+    for (auto* i : tvUsers->selectedItems()) {
+        const auto* n = static_cast<const TUserNode*>(i);
+        if (n->Id.empty() || (n->Options & uoBuiltIn)) return nullptr;
+        ids << QString::fromStdString(n->Id);
+    }
+    if (ids.isEmpty()) return nullptr;
+    auto data = std::make_unique<QMimeData>();
+    // The frame that started the drag, so that a drop is taken from this tree only.
+    const QString origin = QString::number(reinterpret_cast<quintptr>(this));
+    data->setData(DragFormat, (origin + "\n" + ids.join('\n')).toUtf8());
+    return data;
+}
+
+bool TfrmUsers::CanDrop(const QMimeData& Data, TUserNode* Target) const
+{
+    if (!treeMode_ || SelectMode || !Data.hasFormat(DragFormat)) return false;
+    const QStringList lines = QString::fromUtf8(Data.data(DragFormat)).split('\n');
+    if (lines.size() < 2 || lines[0] != QString::number(reinterpret_cast<quintptr>(this))) return false;
+    return !Target || (Target->Options == uoOrgUnitOptions && !Target->Id.empty());
+}
+
+void TfrmUsers::DropAccounts(const QMimeData& Data, TUserNode* Target)
+{
+    if (!CanDrop(Data, Target)) return;
+    QStringList lines = QString::fromUtf8(Data.data(DragFormat)).split('\n');
+    lines.removeFirst();
+    const std::string targetName =
+        Target ? Target->text(ColAccount).toStdString() : "<" + tr("Root node").toStdString() + ">";
+    if (MsgBox(Format(MoveQuestion, {targetName}), MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    TBusyCursor busy;
+    const std::string targetId = Target ? Target->Id : std::string();
+    for (const QString& line : lines) {
+        TUserNode* n = FindNodeById(line.toStdString());
+        if (!n || n == Target || n->parent() == Target) continue;
+        Client->Call("ApplyUsersEx",
+                     {Variant::Null(), Variant::Null(), Variant::Null(), Variant(),
+                      ngVarArray({Variant(n->Id), targetId.empty() ? Variant::Null() : Variant(targetId)})});
+        MoveToOrgUnit(n, {}, Target);
+    }
+    if (Target && Target->childCount() > 0) Target->setExpanded(true);
+    NotifyChanged();
 }
 
 } // namespace kastelo

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <QWidget>
 
 class QLabel;
+class QMimeData;
 class QMenu;
 class QPushButton;
 
@@ -69,6 +71,8 @@ public:
     static constexpr const char* DeleteUserQuestion = "Are you sure you want to delete user '%s'?";
     static constexpr const char* DeleteSomeQuestion = "Are you sure you want to delete %d selected accounts?";
     static constexpr const char* KeyFileTitle = "Save key file for user '%s'";
+    static constexpr const char* MoveQuestion = "Are you sure you want to move selected accounts to '%s'?";
+    static constexpr const char* DragFormat = "application/x-kastelo-accounts";
     static constexpr int KeyFileMinLength = 32, KeyFileLengthRange = 1024;
     static constexpr const char* BackupServerDescription =
         "This account is used to serve connections from backup servers.";
@@ -118,6 +122,12 @@ public:
     void DeleteAccounts();
     // A new key file for the focused user, registered on the server ("UserUseKey").
     void CreateKeyFile();
+    // Drag and drop in tree mode: what a drag of the selected accounts carries (none when they may
+    // not be dragged), whether Data may be dropped on Target (none: the top level), and the drop,
+    // which moves the accounts into that unit after asking.
+    std::unique_ptr<QMimeData> DragData() const;
+    bool CanDrop(const QMimeData& Data, TUserNode* Target) const;
+    void DropAccounts(const QMimeData& Data, TUserNode* Target);
     void ViewInvalid();
     void ViewAll();
     void UpdateActions();

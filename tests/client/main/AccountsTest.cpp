@@ -6,9 +6,11 @@
 #include <set>
 
 #include <QComboBox>
+#include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMimeData>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -781,6 +783,68 @@ TEST_F(AccountsTest, TheStandInKeepsAccountsWholeUnderForcedCalls)
     ds.MergeChangeLog();
     EXPECT_EQ(std::get<1>(ServerAccounts().at("bob")), uoDisabled);
     EXPECT_EQ(Refusal([&] { Session("bob", "bob-pass"); }), TPeerSession::LogonRefusedMessage);
+}
+
+TEST_F(AccountsTest, DragAndDropMovesAccountsBetweenUnits)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        Type(f->edUserName, "Ops");
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddOrgUnit));
+    const std::string opsId = Node("Ops")->Id, bobId = Node("bob")->Id;
+    // Drags bob's row onto a point of the tree and drops it there.
+    auto dragBobTo = [&](const QPoint& at) {
+        ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+        std::unique_ptr<QMimeData> data = Users().DragData();
+        ASSERT_NE(data, nullptr);
+        QWidget* vp = UsersTree()->viewport();
+        QDragEnterEvent enter(at, Qt::MoveAction, data.get(), Qt::LeftButton, {});
+        QCoreApplication::sendEvent(vp, &enter);
+        ASSERT_TRUE(enter.isAccepted());
+        QDragMoveEvent move(at, Qt::MoveAction, data.get(), Qt::LeftButton, {});
+        QCoreApplication::sendEvent(vp, &move);
+        QDropEvent drop(QPointF(at), Qt::MoveAction, data.get(), Qt::LeftButton, {});
+        QCoreApplication::sendEvent(vp, &drop);
+    };
+    std::string question;
+    AnswerMessage(question, "Yes");
+    ASSERT_NO_FATAL_FAILURE(dragBobTo(UsersTree()->visualItemRect(Node("Ops")).center()));
+    EXPECT_EQ(question, "Are you sure you want to move selected accounts to 'Ops'?");
+    auto placement = ngArrayItems(ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params)[4]);
+    ASSERT_EQ(placement.size(), 2u);
+    EXPECT_EQ(VarToStr(placement[0]), bobId);
+    EXPECT_EQ(VarToStr(placement[1]), opsId);
+    EXPECT_EQ(Node("bob")->parent(), Node("Ops"));
+    EXPECT_EQ(std::get<2>(ServerAccounts().at("bob")), opsId + "\\" + bobId);
+
+    // Onto the unit that already holds it: asked, but nothing is sent.
+    const size_t sent = peer->CallsOf("ApplyUsersEx").size();
+    AnswerMessage(question, "Yes");
+    ASSERT_NO_FATAL_FAILURE(dragBobTo(UsersTree()->visualItemRect(Node("Ops")).center()));
+    EXPECT_EQ(peer->CallsOf("ApplyUsersEx").size(), sent);
+
+    // Onto an ordinary account: no drop. Onto empty space: the top level.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    std::unique_ptr<QMimeData> data = Users().DragData();
+    EXPECT_FALSE(Users().CanDrop(*data, Node("alice")));
+    AnswerMessage(question, "Yes");
+    ASSERT_NO_FATAL_FAILURE(dragBobTo(QPoint(20, UsersTree()->viewport()->height() - 5)));
+    EXPECT_EQ(question, "Are you sure you want to move selected accounts to '<Root node>'?");
+    placement = ngArrayItems(ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params)[4]);
+    ASSERT_EQ(placement.size(), 2u);
+    EXPECT_TRUE(placement[1].IsNull());
+    EXPECT_EQ(Node("bob")->parent(), nullptr);
+    EXPECT_EQ(std::get<2>(ServerAccounts().at("bob")), bobId);
+    // Outside tree mode nothing may be dragged.
+    QHeaderView* header = UsersTree()->header();
+    QTest::mouseClick(
+        header->viewport(), Qt::LeftButton, {},
+        QPoint(header->sectionViewportPosition(TfrmUsers::ColFullName) + 10, header->height() / 2));
+    EXPECT_EQ(Users().DragData(), nullptr);
 }
 
 TEST_F(AccountsTest, OwnPasswordFromTheMenu)
