@@ -669,10 +669,32 @@ void TfrmUsers::DeleteAccounts()
     if (MsgBox(question, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) return;
     TBusyCursor busy;
     tvUsers->setUpdatesEnabled(false);
+    int allAnswer = 0; // the answer for every remaining home database, once the user gave one
     try {
         for (auto* n : nodes) {
             if (!LocateNodeRecord(n)) continue;
             const std::string id = n->Id;
+            // The user's home database goes too when the user says so.
+            const std::string homeDb = Str(cdsUsers, "home_db_id");
+            bool deleteHomeDb = false;
+            if (!homeDb.empty() && HomeDatabaseName) {
+                const std::string dbName = HomeDatabaseName(homeDb);
+                if (!dbName.empty()) {
+                    int answer = allAnswer;
+                    if (answer == 0) {
+                        bool all = false;
+                        ResetWaitCursor();
+                        answer = MsgBoxCheck(Format(HomeDbQuestion, {Str(cdsUsers, "user_name"), dbName}),
+                                             MB_YESNOCANCEL | MB_ICONQUESTION | MB_DEFBUTTON2, 0,
+                                             HomeDbApplyAll, all);
+                        BeginWaitCursor();
+                        if (answer == IDCANCEL) break;
+                        if (all) allAnswer = answer;
+                        if (!LocateNodeRecord(n)) continue;
+                    }
+                    deleteHomeDb = answer == IDYES;
+                }
+            }
             const std::string path = HasPath() ? Str(cdsUsers, "path") : std::string();
             const bool unit = (cdsUsers.FieldByName("options").AsInteger() & uoOrgUnit) != 0;
             cdsUsers.Delete();
@@ -698,6 +720,7 @@ void TfrmUsers::DeleteAccounts()
             if (!next) next = parent;
             delete n;
             if (next) tvUsers->setCurrentItem(next);
+            if (deleteHomeDb && DeleteHomeDatabase) DeleteHomeDatabase(homeDb);
         }
     } catch (...) {
         tvUsers->setUpdatesEnabled(true);

@@ -70,6 +70,9 @@ public:
     static constexpr const char* DeleteGroupQuestion = "Are you sure you want to delete group '%s'?";
     static constexpr const char* DeleteUserQuestion = "Are you sure you want to delete user '%s'?";
     static constexpr const char* DeleteSomeQuestion = "Are you sure you want to delete %d selected accounts?";
+    static constexpr const char* HomeDbQuestion =
+        "User account '%s' is about to be deleted.\r\rDo you wish to also delete its home database '%s'?";
+    static constexpr const char* HomeDbApplyAll = "Apply this choice to all remaining home databases";
     static constexpr const char* KeyFileTitle = "Save key file for user '%s'";
     static constexpr const char* MoveQuestion = "Are you sure you want to move selected accounts to '%s'?";
     static constexpr const char* DragFormat = "application/x-kastelo-accounts";
@@ -101,6 +104,10 @@ public:
     std::function<void(TUserNode*)> OnAccountDblClick;
     // The status bar of the main window (NotifyChanged).
     std::function<void()> OnChanged;
+    // The main window's database list: the name of a database it holds (empty when it holds
+    // none of that id), and the deletion of one (sent to the server, its node removed).
+    std::function<std::string(const std::string& DbId)> HomeDatabaseName;
+    std::function<void(const std::string& DbId)> DeleteHomeDatabase;
 
     void SetSelectMode(bool On);
     void SetMultiSelect(bool On);

@@ -5,6 +5,7 @@
 #include "client/app/DM.h"
 #include "client/app/DMImages.h"
 #include "client/app/ServerInfo.h"
+#include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
@@ -92,6 +93,24 @@ void TMainForm::CreateAdminTools()
     frmUsers = new TfrmUsers(pgUsers);
     frmUsers->Images = dm_.Images().ImagesDB;
     frmUsers->OnChanged = [this] { UpdateStatusBar(); };
+    frmUsers->HomeDatabaseName = [this](const std::string& DbId) {
+        TClientDataSet& ds = frmFolders->cdsDatabases;
+        ds.SetData(MainClient().Call("GetDatabases", {Variant(std::string())}));
+        return ds.Locate("db_id", Variant(DbId)) ? ds.FieldByName("db_name").AsString() : std::string();
+    };
+    frmUsers->DeleteHomeDatabase = [this](const std::string& DbId) {
+        TClientDataSet& ds = frmFolders->cdsDatabases;
+        if (!ds.Active() || !ds.Locate("db_id", Variant(DbId))) return;
+        ds.Delete();
+        try {
+            MainClient().Call("ApplyDatabases", {ds.Delta(), Variant(std::string())});
+        } catch (...) {
+            ds.CancelUpdates();
+            throw;
+        }
+        ds.MergeChangeLog();
+        if (TFolderNode* n = frmFolders->FindDatabaseNode(DbId)) frmFolders->DeleteNode(n);
+    };
     ul->addWidget(frmUsers);
     pages->addWidget(pgUsers);
     for (auto* a : {frmUsers->acAddUser, frmUsers->acAddGroup, frmUsers->acAddOrgUnit,

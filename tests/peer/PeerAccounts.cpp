@@ -449,10 +449,17 @@ Variant TPeerAccounts::Apply(TPeerConnection& c, const std::vector<Variant>& p, 
         throw;
     }
     // Accepted: the session's side of the accounts.
-    for (const auto& name : removedUsers)
+    for (const auto& name : removedUsers) {
+        model_.RemoveUser(name);
         model_.Session().RemoveAccount(name);
-    for (const auto& [from, to] : renamed)
+    }
+    for (const auto& [from, to] : renamed) {
+        const std::string id = model_.UserId(from);
+        const std::string display = model_.DisplayName(from);
+        model_.RemoveUser(from);
+        if (!id.empty()) model_.AddUser(to, display, id);
         model_.Session().RenameAccount(from, to);
+    }
     Sync();
     std::string password;
     if (p.size() > 3 && ngIsText(p[3])) {

@@ -166,6 +166,12 @@ void TPeerModel::AddUser(const std::string& name, const std::string& displayName
     users_[name] = {displayName.empty() ? name : displayName, id};
 }
 
+void TPeerModel::RemoveUser(const std::string& name)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    users_.erase(name);
+}
+
 std::string TPeerModel::UserId(const std::string& name) const
 {
     auto it = users_.find(name);

@@ -122,6 +122,7 @@ public:
     // Users: name, display name, id.
     void AddUser(const std::string& name, const std::string& displayName);
     void AddUser(const std::string& name, const std::string& displayName, const std::string& id);
+    void RemoveUser(const std::string& name);
     std::string UserId(const std::string& name) const; // empty when unknown
     std::string DisplayName(const std::string& name) const;
     std::vector<std::string> UserNames() const;

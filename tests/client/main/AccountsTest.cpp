@@ -847,6 +847,82 @@ TEST_F(AccountsTest, DragAndDropMovesAccountsBetweenUnits)
     EXPECT_EQ(Users().DragData(), nullptr);
 }
 
+TEST_F(AccountsTest, DeletingUsersAsksAboutTheirHomeDatabases)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    TClientDataSet& dbs = ServerRows("GetDatabases", {Variant(std::string())});
+    std::map<std::string, std::string> dbId;
+    for (dbs.First(); !dbs.Eof(); dbs.Next())
+        dbId[dbs.FieldByName("db_name").AsString()] = dbs.FieldByName("db_id").AsString();
+    ASSERT_TRUE(dbId.count("Archive") && dbId.count("Main database"));
+    // Three users with home databases (set by forced calls; the server makes them).
+    TClientDataSet& ds = Users().cdsUsers;
+    auto setHome = [&](const std::string& user, const std::string& db) {
+        if (!ds.Locate("user_name", Variant(user))) {
+            ds.Append();
+            ds.FieldByName("user_id").SetAsString("-");
+            ds.FieldByName("user_name").SetAsString(user);
+            ds.FieldByName("options").SetAsInteger(0);
+            ds.FieldByName("deleted").SetAsInteger(0);
+        } else {
+            ds.Edit();
+        }
+        ds.FieldByName("home_db_id").SetAsString(db);
+        ds.Post();
+        MainClient().Call("ApplyUsersEx",
+                          {ds.Delta(), Variant::Null(), Variant::Null(), Variant(), Variant()});
+        ds.MergeChangeLog();
+    };
+    setHome("bob", dbId["Archive"]);
+    setHome("erin", dbId["Main database"]);
+    setHome("frank", dbId["Archive"]);
+    Users().LoadUsers(true);
+    auto selectBoth = [&] {
+        ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+        QTest::mouseClick(UsersTree()->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                          UsersTree()->visualItemRect(Node("erin")).center());
+        ASSERT_EQ(UsersTree()->selectedItems().size(), 2);
+    };
+    auto answerHome = [&](std::string& text, const QString& button, bool all) {
+        vcl::TModalSeam::AnswerNext([&text, button, all](QDialog& d) {
+            text = test::PlainLines(test::MessageText(d));
+            if (all) ClickCheckBox(d.findChild<QCheckBox*>("CheckBox"));
+            ClickButton(d, button);
+        });
+    };
+    // Cancel stops at the first account: nothing is deleted.
+    std::string question, home;
+    ASSERT_NO_FATAL_FAILURE(selectBoth());
+    AnswerMessage(question, "Yes");
+    answerHome(home, "Cancel", false);
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acDelUser));
+    EXPECT_EQ(question, "Are you sure you want to delete 2 selected accounts?");
+    EXPECT_EQ(home, "User account 'bob' is about to be deleted.\n\nDo you wish to also delete its home "
+                    "database 'Archive'?");
+    EXPECT_NE(Node("bob"), nullptr);
+    EXPECT_NE(Node("erin"), nullptr);
+    // "No" for all: one question, both accounts go, both databases stay.
+    ASSERT_NO_FATAL_FAILURE(selectBoth());
+    AnswerMessage(question, "Yes");
+    answerHome(home, "No", true);
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acDelUser));
+    EXPECT_EQ(Node("bob"), nullptr);
+    EXPECT_EQ(Node("erin"), nullptr);
+    EXPECT_FALSE(ServerAccounts().count("bob"));
+    EXPECT_EQ(ServerRows("GetDatabases", {Variant(std::string())}).RecordCount(), 2);
+    // "Yes": the database goes with the account, also from the folder tree.
+    ASSERT_NE(Find("Archive"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("frank"));
+    AnswerMessage(question, "Yes");
+    answerHome(home, "Yes", false);
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acDelUser));
+    EXPECT_EQ(question, "Are you sure you want to delete user 'frank'?");
+    TClientDataSet& left = ServerRows("GetDatabases", {Variant(std::string())});
+    EXPECT_EQ(left.RecordCount(), 1);
+    EXPECT_FALSE(left.Locate("db_id", Variant(dbId["Archive"])));
+    EXPECT_EQ(Find("Archive"), nullptr);
+}
+
 TEST_F(AccountsTest, OwnPasswordFromTheMenu)
 {
     ASSERT_NO_FATAL_FAILURE(LogOnAs("bob", "bob-pass"));
