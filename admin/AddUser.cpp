@@ -56,8 +56,9 @@ constexpr TSystemRight SystemRights[] = {
     {urApiAccess, "Access via API"},
 };
 
-// Picks accounts from a copy of the users frame's list (the pick dialog of the account dialog's
-// member and unit choices).
+// Picks accounts from a copy of the users frame's list: the account dialog's member and unit
+// choices. It stands in the place of the shared account pick dialog of the permission dialogs,
+// with the same frame in selection mode.
 class TAccountPicker : public vcl::TForm
 {
 public:
@@ -235,8 +236,11 @@ TAddUserForm::TAddUserForm(TfrmUsers& UsersFrame, QWidget* parent) : TFormEx(par
     ml->addLayout(mb);
     pcPages->addTab(tabMembers, tr("Member of"));
 
+    // The multi-factor page is the multi-factor frame's; until it is placed here the page is
+    // not shown.
     tabMFA = new QWidget(pcPages);
     tabMFA->setObjectName("tabMFA");
+    tabMFA->hide();
 
     const auto buttons = vcl::AddDialogButtons(*this, *layout);
     btOk = buttons.Ok;

@@ -256,6 +256,8 @@ std::string AccountFilter(const std::string& User, const std::string& Name)
            ")(&(objectClass=user)(userPrincipalName=" + n + "))(&(objectClass=group)(cn=" + u + "))))";
 }
 
+// The directory is asked for every domain name: this system has no NetAPI lookup, so a name
+// whose controller would have chosen it is looked up in the directory as well.
 TAccountKind LookupAccount(const std::string& Name, std::string* Sid, std::string* Error)
 {
     const TDomainDirectory dir = ReadDomainDirectory();
@@ -283,6 +285,8 @@ TAccountKind LookupAccount(const std::string& Name, std::string* Sid, std::strin
     return e.Has("grouptype") ? akGroup : akUser;
 }
 
+// The SID is resolved in the directory at once (there is no local account database to give a
+// down-level name first), so the name is always the principal form.
 std::string AccountNameFromSid(const std::string& Sid, std::string* Error)
 {
     const TDomainDirectory dir = ReadDomainDirectory();

@@ -86,6 +86,7 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
         if (Edit) startUnit = unitId;
     }
     auto form = vcl::CreateForm<TAddUserForm>(*this);
+    // Domain accounts can be checked here when a directory is set up.
     form->IsNT = DomainAccountsAvailable();
     form->OrgUnitId = unitId;
     form->edOrgUnit->setText(QString::fromStdString(unitName));
