@@ -167,8 +167,8 @@ std::string QualifyUserName(const std::string& Domain, const std::string& User)
 
 std::string EscapeLdapFilterValue(const std::string& Value)
 {
-    // NUL is escaped too, as the filter syntax requires; "/" is kept from the path syntax of
-    // the original directory interface.
+    // NUL is escaped too, as the filter syntax (RFC 4515) requires; "/" stays escaped as well,
+    // harmless in a filter.
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : Value) {
