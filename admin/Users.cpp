@@ -304,15 +304,16 @@ bool TfrmUsers::HasPath() const
     return cdsUsers.Active() && cdsUsers.FindField("path");
 }
 
-bool TfrmUsers::CanManage() const
+bool TfrmUsers::CanManage(bool CachedOnly) const
 {
-    return Client && Client->HasRight({}, urUserManagement);
+    if (!Client) return false;
+    return CachedOnly ? Client->HasCachedRight({}, urUserManagement) : Client->HasRight({}, urUserManagement);
 }
 
-void TfrmUsers::UpdateActions()
+void TfrmUsers::UpdateActions(bool CachedRightsOnly)
 {
     const bool open = cdsUsers.Active();
-    const bool manage = open && CanManage();
+    const bool manage = open && CanManage(CachedRightsOnly);
     const bool selected = !tvUsers->selectedItems().isEmpty();
     acAddUser->SetEnabled(manage);
     acAddGroup->SetEnabled(manage);

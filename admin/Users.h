@@ -137,12 +137,13 @@ public:
     void DropAccounts(const QMimeData& Data, TUserNode* Target);
     void ViewInvalid();
     void ViewAll();
-    void UpdateActions();
+    // The commands' states; CachedRightsOnly (at idle moments) asks no server.
+    void UpdateActions(bool CachedRightsOnly = false);
     // The node's texts from the current record.
     void FillNodeData(TUserNode& Node);
     static QString TypeText(int Options);
     // The general right "User management" of the logged-on user.
-    bool CanManage() const;
+    bool CanManage(bool CachedOnly = false) const;
 
 private:
     void UpdateTreeMode();

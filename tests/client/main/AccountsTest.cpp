@@ -182,6 +182,15 @@ TEST_F(AccountsTest, AdministrativeToolsSwitchTheWindowAndBack)
     EXPECT_EQ(Node("bob")->text(TfrmUsers::ColFullName).toStdString(), "Bob Builder");
     test::WaitForIdle(*form);
     EXPECT_EQ(form->StatusPanel0->text().toStdString(), "Users: 2; Groups: 0; Organizational units: 0.");
+    // The tool bar's commands follow the selection at idle moments.
+    QWidget* deleteButton = form->tbAdmin->widgetForAction(Users().acDelUser->Action());
+    ASSERT_NE(deleteButton, nullptr);
+    UsersTree()->clearSelection();
+    test::WaitForIdle(*form);
+    EXPECT_FALSE(deleteButton->isEnabled());
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    test::WaitForIdle(*form);
+    EXPECT_TRUE(deleteButton->isEnabled());
 
     // Closing empties the list, so that reopening loads it again.
     ASSERT_NO_FATAL_FAILURE(Choose(form->miAdminAction, form->acCloseAdminTools));
