@@ -18,6 +18,7 @@ PACKAGES=(
   locales
   dbus python3-dbus python3-gi libglib2.0-bin
   procps
+  slapd ldap-utils libldap-dev
   chromium firefox-esr
 )
 
@@ -29,6 +30,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # The tests run a private directory server of their own: the package sets up none.
+  echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi

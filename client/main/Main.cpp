@@ -273,6 +273,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
     });
 
     CreateWindowParts();
+    CreateAdminTools();
     ShowUserTools(false);
     connect(btLogOn, &QPushButton::clicked, this, [this] { btLogOnClick(); });
     frmLogon->OnMainLogOn = [this](const std::string& u, const std::string& p, const std::string& k) {
@@ -296,6 +297,10 @@ TMainForm::~TMainForm()
     subscriptions_.Clear();
     integration_.reset();
     handOver_.reset();
+    // The connections page keeps its columns in this window's section: it goes while the
+    // section is there (as a child it would go after it).
+    delete ConnectionsForm;
+    ConnectionsForm = nullptr;
     try {
         SavePosition();
     } catch (...) {
@@ -478,6 +483,7 @@ void TMainForm::LogOff()
     }
     panLogon->setVisible(false);
     ShowPage(pgLogon);
+    if (tbAdminTools && !tbAdminTools->isHidden()) acCloseAdminToolsExecute();
     ShowUserTools(false);
     ShowSearchResults(false);
     ClearAuditLogs();
@@ -1198,6 +1204,7 @@ void TMainForm::acConnectionsExecute()
         pages->addWidget(ConnectionsForm);
     }
     if (ConnectionsForm) {
+        MarkAdminTool(acConnections);
         ShowPage(ConnectionsForm);
         QMetaObject::invokeMethod(ConnectionsForm, "refreshList", Qt::QueuedConnection);
     }

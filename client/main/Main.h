@@ -58,6 +58,7 @@ class TGuardedClipboard;
 class TfrmSearch;
 class TAuditLogForm;
 class TRefreshTimer;
+class TfrmUsers;
 namespace vcl
 {
 class TApplicationEvents;
@@ -301,6 +302,21 @@ public:
     std::unique_ptr<vcl::TUiTimer> WatchTimer;
     QSystemTrayIcon* TrayIcon = nullptr;
     QToolBar* tbAdminTools = nullptr;
+    // The administrative tools (MainAdmin.cpp): the links of tbAdminTools, the administration
+    // tool bar and the users page.
+    QPushButton *lnkConnections = nullptr, *lnkUsers = nullptr, *lnkSysAuditLog = nullptr,
+                *lnkBackup = nullptr;
+    QPushButton *lnkRestore = nullptr, *lnkSystemOptions = nullptr, *lnkClose = nullptr;
+    QToolBar* tbAdmin = nullptr;
+    QWidget* pgUsers = nullptr;
+    TfrmUsers* frmUsers = nullptr;
+    void acAdminToolsExecute();
+    void acUsersExecute();
+    void acCloseAdminToolsExecute();
+    void acChangePasswordExecute();
+    // Marks the link of Action bold and names it in the window's caption.
+    void MarkAdminTool(vcl::TAction* Action);
+    void HideUserTools();
     QDockWidget* tbSearchResults = nullptr;
     QDockWidget* tbAuditLog = nullptr;
     QLabel* imgCLogo = nullptr;
@@ -420,6 +436,8 @@ private:
     std::unique_ptr<TDataTransfer> transfer_;
     std::unique_ptr<QObject> transferHook_;
     void ShowUserTools(bool Show);
+    void CreateAdminTools();
+    std::vector<std::pair<QPushButton*, vcl::TAction*>> adminLinks_;
     void PostedLogOff(int Step);
     TDM& dm_;
     std::unique_ptr<THandOverReceiver> handOver_;

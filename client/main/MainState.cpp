@@ -1,4 +1,5 @@
 // The main window's command states: every enabling rule in one pass, run at every idle.
+#include "admin/Users.h"
 #include "client/app/ServerInfo.h"
 #include "client/editor/FieldsSetup.h"
 #include "client/grid/DBDataGrid.h"
@@ -120,6 +121,8 @@ void TMainForm::UpdateControls()
     set(acSystemOptions, acBackupDB->Enabled());
     set(acConnections, adminTools && right({}, urUserManagement));
     set(acSystemAuditLog, adminTools && right({}, urSystemAudit));
+    // The users page's commands (its tool bar shows them).
+    if (frmUsers && pages->currentWidget() == pgUsers) frmUsers->UpdateActions(true);
     // 5.
     set(acChangePassword,
         connected && !(client->AccountFlags & (AccountNoPasswordChange | AccountExternal)) && !portable);

@@ -1,5 +1,6 @@
 // The main window's behaviour around the records: timers and activity, the tray, closing, the
 // start page, the status bar, options, the docked panels and the state kept between runs.
+#include "admin/Users.h"
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/DMImages.h"
@@ -415,6 +416,8 @@ void TMainForm::UpdateStatusBar()
             if (selected > 1) text += QString::fromStdString(Format(", Records selected: %d", {selected}));
         }
     }
+    if (pgUsers && pages->currentWidget() == pgUsers)
+        text = QString::fromStdString(frmUsers->GetSummaryText());
     StatusPanel0->setText(text);
     if (ServerList().size() < 2) {
         StatusPanel2->clear();

@@ -12,6 +12,7 @@
 #include "core/rpc/ngVariantStream.h"
 #include "platform/rtl/FileReplace.h"
 #include "platform/rtl/SysUtils.h"
+#include "tests/peer/PeerAccounts.h"
 #include "tests/peer/PeerAudit.h"
 #include "tests/peer/PeerConnections.h"
 #include "tests/peer/PeerDatabases.h"
@@ -60,6 +61,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     transfer_ = std::make_unique<TPeerTransfer>(*this);
     auditQueries_ = std::make_unique<TPeerAudit>(*this);
     exchange_ = std::make_unique<TPeerExchange>(*this);
+    accounts_ = std::make_unique<TPeerAccounts>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);
@@ -161,6 +163,18 @@ void TPeerModel::AddUser(const std::string& name, const std::string& displayName
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     users_[name] = {displayName.empty() ? name : displayName, SampleId("user:" + name)};
+}
+
+void TPeerModel::AddUser(const std::string& name, const std::string& displayName, const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    users_[name] = {displayName.empty() ? name : displayName, id};
+}
+
+void TPeerModel::RemoveUser(const std::string& name)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    users_.erase(name);
 }
 
 std::string TPeerModel::UserId(const std::string& name) const

@@ -28,6 +28,7 @@ class TPeerDatabases;
 class TPeerExchange;
 class TPeerTransfer;
 class TPeerAudit;
+class TPeerAccounts;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -97,6 +98,7 @@ public:
     TPeerRecords& Records() { return *records_; }
     TPeerFiles& Files() { return *files_; }
     TPeerConnections& Connections() { return *connections_; }
+    TPeerAccounts& Accounts() { return *accounts_; }
 
     // A table with these columns, empty, not logging changes.
     static std::unique_ptr<TClientDataSet> MakeTable(const std::string& name,
@@ -121,6 +123,8 @@ public:
 
     // Users: name, display name, id.
     void AddUser(const std::string& name, const std::string& displayName);
+    void AddUser(const std::string& name, const std::string& displayName, const std::string& id);
+    void RemoveUser(const std::string& name);
     std::string UserId(const std::string& name) const; // empty when unknown
     std::string DisplayName(const std::string& name) const;
     std::vector<std::string> UserNames() const;
@@ -189,6 +193,7 @@ private:
     std::unique_ptr<TPeerTransfer> transfer_;
     std::unique_ptr<TPeerAudit> auditQueries_;
     std::unique_ptr<TPeerExchange> exchange_;
+    std::unique_ptr<TPeerAccounts> accounts_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;

@@ -144,6 +144,11 @@ Variant TPeerRights::GeneralPacket(const std::string& userId) const
     TPacketWriter::TObject general{0, urNoId, {}};
     for (const auto& e : Own("", "", userId))
         general.Entries.push_back({e.Right, static_cast<uint16_t>(e.Action << 11), w.Index(e.Trustee), 0});
+    if (GroupsOf)
+        for (const auto& group : GroupsOf(userId))
+            for (const auto& e : Own("", "", group))
+                general.Entries.push_back(
+                    {e.Right, static_cast<uint16_t>(e.Action << 11), w.Index(e.Trustee), 0});
     w.Objects.push_back(general);
     // The databases the user may open: their access rows.
     for (const auto& db : model_.Folders().DatabaseIds()) {
@@ -217,6 +222,58 @@ bool TPeerRights::HasRight(const std::string& user, const std::string& db, uint1
     TUserRights rights;
     rights.LoadFromPacket(Packet(user, db));
     return TObjectRule::HasRight(&rights, &general, db, right, object, object);
+}
+
+std::vector<std::pair<uint16_t, uint8_t>> TPeerRights::General(const std::string& holderId) const
+{
+    std::vector<std::pair<uint16_t, uint8_t>> out;
+    for (const auto& e : Own("", "", holderId))
+        out.emplace_back(e.Right, e.Action);
+    return out;
+}
+
+void TPeerRights::SetGeneral(const std::string& holderId, uint16_t permission, int action)
+{
+    TClientDataSet& t = *table_;
+    for (t.First(); !t.Eof();) {
+        if (t.FieldByName("db_id").AsString().empty() && t.FieldByName("object_id").AsString().empty() &&
+            t.FieldByName("user_id").AsString() == holderId &&
+            t.FieldByName("permission_id").AsInteger() == permission)
+            t.Delete();
+        else
+            t.Next();
+    }
+    if (action == 0) return;
+    t.Append();
+    t.FieldByName("rec_id").SetAsString(TPeerModel::NewId());
+    t.FieldByName("db_id").SetAsString("");
+    t.FieldByName("object_id").SetAsString("");
+    t.FieldByName("user_id").SetAsString(holderId);
+    t.FieldByName("permission_id").SetAsInteger(permission);
+    t.FieldByName("action").SetAsInteger(action);
+    t.Post();
+}
+
+void TPeerRights::RemoveHolder(const std::string& holderId)
+{
+    TClientDataSet& t = *table_;
+    for (t.First(); !t.Eof();) {
+        if (t.FieldByName("user_id").AsString() == holderId)
+            t.Delete();
+        else
+            t.Next();
+    }
+}
+
+TDataPacket TPeerRights::Snapshot() const
+{
+    return table_->RowsPacket();
+}
+
+void TPeerRights::Restore(TDataPacket packet)
+{
+    table_->LoadPacket(std::move(packet));
+    table_->SetLogChanges(false);
 }
 
 } // namespace kastelo::peer

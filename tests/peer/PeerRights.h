@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,6 +43,18 @@ public:
     // database itself).
     bool HasRight(const std::string& user, const std::string& db, uint16_t right,
                   const std::string& object) const;
+
+    // General rights (system rights) of one holder, by account id: (permission, action) pairs.
+    std::vector<std::pair<uint16_t, uint8_t>> General(const std::string& holderId) const;
+    // Sets a general right of a holder (action 0 removes it).
+    void SetGeneral(const std::string& holderId, uint16_t permission, int action);
+    // Every row of a holder that is gone.
+    void RemoveHolder(const std::string& holderId);
+    // The whole table, to put back when a change is refused as a whole.
+    TDataPacket Snapshot() const;
+    void Restore(TDataPacket packet);
+    // The groups and units an account belongs to: their general rights are the account's too.
+    std::function<std::set<std::string>(const std::string& accountId)> GroupsOf;
 
 private:
     struct TEntry {

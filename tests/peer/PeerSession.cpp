@@ -123,6 +123,21 @@ void TPeerSession::AddAccount(const std::string& user, const std::string& passwo
     accounts_[user] = password;
 }
 
+void TPeerSession::RemoveAccount(const std::string& user)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    accounts_.erase(user);
+}
+
+void TPeerSession::RenameAccount(const std::string& from, const std::string& to)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = accounts_.find(from);
+    if (it == accounts_.end() || from == to) return;
+    accounts_[to] = it->second;
+    accounts_.erase(from);
+}
+
 TPeerSession::Conn& TPeerSession::State(TPeerConnection& conn)
 {
     return conns_[conn.Id()];
@@ -151,6 +166,8 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
     }
     case ngCmdLogon: {
         const TngLogonRecord r = ParseLogonRecord(p.Data.data(), p.Data.size());
+        // Asked before the session's lock is taken: the accounts take the model's lock.
+        const bool disabled = AccountDisabled && AccountDisabled(r.UserName);
         std::lock_guard<std::mutex> guard(lock_);
         if (opts_.LogonErrorCode != 0) {
             conn.SendRaw(ErrorBytes(opts_.LogonErrorCode == 3 ? PasswordChangeMessage : SecondaryMessage,
@@ -158,7 +175,7 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
             return true;
         }
         auto it = accounts_.find(r.UserName);
-        const bool ok = it != accounts_.end() &&
+        const bool ok = !disabled && it != accounts_.end() &&
                         (PeerCredentialMatches(r.Credential, it->second) ||
                          (!opts_.KeyDigest.empty() && PeerCredentialMatches(r.Credential, opts_.KeyDigest)));
         Conn& c = State(conn);
@@ -217,6 +234,17 @@ bool TPeerSession::OnCommand(TPeerConnection& conn, TngPacket& p)
     }
     case ngCmdChangePassword: {
         const auto items = ngIsArray(p.Value) ? ngArrayItems(p.Value) : std::vector<Variant>();
+        if (items.size() == 3 && ngIsText(items[2]) && !ngVarToStr(items[2]).empty() && SetOtherPassword) {
+            // Another account's password, set by an administrator: no current password.
+            try {
+                SetOtherPassword(conn, ngVarToStr(items[2]),
+                                 DecryptStr(ngVarToStr(items[0]), TPassphraseKind::Credentials));
+                conn.ReplyValue(p, 0);
+            } catch (const EngError& e) {
+                conn.SendRaw(ErrorBytes(e.what(), e.ErrorCode, p.Command, p.Sequence));
+            }
+            return true;
+        }
         std::lock_guard<std::mutex> guard(lock_);
         Conn& c = State(conn);
         auto it = accounts_.find(c.User);
@@ -452,9 +480,11 @@ void TPeerSession::AddMethods()
     server_.AddMethod("Peer.Session.Received", [this](TPeerConnection&, const std::vector<Variant>&) {
         std::vector<Variant> out;
         for (const auto& r : server_.Received())
-            out.push_back(ngVarArray({Variant(int32_t(r.Connection)), Variant(int32_t(r.Kind)),
-                                      Variant(int32_t(r.Command)), ngByteArray(r.Raw.data(), r.Raw.size()),
-                                      r.Command == ngCmdMFA ? r.Value : r.Params, Variant(r.Method)}));
+            out.push_back(
+                ngVarArray({Variant(int32_t(r.Connection)), Variant(int32_t(r.Kind)),
+                            Variant(int32_t(r.Command)), ngByteArray(r.Raw.data(), r.Raw.size()),
+                            (r.Command == ngCmdMFA || r.Command == ngCmdChangePassword) ? r.Value : r.Params,
+                            Variant(r.Method)}));
         return ngVarArray(out);
     });
     server_.AddMethod("Peer.Session.Settings", [this](TPeerConnection&, const std::vector<Variant>& p) {

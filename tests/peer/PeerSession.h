@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rtl/Wipe.h"
 #include "tests/peer/PeerServer.h"
 
 namespace kastelo::peer
@@ -62,6 +63,14 @@ public:
 
     TPeerSession(TPeerServer& server, TPeerSessionOptions options);
     void AddAccount(const std::string& user, const std::string& password);
+    void RemoveAccount(const std::string& user);
+    void RenameAccount(const std::string& from, const std::string& to);
+    // A disabled account's logon is refused like a wrong password.
+    std::function<bool(const std::string& user)> AccountDisabled;
+    // Command 21 with an account id in its third place: an administrator sets that account's
+    // password (raises to refuse; called without the session's lock).
+    std::function<void(TPeerConnection& conn, const std::string& accountId, const SecureString& password)>
+        SetOtherPassword;
 
     // The user of a connection whose session is attached; empty otherwise.
     std::string AttachedUser(TPeerConnection& conn);
