@@ -26,6 +26,7 @@ class TPeerConnections;
 class TPeerSearch;
 class TPeerDatabases;
 class TPeerTransfer;
+class TPeerPermissions;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -95,6 +96,7 @@ public:
     TPeerRecords& Records() { return *records_; }
     TPeerFiles& Files() { return *files_; }
     TPeerConnections& Connections() { return *connections_; }
+    TPeerPermissions& Permissions() { return *permissions_; }
 
     // A table with these columns, empty, not logging changes.
     static std::unique_ptr<TClientDataSet> MakeTable(const std::string& name,
@@ -185,6 +187,7 @@ private:
     std::unique_ptr<TPeerSearch> search_;
     std::unique_ptr<TPeerDatabases> databases_;
     std::unique_ptr<TPeerTransfer> transfer_;
+    std::unique_ptr<TPeerPermissions> permissions_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;
