@@ -374,8 +374,9 @@ void TPeerModel::AddMethods()
         std::lock_guard<std::recursive_mutex> guard(lock_);
         std::vector<Variant> out;
         for (const auto& a : audit_)
-            out.push_back(ngVarArray({Variant(a.User), Variant(int32_t(a.Action)), Variant(int32_t(a.Kind)),
-                                      Variant(a.DbId), Variant(a.ObjectId), Variant(a.Title)}));
+            out.push_back(
+                ngVarArray({Variant(a.User), Variant(int32_t(a.Action)), Variant(int32_t(a.Kind)),
+                            Variant(a.DbId), Variant(a.ObjectId), Variant(a.Title), Variant(a.Details)}));
         return ngVarArray(out);
     });
 }

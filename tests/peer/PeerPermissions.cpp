@@ -27,17 +27,22 @@ std::string Str(TClientDataSet& t, const char* f)
 
 std::string Text(const TDbValue& v)
 {
-    return v.IsNull() ? std::string() : std::string(v.Text());
+    return v.GetKind() == TDbValue::Kind::Text ? std::string(v.Text()) : std::string();
 }
 
 int Int(const TDbValue& v)
 {
-    if (v.IsNull()) return 0;
-    try {
-        return std::stoi(std::string(v.Text()));
-    } catch (...) {
-        throw EPeerError(TPeerPermissions::InvalidRowMessage);
+    switch (v.GetKind()) {
+    case TDbValue::Kind::Int:
+    case TDbValue::Kind::Bool:
+        if (v.Int() < -1000000 || v.Int() > 1000000) break;
+        return static_cast<int>(v.Int());
+    case TDbValue::Kind::Null:
+        return 0;
+    default:
+        break;
     }
+    throw EPeerError(TPeerPermissions::InvalidRowMessage);
 }
 
 // Base rights that rows may carry, and the bases with scoped variants.
