@@ -61,6 +61,10 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);
     };
+    session_.UserIdOf = [this](const std::string& user) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        return UserId(user);
+    };
     session_.OnAttached = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
     server_.OnClosed = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
     AddMethods();
@@ -76,6 +80,7 @@ TPeerModel::~TPeerModel()
     noticeChanged_.notify_all();
     notifier_.join();
     session_.RightsPacket = nullptr;
+    session_.UserIdOf = nullptr;
     session_.FileSource = nullptr;
     session_.OnAttached = nullptr;
     server_.OnClosed = nullptr;

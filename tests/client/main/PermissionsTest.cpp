@@ -217,6 +217,22 @@ protected:
         return out;
     }
 
+    // Whether the window offers bob "Delete" on the record "Team wiki" in Work mail.
+    bool BobMayDeleteTeamWiki()
+    {
+        Find("Main database")->setExpanded(true);
+        Find("Web accounts")->setExpanded(true);
+        Find("Mail")->setExpanded(true);
+        Select(Find("Work mail"));
+        GoTo("Team wiki");
+        Activate();
+        Grid()->setFocus();
+        test::WaitForIdle(*form);
+        EXPECT_TRUE(RecordsFocusedForTest());
+        return form->acDelete->Enabled();
+    }
+    bool RecordsFocusedForTest() { return QApplication::focusWidget() == Grid(); }
+
     bool ownTopFolders = false;
 };
 
@@ -315,7 +331,9 @@ TEST_F(PermissionsTest, ARightTakenAwayDisablesTheCommandAndTheStandInRefusesIt)
 
 TEST_F(PermissionsTest, RightsPassFromTheDatabaseToAFolderAndToARecord)
 {
-    LogOnAs();
+    LogOnAs("bob", "bob-pass");
+    EXPECT_FALSE(BobMayDeleteTeamWiki()) << "before: bob deletes nothing";
+    Relogon("alice", "alice-pass");
     Find("Main database")->setExpanded(true);
     Find("Web accounts")->setExpanded(true);
     Find("Mail")->setExpanded(true);
@@ -373,41 +391,62 @@ TEST_F(PermissionsTest, RightsPassFromTheDatabaseToAFolderAndToARecord)
         EXPECT_EQ(f.frmPermissions->FindCaption("Insert data"), nullptr) << "no inserting on a record";
     });
 
-    // Bob may now delete the record; before, he could not.
+    // Bob may now delete the record.
     Relogon("bob", "bob-pass");
-    Find("Main database")->setExpanded(true);
-    Find("Web accounts")->setExpanded(true);
-    Find("Mail")->setExpanded(true);
-    Select(Find("Work mail"));
-    GoTo("Team wiki");
-    Grid()->setFocus();
-    test::WaitForIdle(*form);
-    EXPECT_TRUE(form->acDelete->Enabled());
+    EXPECT_TRUE(BobMayDeleteTeamWiki());
 }
 
 TEST_F(PermissionsTest, TheLastAdministratorKeepsTheRightAndTheUserSeesWhy)
 {
     LogOnAs();
-    TClientDataSet rights;
-    rights.SetData(MainClient().Call("GetUserRights", {Variant(MainClient().UserId)}));
-    ASSERT_TRUE(rights.Locate("permission_id", Variant(int32_t(urSysAdmin))));
-    rights.Delete();
-    std::string shown;
-    AnswerMessage(shown, "OK");
-    TryAndShow([&] {
-        MainClient().Call("ApplyUsers", {Variant::Null(), rights.Delta(), Variant::Null(), Variant()});
-    });
-    EXPECT_EQ(shown, LastAdministrator);
-    rights.SetData(MainClient().Call("GetUserRights", {Variant(MainClient().UserId)}));
-    EXPECT_TRUE(rights.Locate("permission_id", Variant(int32_t(urSysAdmin)))) << "nothing changed";
-    EXPECT_TRUE(MainClient().HasRight({}, urSysAdmin));
-
-    // With a second administrator the first may step down.
-    TClientDataSet bob;
+    const std::string alice = MainClient().UserId;
     TClientDataSet users;
     users.SetData(MainClient().Call("GetUsers", {Variant::Null(), Variant(false)}));
     ASSERT_TRUE(users.Locate("user_name", Variant(std::string("bob"))));
     const std::string bobId = Str(users, "user_id");
+    // Removes the account's System administrator row (read through Reader) through Client; the
+    // error text, or "" when it went.
+    auto dropAdministrator = [](TSekvarClient& reader, TSekvarClient& client, const std::string& account) {
+        TClientDataSet rights;
+        rights.SetData(reader.Call("GetUserRights", {Variant(account)}));
+        if (!rights.Locate("permission_id", Variant(int32_t(urSysAdmin)))) return std::string("no such row");
+        rights.Delete();
+        try {
+            client.Call("ApplyUsers", {Variant::Null(), rights.Delta(), Variant::Null(), Variant()});
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    auto isAdministrator = [](TSekvarClient& reader, const std::string& account) {
+        TClientDataSet rights;
+        rights.SetData(reader.Call("GetUserRights", {Variant(account)}));
+        return rights.Locate("permission_id", Variant(int32_t(urSysAdmin)));
+    };
+
+    // Alice, the only administrator, cannot drop her own right; the window shows the answer.
+    std::string shown;
+    AnswerMessage(shown, "OK");
+    TryAndShow([&] {
+        const std::string error = dropAdministrator(MainClient(), MainClient(), alice);
+        if (!error.empty()) throw Exception(error);
+    });
+    EXPECT_EQ(shown, LastAdministrator);
+    EXPECT_TRUE(isAdministrator(MainClient(), alice)) << "nothing changed";
+
+    // Bob, in a program of his own and without the right, may not take it from her.
+    TServerInfo other;
+    other.Client().SetHost("127.0.0.1");
+    other.Client().SetPort(peer->Port);
+    other.Client().SetServerFingerprint(peer->Fingerprint);
+    other.UserName = "bob";
+    other.SetPassword("bob-pass");
+    ASSERT_TRUE(other.Connect());
+    EXPECT_EQ(dropAdministrator(MainClient(), other.Client(), alice), NoPermission);
+    EXPECT_TRUE(isAdministrator(MainClient(), alice));
+
+    // With a second administrator the first may step down; the second is then the last one.
+    TClientDataSet bob;
     bob.SetData(MainClient().Call("GetUserRights", {Variant(bobId)}));
     bob.Append();
     bob.FieldByName("rec_id").SetAsString("-");
@@ -416,25 +455,11 @@ TEST_F(PermissionsTest, TheLastAdministratorKeepsTheRightAndTheUserSeesWhy)
     bob.FieldByName("action").SetAsInteger(paAllow);
     bob.Post();
     MainClient().Call("ApplyUsers", {Variant::Null(), bob.Delta(), Variant::Null(), Variant()});
-    rights.SetData(MainClient().Call("GetUserRights", {Variant(MainClient().UserId)}));
-    ASSERT_TRUE(rights.Locate("permission_id", Variant(int32_t(urSysAdmin))));
-    rights.Delete();
-    MainClient().Call("ApplyUsers", {Variant::Null(), rights.Delta(), Variant::Null(), Variant()});
-    MainClient().ClearRightsCache();
-    EXPECT_FALSE(MainClient().HasRight({}, urSysAdmin));
-
-    // Bob, now the last one, cannot lose it either, not even by his own hand... and a user
-    // without the right cannot take it from him.
-    bob.SetData(MainClient().Call("GetUserRights", {Variant(bobId)}));
-    ASSERT_TRUE(bob.Locate("permission_id", Variant(int32_t(urSysAdmin))));
-    bob.Delete();
-    std::string refused;
-    try {
-        MainClient().Call("ApplyUsers", {Variant::Null(), bob.Delta(), Variant::Null(), Variant()});
-    } catch (const std::exception& e) {
-        refused = e.what();
-    }
-    EXPECT_EQ(refused, NoPermission);
+    EXPECT_EQ(dropAdministrator(MainClient(), MainClient(), alice), "");
+    EXPECT_FALSE(isAdministrator(MainClient(), alice));
+    EXPECT_EQ(dropAdministrator(other.Client(), other.Client(), bobId), LastAdministrator);
+    EXPECT_TRUE(isAdministrator(other.Client(), bobId));
+    other.Client().SetConnected(false);
 }
 
 } // namespace
