@@ -17,6 +17,7 @@
 #include "tests/peer/PeerFiles.h"
 #include "tests/peer/PeerFolderPaths.h"
 #include "tests/peer/PeerFolders.h"
+#include "tests/peer/PeerLdap.h"
 #include "tests/peer/PeerPermissions.h"
 #include "tests/peer/PeerRecords.h"
 #include "tests/peer/PeerRights.h"
@@ -57,6 +58,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     databases_ = std::make_unique<TPeerDatabases>(*this);
     transfer_ = std::make_unique<TPeerTransfer>(*this);
     permissions_ = std::make_unique<TPeerPermissions>(*this);
+    ldap_ = std::make_unique<TPeerLdap>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);

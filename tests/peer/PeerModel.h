@@ -27,6 +27,7 @@ class TPeerSearch;
 class TPeerDatabases;
 class TPeerTransfer;
 class TPeerPermissions;
+class TPeerLdap;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -188,6 +189,7 @@ private:
     std::unique_ptr<TPeerDatabases> databases_;
     std::unique_ptr<TPeerTransfer> transfer_;
     std::unique_ptr<TPeerPermissions> permissions_;
+    std::unique_ptr<TPeerLdap> ldap_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;
