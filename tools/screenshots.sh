@@ -10,7 +10,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 shots=(tests/client/forms/test_clientforms_screenshots tests/client/grid/test_clientgrid_screenshots
   tests/client/logon/test_client_logon_screenshots tests/client/editor/test_clienteditor_screenshots
   tests/client/main/test_client_browse tests/client/main/test_client_search
-  tests/client/main/test_client_mainwindow)
+  tests/client/main/test_client_mainwindow tests/client/main/test_client_permissions)
 cmake --build "$build" --target "${shots[@]##*/}" kastelo-peer
 for t in "${shots[@]}"; do
   KASTELO_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb \
