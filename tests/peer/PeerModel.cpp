@@ -18,6 +18,7 @@
 #include "tests/peer/PeerFolderPaths.h"
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerLdap.h"
+#include "tests/peer/PeerMfa.h"
 #include "tests/peer/PeerPermissions.h"
 #include "tests/peer/PeerRecords.h"
 #include "tests/peer/PeerRights.h"
@@ -59,6 +60,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     transfer_ = std::make_unique<TPeerTransfer>(*this);
     permissions_ = std::make_unique<TPeerPermissions>(*this);
     ldap_ = std::make_unique<TPeerLdap>(*this);
+    mfa_ = std::make_unique<TPeerMfa>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);

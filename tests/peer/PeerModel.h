@@ -28,6 +28,7 @@ class TPeerDatabases;
 class TPeerTransfer;
 class TPeerPermissions;
 class TPeerLdap;
+class TPeerMfa;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -190,6 +191,7 @@ private:
     std::unique_ptr<TPeerTransfer> transfer_;
     std::unique_ptr<TPeerPermissions> permissions_;
     std::unique_ptr<TPeerLdap> ldap_;
+    std::unique_ptr<TPeerMfa> mfa_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;
