@@ -197,8 +197,7 @@ void TMainForm::PermissionsCommand(TSekvarClient& client, TFolderNode* n, bool f
         auto& selected = frmRecords->gRecords->SelectedRows();
         if (selected.Count() == 0) selected.SetCurrentRowSelected(true);
         title = Str(records, "record_title");
-        if (selected.Count() > 1)
-            title = Format(SeveralRecordsTitle, {title, std::to_string(selected.Count())});
+        if (selected.Count() > 1) title = Format(SeveralRecordsTitle, {title, selected.Count()});
         flags = Int(records, "options");
         own = flags & OwnRows;
         f->cbInherit->setChecked(!(flags & OwnRows) || (flags & OwnAndInherited));

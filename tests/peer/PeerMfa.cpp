@@ -68,9 +68,18 @@ void TPeerMfa::AddMethods()
                 throw EPeerError(InvalidMethodMessage);
             }
             const std::string text = ngVarToStr(items[i + 1]);
-            // A key the server did not give (a new method) gets the next free one.
-            if (!methods_.count(key) && !text.empty())
-                key = methods_.empty() ? 1 : methods_.rbegin()->first + 1;
+            // A key the server did not give (a new method) gets the next free one, and a default
+            // naming it follows.
+            if (!methods_.count(key) && !text.empty()) {
+                const int given = methods_.empty() ? 1 : methods_.rbegin()->first + 1;
+                TSettingsSection o;
+                o.SetTextStr(options_);
+                if (VarToStr(o.ReadValueDef("Default", Variant(std::string()))) == std::to_string(key)) {
+                    o.WriteValue("Default", Variant(std::to_string(given)));
+                    options_ = o.Text();
+                }
+                key = given;
+            }
             if (text.empty())
                 methods_.erase(key);
             else

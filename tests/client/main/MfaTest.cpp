@@ -3,12 +3,19 @@
 #include <QComboBox>
 #include <QRadioButton>
 
+#include "admin/AddMFAProvider.h"
+#include "admin/MFAOptionsPage.h"
 #include "admin/UserMFA.h"
 #include "core/common/StrCipher.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/settings/SettingsSection.h"
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/support/QtTestApp.h"
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTreeWidget>
 
 namespace kastelo
 {
@@ -125,6 +132,90 @@ TEST_F(MfaTest, ANewAccountLoadsNoSettingsAndStoresThemOnceSaved)
     const auto calls = peer->CallsOf("SetSettingsEx");
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(ngVarToStr(ngArrayItems(calls.back().Params).at(1)), "C");
+}
+
+TEST_F(MfaTest, TheOptionsPageAddsMethodsUnderNewKeysAndSendsOnlyWhatChanged)
+{
+    LogOnAs();
+    TMFAOptionsPage page(MainClient());
+    page.show();
+    page.LoadMFAOptions();
+    EXPECT_FALSE(page.cbUseMFA->isChecked());
+    EXPECT_FALSE(page.cbMFATimeout->isChecked()) << "TimeOut -60: unchecked";
+    EXPECT_EQ(page.edMFATimeout->value(), 60);
+    auto addMethod = [](const char* name) {
+        vcl::TModalSeam::AnswerNext([name](QDialog& d) {
+            auto& f = static_cast<TAddMFAProviderForm&>(d);
+            EXPECT_EQ(f.windowTitle().toStdString(), TAddMFAProviderForm::NewCaption);
+            EXPECT_EQ(f.cbType->currentText().toStdString(), "TOTP");
+            f.edName->setText(name);
+            test::ClickButton(d, "OK");
+        });
+    };
+    // Switching MFA on with no method opens the method dialog at once.
+    addMethod("Phone app");
+    test::ClickCheckBox(page.cbUseMFA);
+    ASSERT_EQ(page.lvMFA->topLevelItemCount(), 1);
+    EXPECT_EQ(page.lvMFA->topLevelItem(0)->text(1).toStdString(), "TOTP");
+    EXPECT_EQ(page.cbDefMFAMethod->currentText().toStdString(), "Phone app")
+        << "the first method is the default";
+    addMethod("phone APP");
+    QTest::mouseClick(page.btAdd, Qt::LeftButton);
+    ASSERT_EQ(page.lvMFA->topLevelItemCount(), 2);
+    EXPECT_EQ(page.lvMFA->topLevelItem(1)->text(0).toStdString(), "phone APP (2)");
+    test::ClickCheckBox(page.cbMFATimeout);
+    page.SaveMFAOptions();
+
+    const auto calls = peer->CallsOf("SetMFAOptions");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto sent = ngArrayItems(ngArrayItems(calls[0].Params).at(0));
+    ASSERT_EQ(sent.size(), 5u);
+    TSettingsSection options;
+    options.SetTextStr(ngVarToStr(sent[0]));
+    EXPECT_TRUE(VarToBool(options.ReadValueDef("Enabled", Variant(false))));
+    EXPECT_EQ(VarToInt(options.ReadValueDef("TimeOut", Variant(int32_t(0)))), 60);
+    EXPECT_EQ(VarToStr(options.ReadValueDef("Default", Variant(std::string()))), "2147483646");
+    EXPECT_EQ(ngVarToStr(sent[1]), "2147483646");
+    EXPECT_EQ(ngVarToStr(sent[3]), "2147483645");
+    // The server gave the methods keys of its own; unchanged, nothing is sent again.
+    page.LoadMFAOptions();
+    EXPECT_EQ(page.lvMFA->topLevelItemCount(), 2);
+    page.SaveMFAOptions();
+    EXPECT_EQ(peer->CallsOf("SetMFAOptions").size(), 1u);
+}
+
+TEST_F(MfaTest, TheMethodDialogRequiresItsFieldsAndNeverSendsAStoredSecretAgain)
+{
+    LogOnAs();
+    const std::string stored = "c2VjcmV0";
+    auto f = vcl::CreateForm<TAddMFAProviderForm>(MainClient(), form.get());
+    f->MethodKey = "5";
+    f->Section.SetTextStr(Section({{"Provider", Variant(std::string("duo"))},
+                                   {"Name", Variant(std::string("Duo"))},
+                                   {"IntegrationKey", Variant(std::string("DIXYZ"))},
+                                   {"SecretKey", Variant(stored)},
+                                   {"ApiHost", Variant(std::string("api.example.test"))}}));
+    f->Section.Modified = false;
+    f->cbType->setEnabled(false);
+    std::string shown;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& m = static_cast<TAddMFAProviderForm&>(d);
+        EXPECT_EQ(m.windowTitle().toStdString(), TAddMFAProviderForm::EditCaption);
+        EXPECT_EQ(m.edSecretKey->text().toStdString(), TAddMFAProviderForm::SecretMask);
+        m.edIntegrationKey->clear();
+        AnswerMessage(shown, "OK");
+        test::ClickButton(d, "OK");
+        EXPECT_TRUE(m.isVisible());
+        QTest::keyClicks(m.edIntegrationKey, "DINEW");
+        test::ClickButton(d, "OK");
+    });
+    EXPECT_EQ(f->ShowModal(), QDialog::Accepted);
+    EXPECT_EQ(shown, "Field 'Integration key' must have a value.");
+    EXPECT_EQ(VarToStr(f->Section.ReadValueDef("SecretKey", Variant(std::string()))), stored) << "untouched";
+    EXPECT_EQ(VarToStr(f->Section.ReadValueDef("IntegrationKey", Variant(std::string()))), "DINEW");
+    const auto checks = peer->CallsOf("CheckMFA");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(ngVarToStr(ngArrayItems(checks[0].Params).at(0)), "5");
 }
 
 } // namespace
