@@ -396,6 +396,50 @@ TEST_F(PermissionsTest, RightsPassFromTheDatabaseToAFolderAndToARecord)
     EXPECT_TRUE(BobMayDeleteTeamWiki());
 }
 
+TEST_F(PermissionsTest, UntickingInheritanceGivesTheFolderItsOwnRowsInOneCallAndTickingItTakesThemBack)
+{
+    LogOnAs();
+    Find("Main database")->setExpanded(true);
+    Find("Web accounts")->setExpanded(true);
+    const std::string db = Find("Main database")->D.DbId;
+    TFolderNode* servers = Find("Servers");
+    const std::string id = servers->D.FolderId;
+    EXPECT_EQ(servers->D.PermParentId, "") << "Servers takes the database's rows";
+
+    OnFolder("Servers", [&](TPermissionsForm& f) {
+        EXPECT_TRUE(f.cbInherit->isChecked());
+        EXPECT_EQ(Listed(f), (std::vector<std::string>{"alice", "bob"}));
+        test::ClickCheckBox(f.cbInherit);
+        EXPECT_FALSE(f.frmPermissions->ReadOnly());
+        // The rows shown become the folder's own; bob loses "Print and export" here.
+        ASSERT_NO_FATAL_FAILURE(PickAccount(f, "bob"));
+        EXPECT_EQ(StateOf(*f.frmPermissions, "Print and export"), 1);
+        EXPECT_FALSE(f.frmPermissions->FindCaption("Print and export")->IsInherited);
+        ClickRight(*f.frmPermissions, "Print and export", 1);
+        PressOk(f);
+    });
+    const auto applied = peer->CallsOf("ApplyFolders");
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_TRUE(peer->CallsOf("ApplyPermissions").empty()) << "the rows travel with the folder";
+    EXPECT_EQ(servers->D.PermParentId, id);
+    EXPECT_EQ(StoredRows(db, id), (std::vector<std::string>{"alice:101:1", "bob:100:1"}));
+    EXPECT_EQ(FoldersSeenBy("bob", "bob-pass", db),
+              (std::vector<std::string>{"Mail", "Servers", "Web accounts", "Work mail"}));
+    EXPECT_NE(AuditText().find("Servers: bob 100 allow"), std::string::npos) << AuditText();
+
+    // Ticked again: the own rows go out of force and the database's apply once more.
+    OnFolder("Servers", [&](TPermissionsForm& f) {
+        EXPECT_FALSE(f.cbInherit->isChecked());
+        test::ClickCheckBox(f.cbInherit);
+        EXPECT_TRUE(f.frmPermissions->ReadOnly()) << "inherited rows are not edited here";
+        PressOk(f);
+    });
+    EXPECT_EQ(servers->D.PermParentId, "");
+    TClientDataSet& row = ServerRows("GetFolders", {Variant(db), Variant(), Variant(id)});
+    EXPECT_EQ(row.FieldByName("options").AsInteger() & 0x11, 0);
+    EXPECT_TRUE(row.FieldByName("perm_parent_id").IsNull());
+}
+
 TEST_F(PermissionsTest, TheLastAdministratorKeepsTheRightAndTheUserSeesWhy)
 {
     LogOnAs();
