@@ -440,6 +440,50 @@ TEST_F(PermissionsTest, UntickingInheritanceGivesTheFolderItsOwnRowsInOneCallAnd
     EXPECT_TRUE(row.FieldByName("perm_parent_id").IsNull());
 }
 
+TEST_F(PermissionsTest, PermissionsOfSeveralRecordsFollowTheFirstRecordsResultingRows)
+{
+    LogOnAs();
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    Select(web);
+    const std::string db = web->D.DbId;
+    GoTo("Bank");
+    Activate();
+    Grid()->setFocus();
+    form->acSelectAll->Execute();
+    ASSERT_EQ(Grid()->SelectedRows().Count(), 2);
+    GoTo("Bank");
+    const std::string bank = Str(Records(), "record_id");
+    OnRecord("Bank", [&](TPermissionsForm& f) {
+        EXPECT_EQ(f.windowTitle().toStdString(), "Permissions: Bank, ... (2)");
+        EXPECT_TRUE(f.cbInherit->isChecked());
+        test::ClickCheckBox(f.cbInherit); // own rows for the records
+        ASSERT_NO_FATAL_FAILURE(PickAccount(f, "bob"));
+        ClickRight(*f.frmPermissions, "Modify data", 2);
+        EXPECT_EQ(StateOf(*f.frmPermissions, "Modify data"), 2);
+        PressOk(f);
+    });
+    // Bank changes its state (with its rows in the same call); Alice's secret had rows of its own
+    // already, so only its rows are sent.
+    EXPECT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
+    EXPECT_EQ(peer->CallsOf("ApplyPermissions").size(), 1u);
+    // Both records hold the same rows now, each as its own holder.
+    TClientDataSet& recs = ServerRows(
+        "GetRecords", {Variant(db), Variant(web->D.FolderId), Variant(0), Variant(), Variant(std::string())});
+    std::vector<std::string> ids;
+    for (recs.First(); !recs.Eof(); recs.Next()) {
+        EXPECT_EQ(recs.FieldByName("options").AsInteger() & 0x11, 0x01) << Str(recs, "record_title");
+        EXPECT_EQ(Str(recs, "perm_parent_id"), Str(recs, "record_id"));
+        ids.push_back(Str(recs, "record_id"));
+    }
+    ASSERT_EQ(ids.size(), 2u);
+    const auto first = StoredRows(db, ids[0]);
+    EXPECT_EQ(first, StoredRows(db, ids[1]));
+    EXPECT_NE(std::find(first.begin(), first.end(), "bob:112:2"), first.end())
+        << ::testing::PrintToString(first);
+    EXPECT_EQ(Str(Records(), "record_id"), bank) << "the dialog's record is current again";
+}
+
 TEST_F(PermissionsTest, TheLastAdministratorKeepsTheRightAndTheUserSeesWhy)
 {
     LogOnAs();
