@@ -60,6 +60,8 @@ protected:
         rightsIn.close();
         rights << "alice\tmain\tweb\t101\t1\nalice\tmain\tservers\t101\t1\n";
         std::ofstream(dir / "rights.txt") << rights.str();
+        // And a private database nobody can open.
+        if (withVault) std::ofstream(dir / "databases.txt", std::ios::app) << "vault\tVault\t1\n";
         peerArgs = {"--sample-dir", dir.string()};
     }
 
@@ -234,12 +236,23 @@ protected:
     bool RecordsFocusedForTest() { return QApplication::focusWidget() == Grid(); }
 
     bool ownTopFolders = false;
+    bool withVault = false;
 };
 
 class PermissionsOwnFoldersTest : public PermissionsTest
 {
 protected:
     PermissionsOwnFoldersTest() { ownTopFolders = true; }
+};
+
+class PermissionsVaultTest : public PermissionsTest
+{
+protected:
+    PermissionsVaultTest()
+    {
+        ownTopFolders = true;
+        withVault = true;
+    }
 };
 
 TEST_F(PermissionsOwnFoldersTest, RightsOnOneFolderShowThatFolderOnlyToTheUser)
@@ -280,6 +293,37 @@ TEST_F(PermissionsOwnFoldersTest, RightsOnOneFolderShowThatFolderOnlyToTheUser)
     EXPECT_EQ(TreeFolders(), std::vector<std::string>{"Servers"});
     Click(Find("Servers"));
     EXPECT_TRUE(form->acProperties->Enabled()) << "he may modify it";
+}
+
+TEST_F(PermissionsVaultTest, TakingOwnershipOfAnAbandonedDatabaseIsTheAdministratorsOnly)
+{
+    LogOnAs();
+    Find(TfrmFolders::AbandonedGroupName)->setExpanded(true);
+    TFolderNode* vault = Find("Vault");
+    ASSERT_NE(vault, nullptr);
+    const std::string db = vault->D.DbId;
+    // Bob is offered no link; forced, the stand-in refuses, and he sees why.
+    Relogon("bob", "bob-pass");
+    std::string shown;
+    AnswerMessage(shown, "OK");
+    form->TakeOwnership(db);
+    EXPECT_EQ(shown, NoPermission);
+
+    Relogon("alice", "alice-pass");
+    Find(TfrmFolders::AbandonedGroupName)->setExpanded(true);
+    vault = Find("Vault");
+    Select(vault);
+    ASSERT_EQ(form->lnkDbPermissions->text(), "Take ownership");
+    QTest::mouseClick(form->lnkDbPermissions, Qt::LeftButton);
+    TClientDataSet& rights = ServerRows("GetUserRights", {Variant(MainClient().UserId)});
+    bool access = false;
+    for (rights.First(); !rights.Eof(); rights.Next())
+        if (Str(rights, "object_id") == db && Str(rights, "permission_id") == "100" &&
+            Str(rights, "action") == "1")
+            access = true;
+    EXPECT_TRUE(access) << "alice may open Vault";
+    EXPECT_EQ(StoredRows(db, ""), std::vector<std::string>{"alice:101:1"}) << "and owns it (basic model)";
+    EXPECT_TRUE(MainClient().HasRight(db, urObjectOwner));
 }
 
 TEST_F(PermissionsTest, ARightTakenAwayDisablesTheCommandAndTheStandInRefusesIt)
