@@ -1,6 +1,8 @@
 // "Permissions..." on a database, folder or record, as an administrator uses it, against the
 // stand-in, and what the rights then do for the user who got or lost them.
 #include <QHeaderView>
+#include <QTabWidget>
+#include <QToolButton>
 #include <fstream>
 #include <sstream>
 
@@ -526,6 +528,45 @@ TEST_F(PermissionsTest, PermissionsOfSeveralRecordsFollowTheFirstRecordsResultin
     EXPECT_NE(std::find(first.begin(), first.end(), "bob:112:2"), first.end())
         << ::testing::PrintToString(first);
     EXPECT_EQ(Str(Records(), "record_id"), bank) << "the dialog's record is current again";
+}
+
+TEST_F(PermissionsTest, TheEffectivePageShowsWhatAnAccountMayDoAndWhoseEntryDecides)
+{
+    LogOnAs();
+    Find("Main database")->setExpanded(true);
+    Find("Web accounts")->setExpanded(true);
+    std::vector<std::string> mine, bobs;
+    auto shown = [](TfrmPerm& frame) {
+        std::vector<std::string> out;
+        for (QTreeWidgetItemIterator it(frame.tvPerm); *it; ++it) {
+            auto* n = static_cast<TPermNode*>(*it);
+            if (n->Id != 0) out.push_back(n->Caption + (n->State == 1 ? " +" : " -") + " " + n->AccountText);
+        }
+        return out;
+    };
+    OnFolder("Mail", [&](TPermissionsForm& f) {
+        f.pages->setCurrentWidget(f.tabEffectivePerm);
+        mine = shown(*f.frmEPerm);
+        ASSERT_TRUE(f.btCurUser->isVisible()) << "alice may look at other accounts";
+        vcl::TModalSeam::AnswerNext([](QDialog& d) {
+            auto& s = static_cast<TSelectUserForm&>(d);
+            auto items = s.tvUsers->findItems("bob", Qt::MatchExactly, 0);
+            ASSERT_EQ(items.size(), 1);
+            QTest::mouseClick(s.tvUsers->viewport(), Qt::LeftButton, {},
+                              s.tvUsers->visualItemRect(items[0]).center());
+            QTest::mouseClick(s.btOk, Qt::LeftButton);
+        });
+        QTest::mouseClick(f.btCurUser, Qt::LeftButton);
+        EXPECT_EQ(f.edCurUser->text().toStdString(), "bob, Bob Builder");
+        bobs = shown(*f.frmEPerm);
+    });
+    EXPECT_NE(std::find(mine.begin(), mine.end(), "System administrator + alice, Alice Admin"), mine.end())
+        << ::testing::PrintToString(mine);
+    EXPECT_EQ(bobs, (std::vector<std::string>{"Access + bob, Bob Builder", "Insert data + bob, Bob Builder",
+                                              "Modify data + bob, Bob Builder",
+                                              "Print and export + bob, Bob Builder"}))
+        << "only what is set; no system rights";
+    EXPECT_FALSE(peer->CallsOf("GetUserRightsPacketEx").empty());
 }
 
 TEST_F(PermissionsTest, TheLastAdministratorKeepsTheRightAndTheUserSeesWhy)
