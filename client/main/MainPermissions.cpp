@@ -266,7 +266,8 @@ void TMainForm::PermissionsCommand(TSekvarClient& client, TFolderNode* n, bool f
     TBusyCursor applying;
     if (folderMode) {
         const bool inherit = f->cbInherit->isChecked();
-        const bool reset = f->cbReset->isVisible() && f->cbReset->isChecked();
+        // Read after the dialog closed: its state, not whether it is on screen.
+        const bool reset = f->cbReset->isEnabled() && f->cbReset->isChecked();
         auto applyFolder = [&](const Variant& permissions) {
             if (folderRow.ChangeCount() == 0) return;
             client.Call("ApplyFolders", {Variant(db), folderRow.Delta(), Variant(reset), permissions});

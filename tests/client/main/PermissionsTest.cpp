@@ -478,9 +478,13 @@ TEST_F(PermissionsTest, UntickingInheritanceGivesTheFolderItsOwnRowsInOneCallAnd
         EXPECT_FALSE(f.cbInherit->isChecked());
         test::ClickCheckBox(f.cbInherit);
         EXPECT_TRUE(f.frmPermissions->ReadOnly()) << "inherited rows are not edited here";
+        test::ClickCheckBox(f.cbReset);
         PressOk(f);
     });
     EXPECT_EQ(servers->D.PermParentId, "");
+    const auto again = peer->CallsOf("ApplyFolders");
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_TRUE(VarToBool(ngArrayItems(again[1].Params).at(2))) << "the reset travels with the folder";
     TClientDataSet& row = ServerRows("GetFolders", {Variant(db), Variant(), Variant(id)});
     EXPECT_EQ(row.FieldByName("options").AsInteger() & 0x11, 0);
     EXPECT_TRUE(row.FieldByName("perm_parent_id").IsNull());
