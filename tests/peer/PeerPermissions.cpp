@@ -491,8 +491,15 @@ Variant TPeerPermissions::ApplyUsers(TPeerConnection& c, const std::vector<Varia
     std::lock_guard<std::recursive_mutex> guard(model_.Lock());
     if (!p[0].IsNull() && !p[0].IsEmpty())
         throw EPeerError("Account changes are not served by this stand-in.");
-    if (p[1].IsNull() || p[1].IsEmpty()) return Variant::Null();
-    const TDeltaReader reader(p[1]);
+    ApplyRights(c, user, p[1]);
+    return Variant::Null();
+}
+
+void TPeerPermissions::ApplyRights(TPeerConnection& c, const std::string& user, const Variant& delta)
+{
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    if (delta.IsNull() || delta.IsEmpty()) return;
+    const TDeltaReader reader(delta);
     for (const char* f : {"rec_id", "user_id", "permission_id", "action"})
         if (reader.FieldIndex(f) < 0) throw EPeerError(InvalidRowMessage);
     const bool hasObject = reader.FieldIndex("object_id") >= 0;
@@ -593,7 +600,6 @@ Variant TPeerPermissions::ApplyUsers(TPeerConnection& c, const std::vector<Varia
         e.Rows = std::move(rows);
         model_.Changed(&c, user, std::move(e), "Rights changed\r\n" + details);
     }
-    return Variant::Null();
 }
 
 Variant TPeerPermissions::GetUserRightsPacketEx(TPeerConnection& c, const std::vector<Variant>& p)
@@ -619,13 +625,16 @@ void TPeerPermissions::AddMethods()
         s.AddMethod(
             name, [this, m](TPeerConnection& c, const std::vector<Variant>& p) { return (this->*m)(c, p); });
     };
-    add("GetUsers", &TPeerPermissions::GetUsers);
     add("GetPermissions", &TPeerPermissions::GetPermissions);
     add("ApplyPermissions", &TPeerPermissions::ApplyPermissions);
     add("ResetChildPermissions", &TPeerPermissions::ResetChildPermissions);
-    add("GetUserRights", &TPeerPermissions::GetUserRights);
-    add("ApplyUsers", &TPeerPermissions::ApplyUsers);
     add("GetUserRightsPacketEx", &TPeerPermissions::GetUserRightsPacketEx);
+    // Methods of the accounts as well: served here unless the accounts' unit serves them (its
+    // "ApplyUsers" applies the rights delta through ApplyRights).
+    for (auto [name, m] : {std::pair{"GetUsers", &TPeerPermissions::GetUsers},
+                           std::pair{"GetUserRights", &TPeerPermissions::GetUserRights},
+                           std::pair{"ApplyUsers", &TPeerPermissions::ApplyUsers}})
+        if (!s.HasMethod(name)) add(name, m);
 }
 
 } // namespace kastelo::peer

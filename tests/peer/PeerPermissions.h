@@ -38,6 +38,10 @@ public:
     void ResetChildren(const std::string& db, const std::string& folder, std::vector<TPeerRowImage>& rows);
     // Whether the user may change the permissions of an object ("" = the database).
     bool MayManage(const std::string& user, const std::string& db, const std::string& object);
+    // The rights delta of "ApplyUsers" (rec_id, object_id: Null for a general right or the
+    // database of an access row, user_id, permission_id, action), all or nothing, refused when no
+    // System administrator would be left.
+    void ApplyRights(TPeerConnection& c, const std::string& user, const Variant& delta);
     // Tells the other clients that rights changed, after a change made through Origin.
     void Announce(TPeerConnection* origin, const std::string& db);
 
