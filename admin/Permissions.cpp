@@ -20,6 +20,7 @@
 #include "core/session/SekvarClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
+#include "core/ui/SettingsLink.h"
 
 namespace kastelo
 {
@@ -57,7 +58,7 @@ int ScopeBits(int Scope)
 
 } // namespace
 
-TPermissionsForm::TPermissionsForm(TSekvarClient& Client, QWidget* Owner) : vcl::TForm(Owner), client_(Client)
+TPermissionsForm::TPermissionsForm(TSekvarClient& Client, QWidget* Owner) : TFormEx(Owner), client_(Client)
 {
     setObjectName("PermissionsForm");
     setWindowTitle(tr(Caption));
@@ -96,7 +97,7 @@ TPermissionsForm::TPermissionsForm(TSekvarClient& Client, QWidget* Owner) : vcl:
     frmPermissions->SetClient(&Client);
     splitter->addWidget(usersPanel);
     splitter->addWidget(frmPermissions);
-    splitter->setSizes({130, 220});
+    splitter->setSizes({DefaultUsersHeight, 220});
     permLayout->addWidget(splitter);
     cbInherit = new QCheckBox(tr(InheritCaption), tabPerm);
     cbInherit->setObjectName("cbInherit");
@@ -165,9 +166,21 @@ TPermissionsForm::TPermissionsForm(TSekvarClient& Client, QWidget* Owner) : vcl:
     connect(btCurUser, &QToolButton::clicked, this,
             [this] { TryAndShow([this] { ChooseEffectiveUser(); }); });
     resize(520, 520);
+    // Position, size and the users panel's height from the settings store.
+    LoadPosition(&ProgramSettings(), objectName().toStdString());
+    const int users = VarToInt(Section().ReadValueDef("Splitter", Variant(int32_t(DefaultUsersHeight))));
+    splitter->setSizes({std::max(users, 0), std::max(220, height() - users)});
 }
 
-TPermissionsForm::~TPermissionsForm() = default;
+TPermissionsForm::~TPermissionsForm()
+{
+    try {
+        Section().WriteValue("Splitter", Variant(int32_t(splitter->sizes().value(0))));
+        SavePosition(&ProgramSettings(), objectName().toStdString());
+    } catch (...) {
+        LogCurrentException();
+    }
+}
 
 void TPermissionsForm::SetIsFolder(bool Value)
 {
@@ -193,7 +206,7 @@ int TPermissionsForm::AccountType(const std::string& UserId) const
 
 void TPermissionsForm::showEvent(QShowEvent* Event)
 {
-    vcl::TForm::showEvent(Event);
+    TFormEx::showEvent(Event);
     if (shown_) return;
     shown_ = true;
     TryAndShow([this] { FormShow(); });

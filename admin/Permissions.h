@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
+#include "core/ui/FormEx.h"
 #include "platform/db/ClientDataSet.h"
-#include "platform/vcl/Form.h"
 
 class QCheckBox;
 class QLineEdit;
@@ -25,7 +25,7 @@ class TSekvarClient;
 // rights in the permission frame, the inheritance and model switches and the reset of the
 // children; a second page shows the effective rights of any account. The opener fills the
 // datasets before showing it and sends the results after OK.
-class TPermissionsForm : public vcl::TForm
+class TPermissionsForm : public TFormEx
 {
     Q_OBJECT
 public:
@@ -34,6 +34,7 @@ public:
     static constexpr const char* AdvancedCaption = "Use advanced permission model";
     static constexpr const char* ResetCaption = "Reset permissions of child objects";
     static constexpr int HelpContextId = 140;
+    static constexpr int DefaultUsersHeight = 130;
 
     explicit TPermissionsForm(TSekvarClient& Client, QWidget* Owner = nullptr);
     ~TPermissionsForm() override;

@@ -1,6 +1,7 @@
 // "Permissions..." on a database, folder or record, as an administrator uses it, against the
 // stand-in, and what the rights then do for the user who got or lost them.
 #include <QHeaderView>
+#include <QSplitter>
 #include <QTabWidget>
 #include <QToolButton>
 #include <fstream>
@@ -571,6 +572,19 @@ TEST_F(PermissionsTest, TheEffectivePageShowsWhatAnAccountMayDoAndWhoseEntryDeci
                                               "Print and export + bob, Bob Builder"}))
         << "only what is set; no system rights";
     EXPECT_FALSE(peer->CallsOf("GetUserRightsPacketEx").empty());
+}
+
+TEST_F(PermissionsTest, TheDialogKeepsTheHeightOfItsAccountList)
+{
+    LogOnAs();
+    Find("Main database")->setExpanded(true);
+    int kept = 0;
+    OnFolder("Servers", [&](TPermissionsForm& f) {
+        f.splitter->setSizes({60, 300});
+        kept = f.splitter->sizes().value(0);
+    });
+    ASSERT_GT(kept, 0);
+    OnFolder("Servers", [&](TPermissionsForm& f) { EXPECT_EQ(f.splitter->sizes().value(0), kept); });
 }
 
 TEST_F(PermissionsTest, TheLastAdministratorKeepsTheRightAndTheUserSeesWhy)
