@@ -353,6 +353,11 @@ Q_SIGNALS:
 public:
     // "Database properties..." with Ctrl held: the server checks and repairs the database.
     void RepairDatabase();
+    // "Permissions..." and taking ownership (MainPermissions.cpp).
+    void CreatePermissionCommands();
+    void acPermissionsExecute();
+    void PermissionsCommand(TSekvarClient& Client, TFolderNode* Node, bool FolderMode, bool& Changed);
+    void TakeOwnershipOf(const std::string& DbId);
     // The record commands and data transfer (MainRecordCommands.cpp).
     static constexpr int CopyBatchSize = 200;
     static constexpr int DeleteBatchSize = 100;

@@ -183,6 +183,7 @@ void TMainForm::CreateActions()
     CreateExchangeCommands();
     CreatePrintCommands();
     CreateRecordCommands();
+    CreatePermissionCommands();
     // A command run by a short cut or a menu is checked against the rules of this moment.
     for (const auto& a : Actions.Items())
         if (!a->OnUpdate) a->OnUpdate = [this](vcl::TAction&) { UpdateControls(); };

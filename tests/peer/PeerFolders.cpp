@@ -8,6 +8,7 @@
 #include "core/session/UserRights.h"
 #include "platform/db/ApplyDelta.h"
 #include "platform/rtl/SysUtils.h"
+#include "tests/peer/PeerPermissions.h"
 #include "tests/peer/PeerRecords.h"
 #include "tests/peer/PeerRights.h"
 
@@ -285,7 +286,9 @@ void TPeerFolders::AddFolderRow(TClientDataSet& view, const TPeerFolderInfo& f, 
     view.FieldByName("folder_id").SetAsString(f.Id);
     if (!f.ParentId.empty()) view.FieldByName("parent_id").SetAsString(f.ParentId);
     view.FieldByName("fields_folder_id").SetAsString(f.FieldsFolderId);
-    view.FieldByName("perm_parent_id").SetAsString(f.Id);
+    // The object whose rows apply: the folder itself only with rows of its own (Null: the database).
+    const std::string holder = model_.Permissions().FolderHolder(db, f.Id);
+    if (!holder.empty()) view.FieldByName("perm_parent_id").SetAsString(holder);
     view.FieldByName("folder_name").SetAsString(f.Name);
     if (!f.ImageId.empty()) view.FieldByName("image_id").SetAsString(f.ImageId);
     view.FieldByName("child_cnt").SetAsInteger(ChildCount(db, f.Id));
@@ -459,6 +462,7 @@ Variant TPeerFolders::ApplyFolders(TPeerConnection& c, const std::vector<Variant
     auto text = [](const TDbValue& v) { return std::string(v.Text()); };
     // Rights and names first: nothing is stored when one change is refused.
     std::set<std::string> inserted; // new rows that carry an id of their own instead of "-"
+    std::string edited;             // the first folder changed, whose children a reset concerns
     for (int i = 0; i < reader.Count(); ++i) {
         switch (reader.UpdateKind(i)) {
         case TUpdateKind::ukInsert: {
@@ -473,9 +477,23 @@ Variant TPeerFolders::ApplyFolders(TPeerConnection& c, const std::vector<Variant
             model_.Require(user, db, kInsertFolders, parent);
             break;
         }
-        case TUpdateKind::ukModify:
-            model_.Require(user, db, kModifyFolder, text(reader.OldValue(i, "folder_id")));
+        case TUpdateKind::ukModify: {
+            // A change of the permission state alone is the permission manager's, not an edit.
+            bool edit = false;
+            for (int f = 0; f < reader.FieldCount(); ++f) {
+                const std::string& name = reader.Field(f).Name;
+                if (name != "options" && name != "perm_parent_id" && reader.FieldChanged(i, name))
+                    edit = true;
+            }
+            const std::string id = text(reader.OldValue(i, "folder_id"));
+            if (edited.empty()) edited = id;
+            const bool permissionState =
+                reader.FieldIndex("options") >= 0 && reader.FieldChanged(i, "options");
+            if (edit || !permissionState) model_.Require(user, db, kModifyFolder, id);
+            if (permissionState && !model_.Permissions().MayManage(user, db, id))
+                throw EPeerError(TPeerModel::NoPermissionMessage, TPeerModel::NoPermissionCode);
             break;
+        }
         case TUpdateKind::ukDelete:
             model_.Require(user, db, kDeleteFolder, text(reader.OldValue(i, "folder_id")));
             break;
@@ -541,6 +559,28 @@ Variant TPeerFolders::ApplyFolders(TPeerConnection& c, const std::vector<Variant
         DeleteFolderTree(db, id, rows);
         action = 3;
     }
+    // Then the folder's permission rows and the reset of its children, undone with the folders
+    // when refused.
+    std::string details;
+    const bool reset = p.size() > 2 && !p[2].IsNull() && !p[2].IsEmpty() && VarToBool(p[2]);
+    const bool permissions = p.size() > 3 && !p[3].IsNull() && !p[3].IsEmpty();
+    if (reset || permissions) {
+        try {
+            if (permissions && model_.Permissions().ApplyDelta(user, db, p[3], rows, details))
+                details = "Permissions changed\r\n" + details;
+            if (reset) {
+                if (edited.empty() || !model_.Permissions().MayManage(user, db, edited))
+                    throw EPeerError(TPeerModel::NoPermissionMessage, TPeerModel::NoPermissionCode);
+                model_.Permissions().ResetChildren(db, edited, rows);
+                details += "Permissions of child objects reset\r\n";
+            }
+        } catch (...) {
+            for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+                TPeerModel::Restore(*it);
+            throw;
+        }
+        model_.Permissions().Announce(&c, db);
+    }
     if (!rows.empty()) {
         TPeerUndoEntry e;
         e.Action = action;
@@ -550,7 +590,7 @@ Variant TPeerFolders::ApplyFolders(TPeerConnection& c, const std::vector<Variant
         e.FolderId = lastFolder;
         e.Flags = TPeerModel::ChangedTree;
         e.Rows = std::move(rows);
-        model_.Changed(&c, user, std::move(e));
+        model_.Changed(&c, user, std::move(e), details);
     }
     return reply->RowsData();
 }
@@ -601,6 +641,17 @@ void TPeerFolders::SetFolderLinks(const std::string& id, const std::string& pare
     folders_->Edit();
     folders_->FieldByName("parent_id").SetAsString(parent);
     folders_->FieldByName("fields_folder_id").SetAsString(fieldsFolder);
+    folders_->Post();
+}
+
+void TPeerFolders::SetPermissionState(const std::string& db, const std::string& id, int options,
+                                      std::vector<TPeerRowImage>& rows)
+{
+    if (!Folder(db, id)) throw EPeerError(UnknownFolderMessage);
+    rows.push_back(TPeerModel::Capture(*folders_, "folder_id", id));
+    folders_->Locate("folder_id", Variant(id));
+    folders_->Edit();
+    folders_->FieldByName("options").SetAsInteger(options);
     folders_->Post();
 }
 

@@ -50,6 +50,9 @@ public:
     // Changes a folder's parent and fields folder (the row's image goes into Rows for undo).
     void SetFolderLinks(const std::string& id, const std::string& parent, const std::string& fieldsFolder,
                         std::vector<TPeerRowImage>& rows);
+    // Sets a folder's options (the permission state), the row's image going into Rows.
+    void SetPermissionState(const std::string& db, const std::string& id, int options,
+                            std::vector<TPeerRowImage>& rows);
     // Options of a database (0 when unknown).
     int DatabaseOptions(const std::string& db) const;
 

@@ -21,6 +21,9 @@
 #include "tests/peer/PeerFolderPaths.h"
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerLanguage.h"
+#include "tests/peer/PeerLdap.h"
+#include "tests/peer/PeerMfa.h"
+#include "tests/peer/PeerPermissions.h"
 #include "tests/peer/PeerRecords.h"
 #include "tests/peer/PeerRights.h"
 #include "tests/peer/PeerSearch.h"
@@ -62,9 +65,16 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     auditQueries_ = std::make_unique<TPeerAudit>(*this);
     exchange_ = std::make_unique<TPeerExchange>(*this);
     accounts_ = std::make_unique<TPeerAccounts>(*this);
+    permissions_ = std::make_unique<TPeerPermissions>(*this);
+    ldap_ = std::make_unique<TPeerLdap>(*this);
+    mfa_ = std::make_unique<TPeerMfa>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);
+    };
+    session_.UserIdOf = [this](const std::string& user) {
+        std::lock_guard<std::recursive_mutex> guard(lock_);
+        return UserId(user);
     };
     session_.OnAttached = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
     server_.OnClosed = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
@@ -81,6 +91,7 @@ TPeerModel::~TPeerModel()
     noticeChanged_.notify_all();
     notifier_.join();
     session_.RightsPacket = nullptr;
+    session_.UserIdOf = nullptr;
     session_.FileSource = nullptr;
     session_.OnAttached = nullptr;
     server_.OnClosed = nullptr;
@@ -392,8 +403,9 @@ void TPeerModel::AddMethods()
         std::lock_guard<std::recursive_mutex> guard(lock_);
         std::vector<Variant> out;
         for (const auto& a : audit_)
-            out.push_back(ngVarArray({Variant(a.User), Variant(int32_t(a.Action)), Variant(int32_t(a.Kind)),
-                                      Variant(a.DbId), Variant(a.ObjectId), Variant(a.Title)}));
+            out.push_back(
+                ngVarArray({Variant(a.User), Variant(int32_t(a.Action)), Variant(int32_t(a.Kind)),
+                            Variant(a.DbId), Variant(a.ObjectId), Variant(a.Title), Variant(a.Details)}));
         return ngVarArray(out);
     });
 }

@@ -29,6 +29,9 @@ class TPeerExchange;
 class TPeerTransfer;
 class TPeerAudit;
 class TPeerAccounts;
+class TPeerPermissions;
+class TPeerLdap;
+class TPeerMfa;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -99,6 +102,7 @@ public:
     TPeerFiles& Files() { return *files_; }
     TPeerConnections& Connections() { return *connections_; }
     TPeerAccounts& Accounts() { return *accounts_; }
+    TPeerPermissions& Permissions() { return *permissions_; }
 
     // A table with these columns, empty, not logging changes.
     static std::unique_ptr<TClientDataSet> MakeTable(const std::string& name,
@@ -194,6 +198,9 @@ private:
     std::unique_ptr<TPeerAudit> auditQueries_;
     std::unique_ptr<TPeerExchange> exchange_;
     std::unique_ptr<TPeerAccounts> accounts_;
+    std::unique_ptr<TPeerPermissions> permissions_;
+    std::unique_ptr<TPeerLdap> ldap_;
+    std::unique_ptr<TPeerMfa> mfa_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;

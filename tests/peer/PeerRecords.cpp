@@ -12,6 +12,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "tests/peer/PeerFiles.h"
 #include "tests/peer/PeerFolders.h"
+#include "tests/peer/PeerPermissions.h"
 
 namespace kastelo::peer
 {
@@ -532,7 +533,9 @@ void TPeerRecords::FillRow(TClientDataSet& view, const std::vector<TPeerFieldInf
     view.FieldByName("folder_id").SetAsString(Str(r, "folder_id"));
     view.FieldByName("options").SetAsInteger(r.FieldByName("options").AsInteger());
     if (!Str(r, "image_id").empty()) view.FieldByName("image_id").SetAsString(Str(r, "image_id"));
-    view.FieldByName("perm_parent_id").SetAsString(Str(r, "folder_id"));
+    const std::string holder = model_.Permissions().RecordHolder(Str(r, "db_id"), id);
+    records_->Locate("record_id", Variant(id));
+    if (!holder.empty()) view.FieldByName("perm_parent_id").SetAsString(holder);
     view.FieldByName("modified_by").SetAsInteger(0);
     for (const char* c : {"record_title", "time_created", "time_modified", "user_name"})
         view.FieldByName(c).SetValue(r.FieldByName(c).Value());
@@ -700,8 +703,22 @@ Variant TPeerRecords::ApplyRecords(TPeerConnection& c, const std::vector<Variant
                 throw EPeerError(std::string(kRecordChangedMessage));
         }
         if (folder.empty()) folder = Str(*records_, "folder_id");
-        model_.Require(user, db, kind == TUpdateKind::ukDelete ? kDeleteRecords : kModifyRecords,
-                       PermObject(db, id));
+        // A change of the permission state alone is the permission manager's, not an edit.
+        bool edit = kind == TUpdateKind::ukDelete;
+        for (int f = 0; f < reader.FieldCount() && !edit; ++f) {
+            const std::string& name = reader.Field(f).Name;
+            if (name != "options" && name != "perm_parent_id" && name != "time_modified" &&
+                reader.FieldChanged(i, name))
+                edit = true;
+        }
+        const bool permissionState = kind == TUpdateKind::ukModify && reader.FieldIndex("options") >= 0 &&
+                                     reader.FieldChanged(i, "options");
+        if (edit || !permissionState)
+            model_.Require(user, db, kind == TUpdateKind::ukDelete ? kDeleteRecords : kModifyRecords,
+                           PermObject(db, id));
+        if (permissionState && !model_.Permissions().MayManage(user, db, id))
+            throw EPeerError(TPeerModel::NoPermissionMessage, TPeerModel::NoPermissionCode);
+        records_->Locate("record_id", Variant(id));
         if (kind == TUpdateKind::ukModify && hasFolder && reader.FieldChanged(i, "folder_id")) {
             const std::string to = text(reader.NewValue(i, "folder_id"));
             if (!model_.Folders().Folder(db, to)) throw EPeerError(TPeerFolders::UnknownFolderMessage);
@@ -727,7 +744,9 @@ Variant TPeerRecords::ApplyRecords(TPeerConnection& c, const std::vector<Variant
     const std::string author = model_.DisplayName(user);
     std::vector<TPeerRowImage> rows;
     Variant reply = Variant::Null();
-    std::string title, replyFolder = folder;
+    std::string title, replyFolder = folder, replyId;
+    double replyCreated = 0;
+    int replyOptions = 0;
     int action = 2;
     // The inserted rows carry "-" in the view, in the order of the delta.
     std::vector<TBookmark> inserted;
@@ -799,11 +818,31 @@ Variant TPeerRecords::ApplyRecords(TPeerConnection& c, const std::vector<Variant
         records_->Locate("record_id", Variant(id));
         title = Str(*records_, "record_title");
         replyFolder = Str(*records_, "folder_id");
-        if (reply.IsNull())
-            reply =
-                ngVarArray({Variant(id), Variant::FromDate(records_->FieldByName("time_created").AsFloat()),
-                            Variant::FromDate(now), Variant(replyFolder), Variant(author),
-                            Variant(int32_t(records_->FieldByName("options").AsInteger()))});
+        if (replyId.empty()) {
+            replyId = id;
+            replyCreated = records_->FieldByName("time_created").AsFloat();
+            replyOptions = records_->FieldByName("options").AsInteger();
+        }
+    }
+    // Then the permission rows sent with the records, undone with them when refused.
+    std::string details;
+    if (p.size() > 2 && !p[2].IsNull() && !p[2].IsEmpty()) {
+        try {
+            if (model_.Permissions().ApplyDelta(user, db, p[2], rows, details))
+                details = "Permissions changed\r\n" + details;
+        } catch (...) {
+            for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+                TPeerModel::Restore(*it);
+            throw;
+        }
+        model_.Permissions().Announce(&c, db);
+    }
+    // The reply names the holder in force after the rows were stored (Null: the database).
+    if (!replyId.empty()) {
+        const std::string holder = model_.Permissions().RecordHolder(db, replyId);
+        reply = ngVarArray({Variant(replyId), Variant::FromDate(replyCreated), Variant::FromDate(now),
+                            holder.empty() ? Variant::Null() : Variant(holder), Variant(author),
+                            Variant(int32_t(replyOptions))});
     }
     if (!rows.empty()) {
         TPeerUndoEntry e;
@@ -814,9 +853,21 @@ Variant TPeerRecords::ApplyRecords(TPeerConnection& c, const std::vector<Variant
         e.FolderId = replyFolder;
         e.Flags = TPeerModel::ChangedRecords;
         e.Rows = std::move(rows);
-        model_.Changed(&c, user, std::move(e));
+        model_.Changed(&c, user, std::move(e), details);
     }
     return reply;
+}
+
+void TPeerRecords::SetPermissionState(const std::string& db, const std::string& id, int options,
+                                      std::vector<TPeerRowImage>& rows)
+{
+    if (!RecordExists(db, id)) throw EPeerError(UnknownRecordMessage);
+    rows.push_back(TPeerModel::Capture(*records_, "record_id", id));
+    records_->Locate("record_id", Variant(id));
+    records_->Edit();
+    records_->FieldByName("options").SetAsInteger((records_->FieldByName("options").AsInteger() & ~0x11) |
+                                                  (options & 0x11));
+    records_->Post();
 }
 
 void TPeerRecords::Reorder(const std::string& db, const std::string& folder,

@@ -60,6 +60,9 @@ public:
     std::string FolderOf(const std::string& db, const std::string& record) const;
     // The object whose permissions apply to the record: itself (options bit 0) or its folder.
     std::string PermObject(const std::string& db, const std::string& record) const;
+    // Sets the permission state (option bits 0x11), the row's image going into Rows.
+    void SetPermissionState(const std::string& db, const std::string& id, int options,
+                            std::vector<TPeerRowImage>& rows);
     // Option bit 1 (attached files), without a change entry of its own.
     void SetHasFiles(const std::string& db, const std::string& record, bool has,
                      std::vector<TPeerRowImage>& rows);

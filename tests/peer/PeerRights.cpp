@@ -182,9 +182,10 @@ Variant TPeerRights::DatabasePacket(const std::string& userId, const std::string
         }
         effective[id] = entries;
     };
-    auto addObject = [&](const std::string& id, const std::string& parent) {
+    auto addObject = [&](const std::string& id, const std::string& parent, int options = 0) {
         TPacketWriter::TObject o{w.Index(id), parent.empty() ? uint16_t(0) : w.Index(parent), {}};
-        if (id.empty()) o.Parent = urNoId;
+        // The database, and an object with rows of its own only, inherit nothing.
+        if (id.empty() || (options & 0x11) == 0x01) o.Parent = urNoId;
         for (const auto& e : effective[id])
             o.Entries.push_back({e.Right, static_cast<uint16_t>(e.Action << 11), w.Index(e.Trustee), 0});
         w.Objects.push_back(std::move(o));
@@ -192,11 +193,11 @@ Variant TPeerRights::DatabasePacket(const std::string& userId, const std::string
     addObject("", "");
     for (const auto& f : model_.Folders().FoldersOf(db)) {
         combine(f.Id, f.ParentId, f.Options);
-        addObject(f.Id, f.ParentId);
+        addObject(f.Id, f.ParentId, f.Options);
     }
     for (const auto& r : model_.Records().OwnPermissionRecords(db)) {
         combine(r.Id, r.FolderId, r.Options);
-        addObject(r.Id, r.FolderId);
+        addObject(r.Id, r.FolderId, r.Options);
     }
     return w.Bytes();
 }

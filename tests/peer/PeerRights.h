@@ -34,6 +34,8 @@ public:
     int DatabaseUsers(const std::string& db) const;
     // Their account ids.
     std::set<std::string> DatabaseUserIds(const std::string& db) const;
+    // The rows (rec_id, db_id, object_id, user_id, permission_id, action), for the permissions unit.
+    TClientDataSet& Table() { return *table_; }
 
     // The rights packets (version 2): "" = the general rights (with the databases the user may
     // open), else the database's objects with the entries that apply to each.

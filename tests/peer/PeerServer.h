@@ -161,6 +161,11 @@ public:
 
     void AddMethod(const std::string& name, TPeerMethod method);
     void RemoveMethod(const std::string& name);
+    bool HasMethod(const std::string& name)
+    {
+        TPeerMethod m;
+        return FindMethod(name, m);
+    }
     // Accepts this account (the default credential check): the logon's credential is deciphered
     // with the string cipher, as a session client sends it, and compared with the password.
     void SetAccount(const std::string& user, const std::string& password);

@@ -306,14 +306,22 @@ void TPeerSession::RequireSession(TPeerConnection& conn)
 
 Variant TPeerSession::ServerInfo(TPeerConnection& conn)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    Conn& c = State(conn);
-    std::vector<Variant> info = ngArrayItems(PeerServerInfo(c.User));
-    info[7] = Variant(opts_.BackupHosts);
-    info[11] = Variant(opts_.RequireMFA);
-    info[12] = Variant(int32_t(opts_.BackupServer ? 1 : 0));
-    if (opts_.ServerVersion != 0) info[10] = Variant(opts_.ServerVersion);
-    if (shortInfo_) info.resize(9);
+    std::vector<Variant> info;
+    std::string user;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        Conn& c = State(conn);
+        user = c.User;
+        info = ngArrayItems(PeerServerInfo(c.User));
+        info[7] = Variant(opts_.BackupHosts);
+        info[11] = Variant(opts_.RequireMFA);
+        info[12] = Variant(int32_t(opts_.BackupServer ? 1 : 0));
+        if (opts_.ServerVersion != 0) info[10] = Variant(opts_.ServerVersion);
+        if (shortInfo_) info.resize(9);
+    }
+    // The account's id in the model, outside the session's lock.
+    if (UserIdOf && info.size() > 9)
+        if (const std::string id = UserIdOf(user); !id.empty()) info[9] = ngWideFromUtf8(id);
     return ngVarArray(info);
 }
 

@@ -81,6 +81,8 @@ public:
     // Answers "GetUserRightsPacket" (user, object id) unless Peer.Session.SetRights set a packet
     // for that id.
     std::function<Variant(const std::string& user, const std::string& id)> RightsPacket;
+    // The model's id of an account, answered as the user id of "GetServerInfo".
+    std::function<std::string(const std::string& user)> UserIdOf;
     // "ExtractFile" of a file id that Peer.Session.AddFile did not add: (connection, database,
     // file id, out name, out bytes, out time) -> found; raises to refuse.
     std::function<bool(TPeerConnection& conn, const std::string& db, const std::string& id, std::string& name,
