@@ -9,6 +9,7 @@
 #include "platform/db/ApplyDelta.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/peer/PeerModel.h"
+#include "tests/peer/PeerPermissions.h"
 #include "tests/peer/PeerRights.h"
 #include "tests/peer/PeerSession.h"
 
@@ -368,7 +369,21 @@ Variant TPeerAccounts::Apply(TPeerConnection& c, const std::vector<Variant>& p, 
             return id;
         };
         // 2. The system rights.
+        // A delta with database access rows (object = a database) is the permissions' unit's,
+        // which checks the database owner and the last administrator itself.
+        bool accessRows = false;
         if (HasDelta(p, 1)) {
+            const TDeltaReader reader(DeltaPacket(p[1]));
+            if (reader.FieldIndex("object_id") >= 0)
+                for (int i = 0; i < reader.Count() && !accessRows; ++i) {
+                    const bool gone = reader.UpdateKind(i) == TUpdateKind::ukDelete;
+                    accessRows =
+                        !Text(gone ? reader.OldValue(i, "object_id") : reader.NewValue(i, "object_id"))
+                             .empty();
+                }
+        }
+        if (accessRows) model_.Permissions().ApplyRights(c, caller, p[1]);
+        if (HasDelta(p, 1) && !accessRows) {
             const TDeltaReader reader(DeltaPacket(p[1]));
             for (int i = 0; i < reader.Count(); ++i) {
                 const TUpdateKind kind = reader.UpdateKind(i);
@@ -540,21 +555,33 @@ void TPeerAccounts::AddMethods()
         }
         return view->RowsData();
     });
+    // An account's general rights and its database access rows (object = the database).
     s.AddMethod("GetUserRights", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         NeedParams(p, 1, "GetUserRights");
         const std::string caller = model_.UserOf(c);
         std::lock_guard<std::recursive_mutex> guard(model_.Lock());
         Sync();
-        model_.Require(caller, "", urUserManagement, "");
         const std::string id = ParamStr(p, 0);
+        model_.Require(caller, "", urUserManagement, "");
         auto view = TPeerModel::MakeView(kRightColumns);
-        for (const auto& [right, action] : model_.Rights().General(id)) {
+        auto add = [&](const std::string& object, int right, int action) {
             view->Append();
             view->FieldByName("rec_id").SetAsString(TPeerModel::NewId());
             view->FieldByName("user_id").SetAsString(id);
+            if (!object.empty()) view->FieldByName("object_id").SetAsString(object);
             view->FieldByName("permission_id").SetAsInteger(right);
             view->FieldByName("action").SetAsInteger(action);
             view->Post();
+        };
+        for (const auto& [right, action] : model_.Rights().General(id))
+            add("", right, action);
+        TClientDataSet& t = model_.Rights().Table();
+        for (t.First(); !t.Eof(); t.Next()) {
+            const std::string db = t.FieldByName("db_id").AsString();
+            if (t.FieldByName("user_id").AsString() != id || db.empty() ||
+                t.FieldByName("object_id").AsString() != db)
+                continue;
+            add(db, t.FieldByName("permission_id").AsInteger(), t.FieldByName("action").AsInteger());
         }
         return view->RowsData();
     });

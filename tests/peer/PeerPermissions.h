@@ -19,8 +19,10 @@ struct TPeerRowImage;
 class TPeerPermissions
 {
 public:
+    // The accounts' unit refuses the same change with the same text.
     static constexpr const char* LastAdministratorMessage =
-        "The last system administrator cannot lose the System administrator right.";
+        "The last system administrator cannot be deleted, disabled or lose the right "
+        "\"System administrator\".";
     static constexpr const char* InvalidRowMessage = "Invalid permission entry.";
     static constexpr const char* UnknownObjectMessage = "Object not found.";
     static constexpr const char* UnknownAccountMessage = "Account not found.";
@@ -51,8 +53,8 @@ private:
     Variant GetPermissions(TPeerConnection& c, const std::vector<Variant>& p);
     Variant ApplyPermissions(TPeerConnection& c, const std::vector<Variant>& p);
     Variant ResetChildPermissions(TPeerConnection& c, const std::vector<Variant>& p);
-    Variant GetUserRights(TPeerConnection& c, const std::vector<Variant>& p);
     Variant ApplyUsers(TPeerConnection& c, const std::vector<Variant>& p);
+    Variant GetUserRights(TPeerConnection& c, const std::vector<Variant>& p);
     Variant GetUserRightsPacketEx(TPeerConnection& c, const std::vector<Variant>& p);
 
     struct TRow {

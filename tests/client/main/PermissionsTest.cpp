@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* NoPermission = "You have no permissions to perform this operation.";
 constexpr const char* LastAdministrator =
-    "The last system administrator cannot lose the System administrator right.";
+    "The last system administrator cannot be deleted, disabled or lose the right \"System administrator\".";
 
 std::string Str(TClientDataSet& D, const char* Name)
 {
@@ -647,7 +647,8 @@ TEST_F(PermissionsTest, TheLastAdministratorKeepsTheRightAndTheUserSeesWhy)
     bob.Post();
     MainClient().Call("ApplyUsers", {Variant::Null(), bob.Delta(), Variant::Null(), Variant()});
     EXPECT_EQ(dropAdministrator(MainClient(), MainClient(), alice), "");
-    EXPECT_FALSE(isAdministrator(MainClient(), alice));
+    // Reading an account's rights takes user management, which alice no longer has: bob reads.
+    EXPECT_FALSE(isAdministrator(other.Client(), alice));
     EXPECT_EQ(dropAdministrator(other.Client(), other.Client(), bobId), LastAdministrator);
     EXPECT_TRUE(isAdministrator(other.Client(), bobId));
     other.Client().SetConnected(false);
