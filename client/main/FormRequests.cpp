@@ -29,6 +29,7 @@
 #include "core/settings/Policies.h"
 #include "core/ui/MsgForm.h"
 #include "platform/db/ClientDataSet.h"
+#include "platform/db/FieldValues.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/Form.h"
@@ -43,8 +44,7 @@ namespace
 
 std::string Text(const TClientDataSet& D, const char* Name)
 {
-    const TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
+    return fields::Str(D, Name);
 }
 
 int Int(const TClientDataSet& D, const char* Name)
