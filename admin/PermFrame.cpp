@@ -13,6 +13,7 @@
 #include "core/session/SekvarClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
+#include "platform/db/FieldValues.h"
 
 namespace kastelo
 {
@@ -22,17 +23,9 @@ namespace
 
 constexpr int ScopeThis = 0x500;
 
-std::string Str(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
-int Int(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsInteger() : 0;
-}
+using fields::Int;
 
 struct TRightDef {
     int Id;

@@ -21,6 +21,7 @@
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/SettingsLink.h"
+#include "platform/db/FieldValues.h"
 
 namespace kastelo
 {
@@ -30,17 +31,9 @@ namespace
 
 constexpr int ScopeThis = 0x500;
 
-std::string Str(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
-int Int(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsInteger() : 0;
-}
+using fields::Int;
 
 bool LocateUser(TClientDataSet& D, const std::string& Id)
 {

@@ -1,4 +1,5 @@
 #include "admin/SelectUser.h"
+#include "platform/db/FieldValues.h"
 
 #include <QHeaderView>
 #include <QPushButton>
@@ -11,11 +12,7 @@ namespace kastelo
 namespace
 {
 
-std::string Str(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "core/session/SekvarClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
+#include "platform/db/FieldValues.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/ImageList.h"
 
@@ -42,17 +43,9 @@ std::vector<std::string> SplitPath(const std::string& Path, bool KeepEmpty)
     return out;
 }
 
-std::string Str(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
-int Int(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsInteger() : 0;
-}
+using fields::Int;
 
 } // namespace
 

@@ -29,6 +29,7 @@
 #include "core/settings/Policies.h"
 #include "core/ui/MsgForm.h"
 #include "platform/db/ClientDataSet.h"
+#include "platform/db/FieldValues.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/Form.h"
@@ -43,8 +44,7 @@ namespace
 
 std::string Text(const TClientDataSet& D, const char* Name)
 {
-    const TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
+    return fields::Str(D, Name);
 }
 
 int Int(const TClientDataSet& D, const char* Name)
@@ -135,6 +135,11 @@ TKasteloIntegration::TKasteloIntegration(TMainForm& Form) : form_(Form)
     LoadPolicies();
 }
 
+TKasteloIntegration::~TKasteloIntegration()
+{
+    delete resumeTimer_;
+}
+
 void TKasteloIntegration::Attach(THandOverReceiver& Receiver, const std::vector<std::string>& Args,
                                  bool CheckSetup)
 {
@@ -174,6 +179,17 @@ bool TKasteloIntegration::ReadyForForms()
 void TKasteloIntegration::ShowLogon()
 {
     form_.acShowAppExecute();
+    // The main page's showing serves a kept form; a logon already under way may end without the
+    // page changing again, so the form is also looked at on a timer until it is served or too old.
+    if (!resumeTimer_) {
+        resumeTimer_ = new QTimer(&form_);
+        resumeTimer_->setInterval(500);
+        QObject::connect(resumeTimer_, &QTimer::timeout, &form_, [this] {
+            if (HasPending()) ResumePending();
+            if (!HasPending()) resumeTimer_->stop();
+        });
+    }
+    resumeTimer_->start();
 }
 
 void TKasteloIntegration::ShowApplication()

@@ -10,6 +10,8 @@
 #include "integration/BrowserSetup.h"
 #include "integration/IntegrationApp.h"
 
+class QTimer;
+
 namespace kastelo
 {
 
@@ -43,6 +45,7 @@ class TKasteloIntegration : public TIntegrationApp
 {
 public:
     explicit TKasteloIntegration(TMainForm& Form);
+    ~TKasteloIntegration() override;
     // Joins the channel and takes the integration's messages of the main window's endpoint; with
     // CheckSetup (not in portable mode) the browser set-up is checked first.
     void Attach(THandOverReceiver& Receiver, const std::vector<std::string>& Args, bool CheckSetup = true);
@@ -72,6 +75,8 @@ private:
     bool ChooseMatch(const std::vector<TFormMatch>& Matches, TFormMatch& Chosen);
     TMainForm& form_;
     bool wasHidden_ = false;
+    // Looks at a form kept for the logon until it is served or too old.
+    QTimer* resumeTimer_ = nullptr;
 };
 
 } // namespace kastelo

@@ -9,6 +9,7 @@
 #include "client/main/Main.h"
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
+#include "platform/db/FieldValues.h"
 #include "platform/rtl/SysUtils.h"
 
 #include <QCheckBox>
@@ -36,17 +37,9 @@ constexpr int ApplyFieldsTimeout = 6000000;
 constexpr int OptionPrivate = 1;
 constexpr int OptionHome = 2;
 
-std::string Str(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
-int Int(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsInteger() : 0;
-}
+using fields::Int;
 
 // Empties a scratch dataset when the scope ends, whatever happened.
 struct TEmptyOnExit {

@@ -13,6 +13,7 @@
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
 #include "core/ui/ProgressForm.h"
+#include "platform/db/FieldValues.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kastelo
@@ -27,17 +28,9 @@ constexpr int OwnRows = 0x01;
 constexpr int OwnAndInherited = 0x10;
 constexpr int StateMask = 0x11;
 
-std::string Str(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
-int Int(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsInteger() : 0;
-}
+using fields::Int;
 
 Variant Optional(const std::string& Id)
 {

@@ -5,6 +5,7 @@
 #include "core/session/ClientUtils.h"
 #include "exchange/pwdbase/PwdBase.h"
 #include "platform/db/ClientDataSet.h"
+#include "platform/db/FieldValues.h"
 #include "platform/rtl/SysUtils.h"
 
 #include <filesystem>
@@ -17,11 +18,7 @@ namespace kastelo
 namespace
 {
 
-std::string Str(TClientDataSet& ds, const char* name)
-{
-    TField* f = ds.FindField(name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
 int ServerType(uint8_t t)
 {

@@ -3,6 +3,7 @@
 #include "core/session/ClientUtils.h"
 #include "exchange/pwdbase/FileStreamEx.h"
 #include "platform/db/ClientDataSet.h"
+#include "platform/db/FieldValues.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -21,11 +22,7 @@ struct TFolderRow {
     std::string Id, ParentId, FieldsFolderId, Name, Path;
 };
 
-std::string Str(TClientDataSet& ds, const char* name)
-{
-    TField* f = ds.FindField(name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
 // The folders of the database with their paths ("\" between the names), in path order.
 std::vector<TFolderRow> LoadFolders(const TTransferCall& Call, const std::string& DbId)

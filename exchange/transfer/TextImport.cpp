@@ -3,6 +3,7 @@
 #include "core/session/ClientUtils.h"
 #include "exchange/pwdbase/FileStreamEx.h"
 #include "platform/db/ClientDataSet.h"
+#include "platform/db/FieldValues.h"
 #include "platform/rtl/CharCase.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
@@ -35,11 +36,7 @@ std::string Upper(std::string_view S)
     return out;
 }
 
-std::string Str(TClientDataSet& ds, const char* name)
-{
-    TField* f = ds.FindField(name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
 Variant IdOrNull(const std::string& id)
 {

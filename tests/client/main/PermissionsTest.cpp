@@ -13,6 +13,7 @@
 #include "core/rpc/ngClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
+#include "platform/db/FieldValues.h"
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/Screenshot.h"
@@ -28,11 +29,7 @@ constexpr const char* NoPermission = "You have no permissions to perform this op
 constexpr const char* LastAdministrator =
     "The last system administrator cannot be deleted, disabled or lose the right \"System administrator\".";
 
-std::string Str(TClientDataSet& D, const char* Name)
-{
-    TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? f->AsString() : std::string();
-}
+using fields::Str;
 
 class PermissionsTest : public test::MainWindowFixture
 {
