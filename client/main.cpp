@@ -104,7 +104,12 @@ int ProgramMain(int argc, char** argv)
         if (!Dm.AppMutexExisted()) return true;
         const HWND running = FindRunningInstance();
         if (running != 0 && action != 0 && action != imOpenApp) {
-            PostMessage(running, RegisterWindowMessage(kIntMessageName), action, -1);
+            // Sent, not posted: the running instance checks that the action comes from this
+            // program while this process still exists.
+            int64_t result = 0;
+            if (!SendMessageTimeout(running, RegisterWindowMessage(kIntMessageName), action, -1, 5000,
+                                    result))
+                PostMessage(running, RegisterWindowMessage(kIntMessageName), action, -1);
             return false;
         }
         return !ActivateRunningInstance(running);

@@ -177,7 +177,12 @@ bool TIntegrationApp::HandleMessage(const TMessage& Message, int64_t& Result)
     }
     if (code >= imSaveForm && code <= imAutoSave) {
         const uint32_t sender = Message.SenderPid;
-        Defer([this, code, sender] {
+        // Whose action it is, is settled on arrival: a second start of this program that passed
+        // the action on ends at once, and the deferred work may run only after a long call.
+        const uint32_t self = GetCurrentProcessId();
+        const bool ours = sender == self || (IsOwnProcess(sender) && GetProcessExecutablePath(sender) ==
+                                                                         GetProcessExecutablePath(self));
+        Defer([this, code, sender, ours] {
             TFormData data;
             bool present = false;
             try {
@@ -203,9 +208,6 @@ bool TIntegrationApp::HandleMessage(const TMessage& Message, int64_t& Result)
             // The form is served only for the instance that posted the action (or, for an action
             // this program posted, any registered instance).
             // A second start of this program ("-intaction:") passes the component's action on.
-            const uint32_t self = GetCurrentProcessId();
-            const bool ours = sender == self || (IsOwnProcess(sender) && GetProcessExecutablePath(sender) ==
-                                                                             GetProcessExecutablePath(self));
             const uint32_t poster = ours ? 0 : sender;
             if (!SenderAccepted(data.SenderWindow, poster)) return release();
             if (!ReadyForForms()) {

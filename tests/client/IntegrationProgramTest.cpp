@@ -165,8 +165,11 @@ TEST(IntegrationProgramTest, ASecondStartWithAnActionHandsItToTheRunningProgram)
     test::TClientEnvironment env;
     ASSERT_TRUE(LoadOpenSSL());
     const auto cert = test::MakeTestCertificate(env.Root().string());
-    test::TSessionPeer peer({"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile}, "127.0.0.1",
-                            true);
+    // The main window's first load is slow: the action arrives during it, and is served after it,
+    // when the second start that passed it on has long ended.
+    test::TSessionPeer peer({"--sample", "--fault", "GetDatabases=delay:3000", "--tls-cert", cert.CertFile,
+                             "--tls-key", cert.KeyFile},
+                            "127.0.0.1", true);
     env.WriteOptions(env.UserIniFile("kastelo"),
                      {{"Server", "127.0.0.1"}, {"Port", peer.Port}, {"Fingerprint", peer.Fingerprint}});
     TProgram program({"-user:alice", "-password:alice-pass"});
