@@ -10,6 +10,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "admin/LdapServer.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
@@ -23,21 +24,6 @@ namespace
 
 constexpr size_t NameLength = 200;
 constexpr size_t FullNameLength = 250;
-
-std::string Value(const std::string& Entry, const std::string& Name)
-{
-    size_t start = 0;
-    while (start <= Entry.size()) {
-        size_t end = Entry.find('\n', start);
-        if (end == std::string::npos) end = Entry.size();
-        std::string line = Entry.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto eq = line.find('=');
-        if (eq != std::string::npos && SameText(line.substr(0, eq), Name)) return line.substr(eq + 1);
-        start = end + 1;
-    }
-    return {};
-}
 
 } // namespace
 
@@ -127,11 +113,11 @@ void TLdapBrowseForm::SearchClick()
     gResults->clear();
     for (const auto& e : reply.IsArray() ? ngArrayItems(reply) : std::vector<Variant>{}) {
         const std::string entry = ngVarToStr(e);
-        std::string full = Value(entry, "displayName");
-        if (full.empty()) full = Trim(Value(entry, "givenName") + " " + Value(entry, "sn"));
-        if (full.empty()) full = Value(entry, "cn");
+        std::string full = EntryValue(entry, "displayName");
+        if (full.empty()) full = Trim(EntryValue(entry, "givenName") + " " + EntryValue(entry, "sn"));
+        if (full.empty()) full = EntryValue(entry, "cn");
         auto* item = new QTreeWidgetItem(gResults);
-        item->setText(0, QString::fromStdString(Value(entry, "dn").substr(0, NameLength)));
+        item->setText(0, QString::fromStdString(EntryValue(entry, "dn").substr(0, NameLength)));
         item->setText(1, QString::fromStdString(full.substr(0, FullNameLength)));
     }
     if (gResults->topLevelItemCount() > 0) gResults->setCurrentItem(gResults->topLevelItem(0));

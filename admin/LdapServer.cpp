@@ -33,22 +33,6 @@ std::string TextOf(const QLineEdit* E)
     return Trim(E->text().toStdString());
 }
 
-// The "name=value" lines of one entry of a search reply.
-std::string EntryValue(const std::string& Entry, const std::string& Name)
-{
-    size_t start = 0;
-    while (start <= Entry.size()) {
-        size_t end = Entry.find('\n', start);
-        if (end == std::string::npos) end = Entry.size();
-        std::string line = Entry.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const auto eq = line.find('=');
-        if (eq != std::string::npos && SameText(line.substr(0, eq), Name)) return line.substr(eq + 1);
-        start = end + 1;
-    }
-    return {};
-}
-
 // The base DN list, filled from the directory the first time it drops down.
 class TBaseCombo : public QComboBox
 {
@@ -63,6 +47,21 @@ public:
 };
 
 } // namespace
+
+std::string EntryValue(const std::string& Entry, const std::string& Name)
+{
+    size_t start = 0;
+    while (start <= Entry.size()) {
+        size_t end = Entry.find('\n', start);
+        if (end == std::string::npos) end = Entry.size();
+        std::string line = Entry.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto eq = line.find('=');
+        if (eq != std::string::npos && SameText(line.substr(0, eq), Name)) return line.substr(eq + 1);
+        start = end + 1;
+    }
+    return {};
+}
 
 TAddLdapServerForm::TAddLdapServerForm(TSekvarClient& Client, QWidget* Owner)
     : vcl::TForm(Owner), client_(Client)

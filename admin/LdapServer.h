@@ -76,4 +76,8 @@ private:
     bool tested_ = false;
 };
 
+// The value of Name among the "name=value" lines of one entry of a directory search reply; ""
+// when it has none.
+std::string EntryValue(const std::string& Entry, const std::string& Name);
+
 } // namespace kastelo
