@@ -533,8 +533,11 @@ void TPeerRecords::FillRow(TClientDataSet& view, const std::vector<TPeerFieldInf
     view.FieldByName("folder_id").SetAsString(Str(r, "folder_id"));
     view.FieldByName("options").SetAsInteger(r.FieldByName("options").AsInteger());
     if (!Str(r, "image_id").empty()) view.FieldByName("image_id").SetAsString(Str(r, "image_id"));
-    const std::string holder = model_.Permissions().RecordHolder(Str(r, "db_id"), id);
-    records_->Locate("record_id", Variant(id));
+    // The row's own options say whether it holds rows of its own; asking for the record's holder
+    // would scan every record once per row.
+    const std::string holder = (r.FieldByName("options").AsInteger() & 1)
+                                   ? id
+                                   : model_.Permissions().FolderHolder(Str(r, "db_id"), Str(r, "folder_id"));
     if (!holder.empty()) view.FieldByName("perm_parent_id").SetAsString(holder);
     view.FieldByName("modified_by").SetAsInteger(0);
     for (const char* c : {"record_title", "time_created", "time_modified", "user_name"})
