@@ -21,11 +21,10 @@
 #include "platform/win/NamedObjects.h"
 #include "platform/win/Registry.h"
 #include "tests/client/ClientEnvironment.h"
+#include "tests/client/ProgramProcess.h"
 #include "tests/connectors/HostPipe.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
-
-extern char** environ;
 
 namespace kastelo
 {
@@ -35,62 +34,18 @@ namespace
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string BinaryDir()
-{
-    const char* dir = std::getenv("KASTELO_TEST_BINARY_DIR");
-    return dir ? dir : ".";
-}
+using test::BinaryDir;
+using test::Eventually;
 
-// The program with its output discarded; killed when the test ends.
-class TProgram
+// The program with its errors shown, ended as a user's session would end it (SIGTERM).
+class TProgram : public test::TProgram
 {
 public:
     explicit TProgram(std::vector<std::string> Args, const std::string& Output = "/dev/null")
+        : test::TProgram(std::move(Args), BinaryDir() + "/client/kastelo", Output, true, SIGTERM)
     {
-        std::string exe = BinaryDir() + "/client/kastelo";
-        std::vector<std::string> all{exe};
-        all.insert(all.end(), Args.begin(), Args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, Output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
     }
-    ~TProgram()
-    {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    pid_t Pid() const { return pid_; }
-    // The exit code once the program has ended by itself.
-    int Wait()
-    {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
 };
-
-// Waits until a condition holds: the other processes report nothing this test could wait on.
-bool Eventually(const std::function<bool()>& Condition, int TimeoutMs = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (Condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Condition();
-}
 
 json BankPage()
 {

@@ -17,10 +17,9 @@
 #include "core/ssl/SslUtils.h"
 #include "platform/win/NamedObjects.h"
 #include "tests/client/ClientEnvironment.h"
+#include "tests/client/ProgramProcess.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
-
-extern char** environ;
 
 namespace kastelo
 {
@@ -29,70 +28,9 @@ namespace
 
 namespace fs = std::filesystem;
 
-std::string BinaryDir()
-{
-    const char* dir = std::getenv("KASTELO_TEST_BINARY_DIR");
-    return dir ? dir : ".";
-}
-
-class TProgram
-{
-public:
-    explicit TProgram(std::vector<std::string> args, std::string exe = BinaryDir() + "/client/kastelo")
-    {
-        std::vector<std::string> all{exe};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~TProgram()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The exit code, or -1 when it still runs after TimeoutMs.
-    int Wait(int TimeoutMs = 20000)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-    pid_t Pid() const { return pid_; }
-    void Signal(int Sig) { ::kill(pid_, Sig); }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// Waits until a condition holds (the other process reports nothing else we could wait on).
-bool Eventually(const std::function<bool()>& Condition, int TimeoutMs = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (Condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Condition();
-}
+using test::BinaryDir;
+using test::Eventually;
+using test::TProgram;
 
 // Everything but folders below Folder (named objects, sockets, their side files).
 std::vector<std::string> FilesIn(const fs::path& Folder)
