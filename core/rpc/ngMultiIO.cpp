@@ -108,24 +108,33 @@ bool TngWaitList::Remove(TngWaitEntry& entry)
 std::vector<std::thread::id> TngWaitList::Release(uint16_t command, uint8_t sequence, TngPacketPtr& packet)
 {
     std::vector<std::thread::id> released;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (command == 0) {
-        for (TngWaitEntry* e : entries_) {
-            released.push_back(e->Thread);
-            e->Event.Set();
+    std::vector<TngWaitEntry*> woken;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (command == 0) {
+            woken = entries_;
+            entries_.clear();
+        } else {
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                TngWaitEntry* e = *it;
+                if (e->Command == command && (sequence == 0 || e->Sequence == sequence)) {
+                    e->Reply = std::move(packet);
+                    entries_.erase(it);
+                    woken.push_back(e);
+                    break;
+                }
+            }
         }
-        entries_.clear();
-        return released;
+        for (TngWaitEntry* e : woken) {
+            released.push_back(e->Thread);
+            e->Pending.store(true);
+        }
     }
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        TngWaitEntry* e = *it;
-        if (e->Command == command && (sequence == 0 || e->Sequence == sequence)) {
-            e->Reply = std::move(packet);
-            released.push_back(e->Thread);
-            entries_.erase(it);
-            e->Event.Set();
-            break;
-        }
+    // Set after the list is unlocked: a woken caller that calls again at once does not sleep on
+    // the lock. The entry lives until Pending is cleared (see ~TngWaitEntry).
+    for (TngWaitEntry* e : woken) {
+        e->Event.Set();
+        e->Pending.store(false, std::memory_order_release);
     }
     return released;
 }

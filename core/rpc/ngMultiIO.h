@@ -63,8 +63,18 @@ struct TngWaitEntry {
     uint8_t Sequence = 0;
     TngEvent Event;
     std::atomic<bool> Active{false};
+    // Taken off the list by a release that has not finished setting the event yet.
+    std::atomic<bool> Pending{false};
     TngPacketPtr Reply;
     std::thread::id Thread;
+    TngWaitEntry() = default;
+    TngWaitEntry(const TngWaitEntry&) = delete;
+    TngWaitEntry& operator=(const TngWaitEntry&) = delete;
+    ~TngWaitEntry()
+    {
+        while (Pending.load(std::memory_order_acquire))
+            std::this_thread::yield();
+    }
 };
 
 // The requests waiting for replies, with sequence numbers unique per command.

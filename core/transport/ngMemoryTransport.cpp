@@ -250,19 +250,29 @@ void TngSyncFifo::UpdateEvents()
         readEvent_->SetEvent();
 }
 
+int TngSyncFifo::UnlockAndSignal(TRelease& release, int result)
+{
+    // Resets while the lock is held (a reset after it could undo the other side's set); sets after
+    // it, so that the woken side does not sleep on the lock at once. A set that a drain overtook
+    // only makes the other side look once more.
+    const bool full = IsFull(), empty = IsEmpty();
+    if (full) writeEvent_->ResetEvent();
+    if (empty) readEvent_->ResetEvent();
+    release.Now();
+    if (!full) writeEvent_->SetEvent();
+    if (!empty) readEvent_->SetEvent();
+    return result;
+}
+
 int TngSyncFifo::Read(void* buffer, int count)
 {
     if (!Attached() || !readEvent_ || !readEvent_->IsSet()) return 0;
     const TWaitResult w = accMutex_->Wait(WaitTime);
     if (w != wrSignaled && w != wrAbandoned) return 0;
-    struct TRelease {
-        TNamedMutex& M;
-        ~TRelease() { M.Release(); }
-    } release{*accMutex_};
+    TRelease release{*accMutex_};
     writeEvent_->ResetEvent();
     const int n = TngFifoEngine::Read(buffer, count);
-    UpdateEvents();
-    return n;
+    return UnlockAndSignal(release, n);
 }
 
 int TngSyncFifo::Write(const void* buffer, int count)
@@ -270,14 +280,10 @@ int TngSyncFifo::Write(const void* buffer, int count)
     if (!Attached() || !writeEvent_ || !writeEvent_->IsSet()) return 0;
     const TWaitResult w = accMutex_->Wait(WaitTime);
     if (w != wrSignaled && w != wrAbandoned) return 0;
-    struct TRelease {
-        TNamedMutex& M;
-        ~TRelease() { M.Release(); }
-    } release{*accMutex_};
+    TRelease release{*accMutex_};
     readEvent_->ResetEvent();
     const int n = TngFifoEngine::Write(buffer, count);
-    UpdateEvents();
-    return n;
+    return UnlockAndSignal(release, n);
 }
 
 void TngSyncFifo::Clear()

@@ -82,6 +82,18 @@ public:
 
 private:
     void UpdateEvents();
+    // Holds the access mutex; releases it at the end of scope unless released already.
+    struct TRelease {
+        TNamedMutex& M;
+        bool Held = true;
+        void Now()
+        {
+            if (Held) M.Release();
+            Held = false;
+        }
+        ~TRelease() { Now(); }
+    };
+    int UnlockAndSignal(TRelease& release, int result);
     std::shared_ptr<TFileMapping> mapping_;
     std::unique_ptr<TNamedMutex> accMutex_;
     std::unique_ptr<TNamedEvent> readEvent_;

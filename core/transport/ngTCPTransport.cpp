@@ -171,6 +171,8 @@ bool TngTCPTransport::StartTls(bool server)
     }
     SetNonBlocking(sock_->Socket());
     SSL_set_fd(ssl_, sock_->Socket());
+    // A record's header and body, and what follows them, come in one receive.
+    SSL_set_read_ahead(ssl_, 1);
     ERR_clear_error();
     const TDeadline deadline(IOTimeout);
     bool ok = false;
@@ -356,34 +358,36 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
 {
     if (count == 0) {
         // Lets a closed connection show without consuming data.
-        if ((ssl_ && SSL_pending(ssl_) > 0) || rpos_ < rlen_) return 0;
+        if ((ssl_ && SSL_has_pending(ssl_)) || rpos_ < rlen_) return 0;
         if (sock_->PeekState() == 0) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
         Check(true);
         return 0;
     }
+    if (rpos_ == rlen_) {
+        // Large reads go straight to the caller; small ones (the variant stream's) are served
+        // from one receive, so that a packet's many small reads cost one pass through the TLS
+        // layer or the socket.
+        if (static_cast<size_t>(count) >= PlainReceiveBuffer / 4) return Receive(buffer, count);
+        if (rbuf_.size() != PlainReceiveBuffer) rbuf_.resize(PlainReceiveBuffer);
+        rpos_ = rlen_ = 0;
+        const int n = Receive(rbuf_.data(), static_cast<int>(rbuf_.size()));
+        rlen_ = n > 0 ? static_cast<size_t>(n) : 0;
+        if (rlen_ == 0) return 0;
+    }
+    const size_t take = std::min(static_cast<size_t>(count), rlen_ - rpos_);
+    std::memcpy(buffer, rbuf_.data() + rpos_, take);
+    WipeMemory(rbuf_.data() + rpos_, take);
+    rpos_ += take;
+    return static_cast<int>(take);
+}
+
+int TngTCPTransport::Receive(void* buffer, int count)
+{
     if (!UseTLS || !ssl_) {
-        if (rpos_ == rlen_) {
-            // Large reads go straight to the caller; small ones (the variant stream's) are served
-            // from one receive.
-            if (static_cast<size_t>(count) >= PlainReceiveBuffer / 4) {
-                const int n = ReceivePlain(buffer, count);
-                if (n == 0 && sock_->LastError == 0)
-                    Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
-                Check(true);
-                return n;
-            }
-            if (rbuf_.size() != PlainReceiveBuffer) rbuf_.resize(PlainReceiveBuffer);
-            rpos_ = rlen_ = 0;
-            const int n = ReceivePlain(rbuf_.data(), static_cast<int>(rbuf_.size()));
-            if (n == 0 && sock_->LastError == 0) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
-            Check(true);
-            rlen_ = n > 0 ? static_cast<size_t>(n) : 0;
-        }
-        const size_t take = std::min(static_cast<size_t>(count), rlen_ - rpos_);
-        std::memcpy(buffer, rbuf_.data() + rpos_, take);
-        WipeMemory(rbuf_.data() + rpos_, take);
-        rpos_ += take;
-        return static_cast<int>(take);
+        const int n = ReceivePlain(buffer, count);
+        if (n == 0 && sock_->LastError == 0) Raise(ClosedMessage, EIOTransportError::ClosedCode, true);
+        Check(true);
+        return n;
     }
     const TDeadline deadline(IOTimeout);
     for (;;) {
@@ -497,17 +501,21 @@ bool TngTCPTransport::CanRead(int timeout)
         return ready;
     }
     const TDeadline deadline(timeout < 0 ? 0x7FFFFFFF : timeout);
+    bool buffered;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
         if (!ssl_ || !Active() || SSL_pending(ssl_) > 0) return true;
+        buffered = SSL_has_pending(ssl_);
     }
     for (;;) {
-        // Without read-ahead the TLS layer holds no raw bytes beyond the record it works on, so
+        // With read-ahead the TLS layer may hold raw bytes of records not yet worked off: those
+        // are tried first. A record it cannot finish took all the socket held, so from then on
         // the socket's readiness tells when more can be done.
-        if (!sock_->CanRead(deadline.Remaining())) {
+        if (!buffered && !sock_->CanRead(deadline.Remaining())) {
             Check(true);
             return false;
         }
+        buffered = false;
         std::lock_guard<std::recursive_mutex> guard(Lock());
         if (!ssl_ || !Active() || SSL_pending(ssl_) > 0) return true;
         // Works off what arrived (session tickets, alerts); ready only for application data.

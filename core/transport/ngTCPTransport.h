@@ -101,7 +101,7 @@ private:
     bool peerNameResolved_ = false;
     bool listening_ = false;
     bool acceptedPending_ = false;
-    // Received bytes not yet taken (without TLS); wiped on release.
+    // Received (with TLS: decrypted) bytes not yet taken; wiped on release.
     SecureBytes rbuf_;
     size_t rpos_ = 0;
     size_t rlen_ = 0;
@@ -112,6 +112,8 @@ private:
     std::atomic<bool> writeReady_{true};
     // Receives into the buffer, waiting for data up to the I/O time-out when none is there.
     int ReceivePlain(void* buffer, int count);
+    // One receive through the TLS layer or the socket; raises when the peer closed.
+    int Receive(void* buffer, int count);
 };
 
 } // namespace kastelo

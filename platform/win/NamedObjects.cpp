@@ -25,7 +25,7 @@ namespace
 {
 
 constexpr uint32_t MutexMagic = 0x584D474Bu; // "KGMX"
-constexpr uint32_t EventMagic = 0x5645474Bu; // "KGEV"
+constexpr uint32_t EventMagic = 0x3245474Bu; // "KGE2": the block with its sleeper count
 constexpr int StaleRetries = 50;
 
 struct TMutexBlock {
@@ -36,7 +36,12 @@ struct TMutexBlock {
 // Bit 0: signalled; the bits above count the sets.
 struct TEventBlock {
     uint32_t Magic;
+    // Bit 0: set; the bits above count the sets, so that a waiter sees a set that a reset
+    // followed at once.
     std::atomic<uint32_t> Word;
+    // Threads in (or about to enter) a futex wait on Word: a set with none wakes nobody and
+    // costs no system call. A waiter that died inside stays counted and costs only wake calls.
+    std::atomic<uint32_t> Sleepers;
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
@@ -92,6 +97,7 @@ void InitEvent(void* memory, const void* arg)
 {
     auto* b = static_cast<TEventBlock*>(memory);
     new (&b->Word) std::atomic<uint32_t>(arg && *static_cast<const bool*>(arg) ? 1u : 0u);
+    new (&b->Sleepers) std::atomic<uint32_t>(0u);
     b->Magic = EventMagic;
 }
 
@@ -445,13 +451,16 @@ std::unique_ptr<TNamedEvent> TNamedEvent::Open(const std::string& name)
 
 void TNamedEvent::SetEvent()
 {
-    auto& w = static_cast<TEventBlock*>(Memory())->Word;
+    auto* b = static_cast<TEventBlock*>(Memory());
+    auto& w = b->Word;
     uint32_t old = w.load();
     do {
         // Already set: every thread that slept on a reset value was woken by that set.
         if (old & 1u) return;
     } while (!w.compare_exchange_weak(old, (old + 2) | 1u));
-    Futex(&w, FUTEX_WAKE, INT_MAX, nullptr);
+    // Sequentially consistent against the waiter's count-then-load: either it is counted here,
+    // or its load of Word sees this set and it does not sleep.
+    if (b->Sleepers.load() != 0) Futex(&w, FUTEX_WAKE, INT_MAX, nullptr);
 }
 
 void TNamedEvent::ResetEvent()
@@ -466,12 +475,21 @@ bool TNamedEvent::IsSet() const
 
 TWaitResult TNamedEvent::Wait(uint32_t timeoutMs)
 {
-    auto& w = static_cast<TEventBlock*>(Memory())->Word;
+    auto* b = static_cast<TEventBlock*>(Memory());
+    auto& w = b->Word;
     const uint32_t start = w.load();
     if (start & 1u) return wrSignaled;
     const uint64_t deadline = timeoutMs == INFINITE ? 0 : MonotonicMs() + timeoutMs;
-    uint32_t seen = start;
+    struct TCounted {
+        std::atomic<uint32_t>& N;
+        explicit TCounted(std::atomic<uint32_t>& n) : N(n) { N.fetch_add(1); }
+        ~TCounted() { N.fetch_sub(1); }
+    } counted{b->Sleepers};
     for (;;) {
+        // Loaded after the count went up (see SetEvent).
+        const uint32_t seen = w.load();
+        // Any set since the wait began counts, even when a reset followed it at once.
+        if ((seen & 1u) || (seen >> 1) != (start >> 1)) return wrSignaled;
         timespec ts{};
         const timespec* limit = nullptr;
         if (timeoutMs != INFINITE) {
@@ -483,9 +501,6 @@ TWaitResult TNamedEvent::Wait(uint32_t timeoutMs)
             limit = &ts;
         }
         Futex(&w, FUTEX_WAIT, seen, limit);
-        seen = w.load();
-        // Any set since the wait began counts, even when a reset followed it at once.
-        if ((seen & 1u) || (seen >> 1) != (start >> 1)) return wrSignaled;
     }
 }
 
