@@ -11,7 +11,9 @@ void TWaitSignal::Notify()
     // Passing through the lock orders this after a waiter's check of its condition: the waiter
     // either sees the change or already sleeps and gets the notification. Notified after the
     // lock, it does not sleep on the lock again at once.
-    { std::lock_guard<std::mutex> lock(mutex_); }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+    }
     cv_.notify_all();
 }
 
