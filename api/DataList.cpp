@@ -118,6 +118,15 @@ int TDataList::Count()
 
 void TDataList::ItemDestroyed(TMyAutoObject* Item)
 {
+    // An item is normally cached under its own id: found at once, so that dropping a large
+    // list's items does not scan the cache once per item.
+    if (auto* idItem = dynamic_cast<TIdItem*>(Item)) {
+        auto it = itemCache_.find(idItem->Id());
+        if (it != itemCache_.end() && it->second == Item) {
+            itemCache_.erase(it);
+            return;
+        }
+    }
     for (auto it = itemCache_.begin(); it != itemCache_.end(); ++it)
         if (it->second == Item) {
             itemCache_.erase(it);
