@@ -121,7 +121,13 @@ void TfrmUserMFA::cbMFAMethodClick()
 
 bool TfrmUserMFA::SaveSettings(const std::string& UserId, const std::string& Sid)
 {
+    return SaveSettings(userName_, UserId, Sid);
+}
+
+bool TfrmUserMFA::SaveSettings(const std::string& UserName, const std::string& UserId, const std::string& Sid)
+{
     TBusyCursor busy;
+    userName_ = UserName;
     userId_ = UserId;
     sid_ = Sid;
     key_ = ComputeSettingsKey(userName_, UserId, Sid);

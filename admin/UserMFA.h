@@ -41,6 +41,8 @@ public:
     // Stores the changes (the account's id as it is now) and enrols when chosen; false only when
     // the enrolment was not completed.
     bool SaveSettings(const std::string& UserId, const std::string& Sid);
+    // The same for an account whose name may have changed since it was loaded (a new account).
+    bool SaveSettings(const std::string& UserName, const std::string& UserId, const std::string& Sid);
 
     QComboBox* cbMFAMethod;
     QWidget* pnEnrolment;
