@@ -520,6 +520,75 @@ TEST_F(AccountsTest, ADatabaseGivenInThePermissionFrameIsReadableAndTakenAwayAga
     EXPECT_TRUE(bob->HasRight(mainId, urAccess)) << "the other database is untouched";
 }
 
+TEST_F(AccountsTest, ADatabaseWhoseRightsCannotBeStoredIsReportedAndTheNextOneGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    const std::string bobId = Node("bob")->Id;
+    const std::string archiveId = DatabaseId("Archive"), mainId = DatabaseId("Main database");
+    // bob may audit the archive, without opening it.
+    auto alice = Session("alice", "alice-pass");
+    auto rowsOf = [&](const std::string& db) {
+        auto d = std::make_unique<TClientDataSet>();
+        d->SetData(alice->Call("GetPermissions", {Variant(db), Variant::Null(), Variant::Null()}));
+        return d;
+    };
+    {
+        auto d = rowsOf(archiveId);
+        d->Append();
+        d->FieldByName("rec_id").SetAsString("-");
+        d->FieldByName("user_id").SetAsString(bobId);
+        d->FieldByName("permission_id").SetAsInteger(urAudit);
+        d->FieldByName("action").SetAsInteger(1);
+        d->Post();
+        alice->Call("ApplyPermissions", {Variant(archiveId), d->Delta()});
+    }
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    std::string error, details;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TfrmPerm& perm = *f->frmPerm;
+        TPermNode* archive = PermNode(perm, "Archive");
+        TPermNode* main = PermNode(perm, "Main database");
+        ASSERT_NO_FATAL_FAILURE(Expand(perm, archive));
+        TPermNode* archiveAudit = PermNode(perm, "Audit", archive);
+        ASSERT_EQ(archiveAudit->State, 1);
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, archiveAudit, 1));
+        EXPECT_EQ(archiveAudit->State, 0);
+        EXPECT_EQ(archive->State, 0) << "clearing a right leaves the database as it was";
+        ASSERT_NO_FATAL_FAILURE(Expand(perm, main));
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, PermNode(perm, "Audit", main), 1));
+        // Meanwhile another administrator removes the row the dialog is about to remove.
+        auto rows = rowsOf(archiveId);
+        for (rows->First(); !rows->Eof();)
+            if (rows->FieldByName("user_id").AsString() == bobId)
+                rows->Delete();
+            else
+                rows->Next();
+        alice->Call("ApplyPermissions", {Variant(archiveId), rows->Delta()});
+        vcl::TModalSeam::AnswerNext([&](QDialog& box) {
+            error = test::MessageText(box);
+            if (auto* more = box.findChild<QPlainTextEdit*>("DetailsText"))
+                details = more->toPlainText().toStdString();
+            ClickButton(box, "OK");
+        });
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    EXPECT_NE(error.find("An error occured while updating user permissions for database 'Archive'."),
+              std::string::npos)
+        << error;
+    EXPECT_NE(details.find("Record not found or changed by another user."), std::string::npos) << details;
+    // The main database was sent after the archive failed.
+    const auto dbRights = peer->CallsOf("ApplyPermissions");
+    ASSERT_GE(dbRights.size(), 2u);
+    EXPECT_EQ(VarToStr(ngArrayItems(dbRights.back().Params).at(0)), mainId);
+    auto bob = Session("bob", "bob-pass");
+    EXPECT_TRUE(bob->HasRight(mainId, urAudit));
+    EXPECT_FALSE(bob->HasRight(archiveId, urAccess));
+}
+
 TEST_F(AccountsTest, TheMfaPageShowsAndChangesTheAccountsMethod)
 {
     // The server offers multi-factor logon with two methods; the phone app is the default.
