@@ -589,6 +589,64 @@ TEST_F(AccountsTest, ADatabaseWhoseRightsCannotBeStoredIsReportedAndTheNextOneGo
     EXPECT_FALSE(bob->HasRight(archiveId, urAccess));
 }
 
+TEST_F(AccountsTest, PrivateDatabasesTheAdministratorCannotOpenAreListedApart)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    const std::string bobId = Node("bob")->Id;
+    // A private database, made by another session of alice that then gives up opening it.
+    auto alice = Session("alice", "alice-pass");
+    TClientDataSet dbs;
+    dbs.SetData(alice->Call("GetDatabases", {Variant(std::string())}));
+    dbs.Append();
+    dbs.FieldByName("db_id").SetAsString("-");
+    dbs.FieldByName("db_name").SetAsString("Diary");
+    dbs.FieldByName("options").SetAsInteger(1);
+    dbs.Post();
+    alice->Call("ApplyDatabases", {dbs.Delta(), Variant(std::string())});
+    const std::string diaryId = DatabaseId("Diary");
+    TClientDataSet own;
+    own.SetData(alice->Call("GetUserRights", {Variant(alice->UserId)}));
+    ASSERT_TRUE(own.Locate("object_id", Variant(diaryId)));
+    own.Delete();
+    alice->Call("ApplyUsers", {Variant::Null(), own.Delta(), Variant::Null(), Variant()});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !MainClient().HasRight(diaryId, urAccess); }, 10000));
+
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TfrmPerm& perm = *f->frmPerm;
+        const int count = perm.tvPerm->topLevelItemCount();
+        auto* group = static_cast<TPermNode*>(perm.tvPerm->topLevelItem(count - 1));
+        EXPECT_EQ(group->Caption, TAddUserForm::PrivateDatabasesCaption) << "the group comes last";
+        EXPECT_EQ(group->Id, 0);
+        ASSERT_EQ(group->childCount(), 1);
+        TPermNode* diary = static_cast<TPermNode*>(group->child(0));
+        EXPECT_EQ(diary->Caption, "Diary");
+        EXPECT_EQ(PermNode(perm, "Diary", nullptr), diary) << "listed nowhere else";
+        // Its own rights are not the administrator's to read: the server's refusal is shown.
+        std::string refusal;
+        AnswerMessage(refusal, "OK");
+        ASSERT_NO_FATAL_FAILURE(Expand(perm, diary));
+        EXPECT_EQ(refusal, TPeerModel::NoPermissionMessage);
+        EXPECT_EQ(diary->childCount(), 0);
+        // Opening it may still be given.
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, diary, 1));
+        EXPECT_EQ(diary->State, 1);
+        EXPECT_EQ(group->State, 0) << "the group is no right";
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    const size_t dbCalls = peer->CallsOf("ApplyPermissions").size();
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    const auto applied = ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params);
+    EXPECT_EQ(DeltaRows(applied.at(1)), (std::set<std::string>{"i " + bobId + " " + diaryId + " 100 1"}));
+    EXPECT_EQ(peer->CallsOf("ApplyPermissions").size(), dbCalls) << "no rights of its own were loaded";
+    auto bob = Session("bob", "bob-pass");
+    EXPECT_TRUE(bob->HasRight(diaryId, urAccess));
+    EXPECT_NO_THROW(bob->Call("GetFolders", {Variant(diaryId), Variant(std::string()), Variant()}));
+}
+
 TEST_F(AccountsTest, TheMfaPageShowsAndChangesTheAccountsMethod)
 {
     // The server offers multi-factor logon with two methods; the phone app is the default.
