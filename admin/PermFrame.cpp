@@ -450,9 +450,11 @@ void TfrmPerm::ToggleRight(TPermNode* Node, int Column)
         c = scopedAccess ? (c == 1 ? 2 : 1) : 0;
     }
     if (c == 2 && (Node->Id == urSysAdmin || (Node->Id == urOwner && Node->ObjectId.empty()))) return;
+    Node->State = c;
+    tvPerm->viewport()->update();
     if (Node->DatabaseNode || Node->childCount() > 0) {
-        // A database that is not allowed keeps no rights below it. Its rows are loaded first, so
-        // that a failing load changes nothing.
+        // A database that is not allowed keeps no rights below it. When its rights cannot be
+        // read (a private database), the change of its access stands and nothing below is sent.
         if (c != 1) {
             LoadDatabaseNode(Node);
             ClearRights(Node);
@@ -461,8 +463,6 @@ void TfrmPerm::ToggleRight(TPermNode* Node, int Column)
         for (auto* p = static_cast<TPermNode*>(Node->parent()); p; p = static_cast<TPermNode*>(p->parent()))
             if (p->Id != 0) p->State = 1;
     }
-    Node->State = c;
-    tvPerm->viewport()->update();
 }
 
 void TfrmPerm::ClearRights(QTreeWidgetItem* Parent)

@@ -645,6 +645,27 @@ TEST_F(AccountsTest, PrivateDatabasesTheAdministratorCannotOpenAreListedApart)
     auto bob = Session("bob", "bob-pass");
     EXPECT_TRUE(bob->HasRight(diaryId, urAccess));
     EXPECT_NO_THROW(bob->Call("GetFolders", {Variant(diaryId), Variant(std::string()), Variant()}));
+
+    // And taken away: the rights below cannot be read, the access goes all the same.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TPermNode* diary = PermNode(*f->frmPerm, "Diary");
+        ASSERT_NE(diary, nullptr);
+        ASSERT_EQ(diary->State, 1);
+        std::string refusal;
+        AnswerMessage(refusal, "OK");
+        ASSERT_NO_FATAL_FAILURE(ClickRight(*f->frmPerm, diary, 1));
+        EXPECT_EQ(refusal, TPeerModel::NoPermissionMessage);
+        EXPECT_EQ(diary->State, 0);
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    const auto removed = ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params);
+    EXPECT_EQ(DeltaRows(removed.at(1)), (std::set<std::string>{"d " + bobId + " " + diaryId + " 100 1"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bob->HasRight(diaryId, urAccess); }, 10000));
 }
 
 TEST_F(AccountsTest, TheMfaPageShowsAndChangesTheAccountsMethod)
