@@ -132,6 +132,13 @@ bool TfrmUserMFA::SaveSettings(const std::string& UserName, const std::string& U
     sid_ = Sid;
     key_ = ComputeSettingsKey(userName_, UserId, Sid);
     if (key_.empty()) return true;
+    // A further account saved from the same dialog (several names at once) gets the same
+    // settings, changed or not.
+    if (!savedKey_.empty() && savedKey_ != key_) {
+        MfaSection.Modified = true;
+        MethodSection.Modified = !MethodSection.Text().empty();
+    }
+    savedKey_ = key_;
     const int method = SelectedMethod();
     if (method != 0) {
         const bool choice = (rbNextLogon->isVisibleTo(this) && rbNextLogon->isChecked()) ||

@@ -55,6 +55,7 @@ private:
     int SelectedMethod() const;
     TSekvarClient& client_;
     std::string userName_, userId_, sid_, key_;
+    std::string savedKey_; // the account the settings were last stored for
     int defaultMethod_ = 0;
     std::map<int, std::string> providers_;
 };

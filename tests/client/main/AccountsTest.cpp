@@ -140,6 +140,44 @@ protected:
         ASSERT_NO_FATAL_FAILURE(ClickRight(*f.frmPerm, n, 1));
         ASSERT_EQ(n->State == 1, on) << caption;
     }
+    // Chooses an entry of a list with the arrow keys, as the user does.
+    static void ChooseEntry(QComboBox* list, const QString& text)
+    {
+        const int target = list->findText(text);
+        ASSERT_GE(target, 0) << text.toStdString();
+        list->setFocus();
+        while (list->currentIndex() != target) {
+            const int before = list->currentIndex();
+            QTest::keyClick(list, target > before ? Qt::Key_Down : Qt::Key_Up);
+            ASSERT_NE(list->currentIndex(), before);
+        }
+    }
+    // The multi-factor methods of the stand-in: 3 "Phone app" (the default) and 5 "Key fob".
+    void OfferMfa()
+    {
+        auto section = [](std::initializer_list<std::pair<const char*, Variant>> values) {
+            TSettingsSection s;
+            for (const auto& [name, value] : values)
+                s.WriteValue(name, value);
+            return Variant(s.Text());
+        };
+        peer->Control().Call("Peer.Mfa.AddMethod",
+                             {Variant(int32_t(3)), section({{"Name", Variant(std::string("Phone app"))},
+                                                            {"Provider", Variant(std::string("totp"))}})});
+        peer->Control().Call("Peer.Mfa.AddMethod",
+                             {Variant(int32_t(5)), section({{"Name", Variant(std::string("Key fob"))},
+                                                            {"Provider", Variant(std::string("hotp"))}})});
+        peer->Control().Call("Peer.Mfa.SetOptions",
+                             {section({{"Enabled", Variant(true)}, {"Default", Variant(std::string("3"))}})});
+    }
+    // A value of an account's settings section on the stand-in ("absent" when not there).
+    std::string StoredSetting(const std::string& key, const char* section, const char* value)
+    {
+        TSettingsSection s;
+        s.SetTextStr(
+            VarToStr(MainClient().Call("GetSettingsEx", {Variant(key), Variant(std::string(section))})));
+        return VarToStr(s.ReadValueDef(value, Variant(std::string("absent"))));
+    }
     // The id of a database by its name.
     std::string DatabaseId(const std::string& name)
     {
@@ -671,46 +709,21 @@ TEST_F(AccountsTest, PrivateDatabasesTheAdministratorCannotOpenAreListedApart)
 TEST_F(AccountsTest, TheMfaPageShowsAndChangesTheAccountsMethod)
 {
     // The server offers multi-factor logon with two methods; the phone app is the default.
-    auto section = [](std::initializer_list<std::pair<const char*, Variant>> values) {
-        TSettingsSection s;
-        for (const auto& [name, value] : values)
-            s.WriteValue(name, value);
-        return Variant(s.Text());
-    };
-    peer->Control().Call("Peer.Mfa.AddMethod",
-                         {Variant(int32_t(3)), section({{"Name", Variant(std::string("Phone app"))},
-                                                        {"Provider", Variant(std::string("totp"))}})});
-    peer->Control().Call("Peer.Mfa.AddMethod",
-                         {Variant(int32_t(5)), section({{"Name", Variant(std::string("Key fob"))},
-                                                        {"Provider", Variant(std::string("hotp"))}})});
-    peer->Control().Call("Peer.Mfa.SetOptions",
-                         {section({{"Enabled", Variant(true)}, {"Default", Variant(std::string("3"))}})});
+    OfferMfa();
     ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
     const std::string bobId = Node("bob")->Id, bobKey = Sha1Base64("BOB");
+    TSettingsSection enrolment;
+    enrolment.WriteValue("Enrolled", Variant(true));
     MainClient().Call("SetSettingsEx", {Variant(bobKey), Variant(bobId), Variant(std::string("MFA3")),
-                                        section({{"Enrolled", Variant(true)}})});
+                                        Variant(enrolment.Text())});
     auto stored = [&](const std::string& key, const char* name, const char* value) {
-        TSettingsSection s;
-        s.SetTextStr(
-            VarToStr(MainClient().Call("GetSettingsEx", {Variant(key), Variant(std::string(name))})));
-        return VarToStr(s.ReadValueDef(value, Variant(std::string("absent"))));
+        return StoredSetting(key, name, value);
     };
     auto enrolled = [&](const std::string& key, const char* name) {
         TSettingsSection s;
         s.SetTextStr(
             VarToStr(MainClient().Call("GetSettingsEx", {Variant(key), Variant(std::string(name))})));
         return VarToBool(s.ReadValueDef("Enrolled", Variant(false)));
-    };
-    // Chooses a method with the arrow keys, as the user does.
-    auto choose = [](QComboBox* list, const QString& text) {
-        const int target = list->findText(text);
-        ASSERT_GE(target, 0) << text.toStdString();
-        list->setFocus();
-        while (list->currentIndex() != target) {
-            const int before = list->currentIndex();
-            QTest::keyClick(list, target > before ? Qt::Key_Down : Qt::Key_Up);
-            ASSERT_NE(list->currentIndex(), before);
-        }
     };
 
     // bob uses the default and is enrolled; he moves to the key fob, to enrol at next logon.
@@ -726,7 +739,7 @@ TEST_F(AccountsTest, TheMfaPageShowsAndChangesTheAccountsMethod)
         EXPECT_TRUE(mfa.rbEnrolled->isChecked());
         EXPECT_EQ(mfa.rbEnrolled->text().toStdString(),
                   "User account 'bob' is already enrolled to use this method of multi-factor authentication");
-        ASSERT_NO_FATAL_FAILURE(choose(mfa.cbMFAMethod, "Key fob"));
+        ASSERT_NO_FATAL_FAILURE(ChooseEntry(mfa.cbMFAMethod, "Key fob"));
         EXPECT_FALSE(mfa.rbEnrolled->isVisible()) << "not enrolled for this one";
         EXPECT_TRUE(mfa.rbNextLogon->isChecked());
         QTest::mouseClick(f->btOk, Qt::LeftButton);
@@ -745,7 +758,7 @@ TEST_F(AccountsTest, TheMfaPageShowsAndChangesTheAccountsMethod)
         ASSERT_NE(f, nullptr);
         ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabMFA));
         EXPECT_EQ(f->frmUserMFA->cbMFAMethod->currentText(), "Key fob") << "as stored";
-        ASSERT_NO_FATAL_FAILURE(choose(f->frmUserMFA->cbMFAMethod, "Phone app (default)"));
+        ASSERT_NO_FATAL_FAILURE(ChooseEntry(f->frmUserMFA->cbMFAMethod, "Phone app (default)"));
         QTest::mouseClick(f->btOk, Qt::LeftButton);
     });
     ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
@@ -759,7 +772,7 @@ TEST_F(AccountsTest, TheMfaPageShowsAndChangesTheAccountsMethod)
         Type(f->edUserName, "dave");
         Type(f->edPassword1, "dave-pass");
         Type(f->edPassword2, "dave-pass");
-        ASSERT_NO_FATAL_FAILURE(choose(f->frmUserMFA->cbMFAMethod, "- none -"));
+        ASSERT_NO_FATAL_FAILURE(ChooseEntry(f->frmUserMFA->cbMFAMethod, "- none -"));
         EXPECT_FALSE(f->frmUserMFA->pnEnrolment->isVisible());
         QTest::mouseClick(f->btOk, Qt::LeftButton);
     });
@@ -1058,6 +1071,7 @@ TEST_F(AccountsTest, DomainAccountsAreCheckedAgainstThePrivateDirectory)
              {"BindPassword", EncryptStr(test::TSlapdServer::AdminPassword, TPassphraseKind::Credentials)}})
         s.Section().WriteValue(name, Variant(value));
     s.SaveCurrentSection();
+    OfferMfa();
     ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
 
     // Four entries, one empty and one unknown: the unknown one is dropped when asked.
@@ -1073,6 +1087,13 @@ TEST_F(AccountsTest, DomainAccountsAreCheckedAgainstThePrivateDirectory)
         ASSERT_EQ(f->cbAccount->currentData().toInt(), TAddUserForm::atWindows);
         EXPECT_FALSE(f->edPassword1->isEnabled()) << "the domain checks the password";
         Type(f->edUserName, "EXAMPLE\\bsmith; ;EXAMPLE\\nobody;jdoe");
+        // Every account made from the names gets the archive with its audit right, and the key fob.
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TPermNode* archive = PermNode(*f->frmPerm, "Archive");
+        ASSERT_NO_FATAL_FAILURE(Expand(*f->frmPerm, archive));
+        ASSERT_NO_FATAL_FAILURE(ClickRight(*f->frmPerm, PermNode(*f->frmPerm, "Audit", archive), 1));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabMFA));
+        ASSERT_NO_FATAL_FAILURE(ChooseEntry(f->frmUserMFA->cbMFAMethod, "Key fob"));
         AnswerMessage(notFound, "Yes");
         QTest::mouseClick(f->btOk, Qt::LeftButton);
     });
@@ -1091,7 +1112,19 @@ TEST_F(AccountsTest, DomainAccountsAreCheckedAgainstThePrivateDirectory)
         EXPECT_EQ(n->text(TfrmUsers::ColType).toStdString(), "Windows domain");
         ASSERT_TRUE(Users().cdsUsers.Locate("user_id", Variant(n->Id)));
         EXPECT_EQ(Users().cdsUsers.FieldByName("sid").AsString(), Base64EncodeStr(sid)) << name;
+        EXPECT_EQ(StoredSetting(Sha1Base64(Base64EncodeStr(sid)), "MFA", "Method"), "5") << name;
     }
+    // The same rights for both: the access in each account's call, the audit right per database.
+    const std::string archiveId = DatabaseId("Archive");
+    for (const auto& call : calls)
+        EXPECT_EQ(DeltaRows(ngArrayItems(call.Params).at(1)),
+                  (std::set<std::string>{"i - " + archiveId + " 100 1"}));
+    const auto dbRights = peer->CallsOf("ApplyPermissions");
+    ASSERT_EQ(dbRights.size(), 2u);
+    EXPECT_EQ(DeltaRows(ngArrayItems(dbRights[0].Params).at(1)),
+              (std::set<std::string>{"i " + Node("bsmith@example.test")->Id + " null 102 1"}));
+    EXPECT_EQ(DeltaRows(ngArrayItems(dbRights[1].Params).at(1)),
+              (std::set<std::string>{"i " + Node("jdoe@example.test")->Id + " null 102 1"}));
 
     // "Invalid accounts": the server's list of accounts that no longer resolve.
     std::string none;
