@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "admin/DomainAccounts.h"
+#include "admin/PermFrame.h"
+#include "admin/UserMFA.h"
 #include "admin/Users.h"
 #include "core/crypto/DCPbase64.h"
 #include "core/session/SekvarClient.h"
@@ -45,16 +47,11 @@ std::string Str(const TClientDataSet& ds, const char* field)
     return f ? f->AsString() : std::string();
 }
 
-struct TSystemRight {
-    uint16_t Right;
-    const char* Caption;
-};
-// The system rights, in the order the rights list shows them.
-constexpr TSystemRight SystemRights[] = {
-    {urSysAdmin, "System administrator"}, {urUserManagement, "User management"},
-    {urSystemAudit, "System audit"},      {urCreateDatabases, "Create databases"},
-    {urApiAccess, "Access via API"},
-};
+// The account dialog's order of the databases: those with options bit 0x2, those with 0x1, the
+// others, then the group of private databases; the system rights come before them all.
+constexpr int OrderDbBit2 = 0x7FFFFFE1, OrderDbBit1 = 0x7FFFFFEB, OrderDb = 0x7FFFFFF5,
+              OrderPrivateGroup = 0x7FFFFFFF;
+constexpr int ImgDbBit2 = 73, ImgDbBit1 = 72, ImgPrivateGroup = 74;
 
 // Picks accounts from a copy of the users frame's list: the account dialog's member and unit
 // choices. It stands in the place of the shared account pick dialog of the permission dialogs,
@@ -203,16 +200,14 @@ TAddUserForm::TAddUserForm(TfrmUsers& UsersFrame, QWidget* parent) : TFormEx(par
     g->setRowStretch(row, 1);
     pcPages->addTab(tabGeneral, tr("General"));
 
-    // The system rights as a plain list of checked entries; the databases an account may open
-    // are given through the permissions of each database.
     tabPermissions = new QWidget(pcPages);
     tabPermissions->setObjectName("tabPermissions");
     auto* pl = new QVBoxLayout(tabPermissions);
-    lvRights = new QTreeWidget(tabPermissions);
-    lvRights->setObjectName("lvRights");
-    lvRights->setHeaderLabels({tr("Permission")});
-    lvRights->setRootIsDecorated(false);
-    pl->addWidget(lvRights);
+    frmPerm = new TfrmPerm(tabPermissions);
+    frmPerm->SetClient(Frame.Client);
+    frmPerm->tvPerm->header()->setSectionResizeMode(0, QHeaderView::Interactive);
+    frmPerm->tvPerm->header()->resizeSection(0, static_cast<int>(270 * logicalDpiX() / 96.0));
+    pl->addWidget(frmPerm);
     pcPages->addTab(tabPermissions, tr("Permissions"));
 
     tabMembers = new QWidget(pcPages);
@@ -236,11 +231,15 @@ TAddUserForm::TAddUserForm(TfrmUsers& UsersFrame, QWidget* parent) : TFormEx(par
     ml->addLayout(mb);
     pcPages->addTab(tabMembers, tr("Member of"));
 
-    // The multi-factor page is the multi-factor frame's; until it is placed here the page is
-    // not shown.
     tabMFA = new QWidget(pcPages);
     tabMFA->setObjectName("tabMFA");
-    tabMFA->hide();
+    auto* fl = new QVBoxLayout(tabMFA);
+    if (Frame.Client) {
+        frmUserMFA = new TfrmUserMFA(*Frame.Client, tabMFA);
+        fl->addWidget(frmUserMFA);
+    }
+    pcPages->addTab(tabMFA, tr("MFA"));
+    if (!frmUserMFA) HideMfaPage();
 
     const auto buttons = vcl::AddDialogButtons(*this, *layout);
     btOk = buttons.Ok;
@@ -302,7 +301,18 @@ void TAddUserForm::ShowForm()
         cbAccountChange();
     else
         UpdatePasswordControls();
-    if (!tabMFA->isHidden() && !(Frame.Client && Frame.Client->MFAAvailable)) tabMFA->hide();
+    if (!(Frame.Client && Frame.Client->MFAAvailable)) HideMfaPage();
+}
+
+void TAddUserForm::HideMfaPage()
+{
+    pcPages->setTabVisible(pcPages->indexOf(tabMFA), false);
+}
+
+bool TAddUserForm::MfaPageVisible() const
+{
+    const int i = pcPages->indexOf(tabMFA);
+    return i >= 0 && pcPages->isTabVisible(i);
 }
 
 void TAddUserForm::cbAccountChange()
@@ -381,6 +391,14 @@ void TAddUserForm::PageShown(int Index)
     QWidget* page = pcPages->widget(Index);
     if (page == tabMembers && !membersLoaded_) LoadMembers();
     if (page == tabPermissions && !rightsLoaded_) LoadRights();
+    if (page == tabMFA && !mfaLoaded_) LoadMfa();
+}
+
+void TAddUserForm::LoadMfa()
+{
+    if (!frmUserMFA) return;
+    frmUserMFA->LoadSettings(Str(Frame.cdsUsers, "user_name"), AccountId(), Str(Frame.cdsUsers, "sid"));
+    mfaLoaded_ = true;
 }
 
 void TAddUserForm::LoadMembers()
@@ -495,56 +513,40 @@ void TAddUserForm::LoadRights()
         cdsRights.SetData(Frame.Client->Call("GetUserRights", {Variant(id)}));
     }
     rightsLoaded_ = true;
-    lvRights->clear();
-    for (const auto& r : SystemRights) {
-        auto* item = new QTreeWidgetItem(lvRights);
-        item->setText(0, tr(r.Caption));
-        item->setData(0, Qt::UserRole, int(r.Right));
-        bool allowed = false;
-        for (cdsRights.First(); !cdsRights.Eof(); cdsRights.Next())
-            if (cdsRights.FieldByName("permission_id").AsInteger() == r.Right &&
-                cdsRights.FieldByName("action").AsInteger() == paAllow)
-                allowed = true;
-        item->setFlags(okEnabled_ && !ReadOnlyAccount ? (item->flags() | Qt::ItemIsUserCheckable)
-                                                      : (item->flags() & ~Qt::ItemIsEnabled));
-        item->setCheckState(0, allowed ? Qt::Checked : Qt::Unchecked);
-    }
-}
-
-void TAddUserForm::SaveRights()
-{
-    const std::string id = AccountId();
-    for (int i = 0; i < lvRights->topLevelItemCount(); ++i) {
-        auto* item = lvRights->topLevelItem(i);
-        const int right = item->data(0, Qt::UserRole).toInt();
-        const bool on = item->checkState(0) == Qt::Checked;
-        bool found = false;
-        for (cdsRights.First(); !cdsRights.Eof();) {
-            if (cdsRights.FieldByName("permission_id").AsInteger() != right) {
-                cdsRights.Next();
-                continue;
+    frmPerm->Clear();
+    frmPerm->SetUserId(id);
+    frmPerm->AddSystemRightNodes(nullptr, &cdsRights);
+    TClientDataSet dbs;
+    dbs.SetData(Frame.Client->Call("GetDatabases", {Variant(std::string())}));
+    TPermNode* privateGroup = nullptr;
+    auto icon = [this](TPermNode* n, int index) {
+        if (Frame.Images && index < Frame.Images->Count()) n->setIcon(0, QIcon(Frame.Images->Image(index)));
+    };
+    for (dbs.First(); !dbs.Eof(); dbs.Next()) {
+        const std::string db = Str(dbs, "db_id");
+        const int options = dbs.FieldByName("options").AsInteger();
+        TPermNode* parent = nullptr;
+        // Private databases the administrator may not open are kept apart.
+        if ((options & 3) && !Frame.Client->HasRight(db, urAccess)) {
+            if (!privateGroup) {
+                privateGroup = new TPermNode;
+                privateGroup->Caption = tr(PrivateDatabasesCaption).toStdString();
+                privateGroup->Order = OrderPrivateGroup;
+                icon(privateGroup, ImgPrivateGroup);
+                frmPerm->tvPerm->addTopLevelItem(privateGroup);
             }
-            found = true;
-            if (!on) {
-                cdsRights.Delete();
-                continue;
-            }
-            if (cdsRights.FieldByName("action").AsInteger() != paAllow) {
-                cdsRights.Edit();
-                cdsRights.FieldByName("action").SetAsInteger(paAllow);
-                cdsRights.Post();
-            }
-            cdsRights.Next();
+            parent = privateGroup;
         }
-        if (on && !found) {
-            cdsRights.Append();
-            cdsRights.FieldByName("rec_id").SetAsString(NewId);
-            cdsRights.FieldByName("user_id").SetAsString(id);
-            cdsRights.FieldByName("permission_id").SetAsInteger(right);
-            cdsRights.FieldByName("action").SetAsInteger(paAllow);
-            cdsRights.Post();
-        }
+        TPermNode* n = frmPerm->AddDatabaseNode(parent, &cdsRights, db, Str(dbs, "db_name"));
+        if (!n) continue;
+        n->Order = (options & 2) ? OrderDbBit2 : (options & 1) ? OrderDbBit1 : OrderDb;
+        if (options & 2)
+            icon(n, ImgDbBit2);
+        else if (options & 1)
+            icon(n, ImgDbBit1);
     }
+    frmPerm->tvPerm->sortItems(0, Qt::AscendingOrder);
+    frmPerm->SetReadOnly(!okEnabled_ || ReadOnlyAccount);
 }
 
 TAddUserForm::TCheckResult TAddUserForm::ReportAccountError(const std::string& Text, bool AllowRemove)
@@ -695,7 +697,7 @@ void TAddUserForm::btOkClick()
         ds.FieldByName("full_name").SetAsString(TextOf(edFullName));
         if (TField* notes = ds.FindField("notes")) notes->SetAsString(TextOf(edDescr));
     }
-    if (rightsLoaded_) SaveRights();
+    if (rightsLoaded_) frmPerm->SaveToDataSet(cdsRights, false);
     accept();
 }
 

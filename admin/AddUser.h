@@ -18,6 +18,8 @@ class QTreeWidget;
 namespace kastelo
 {
 
+class TfrmPerm;
+class TfrmUserMFA;
 class TfrmUsers;
 
 // A verified account beyond the first of several names: its name and its SID as Base64 text.
@@ -46,6 +48,7 @@ public:
     static constexpr const char* CannotVerifyLdapMessage = "Cannot verify LDAP account '%s'.";
     static constexpr const char* NoLdapServersMessage =
         "To use LDAP accounts it is needed to configure LDAP servers.\rDo you wish to open LDAP options?";
+    static constexpr const char* PrivateDatabasesCaption = "Private user databases";
     static constexpr int MinWidth = 550;
     // Account types of cbAccount.
     static constexpr int atInternal = 0, atWindows = 8, atLdap = 256;
@@ -72,8 +75,10 @@ public:
     QLineEdit* edDescr;
     QCheckBox* cbCreateHomeDb;
     QCheckBox* cbUserDisabled;
-    // System rights: one checked entry per right the account is allowed.
-    QTreeWidget* lvRights;
+    // The account's system rights and, per database, its access and the database's own rights.
+    TfrmPerm* frmPerm;
+    // The account's multi-factor method and enrolment (none without a session).
+    TfrmUserMFA* frmUserMFA = nullptr;
     QTreeWidget* gMembers;
     QPushButton *btAddMember, *btRemoveMember;
     QPushButton *btOk, *btCancel;
@@ -88,6 +93,11 @@ public:
     // Whether a page loaded its data (only loaded pages send anything).
     bool RightsLoaded() const { return rightsLoaded_; }
     bool MembersLoaded() const { return membersLoaded_; }
+    bool MfaLoaded() const { return mfaLoaded_; }
+    // The caller hides the multi-factor page for accounts that have none; the dialog hides it
+    // too when the server offers no multi-factor authentication.
+    void HideMfaPage();
+    bool MfaPageVisible() const;
     // OK is enabled when the logged-on user may change the account.
     bool IsUser() const;
     bool IsGroup() const;
@@ -117,8 +127,7 @@ public:
     // Shows Text; with AllowRemove asks whether the name is dropped or OK ends; without it raises
     // the text.
     TCheckResult ReportAccountError(const std::string& Text, bool AllowRemove);
-    // Writes the rights list into cdsRights.
-    void SaveRights();
+    void LoadMfa();
 
 private:
     void FillMembers();
@@ -126,6 +135,7 @@ private:
     bool CheckNames(bool Windows);
     bool rightsLoaded_ = false;
     bool membersLoaded_ = false;
+    bool mfaLoaded_ = false;
     bool okEnabled_ = true;
 };
 

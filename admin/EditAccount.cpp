@@ -2,6 +2,8 @@
 // sends an account with its rights, memberships, password and place among the units.
 #include "admin/AddUser.h"
 #include "admin/DomainAccounts.h"
+#include "admin/PermFrame.h"
+#include "admin/UserMFA.h"
 #include "admin/Users.h"
 #include "core/common/StrCipher.h"
 #include "core/rpc/ngMultiIO.h"
@@ -140,7 +142,7 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
                  {static_cast<QWidget*>(form->cbAccount), static_cast<QWidget*>(form->lbAccount),
                   static_cast<QWidget*>(form->cbCreateHomeDb), static_cast<QWidget*>(form->btUserNameBrowse)})
                 w->hide();
-        form->tabMFA->hide();
+        form->HideMfaPage();
     } else {
         form->cbKeyFile->setChecked((options & uoKeyFile) != 0);
         form->cbUserDisabled->setChecked((options & uoDisabled) != 0);
@@ -150,7 +152,7 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
             form->cbPrivTransfer->setChecked((options & uoPrivTransfer) != 0);
             for (QWidget* w : {form->tabMembers, form->tabPermissions})
                 form->pcPages->removeTab(form->pcPages->indexOf(w));
-            form->tabMFA->hide();
+            form->HideMfaPage();
             for (QWidget* w :
                  {static_cast<QWidget*>(form->btUserNameBrowse), static_cast<QWidget*>(form->cbAccount),
                   static_cast<QWidget*>(form->lbAccount), static_cast<QWidget*>(form->cbKeyFile),
@@ -269,6 +271,19 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
             lastId = Str(cdsUsers, "user_id");
             saved = true;
             if (node) placeNode(node);
+            // The database's own rights and the multi-factor settings follow the account.
+            auto sendExtras = [&](const std::string& id) {
+                form->frmPerm->SetUserId(id);
+                if (form->RightsLoaded()) form->frmPerm->ApplyDatabaseRights();
+                if (form->MfaLoaded() && form->frmUserMFA) {
+                    try {
+                        form->frmUserMFA->SaveSettings(Str(cdsUsers, "user_name"), id, Str(cdsUsers, "sid"));
+                    } catch (...) {
+                        ShowCurrentException(); // the account stays saved
+                    }
+                }
+            };
+            sendExtras(lastId);
             // Further verified names: copies of the first account created in this call.
             const std::string copyFrom = lastId;
             while (firstId == NewId && !form->Accounts.empty()) {
@@ -297,6 +312,7 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
                 TUserNode* n = AddNode(nullptr);
                 placeNode(n);
                 lastId = id;
+                sendExtras(id);
             }
             break;
         } catch (...) {

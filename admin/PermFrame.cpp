@@ -14,6 +14,7 @@
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
 #include "platform/db/FieldValues.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace kastelo
 {
@@ -183,6 +184,10 @@ TfrmPerm::TfrmPerm(QWidget* Parent) : QWidget(Parent)
     tvPerm->setSelectionBehavior(QAbstractItemView::SelectItems);
     tvPerm->viewport()->installEventFilter(this);
     tvPerm->installEventFilter(this);
+    connect(tvPerm, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* Item) {
+        auto* n = static_cast<TPermNode*>(Item);
+        if (!effective_ && n->DatabaseNode) TryAndShow([&] { LoadDatabaseNode(n); });
+    });
     layout->addWidget(tvPerm);
 }
 
@@ -446,10 +451,97 @@ void TfrmPerm::ToggleRight(TPermNode* Node, int Column)
     }
     if (c == 2 && (Node->Id == urSysAdmin || (Node->Id == urOwner && Node->ObjectId.empty()))) return;
     Node->State = c;
-    if (c != 0)
+    tvPerm->viewport()->update();
+    if (Node->DatabaseNode || Node->childCount() > 0) {
+        // A database that is not allowed keeps no rights below it. When its rights cannot be
+        // read (a private database), the change of its access stands and nothing below is sent.
+        if (c != 1) {
+            LoadDatabaseNode(Node);
+            ClearRights(Node);
+        }
+    } else if (c != 0) {
         for (auto* p = static_cast<TPermNode*>(Node->parent()); p; p = static_cast<TPermNode*>(p->parent()))
             if (p->Id != 0) p->State = 1;
-    tvPerm->viewport()->update();
+    }
+}
+
+void TfrmPerm::ClearRights(QTreeWidgetItem* Parent)
+{
+    for (int i = 0; i < Parent->childCount(); ++i) {
+        auto* n = static_cast<TPermNode*>(Parent->child(i));
+        if (n->Id != 0) {
+            n->State = 0;
+            n->IsInherited = false;
+        }
+        ClearRights(n);
+    }
+}
+
+TPermNode* TfrmPerm::AddDatabaseNode(TPermNode* Parent, TClientDataSet* DataSet,
+                                     const std::string& DatabaseId, const std::string& Caption)
+{
+    TPermNode* n = AddRightNode(Parent, DataSet, {}, DatabaseId, urAccess, Caption);
+    if (!n) return nullptr;
+    n->DatabaseNode = true;
+    n->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    return n;
+}
+
+void TfrmPerm::LoadDatabaseNode(TPermNode* Node)
+{
+    if (!Node || Node->Id == 0 || Node->Rows || !client_) return;
+    TBusyCursor busy;
+    auto rows = std::make_unique<TClientDataSet>();
+    rows->SetData(client_->Call("GetPermissions", {Variant(Node->Source), Variant::Null(), Variant::Null()}));
+    Node->RowsUser = userId_;
+    rows->OnFilterRecord = [Node](TClientDataSet& D, bool& Accept) {
+        Accept = Str(D, "user_id") == Node->RowsUser;
+    };
+    rows->SetFiltered(true);
+    Node->Rows = std::move(rows);
+    Node->Rows->First();
+    if (HasAdvancedPermissions(*Node->Rows))
+        AddScopedRightNodes(Node, Node->Rows.get(), true, {});
+    else
+        AddRightNodes(Node, Node->Rows.get(), 0, true, {});
+    Node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+}
+
+void TfrmPerm::ApplyDatabaseRights()
+{
+    if (!client_) return;
+    TBusyCursor busy;
+    std::vector<TPermNode*> nodes;
+    for (int i = 0; i < tvPerm->topLevelItemCount(); ++i) {
+        auto* n = static_cast<TPermNode*>(tvPerm->topLevelItem(i));
+        if (n->Rows) nodes.push_back(n);
+        if (n->Id == 0)
+            for (int j = 0; j < n->childCount(); ++j)
+                if (auto* c = static_cast<TPermNode*>(n->child(j)); c->Rows) nodes.push_back(c);
+    }
+    for (TPermNode* n : nodes) {
+        TClientDataSet& rows = *n->Rows;
+        if (n->RowsUser != userId_) {
+            // The rows written for a new account ("-") belong to the id the server gave it.
+            rows.SetFiltered(false);
+            for (rows.First(); !rows.Eof(); rows.Next())
+                if (Str(rows, "user_id") == n->RowsUser) {
+                    rows.Edit();
+                    rows.FieldByName("user_id").SetAsString(userId_);
+                    rows.Post();
+                }
+            n->RowsUser = userId_;
+            rows.SetFiltered(true);
+        }
+        if (rows.ChangeCount() == 0) continue;
+        try {
+            client_->Call("ApplyPermissions", {Variant(n->Source), rows.Delta()});
+        } catch (...) {
+            ResetWaitCursor();
+            ShowCurrentExceptionWithText(Format(tr(ApplyRightsFailedMessage).toStdString(), {n->Caption}));
+            BeginWaitCursor();
+        }
+    }
 }
 
 TPermNode* TfrmPerm::FindNode(int Id, const std::string& ObjectId) const
@@ -495,13 +587,29 @@ void TfrmPerm::SaveNodes(QTreeWidgetItem* Parent, TClientDataSet& D, bool KeepMa
                 D.Post();
             }
         }
-        SaveNodes(n, D, KeepMainAccess, Collected);
+        if (n->Rows) {
+            // A database's own rights live in its rows; a database not allowed keeps none.
+            TClientDataSet& rows = *n->Rows;
+            if (n->State != 0)
+                SaveLevel(n, rows, KeepMainAccess, true);
+            else
+                for (rows.First(); !rows.Eof();)
+                    rows.Delete();
+        } else {
+            SaveNodes(n, D, KeepMainAccess, Collected);
+        }
     }
 }
 
 void TfrmPerm::SaveToDataSet(TClientDataSet& D, bool KeepMainAccess)
 {
     if (userId_.empty() || !D.Active() || tvPerm->topLevelItemCount() == 0) return;
+    SaveLevel(nullptr, D, KeepMainAccess, false);
+}
+
+void TfrmPerm::SaveLevel(QTreeWidgetItem* Parent, TClientDataSet& D, bool KeepMainAccess, bool DatabaseLevel)
+{
+    if (!D.Active()) return;
     // Rows written by an earlier save go; the others are matched by the nodes.
     for (D.First(); !D.Eof();)
         if (Str(D, "user_id") == userId_ && Str(D, "rec_id") == "-")
@@ -513,9 +621,11 @@ void TfrmPerm::SaveToDataSet(TClientDataSet& D, bool KeepMainAccess)
     for (D.First(); !D.Eof(); D.Next()) {
         if (Str(D, "user_id") != userId_) continue;
         if (InheritMode && hasInh && Int(D, "action") == Int(D, "inh_action")) continue;
+        // No node shows a database's access below the database itself.
+        if (DatabaseLevel && !ShowAccess && (Int(D, "permission_id") & urCodeMask) == urAccess) continue;
         collected.push_back(Str(D, "rec_id"));
     }
-    SaveNodes(nullptr, D, KeepMainAccess, collected);
+    SaveNodes(Parent, D, KeepMainAccess, collected);
     for (const auto& id : collected) {
         if (id == "*") continue;
         bool found = false;
@@ -559,7 +669,7 @@ bool TfrmPerm::eventFilter(QObject* Watched, QEvent* Event)
             if (e->button() == Qt::LeftButton && n && (col == 1 || col == 2) &&
                 HitCheckBox(n, col, e->position().toPoint())) {
                 tvPerm->setCurrentItem(n, col);
-                ToggleRight(n, col);
+                TryAndShow([&] { ToggleRight(n, col); });
                 return true;
             }
         } else if (Event->type() == QEvent::MouseMove) {
@@ -576,7 +686,7 @@ bool TfrmPerm::eventFilter(QObject* Watched, QEvent* Event)
             auto* n = static_cast<TPermNode*>(tvPerm->currentItem());
             const int col = tvPerm->currentColumn();
             if (n && (col == 1 || col == 2)) {
-                ToggleRight(n, col);
+                TryAndShow([&] { ToggleRight(n, col); });
                 return true;
             }
         }

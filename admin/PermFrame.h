@@ -28,6 +28,11 @@ public:
     std::string AccountText;
     int AccountOptions = 0;
     int Order = 0;
+    // A database node of the account dialog: its rights below are loaded when it is expanded
+    // (or denied) into Rows, the database's rows seen through the account they were loaded for.
+    bool DatabaseNode = false;
+    std::unique_ptr<TClientDataSet> Rows;
+    std::string RowsUser;
     QVariant data(int Column, int Role) const override;
     bool operator<(const QTreeWidgetItem& Other) const override;
 };
@@ -45,6 +50,8 @@ public:
     static constexpr const char* DenyCaption = "Deny";
     static constexpr const char* AccountCaption = "Account";
     static constexpr int CheckBoxSize = 12;
+    static constexpr const char* ApplyRightsFailedMessage =
+        "An error occured while updating user permissions for database '%s'.";
 
     explicit TfrmPerm(QWidget* Parent = nullptr);
     ~TfrmPerm() override;
@@ -79,8 +86,17 @@ public:
                              const std::string& ObjectId);
     TPermNode* AddRightNode(TPermNode* Parent, TClientDataSet* DataSet, const std::string& AccountText,
                             const std::string& ObjectId, int Id, const std::string& Caption);
-    // Writes the states of the account's nodes into its rows of DataSet.
+    // Writes the states of the account's nodes into its rows of DataSet; a database node's rights
+    // go into its own rows.
     void SaveToDataSet(TClientDataSet& DataSet, bool KeepMainAccess);
+    // A database node of the account dialog: shown with the expand mark, loaded on demand.
+    TPermNode* AddDatabaseNode(TPermNode* Parent, TClientDataSet* DataSet, const std::string& DatabaseId,
+                               const std::string& Caption);
+    // Loads a database node's rows ("GetPermissions") and adds its right nodes, once.
+    void LoadDatabaseNode(TPermNode* Node);
+    // Sends the changed rows of every loaded database node ("ApplyPermissions"), for the frame's
+    // account; a failing database is reported and the next one goes on.
+    void ApplyDatabaseRights();
     // A click on the Allow (1) or Deny (2) column of a node.
     void ToggleRight(TPermNode* Node, int Column);
     bool IsMainAccess(int Id) const;
@@ -102,6 +118,8 @@ private:
     bool HitCheckBox(TPermNode* Node, int Column, const QPoint& Pos) const;
     void SaveNodes(QTreeWidgetItem* Parent, TClientDataSet& DataSet, bool KeepMainAccess,
                    std::vector<std::string>& Collected);
+    void SaveLevel(QTreeWidgetItem* Parent, TClientDataSet& DataSet, bool KeepMainAccess, bool DatabaseLevel);
+    static void ClearRights(QTreeWidgetItem* Parent);
 
     TSekvarClient* client_ = nullptr;
     std::string userId_;

@@ -121,11 +121,24 @@ void TfrmUserMFA::cbMFAMethodClick()
 
 bool TfrmUserMFA::SaveSettings(const std::string& UserId, const std::string& Sid)
 {
+    return SaveSettings(userName_, UserId, Sid);
+}
+
+bool TfrmUserMFA::SaveSettings(const std::string& UserName, const std::string& UserId, const std::string& Sid)
+{
     TBusyCursor busy;
+    userName_ = UserName;
     userId_ = UserId;
     sid_ = Sid;
     key_ = ComputeSettingsKey(userName_, UserId, Sid);
     if (key_.empty()) return true;
+    // A further account saved from the same dialog (several names at once) gets the same
+    // settings, changed or not.
+    if (!savedKey_.empty() && savedKey_ != key_) {
+        MfaSection.Modified = true;
+        MethodSection.Modified = !MethodSection.Text().empty();
+    }
+    savedKey_ = key_;
     const int method = SelectedMethod();
     if (method != 0) {
         const bool choice = (rbNextLogon->isVisibleTo(this) && rbNextLogon->isChecked()) ||

@@ -41,6 +41,8 @@ public:
     // Stores the changes (the account's id as it is now) and enrols when chosen; false only when
     // the enrolment was not completed.
     bool SaveSettings(const std::string& UserId, const std::string& Sid);
+    // The same for an account whose name may have changed since it was loaded (a new account).
+    bool SaveSettings(const std::string& UserName, const std::string& UserId, const std::string& Sid);
 
     QComboBox* cbMFAMethod;
     QWidget* pnEnrolment;
@@ -53,6 +55,7 @@ private:
     int SelectedMethod() const;
     TSekvarClient& client_;
     std::string userName_, userId_, sid_, key_;
+    std::string savedKey_; // the account the settings were last stored for
     int defaultMethod_ = 0;
     std::map<int, std::string> providers_;
 };

@@ -18,6 +18,7 @@
 #include "platform/win/NativeMessagingHosts.h"
 #include "platform/win/Registry.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -48,6 +49,10 @@ constexpr int kHotkeyDataRole = Qt::UserRole + 1;
 constexpr int kRowRole = Qt::UserRole + 2;
 constexpr const char* kOfflinePrefix = "Offline\\";
 constexpr const char* kLogonSection = "Logon";
+// The untranslated text of a control (property) or of an item's column (role), kept so that a
+// language change translates it again (TOptionsForm::RetranslateUi).
+constexpr const char* kSourceTextProperty = "sourceText";
+constexpr int kSourceTextRole = Qt::UserRole + 10;
 
 // A check box and the option it shows, with the policy that locks it (none: never locked).
 struct TOptionBox {
@@ -87,6 +92,28 @@ constexpr TFormFillMode kFormFillModes[] = {
     {&TOptionsForm::cbAutoFormUpdate, "Update", 0},
 };
 
+// A text of the dialog in the language in use; "%1" stands for the product's name.
+QString Translated(const QByteArray& Source)
+{
+    const QString t = TOptionsForm::tr(Source.constData());
+    return t.contains(QLatin1String("%1")) ? t.arg(kProduct) : t;
+}
+
+// Sets a label's or button's text and keeps its source.
+template <class T> T* WithText(T* Control, const char* Source)
+{
+    Control->setProperty(kSourceTextProperty, QByteArray(Source));
+    Control->setText(Translated(Source));
+    return Control;
+}
+
+// The same for a column of a list or tree item.
+void SetItemText(QTreeWidgetItem* Item, int Column, const char* Source)
+{
+    Item->setData(Column, kSourceTextRole, QByteArray(Source));
+    Item->setText(Column, Translated(Source));
+}
+
 QWidget* NewPage(QWidget* Parent, const char* Name)
 {
     auto* p = new QWidget(Parent);
@@ -96,9 +123,9 @@ QWidget* NewPage(QWidget* Parent, const char* Name)
     return p;
 }
 
-QCheckBox* AddBox(QWidget* Page, const char* Name, const QString& Caption)
+QCheckBox* AddBox(QWidget* Page, const char* Name, const char* Caption)
 {
-    auto* b = new QCheckBox(Caption, Page);
+    auto* b = WithText(new QCheckBox(Page), Caption);
     b->setObjectName(Name);
     Page->layout()->addWidget(b);
     return b;
@@ -139,7 +166,7 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
     pgGeneral = NewPage(Pages, "pgGeneral");
     {
         auto* row = new QHBoxLayout();
-        txUILang = new QLabel(tr("Language:"), pgGeneral);
+        txUILang = WithText(new QLabel(pgGeneral), "Language:");
         txUILang->setObjectName("txUILang");
         cbUILang = new QComboBox(pgGeneral);
         cbUILang->setObjectName("cbUILang");
@@ -149,33 +176,33 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
         row->addWidget(cbUILang, 1);
         static_cast<QVBoxLayout*>(pgGeneral->layout())->addLayout(row);
     }
-    cbRememberLastFolder = AddBox(pgGeneral, "cbRememberLastFolder", tr("Remember last used folder"));
+    cbRememberLastFolder = AddBox(pgGeneral, "cbRememberLastFolder", "Remember last used folder");
     // The session start stands in for the start of Windows here.
-    cbAutoStart = AddBox(pgGeneral, "cbAutoStart", tr("Automatically load the application on session start"));
+    cbAutoStart = AddBox(pgGeneral, "cbAutoStart", "Automatically load the application on session start");
     cbConfirmMoveDragDrop =
-        AddBox(pgGeneral, "cbConfirmMoveDragDrop", tr("Confirm move operations via drag-and-drop"));
+        AddBox(pgGeneral, "cbConfirmMoveDragDrop", "Confirm move operations via drag-and-drop");
     cbConfirmMoveClipboard =
-        AddBox(pgGeneral, "cbConfirmMoveClipboard", tr("Confirm move operations via clipboard"));
-    cbShowReminders = AddBox(pgGeneral, "cbShowReminders", tr("Show reminders at log on"));
+        AddBox(pgGeneral, "cbConfirmMoveClipboard", "Confirm move operations via clipboard");
+    cbShowReminders = AddBox(pgGeneral, "cbShowReminders", "Show reminders at log on");
 
     pgAppearance = NewPage(Pages, "pgAppearance");
-    cbTrayIconVisible = AddBox(pgAppearance, "cbTrayIconVisible", tr("Tray icon always visible"));
-    cbTrayHide = AddBox(pgAppearance, "cbTrayHide", tr("Minimize application to the system tray"));
-    cbCloseToTray = AddBox(pgAppearance, "cbCloseToTray", tr("Close application to the system tray"));
-    cbSimpleAppearance = AddBox(pgAppearance, "cbSimpleAppearance", tr("Simplify user interface appearance"));
-    cbAlternateColors = AddBox(pgAppearance, "cbAlternateColors", tr("Alternate colors of rows in grid"));
+    cbTrayIconVisible = AddBox(pgAppearance, "cbTrayIconVisible", "Tray icon always visible");
+    cbTrayHide = AddBox(pgAppearance, "cbTrayHide", "Minimize application to the system tray");
+    cbCloseToTray = AddBox(pgAppearance, "cbCloseToTray", "Close application to the system tray");
+    cbSimpleAppearance = AddBox(pgAppearance, "cbSimpleAppearance", "Simplify user interface appearance");
+    cbAlternateColors = AddBox(pgAppearance, "cbAlternateColors", "Alternate colors of rows in grid");
 
     pgSecurity = NewPage(Pages, "pgSecurity");
     {
         auto* row = new QHBoxLayout();
-        cbLogoffInactive = new QCheckBox(tr("Log off when the application is inactive:"), pgSecurity);
+        cbLogoffInactive = WithText(new QCheckBox(pgSecurity), "Log off when the application is inactive:");
         cbLogoffInactive->setObjectName("cbLogoffInactive");
         edLogoffInactive = new TXSpinEdit(pgSecurity);
         edLogoffInactive->setObjectName("edLogoffInactive");
         edLogoffInactive->setFixedWidth(80);
         edLogoffInactive->SetMinValue(TAppOptions::kMinLogoffInactiveTime);
         edLogoffInactive->SetMaxValue(TAppOptions::kMaxLogoffInactiveTime);
-        txMinutes = new QLabel(tr("minutes"), pgSecurity);
+        txMinutes = WithText(new QLabel(pgSecurity), "minutes");
         txMinutes->setObjectName("txMinutes");
         row->addWidget(cbLogoffInactive);
         row->addWidget(edLogoffInactive);
@@ -184,25 +211,23 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
         static_cast<QVBoxLayout*>(pgSecurity->layout())->addLayout(row);
     }
     cbLogoffWhenMinimize =
-        AddBox(pgSecurity, "cbLogoffWhenMinimize", tr("Log off when the application is minimized"));
+        AddBox(pgSecurity, "cbLogoffWhenMinimize", "Log off when the application is minimized");
     cbWarnClipboardMonitors =
-        AddBox(pgSecurity, "cbWarnClipboardMonitors", tr("Warn if the clipboard monitor is detected"));
-    cbSecureClipboard = AddBox(pgSecurity, "cbSecureClipboard", tr("Secure copy to the clipboard"));
-    cbRememberLastUser =
-        AddBox(pgSecurity, "cbRememberLastUser", tr("Remember the last logged-on user name"));
-    cbSearchHistory = AddBox(pgSecurity, "cbSearchHistory", tr("Remember search history"));
-    cbAutoLogon = AddBox(pgSecurity, "cbAutoLogon", tr("Automatically log on using key file"));
+        AddBox(pgSecurity, "cbWarnClipboardMonitors", "Warn if the clipboard monitor is detected");
+    cbSecureClipboard = AddBox(pgSecurity, "cbSecureClipboard", "Secure copy to the clipboard");
+    cbRememberLastUser = AddBox(pgSecurity, "cbRememberLastUser", "Remember the last logged-on user name");
+    cbSearchHistory = AddBox(pgSecurity, "cbSearchHistory", "Remember search history");
+    cbAutoLogon = AddBox(pgSecurity, "cbAutoLogon", "Automatically log on using key file");
 
     pgBrowsers = NewPage(Pages, "pgBrowsers");
-    txBrowserIntegration = new QLabel(
-        tr("%1 menu items will be added to the popup menu of the selected browsers:").arg(kProduct),
-        pgBrowsers);
+    txBrowserIntegration = WithText(
+        new QLabel(pgBrowsers), "%1 menu items will be added to the popup menu of the selected browsers:");
     txBrowserIntegration->setObjectName("txBrowserIntegration");
     txBrowserIntegration->setWordWrap(true);
     pgBrowsers->layout()->addWidget(txBrowserIntegration);
-    cbBrowser1 = AddBox(pgBrowsers, "cbBrowser1", QString());
-    txAdmin = new QLabel(tr("* You need to run %1 as Administrator to modify this option.").arg(kProduct),
-                         pgBrowsers);
+    cbBrowser1 = AddBox(pgBrowsers, "cbBrowser1", ""); // a browser's name, set when found
+    txAdmin =
+        WithText(new QLabel(pgBrowsers), "* You need to run %1 as Administrator to modify this option.");
     txAdmin->setObjectName("txAdmin");
     txAdmin->setVisible(false);
     pgBrowsers->layout()->addWidget(txAdmin);
@@ -216,10 +241,11 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
             {&TOptionsForm::cbAutoFormUpdate, "Automatically update forms data in database:"}};
         int r = 0;
         for (const auto& [member, caption] : lists) {
-            auto* label = new QLabel(tr(caption), pgFormFill);
+            auto* label = WithText(new QLabel(pgFormFill), caption);
             auto* cb = new QComboBox(pgFormFill);
             cb->setEditable(false);
             cb->addItems({QString("&Yes").remove('&'), QString("&No").remove('&'), tr("Ask")});
+            cb->setItemData(2, QByteArray("Ask"), kSourceTextRole);
             label->setBuddy(cb);
             grid->addWidget(label, r, 0);
             grid->addWidget(cb, r, 1);
@@ -235,7 +261,9 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
     pgHotkeys = NewPage(Pages, "pgHotkeys");
     lvHotkeys = new QTreeWidget(pgHotkeys);
     lvHotkeys->setObjectName("lvHotkeys");
-    lvHotkeys->setHeaderLabels({tr("Hot key"), tr("Action")});
+    lvHotkeys->setColumnCount(2);
+    SetItemText(lvHotkeys->headerItem(), 0, "Hot key");
+    SetItemText(lvHotkeys->headerItem(), 1, "Action");
     lvHotkeys->setRootIsDecorated(false);
     lvHotkeys->setSelectionBehavior(QAbstractItemView::SelectRows);
     lvHotkeys->header()->setSectionsClickable(false);
@@ -246,20 +274,20 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
     connect(lvHotkeys, &QTreeWidget::itemDoubleClicked, this, [this] { EditHotkey(); });
 
     pgOffline = NewPage(Pages, "pgOffline");
-    cbOfflineMode =
-        AddBox(pgOffline, "cbOfflineMode", tr("Enable offline access for the following databases:"));
+    cbOfflineMode = AddBox(pgOffline, "cbOfflineMode", "Enable offline access for the following databases:");
     lvOfflineDBs = new QTreeWidget(pgOffline);
     lvOfflineDBs->setObjectName("lvOfflineDBs");
-    lvOfflineDBs->setHeaderLabels({tr("Database"), tr("Last synchronization")});
+    lvOfflineDBs->setColumnCount(2);
+    SetItemText(lvOfflineDBs->headerItem(), 0, "Database");
+    SetItemText(lvOfflineDBs->headerItem(), 1, "Last synchronization");
     lvOfflineDBs->setRootIsDecorated(false);
     lvOfflineDBs->setColumnWidth(0, 250);
     lvOfflineDBs->setColumnWidth(1, 180);
     pgOffline->layout()->addWidget(lvOfflineDBs);
-    cbReadOnlyOfflineDBs =
-        AddBox(pgOffline, "cbReadOnlyOfflineDBs", tr("Make databases read only when offline"));
+    cbReadOnlyOfflineDBs = AddBox(pgOffline, "cbReadOnlyOfflineDBs", "Make databases read only when offline");
     {
         auto* row = new QHBoxLayout();
-        cbAutoSyncDBs = new QCheckBox(tr("Automatically synchronize databases every:"), pgOffline);
+        cbAutoSyncDBs = WithText(new QCheckBox(pgOffline), "Automatically synchronize databases every:");
         cbAutoSyncDBs->setObjectName("cbAutoSyncDBs");
         edSyncInterval = new TXSpinEdit(pgOffline);
         edSyncInterval->setObjectName("edSyncInterval");
@@ -267,7 +295,7 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
         edSyncInterval->SetMinValue(1);
         edSyncInterval->SetMaxValue(9999);
         edSyncInterval->SetAsInteger(24);
-        txHours = new QLabel(tr("hours"), pgOffline);
+        txHours = WithText(new QLabel(pgOffline), "hours");
         txHours->setObjectName("txHours");
         row->addWidget(cbAutoSyncDBs);
         row->addWidget(edSyncInterval);
@@ -279,18 +307,18 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
     pgConnection = NewPage(Pages, "pgConnection");
     {
         auto* grid = new QGridLayout();
-        txServer = new QLabel(tr("%1 Server:").arg(kProduct), pgConnection);
+        txServer = WithText(new QLabel(pgConnection), "%1 Server:");
         txServer->setObjectName("txServer");
         edServer = new QLineEdit(pgConnection);
         edServer->setObjectName("edServer");
-        txPort = new QLabel(tr("Server port:"), pgConnection);
+        txPort = WithText(new QLabel(pgConnection), "Server port:");
         txPort->setObjectName("txPort");
         edPort = new TXSpinEdit(pgConnection);
         edPort->setObjectName("edPort");
         edPort->setFixedWidth(80);
         edPort->SetMinValue(1);
         edPort->SetMaxValue(65535);
-        txFingerprint = new QLabel(tr("Server TLS fingerprint:"), pgConnection);
+        txFingerprint = WithText(new QLabel(pgConnection), "Server TLS fingerprint:");
         txFingerprint->setObjectName("txFingerprint");
         edFingerprint = new QLineEdit(pgConnection);
         edFingerprint->setObjectName("edFingerprint");
@@ -312,13 +340,13 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
         grid->addWidget(txFingerprint, 2, 0);
         grid->addWidget(edFingerprint, 2, 1);
         static_cast<QVBoxLayout*>(pgConnection->layout())->addLayout(grid);
-        txOptionsLogoff = new QLabel(
-            tr("* Changes of connection options will only take effect after log off of the current user."),
-            pgConnection);
+        txOptionsLogoff = WithText(
+            new QLabel(pgConnection),
+            "* Changes of connection options will only take effect after log off of the current user.");
         txOptionsLogoff->setObjectName("txOptionsLogoff");
         txOptionsLogoff->setWordWrap(true);
         pgConnection->layout()->addWidget(txOptionsLogoff);
-        btConnDefaults = new QPushButton(tr("Restore default values"), pgConnection);
+        btConnDefaults = WithText(new QPushButton(pgConnection), "Restore default values");
         btConnDefaults->setObjectName("btConnDefaults");
         btConnDefaults->setAutoDefault(false);
         static_cast<QVBoxLayout*>(pgConnection->layout())->addWidget(btConnDefaults, 0, Qt::AlignLeft);
@@ -355,14 +383,14 @@ void TOptionsForm::FormCreate()
     if (!formFillDisabled_) LoadBrowsers();
 
     // Hot keys 1 to 4.
-    const QString actions[HotkeyCount] = {tr("Save form data"), tr("Fill out form"), tr("Generate password"),
-                                          tr("Show %1").arg(kProduct)};
+    const char* const actions[HotkeyCount] = {"Save form data", "Fill out form", "Generate password",
+                                              "Show %1"};
     Hotkeys().Reload();
     hotkeysWereRegistered_ = HotkeysRegistered();
     for (int n = 1; n <= HotkeyCount; ++n) {
         const uint32_t v = Hotkeys().GetHotkey(n);
-        auto* item = new QTreeWidgetItem(
-            lvHotkeys, {QString::fromStdString(HotKeyToText(v & ~hkDisabled)), actions[n - 1]});
+        auto* item = new QTreeWidgetItem(lvHotkeys, {QString::fromStdString(HotKeyToText(v & ~hkDisabled))});
+        SetItemText(item, 1, actions[n - 1]);
         item->setData(0, kHotkeyDataRole, QVariant::fromValue<uint>(v & ~hkDisabled));
         item->setCheckState(0, (v & hkDisabled) ? Qt::Unchecked : Qt::Checked);
     }
@@ -439,24 +467,71 @@ void TOptionsForm::FormCreate()
     if (cbAutoStart->isEnabled()) cbAutoStart->setChecked(IsAutoStartEnabled());
 
     // The page tree.
-    AddNode(nullptr, tr("General"), pgGeneral, 101);
-    AddNode(nullptr, tr("Appearance"), pgAppearance, 102);
-    if (!GetPolicyBool("HideSecurityPage", false)) AddNode(nullptr, tr("Security"), pgSecurity, 103);
+    auto node = [this](QTreeWidgetItem* Parent, const char* Caption, QWidget* Page, int Help) {
+        QTreeWidgetItem* n = AddNode(Parent, QString(), Page, Help);
+        SetItemText(n, 0, Caption);
+        return n;
+    };
+    node(nullptr, "General", pgGeneral, 101);
+    node(nullptr, "Appearance", pgAppearance, 102);
+    if (!GetPolicyBool("HideSecurityPage", false)) node(nullptr, "Security", pgSecurity, 103);
     if (!portableOnly) {
         if (!formFillDisabled_) {
-            QTreeWidgetItem* group = AddNode(nullptr, tr("Integration"), nullptr);
-            AddNode(group, tr("Browsers"), pgBrowsers, 105);
-            AddNode(group, tr("Form filling"), pgFormFill, 106);
-            AddNode(group, tr("Hot keys"), pgHotkeys, 104);
+            QTreeWidgetItem* group = node(nullptr, "Integration", nullptr, 0);
+            node(group, "Browsers", pgBrowsers, 105);
+            node(group, "Form filling", pgFormFill, 106);
+            node(group, "Hot keys", pgHotkeys, 104);
             group->setExpanded(true);
         }
         if (!ServerList().empty() && MainClient().IsConnected()) {
-            AddNode(nullptr, tr("Offline access"), pgOffline, 382);
+            node(nullptr, "Offline access", pgOffline, 382);
             cbOfflineModeClick();
         }
-        if (!GetPolicyBool("HideConnectionPage", false))
-            AddNode(nullptr, tr("Connection"), pgConnection, 250);
+        if (!GetPolicyBool("HideConnectionPage", false)) node(nullptr, "Connection", pgConnection, 250);
     }
+}
+
+void TOptionsForm::changeEvent(QEvent* Event)
+{
+    if (Event->type() == QEvent::LanguageChange) RetranslateUi();
+    TCustomOptionsForm::changeEvent(Event);
+}
+
+void TOptionsForm::RetranslateUi()
+{
+    setWindowTitle(TCustomOptionsForm::tr("Options"));
+    btOK->setText(TCustomOptionsForm::tr("OK"));
+    btCancel->setText(TCustomOptionsForm::tr("Cancel"));
+    for (QWidget* w : findChildren<QWidget*>()) {
+        const QByteArray source = w->property(kSourceTextProperty).toByteArray();
+        if (source.isEmpty()) continue;
+        if (auto* label = qobject_cast<QLabel*>(w))
+            label->setText(Translated(source));
+        else if (auto* button = qobject_cast<QAbstractButton*>(w))
+            button->setText(Translated(source));
+    }
+    for (QTreeWidget* tree : findChildren<QTreeWidget*>()) {
+        auto retranslate = [](QTreeWidgetItem* item) {
+            for (int c = 0; c < item->columnCount(); ++c) {
+                const QByteArray source = item->data(c, kSourceTextRole).toByteArray();
+                if (!source.isEmpty()) item->setText(c, Translated(source));
+            }
+        };
+        retranslate(tree->headerItem());
+        for (QTreeWidgetItemIterator it(tree); *it; ++it)
+            retranslate(*it);
+    }
+    for (QComboBox* list : findChildren<QComboBox*>())
+        for (int i = 0; i < list->count(); ++i) {
+            const QByteArray source = list->itemData(i, kSourceTextRole).toByteArray();
+            if (!source.isEmpty()) list->setItemText(i, Translated(source));
+        }
+    // The language in use under its own name, the others under their English names.
+    for (int i = 0; cbUILang->isEnabled() && i < cbUILang->count(); ++i) {
+        const uint32_t id = cbUILang->itemData(i).toUInt();
+        cbUILang->setItemText(i, LanguageName(id, id == CurrentLocaleId()));
+    }
+    if (QTreeWidgetItem* current = tvPages->currentItem()) tvPagesChange(current, nullptr);
 }
 
 void TOptionsForm::LoadBrowsers()
@@ -468,7 +543,7 @@ void TOptionsForm::LoadBrowsers()
         if (std::filesystem::is_directory(b.ProfileRoot, ec)) found.push_back(b);
     if (found.empty()) {
         cbBrowser1->setVisible(false);
-        txBrowserIntegration->setText(tr(NoBrowsersText));
+        WithText(txBrowserIntegration, NoBrowsersText);
         return;
     }
     // The chosen state of each browser (0 ticked, 1 unticked, 2 partly); the set-up itself is
@@ -587,7 +662,7 @@ void TOptionsForm::LoadOfflinePage()
     if (lvOfflineDBs->topLevelItemCount() == 0) {
         cbOfflineMode->setChecked(false);
         cbOfflineMode->setEnabled(false);
-        panNoPortableRights = new QLabel(tr(NoPortableRightsText), lvOfflineDBs);
+        panNoPortableRights = WithText(new QLabel(lvOfflineDBs), NoPortableRightsText);
         panNoPortableRights->setObjectName("panNoPortableRights");
         panNoPortableRights->setAlignment(Qt::AlignCenter);
         panNoPortableRights->setAutoFillBackground(true);

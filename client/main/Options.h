@@ -94,9 +94,12 @@ public:
     void cbRememberLastUserClick();
     void cbOfflineModeClick();
     void cbAutoSyncDBsClick();
+    // Sets every text again in the language in use (on a language change while the dialog is open).
+    void RetranslateUi();
 
 protected:
     void FormCreate() override;
+    void changeEvent(QEvent* Event) override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:

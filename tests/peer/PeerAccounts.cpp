@@ -369,8 +369,8 @@ Variant TPeerAccounts::Apply(TPeerConnection& c, const std::vector<Variant>& p, 
             return id;
         };
         // 2. The system rights.
-        // A delta with database access rows (object = a database) is the permissions' unit's,
-        // which checks the database owner and the last administrator itself.
+        // Database access rows (object = a database) are the permissions' unit's, which checks
+        // the database owner itself; the system rights are handled here.
         bool accessRows = false;
         if (HasDelta(p, 1)) {
             const TDeltaReader reader(DeltaPacket(p[1]));
@@ -382,12 +382,16 @@ Variant TPeerAccounts::Apply(TPeerConnection& c, const std::vector<Variant>& p, 
                              .empty();
                 }
         }
-        if (accessRows) model_.Permissions().ApplyRights(c, caller, p[1]);
-        if (HasDelta(p, 1) && !accessRows) {
+        if (accessRows) model_.Permissions().ApplyRights(c, caller, p[1], newId, true);
+        if (HasDelta(p, 1)) {
             const TDeltaReader reader(DeltaPacket(p[1]));
+            const bool hasObject = reader.FieldIndex("object_id") >= 0;
             for (int i = 0; i < reader.Count(); ++i) {
                 const TUpdateKind kind = reader.UpdateKind(i);
                 const bool gone = kind == TUpdateKind::ukDelete;
+                if (hasObject &&
+                    !Text(gone ? reader.OldValue(i, "object_id") : reader.NewValue(i, "object_id")).empty())
+                    continue;
                 const std::string holder =
                     resolve(Text((gone ? reader.OldValue(i, "user_id") : reader.NewValue(i, "user_id"))));
                 const int right =
@@ -564,24 +568,19 @@ void TPeerAccounts::AddMethods()
         const std::string id = ParamStr(p, 0);
         model_.Require(caller, "", urUserManagement, "");
         auto view = TPeerModel::MakeView(kRightColumns);
-        auto add = [&](const std::string& object, int right, int action) {
-            view->Append();
-            view->FieldByName("rec_id").SetAsString(TPeerModel::NewId());
-            view->FieldByName("user_id").SetAsString(id);
-            if (!object.empty()) view->FieldByName("object_id").SetAsString(object);
-            view->FieldByName("permission_id").SetAsInteger(right);
-            view->FieldByName("action").SetAsInteger(action);
-            view->Post();
-        };
-        for (const auto& [right, action] : model_.Rights().General(id))
-            add("", right, action);
+        // The rows under their own ids, so that a change or removal names the stored row.
         TClientDataSet& t = model_.Rights().Table();
         for (t.First(); !t.Eof(); t.Next()) {
             const std::string db = t.FieldByName("db_id").AsString();
-            if (t.FieldByName("user_id").AsString() != id || db.empty() ||
-                t.FieldByName("object_id").AsString() != db)
-                continue;
-            add(db, t.FieldByName("permission_id").AsInteger(), t.FieldByName("action").AsInteger());
+            const std::string object = t.FieldByName("object_id").AsString();
+            if (t.FieldByName("user_id").AsString() != id || object != db) continue;
+            view->Append();
+            view->FieldByName("rec_id").SetAsString(t.FieldByName("rec_id").AsString());
+            view->FieldByName("user_id").SetAsString(id);
+            if (!db.empty()) view->FieldByName("object_id").SetAsString(db);
+            view->FieldByName("permission_id").SetAsInteger(t.FieldByName("permission_id").AsInteger());
+            view->FieldByName("action").SetAsInteger(t.FieldByName("action").AsInteger());
+            view->Post();
         }
         return view->RowsData();
     });

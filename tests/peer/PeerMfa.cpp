@@ -4,6 +4,7 @@
 #include "core/session/UserRights.h"
 #include "core/settings/SettingsSection.h"
 #include "tests/peer/PeerModel.h"
+#include "tests/peer/PeerSession.h"
 
 namespace kastelo::peer
 {
@@ -11,6 +12,18 @@ namespace kastelo::peer
 TPeerMfa::TPeerMfa(TPeerModel& model) : model_(model)
 {
     AddMethods();
+    // Offered while the options enable it.
+    model_.Session().MfaOffered = [this] {
+        std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+        TSettingsSection o;
+        o.SetTextStr(options_);
+        return VarToBool(o.ReadValueDef("Enabled", Variant(false)));
+    };
+}
+
+TPeerMfa::~TPeerMfa()
+{
+    model_.Session().MfaOffered = nullptr;
 }
 
 void TPeerMfa::Check(const std::string& text) const

@@ -22,6 +22,7 @@ public:
     static constexpr const char* InvalidMethodMessage = "Invalid MFA method settings.";
 
     explicit TPeerMfa(TPeerModel& model);
+    ~TPeerMfa();
 
 private:
     void AddMethods();

@@ -322,6 +322,7 @@ Variant TPeerSession::ServerInfo(TPeerConnection& conn)
     // The account's id in the model, outside the session's lock.
     if (UserIdOf && info.size() > 9)
         if (const std::string id = UserIdOf(user); !id.empty()) info[9] = ngWideFromUtf8(id);
+    if (MfaOffered && info.size() > 11 && MfaOffered()) info[11] = Variant(true);
     return ngVarArray(info);
 }
 

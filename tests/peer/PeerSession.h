@@ -83,6 +83,9 @@ public:
     std::function<Variant(const std::string& user, const std::string& id)> RightsPacket;
     // The model's id of an account, answered as the user id of "GetServerInfo".
     std::function<std::string(const std::string& user)> UserIdOf;
+    // Whether the server offers multi-factor authentication (element 11 of "GetServerInfo", also
+    // true under --mfa).
+    std::function<bool()> MfaOffered;
     // "ExtractFile" of a file id that Peer.Session.AddFile did not add: (connection, database,
     // file id, out name, out bytes, out time) -> found; raises to refuse.
     std::function<bool(TPeerConnection& conn, const std::string& db, const std::string& id, std::string& name,

@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMimeData>
+#include <QRadioButton>
 #include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
@@ -19,6 +20,8 @@
 #include "admin/AddUser.h"
 #include "admin/ChangePwd.h"
 #include "admin/DomainAccounts.h"
+#include "admin/PermFrame.h"
+#include "admin/UserMFA.h"
 #include "admin/Users.h"
 #include "core/common/StrCipher.h"
 #include "core/crypto/DCPbase64.h"
@@ -26,6 +29,8 @@
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/UserRights.h"
 #include "core/settings/CustomSettings.h"
+#include "core/settings/SettingsSection.h"
+#include "platform/db/ApplyDelta.h"
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/peer/PeerAccounts.h"
 #include "tests/peer/PeerModel.h"
@@ -96,17 +101,117 @@ protected:
         QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(i).center());
         ASSERT_EQ(f.pcPages->currentWidget(), page);
     }
-    // Ticks or unticks a system right with the space bar.
+    // A node of the permission frame by caption, below Parent when given.
+    static TPermNode* PermNode(TfrmPerm& frame, const std::string& caption, TPermNode* parent = nullptr)
+    {
+        for (QTreeWidgetItemIterator it(frame.tvPerm); *it; ++it) {
+            auto* n = static_cast<TPermNode*>(*it);
+            if (n->Caption != caption) continue;
+            for (QTreeWidgetItem* p = n->parent(); p; p = p->parent())
+                if (p == parent) return n;
+            if (!parent) return n;
+        }
+        return nullptr;
+    }
+    // Clicks the Allow (1) or Deny (2) box of a node of the permission frame.
+    static void ClickRight(TfrmPerm& frame, TPermNode* n, int column)
+    {
+        ASSERT_NE(n, nullptr);
+        frame.tvPerm->scrollToItem(n);
+        QTest::mouseClick(frame.tvPerm->viewport(), Qt::LeftButton, {},
+                          frame.CheckBoxRect(n, column).center());
+    }
+    // Opens a database node of the permission frame with the keyboard.
+    static void Expand(TfrmPerm& frame, TPermNode* n)
+    {
+        ASSERT_NE(n, nullptr);
+        frame.tvPerm->setFocus();
+        frame.tvPerm->setCurrentItem(n, 0);
+        QTest::keyClick(frame.tvPerm, Qt::Key_Right);
+        ASSERT_TRUE(n->isExpanded()) << n->Caption;
+    }
+    // Allows or clears a system right with its Allow box.
     static void SetRight(TAddUserForm& f, const char* caption, bool on)
     {
         ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.tabPermissions));
-        auto items = f.lvRights->findItems(caption, Qt::MatchExactly);
-        ASSERT_EQ(items.size(), 1) << caption;
-        if ((items[0]->checkState(0) == Qt::Checked) == on) return;
-        f.lvRights->setFocus();
-        f.lvRights->setCurrentItem(items[0]);
-        QTest::keyClick(f.lvRights, Qt::Key_Space);
-        ASSERT_EQ(items[0]->checkState(0) == Qt::Checked, on) << caption;
+        TPermNode* n = PermNode(*f.frmPerm, caption);
+        ASSERT_NE(n, nullptr) << caption;
+        if ((n->State == 1) == on) return;
+        ASSERT_NO_FATAL_FAILURE(ClickRight(*f.frmPerm, n, 1));
+        ASSERT_EQ(n->State == 1, on) << caption;
+    }
+    // Chooses an entry of a list with the arrow keys, as the user does.
+    static void ChooseEntry(QComboBox* list, const QString& text)
+    {
+        const int target = list->findText(text);
+        ASSERT_GE(target, 0) << text.toStdString();
+        list->setFocus();
+        while (list->currentIndex() != target) {
+            const int before = list->currentIndex();
+            QTest::keyClick(list, target > before ? Qt::Key_Down : Qt::Key_Up);
+            ASSERT_NE(list->currentIndex(), before);
+        }
+    }
+    // The multi-factor methods of the stand-in: 3 "Phone app" (the default) and 5 "Key fob".
+    void OfferMfa()
+    {
+        auto section = [](std::initializer_list<std::pair<const char*, Variant>> values) {
+            TSettingsSection s;
+            for (const auto& [name, value] : values)
+                s.WriteValue(name, value);
+            return Variant(s.Text());
+        };
+        peer->Control().Call("Peer.Mfa.AddMethod",
+                             {Variant(int32_t(3)), section({{"Name", Variant(std::string("Phone app"))},
+                                                            {"Provider", Variant(std::string("totp"))}})});
+        peer->Control().Call("Peer.Mfa.AddMethod",
+                             {Variant(int32_t(5)), section({{"Name", Variant(std::string("Key fob"))},
+                                                            {"Provider", Variant(std::string("hotp"))}})});
+        peer->Control().Call("Peer.Mfa.SetOptions",
+                             {section({{"Enabled", Variant(true)}, {"Default", Variant(std::string("3"))}})});
+    }
+    // A value of an account's settings section on the stand-in ("absent" when not there).
+    std::string StoredSetting(const std::string& key, const char* section, const char* value)
+    {
+        TSettingsSection s;
+        s.SetTextStr(
+            VarToStr(MainClient().Call("GetSettingsEx", {Variant(key), Variant(std::string(section))})));
+        return VarToStr(s.ReadValueDef(value, Variant(std::string("absent"))));
+    }
+    // The id of a database by its name.
+    std::string DatabaseId(const std::string& name)
+    {
+        TClientDataSet dbs;
+        dbs.SetData(MainClient().Call("GetDatabases", {Variant(std::string())}));
+        for (dbs.First(); !dbs.Eof(); dbs.Next())
+            if (dbs.FieldByName("db_name").AsString() == name) return dbs.FieldByName("db_id").AsString();
+        ADD_FAILURE() << name;
+        return {};
+    }
+    // The changes of a delta as "kind user object permission action" (kind i, m or d; the old
+    // values for a deletion).
+    static std::set<std::string> DeltaRows(const Variant& delta)
+    {
+        std::set<std::string> out;
+        if (delta.IsNull() || delta.IsEmpty()) return out;
+        const TDeltaReader d(delta);
+        auto text = [](const TDbValue& v) {
+            return v.GetKind() == TDbValue::Kind::Text ? std::string(v.Text())
+                   : v.IsNull()                        ? std::string("null")
+                                                       : std::to_string(v.Int());
+        };
+        for (int i = 0; i < d.Count(); ++i) {
+            const TUpdateKind k = d.UpdateKind(i);
+            auto value = [&](const char* f) {
+                return text(k == TUpdateKind::ukDelete ? d.OldValue(i, f) : d.NewValue(i, f));
+            };
+            out.insert(std::string(k == TUpdateKind::ukInsert   ? "i"
+                                   : k == TUpdateKind::ukDelete ? "d"
+                                                                : "m") +
+                       " " + value("user_id") + " " + value("object_id") + " " + value("permission_id") +
+                       " " + value("action"));
+        }
+        return out;
     }
     static void Type(QLineEdit* e, const QString& text)
     {
@@ -222,11 +327,18 @@ TEST_F(AccountsTest, ANewUserLogsOnInASecondClientWithTheRightsGivenInTheDialog)
         Type(f->edFullName, QString::fromUtf8("Carol Dürer"));
         Type(f->edDescr, "Accounts (new)");
         ASSERT_NO_FATAL_FAILURE(SetRight(*f, "Create databases", true));
+        // The archive to open and print, through its node: a right below allows the database.
+        TPermNode* archive = PermNode(*f->frmPerm, "Archive");
+        ASSERT_NE(archive, nullptr);
+        ASSERT_NO_FATAL_FAILURE(Expand(*f->frmPerm, archive));
+        ASSERT_NO_FATAL_FAILURE(ClickRight(*f->frmPerm, PermNode(*f->frmPerm, "Manage images", archive), 1));
+        EXPECT_EQ(archive->State, 1);
         checked = true;
         QTest::mouseClick(f->btOk, Qt::LeftButton);
     });
     ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
     ASSERT_TRUE(checked);
+    const std::string archiveId = DatabaseId("Archive");
 
     // One call with the account, its rights and the enciphered password.
     const auto calls = peer->CallsOf("ApplyUsersEx");
@@ -242,6 +354,8 @@ TEST_F(AccountsTest, ANewUserLogsOnInASecondClientWithTheRightsGivenInTheDialog)
     const SecureString plain = DecryptStr(sent, TPassphraseKind::Credentials);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), password.toStdString());
     EXPECT_TRUE(params[4].IsEmpty()) << "no unit";
+    EXPECT_EQ(DeltaRows(params[1]), (std::set<std::string>{"i - null 2 1", "i - " + archiveId + " 100 1"}))
+        << "the rows of a new account name it \"-\"";
 
     // The tree shows it at once, with the server's id; the status bar counts it.
     TUserNode* n = Node("carol.d");
@@ -258,6 +372,16 @@ TEST_F(AccountsTest, ANewUserLogsOnInASecondClientWithTheRightsGivenInTheDialog)
     auto carol = Session("carol.d", password.toStdString());
     EXPECT_TRUE(carol->HasRight({}, urCreateDatabases));
     EXPECT_FALSE(carol->HasRight({}, urUserManagement));
+    // The archive's own right went after the account, under the id the server gave it.
+    const auto dbRights = peer->CallsOf("ApplyPermissions");
+    ASSERT_EQ(dbRights.size(), 1u);
+    EXPECT_EQ(VarToStr(ngArrayItems(dbRights[0].Params).at(0)), archiveId);
+    EXPECT_EQ(DeltaRows(ngArrayItems(dbRights[0].Params).at(1)),
+              (std::set<std::string>{"i " + n->Id + " null 103 1"}));
+    EXPECT_TRUE(carol->HasRight(archiveId, urAccess));
+    EXPECT_TRUE(carol->HasRight(archiveId, urManageImages));
+    EXPECT_FALSE(carol->HasRight(DatabaseId("Main database"), urAccess));
+    EXPECT_NO_THROW(carol->Call("GetFolders", {Variant(archiveId), Variant(std::string()), Variant()}));
     EXPECT_EQ(Refusal([&] { carol->Call("GetUserRights", {Variant(n->Id)}); }),
               TPeerModel::NoPermissionMessage);
     EXPECT_EQ(Refusal([&] {
@@ -303,6 +427,7 @@ TEST_F(AccountsTest, SystemRightsChangeWhatTheUserMayDoAndTheStandInRefusesForce
             ASSERT_NE(f, nullptr);
             EXPECT_EQ(f->windowTitle().toStdString(), "User properties");
             EXPECT_EQ(f->edPassword1->text().toStdString(), TAddUserForm::PasswordPlaceholder);
+            EXPECT_FALSE(f->MfaPageVisible()) << "the server offers no multi-factor logon";
             ASSERT_NO_FATAL_FAILURE(SetRight(*f, "User management", on));
             QTest::mouseClick(f->btOk, Qt::LeftButton);
         });
@@ -332,6 +457,341 @@ TEST_F(AccountsTest, SystemRightsChangeWhatTheUserMayDoAndTheStandInRefusesForce
     EXPECT_FALSE(form->acAdminTools->Enabled());
 }
 
+TEST_F(AccountsTest, ADatabaseGivenInThePermissionFrameIsReadableAndTakenAwayAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    const std::string bobId = Node("bob")->Id;
+    const size_t loadsBefore = peer->CallsOf("GetPermissions").size();
+    auto bob = Session("bob", "bob-pass");
+    const std::string archiveId = DatabaseId("Archive"), mainId = DatabaseId("Main database");
+    const std::vector<Variant> archiveFolders{Variant(archiveId), Variant(std::string()), Variant()};
+    EXPECT_EQ(Refusal([&] { bob->Call("GetFolders", archiveFolders); }), TPeerModel::NoPermissionMessage);
+
+    // bob gets the archive to open, and to audit it; the main database he has keeps its rights.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TfrmPerm& perm = *f->frmPerm;
+        // The system rights first, then the databases.
+        std::vector<std::string> top;
+        for (int i = 0; i < perm.tvPerm->topLevelItemCount(); ++i)
+            top.push_back(static_cast<TPermNode*>(perm.tvPerm->topLevelItem(i))->Caption);
+        EXPECT_EQ(top, (std::vector<std::string>{"System administrator", "User management", "System audit",
+                                                 "Create databases", "Access via API", "Archive",
+                                                 "Main database"}));
+        TPermNode* archive = PermNode(perm, "Archive");
+        TPermNode* main = PermNode(perm, "Main database");
+        ASSERT_TRUE(archive && main);
+        EXPECT_EQ(archive->State, 0);
+        EXPECT_EQ(main->State, 1);
+        EXPECT_EQ(peer->CallsOf("GetPermissions").size(), loadsBefore)
+            << "a database's rights load when it opens";
+        ASSERT_NO_FATAL_FAILURE(Expand(perm, main));
+        EXPECT_EQ(PermNode(perm, "Print and export", main)->State, 1) << "bob's stored right";
+        EXPECT_EQ(PermNode(perm, "Owner", main)->State, 0) << "alice's row is not bob's";
+        EXPECT_EQ(PermNode(perm, "Access", main), nullptr);
+
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, archive, 1));
+        EXPECT_EQ(archive->State, 1);
+        ASSERT_NO_FATAL_FAILURE(Expand(perm, archive));
+        const auto loads = peer->CallsOf("GetPermissions");
+        ASSERT_EQ(loads.size(), loadsBefore + 2);
+        const auto load = ngArrayItems(loads.back().Params);
+        EXPECT_EQ(VarToStr(load.at(0)), archiveId);
+        EXPECT_TRUE(load.at(1).IsNull() && load.at(2).IsNull());
+        TPermNode* audit = PermNode(perm, "Audit", archive);
+        ASSERT_NE(audit, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, audit, 1));
+        EXPECT_EQ(audit->State, 1);
+        // Deny is refused on the database's Owner.
+        TPermNode* owner = PermNode(perm, "Owner", archive);
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, owner, 2));
+        EXPECT_EQ(owner->State, 0);
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+
+    // What the stand-in received: the access in the account's rights, the audit right per database.
+    const auto applied = ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params);
+    EXPECT_EQ(DeltaRows(applied.at(1)), (std::set<std::string>{"i " + bobId + " " + archiveId + " 100 1"}));
+    auto dbRights = peer->CallsOf("ApplyPermissions");
+    ASSERT_EQ(dbRights.size(), 1u) << "the main database did not change";
+    EXPECT_EQ(VarToStr(ngArrayItems(dbRights[0].Params).at(0)), archiveId);
+    EXPECT_EQ(DeltaRows(ngArrayItems(dbRights[0].Params).at(1)),
+              (std::set<std::string>{"i " + bobId + " null 102 1"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bob->HasRight(archiveId, urAccess); }, 10000));
+    EXPECT_TRUE(bob->HasRight(archiveId, urAudit));
+    EXPECT_NO_THROW(bob->Call("GetFolders", archiveFolders));
+
+    // Taken away again: the second click on Allow clears the database and what is below it.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TfrmPerm& perm = *f->frmPerm;
+        TPermNode* archive = PermNode(perm, "Archive");
+        ASSERT_NE(archive, nullptr);
+        EXPECT_EQ(archive->State, 1);
+        ASSERT_NO_FATAL_FAILURE(Expand(perm, archive));
+        EXPECT_EQ(PermNode(perm, "Audit", archive)->State, 1) << "as stored";
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, archive, 1));
+        EXPECT_EQ(archive->State, 0);
+        EXPECT_EQ(PermNode(perm, "Audit", archive)->State, 0);
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    const auto removed = ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params);
+    EXPECT_EQ(DeltaRows(removed.at(1)), (std::set<std::string>{"d " + bobId + " " + archiveId + " 100 1"}));
+    dbRights = peer->CallsOf("ApplyPermissions");
+    ASSERT_EQ(dbRights.size(), 2u);
+    EXPECT_EQ(DeltaRows(ngArrayItems(dbRights[1].Params).at(1)),
+              (std::set<std::string>{"d " + bobId + " null 102 1"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bob->HasRight(archiveId, urAccess); }, 10000));
+    EXPECT_EQ(Refusal([&] { bob->Call("GetFolders", archiveFolders); }), TPeerModel::NoPermissionMessage);
+    TClientDataSet rows;
+    rows.SetData(MainClient().Call("GetPermissions", {Variant(archiveId), Variant::Null(), Variant::Null()}));
+    for (rows.First(); !rows.Eof(); rows.Next())
+        EXPECT_NE(rows.FieldByName("user_id").AsString(), bobId) << "no row of bob is left";
+    EXPECT_TRUE(bob->HasRight(mainId, urAccess)) << "the other database is untouched";
+}
+
+TEST_F(AccountsTest, ADatabaseWhoseRightsCannotBeStoredIsReportedAndTheNextOneGoesOn)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    const std::string bobId = Node("bob")->Id;
+    const std::string archiveId = DatabaseId("Archive"), mainId = DatabaseId("Main database");
+    // bob may audit the archive, without opening it.
+    auto alice = Session("alice", "alice-pass");
+    auto rowsOf = [&](const std::string& db) {
+        auto d = std::make_unique<TClientDataSet>();
+        d->SetData(alice->Call("GetPermissions", {Variant(db), Variant::Null(), Variant::Null()}));
+        return d;
+    };
+    {
+        auto d = rowsOf(archiveId);
+        d->Append();
+        d->FieldByName("rec_id").SetAsString("-");
+        d->FieldByName("user_id").SetAsString(bobId);
+        d->FieldByName("permission_id").SetAsInteger(urAudit);
+        d->FieldByName("action").SetAsInteger(1);
+        d->Post();
+        alice->Call("ApplyPermissions", {Variant(archiveId), d->Delta()});
+    }
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    std::string error, details;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TfrmPerm& perm = *f->frmPerm;
+        TPermNode* archive = PermNode(perm, "Archive");
+        TPermNode* main = PermNode(perm, "Main database");
+        ASSERT_NO_FATAL_FAILURE(Expand(perm, archive));
+        TPermNode* archiveAudit = PermNode(perm, "Audit", archive);
+        ASSERT_EQ(archiveAudit->State, 1);
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, archiveAudit, 1));
+        EXPECT_EQ(archiveAudit->State, 0);
+        EXPECT_EQ(archive->State, 0) << "clearing a right leaves the database as it was";
+        ASSERT_NO_FATAL_FAILURE(Expand(perm, main));
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, PermNode(perm, "Audit", main), 1));
+        // Meanwhile another administrator removes the row the dialog is about to remove.
+        auto rows = rowsOf(archiveId);
+        for (rows->First(); !rows->Eof();)
+            if (rows->FieldByName("user_id").AsString() == bobId)
+                rows->Delete();
+            else
+                rows->Next();
+        alice->Call("ApplyPermissions", {Variant(archiveId), rows->Delta()});
+        vcl::TModalSeam::AnswerNext([&](QDialog& box) {
+            error = test::MessageText(box);
+            if (auto* more = box.findChild<QPlainTextEdit*>("DetailsText"))
+                details = more->toPlainText().toStdString();
+            ClickButton(box, "OK");
+        });
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    EXPECT_NE(error.find("An error occured while updating user permissions for database 'Archive'."),
+              std::string::npos)
+        << error;
+    EXPECT_NE(details.find("Record not found or changed by another user."), std::string::npos) << details;
+    // The main database was sent after the archive failed.
+    const auto dbRights = peer->CallsOf("ApplyPermissions");
+    ASSERT_GE(dbRights.size(), 2u);
+    EXPECT_EQ(VarToStr(ngArrayItems(dbRights.back().Params).at(0)), mainId);
+    auto bob = Session("bob", "bob-pass");
+    EXPECT_TRUE(bob->HasRight(mainId, urAudit));
+    EXPECT_FALSE(bob->HasRight(archiveId, urAccess));
+}
+
+TEST_F(AccountsTest, PrivateDatabasesTheAdministratorCannotOpenAreListedApart)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    const std::string bobId = Node("bob")->Id;
+    // A private database, made by another session of alice that then gives up opening it.
+    auto alice = Session("alice", "alice-pass");
+    TClientDataSet dbs;
+    dbs.SetData(alice->Call("GetDatabases", {Variant(std::string())}));
+    dbs.Append();
+    dbs.FieldByName("db_id").SetAsString("-");
+    dbs.FieldByName("db_name").SetAsString("Diary");
+    dbs.FieldByName("options").SetAsInteger(1);
+    dbs.Post();
+    alice->Call("ApplyDatabases", {dbs.Delta(), Variant(std::string())});
+    const std::string diaryId = DatabaseId("Diary");
+    TClientDataSet own;
+    own.SetData(alice->Call("GetUserRights", {Variant(alice->UserId)}));
+    ASSERT_TRUE(own.Locate("object_id", Variant(diaryId)));
+    own.Delete();
+    alice->Call("ApplyUsers", {Variant::Null(), own.Delta(), Variant::Null(), Variant()});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !MainClient().HasRight(diaryId, urAccess); }, 10000));
+
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TfrmPerm& perm = *f->frmPerm;
+        const int count = perm.tvPerm->topLevelItemCount();
+        auto* group = static_cast<TPermNode*>(perm.tvPerm->topLevelItem(count - 1));
+        EXPECT_EQ(group->Caption, TAddUserForm::PrivateDatabasesCaption) << "the group comes last";
+        EXPECT_EQ(group->Id, 0);
+        ASSERT_EQ(group->childCount(), 1);
+        TPermNode* diary = static_cast<TPermNode*>(group->child(0));
+        EXPECT_EQ(diary->Caption, "Diary");
+        EXPECT_EQ(PermNode(perm, "Diary", nullptr), diary) << "listed nowhere else";
+        // Its own rights are not the administrator's to read: the server's refusal is shown.
+        std::string refusal;
+        AnswerMessage(refusal, "OK");
+        ASSERT_NO_FATAL_FAILURE(Expand(perm, diary));
+        EXPECT_EQ(refusal, TPeerModel::NoPermissionMessage);
+        EXPECT_EQ(diary->childCount(), 0);
+        // Opening it may still be given.
+        ASSERT_NO_FATAL_FAILURE(ClickRight(perm, diary, 1));
+        EXPECT_EQ(diary->State, 1);
+        EXPECT_EQ(group->State, 0) << "the group is no right";
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    const size_t dbCalls = peer->CallsOf("ApplyPermissions").size();
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    const auto applied = ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params);
+    EXPECT_EQ(DeltaRows(applied.at(1)), (std::set<std::string>{"i " + bobId + " " + diaryId + " 100 1"}));
+    EXPECT_EQ(peer->CallsOf("ApplyPermissions").size(), dbCalls) << "no rights of its own were loaded";
+    auto bob = Session("bob", "bob-pass");
+    EXPECT_TRUE(bob->HasRight(diaryId, urAccess));
+    EXPECT_NO_THROW(bob->Call("GetFolders", {Variant(diaryId), Variant(std::string()), Variant()}));
+
+    // And taken away: the rights below cannot be read, the access goes all the same.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TPermNode* diary = PermNode(*f->frmPerm, "Diary");
+        ASSERT_NE(diary, nullptr);
+        ASSERT_EQ(diary->State, 1);
+        std::string refusal;
+        AnswerMessage(refusal, "OK");
+        ASSERT_NO_FATAL_FAILURE(ClickRight(*f->frmPerm, diary, 1));
+        EXPECT_EQ(refusal, TPeerModel::NoPermissionMessage);
+        EXPECT_EQ(diary->State, 0);
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    const auto removed = ngArrayItems(peer->CallsOf("ApplyUsersEx").back().Params);
+    EXPECT_EQ(DeltaRows(removed.at(1)), (std::set<std::string>{"d " + bobId + " " + diaryId + " 100 1"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bob->HasRight(diaryId, urAccess); }, 10000));
+}
+
+TEST_F(AccountsTest, TheMfaPageShowsAndChangesTheAccountsMethod)
+{
+    // The server offers multi-factor logon with two methods; the phone app is the default.
+    OfferMfa();
+    ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
+    const std::string bobId = Node("bob")->Id, bobKey = Sha1Base64("BOB");
+    TSettingsSection enrolment;
+    enrolment.WriteValue("Enrolled", Variant(true));
+    MainClient().Call("SetSettingsEx", {Variant(bobKey), Variant(bobId), Variant(std::string("MFA3")),
+                                        Variant(enrolment.Text())});
+    auto stored = [&](const std::string& key, const char* name, const char* value) {
+        return StoredSetting(key, name, value);
+    };
+    auto enrolled = [&](const std::string& key, const char* name) {
+        TSettingsSection s;
+        s.SetTextStr(
+            VarToStr(MainClient().Call("GetSettingsEx", {Variant(key), Variant(std::string(name))})));
+        return VarToBool(s.ReadValueDef("Enrolled", Variant(false)));
+    };
+
+    // bob uses the default and is enrolled; he moves to the key fob, to enrol at next logon.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(f->MfaPageVisible());
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabMFA));
+        TfrmUserMFA& mfa = *f->frmUserMFA;
+        EXPECT_EQ(mfa.cbMFAMethod->currentText(), "Phone app (default)");
+        EXPECT_TRUE(mfa.rbEnrolled->isVisible());
+        EXPECT_TRUE(mfa.rbEnrolled->isChecked());
+        EXPECT_EQ(mfa.rbEnrolled->text().toStdString(),
+                  "User account 'bob' is already enrolled to use this method of multi-factor authentication");
+        ASSERT_NO_FATAL_FAILURE(ChooseEntry(mfa.cbMFAMethod, "Key fob"));
+        EXPECT_FALSE(mfa.rbEnrolled->isVisible()) << "not enrolled for this one";
+        EXPECT_TRUE(mfa.rbNextLogon->isChecked());
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    EXPECT_EQ(stored(bobKey, "MFA", "Method"), "5");
+    EXPECT_TRUE(enrolled(bobKey, "MFA3")) << "the other method's state stays";
+    const auto sets = peer->CallsOf("SetSettingsEx");
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(VarToStr(ngArrayItems(sets.back().Params).at(1)), bobId);
+
+    // Back on the default: no Method value.
+    ASSERT_NO_FATAL_FAILURE(ClickAccount("bob"));
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabMFA));
+        EXPECT_EQ(f->frmUserMFA->cbMFAMethod->currentText(), "Key fob") << "as stored";
+        ASSERT_NO_FATAL_FAILURE(ChooseEntry(f->frmUserMFA->cbMFAMethod, "Phone app (default)"));
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acProperties));
+    EXPECT_EQ(stored(bobKey, "MFA", "Method"), "absent");
+
+    // A new user's method is stored once the account has its id; a group has no MFA page.
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabMFA));
+        Type(f->edUserName, "dave");
+        Type(f->edPassword1, "dave-pass");
+        Type(f->edPassword2, "dave-pass");
+        ASSERT_NO_FATAL_FAILURE(ChooseEntry(f->frmUserMFA->cbMFAMethod, "- none -"));
+        EXPECT_FALSE(f->frmUserMFA->pnEnrolment->isVisible());
+        QTest::mouseClick(f->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddUser));
+    ASSERT_NE(Node("dave"), nullptr);
+    EXPECT_EQ(stored(Sha1Base64("DAVE"), "MFA", "Method"), "0");
+    EXPECT_EQ(VarToStr(ngArrayItems(peer->CallsOf("SetSettingsEx").back().Params).at(1)), Node("dave")->Id);
+    bool groupShown = false;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* f = qobject_cast<TAddUserForm*>(&d);
+        ASSERT_NE(f, nullptr);
+        groupShown = true;
+        EXPECT_FALSE(f->MfaPageVisible());
+        ClickButton(d, "Cancel");
+    });
+    ASSERT_NO_FATAL_FAILURE(Act(Users().acAddGroup));
+    EXPECT_TRUE(groupShown);
+}
+
 TEST_F(AccountsTest, TheLastAdministratorKeepsTheRight)
 {
     ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
@@ -349,9 +809,9 @@ TEST_F(AccountsTest, TheLastAdministratorKeepsTheRight)
             ++shown;
             auto* g = qobject_cast<TAddUserForm*>(&again);
             ASSERT_NE(g, nullptr);
-            auto items = g->lvRights->findItems("System administrator", Qt::MatchExactly);
-            ASSERT_EQ(items.size(), 1);
-            EXPECT_EQ(items[0]->checkState(0), Qt::Unchecked);
+            TPermNode* admin = PermNode(*g->frmPerm, "System administrator");
+            ASSERT_NE(admin, nullptr);
+            EXPECT_EQ(admin->State, 0);
             ClickButton(again, "Cancel");
         });
         QTest::mouseClick(f->btOk, Qt::LeftButton);
@@ -611,6 +1071,7 @@ TEST_F(AccountsTest, DomainAccountsAreCheckedAgainstThePrivateDirectory)
              {"BindPassword", EncryptStr(test::TSlapdServer::AdminPassword, TPassphraseKind::Credentials)}})
         s.Section().WriteValue(name, Variant(value));
     s.SaveCurrentSection();
+    OfferMfa();
     ASSERT_NO_FATAL_FAILURE(OpenUsersPage());
 
     // Four entries, one empty and one unknown: the unknown one is dropped when asked.
@@ -626,6 +1087,13 @@ TEST_F(AccountsTest, DomainAccountsAreCheckedAgainstThePrivateDirectory)
         ASSERT_EQ(f->cbAccount->currentData().toInt(), TAddUserForm::atWindows);
         EXPECT_FALSE(f->edPassword1->isEnabled()) << "the domain checks the password";
         Type(f->edUserName, "EXAMPLE\\bsmith; ;EXAMPLE\\nobody;jdoe");
+        // Every account made from the names gets the archive with its audit right, and the key fob.
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabPermissions));
+        TPermNode* archive = PermNode(*f->frmPerm, "Archive");
+        ASSERT_NO_FATAL_FAILURE(Expand(*f->frmPerm, archive));
+        ASSERT_NO_FATAL_FAILURE(ClickRight(*f->frmPerm, PermNode(*f->frmPerm, "Audit", archive), 1));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(*f, f->tabMFA));
+        ASSERT_NO_FATAL_FAILURE(ChooseEntry(f->frmUserMFA->cbMFAMethod, "Key fob"));
         AnswerMessage(notFound, "Yes");
         QTest::mouseClick(f->btOk, Qt::LeftButton);
     });
@@ -644,7 +1112,19 @@ TEST_F(AccountsTest, DomainAccountsAreCheckedAgainstThePrivateDirectory)
         EXPECT_EQ(n->text(TfrmUsers::ColType).toStdString(), "Windows domain");
         ASSERT_TRUE(Users().cdsUsers.Locate("user_id", Variant(n->Id)));
         EXPECT_EQ(Users().cdsUsers.FieldByName("sid").AsString(), Base64EncodeStr(sid)) << name;
+        EXPECT_EQ(StoredSetting(Sha1Base64(Base64EncodeStr(sid)), "MFA", "Method"), "5") << name;
     }
+    // The same rights for both: the access in each account's call, the audit right per database.
+    const std::string archiveId = DatabaseId("Archive");
+    for (const auto& call : calls)
+        EXPECT_EQ(DeltaRows(ngArrayItems(call.Params).at(1)),
+                  (std::set<std::string>{"i - " + archiveId + " 100 1"}));
+    const auto dbRights = peer->CallsOf("ApplyPermissions");
+    ASSERT_EQ(dbRights.size(), 2u);
+    EXPECT_EQ(DeltaRows(ngArrayItems(dbRights[0].Params).at(1)),
+              (std::set<std::string>{"i " + Node("bsmith@example.test")->Id + " null 102 1"}));
+    EXPECT_EQ(DeltaRows(ngArrayItems(dbRights[1].Params).at(1)),
+              (std::set<std::string>{"i " + Node("jdoe@example.test")->Id + " null 102 1"}));
 
     // "Invalid accounts": the server's list of accounts that no longer resolve.
     std::string none;

@@ -124,10 +124,20 @@ protected:
     {
         const fs::path lang = env.Root() / "Lang";
         fs::create_directories(lang);
-        std::ofstream(lang / "DEU.qm", std::ios::binary)
-            << QmFile({{"kastelo::TMainForm", "Options...", "Optionen..."},
-                       {"kastelo::TMainForm", "&Tools", "E&xtras"},
-                       {"kastelo::TCustomOptionsForm", "Options", "Optionen"}});
+        std::ofstream(lang / "DEU.qm", std::ios::binary) << QmFile(
+            {{"kastelo::TMainForm", "Options...", "Optionen..."},
+             {"kastelo::TMainForm", "&Tools", "E&xtras"},
+             {"kastelo::TCustomOptionsForm", "Options", "Optionen"},
+             {"kastelo::TCustomOptionsForm", "Cancel", "Abbrechen"},
+             {"kastelo::TOptionsForm", "Language:", "Sprache:"},
+             {"kastelo::TOptionsForm", "Remember last used folder", "Zuletzt benutzten Ordner merken"},
+             {"kastelo::TOptionsForm", "General", "Allgemein"},
+             {"kastelo::TOptionsForm", "Hot keys", "Tastenkombinationen"},
+             {"kastelo::TOptionsForm", "Action", "Aktion"},
+             {"kastelo::TOptionsForm", "Save form data", "Formulardaten speichern"},
+             {"kastelo::TOptionsForm", "Show %1", "%1 anzeigen"},
+             {"kastelo::TOptionsForm", "Ask", "Fragen"},
+             {"kastelo::TOptionsForm", "%1 Server:", "%1-Server:"}});
         TranslationFolder() = lang.string();
     }
     void TearDown() override
@@ -535,6 +545,80 @@ TEST_F(OptionsTest, AHotKeyThatAnotherProgramHoldsIsReportedAndNothingIsStored)
     WithOptions([&](TOptionsForm& f) {
         EXPECT_EQ(f.lvHotkeys->topLevelItem(0)->text(0), "Ctrl+Alt+K");
         EXPECT_EQ(f.lvHotkeys->topLevelItem(0)->checkState(0), Qt::Unchecked);
+        f.reject();
+    });
+    UnregisterHotkeys();
+    vcl::TGlobalHotKeys::SetCurrent(nullptr);
+}
+
+TEST_F(OptionsTest, TheOpenDialogTakesANewLanguageAtOnce)
+{
+    // A hot key another program holds keeps the dialog open after OK switched the language.
+    TTakenHotKeys desktop;
+    const uint32_t ctrlAltK = hkCtrl | hkAlt | 'K';
+    desktop.Taken = {ctrlAltK};
+    vcl::TGlobalHotKeys::SetCurrent(&desktop);
+    Hotkeys().Reload();
+    ASSERT_TRUE(RegisterHotkeys(false));
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    uint32_t held = 0;
+    THotKeyForm::ModifierSource() = [&held] { return held; };
+    // Chooses a language in the list with the arrow keys, presses OK and answers the hot-key error.
+    auto applyLanguage = [&](TOptionsForm& f, Qt::Key key, const QString& general) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, general));
+        f.cbUILang->setFocus();
+        QTest::keyClick(f.cbUILang, key);
+        std::string text;
+        AnswerMessage(text, "OK");
+        Ok(f);
+        EXPECT_NE(text.find("Unable to register hotkey"), std::string::npos) << text;
+        ASSERT_TRUE(f.isVisible()) << "the dialog stays open";
+    };
+    WithOptions([&](TOptionsForm& f) {
+        EXPECT_EQ(f.cbRememberLastFolder->text(), "Remember last used folder");
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Hot keys"));
+        f.lvHotkeys->setFocus();
+        f.lvHotkeys->setCurrentItem(f.lvHotkeys->topLevelItem(0));
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto* h = qobject_cast<THotKeyForm*>(&d);
+            ASSERT_NE(h, nullptr);
+            held = hkCtrl | hkAlt;
+            QTest::keyClick(h->edHotKey, Qt::Key_K);
+            held = 0;
+            QTest::keyClick(h->edHotKey, Qt::Key_Return);
+        });
+        QTest::keyClick(f.lvHotkeys, Qt::Key_Return);
+        ASSERT_EQ(f.lvHotkeys->topLevelItem(0)->text(0), "Ctrl+Alt+K");
+
+        ASSERT_NO_FATAL_FAILURE(applyLanguage(f, Qt::Key_Down, "General"));
+        EXPECT_EQ(CurrentLocaleId(), kGerman);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return f.cbRememberLastFolder->text() == "Zuletzt benutzten Ordner merken"; }, 5000))
+            << f.cbRememberLastFolder->text().toStdString();
+        EXPECT_EQ(f.txUILang->text(), "Sprache:");
+        EXPECT_EQ(f.windowTitle(), "Optionen");
+        EXPECT_EQ(f.btCancel->text(), "Abbrechen");
+        EXPECT_EQ(f.tvPages->findItems("Allgemein", Qt::MatchExactly | Qt::MatchRecursive).size(), 1);
+        EXPECT_EQ(f.ActivePage(), f.pgHotkeys);
+        EXPECT_EQ(f.txPageTitle->text(), "Integration :: Tastenkombinationen");
+        EXPECT_EQ(f.lvHotkeys->headerItem()->text(1), "Aktion");
+        EXPECT_EQ(f.lvHotkeys->topLevelItem(0)->text(1), "Formulardaten speichern");
+        EXPECT_EQ(f.lvHotkeys->topLevelItem(3)->text(1), "Kastelo anzeigen");
+        EXPECT_EQ(f.lvHotkeys->topLevelItem(0)->text(0), "Ctrl+Alt+K") << "the edit stays";
+        EXPECT_EQ(f.cbAutoFormFill->itemText(2), "Fragen");
+        EXPECT_EQ(f.txServer->text(), "Kastelo-Server:");
+        EXPECT_EQ(f.cbUILang->currentText(), "Deutsch");
+        EXPECT_EQ(f.cbTrayIconVisible->text(), "Tray icon always visible") << "untranslated texts stay";
+
+        // And back, in the same dialog.
+        ASSERT_NO_FATAL_FAILURE(applyLanguage(f, Qt::Key_Up, "Allgemein"));
+        EXPECT_EQ(CurrentLocaleId(), kNativeLocaleId);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return f.cbRememberLastFolder->text() == "Remember last used folder"; }, 5000));
+        EXPECT_EQ(f.windowTitle(), "Options");
+        EXPECT_EQ(f.txPageTitle->text(), "Integration :: Hot keys");
+        EXPECT_EQ(f.lvHotkeys->topLevelItem(3)->text(1), "Show Kastelo");
+        EXPECT_EQ(f.cbUILang->currentText(), "English");
         f.reject();
     });
     UnregisterHotkeys();
