@@ -164,6 +164,7 @@ Variant TPeerBackup::List(const std::string& serverPath) const
     const std::filesystem::path path = Resolve(serverPath, true);
     const std::filesystem::path folder = path.parent_path();
     const std::string mask = path.filename().string();
+    const bool wildcards = mask.find_first_of("*?") != std::string::npos;
     // Every folder on the way is a folder of its own, not a link to elsewhere.
     for (std::filesystem::path f = folder; f != root_ && f.has_relative_path(); f = f.parent_path())
         if (!IsPlainDir(f)) return ngVarArray(out);
@@ -174,9 +175,11 @@ Variant TPeerBackup::List(const std::string& serverPath) const
     std::sort(entries.begin(), entries.end());
     for (const auto& e : entries) {
         const std::string name = e.path().filename().string();
-        if (!MatchMask(mask, name)) continue;
         struct stat st;
         if (::lstat(e.path().c_str(), &st) != 0) continue;
+        // A mask lists every folder (so that the browser can go down) and the matching files; a
+        // plain name lists that entry alone.
+        if (!(wildcards && S_ISDIR(st.st_mode)) && !MatchMask(mask, name)) continue;
         int32_t attributes = 0;
         int64_t size = 0;
         if (S_ISDIR(st.st_mode)) {

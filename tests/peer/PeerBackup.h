@@ -16,9 +16,9 @@ class TPeerModel;
 // "..", or holds "/", a control character or one of <>:"|?* (outside a listing's last part), is
 // refused, and symbolic links are neither listed nor followed, so no path leaves the folder.
 // "GetDirList" [Null -> drive names | folder "\" mask -> [[name, attributes, size]...] | a file
-// path -> its entry], "GetBackupPath" -> "C:\Backups", "Backup" [file path] writes the model's
-// tables into the file, "Restore" [file path] reads them back, all or nothing. Everything needs
-// "System administrator".
+// path -> its entry; a mask lists every folder too], "GetBackupPath" -> "C:\Backups", "Backup" [file path]
+// writes the model's tables into the file, "Restore" [file path] reads them back, all or nothing. Everything
+// needs "System administrator".
 class TPeerBackup
 {
 public:
