@@ -168,26 +168,19 @@ TWebOptionsPage::~TWebOptionsPage()
     timer_->OnTimer = nullptr;
 }
 
-void TWebOptionsPage::Load(int ServerPort)
+void TWebOptionsPage::LoadSettings(const TSettingsSection& Web, int DefaultPort)
 {
-    if (loaded_) return;
-    web_.SetTextStr(VarToStr(client_.Call("GetOptions", {Variant(std::string(GroupName))})));
-    web_.Modified = false;
     loaded_ = true;
-    cbEnableWebIntf->setChecked(VarToBool(web_.ReadValueDef("WebEnabled", Variant(false))));
-    edWebPort->setValue(VarToInt(web_.ReadValueDef("WebPort", Variant(int32_t(ServerPort + 1)))));
+    cbEnableWebIntf->setChecked(VarToBool(Web.ReadValueDef("WebEnabled", Variant(false))));
+    edWebPort->setValue(VarToInt(Web.ReadValueDef("WebPort", Variant(int32_t(DefaultPort)))));
     RefreshWebInfo();
 }
 
-bool TWebOptionsPage::Apply()
+void TWebOptionsPage::SaveSettings(TSettingsSection& Web) const
 {
-    if (!loaded_) return false;
-    web_.WriteValue("WebEnabled", Variant(cbEnableWebIntf->isChecked()));
-    web_.WriteValue("WebPort", Variant(int32_t(edWebPort->value())));
-    if (!web_.Modified) return false;
-    client_.Call("SetOptions", {Variant(std::string(GroupName)), Variant(web_.Text())});
-    web_.Modified = false;
-    return true;
+    if (!loaded_) return;
+    Web.WriteValue("WebEnabled", Variant(cbEnableWebIntf->isChecked()));
+    Web.WriteValue("WebPort", Variant(int32_t(edWebPort->value())));
 }
 
 void TWebOptionsPage::SetCurrent(bool Current)

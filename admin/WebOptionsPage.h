@@ -26,16 +26,14 @@ class TUiTimer;
 // "WebPort"), the Web server's live status with Start and Stop, and its TLS certificate, created
 // by the server or chosen from local files.
 //
-// The options dialog drives it: Load on the first visit of the page, SetCurrent on every change
-// of page (the status timer runs only while the page is current), Apply on OK (after the Tasks
-// group, before "BackupServers").
+// The options dialog owns the "Web" group and drives the page: LoadSettings on the page's first
+// visit (after the dialog loaded the group), SetCurrent on every change of page (the status timer
+// runs only while the page is current), SaveSettings on OK before the dialog sends the group when
+// it changed.
 class TWebOptionsPage : public QWidget
 {
     Q_OBJECT
 public:
-    static constexpr const char* GroupName = "Web";
-    // "ServerPort" of the Options group when it holds none; the Web port defaults to it plus one.
-    static constexpr int DefaultServerPort = 79;
     static constexpr int WebInfoInterval = 2000;
     static constexpr const char* NoCertificateWarning =
         "A TLS certificate for the Web server is missing or invalid.\r\nIt is recommended to obtain a valid "
@@ -50,13 +48,12 @@ public:
     TWebOptionsPage(QWidget* parent, TSekvarClient& client);
     ~TWebOptionsPage() override;
 
-    // Loads the "Web" group once and shows it (the port defaults to ServerPort + 1), then the
-    // status. Later calls do nothing.
-    void Load(int ServerPort);
+    // Shows "WebEnabled" and "WebPort" of the group (the port defaults to DefaultPort, which is
+    // the server port plus one), then the server's status.
+    void LoadSettings(const TSettingsSection& Web, int DefaultPort);
     bool Loaded() const { return loaded_; }
-    // Writes the controls into the group and sends it with "SetOptions" when it changed; true
-    // when it was sent. Nothing happens before Load. A failing call raises.
-    bool Apply();
+    // Writes the controls into the group (only after LoadSettings).
+    void SaveSettings(TSettingsSection& Web) const;
     // The page became current (true) or another page did (false).
     void SetCurrent(bool Current);
     bool Current() const { return current_; }
@@ -91,7 +88,6 @@ private:
     std::string ChooseFile(const char* Title, const char* Name, const char* Description, const char* Masks);
 
     TSekvarClient& client_;
-    TSettingsSection web_;
     std::unique_ptr<vcl::TUiTimer> timer_;
     QString link_;
     bool loaded_ = false;

@@ -131,27 +131,27 @@ TEST_F(BackupRestoreTest, ABackupBringsTheDataBackAfterItChanged)
     TModalSeam::AnswerNext([&](QDialog& d) {
         auto& f = dynamic_cast<TBackupForm&>(d);
         EXPECT_EQ(f.windowTitle(), "Backup all data");
-        EXPECT_EQ(f.edBackupFile->text(), "C:\\Backups\\backup.bak");
+        EXPECT_EQ(f.edBackupFile->text(), "C:\\Backup\\backup.bak");
         TModalSeam::AnswerNext([&](QDialog& b) {
             auto& s = dynamic_cast<TRemoteFileSelectorForm&>(b);
             EXPECT_EQ(s.windowTitle(), "Select backup file");
             EXPECT_EQ(s.tvFolders->topLevelItem(0)->text(0), "127.0.0.1") << "the root is the server";
-            EXPECT_EQ(s.tvFolders->currentItem()->text(0), "Backups");
+            EXPECT_EQ(s.tvFolders->currentItem()->text(0), "Backup");
             EXPECT_EQ(s.edFileName->text(), "backup.bak");
             Type(s.edFileName, "monday");
             QTest::mouseClick(s.btOk, Qt::LeftButton);
         });
         QTest::mouseClick(f.btBrowse, Qt::LeftButton);
-        EXPECT_EQ(f.edBackupFile->text(), "C:\\Backups\\monday.bak") << "the extension is added";
+        EXPECT_EQ(f.edBackupFile->text(), "C:\\Backup\\monday.bak") << "the extension is added";
         AnswerMessage(done, "OK");
         QTest::mouseClick(f.btOk, Qt::LeftButton);
     });
     QTest::mouseClick(form->lnkBackup, Qt::LeftButton);
     EXPECT_EQ(done, "The backup is complete.");
-    ASSERT_TRUE(std::filesystem::is_regular_file(root() / "C:" / "Backups" / "monday.bak"));
+    ASSERT_TRUE(std::filesystem::is_regular_file(root() / "C:" / "Backup" / "monday.bak"));
     const auto backups = peer->CallsOf("Backup");
     ASSERT_EQ(backups.size(), 1u);
-    EXPECT_EQ(ngVarToStr(ngArrayItems(backups[0].Params).at(0)), "C:\\Backups\\monday.bak");
+    EXPECT_EQ(ngVarToStr(ngArrayItems(backups[0].Params).at(0)), "C:\\Backup\\monday.bak");
 
     // The data changes after the backup.
     TFolderNode* web = Find("Web accounts");
@@ -165,12 +165,12 @@ TEST_F(BackupRestoreTest, ABackupBringsTheDataBackAfterItChanged)
     std::string question;
     TModalSeam::AnswerNext([&](QDialog& d) {
         auto& f = dynamic_cast<TBackupForm&>(d);
-        EXPECT_EQ(f.edBackupFile->text(), "C:\\Backups\\monday.bak") << "the last path used";
+        EXPECT_EQ(f.edBackupFile->text(), "C:\\Backup\\monday.bak") << "the last path used";
         AnswerMessage(question, "Cancel");
         QTest::mouseClick(f.btOk, Qt::LeftButton);
     });
     QTest::mouseClick(form->lnkBackup, Qt::LeftButton);
-    EXPECT_EQ(question, "File 'C:\\Backups\\monday.bak' already exists.\n\nWhat action should be performed?");
+    EXPECT_EQ(question, "File 'C:\\Backup\\monday.bak' already exists.\n\nWhat action should be performed?");
     EXPECT_EQ(peer->CallsOf("Backup").size(), 1u);
 
     // The restore asks, No first, then brings the backed-up data back.
@@ -178,7 +178,7 @@ TEST_F(BackupRestoreTest, ABackupBringsTheDataBackAfterItChanged)
     TModalSeam::AnswerNext([&](QDialog& d) {
         auto& f = dynamic_cast<TBackupForm&>(d);
         EXPECT_EQ(f.windowTitle(), "Restore data from backup");
-        EXPECT_EQ(f.edBackupFile->text(), "C:\\Backups\\monday.bak");
+        EXPECT_EQ(f.edBackupFile->text(), "C:\\Backup\\monday.bak");
         TModalSeam::AnswerNext([&](QDialog& m) {
             warning = test::PlainLines(test::MessageText(m));
             auto* no = m.findChild<QPushButton*>("Btn1");
@@ -190,7 +190,7 @@ TEST_F(BackupRestoreTest, ABackupBringsTheDataBackAfterItChanged)
     });
     QTest::mouseClick(form->lnkRestore, Qt::LeftButton);
     EXPECT_EQ(warning,
-              "The data will be restored from backup file 'C:\\Backups\\monday.bak'.\nAll existing data "
+              "The data will be restored from backup file 'C:\\Backup\\monday.bak'.\nAll existing data "
               "WILL BE LOST!\n\nAre you sure you want to restore the data?");
     EXPECT_EQ(done, "The restore is complete.");
     EXPECT_EQ(Titles(), before) << "the record added after the backup is gone, the others are back";
@@ -291,24 +291,24 @@ TEST_F(BackupRestoreTest, NoServerFileNameLeavesTheServersFolder)
     // A real backup lies outside the server's folder, and a link inside points there.
     ASSERT_NO_FATAL_FAILURE(OpenAdminTools());
     std::vector<std::string> messages;
-    BackUpTo("C:\\Backups\\good.bak", messages);
+    BackUpTo("C:\\Backup\\good.bak", messages);
     ASSERT_EQ(messages, (std::vector<std::string>{"The backup is complete."}));
-    std::filesystem::copy_file(root() / "C:" / "Backups" / "good.bak", outside() / "outside.bak");
-    std::filesystem::create_directories(root() / "C:" / "Backups");
+    std::filesystem::copy_file(root() / "C:" / "Backup" / "good.bak", outside() / "outside.bak");
+    std::filesystem::create_directories(root() / "C:" / "Backup");
     std::filesystem::create_directory_symlink(outside(), root() / "C:" / "link");
     const auto outsideBefore = FilesBelow(outside());
     const auto rootBefore = FilesBelow(root());
 
     const char* names[] = {
         "C:\\..\\outside\\evil.bak",
-        "C:\\Backups\\..\\..\\..\\outside\\evil.bak",
-        "C:\\Backups/../../../evil.bak",
-        "C:\\Backups\\a/b.bak",
+        "C:\\Backup\\..\\..\\..\\outside\\evil.bak",
+        "C:\\Backup/../../../evil.bak",
+        "C:\\Backup\\a/b.bak",
         "..\\evil.bak",
         "/tmp/evil.bak",
         "C:\\link\\evil.bak",
-        "C:\\Backups\\.",
-        "C:\\Backups\\",
+        "C:\\Backup\\.",
+        "C:\\Backup\\",
         "C:",
     };
     for (const char* name : names) {
@@ -337,7 +337,7 @@ TEST_F(BackupRestoreTest, NoServerFileNameLeavesTheServersFolder)
     std::vector<std::string> names2;
     for (const auto& e : listed)
         names2.push_back(VarToStr(ngArrayItems(e).at(0)));
-    EXPECT_EQ(names2, (std::vector<std::string>{"Backups"})) << "the link is not listed";
+    EXPECT_EQ(names2, (std::vector<std::string>{"Backup"})) << "the link is not listed";
 }
 
 } // namespace

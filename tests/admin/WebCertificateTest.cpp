@@ -145,6 +145,47 @@ protected:
     std::unique_ptr<TWebOptionsPage> page;
 };
 
+TEST_F(WebCertificateTest, TheWebGroupIsShownAndWrittenBack)
+{
+    // A group without values: the port is the default the dialog gives (server port plus one).
+    TSettingsSection empty;
+    page->LoadSettings(empty, 80);
+    EXPECT_FALSE(page->cbEnableWebIntf->isChecked());
+    EXPECT_EQ(page->edWebPort->value(), 80);
+    EXPECT_EQ(peer->CallsOf("GetWebInfo").size(), 1u) << "the status follows";
+    EXPECT_EQ(page->txStatus->text(), peer::TPeerWeb::StoppedText);
+
+    TSettingsSection web;
+    web.WriteValue("WebEnabled", Variant(true));
+    web.WriteValue("WebPort", Variant(int32_t(8443)));
+    web.Modified = false;
+    TWebOptionsPage other(nullptr, MainClient());
+    other.show();
+    other.LoadSettings(web, 80);
+    EXPECT_TRUE(other.cbEnableWebIntf->isChecked());
+    EXPECT_EQ(other.edWebPort->value(), 8443);
+    EXPECT_TRUE(other.btWebStart->isEnabled()) << "enabled and stopped";
+    other.SaveSettings(web);
+    EXPECT_FALSE(web.Modified) << "nothing changed, nothing to send";
+
+    // The user types another port and clears the box.
+    other.edWebPort->setFocus();
+    other.edWebPort->selectAll();
+    QTest::keyClicks(other.edWebPort, "9443");
+    test::ClickCheckBox(other.cbEnableWebIntf);
+    other.SaveSettings(web);
+    EXPECT_TRUE(web.Modified);
+    EXPECT_EQ(VarToInt(web.ReadValueDef("WebPort", Variant(int32_t(0)))), 9443);
+    EXPECT_FALSE(VarToBool(web.ReadValueDef("WebEnabled", Variant(true))));
+    EXPECT_FALSE(other.btWebStart->isEnabled());
+
+    // Before it was loaded the page writes nothing.
+    TWebOptionsPage unvisited(nullptr, MainClient());
+    TSettingsSection untouched;
+    unvisited.SaveSettings(untouched);
+    EXPECT_EQ(untouched.Text(), "");
+}
+
 TEST_F(WebCertificateTest, ACreatedCertificateLetsTheServerStartAndStop)
 {
     page->SetCurrent(true);

@@ -129,7 +129,7 @@ std::vector<std::string> TPeerBackup::Drives() const
     std::vector<std::string> out;
     if (root_.empty()) return out;
     std::error_code ec;
-    std::filesystem::create_directories(root_ / "C:", ec);
+    std::filesystem::create_directories(root_ / "C:" / "Backup", ec); // BackupFolder
     for (const auto& e : std::filesystem::directory_iterator(root_, ec)) {
         const std::string name = e.path().filename().string();
         if (IsDriveName(name) && IsPlainDir(e.path())) out.push_back(name);
@@ -259,8 +259,7 @@ void TPeerBackup::AddMethods()
     s.AddMethod("GetBackupPath", [this, requireAdmin](TPeerConnection& c, const std::vector<Variant>&) {
         std::lock_guard<std::recursive_mutex> guard(model_.Lock());
         requireAdmin(c);
-        std::error_code ec;
-        std::filesystem::create_directories(Resolve(BackupFolder, false), ec);
+        Drives(); // makes the folder
         return Variant(std::string(BackupFolder));
     });
     s.AddMethod("Backup", [this, requireAdmin](TPeerConnection& c, const std::vector<Variant>& p) {

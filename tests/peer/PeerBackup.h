@@ -16,14 +16,14 @@ class TPeerModel;
 // "..", or holds "/", a control character or one of <>:"|?* (outside a listing's last part), is
 // refused, and symbolic links are neither listed nor followed, so no path leaves the folder.
 // "GetDirList" [Null -> drive names | folder "\" mask -> [[name, attributes, size]...] | a file
-// path -> its entry; a mask lists every folder too], "GetBackupPath" -> "C:\Backups", "Backup" [file path]
-// writes the model's tables into the file, "Restore" [file path] reads them back, all or nothing. Everything
-// needs "System administrator".
+// path -> its entry; a mask lists every folder too], "GetBackupPath" -> "C:\Backup" (a folder that always
+// exists), "Backup" [file path] writes the model's tables into the file, "Restore" [file path] reads them
+// back, all or nothing. Everything needs "System administrator".
 class TPeerBackup
 {
 public:
     static constexpr const char* RootVariable = "KASTELO_PEER_SERVER_ROOT";
-    static constexpr const char* BackupFolder = "C:\\Backups";
+    static constexpr const char* BackupFolder = "C:\\Backup";
     static constexpr const char* InvalidPathMessage = "Invalid path: '%s'.";
     static constexpr const char* NoFileAreaMessage = "The server has no files to show.";
     static constexpr const char* FileNotFoundMessage = "File '%s' not found.";
