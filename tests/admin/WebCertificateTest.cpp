@@ -189,7 +189,7 @@ TEST_F(WebCertificateTest, TheWebGroupIsShownAndWrittenBack)
 TEST_F(WebCertificateTest, ACreatedCertificateLetsTheServerStartAndStop)
 {
     page->SetCurrent(true);
-    page->RefreshWebInfo();
+    page->LoadSettings(TSettingsSection(), 80);
     EXPECT_EQ(page->txExpires->text(), "-");
     EXPECT_EQ(page->gbCertificate->title(), " TLS certificate ");
     EXPECT_EQ(page->txWebUrl->text(), "URL to access Kastelo Web interface:");
