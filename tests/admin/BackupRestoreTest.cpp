@@ -318,6 +318,13 @@ TEST_F(BackupRestoreTest, NoServerFileNameLeavesTheServersFolder)
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_NE(messages[0], "The backup is complete.");
     }
+    // A failed backup keeps the path tried for the next one.
+    TModalSeam::AnswerNext([&](QDialog& d) {
+        EXPECT_EQ(dynamic_cast<TBackupForm&>(d).edBackupFile->text().toStdString(),
+                  names[std::size(names) - 1]);
+        d.reject();
+    });
+    QTest::mouseClick(form->lnkBackup, Qt::LeftButton);
     EXPECT_EQ(FilesBelow(outside()), outsideBefore) << "nothing written outside";
     EXPECT_EQ(FilesBelow(root()), rootBefore) << "nothing written inside either";
 
@@ -338,6 +345,64 @@ TEST_F(BackupRestoreTest, NoServerFileNameLeavesTheServersFolder)
     for (const auto& e : listed)
         names2.push_back(VarToStr(ngArrayItems(e).at(0)));
     EXPECT_EQ(names2, (std::vector<std::string>{"Backup"})) << "the link is not listed";
+}
+
+TEST_F(BackupRestoreTest, ADamagedBackupIsRefusedAndChangesNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenAdminTools());
+    Find("Main database")->setExpanded(true);
+    std::vector<std::string> messages;
+    BackUpTo("C:\\Backup\\whole.bak", messages);
+    ASSERT_EQ(messages, (std::vector<std::string>{"The backup is complete."}));
+    std::string whole;
+    {
+        std::ifstream in(root() / "C:" / "Backup" / "whole.bak", std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(whole.size(), 100u);
+    // A backup cut short, one whose lengths claim more than it holds, and a file of another kind.
+    std::string inflated = whole;
+    // After the first line and the number of tables: the first table's name (its length in 8 bytes, low byte
+    // first), then its packet's length, whose sixth byte makes it claim far more than the file holds.
+    const size_t nameAt = inflated.find('\n') + 1 + 8; // after the number of tables
+    const size_t packetAt = nameAt + 8 + static_cast<unsigned char>(inflated[nameAt]);
+    inflated[packetAt + 5] = '\x7f';
+    WriteFile(root() / "C:" / "Backup" / "cut.bak", whole.substr(0, whole.size() / 2));
+    WriteFile(root() / "C:" / "Backup" / "longer.bak", whole + "more");
+    WriteFile(root() / "C:" / "Backup" / "inflated.bak", inflated);
+    WriteFile(root() / "C:" / "Backup" / "notes.bak", "just some text");
+    TFolderNode* web = Find("Web accounts");
+    ASSERT_NE(web, nullptr);
+    MainClient().Call("Peer.Model.AddRecord",
+                      {Variant(web->D.DbId), Variant(web->D.FolderId), Variant(std::string("Kept")),
+                       Variant(std::string("alice")), ngVarArray({})});
+    const std::vector<std::string> now = Titles();
+    for (const char* name : {"C:\\Backup\\cut.bak", "C:\\Backup\\inflated.bak", "C:\\Backup\\longer.bak",
+                             "C:\\Backup\\notes.bak", "C:\\Backup\\missing.bak"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        TModalSeam::AnswerNext([&](QDialog& d) {
+            Type(dynamic_cast<TBackupForm&>(d).edBackupFile, name);
+            TModalSeam::AnswerNext([](QDialog& m) { test::ClickButton(m, "Yes"); });
+            AnswerMessage(error, "OK");
+            QTest::mouseClick(dynamic_cast<TBackupForm&>(d).btOk, Qt::LeftButton);
+        });
+        QTest::mouseClick(form->lnkRestore, Qt::LeftButton);
+        EXPECT_NE(error, "The restore is complete.");
+        EXPECT_NE(error.find(name), std::string::npos) << error;
+        EXPECT_EQ(Titles(), now) << "the data stays as it was";
+    }
+}
+
+TEST_F(BackupRestoreTest, OnlySystemAdministratorsReachTheServersFiles)
+{
+    auto bob = ConnectAs("bob", "bob-pass");
+    ASSERT_TRUE(bob);
+    for (const char* method : {"GetDirList", "Backup", "Restore"})
+        EXPECT_THROW(bob->Client().Call(method, {Variant(std::string("C:\\Backup\\x.bak"))}), std::exception)
+            << method;
+    EXPECT_THROW(bob->Client().CallNoParams("GetBackupPath"), std::exception);
+    EXPECT_FALSE(std::filesystem::exists(root() / "C:" / "Backup" / "x.bak"));
 }
 
 } // namespace

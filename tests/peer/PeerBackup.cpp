@@ -198,6 +198,7 @@ Variant TPeerBackup::List(const std::string& serverPath) const
 std::string TPeerBackup::Image() const
 {
     std::string out(kMagic);
+    PutU64(out, model_.Tables().size()); // a file cut short at a table's end is still refused
     for (TClientDataSet* t : model_.Tables()) {
         const std::vector<uint8_t> bytes = t->SavePacket().Write();
         PutU64(out, t->Name.size());
@@ -216,7 +217,9 @@ void TPeerBackup::Load(const std::string& bytes, const std::string& shownName)
     in.remove_prefix(kMagic.size());
     // Every packet is read before any table changes.
     std::vector<std::pair<TClientDataSet*, TDataPacket>> read;
-    while (!in.empty()) {
+    uint64_t count = 0;
+    if (!GetU64(in, count)) throw damaged;
+    for (uint64_t i = 0; i < count; ++i) {
         std::string_view name, packet;
         if (!GetBlock(in, name) || !GetBlock(in, packet)) throw damaged;
         TClientDataSet* table = nullptr;
@@ -229,6 +232,7 @@ void TPeerBackup::Load(const std::string& bytes, const std::string& shownName)
             throw damaged;
         }
     }
+    if (!in.empty()) throw damaged;
     for (auto& [table, packet] : read) {
         table->Close();
         table->LoadPacket(std::move(packet));
