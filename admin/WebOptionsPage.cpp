@@ -207,7 +207,8 @@ void TWebOptionsPage::RefreshWebInfo()
     btWebStop->setEnabled(enabled && state_ == 1);
     const QString status = QString::fromStdString(item(1));
     if (status != txStatus->text()) {
-        // The layout gives the word-wrapped status its height and moves what follows.
+        // The page's layout fits the word-wrapped status and moves the buttons, the address and
+        // the group's height with it, in place of measuring and moving them by hand.
         txStatus->setText(status);
         txWebUrl->setVisible(state_ == 1);
         txWebLink->setVisible(state_ == 1);
@@ -302,7 +303,8 @@ void TWebOptionsPage::btSetCertClick()
         if (!ReadPKCS12(certFile, cert, key)) return;
     } else {
         cert = LoadStrFromFile(certFile);
-        // A DER certificate travels as PEM text like any other.
+        // A DER certificate (a binary ".cer") is converted: the server receives PEM text in every
+        // case, never raw bytes passed off as text.
         if (cert.find("-----BEGIN") == std::string::npos) cert = DERToPEM(cert);
     }
     if (key.empty()) {
@@ -319,7 +321,8 @@ void TWebOptionsPage::btSetCertClick()
             key = PrivateKeyToPEM(k.get());
         }
     }
-    // Certificate and key are checked to belong together before anything goes to the server.
+    // Added to the server's own checks: certificate and key must belong together, else nothing
+    // goes to the server (the key of another certificate would leave the Web server unusable).
     {
         X509Ptr x = LoadCertificatePEM(cert);
         EvpPkeyPtr k = LoadPrivateKeyPEM(key, "");

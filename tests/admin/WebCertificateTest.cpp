@@ -248,6 +248,12 @@ TEST_F(WebCertificateTest, ACreatedCertificateLetsTheServerStartAndStop)
     EXPECT_TRUE(page->txWebLink->isVisible());
     EXPECT_TRUE(page->txWebLink->text().contains("https://web.example.org/"));
     test::KeepScreenshot(page->grab(), "options-web-interface.png");
+    // Disabled: neither Start nor Stop, whatever the state.
+    test::ClickCheckBox(page->cbEnableWebIntf);
+    EXPECT_FALSE(page->btWebStart->isEnabled());
+    EXPECT_FALSE(page->btWebStop->isEnabled());
+    test::ClickCheckBox(page->cbEnableWebIntf);
+    EXPECT_TRUE(page->btWebStop->isEnabled());
 
     QTest::mouseClick(page->btWebStop, Qt::LeftButton);
     EXPECT_EQ(page->txStatus->text(), peer::TPeerWeb::StoppedText);
@@ -281,7 +287,11 @@ TEST_F(WebCertificateTest, AChosenCertificateAndKeyReachTheServerWithoutPassword
     WriteFile(files / "portal.crt", certPem);
     WriteFile(files / "portal-key.pem", KeyPem(pair.Key.get(), "s3cret"));
     WriteFile(files / "bundle.P12", CreatePKCS12(certPem, keyPlain, "p12pass"));
-    WriteFile(files / "key-only.pfx", CreatePKCS12(certPem, keyPlain, ""));
+    // The same key under another certificate: chosen as key file, only the key counts.
+    TKeyPair sibling = MakeKeyPair("sibling.example.com", "Portal Inc");
+    X509_set_pubkey(sibling.Cert.get(), pair.Key.get());
+    X509_sign(sibling.Cert.get(), pair.Key.get(), EVP_sha256());
+    WriteFile(files / "key-only.pfx", CreatePKCS12(X509ToPEM(sibling.Cert.get()), keyPlain, ""));
     // The dialogs in the order they open: a file to choose, or a password to type.
     struct TStep {
         bool File;
@@ -360,6 +370,45 @@ TEST_F(WebCertificateTest, AKeyOfAnotherCertificateOrACancelledPasswordSendsNoth
     QTest::mouseClick(page->btSetCert, Qt::LeftButton);
     EXPECT_EQ(Sent(), 0u);
     EXPECT_FALSE(Stored().Cert) << "the stand-in holds no certificate";
+}
+
+// The status refresh every two seconds while the page is current, on the UI clock.
+class WebStatusTimerTest : public WebCertificateTest
+{
+protected:
+    WebStatusTimerTest() { manualClock = true; }
+};
+
+TEST_F(WebStatusTimerTest, TheStatusFollowsTheServerWhileThePageIsCurrentAndErrorsStayQuiet)
+{
+    page->SetCurrent(true);
+    page->LoadSettings(TSettingsSection(), 80);
+    EXPECT_EQ(page->txStatus->text(), peer::TPeerWeb::StoppedText);
+    // Another administrator starts the Web server.
+    auto other = ConnectAs("alice", "alice-pass");
+    other->Client().Call("GenerateWebCert", {Variant(std::string("shared.example")), Variant(std::string())});
+    other->Client().Call("WebServerActive", {Variant(true)});
+    clock.Advance(TWebOptionsPage::WebInfoInterval - 1);
+    EXPECT_EQ(page->txStatus->text(), peer::TPeerWeb::StoppedText);
+    clock.Advance(1);
+    EXPECT_EQ(page->txStatus->text(), peer::TPeerWeb::RunningText);
+    EXPECT_EQ(page->txDomain->text(), "shared.example");
+
+    // A failing refresh shows nothing (strict dialogs would report a message box) and keeps the page.
+    peer->Control().Call("Peer.SetFault",
+                         {Variant(std::string("GetWebInfo")), Variant(std::string("refuse:Broken*1"))});
+    other->Client().Call("WebServerActive", {Variant(false)});
+    const size_t calls = peer->CallsOf("GetWebInfo").size();
+    clock.Advance(TWebOptionsPage::WebInfoInterval);
+    EXPECT_EQ(peer->CallsOf("GetWebInfo").size(), calls + 1);
+    EXPECT_EQ(page->txStatus->text(), peer::TPeerWeb::RunningText) << "the refused refresh changed nothing";
+    clock.Advance(TWebOptionsPage::WebInfoInterval);
+    EXPECT_EQ(page->txStatus->text(), peer::TPeerWeb::StoppedText) << "the next one did";
+
+    // On another page the timer rests.
+    page->SetCurrent(false);
+    clock.Advance(5 * TWebOptionsPage::WebInfoInterval);
+    EXPECT_EQ(peer->CallsOf("GetWebInfo").size(), calls + 2);
 }
 
 } // namespace
