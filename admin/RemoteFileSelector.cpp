@@ -244,4 +244,12 @@ bool SelectRemoteFile(TSekvarClient& Client, const std::string& Caption, const s
     return true;
 }
 
+bool SelectRemoteFolder(TSekvarClient& Client, const std::string& Caption, std::string& Path)
+{
+    std::string chosen;
+    if (!SelectRemoteFile(Client, Caption, Path, "*", chosen, rfSelectFolder)) return false;
+    Path = chosen;
+    return true;
+}
+
 } // namespace kastelo

@@ -75,4 +75,8 @@ private:
 bool SelectRemoteFile(TSekvarClient& Client, const std::string& Caption, const std::string& InitialPath,
                       const std::string& Mask, std::string& Path, int Flags, QWidget* Parent = nullptr);
 
+// The browser in folder mode starting at Path; Path becomes the chosen folder (unchanged on
+// Cancel). The form the scheduled-task dialog takes for its backup folder.
+bool SelectRemoteFolder(TSekvarClient& Client, const std::string& Caption, std::string& Path);
+
 } // namespace kastelo

@@ -284,6 +284,21 @@ TEST_F(BackupRestoreTest, TheBrowserShowsTheServersDrivesFoldersAndFiles)
     EXPECT_TRUE(
         SelectRemoteFile(MainClient(), "Folder", "C:\\Data\\notes.txt", "*.bak", path, rfSelectFolder));
     EXPECT_EQ(path, "C:\\Data");
+
+    // The folder browser of the task dialog: the path in, the chosen folder out; Cancel keeps it.
+    std::string folder = "C:\\Data\\Deep";
+    TModalSeam::AnswerNext([&](QDialog& b) {
+        auto& s = dynamic_cast<TRemoteFileSelectorForm&>(b);
+        EXPECT_EQ(s.windowTitle(), "Select backup path");
+        EXPECT_EQ(s.tvFolders->currentItem()->text(0), "Deep");
+        s.tvFolders->setCurrentItem(s.tvFolders->currentItem()->parent()->parent());
+        QTest::mouseClick(s.btOk, Qt::LeftButton);
+    });
+    EXPECT_TRUE(SelectRemoteFolder(MainClient(), "Select backup path", folder));
+    EXPECT_EQ(folder, "C:");
+    TModalSeam::AnswerNext([](QDialog& b) { b.reject(); });
+    EXPECT_FALSE(SelectRemoteFolder(MainClient(), "Select backup path", folder));
+    EXPECT_EQ(folder, "C:");
 }
 
 TEST_F(BackupRestoreTest, NoServerFileNameLeavesTheServersFolder)
