@@ -209,19 +209,29 @@ std::string TPeerBackup::Image() const
     return out;
 }
 
+bool TPeerBackup::ReadImage(std::string_view in, std::vector<std::pair<std::string, std::string>>& blocks)
+{
+    blocks.clear();
+    if (in.substr(0, kMagic.size()) != kMagic) return false;
+    in.remove_prefix(kMagic.size());
+    uint64_t count = 0;
+    if (!GetU64(in, count)) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        std::string_view name, packet;
+        if (!GetBlock(in, name) || !GetBlock(in, packet)) return false;
+        blocks.emplace_back(std::string(name), std::string(packet));
+    }
+    return in.empty();
+}
+
 void TPeerBackup::Load(const std::string& bytes, const std::string& shownName)
 {
     const EPeerError damaged(Format(DamagedBackupMessage, {shownName}));
-    std::string_view in(bytes);
-    if (in.substr(0, kMagic.size()) != kMagic) throw damaged;
-    in.remove_prefix(kMagic.size());
+    std::vector<std::pair<std::string, std::string>> blocks;
+    if (!ReadImage(bytes, blocks)) throw damaged;
     // Every packet is read before any table changes.
     std::vector<std::pair<TClientDataSet*, TDataPacket>> read;
-    uint64_t count = 0;
-    if (!GetU64(in, count)) throw damaged;
-    for (uint64_t i = 0; i < count; ++i) {
-        std::string_view name, packet;
-        if (!GetBlock(in, name) || !GetBlock(in, packet)) throw damaged;
+    for (const auto& [name, packet] : blocks) {
         TClientDataSet* table = nullptr;
         for (TClientDataSet* t : model_.Tables())
             if (t->Name == name) table = t;
@@ -232,7 +242,6 @@ void TPeerBackup::Load(const std::string& bytes, const std::string& shownName)
             throw damaged;
         }
     }
-    if (!in.empty()) throw damaged;
     for (auto& [table, packet] : read) {
         table->Close();
         table->LoadPacket(std::move(packet));

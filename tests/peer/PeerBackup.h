@@ -1,6 +1,8 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/ole/Variant.h"
@@ -36,6 +38,8 @@ public:
 
     // The serialised tables of the model, and their restore (all tables checked first).
     std::string Image() const;
+    // The (table name, packet bytes) blocks of a backup; false for bytes that are no whole backup.
+    static bool ReadImage(std::string_view bytes, std::vector<std::pair<std::string, std::string>>& blocks);
     void Load(const std::string& bytes, const std::string& shownName);
 
 private:
