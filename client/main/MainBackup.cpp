@@ -65,22 +65,25 @@ void TMainForm::acBackupDBExecute()
     const std::string caption = form->windowTitle().toStdString();
     form.reset();
     repaint();
-    TBusyCursor busy2;
-    // One entry: the file is there already.
-    if (ngArrayItems(client.Call("GetDirList", {Variant(path)})).size() == 1) {
-        busy2.End();
-        const TMsgButtons buttons{std::string(tr("Overwrite").toStdString()), kOverwrite,
-                                  std::string(tr("Cancel").toStdString()), IDCANCEL};
+    bool exists = false;
+    {
+        TBusyCursor checking;
+        // One entry: the file is there already.
+        exists = ngArrayItems(client.Call("GetDirList", {Variant(path)})).size() == 1;
+    }
+    if (exists) {
+        const TMsgButtons buttons{tr("Overwrite").toStdString(), kOverwrite, tr("Cancel").toStdString(),
+                                  IDCANCEL};
         if (MsgBoxButtons(Format(kFileExistsQuestion, {path}), {}, {}, {}, 0, MB_ICONQUESTION, buttons) !=
             kOverwrite)
             return;
         repaint();
     }
-    TBusyCursor busy3;
-    Section().WriteValue(kBackupPathValue, Variant(path));
-    RunWithProgress(caption, "Backup", path);
-    busy3.End();
-    busy2.End();
+    {
+        TBusyCursor running;
+        Section().WriteValue(kBackupPathValue, Variant(path));
+        RunWithProgress(caption, "Backup", path);
+    }
     MsgBox(tr(kBackupDone).toStdString(), MB_OK | MB_ICONINFORMATION);
 }
 
