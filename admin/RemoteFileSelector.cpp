@@ -115,6 +115,9 @@ void TRemoteFileSelectorForm::FormCreate()
 {
     std::string host = client_.ConnectedHost();
     if (host.empty()) host = client_.GetHost();
+    // The nodes keep the image numbers of the program's image list (ImageRole); what they show
+    // are the style's computer, drive and folder icons and the desktop theme's icon of a file's
+    // type, which this browser has without the client's data module.
     root_ = new QTreeWidgetItem(tvFolders, QStringList{QString::fromStdString(host)});
     root_->setData(0, AttributesRole, RootAttributes);
     root_->setData(0, ImageRole, RootImage);
