@@ -15,6 +15,7 @@
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/peer/PeerBackup.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
 #include "tests/support/TempDir.h"
 
 namespace kastelo
@@ -234,6 +235,7 @@ TEST_F(BackupRestoreTest, TheBrowserShowsTheServersDrivesFoldersAndFiles)
                 ASSERT_NE(s.tvFolders->currentItem(), nullptr);
                 EXPECT_EQ(s.tvFolders->currentItem()->text(0).toStdString(), c.Selected);
                 EXPECT_EQ(s.btOk->isEnabled(), c.OkEnabled);
+                if (&c == &cases[0]) test::KeepScreenshot(s.grab(), "backup-file-browser.png");
                 if (c.Typed) Type(s.edFileName, c.Typed);
                 if (c.Result)
                     QTest::mouseClick(s.btOk, Qt::LeftButton);
