@@ -278,6 +278,22 @@ TEST_F(WebCertificateTest, EnablingOnAnotherPageDoesNotWarn)
     // No message box was opened (the fixture fails on an unanswered one).
 }
 
+TEST_F(WebCertificateTest, OnlySystemAdministratorsReachTheWebServer)
+{
+    auto bob = ConnectAs("bob", "bob-pass");
+    ASSERT_TRUE(bob);
+    const TKeyPair pair = MakeKeyPair("bob.example", "Bob");
+    EXPECT_THROW(bob->Client().CallNoParams("GetWebInfo"), std::exception);
+    EXPECT_THROW(bob->Client().Call("WebServerActive", {Variant(true)}), std::exception);
+    EXPECT_THROW(
+        bob->Client().Call("GenerateWebCert", {Variant(std::string("bob.example")), Variant(std::string())}),
+        std::exception);
+    EXPECT_THROW(bob->Client().Call("SetWebCert", {Variant(X509ToPEM(pair.Cert.get())),
+                                                   Variant(KeyPem(pair.Key.get(), ""))}),
+                 std::exception);
+    EXPECT_FALSE(Stored().Cert) << "nothing was kept";
+}
+
 // Certificate and key chosen from files, in the forms a user has them.
 TEST_F(WebCertificateTest, AChosenCertificateAndKeyReachTheServerWithoutPassword)
 {
