@@ -249,12 +249,20 @@ TEST_F(BackupRestoreTest, TheBrowserShowsTheServersDrivesFoldersAndFiles)
         QTest::mouseClick(form->lnkBackup, Qt::LeftButton);
     }
 
-    // Folders first, then the files matching the mask, with their sizes.
+    // Folders first, then the files matching the mask, with their sizes; a file the server lists
+    // without the archive bit sorts among the folders.
+    WriteFile(root() / "C:" / "Data" / "cat.bak", "c");
+    WriteFile(root() / "C:" / "Data" / "able.bak", "a");
+    peer->Control().Call("Peer.Files.SetAttributes",
+                         {Variant(std::string("C:\\Data\\cat.bak")), Variant(int32_t(0x01))});
     TModalSeam::AnswerNext([&](QDialog& b) {
         auto& s = dynamic_cast<TRemoteFileSelectorForm&>(b);
         QTreeWidgetItem* data = Child(Child(s.tvFolders->topLevelItem(0), "C:"), "Data");
         ASSERT_NE(data, nullptr);
-        EXPECT_EQ(Children(data), (std::vector<std::string>{"Alpha", "Deep", "zeta.bak"}));
+        EXPECT_EQ(Children(data),
+                  (std::vector<std::string>{"Alpha", "cat.bak", "Deep", "able.bak", "zeta.bak"}))
+            << "folders and cat.bak by name, then the files with the archive bit";
+        EXPECT_EQ(Child(data, "cat.bak")->text(1), "1 bytes") << "a file all the same";
         QTreeWidgetItem* deep = Child(data, "Deep");
         deep->setExpanded(true);
         ASSERT_EQ(deep->childCount(), 1);

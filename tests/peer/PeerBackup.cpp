@@ -186,6 +186,7 @@ Variant TPeerBackup::List(const std::string& serverPath) const
             attributes = FolderAttribute;
         } else if (S_ISREG(st.st_mode)) {
             attributes = ArchiveAttribute | ((st.st_mode & S_IWUSR) ? 0 : ReadOnlyAttribute);
+            if (auto a = attributes_.find(e.path().string()); a != attributes_.end()) attributes = a->second;
             size = st.st_size;
         } else {
             continue; // links, devices, sockets: not the server's files
@@ -268,6 +269,12 @@ void TPeerBackup::AddMethods()
             return ngVarArray(out);
         }
         return List(ParamStr(p, 0));
+    });
+    s.AddMethod("Peer.Files.SetAttributes", [this](TPeerConnection&, const std::vector<Variant>& p) {
+        NeedParams(p, 2, "Peer.Files.SetAttributes");
+        std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+        attributes_[Resolve(ParamStr(p, 0), false).string()] = VarToInt(p[1]) & ~FolderAttribute;
+        return Variant::Null();
     });
     s.AddMethod("GetBackupPath", [this, requireAdmin](TPeerConnection& c, const std::vector<Variant>&) {
         std::lock_guard<std::recursive_mutex> guard(model_.Lock());

@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,7 @@ private:
 
     TPeerModel& model_;
     std::filesystem::path root_;
+    std::map<std::string, int32_t> attributes_; // by local path
 };
 
 } // namespace kastelo::peer
