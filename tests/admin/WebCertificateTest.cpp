@@ -303,6 +303,8 @@ TEST_F(WebCertificateTest, AChosenCertificateAndKeyReachTheServerWithoutPassword
     WriteFile(files / "portal.crt", certPem);
     WriteFile(files / "portal-key.pem", KeyPem(pair.Key.get(), "s3cret"));
     WriteFile(files / "bundle.P12", CreatePKCS12(certPem, keyPlain, "p12pass"));
+    WriteFile(files / "portal.cer", X509ToDER(pair.Cert.get()));
+    WriteFile(files / "portal-plain.pem", keyPlain);
     // The same key under another certificate: chosen as key file, only the key counts.
     TKeyPair sibling = MakeKeyPair("sibling.example.com", "Portal Inc");
     X509_set_pubkey(sibling.Cert.get(), pair.Key.get());
@@ -327,6 +329,10 @@ TEST_F(WebCertificateTest, AChosenCertificateAndKeyReachTheServerWithoutPassword
          {"Select a certificate", "Select a key"}},
         // A PKCS#12 file (extension in capitals) with both needs one dialog only.
         {"P12 with both", {file(files / "bundle.P12"), password("p12pass")}, {"Select a certificate"}},
+        // A binary certificate travels as PEM text; a key without password needs no prompt.
+        {"DER cer and plain key",
+         {file(files / "portal.cer"), file(files / "portal-plain.pem")},
+         {"Select a certificate", "Select a key"}},
         // A PKCS#12 file chosen as key gives its key alone.
         {"pfx as key",
          {file(files / "portal.crt"), file(files / "key-only.pfx")},
@@ -347,6 +353,9 @@ TEST_F(WebCertificateTest, AChosenCertificateAndKeyReachTheServerWithoutPassword
         QTest::mouseClick(page->btSetCert, Qt::LeftButton);
         EXPECT_EQ(titles, c.Titles);
         ASSERT_EQ(Sent(), before + 1);
+        const std::string sentCert =
+            ngVarToStr(ngArrayItems(peer->CallsOf("SetWebCert").back().Params).at(0));
+        EXPECT_EQ(sentCert.rfind("-----BEGIN CERTIFICATE-----", 0), 0u) << "PEM text";
         TKeyPair stored = Stored();
         ASSERT_TRUE(stored.Cert && stored.Key);
         EXPECT_EQ(X509_cmp(stored.Cert.get(), pair.Cert.get()), 0) << "the chosen certificate";
