@@ -36,7 +36,9 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/dat
 
 peer_out="$work/peer.out"
 : > "$peer_out"
-build/tests/peer/kastelo-peer --port 0 --sample --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
+# The stand-in's server computer (drives "C:" and below) for backups and its file browser.
+mkdir -p "$work/server-files"
+KASTELO_PEER_SERVER_ROOT="$work/server-files" build/tests/peer/kastelo-peer --port 0 --sample --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" \
   > "$peer_out" 2> "$work/peer.err" &
 peer_pid=$!
 trap 'kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true' EXIT

@@ -7,7 +7,9 @@ build=${1:-build-screenshots}
 out=$PWD/docs/screenshots
 mkdir -p "$out"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-shots=(tests/client/forms/test_clientforms_screenshots tests/client/grid/test_clientgrid_screenshots
+shots=(tests/admin/test_admin_web_certificate tests/admin/test_admin_backup_restore
+  tests/client/forms/test_clientforms_screenshots
+  tests/client/grid/test_clientgrid_screenshots
   tests/client/logon/test_client_logon_screenshots tests/client/editor/test_clienteditor_screenshots
   tests/client/main/test_client_browse tests/client/main/test_client_search
   tests/client/main/test_client_mainwindow tests/client/main/test_client_options

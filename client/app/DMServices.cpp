@@ -55,22 +55,6 @@ bool ShowOpenError(const std::string& Text)
 
 } // namespace
 
-std::string FormatSize(int64_t Bytes)
-{
-    if (Bytes < 1024) return Format("%d %s", {Bytes, std::string(kBytesText)});
-    double v = static_cast<double>(Bytes) / 1024;
-    const char* unit = kKBText;
-    if (v >= 1024) {
-        v /= 1024;
-        unit = kMBText;
-        if (v >= 1024) {
-            v /= 1024;
-            unit = kGBText;
-        }
-    }
-    return Format("%.2f %s", {v, std::string(unit)});
-}
-
 void BuildFileFilter(const std::vector<std::string>& Pairs, std::string& Filter)
 {
     auto add = [&Filter](const std::string& Description, const std::string& Masks) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ui/UiUtils.h" // FormatSize
+
 class QTreeView;
 class QWidget;
 
@@ -12,18 +14,11 @@ namespace kastelo
 class TCustomSettings;
 
 // Texts of the small services.
-inline constexpr const char* kBytesText = "bytes";
-inline constexpr const char* kKBText = "KB";
-inline constexpr const char* kMBText = "MB";
-inline constexpr const char* kGBText = "GB";
 inline constexpr const char* kAllFilesText = "All files";
 inline constexpr const char* kRunProgramQuestion = "Do you want to run the program '%s'?";
 inline constexpr const char* kOpenFileQuestion = "Do you want to open '%s'?";
 inline constexpr const char* kNoHandlerPattern = "No program is registered to open '%s'.";
 inline constexpr const char* kWindowsPathPattern = "The path '%s' does not exist on this system.";
-
-// "1023 bytes", "1.50 KB", ... up to GB (larger sizes stay in GB).
-std::string FormatSize(int64_t Bytes);
 
 // Appends "description (masks with ', ')|masks|" for each pair of Pairs, then the "All files"
 // entry. Filter is appended to.

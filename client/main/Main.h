@@ -430,6 +430,10 @@ private:
     void CreateSearchPanel();
     void CreateOptionsCommands();
     void CreatePanelCommands();
+    // Backup and restore of all server data (MainBackup.cpp).
+    void CreateBackupCommands();
+    void acBackupDBExecute();
+    void acRestoreDBExecute();
     void LoadSearchHistory();
     bool RecordsFocused() const;
     void CopyToClipboard(int Effect);

@@ -143,6 +143,7 @@ void TMainForm::CreateAdminTools()
     run(acUsers, [this] { acUsersExecute(); });
     run(acCloseAdminTools, [this] { acCloseAdminToolsExecute(); });
     run(acChangePassword, [this] { acChangePasswordExecute(); });
+    CreateBackupCommands();
 }
 
 void TMainForm::HideUserTools()

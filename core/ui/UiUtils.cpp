@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "core/ui/MsgForm.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/vcl/Form.h"
 #include "platform/vcl/ImageList.h"
 #include "platform/vcl/Process.h"
@@ -20,6 +21,23 @@
 
 namespace kastelo
 {
+
+std::string FormatSize(int64_t Bytes)
+{
+    if (Bytes < 1024) return Format("%d %s", {Bytes, std::string(kBytesText)});
+    double v = static_cast<double>(Bytes) / 1024;
+    const char* unit = kKBText;
+    if (v >= 1024) {
+        v /= 1024;
+        unit = kMBText;
+        if (v >= 1024) {
+            v /= 1024;
+            unit = kGBText;
+        }
+    }
+    return Format("%.2f %s", {v, std::string(unit)});
+}
+
 namespace
 {
 

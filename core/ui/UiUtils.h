@@ -3,6 +3,7 @@
 #include <QIcon>
 #include <QRect>
 #include <QVariant>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ constexpr int kDesignDpi = 96;
 constexpr int kHighDpiLimit = 129;
 // Class names holding this keep showing accelerator characters in their labels.
 inline constexpr const char* kKeepAccelClassMark = "Tfr";
+
+// Texts of FormatSize.
+inline constexpr const char* kBytesText = "bytes";
+inline constexpr const char* kKBText = "KB";
+inline constexpr const char* kMBText = "MB";
+inline constexpr const char* kGBText = "GB";
+// "1023 bytes", "1.50 KB", ... up to GB (larger sizes stay in GB).
+std::string FormatSize(int64_t Bytes);
 
 bool IsScaledDpi();
 bool IsHighDPI();

@@ -14,6 +14,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "tests/peer/PeerAccounts.h"
 #include "tests/peer/PeerAudit.h"
+#include "tests/peer/PeerBackup.h"
 #include "tests/peer/PeerConnections.h"
 #include "tests/peer/PeerDatabases.h"
 #include "tests/peer/PeerExchange.h"
@@ -29,6 +30,7 @@
 #include "tests/peer/PeerSearch.h"
 #include "tests/peer/PeerSession.h"
 #include "tests/peer/PeerTransfer.h"
+#include "tests/peer/PeerWeb.h"
 
 namespace kastelo::peer
 {
@@ -68,6 +70,8 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     permissions_ = std::make_unique<TPeerPermissions>(*this);
     ldap_ = std::make_unique<TPeerLdap>(*this);
     mfa_ = std::make_unique<TPeerMfa>(*this);
+    web_ = std::make_unique<TPeerWeb>(*this);
+    backup_ = std::make_unique<TPeerBackup>(*this);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);
@@ -296,6 +300,17 @@ void TPeerModel::SendUndoState(const std::string& user)
                            Variant(int32_t(last->Kind)), Variant(last->Title)})
              : ngVarArray({Variant(int32_t(0)), Variant(int32_t(0)), Variant(int32_t(0)), Variant("")});
     NotifyUser(user, "UndoListChanged", params);
+}
+
+void TPeerModel::ForgetUndo()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    std::vector<std::string> users;
+    for (const auto& e : undo_)
+        if (std::find(users.begin(), users.end(), e.User) == users.end()) users.push_back(e.User);
+    undo_.clear();
+    for (const auto& u : users)
+        SendUndoState(u);
 }
 
 Variant TPeerModel::Undo(TPeerConnection& conn, const std::string& user, int id)

@@ -32,6 +32,8 @@ class TPeerAccounts;
 class TPeerPermissions;
 class TPeerLdap;
 class TPeerMfa;
+class TPeerWeb;
+class TPeerBackup;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -114,6 +116,9 @@ public:
     bool UseDataFolder(const std::string& folder);
     void SaveData();
     void KeepData(); // SaveData, with a failure reported on the standard error
+    // Every table of the model, and the end of every undo list (after a restore).
+    const std::vector<TClientDataSet*>& Tables() const { return tables_; }
+    void ForgetUndo();
 
     // An empty view with these columns that answers are made from.
     static std::unique_ptr<TClientDataSet> MakeView(const std::vector<TPeerColumn>& columns);
@@ -201,6 +206,8 @@ private:
     std::unique_ptr<TPeerPermissions> permissions_;
     std::unique_ptr<TPeerLdap> ldap_;
     std::unique_ptr<TPeerMfa> mfa_;
+    std::unique_ptr<TPeerWeb> web_;
+    std::unique_ptr<TPeerBackup> backup_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;
