@@ -67,6 +67,18 @@ std::string TPeerLdap::EscapeFilterValue(const std::string& value)
     return out;
 }
 
+void TPeerLdap::SetStoredServers(const std::vector<std::pair<std::string, std::string>>& servers)
+{
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    for (auto& [name, h] : hosts_)
+        h.Stored = false;
+    for (const auto& [host, base] : servers) {
+        THost& h = hosts_[Lower(host)];
+        h.Stored = true;
+        h.Base = base;
+    }
+}
+
 bool TPeerLdap::InScope(const std::string& dn, const std::string& base, int scope)
 {
     const std::string d = Lower(dn), b = Lower(base);
@@ -91,7 +103,7 @@ Variant TPeerLdap::Search(TPeerConnection& c, const std::vector<Variant>& p)
             attributes.push_back(ngVarToStr(a));
     auto it = hosts_.find(Lower(host));
     // A server not stored yet is reached with the settings the client sends.
-    if (it == hosts_.end() || (!it->second.Configured && settings.empty()))
+    if (it == hosts_.end() || (!it->second.Known() && settings.empty()))
         throw EPeerError(UnknownServerMessage);
     const THost& h = it->second;
 
@@ -143,7 +155,7 @@ void TPeerLdap::AddMethods()
             throw EPeerError(TPeerModel::NoPermissionMessage);
         std::string text;
         for (const auto& [name, h] : hosts_)
-            if (h.Configured) text += name + ":" + h.Base + "\r\n";
+            if (h.Known()) text += name + ":" + h.Base + "\r\n";
         return Variant(text);
     });
     s.AddMethod("LdapCheckAccount", [this](TPeerConnection& c, const std::vector<Variant>& p) {

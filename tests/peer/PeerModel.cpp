@@ -27,6 +27,7 @@
 #include "tests/peer/PeerRecords.h"
 #include "tests/peer/PeerRights.h"
 #include "tests/peer/PeerSearch.h"
+#include "tests/peer/PeerServerOptions.h"
 #include "tests/peer/PeerSession.h"
 #include "tests/peer/PeerTransfer.h"
 
@@ -68,6 +69,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     permissions_ = std::make_unique<TPeerPermissions>(*this);
     ldap_ = std::make_unique<TPeerLdap>(*this);
     mfa_ = std::make_unique<TPeerMfa>(*this);
+    serverOptions_ = std::make_unique<TPeerServerOptions>(*this, *ldap_);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);

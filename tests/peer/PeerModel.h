@@ -32,6 +32,7 @@ class TPeerAccounts;
 class TPeerPermissions;
 class TPeerLdap;
 class TPeerMfa;
+class TPeerServerOptions;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -201,6 +202,7 @@ private:
     std::unique_ptr<TPeerPermissions> permissions_;
     std::unique_ptr<TPeerLdap> ldap_;
     std::unique_ptr<TPeerMfa> mfa_;
+    std::unique_ptr<TPeerServerOptions> serverOptions_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;

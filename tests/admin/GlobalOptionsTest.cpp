@@ -1,0 +1,521 @@
+// The system options dialog, opened from the administrative tools of the main window against the
+// stand-in: options and tasks read back after reopening, only changed groups sent, the LDAP page,
+// the pages a server version offers, and a user without the right.
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTimeEdit>
+#include <QToolBar>
+
+#include "admin/AddTask.h"
+#include "admin/GlobalOptions.h"
+#include "admin/LdapServer.h"
+#include "admin/MFAOptionsPage.h"
+#include "admin/Scheduler.h"
+#include "core/common/Versions.h"
+#include "core/rpc/ngVariantStream.h"
+#include "core/settings/SettingsSection.h"
+#include "core/ui/MsgForm.h"
+#include "tests/client/main/MainWindowFixture.h"
+#include "tests/peer/PeerModel.h"
+#include "tests/peer/PeerServerOptions.h"
+#include "tests/support/QtTestApp.h"
+#include "tests/support/Screenshot.h"
+
+namespace kastelo
+{
+namespace
+{
+
+using test::ClickButton;
+using test::ClickCheckBox;
+
+constexpr const char* Host = "dc.example.test";
+constexpr const char* Base = "DC=example,DC=test";
+
+std::string Record(std::initializer_list<std::pair<const char*, Variant>> values)
+{
+    TSettingsSection s;
+    for (const auto& [name, value] : values)
+        s.WriteValue(name, value);
+    return s.Text();
+}
+
+class GlobalOptionsTest : public test::MainWindowFixture
+{
+protected:
+    // Opens "System options" from the administrative tools and runs Body in the dialog.
+    void InOptions(const std::function<void(TGlobalOptionsForm&)>& body)
+    {
+        if (!form->tbAdminTools->isVisible()) {
+            ASSERT_NO_FATAL_FAILURE(Choose(form->miTools, form->acAdminTools));
+            ASSERT_TRUE(form->tbAdminTools->isVisible());
+        }
+        ASSERT_TRUE(form->lnkSystemOptions->isEnabled());
+        bool shown = false;
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            shown = true;
+            auto* f = dynamic_cast<TGlobalOptionsForm*>(&d);
+            ASSERT_NE(f, nullptr) << d.objectName().toStdString();
+            body(*f);
+            if (d.isVisible()) d.reject();
+        });
+        QTest::mouseClick(form->lnkSystemOptions, Qt::LeftButton);
+        ASSERT_TRUE(shown);
+    }
+    // Clicks the page's node in the tree.
+    static void ShowPage(TGlobalOptionsForm& f, QWidget* page)
+    {
+        ASSERT_NE(page, nullptr);
+        for (QTreeWidgetItemIterator it(f.tvPages); *it; ++it)
+            if (TCustomOptionsForm::PageOf(*it) == page) {
+                QTest::mouseClick(f.tvPages->viewport(), Qt::LeftButton, {},
+                                  f.tvPages->visualItemRect(*it).center());
+                ASSERT_EQ(f.ActivePage(), page);
+                return;
+            }
+        FAIL() << "no node for " << page->objectName().toStdString();
+    }
+    static std::vector<std::string> PageNames(TGlobalOptionsForm& f)
+    {
+        std::vector<std::string> out;
+        for (QTreeWidgetItemIterator it(f.tvPages); *it; ++it)
+            out.push_back((*it)->text(0).toStdString());
+        return out;
+    }
+    static void TypeInto(QSpinBox* spin, const QString& text)
+    {
+        spin->setFocus();
+        spin->selectAll();
+        QTest::keyClicks(spin, text);
+    }
+    static void ClickRadio(QRadioButton* r)
+    {
+        QTest::mouseClick(r, Qt::LeftButton, {}, QPoint(6, r->height() / 2));
+    }
+    static void ClickRow(QTreeWidget* list, int row)
+    {
+        QTreeWidgetItem* item = list->topLevelItem(row);
+        ASSERT_NE(item, nullptr);
+        QRect r = list->visualItemRect(item);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(r.right() - 10, r.center().y()));
+        ASSERT_EQ(list->currentItem(), item);
+    }
+    // Toggles a day of the schedule's list with the space bar.
+    static void ToggleDay(TfrmShcheduler& s, const QString& text)
+    {
+        const auto items = s.lstDays->findItems(text, Qt::MatchExactly);
+        ASSERT_EQ(items.size(), 1) << text.toStdString();
+        s.lstDays->setFocus();
+        s.lstDays->setCurrentItem(items.front());
+        QTest::keyClick(s.lstDays, Qt::Key_Space);
+    }
+    static std::vector<std::string> CheckedDays(TfrmShcheduler& s)
+    {
+        std::vector<std::string> out;
+        for (int i = 0; i < s.lstDays->count(); ++i)
+            if (s.lstDays->item(i)->checkState() == Qt::Checked)
+                out.push_back(s.lstDays->item(i)->text().toStdString());
+        return out;
+    }
+    // The (group, text) pairs of the "SetOptions" calls the stand-in received after Skip of them.
+    std::vector<std::pair<std::string, std::string>> SetOptionsCalls(size_t skip = 0)
+    {
+        std::vector<std::pair<std::string, std::string>> out;
+        const auto calls = peer->CallsOf("SetOptions");
+        for (size_t i = skip; i < calls.size(); ++i) {
+            const auto p = ngArrayItems(calls[i].Params);
+            out.push_back({ngVarToStr(p.at(0)), ngVarToStr(p.at(1))});
+        }
+        return out;
+    }
+    std::vector<std::string> Groups(const std::vector<std::pair<std::string, std::string>>& calls)
+    {
+        std::vector<std::string> out;
+        for (const auto& c : calls)
+            out.push_back(c.first);
+        return out;
+    }
+    std::string Stored(const char* group)
+    {
+        return VarToStr(MainClient().Call("GetOptions", {Variant(group)}));
+    }
+    void SetStored(const char* group, const std::string& text)
+    {
+        MainClient().Call("Peer.Options.Set", {Variant(group), Variant(text)});
+    }
+    static TSettingsSection& Parse(TSettingsSection& s, const std::string& text)
+    {
+        s.SetTextStr(text);
+        return s;
+    }
+};
+
+TEST_F(GlobalOptionsTest, AChangedOptionIsSentAloneAndReadBackAfterReopening)
+{
+    LogOnAs();
+    const size_t gets = peer->CallsOf("GetOptions").size();
+    InOptions([&](TGlobalOptionsForm& f) {
+        EXPECT_EQ(f.windowTitle(), "System options");
+        EXPECT_EQ(PageNames(f), (std::vector<std::string>{"General", "Security", "Tasks", "LDAP",
+                                                          "Multi-factor authentication", "Web interface",
+                                                          "Backup servers"}));
+        // Opening reads the tasks, then the options; the other groups wait for their pages.
+        const auto calls = peer->CallsOf("GetOptions");
+        ASSERT_EQ(calls.size(), gets + 2);
+        EXPECT_EQ(ngVarToStr(ngArrayItems(calls[gets].Params)[0]), "Tasks");
+        EXPECT_EQ(ngVarToStr(ngArrayItems(calls[gets + 1].Params)[0]), "Options");
+        EXPECT_EQ(f.edMaxAttachment->value(), 10);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgSecurity));
+        EXPECT_FALSE(f.cbLockUsers->isChecked());
+        EXPECT_FALSE(f.edLockFailedLogins->isEnabled());
+        ClickCheckBox(f.cbLockUsers);
+        EXPECT_TRUE(f.edLockFailedLogins->isEnabled());
+        TypeInto(f.edLockFailedLogins, "25");
+        // The Win/LDAP rule follows the strong-password box.
+        ClickCheckBox(f.cbStrongPasswords);
+        EXPECT_FALSE(f.cbWinStrongPasswords->isEnabled());
+        ClickCheckBox(f.cbStrongPasswords);
+        EXPECT_TRUE(f.cbWinStrongPasswords->isEnabled());
+        // Visiting pages without changing them sends nothing for them.
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgTasks));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgLdap));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.WebPage));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgBackupServers));
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+        EXPECT_FALSE(f.isVisible());
+        EXPECT_EQ(f.result(), QDialog::Accepted);
+    });
+    const auto sent = SetOptionsCalls();
+    ASSERT_EQ(Groups(sent), (std::vector<std::string>{"Options"}));
+    TSettingsSection options;
+    Parse(options, sent[0].second);
+    EXPECT_TRUE(VarToBool(options.ReadValue("LockUsers")));
+    EXPECT_EQ(VarToInt(options.ReadValue("LockFailedLogins")), 25);
+    EXPECT_TRUE(VarToBool(options.ReadValue("StrongPasswords")));
+    Parse(options, Stored("Options"));
+    EXPECT_EQ(VarToInt(options.ReadValue("LockFailedLogins")), 25) << "the stand-in keeps it";
+
+    InOptions([&](TGlobalOptionsForm& f) {
+        EXPECT_TRUE(f.cbLockUsers->isChecked());
+        EXPECT_EQ(f.edLockFailedLogins->value(), 25);
+        EXPECT_TRUE(f.edLockFailedLogins->isEnabled());
+        // The spin box refuses what lies outside its limits.
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgSecurity));
+        TypeInto(f.edLockFailedLogins, "99999");
+        EXPECT_LE(f.edLockFailedLogins->value(), 9999);
+        // Cancel sends nothing.
+        QTest::mouseClick(f.btCancel, Qt::LeftButton);
+    });
+    EXPECT_EQ(SetOptionsCalls().size(), 1u);
+}
+
+TEST_F(GlobalOptionsTest, ATaskIsSavedWithItsScheduleAndReadBack)
+{
+    LogOnAs();
+    TSettingsSection tasks;
+    tasks.WriteList("1", TSettingsSection());
+    auto put = [&](const char* key, const std::string& text) {
+        TSettingsSection r;
+        r.SetTextStr(text);
+        WriteGroupRecord(tasks, key, r);
+    };
+    put("1", Record({{"TaskName", Variant("Nightly")}, {"StartTime", Variant(0.5)}}));
+    put("7", Record({{"TaskName", Variant("Hourly")}, {"Repeat", Variant(int32_t(7200))}}));
+    put("x", Record({{"TaskName", Variant("Odd key")}, {"TaskEnabled", Variant(false)}}));
+    put("junk", Record({{"Period", Variant(int32_t(2))}}));
+    SetStored("Tasks", tasks.Text());
+
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgTasks));
+        // The record without a name is not listed.
+        ASSERT_EQ(f.lvTasks->topLevelItemCount(), 3);
+        EXPECT_EQ(f.lvTasks->topLevelItem(2)->text(0), "Odd key");
+        EXPECT_EQ(f.lvTasks->topLevelItem(2)->checkState(0), Qt::Unchecked);
+        EXPECT_FALSE(f.btEditTask->isEnabled());
+        // An existing task loads its schedule: noon, and 7200 seconds as 2 hours.
+        ASSERT_NO_FATAL_FAILURE(ClickRow(f.lvTasks, 0));
+        vcl::TModalSeam::AnswerNext([](QDialog& d) {
+            auto& t = dynamic_cast<TAddTaskForm&>(d);
+            EXPECT_EQ(t.windowTitle(), "Task properties");
+            EXPECT_EQ(t.frmScheduler->dtStartTime->time(), QTime(12, 0));
+            EXPECT_TRUE(t.frmScheduler->rbStartAt->isChecked());
+            ClickButton(d, "Cancel");
+        });
+        QTest::mouseClick(f.btEditTask, Qt::LeftButton);
+        ASSERT_NO_FATAL_FAILURE(ClickRow(f.lvTasks, 1));
+        vcl::TModalSeam::AnswerNext([](QDialog& d) {
+            auto& t = dynamic_cast<TAddTaskForm&>(d);
+            EXPECT_TRUE(t.frmScheduler->rbRepeat->isChecked());
+            EXPECT_EQ(t.frmScheduler->cbRepeatVal->currentIndex(), TfrmShcheduler::Hours);
+            EXPECT_EQ(t.frmScheduler->edRepeatVal->value(), 2);
+            ClickButton(d, "Cancel");
+        });
+        QTest::mouseClick(f.btEditTask, Qt::LeftButton);
+
+        // A new weekly task every 90 minutes on Monday and Friday, its name with blanks around it.
+        std::vector<std::string> errors;
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& t = dynamic_cast<TAddTaskForm&>(d);
+            EXPECT_EQ(t.windowTitle(), "New task");
+            EXPECT_FALSE(t.cbTaskType->isEnabled());
+            EXPECT_EQ(t.cbTaskType->currentText(), "Backup");
+            EXPECT_EQ(t.edBackupPath->text().toStdString(), peer::TPeerServerOptions::BackupPath);
+            EXPECT_EQ(t.edBackupCnt->value(), 5);
+            // A name of blanks only is refused.
+            QTest::keyClicks(t.edTaskName, "   ");
+            vcl::TModalSeam::AnswerNext([&](QDialog& m) {
+                errors.push_back(test::MessageText(m));
+                m.accept();
+            });
+            QTest::mouseClick(t.btOk, Qt::LeftButton);
+            ASSERT_TRUE(t.isVisible());
+            t.edTaskName->clear();
+            QTest::keyClicks(t.edTaskName, "  Offsite  ");
+            TfrmShcheduler& s = *t.frmScheduler;
+            s.cbPeriod->setFocus();
+            QTest::keyClick(s.cbPeriod, Qt::Key_Down);
+            ASSERT_EQ(s.cbPeriod->currentText(), "Weekly");
+            EXPECT_EQ(CheckedDays(s), (std::vector<std::string>{"Sunday"}));
+            ToggleDay(s, "Sunday");
+            // No day: the schedule refuses.
+            vcl::TModalSeam::AnswerNext([&](QDialog& m) {
+                errors.push_back(test::MessageText(m));
+                m.accept();
+            });
+            QTest::mouseClick(t.btOk, Qt::LeftButton);
+            ASSERT_TRUE(t.isVisible());
+            ToggleDay(s, "Monday");
+            ToggleDay(s, "Friday");
+            ClickRadio(s.rbRepeat);
+            EXPECT_TRUE(s.edRepeatVal->isEnabled());
+            EXPECT_FALSE(s.dtStartTime->isEnabled());
+            s.cbRepeatVal->setFocus();
+            QTest::keyClick(s.cbRepeatVal, Qt::Key_Up); // hours -> minutes
+            ASSERT_EQ(s.cbRepeatVal->currentText(), "minutes");
+            TypeInto(s.edRepeatVal, "90");
+            QTest::mouseClick(t.btOk, Qt::LeftButton);
+        });
+        QTest::mouseClick(f.btAddTask, Qt::LeftButton);
+        EXPECT_EQ(errors,
+                  (std::vector<std::string>{TAddTaskForm::NoNameMessage, TfrmShcheduler::NoWeekDayMessage}));
+        ASSERT_EQ(f.lvTasks->topLevelItemCount(), 4);
+        EXPECT_EQ(f.lvTasks->topLevelItem(3)->text(0), "  Offsite  ");
+        EXPECT_EQ(f.lvTasks->topLevelItem(3)->checkState(0), Qt::Checked);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+        EXPECT_EQ(f.result(), QDialog::Accepted);
+    });
+    const auto sent = SetOptionsCalls();
+    ASSERT_EQ(Groups(sent), (std::vector<std::string>{"Tasks"}));
+    TSettingsSection stored, task;
+    Parse(stored, Stored("Tasks"));
+    EXPECT_EQ(stored.IndexOfNameEx("junk"), -1) << "the nameless record is gone";
+    ASSERT_GE(stored.IndexOfNameEx("8"), 0) << "keys 1, 7 and x give the new task 8";
+    ReadGroupRecord(stored, "8", task);
+    EXPECT_EQ(VarToStr(task.ReadValue("TaskName")), "  Offsite  ");
+    EXPECT_EQ(VarToInt(task.ReadValue("TaskType")), 1);
+    EXPECT_EQ(VarToInt(task.ReadValue("Period")), 2);
+    EXPECT_EQ(VarToInt(task.ReadValue("Days")), (1 << 1) | (1 << 5)) << "Monday bit 1, Friday bit 5";
+    EXPECT_EQ(VarToInt(task.ReadValue("Repeat")), 90 * 60);
+    EXPECT_EQ(VarToStr(task.ReadValue("BackupPath")), peer::TPeerServerOptions::BackupPath);
+    EXPECT_EQ(VarToInt(task.ReadValue("BackupCopies")), 5);
+    EXPECT_TRUE(VarToBool(task.ReadValue("TaskEnabled")));
+
+    // Reopened: the task shows its schedule; unticking it in the list disables it.
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgTasks));
+        ASSERT_EQ(f.lvTasks->topLevelItemCount(), 4);
+        ASSERT_NO_FATAL_FAILURE(ClickRow(f.lvTasks, 3));
+        vcl::TModalSeam::AnswerNext([](QDialog& d) {
+            auto& t = dynamic_cast<TAddTaskForm&>(d);
+            EXPECT_EQ(t.edTaskName->text(), "  Offsite  ");
+            TfrmShcheduler& s = *t.frmScheduler;
+            EXPECT_EQ(s.cbPeriod->currentText(), "Weekly");
+            EXPECT_EQ(CheckedDays(s), (std::vector<std::string>{"Monday", "Friday"}));
+            EXPECT_TRUE(s.rbRepeat->isChecked());
+            EXPECT_EQ(s.cbRepeatVal->currentText(), "minutes");
+            EXPECT_EQ(s.edRepeatVal->value(), 90);
+            ClickButton(d, "Cancel");
+        });
+        QTest::mouseClick(f.btEditTask, Qt::LeftButton);
+        f.lvTasks->setFocus();
+        QTest::keyClick(f.lvTasks, Qt::Key_Space);
+        EXPECT_EQ(f.lvTasks->topLevelItem(3)->checkState(0), Qt::Unchecked);
+        // Deleting asks first; No keeps the task.
+        std::string question;
+        AnswerMessage(question, "No");
+        QTest::mouseClick(f.btDelTask, Qt::LeftButton);
+        EXPECT_EQ(question, "Are you sure you want to delete task '  Offsite  '?");
+        EXPECT_EQ(f.lvTasks->topLevelItemCount(), 4);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    Parse(stored, Stored("Tasks"));
+    ReadGroupRecord(stored, "8", task);
+    EXPECT_FALSE(VarToBool(task.ReadValue("TaskEnabled")));
+    EXPECT_EQ(VarToInt(task.ReadValue("Days")), (1 << 1) | (1 << 5));
+}
+
+TEST_F(GlobalOptionsTest, AnLdapServerAddedOnItsPageEndsOnTheServer)
+{
+    LogOnAs();
+    MainClient().Call("Peer.Ldap.AddEntry", {Variant(Host), Variant(Base), Variant("cn=example")});
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgLdap));
+        EXPECT_EQ(f.lvLdapServers->topLevelItemCount(), 0);
+        EXPECT_FALSE(f.btEditLdapServer->isEnabled());
+        std::string tested;
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& l = dynamic_cast<TAddLdapServerForm&>(d);
+            EXPECT_EQ(l.windowTitle(), "New LDAP server");
+            QTest::keyClicks(l.edHost, QString(" ") + Host);
+            l.cbBase->setFocus();
+            QTest::keyClicks(l.cbBase, Base);
+            QTest::keyClicks(l.edUserName, "reader");
+            QTest::keyClicks(l.edPassword, "bind secret");
+            QTest::mouseClick(l.btOk, Qt::LeftButton);
+        });
+        QTest::mouseClick(f.btAddLdapServer, Qt::LeftButton);
+        ASSERT_EQ(f.lvLdapServers->topLevelItemCount(), 1);
+        EXPECT_EQ(f.lvLdapServers->topLevelItem(0)->text(0), Host);
+        EXPECT_EQ(f.lvLdapServers->topLevelItem(0)->text(1), Base);
+        // The same host again would overwrite it: refused.
+        std::string refused;
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& l = dynamic_cast<TAddLdapServerForm&>(d);
+            QTest::keyClicks(l.edHost, QString(Host).toUpper());
+            l.cbBase->setFocus();
+            QTest::keyClicks(l.cbBase, Base);
+            l.cbAnon->setChecked(true);
+            QTest::mouseClick(l.btOk, Qt::LeftButton);
+        });
+        AnswerMessage(refused, "OK");
+        QTest::mouseClick(f.btAddLdapServer, Qt::LeftButton);
+        EXPECT_EQ(refused, Format(TGlobalOptionsForm::LdapServerExistsMessage,
+                                  {QString(Host).toUpper().toStdString()}));
+        EXPECT_EQ(f.lvLdapServers->topLevelItemCount(), 1);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    ASSERT_EQ(Groups(SetOptionsCalls()), (std::vector<std::string>{"LdapServers"}));
+    EXPECT_EQ(VarToStr(MainClient().CallNoParams("LdapGetServers")), std::string(Host) + ":" + Base + "\r\n");
+    TSettingsSection group, server;
+    Parse(group, Stored("LdapServers"));
+    ReadGroupRecord(group, Host, server);
+    EXPECT_EQ(VarToStr(server.ReadValue("User")), "reader");
+    const std::string password = VarToStr(server.ReadValue("Password"));
+    EXPECT_FALSE(password.empty());
+    EXPECT_EQ(password.find("bind secret"), std::string::npos) << "stored encrypted";
+
+    // Edited later: the bind password shown as a mask stays on the server.
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgLdap));
+        ASSERT_NO_FATAL_FAILURE(ClickRow(f.lvLdapServers, 0));
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& l = dynamic_cast<TAddLdapServerForm&>(d);
+            EXPECT_EQ(l.windowTitle(), "LDAP server properties");
+            EXPECT_EQ(l.edPassword->text(), TAddLdapServerForm::PasswordMask);
+            l.edPort->setFocus();
+            l.edPort->selectAll();
+            QTest::keyClicks(l.edPort, "1389");
+            QTest::mouseClick(l.btOk, Qt::LeftButton);
+        });
+        QTest::mouseClick(f.btEditLdapServer, Qt::LeftButton);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    Parse(group, Stored("LdapServers"));
+    ReadGroupRecord(group, Host, server);
+    EXPECT_EQ(VarToInt(server.ReadValue("Port")), 1389);
+    EXPECT_EQ(VarToStr(server.ReadValue("Password")), password);
+}
+
+TEST_F(GlobalOptionsTest, AnOlderServerShowsFewerPagesAndKeysAreWrittenOnlyWhereTheyBelong)
+{
+    peer->Set("server-version", Variant(int32_t(MakeVersion(2, 5, 220))));
+    LogOnAs();
+    // A sparse options text: no attachment limit, no MFA key; a backup server.
+    SetStored("Options", Record({{"IsBackupServer", Variant(true)}, {"LockUsers", Variant(true)}}));
+    InOptions([&](TGlobalOptionsForm& f) {
+        EXPECT_EQ(PageNames(f),
+                  (std::vector<std::string>{"General", "Security", "Tasks", "LDAP", "Web interface"}));
+        EXPECT_EQ(f.pgMFA, nullptr);
+        EXPECT_TRUE(f.cbHomePrivate->isHidden()) << "below 2.5.222";
+        EXPECT_FALSE(f.cbLogInfo->isHidden());
+        EXPECT_EQ(f.edMaxAttachment->value(), 1);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgSecurity));
+        EXPECT_TRUE(f.edLockFailedLogins->isEnabled());
+        ClickCheckBox(f.cbRemovableKeyFile);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    const auto sent = SetOptionsCalls();
+    ASSERT_EQ(Groups(sent), (std::vector<std::string>{"Options"}));
+    TSettingsSection options;
+    Parse(options, sent[0].second);
+    EXPECT_FALSE(VarToBool(options.ReadValue("RemovableKeyFile")));
+    for (const char* absent :
+         {"MaxAttachment", "HomePrivate", "UseMFALocalAdmin", "BackupAlwaysAcceptRemote"})
+        EXPECT_FALSE(options.ValueExists(absent)) << absent;
+    EXPECT_TRUE(options.ValueExists("LogInfo"));
+}
+
+TEST_F(GlobalOptionsTest, TheMfaKeyIsWrittenOnlyOnceItsPageWasShown)
+{
+    LogOnAs();
+    SetStored("Options", Record({{"MaxAttachment", Variant(int32_t(5))}}));
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgMFA));
+        EXPECT_TRUE(f.pgMFA->Loaded());
+        EXPECT_TRUE(f.cbUseMFALocalAdmin->isVisible());
+        ClickCheckBox(f.cbUseMFALocalAdmin);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    const auto sent = SetOptionsCalls();
+    ASSERT_EQ(Groups(sent), (std::vector<std::string>{"Options"}));
+    TSettingsSection options;
+    Parse(options, sent[0].second);
+    EXPECT_TRUE(VarToBool(options.ReadValue("UseMFALocalAdmin")));
+    EXPECT_EQ(VarToInt(options.ReadValue("MaxAttachment")), 5);
+}
+
+TEST_F(GlobalOptionsTest, AUserWithoutTheRightIsRefusedByTheServer)
+{
+    LogOnAs("bob", "bob-pass");
+    form->UpdateControls();
+    EXPECT_FALSE(form->acSystemOptions->Enabled());
+    // Forced past the disabled command, the server refuses and the dialog never opens.
+    std::string error;
+    AnswerMessage(error, "OK");
+    // (An options dialog opening would be a dialog nobody answered: the fixture fails on it.)
+    TryAndShow([&] { EXPECT_FALSE(ShowSystemOptions(MainClient(), form.get(), {})); });
+    EXPECT_EQ(error, peer::TPeerModel::NoPermissionMessage);
+    EXPECT_EQ(peer->CallsOf("GetOptions").size(), 1u) << "refused at the first group";
+    EXPECT_TRUE(SetOptionsCalls().empty());
+}
+
+TEST_F(GlobalOptionsTest, Screenshots)
+{
+    LogOnAs();
+    InOptions([&](TGlobalOptionsForm& f) {
+        f.resize(720, 480);
+        for (auto [page, name] :
+             {std::pair<QWidget*, const char*>{f.pgSecurity, "system-options-security.png"},
+              {f.pgGeneral, "system-options-general.png"},
+              {f.pgTasks, "system-options-tasks.png"}}) {
+            ASSERT_NO_FATAL_FAILURE(ShowPage(f, page));
+            ASSERT_NO_FATAL_FAILURE(test::KeepScreenshot(f.grab(), name));
+        }
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgTasks));
+        vcl::TModalSeam::AnswerNext([](QDialog& d) {
+            auto& t = dynamic_cast<TAddTaskForm&>(d);
+            t.edTaskName->setText("Nightly backup");
+            t.frmScheduler->cbPeriod->setCurrentIndex(TfrmShcheduler::Weekly);
+            ASSERT_NO_FATAL_FAILURE(test::KeepScreenshot(d.grab(), "system-options-task.png"));
+            ClickButton(d, "Cancel");
+        });
+        QTest::mouseClick(f.btAddTask, Qt::LeftButton);
+    });
+}
+
+} // namespace
+} // namespace kastelo
