@@ -62,9 +62,10 @@ QTreeWidget* NewList(QWidget* Page, const char* Name, const QStringList& Columns
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setColumnCount(static_cast<int>(Columns.size()));
-    if (Columns.size() > 1)
+    if (Columns.size() > 1) {
         list->setHeaderLabels(Columns);
-    else
+        list->setColumnWidth(0, 200);
+    } else
         list->setHeaderHidden(true);
     return list;
 }
@@ -104,6 +105,7 @@ TGlobalOptionsForm::TGlobalOptionsForm(TSekvarClient& Client, QWidget* Owner)
     setObjectName("GlobalOptionsForm");
     setWindowTitle(tr(Caption));
     SetHelpContext(260);
+    tvPages->setFixedWidth(210); // room for "Multi-factor authentication"
     BuildGeneralPage();
     BuildSecurityPage();
     BuildTasksPage();

@@ -1,12 +1,14 @@
 #include "admin/Scheduler.h"
 
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTime>
 #include <QTimeEdit>
 #include <QVBoxLayout>
@@ -46,6 +48,7 @@ TfrmShcheduler::TfrmShcheduler(QWidget* Parent) : QWidget(Parent)
     lstDays->setResizeMode(QListView::Adjust);
     lstDays->setSelectionMode(QAbstractItemView::SingleSelection);
     layout->addWidget(lstDays, 1);
+    lstDays->viewport()->installEventFilter(this);
     auto* time = new QGridLayout;
     rbStartAt = new QRadioButton(tr("Start at:"), this);
     rbStartAt->setObjectName("rbStartAt");
@@ -212,14 +215,18 @@ void TfrmShcheduler::cbRepeatValChange()
 void TfrmShcheduler::LayoutDays()
 {
     if (columns_ == 0) return;
-    const int width = std::max(40, (lstDays->viewport()->width() - 4) / columns_);
+    // The list keeps room for a vertical scroll bar when it wraps its items.
+    const int room =
+        lstDays->viewport()->width() - lstDays->style()->pixelMetric(QStyle::PM_ScrollBarExtent) - 2;
+    const int width = std::max(30, room / columns_);
     lstDays->setGridSize(QSize(width, lstDays->fontMetrics().height() + 6));
 }
 
-void TfrmShcheduler::resizeEvent(QResizeEvent* Event)
+bool TfrmShcheduler::eventFilter(QObject* Watched, QEvent* Event)
 {
-    QWidget::resizeEvent(Event);
-    LayoutDays();
+    // The columns follow the list's width.
+    if (Watched == lstDays->viewport() && Event->type() == QEvent::Resize) LayoutDays();
+    return QWidget::eventFilter(Watched, Event);
 }
 
 } // namespace kastelo

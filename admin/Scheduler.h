@@ -48,7 +48,7 @@ public:
     QComboBox* cbRepeatVal;
 
 protected:
-    void resizeEvent(QResizeEvent* Event) override;
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
     void cbPeriodChange();

@@ -15,6 +15,7 @@
 #include "admin/LdapServer.h"
 #include "admin/MFAOptionsPage.h"
 #include "admin/Scheduler.h"
+#include "core/common/StrCipher.h"
 #include "core/common/Versions.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/settings/SettingsSection.h"
@@ -101,7 +102,8 @@ protected:
         QTreeWidgetItem* item = list->topLevelItem(row);
         ASSERT_NE(item, nullptr);
         QRect r = list->visualItemRect(item);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(r.right() - 10, r.center().y()));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          QPoint(std::min(r.center().x(), list->viewport()->width() / 2), r.center().y()));
         ASSERT_EQ(list->currentItem(), item);
     }
     // Toggles a day of the schedule's list with the space bar.
@@ -493,15 +495,245 @@ TEST_F(GlobalOptionsTest, AUserWithoutTheRightIsRefusedByTheServer)
     EXPECT_TRUE(SetOptionsCalls().empty());
 }
 
+// The task dialog on its own, as the Tasks page opens it, for the schedule's rules.
+class TaskDialogTest : public GlobalOptionsTest
+{
+protected:
+    std::unique_ptr<TAddTaskForm> Open(const std::string& record, int firstDay = 1)
+    {
+        auto t = vcl::CreateForm<TAddTaskForm>(MainClient(), form.get());
+        t->frmScheduler->SetFirstDayOfWeek(firstDay);
+        TSettingsSection r;
+        r.SetTextStr(record);
+        t->LoadTask(r);
+        t->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(t.get()));
+        return t;
+    }
+    // Clicks OK; the message shown instead of closing, if any.
+    static std::string Ok(TAddTaskForm& t)
+    {
+        std::string message;
+        vcl::TModalSeam::AnswerNext([&](QDialog& m) {
+            message = test::MessageText(m);
+            m.accept();
+        });
+        QTest::mouseClick(t.btOk, Qt::LeftButton);
+        if (message.empty()) {
+            EXPECT_EQ(t.result(), QDialog::Accepted);
+            vcl::TModalSeam::Reset(); // the answer for a message that never came
+        }
+        return message;
+    }
+    static void Retype(QLineEdit* e, const QString& text)
+    {
+        e->setFocus();
+        e->selectAll();
+        QTest::keyClick(e, Qt::Key_Delete);
+        QTest::keyClicks(e, text);
+    }
+};
+
+TEST_F(TaskDialogTest, RepeatIntervalsLoadInTheirUnitsAndSaveBackUnchanged)
+{
+    LogOnAs();
+    const struct {
+        int Repeat;
+        int Unit;
+        int Shown;
+    } cases[] = {{7200, TfrmShcheduler::Hours, 2},   {90, TfrmShcheduler::Seconds, 90},
+                 {120, TfrmShcheduler::Minutes, 2},  {59, TfrmShcheduler::Seconds, 59},
+                 {86400, TfrmShcheduler::Hours, 24}, {3660, TfrmShcheduler::Minutes, 61}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Repeat);
+        auto t = Open(Record({{"TaskName", Variant("T")}, {"Repeat", Variant(int32_t(c.Repeat))}}));
+        TfrmShcheduler& s = *t->frmScheduler;
+        EXPECT_TRUE(s.rbRepeat->isChecked());
+        EXPECT_FALSE(s.dtStartTime->isEnabled());
+        EXPECT_EQ(s.cbRepeatVal->currentIndex(), c.Unit);
+        EXPECT_EQ(s.edRepeatVal->value(), c.Shown);
+        EXPECT_EQ(Ok(*t), "");
+        EXPECT_EQ(VarToInt(t->Task().ReadValue("Repeat")), c.Repeat);
+    }
+    // No interval: "Start at:" with hours preselected for a later choice.
+    auto t = Open(Record({{"TaskName", Variant("T")}, {"StartTime", Variant(0.75)}}));
+    TfrmShcheduler& s = *t->frmScheduler;
+    EXPECT_TRUE(s.rbStartAt->isChecked());
+    EXPECT_EQ(s.dtStartTime->time(), QTime(18, 0));
+    EXPECT_EQ(s.cbRepeatVal->currentIndex(), TfrmShcheduler::Hours);
+    EXPECT_FALSE(s.edRepeatVal->isEnabled());
+    // The unit's limits: at most 24 hours.
+    ClickRadio(s.rbRepeat);
+    TypeInto(s.edRepeatVal, "99");
+    EXPECT_LE(s.edRepeatVal->value(), 24);
+}
+
+TEST_F(TaskDialogTest, ADailyTaskKeepsNoDaysAndAWeekStartingOnMondayKeepsTheBits)
+{
+    LogOnAs();
+    auto t = Open(Record(
+        {{"TaskName", Variant("Daily")}, {"Period", Variant(int32_t(1))}, {"Days", Variant(int32_t(127))}}));
+    TfrmShcheduler& s = *t->frmScheduler;
+    EXPECT_EQ(s.cbPeriod->currentText(), "Daily");
+    EXPECT_EQ(s.lstDays->count(), 0);
+    EXPECT_FALSE(s.lstDays->isEnabled());
+    EXPECT_EQ(Ok(*t), "");
+    EXPECT_EQ(VarToInt(t->Task().ReadValue("Days")), 0);
+    EXPECT_EQ(VarToInt(t->Task().ReadValue("Period")), 1);
+
+    // Loaded back and switched to Weekly: Sunday alone, in a week that starts on Monday.
+    std::string saved = t->Task().Text();
+    t = Open(saved, 2);
+    TfrmShcheduler& w = *t->frmScheduler;
+    w.cbPeriod->setFocus();
+    QTest::keyClick(w.cbPeriod, Qt::Key_Down);
+    ASSERT_EQ(w.cbPeriod->currentText(), "Weekly");
+    EXPECT_TRUE(w.lstDays->isEnabled());
+    ASSERT_EQ(w.lstDays->count(), 7);
+    EXPECT_EQ(w.lstDays->item(0)->text(), "Monday");
+    EXPECT_EQ(w.lstDays->item(6)->text(), "Sunday");
+    EXPECT_EQ(CheckedDays(w), (std::vector<std::string>{"Sunday"}));
+    // Three columns: the fourth day starts the second row.
+    const QRect first = w.lstDays->visualItemRect(w.lstDays->item(0));
+    EXPECT_EQ(w.lstDays->visualItemRect(w.lstDays->item(2)).top(), first.top());
+    EXPECT_GT(w.lstDays->visualItemRect(w.lstDays->item(3)).top(), first.top());
+    ToggleDay(w, "Monday");
+    ToggleDay(w, "Saturday");
+    EXPECT_EQ(Ok(*t), "");
+    EXPECT_EQ(VarToInt(t->Task().ReadValue("Days")), 1 | 2 | 64)
+        << "Sunday bit 0, Monday bit 1, Saturday bit 6";
+
+    // Monthly: 31 days in nine columns; day 31 is the top bit; none checked is refused.
+    t = Open(Record({{"TaskName", Variant("Monthly")},
+                     {"Period", Variant(int32_t(3))},
+                     {"Days", Variant(int32_t(static_cast<int32_t>(1u << 30)))}}));
+    TfrmShcheduler& m = *t->frmScheduler;
+    ASSERT_EQ(m.lstDays->count(), 31);
+    EXPECT_EQ(CheckedDays(m), (std::vector<std::string>{"31"}));
+    EXPECT_EQ(m.lstDays->visualItemRect(m.lstDays->item(8)).top(),
+              m.lstDays->visualItemRect(m.lstDays->item(0)).top());
+    EXPECT_GT(m.lstDays->visualItemRect(m.lstDays->item(9)).top(),
+              m.lstDays->visualItemRect(m.lstDays->item(0)).top());
+    ToggleDay(m, "31");
+    EXPECT_EQ(Ok(*t), TfrmShcheduler::NoMonthDayMessage);
+    EXPECT_TRUE(t->isVisible());
+}
+
+TEST_F(TaskDialogTest, APrimaryServerTaskKeepsItsPasswordUnlessANewOneIsTyped)
+{
+    LogOnAs();
+    const std::string stored = EncryptStr("old secret", TAddTaskForm::SyncPassphrase);
+    const std::string record = Record({{"TaskName", Variant("Fetch")},
+                                       {"TaskType", Variant(int32_t(2))},
+                                       {"SyncServer", Variant("primary.example.test")},
+                                       {"SyncUser", Variant("sync")},
+                                       {"SyncPassword", Variant(stored)}});
+    auto decrypted = [](const TAddTaskForm& t) {
+        TSettingsSection r;
+        r.Assign(const_cast<TAddTaskForm&>(t).Task());
+        const auto plain = DecryptStr(VarToStr(r.ReadValue("SyncPassword")), TAddTaskForm::SyncPassphrase);
+        return std::string(plain.begin(), plain.end());
+    };
+    // The placeholder left alone, or typed again as six asterisks: the stored password stays.
+    for (bool retype : {false, true}) {
+        SCOPED_TRACE(retype);
+        auto t = Open(record);
+        EXPECT_EQ(t->pgTaskType->currentWidget(), t->pgPrimary);
+        EXPECT_TRUE(t->edPrimaryServer->isReadOnly());
+        EXPECT_EQ(t->edPrimaryServer->text(), "primary.example.test");
+        EXPECT_EQ(t->edPrimaryPassword->text(), TAddTaskForm::PasswordMask);
+        if (retype) Retype(t->edPrimaryPassword, "******");
+        Retype(t->edPrimaryUser, "  sync2 ");
+        EXPECT_EQ(Ok(*t), "");
+        EXPECT_EQ(VarToStr(t->Task().ReadValue("SyncPassword")), stored);
+        EXPECT_EQ(VarToStr(t->Task().ReadValue("SyncUser")), "sync2");
+        EXPECT_EQ(VarToStr(t->Task().ReadValue("SyncServer")), "primary.example.test");
+        EXPECT_EQ(VarToInt(t->Task().ReadValue("TaskType")), 2);
+    }
+    // A new password is stored encrypted, blanks and all; empty fields are refused.
+    auto t = Open(record);
+    Retype(t->edPrimaryUser, "  ");
+    EXPECT_EQ(Ok(*t), TAddTaskForm::NoUserMessage);
+    Retype(t->edPrimaryUser, "sync");
+    Retype(t->edPrimaryPassword, "   ");
+    EXPECT_EQ(Ok(*t), TAddTaskForm::NoPasswordMessage);
+    Retype(t->edPrimaryPassword, " new secret ");
+    EXPECT_EQ(Ok(*t), "");
+    EXPECT_NE(VarToStr(t->Task().ReadValue("SyncPassword")).find("new"), 0u);
+    EXPECT_EQ(decrypted(*t), " new secret ");
+}
+
+TEST_F(GlobalOptionsTest, BackupServersAreListedAndRemoved)
+{
+    LogOnAs();
+    TSettingsSection group;
+    WriteGroupRecord(group, "backup1", TSettingsSection());
+    TSettingsSection synced;
+    const TDateTime when = EncodeDate(2026, 3, 14) + 0.5;
+    synced.WriteValue("LastSyncTime", Variant::FromDate(when));
+    WriteGroupRecord(group, "backup2", synced);
+    SetStored("BackupServers", group.Text());
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NE(f.pgBackupServers, nullptr);
+        EXPECT_EQ(f.pgBackupServer, nullptr);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgBackupServers));
+        ASSERT_EQ(f.lvBackupServers->topLevelItemCount(), 2);
+        EXPECT_EQ(f.lvBackupServers->topLevelItem(0)->text(1), "-");
+        EXPECT_EQ(f.lvBackupServers->topLevelItem(1)->text(1).toStdString(), DateTimeToStr(when));
+        EXPECT_FALSE(f.btRemoveBackupServer->isEnabled());
+        ASSERT_NO_FATAL_FAILURE(ClickRow(f.lvBackupServers, 0));
+        EXPECT_TRUE(f.btRemoveBackupServer->isEnabled());
+        std::string question;
+        AnswerMessage(question, "Yes");
+        QTest::mouseClick(f.btRemoveBackupServer, Qt::LeftButton);
+        EXPECT_EQ(question, "Are you sure you want to remove backup server 'backup1'?");
+        ASSERT_EQ(f.lvBackupServers->topLevelItemCount(), 1);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    ASSERT_EQ(Groups(SetOptionsCalls()), (std::vector<std::string>{"BackupServers"}));
+    Parse(group, Stored("BackupServers"));
+    EXPECT_EQ(group.IndexOfNameEx("backup1"), -1);
+    EXPECT_GE(group.IndexOfNameEx("backup2"), 0);
+}
+
+TEST_F(GlobalOptionsTest, ABackupServerShowsItsOwnPageAndSendsItsOptionUnvisited)
+{
+    LogOnAs();
+    SetStored("Options", Record({{"IsBackupServer", Variant(true)},
+                                 {"MaxAttachment", Variant(int32_t(3))},
+                                 {"BackupAlwaysAcceptRemote", Variant(true)}}));
+    InOptions([&](TGlobalOptionsForm& f) {
+        EXPECT_EQ(PageNames(f).back(), "Backup server");
+        EXPECT_EQ(f.pgBackupServers, nullptr);
+        ASSERT_NE(f.cbBackupAlwaysAcceptRemote, nullptr);
+        EXPECT_TRUE(f.cbBackupAlwaysAcceptRemote->isChecked());
+        EXPECT_TRUE(TGlobalOptionsForm::Visited(f.pgBackupServer));
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    const auto sent = SetOptionsCalls();
+    ASSERT_EQ(Groups(sent), (std::vector<std::string>{"Options"})) << "the sparse text gained its keys";
+    TSettingsSection options;
+    Parse(options, sent[0].second);
+    EXPECT_TRUE(VarToBool(options.ReadValue("BackupAlwaysAcceptRemote")));
+    EXPECT_TRUE(VarToBool(options.ReadValue("IsBackupServer"))) << "kept as the server gave it";
+    EXPECT_EQ(VarToInt(options.ReadValue("MaxAttachment")), 3);
+}
+
 TEST_F(GlobalOptionsTest, Screenshots)
 {
     LogOnAs();
+    TSettingsSection ldap;
+    TSettingsSection server;
+    server.SetTextStr(Record({{"Base", Variant(Base)}, {"Port", Variant(int32_t(389))}}));
+    WriteGroupRecord(ldap, Host, server);
+    SetStored("LdapServers", ldap.Text());
     InOptions([&](TGlobalOptionsForm& f) {
         f.resize(720, 480);
         for (auto [page, name] :
              {std::pair<QWidget*, const char*>{f.pgSecurity, "system-options-security.png"},
               {f.pgGeneral, "system-options-general.png"},
-              {f.pgTasks, "system-options-tasks.png"}}) {
+              {f.pgTasks, "system-options-tasks.png"},
+              {f.pgLdap, "system-options-ldap.png"}}) {
             ASSERT_NO_FATAL_FAILURE(ShowPage(f, page));
             ASSERT_NO_FATAL_FAILURE(test::KeepScreenshot(f.grab(), name));
         }
