@@ -187,6 +187,11 @@ TEST_F(GlobalOptionsTest, AChangedOptionIsSentAloneAndReadBackAfterReopening)
         ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgLdap));
         ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.WebPage));
         ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgBackupServers));
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.WebPage));
+        size_t web = 0;
+        for (const auto& call : peer->CallsOf("GetOptions"))
+            web += ngVarToStr(ngArrayItems(call.Params)[0]) == "Web";
+        EXPECT_EQ(web, 1u) << "loaded on the first visit only";
         QTest::mouseClick(f.btOK, Qt::LeftButton);
         EXPECT_FALSE(f.isVisible());
         EXPECT_EQ(f.result(), QDialog::Accepted);
@@ -360,10 +365,61 @@ TEST_F(GlobalOptionsTest, ATaskIsSavedWithItsScheduleAndReadBack)
     EXPECT_EQ(VarToInt(task.ReadValue("Days")), (1 << 1) | (1 << 5));
 }
 
+TEST_F(GlobalOptionsTest, ARefusedGroupKeepsTheDialogOpenAndWhatWasSentStaysSaved)
+{
+    LogOnAs();
+    auto path = [](const char* text) {
+        return [text](QDialog& d) {
+            auto& t = dynamic_cast<TAddTaskForm&>(d);
+            if (t.edTaskName->text().isEmpty()) QTest::keyClicks(t.edTaskName, "Relative");
+            t.edBackupPath->setFocus();
+            t.edBackupPath->selectAll();
+            QTest::keyClicks(t.edBackupPath, text);
+            QTest::mouseClick(t.btOk, Qt::LeftButton);
+        };
+    };
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgSecurity));
+        ClickCheckBox(f.cbAllowPortablePrint);
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgTasks));
+        vcl::TModalSeam::AnswerNext(path("backups"));
+        QTest::mouseClick(f.btAddTask, Qt::LeftButton);
+        ASSERT_EQ(f.lvTasks->topLevelItemCount(), 1);
+        std::string error;
+        AnswerMessage(error, "OK");
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+        EXPECT_EQ(error,
+                  Format(peer::TPeerServerOptions::InvalidBackupPathMessage, {std::string("backups")}));
+        ASSERT_TRUE(f.isVisible()) << "the dialog stays open";
+        // What went before the refused group is saved; the task is not.
+        TSettingsSection stored;
+        Parse(stored, Stored("Options"));
+        EXPECT_TRUE(VarToBool(stored.ReadValue("AllowPortablePrint")));
+        EXPECT_EQ(Stored("Tasks"), "");
+        // Mended, OK sends the tasks alone.
+        ASSERT_NO_FATAL_FAILURE(ClickRow(f.lvTasks, 0));
+        vcl::TModalSeam::AnswerNext(path("D:\\Backups"));
+        QTest::mouseClick(f.btEditTask, Qt::LeftButton);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+        EXPECT_EQ(f.result(), QDialog::Accepted);
+    });
+    EXPECT_EQ(Groups(SetOptionsCalls()), (std::vector<std::string>{"Options", "Tasks", "Tasks"}));
+    TSettingsSection tasks, task;
+    Parse(tasks, Stored("Tasks"));
+    ReadGroupRecord(tasks, "1", task);
+    EXPECT_EQ(VarToStr(task.ReadValue("BackupPath")), "D:\\Backups");
+    EXPECT_EQ(VarToStr(task.ReadValue("TaskName")), "Relative");
+}
+
 TEST_F(GlobalOptionsTest, AnLdapServerAddedOnItsPageEndsOnTheServer)
 {
     LogOnAs();
     MainClient().Call("Peer.Ldap.AddEntry", {Variant(Host), Variant(Base), Variant("cn=example")});
+    const std::string alice = std::string("CN=Alice Admin,CN=Users,") + Base;
+    MainClient().Call("Peer.Ldap.AddEntry",
+                      {Variant(Host), Variant(alice), Variant("objectClass=user\r\nsAMAccountName=alice")});
+    EXPECT_EQ(VarToStr(MainClient().Call("LdapCheckAccount", {Variant("alice"), Variant(false)})), "")
+        << "no directory is set up yet";
     InOptions([&](TGlobalOptionsForm& f) {
         ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgLdap));
         EXPECT_EQ(f.lvLdapServers->topLevelItemCount(), 0);
@@ -402,6 +458,7 @@ TEST_F(GlobalOptionsTest, AnLdapServerAddedOnItsPageEndsOnTheServer)
     });
     ASSERT_EQ(Groups(SetOptionsCalls()), (std::vector<std::string>{"LdapServers"}));
     EXPECT_EQ(VarToStr(MainClient().CallNoParams("LdapGetServers")), std::string(Host) + ":" + Base + "\r\n");
+    EXPECT_EQ(VarToStr(MainClient().Call("LdapCheckAccount", {Variant("alice"), Variant(false)})), alice);
     TSettingsSection group, server;
     Parse(group, Stored("LdapServers"));
     ReadGroupRecord(group, Host, server);

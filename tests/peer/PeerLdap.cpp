@@ -169,8 +169,9 @@ void TPeerLdap::AddMethods()
         filters_.push_back("(&(objectClass=" + std::string(group ? "group" : "user") +
                            ")(|(distinguishedName=" + EscapeFilterValue(name) +
                            ")(sAMAccountName=" + EscapeFilterValue(name) + ")))");
+        // Only the directories the server is set up for hold its accounts.
         for (const auto& [host, h] : hosts_)
-            for (const auto& e : h.Entries)
+            for (const auto& e : h.Known() ? h.Entries : std::vector<TEntry>{})
                 if (Lower(e.Attribute("objectClass")) == (group ? "group" : "user") &&
                     (Lower(e.Dn) == Lower(name) || Lower(e.Attribute("sAMAccountName")) == Lower(name)))
                     return Variant(e.Dn);

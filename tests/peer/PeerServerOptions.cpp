@@ -6,6 +6,7 @@
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/UserRights.h"
 #include "core/settings/SettingsSection.h"
+#include "platform/rtl/SysUtils.h"
 #include "tests/peer/PeerLdap.h"
 #include "tests/peer/PeerModel.h"
 
@@ -86,6 +87,24 @@ std::string TPeerServerOptions::MergeLdapServers(const std::string& old, const s
     return after.Text();
 }
 
+void TPeerServerOptions::CheckTasks(const std::string& text)
+{
+    TSettingsSection group;
+    group.SetTextStr(text);
+    for (int i = 0; i < group.Count(); ++i) {
+        TSettingsSection task;
+        ReadRecord(group, group.Names(i), task);
+        // Without a folder of its own a backup goes to the server's default one.
+        if (VarToInt(task.ReadValueDef("TaskType", Variant(int32_t(1)))) != 1 ||
+            !task.ValueExists("BackupPath"))
+            continue;
+        const std::string path = VarToStr(task.ReadValueDef("BackupPath", Variant(std::string())));
+        const bool absolute = path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) &&
+                              path[1] == ':' && path[2] == '\\';
+        if (!absolute) throw EPeerError(Format(InvalidBackupPathMessage, {path}));
+    }
+}
+
 void TPeerServerOptions::PublishLdapServers(const std::string& text)
 {
     TSettingsSection group;
@@ -124,6 +143,7 @@ void TPeerServerOptions::AddMethods()
         const std::string name = KnownName(ParamStr(p, 0));
         if (name.empty()) throw EPeerError(UnknownGroupMessage);
         std::string text = ParamStr(p, 1);
+        if (name == "Tasks") CheckTasks(text);
         if (name == "LdapServers") {
             text = MergeLdapServers(groups_[name], text);
             PublishLdapServers(text);

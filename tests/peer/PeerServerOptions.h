@@ -16,13 +16,15 @@ class TPeerModel;
 // texts, for system administrators only: "Options", "Tasks", "Web", "BackupServers" and
 // "LdapServers", and "GetBackupPath". The LDAP servers stored here are the ones the directory
 // unit answers for ("LdapGetServers"); a stored server's bind password stays when a new text of
-// that server carries none (the client leaves it out unless typed anew). "Peer.Options.Set"
+// that server carries none (the client leaves it out unless typed anew); a backup task needs an
+// absolute folder of the server computer ("X:\\..."). "Peer.Options.Set"
 // [group, text] stores a group as given, for tests.
 class TPeerServerOptions
 {
 public:
     static constexpr const char* UnknownGroupMessage = "Unknown option group.";
     static constexpr const char* BackupPath = "C:\\Backup";
+    static constexpr const char* InvalidBackupPathMessage = "Invalid backup path: '%s'.";
 
     TPeerServerOptions(TPeerModel& model, TPeerLdap& ldap);
 
@@ -35,6 +37,8 @@ private:
     static std::string MergeLdapServers(const std::string& old, const std::string& text);
     void PublishLdapServers(const std::string& text);
     static std::string KnownName(const std::string& name);
+    // Refuses a task whose backup folder is no absolute path of the server computer.
+    static void CheckTasks(const std::string& text);
 
     TPeerModel& model_;
     TPeerLdap& ldap_;
