@@ -162,7 +162,8 @@ void TAddTaskForm::edBackupPathButtonClick()
 {
     if (!FolderBrowser()) return;
     std::string path = edBackupPath->text().toStdString();
-    if (FolderBrowser()(SelectPathCaption, path)) edBackupPath->setText(QString::fromStdString(path));
+    if (FolderBrowser()(client_, SelectPathCaption, path))
+        edBackupPath->setText(QString::fromStdString(path));
 }
 
 bool TAddTaskForm::Fail(QWidget* Field, const char* Message)

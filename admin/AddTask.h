@@ -36,7 +36,8 @@ public:
 
     // Browses the server computer for a folder (caption, path in and out); false when cancelled.
     // The button next to the backup path is shown only with a browser installed.
-    using TFolderBrowser = std::function<bool(const std::string& Caption, std::string& Path)>;
+    using TFolderBrowser =
+        std::function<bool(TSekvarClient& Client, const std::string& Caption, std::string& Path)>;
     static void SetFolderBrowser(TFolderBrowser Browser);
 
     explicit TAddTaskForm(TSekvarClient& Client, QWidget* Owner = nullptr);

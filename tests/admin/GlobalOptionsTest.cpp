@@ -534,7 +534,33 @@ TEST_F(GlobalOptionsTest, TheMfaKeyIsWrittenOnlyOnceItsPageWasShown)
     TSettingsSection options;
     Parse(options, sent[0].second);
     EXPECT_TRUE(VarToBool(options.ReadValue("UseMFALocalAdmin")));
+    // The multi-factor options go last.
+    std::vector<std::string> order;
+    for (const auto& p : peer->ReceivedOf(ngCmdCall))
+        if (p.Method == "SetOptions" || p.Method == "SetMFAOptions") order.push_back(p.Method);
+    EXPECT_EQ(order, (std::vector<std::string>{"SetOptions", "SetMFAOptions"}));
     EXPECT_EQ(VarToInt(options.ReadValue("MaxAttachment")), 5);
+}
+
+TEST_F(GlobalOptionsTest, TheDialogOpensOnANamedPage)
+{
+    LogOnAs();
+    for (const auto& [name, page] :
+         {std::pair<const char*, QWidget * TGlobalOptionsForm::*>{"pgLdap", &TGlobalOptionsForm::pgLdap},
+          {"btOK", &TGlobalOptionsForm::pgGeneral},
+          {"", &TGlobalOptionsForm::pgGeneral}}) {
+        SCOPED_TRACE(name);
+        const size_t before = peer->CallsOf("GetOptions").size();
+        vcl::TModalSeam::AnswerNext([&, page = page](QDialog& d) {
+            auto& f = dynamic_cast<TGlobalOptionsForm&>(d);
+            EXPECT_EQ(f.ActivePage(), f.*page);
+            EXPECT_TRUE(TGlobalOptionsForm::Visited(f.*page));
+            d.reject();
+        });
+        EXPECT_FALSE(ShowSystemOptions(MainClient(), form.get(), name));
+        // The LDAP page loads its group as it is shown.
+        EXPECT_EQ(peer->CallsOf("GetOptions").size() - before, std::string(name) == "pgLdap" ? 3u : 2u);
+    }
 }
 
 TEST_F(GlobalOptionsTest, AUserWithoutTheRightIsRefusedByTheServer)

@@ -75,6 +75,7 @@ void TPeerLdap::SetStoredServers(const std::vector<std::pair<std::string, std::s
     for (const auto& [host, base] : servers) {
         THost& h = hosts_[Lower(host)];
         h.Stored = true;
+        h.Name = host;
         h.Base = base;
     }
 }
@@ -155,7 +156,7 @@ void TPeerLdap::AddMethods()
             throw EPeerError(TPeerModel::NoPermissionMessage);
         std::string text;
         for (const auto& [name, h] : hosts_)
-            if (h.Known()) text += name + ":" + h.Base + "\r\n";
+            if (h.Known()) text += (h.Name.empty() ? name : h.Name) + ":" + h.Base + "\r\n";
         return Variant(text);
     });
     s.AddMethod("LdapCheckAccount", [this](TPeerConnection& c, const std::vector<Variant>& p) {

@@ -39,6 +39,7 @@ private:
         std::string Base;
         bool Configured = false;
         bool Stored = false; // in the server options
+        std::string Name;    // as the server options spell it
         bool Known() const { return Configured || Stored; }
         std::vector<TEntry> Entries;
     };
