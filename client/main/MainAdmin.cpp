@@ -141,10 +141,10 @@ void TMainForm::CreateAdminTools()
         a->OnExecute = [body = std::move(body)](vcl::TAction&) { TryAndShow(body); };
     };
     run(acAdminTools, [this] { acAdminToolsExecute(); });
+    run(acSystemOptions, [this] { ShowSystemOptions(MainClient(), this, {}); });
     run(acUsers, [this] { acUsersExecute(); });
     run(acCloseAdminTools, [this] { acCloseAdminToolsExecute(); });
     run(acChangePassword, [this] { acChangePasswordExecute(); });
-    run(acSystemOptions, [this] { ShowSystemOptions(MainClient(), this, {}); });
 }
 
 void TMainForm::HideUserTools()

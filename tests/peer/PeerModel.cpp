@@ -69,7 +69,6 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     permissions_ = std::make_unique<TPeerPermissions>(*this);
     ldap_ = std::make_unique<TPeerLdap>(*this);
     mfa_ = std::make_unique<TPeerMfa>(*this);
-    serverOptions_ = std::make_unique<TPeerServerOptions>(*this, *ldap_);
     session_.RightsPacket = [this](const std::string& user, const std::string& id) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         return rights_->Packet(user, id);
@@ -80,6 +79,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     };
     session_.OnAttached = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
     server_.OnClosed = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
+    serverOptions_ = std::make_unique<TPeerServerOptions>(*this, *ldap_);
     AddMethods();
     notifier_ = std::thread([this] { NotifyLoop(); });
 }

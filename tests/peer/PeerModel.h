@@ -30,9 +30,9 @@ class TPeerTransfer;
 class TPeerAudit;
 class TPeerAccounts;
 class TPeerPermissions;
+class TPeerServerOptions;
 class TPeerLdap;
 class TPeerMfa;
-class TPeerServerOptions;
 
 // A column of a model table.
 struct TPeerColumn {
@@ -200,9 +200,9 @@ private:
     std::unique_ptr<TPeerExchange> exchange_;
     std::unique_ptr<TPeerAccounts> accounts_;
     std::unique_ptr<TPeerPermissions> permissions_;
+    std::unique_ptr<TPeerServerOptions> serverOptions_;
     std::unique_ptr<TPeerLdap> ldap_;
     std::unique_ptr<TPeerMfa> mfa_;
-    std::unique_ptr<TPeerServerOptions> serverOptions_;
 
     std::mutex noticeLock_;
     std::condition_variable noticeChanged_;
