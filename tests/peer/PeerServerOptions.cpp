@@ -52,6 +52,10 @@ TPeerServerOptions::TPeerServerOptions(TPeerModel& model, TPeerLdap& ldap) : mod
     options.WriteValue("MaxAttachment", Variant(int32_t(10)));
     options.WriteValue("ServerPort", Variant(int32_t(8079)));
     groups_["Options"] = options.Text();
+    TSettingsSection web;
+    web.WriteValue("WebEnabled", Variant(false));
+    web.WriteValue("WebPort", Variant(int32_t(8080)));
+    groups_["Web"] = web.Text();
     AddMethods();
 }
 
