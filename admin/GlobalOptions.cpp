@@ -373,6 +373,8 @@ void TGlobalOptionsForm::ApplyEnabling()
 
 void TGlobalOptionsForm::UpdateActions()
 {
+    // A server added to a list that could not be read would never be sent.
+    btAddLdapServer->setEnabled(ldapLoaded_);
     btEditTask->setEnabled(lvTasks->currentItem() && lvTasks->currentItem()->isSelected());
     btDelTask->setEnabled(btEditTask->isEnabled());
     btEditLdapServer->setEnabled(lvLdapServers->currentItem() && lvLdapServers->currentItem()->isSelected());

@@ -421,7 +421,9 @@ TEST_F(GlobalOptionsTest, AnLdapServerAddedOnItsPageEndsOnTheServer)
     EXPECT_EQ(VarToStr(MainClient().Call("LdapCheckAccount", {Variant("alice"), Variant(false)})), "")
         << "no directory is set up yet";
     InOptions([&](TGlobalOptionsForm& f) {
+        EXPECT_FALSE(f.btAddLdapServer->isEnabled()) << "before the list is read";
         ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgLdap));
+        EXPECT_TRUE(f.btAddLdapServer->isEnabled());
         EXPECT_EQ(f.lvLdapServers->topLevelItemCount(), 0);
         EXPECT_FALSE(f.btEditLdapServer->isEnabled());
         std::string tested;
