@@ -30,6 +30,8 @@ namespace kastelo
 namespace
 {
 
+constexpr int KeyRole = Qt::UserRole;
+
 QCheckBox* AddCheck(QWidget* Page, QBoxLayout* Layout, const QString& Text, const char* Name)
 {
     auto* box = new QCheckBox(Text, Page);
@@ -86,11 +88,18 @@ bool Ask(const char* Question, const QString& Name)
 
 } // namespace
 
-void ReadGroupRecord(TSettingsSection& Group, const std::string& Name, TSettingsSection& Record)
+bool ReadGroupRecord(TSettingsSection& Group, const std::string& Name, TSettingsSection& Record)
 {
-    Record.Assign(Group.GetList(Name));
+    bool read = true;
+    try {
+        Record.Assign(Group.GetList(Name));
+    } catch (const std::exception&) {
+        Record.Clear();
+        read = false;
+    }
     Group.ForgetListItem();
     Record.Modified = false;
+    return read;
 }
 
 void WriteGroupRecord(TSettingsSection& Group, const std::string& Name, const TSettingsSection& Record)
@@ -291,16 +300,20 @@ void TGlobalOptionsForm::FormCreate()
     TCustomOptionsForm::FormCreate();
     // 1. The tasks; a record without a name is dropped.
     LoadGroup("Tasks", tasks_);
+    // A record the dialog cannot read stays as it is, unlisted (each item knows its entry's key).
     for (int i = 0; i < tasks_.Count();) {
+        const std::string key = tasks_.Names(i);
         TSettingsSection record;
-        ReadGroupRecord(tasks_, tasks_.Names(i), record);
-        if (!record.ValueExists("TaskName")) {
+        if (ReadGroupRecord(tasks_, key, record) && !record.ValueExists("TaskName")) {
             tasks_.Delete(i);
             tasks_.Modified = true;
             continue;
         }
-        auto* item = new QTreeWidgetItem(lvTasks);
-        UpdateTaskItem(item, record);
+        if (record.ValueExists("TaskName")) {
+            auto* item = new QTreeWidgetItem(lvTasks);
+            item->setData(0, KeyRole, QString::fromStdString(key));
+            UpdateTaskItem(item, record);
+        }
         ++i;
     }
     // 2. The options.
@@ -431,15 +444,13 @@ void TGlobalOptionsForm::UpdateTaskItem(QTreeWidgetItem* Item, const TSettingsSe
 void TGlobalOptionsForm::EditTask(bool Existing)
 {
     QTreeWidgetItem* item = Existing ? lvTasks->currentItem() : nullptr;
-    const int index = item ? lvTasks->indexOfTopLevelItem(item) : -1;
-    if (Existing && (index < 0 || index >= tasks_.Count())) return;
+    std::string key = item ? item->data(0, KeyRole).toString().toStdString() : std::string();
+    if (Existing && (key.empty() || tasks_.IndexOfNameEx(key) < 0)) return;
     auto f = vcl::CreateForm<TAddTaskForm>(client_, this);
     f->cbTaskType->setEnabled(false);
     TSettingsSection record;
-    std::string key;
     if (Existing) {
         f->setWindowTitle(tr(TaskCaption));
-        key = tasks_.Names(index);
         ReadGroupRecord(tasks_, key, record);
         record.WriteValue("TaskEnabled", Variant(item->checkState(0) == Qt::Checked));
     }
@@ -454,6 +465,7 @@ void TGlobalOptionsForm::EditTask(bool Existing)
         }
         key = IntToStr(largest + 1);
         item = new QTreeWidgetItem(lvTasks);
+        item->setData(0, KeyRole, QString::fromStdString(key));
         lvTasks->setCurrentItem(item);
     }
     WriteGroupRecord(tasks_, key, f->Task());
@@ -466,8 +478,8 @@ void TGlobalOptionsForm::DeleteTask()
     QTreeWidgetItem* item = lvTasks->currentItem();
     if (!item) return;
     if (!Ask(DeleteTaskQuestion, item->text(0))) return;
-    const int index = lvTasks->indexOfTopLevelItem(item);
-    if (index >= 0 && index < tasks_.Count()) {
+    const int index = tasks_.IndexOfNameEx(item->data(0, KeyRole).toString().toStdString());
+    if (index >= 0) {
         tasks_.Delete(index);
         tasks_.Modified = true;
     }
@@ -572,11 +584,12 @@ void TGlobalOptionsForm::btOKClick()
     // 2.-5. The changed groups, in this order.
     SendGroup("Options", options_);
     if (Visited(pgTasks)) {
-        for (int i = 0; i < tasks_.Count() && i < lvTasks->topLevelItemCount(); ++i) {
-            const std::string key = tasks_.Names(i);
+        for (int i = 0; i < lvTasks->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = lvTasks->topLevelItem(i);
+            const std::string key = item->data(0, KeyRole).toString().toStdString();
             TSettingsSection record;
-            ReadGroupRecord(tasks_, key, record);
-            record.WriteValue("TaskEnabled", Variant(lvTasks->topLevelItem(i)->checkState(0) == Qt::Checked));
+            if (!ReadGroupRecord(tasks_, key, record)) continue;
+            record.WriteValue("TaskEnabled", Variant(item->checkState(0) == Qt::Checked));
             if (record.Modified) WriteGroupRecord(tasks_, key, record);
         }
         SendGroup("Tasks", tasks_);

@@ -135,8 +135,9 @@ private:
 // Opens the dialog modally, on the page of that object name when given; true after OK.
 bool ShowSystemOptions(TSekvarClient& Client, QWidget* Owner, const std::string& PageName);
 
-// The nested record of a group's item as a section of its own, and back.
-void ReadGroupRecord(TSettingsSection& Group, const std::string& Name, TSettingsSection& Record);
+// The nested record of a group's item as a section of its own (false, and empty, when its text
+// is damaged), and back.
+bool ReadGroupRecord(TSettingsSection& Group, const std::string& Name, TSettingsSection& Record);
 void WriteGroupRecord(TSettingsSection& Group, const std::string& Name, const TSettingsSection& Record);
 
 } // namespace kastelo

@@ -91,7 +91,13 @@ void TfrmShcheduler::SetFirstDayOfWeek(int Day)
 void TfrmShcheduler::LoadSchedule(TSettingsSection& Record)
 {
     record_ = &Record;
-    const double start = VarToDouble(Record.ReadValueDef(StartTimeKey, Variant(0.0)));
+    double start = 0;
+    try {
+        start = VarToDouble(Record.ReadValueDef(StartTimeKey, Variant(0.0)));
+    } catch (const std::exception&) {
+        // A damaged value shows midnight.
+    }
+    if (!std::isfinite(start)) start = 0;
     const double fraction = start - std::floor(start);
     const int seconds =
         std::clamp(static_cast<int>(std::lround(fraction * SecondsPerDay)), 0, SecondsPerDay - 1);

@@ -60,7 +60,7 @@ protected:
         vcl::TModalSeam::AnswerNext([&](QDialog& d) {
             shown = true;
             auto* f = dynamic_cast<TGlobalOptionsForm*>(&d);
-            ASSERT_NE(f, nullptr) << d.objectName().toStdString();
+            ASSERT_NE(f, nullptr) << d.objectName().toStdString() << ": " << test::MessageText(d);
             body(*f);
             if (d.isVisible()) d.reject();
         });
@@ -542,6 +542,53 @@ TEST_F(GlobalOptionsTest, TheMfaKeyIsWrittenOnlyOnceItsPageWasShown)
         if (p.Method == "SetOptions" || p.Method == "SetMFAOptions") order.push_back(p.Method);
     EXPECT_EQ(order, (std::vector<std::string>{"SetOptions", "SetMFAOptions"}));
     EXPECT_EQ(VarToInt(options.ReadValue("MaxAttachment")), 5);
+}
+
+TEST_F(GlobalOptionsTest, DamagedGroupTextsOpenWithDefaults)
+{
+    LogOnAs();
+    SetStored("Options",
+              "MaxAttachment=Sten\r\nLockFailedLogins=I999999\r\nStrongPasswords=Smaybe\r\nbroken line\r\n");
+    TSettingsSection tasks;
+    tasks.SetTextStr("1=I5\r\n2=L\x04garbage\x05\r\n");
+    TSettingsSection odd;
+    odd.SetTextStr(Record({{"TaskName", Variant("Odd")},
+                           {"StartTime", Variant("soon")},
+                           {"Repeat", Variant(int32_t(-30))},
+                           {"Period", Variant(int32_t(9))},
+                           {"Days", Variant(int32_t(-1))}}));
+    WriteGroupRecord(tasks, "3", odd);
+    SetStored("Tasks", tasks.Text());
+    InOptions([&](TGlobalOptionsForm& f) {
+        EXPECT_EQ(f.edMaxAttachment->value(), 1);
+        EXPECT_EQ(f.edLockFailedLogins->value(), 9999);
+        EXPECT_TRUE(f.cbStrongPasswords->isChecked());
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgTasks));
+        ASSERT_EQ(f.lvTasks->topLevelItemCount(), 1);
+        ASSERT_NO_FATAL_FAILURE(ClickRow(f.lvTasks, 0));
+        vcl::TModalSeam::AnswerNext([](QDialog& d) {
+            auto& t = dynamic_cast<TAddTaskForm&>(d);
+            TfrmShcheduler& s = *t.frmScheduler;
+            EXPECT_EQ(s.dtStartTime->time(), QTime(0, 0));
+            EXPECT_EQ(s.cbPeriod->currentIndex(), -1);
+            EXPECT_EQ(s.lstDays->count(), 0);
+            EXPECT_GE(s.edRepeatVal->value(), s.edRepeatVal->minimum());
+            ClickButton(d, "Cancel");
+        });
+        QTest::mouseClick(f.btEditTask, Qt::LeftButton);
+        // Unticked and saved: the damaged record is sent back as it came, the empty one is gone.
+        f.lvTasks->setFocus();
+        QTest::keyClick(f.lvTasks, Qt::Key_Space);
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    TSettingsSection stored, task;
+    Parse(stored, Stored("Tasks"));
+    EXPECT_EQ(stored.IndexOfNameEx("1"), -1);
+    ASSERT_GE(stored.IndexOfNameEx("2"), 0);
+    EXPECT_EQ(stored.Values("2"), std::string("L\x04garbage\x05"));
+    ReadGroupRecord(stored, "3", task);
+    EXPECT_FALSE(VarToBool(task.ReadValue("TaskEnabled")));
+    EXPECT_EQ(VarToStr(task.ReadValue("StartTime")), "soon") << "the dialog changed nothing else";
 }
 
 TEST_F(GlobalOptionsTest, TheDialogOpensOnANamedPage)

@@ -26,10 +26,15 @@ bool SameText(const std::string& a, const std::string& b)
            });
 }
 
-// The nested record of an item of a group as a section of its own.
+// The nested record of an item of a group as a section of its own; empty when its text is damaged
+// (the server keeps such a text as it came).
 void ReadRecord(TSettingsSection& group, const std::string& name, TSettingsSection& record)
 {
-    record.Assign(group.GetList(name));
+    try {
+        record.Assign(group.GetList(name));
+    } catch (const std::exception&) {
+        record.Clear();
+    }
     group.ForgetListItem();
 }
 
