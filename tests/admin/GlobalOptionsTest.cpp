@@ -612,6 +612,35 @@ TEST_F(GlobalOptionsTest, TheDialogOpensOnANamedPage)
     }
 }
 
+TEST_F(GlobalOptionsTest, WebOnlyMultiFactorUseClearsTheLocalAdministratorOption)
+{
+    LogOnAs();
+    MainClient().Call("Peer.Mfa.AddMethod",
+                      {Variant(int32_t(3)),
+                       Variant(Record({{"Name", Variant("Phone app")}, {"Provider", Variant("totp")}}))});
+    MainClient().Call("Peer.Mfa.SetOptions",
+                      {Variant(Record({{"Enabled", Variant(true)}, {"Default", Variant("3")}}))});
+    SetStored("Options",
+              Record({{"MaxAttachment", Variant(int32_t(5))}, {"UseMFALocalAdmin", Variant(true)}}));
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgMFA));
+        EXPECT_TRUE(f.cbUseMFALocalAdmin->isChecked());
+        ASSERT_TRUE(f.pgMFA->cbUseMFAWebOnly->isVisible());
+        ClickCheckBox(f.pgMFA->cbUseMFAWebOnly);
+        EXPECT_FALSE(f.cbUseMFALocalAdmin->isChecked());
+        EXPECT_FALSE(f.cbUseMFALocalAdmin->isEnabled());
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+    });
+    const auto sent = SetOptionsCalls();
+    ASSERT_EQ(Groups(sent), (std::vector<std::string>{"Options"}));
+    TSettingsSection options;
+    Parse(options, sent[0].second);
+    EXPECT_FALSE(VarToBool(options.ReadValue("UseMFALocalAdmin")));
+    TSettingsSection mfa;
+    Parse(mfa, VarToStr(ngArrayItems(MainClient().CallNoParams("GetMFAOptions"))[0]));
+    EXPECT_TRUE(VarToBool(mfa.ReadValue("WebOnly")));
+}
+
 TEST_F(GlobalOptionsTest, AUserWithoutTheRightIsRefusedByTheServer)
 {
     LogOnAs("bob", "bob-pass");
