@@ -399,7 +399,21 @@ void TGlobalOptionsForm::UpdateActions()
 
 void TGlobalOptionsForm::PagesChanging(QWidget* Page)
 {
+    // The Web page learns whether it is current after its group was loaded, and also when a load
+    // failed.
+    try {
+        LoadPage(Page);
+    } catch (...) {
+        if (webHooks_.Shown) webHooks_.Shown(Page == WebPage);
+        UpdateActions();
+        throw;
+    }
     if (webHooks_.Shown) webHooks_.Shown(Page == WebPage);
+    UpdateActions();
+}
+
+void TGlobalOptionsForm::LoadPage(QWidget* Page)
+{
     if (Page == WebPage && !webLoaded_) {
         LoadGroup("Web", web_);
         webLoaded_ = true;
@@ -412,7 +426,12 @@ void TGlobalOptionsForm::PagesChanging(QWidget* Page)
             const std::string name = backupServers_.Names(i);
             TSettingsSection record;
             ReadGroupRecord(backupServers_, name, record);
-            const double last = VarToDouble(record.ReadValueDef("LastSyncTime", Variant(0.0)));
+            double last = 0;
+            try {
+                last = VarToDouble(record.ReadValueDef("LastSyncTime", Variant(0.0)));
+            } catch (const std::exception&) {
+                // A damaged time reads as never.
+            }
             new QTreeWidgetItem(lvBackupServers,
                                 {QString::fromStdString(name),
                                  last == 0 ? QString("-") : QString::fromStdString(DateTimeToStr(last))});
@@ -431,7 +450,6 @@ void TGlobalOptionsForm::PagesChanging(QWidget* Page)
     } else if (pgMFA && Page == pgMFA && !pgMFA->Loaded()) {
         pgMFA->LoadMFAOptions();
     }
-    UpdateActions();
 }
 
 void TGlobalOptionsForm::UpdateTaskItem(QTreeWidgetItem* Item, const TSettingsSection& Record)

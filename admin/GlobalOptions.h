@@ -119,6 +119,7 @@ private:
     void LoadGroup(const char* Name, TSettingsSection& Group);
     void SendGroup(const char* Name, TSettingsSection& Group);
     void PagesChanging(QWidget* Page);
+    void LoadPage(QWidget* Page);
     void ApplyEnabling();
     void UpdateTaskItem(QTreeWidgetItem* Item, const TSettingsSection& Record);
     bool AtLeast(unsigned Build) const;

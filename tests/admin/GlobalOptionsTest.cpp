@@ -833,13 +833,17 @@ TEST_F(GlobalOptionsTest, BackupServersAreListedAndRemoved)
     const TDateTime when = EncodeDate(2026, 3, 14) + 0.5;
     synced.WriteValue("LastSyncTime", Variant::FromDate(when));
     WriteGroupRecord(group, "backup2", synced);
+    TSettingsSection damaged;
+    damaged.WriteValue("LastSyncTime", Variant("yesterday"));
+    WriteGroupRecord(group, "backup3", damaged);
     SetStored("BackupServers", group.Text());
     InOptions([&](TGlobalOptionsForm& f) {
         ASSERT_NE(f.pgBackupServers, nullptr);
         EXPECT_EQ(f.pgBackupServer, nullptr);
         ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.pgBackupServers));
-        ASSERT_EQ(f.lvBackupServers->topLevelItemCount(), 2);
+        ASSERT_EQ(f.lvBackupServers->topLevelItemCount(), 3);
         EXPECT_EQ(f.lvBackupServers->topLevelItem(0)->text(1), "-");
+        EXPECT_EQ(f.lvBackupServers->topLevelItem(2)->text(1), "-");
         EXPECT_EQ(f.lvBackupServers->topLevelItem(1)->text(1).toStdString(), DateTimeToStr(when));
         EXPECT_FALSE(f.btRemoveBackupServer->isEnabled());
         ASSERT_NO_FATAL_FAILURE(ClickRow(f.lvBackupServers, 0));
@@ -848,7 +852,7 @@ TEST_F(GlobalOptionsTest, BackupServersAreListedAndRemoved)
         AnswerMessage(question, "Yes");
         QTest::mouseClick(f.btRemoveBackupServer, Qt::LeftButton);
         EXPECT_EQ(question, "Are you sure you want to remove backup server 'backup1'?");
-        ASSERT_EQ(f.lvBackupServers->topLevelItemCount(), 1);
+        ASSERT_EQ(f.lvBackupServers->topLevelItemCount(), 2);
         QTest::mouseClick(f.btOK, Qt::LeftButton);
     });
     ASSERT_EQ(Groups(SetOptionsCalls()), (std::vector<std::string>{"BackupServers"}));
