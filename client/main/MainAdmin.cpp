@@ -1,6 +1,7 @@
 // The main window's administrative tools: the panel of links on the right, the administration
 // tool bar and the "Action" menu, the users page, and the own password change.
 #include "admin/ChangePwd.h"
+#include "admin/GlobalOptions.h"
 #include "admin/Users.h"
 #include "client/app/DM.h"
 #include "client/app/DMImages.h"
@@ -140,6 +141,7 @@ void TMainForm::CreateAdminTools()
         a->OnExecute = [body = std::move(body)](vcl::TAction&) { TryAndShow(body); };
     };
     run(acAdminTools, [this] { acAdminToolsExecute(); });
+    run(acSystemOptions, [this] { ShowSystemOptions(MainClient(), this, {}); });
     run(acUsers, [this] { acUsersExecute(); });
     run(acCloseAdminTools, [this] { acCloseAdminToolsExecute(); });
     run(acChangePassword, [this] { acChangePasswordExecute(); });

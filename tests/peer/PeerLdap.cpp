@@ -67,6 +67,19 @@ std::string TPeerLdap::EscapeFilterValue(const std::string& value)
     return out;
 }
 
+void TPeerLdap::SetStoredServers(const std::vector<std::pair<std::string, std::string>>& servers)
+{
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    for (auto& [name, h] : hosts_)
+        h.Stored = false;
+    for (const auto& [host, base] : servers) {
+        THost& h = hosts_[Lower(host)];
+        h.Stored = true;
+        h.Name = host;
+        h.Base = base;
+    }
+}
+
 bool TPeerLdap::InScope(const std::string& dn, const std::string& base, int scope)
 {
     const std::string d = Lower(dn), b = Lower(base);
@@ -91,7 +104,7 @@ Variant TPeerLdap::Search(TPeerConnection& c, const std::vector<Variant>& p)
             attributes.push_back(ngVarToStr(a));
     auto it = hosts_.find(Lower(host));
     // A server not stored yet is reached with the settings the client sends.
-    if (it == hosts_.end() || (!it->second.Configured && settings.empty()))
+    if (it == hosts_.end() || (!it->second.Known() && settings.empty()))
         throw EPeerError(UnknownServerMessage);
     const THost& h = it->second;
 
@@ -143,7 +156,7 @@ void TPeerLdap::AddMethods()
             throw EPeerError(TPeerModel::NoPermissionMessage);
         std::string text;
         for (const auto& [name, h] : hosts_)
-            if (h.Configured) text += name + ":" + h.Base + "\r\n";
+            if (h.Known()) text += (h.Name.empty() ? name : h.Name) + ":" + h.Base + "\r\n";
         return Variant(text);
     });
     s.AddMethod("LdapCheckAccount", [this](TPeerConnection& c, const std::vector<Variant>& p) {
@@ -157,8 +170,9 @@ void TPeerLdap::AddMethods()
         filters_.push_back("(&(objectClass=" + std::string(group ? "group" : "user") +
                            ")(|(distinguishedName=" + EscapeFilterValue(name) +
                            ")(sAMAccountName=" + EscapeFilterValue(name) + ")))");
+        // Only the directories the server is set up for hold its accounts.
         for (const auto& [host, h] : hosts_)
-            for (const auto& e : h.Entries)
+            for (const auto& e : h.Known() ? h.Entries : std::vector<TEntry>{})
                 if (Lower(e.Attribute("objectClass")) == (group ? "group" : "user") &&
                     (Lower(e.Dn) == Lower(name) || Lower(e.Attribute("sAMAccountName")) == Lower(name)))
                     return Variant(e.Dn);

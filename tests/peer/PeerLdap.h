@@ -26,6 +26,8 @@ public:
 
     // Escapes a value for an LDAP filter: \ * ( ) and NUL as \5c \2a \28 \29 \00.
     static std::string EscapeFilterValue(const std::string& value);
+    // The servers of the "LdapServers" option group (host, base DN), which count as configured.
+    void SetStoredServers(const std::vector<std::pair<std::string, std::string>>& servers);
 
 private:
     struct TEntry {
@@ -36,6 +38,9 @@ private:
     struct THost {
         std::string Base;
         bool Configured = false;
+        bool Stored = false; // in the server options
+        std::string Name;    // as the server options spell it
+        bool Known() const { return Configured || Stored; }
         std::vector<TEntry> Entries;
     };
     void AddMethods();

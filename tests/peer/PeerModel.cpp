@@ -28,6 +28,7 @@
 #include "tests/peer/PeerRecords.h"
 #include "tests/peer/PeerRights.h"
 #include "tests/peer/PeerSearch.h"
+#include "tests/peer/PeerServerOptions.h"
 #include "tests/peer/PeerSession.h"
 #include "tests/peer/PeerTransfer.h"
 #include "tests/peer/PeerWeb.h"
@@ -82,6 +83,7 @@ TPeerModel::TPeerModel(TPeerServer& server, TPeerSession& session) : server_(ser
     };
     session_.OnAttached = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
     server_.OnClosed = [this](TPeerConnection& c) { connections_->SessionChanged(c); };
+    serverOptions_ = std::make_unique<TPeerServerOptions>(*this, *ldap_);
     AddMethods();
     notifier_ = std::thread([this] { NotifyLoop(); });
 }

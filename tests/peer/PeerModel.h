@@ -30,6 +30,7 @@ class TPeerTransfer;
 class TPeerAudit;
 class TPeerAccounts;
 class TPeerPermissions;
+class TPeerServerOptions;
 class TPeerLdap;
 class TPeerMfa;
 class TPeerWeb;
@@ -204,6 +205,7 @@ private:
     std::unique_ptr<TPeerExchange> exchange_;
     std::unique_ptr<TPeerAccounts> accounts_;
     std::unique_ptr<TPeerPermissions> permissions_;
+    std::unique_ptr<TPeerServerOptions> serverOptions_;
     std::unique_ptr<TPeerLdap> ldap_;
     std::unique_ptr<TPeerMfa> mfa_;
     std::unique_ptr<TPeerWeb> web_;
