@@ -17,6 +17,8 @@
 #include "admin/AddTask.h"
 #include "admin/LdapServer.h"
 #include "admin/MFAOptionsPage.h"
+#include "admin/RemoteFileSelector.h"
+#include "admin/WebOptionsPage.h"
 #include "core/common/Versions.h"
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
@@ -121,6 +123,11 @@ TGlobalOptionsForm::TGlobalOptionsForm(TSekvarClient& Client, QWidget* Owner)
     BuildLdapPage();
     WebPage = NewPage("WebPage");
     new QVBoxLayout(WebPage);
+    auto* web = new TWebOptionsPage(WebPage, client_);
+    AttachWebPage(web, {[web](TSettingsSection& Web, int Port) { web->LoadSettings(Web, Port); },
+                        [web](TSettingsSection& Web) { web->SaveSettings(Web); },
+                        [web](bool Current) { web->SetCurrent(Current); }});
+    TAddTaskForm::SetFolderBrowser(SelectRemoteFolder);
     cbUseMFALocalAdmin = new QCheckBox(tr("Use MFA for local connections of Administrator users"), this);
     cbUseMFALocalAdmin->setObjectName("cbUseMFALocalAdmin");
     cbUseMFALocalAdmin->hide();

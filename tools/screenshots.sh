@@ -8,6 +8,7 @@ out=$PWD/docs/screenshots
 mkdir -p "$out"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 shots=(tests/admin/test_admin_web_certificate tests/admin/test_admin_backup_restore
+  tests/admin/test_admin_global_options
   tests/client/forms/test_clientforms_screenshots
   tests/client/grid/test_clientgrid_screenshots
   tests/client/logon/test_client_logon_screenshots tests/client/editor/test_clienteditor_screenshots

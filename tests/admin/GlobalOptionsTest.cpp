@@ -15,6 +15,7 @@
 #include "admin/LdapServer.h"
 #include "admin/MFAOptionsPage.h"
 #include "admin/Scheduler.h"
+#include "admin/WebOptionsPage.h"
 #include "core/common/StrCipher.h"
 #include "core/common/Versions.h"
 #include "core/rpc/ngVariantStream.h"
@@ -218,6 +219,34 @@ TEST_F(GlobalOptionsTest, AChangedOptionIsSentAloneAndReadBackAfterReopening)
         QTest::mouseClick(f.btCancel, Qt::LeftButton);
     });
     EXPECT_EQ(SetOptionsCalls().size(), 1u);
+}
+
+TEST_F(GlobalOptionsTest, TheWebPortChangedOnItsPageIsSentAloneAndReadBackAfterReopening)
+{
+    LogOnAs();
+    TSettingsSection web;
+    Parse(web, Stored("Web"));
+    const int before = VarToInt(web.ReadValue("WebPort"));
+    ASSERT_NE(before, 8443);
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.WebPage));
+        auto* page = f.WebPage->findChild<TWebOptionsPage*>();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->edWebPort->value(), before);
+        TypeInto(page->edWebPort, "8443");
+        QTest::mouseClick(f.btOK, Qt::LeftButton);
+        EXPECT_EQ(f.result(), QDialog::Accepted);
+    });
+    const auto sent = SetOptionsCalls();
+    ASSERT_EQ(Groups(sent), (std::vector<std::string>{"Web"}));
+    Parse(web, Stored("Web"));
+    EXPECT_EQ(VarToInt(web.ReadValue("WebPort")), 8443);
+    InOptions([&](TGlobalOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(ShowPage(f, f.WebPage));
+        auto* page = f.WebPage->findChild<TWebOptionsPage*>();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->edWebPort->value(), 8443);
+    });
 }
 
 TEST_F(GlobalOptionsTest, ATaskIsSavedWithItsScheduleAndReadBack)

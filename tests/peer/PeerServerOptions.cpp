@@ -161,13 +161,6 @@ void TPeerServerOptions::AddMethods()
         model_.Audit(user, 2, 0, {}, {}, name);
         return Variant::Null();
     });
-    // A unit that keeps the server computer's folders answers with its own backup folder.
-    if (!s.HasMethod("GetBackupPath"))
-        s.AddMethod("GetBackupPath", [this, requireAdmin](TPeerConnection& c, const std::vector<Variant>&) {
-            std::lock_guard<std::recursive_mutex> guard(model_.Lock());
-            requireAdmin(c);
-            return Variant(std::string(BackupPath));
-        });
     s.AddMethod("Peer.Options.Set", [this](TPeerConnection&, const std::vector<Variant>& p) {
         NeedParams(p, 2, "Peer.Options.Set");
         std::lock_guard<std::recursive_mutex> guard(model_.Lock());

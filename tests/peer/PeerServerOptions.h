@@ -14,7 +14,7 @@ class TPeerModel;
 
 // The server's option groups ("GetOptions" [group], "SetOptions" [group, text]) kept as settings
 // texts, for system administrators only: "Options", "Tasks", "Web", "BackupServers" and
-// "LdapServers", and "GetBackupPath". The LDAP servers stored here are the ones the directory
+// "LdapServers". The LDAP servers stored here are the ones the directory
 // unit answers for ("LdapGetServers"); a stored server's bind password stays when a new text of
 // that server carries none (the client leaves it out unless typed anew); a backup task needs an
 // absolute folder of the server computer ("X:\\..."). "Peer.Options.Set"
