@@ -454,7 +454,7 @@ void TIdItem::BeginEdit()
 {
     auto* ex = dynamic_cast<TDataListEx*>(list_.Get());
     if (!ex) RaiseNotImplemented();
-    ex->CheckWritable();
+    ex->CheckEditable();
     Locate(true);
     TClientDataSet& d = list_->Data();
     if (d.State() == TDataSetState::dsBrowse) d.Edit();

@@ -8,6 +8,7 @@
 #include "core/session/UserRights.h"
 #include "platform/db/ApplyDelta.h"
 #include "platform/rtl/SysUtils.h"
+#include "tests/peer/PeerAccounts.h"
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerRecords.h"
@@ -299,6 +300,7 @@ Variant TPeerPermissions::GetUsers(TPeerConnection& c, const std::vector<Variant
     const std::string user = model_.UserOf(c);
     const std::string db = ParamStr(p, 0);
     const bool dbLevel = !p[1].IsNull() && !p[1].IsEmpty() && VarToBool(p[1]);
+    if (db.empty()) return model_.Accounts().ServerAccounts(c);
     std::lock_guard<std::recursive_mutex> guard(model_.Lock());
     if (!db.empty()) model_.Require(user, db, urAccess, "");
     auto view = TPeerModel::MakeView({{"user_id", TFieldType::ftString, 26},
