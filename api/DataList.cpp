@@ -327,7 +327,8 @@ void TDataListEx::ApplyChanges()
 void TDataListEx::CancelChanges()
 {
     if (!HasChanges()) return;
-    if (data_->ChangeCount() > 0) data_->CancelUpdates();
+    // A list may hold changes outside its data while the data is closed.
+    if (data_ && data_->ChangeCount() > 0) data_->CancelUpdates();
     ItemChangesDone(nullptr);
 }
 

@@ -257,6 +257,14 @@ TClientDataSet& TDbAccountList::CandidateAccounts()
 
 void TDbAccountList::LoadData(TClientDataSet& Data)
 {
+    // The object's inheritance as its row tells it now (a change above it moves its holder);
+    // a pending switch of its own stays.
+    if (!InheritSwitchPending() && Inherit == StoredInherits()) {
+        TDbObject* object = ParentObject();
+        InheritFrom = object->PermissionParentId();
+        PermState = object->InheritanceState();
+        Inherit = StoredInherits();
+    }
     LoadRights();
     Rights->SetIndexFieldNames("user_id");
     if (Kind() == TPermObject::Database) {
@@ -573,6 +581,8 @@ Variant TDbAccountList::DoInvoke(const TTypeMember& M, std::span<const Variant> 
             SetInheritPermissions(VarToBool(Args[0]));
             return {};
         }
+        // Opened first, so that a list closed by an apply reads the object's state anew.
+        EnsureOpen();
         return Variant(Inherit);
     case 403:
         return Dispatch(ParentObject());

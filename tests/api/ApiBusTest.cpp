@@ -936,5 +936,139 @@ TEST_F(ApiBus, AccountAndPermissionRefusalsReachTheScript)
     EXPECT_TRUE(peer->CallsOf("ResetChildPermissions").empty());
 }
 
+TEST_F(ApiBus, AStoredAccountGetsAPasswordAndSystemRights)
+{
+    TModelScript alice(*peer, "alice", "alice-pass");
+    ASSERT_EQ(alice.Ready, "ready");
+    ASSERT_EQ(alice(R"(["get", "server", "users", [], "users"])"), R"(ok {"object": "users"})");
+    ASSERT_EQ(alice(R"(["get", "users", "items", ["bob"], "bob"])"), R"(ok {"object": "bob"})");
+    const std::string bobId = alice.Text(R"(["get", "bob", "id"])");
+    {
+        TModelScript bob(*peer, "bob", "bob-pass");
+        ASSERT_EQ(bob.Ready, "ready");
+        ASSERT_EQ(bob(R"(["get", "server", "users", [], "users"])"), R"(ok {"object": "users"})");
+        ASSERT_EQ(bob(R"(["get", "users", "items", ["bob"], "me"])"), R"(ok {"object": "me"})");
+        EXPECT_EQ(bob(R"(["get", "me", "permissions"])"),
+                  R"(error "You have no permissions to perform this operation.")");
+    }
+
+    // Only the password: the row goes along (its atype grew) with the encrypted password.
+    EXPECT_EQ(alice(R"(["set", "bob", "password", "bob-new-pass"])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "users", "hasChanges"])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "bob", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 1u);
+    const auto pw = peer->CallsOf("ApplyUsers")[0];
+    EXPECT_EQ(DeltaRows(Param(pw, 0), {"user_id", "atype"}),
+              (std::vector<std::string>{"modify user_id=" + bobId + " atype=1"}));
+    EXPECT_TRUE(Param(pw, 1).IsNull());
+    EXPECT_TRUE(Param(pw, 2).IsNull());
+    ASSERT_TRUE(VarIsStr(Param(pw, 3)));
+    EXPECT_EQ(VarToStr(Param(pw, 3)).find("bob-new-pass"), std::string::npos);
+    EXPECT_EQ(TModelScript(*peer, "bob", "bob-pass").Ready.rfind("error ", 0), 0u)
+        << "the old password fails";
+
+    // A system right granted, then denied, then taken.
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "rights"])"), R"(ok {"object": "rights"})");
+    EXPECT_EQ(alice(R"(["call", "rights", "grant", ["user-mgmt"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "rights", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 2u);
+    const auto granted = peer->CallsOf("ApplyUsers")[1];
+    EXPECT_TRUE(Param(granted, 0).IsNull());
+    EXPECT_EQ(DeltaRows(Param(granted, 1), {"user_id", "permission_id", "action"}),
+              (std::vector<std::string>{"insert user_id=" + bobId + " permission_id=4 action=1"}));
+    {
+        TModelScript bob(*peer, "bob", "bob-new-pass");
+        ASSERT_EQ(bob.Ready, "ready");
+        ASSERT_EQ(bob(R"(["get", "server", "users", [], "users"])"), R"(ok {"object": "users"})");
+        ASSERT_EQ(bob(R"(["get", "users", "items", ["bob"], "me"])"), R"(ok {"object": "me"})");
+        ASSERT_EQ(bob(R"(["get", "me", "permissions", [], "mine"])"), R"(ok {"object": "mine"})");
+        EXPECT_EQ(bob(R"(["call", "mine", "get", ["User-Mgmt"]])"), R"(ok "allow")");
+    }
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "rights"])"), R"(ok {"object": "rights"})");
+    EXPECT_EQ(alice(R"(["call", "rights", "deny", ["user-mgmt"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "rights", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 3u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyUsers")[2], 1), {"permission_id", "action"}),
+              (std::vector<std::string>{"modify permission_id=4 action=2"}));
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "rights"])"), R"(ok {"object": "rights"})");
+    EXPECT_EQ(alice(R"(["call", "rights", "get", ["user-mgmt"]])"), R"(ok "deny")");
+    EXPECT_EQ(alice(R"(["call", "rights", "remove", ["user-mgmt"]])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "rights", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 4u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyUsers")[3], 1), {"permission_id"}),
+              (std::vector<std::string>{"delete permission_id=4"}));
+
+    // A Windows account: the server resolves it anew and the list is read again.
+    const size_t reads = peer->CallsOf("GetUsers").size();
+    EXPECT_EQ(alice(R"(["set", "bob", "authType", "windows"])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "users", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 5u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyUsers")[4], 0), {"options", "sid"}),
+              (std::vector<std::string>{"modify options=8 sid=-"}));
+    EXPECT_EQ(peer->CallsOf("GetUsers").size(), reads + 1) << "reloaded after the apply";
+    EXPECT_EQ(alice(R"(["get", "bob", "authType"])"), R"(ok "windows")");
+    EXPECT_EQ(alice(R"(["set", "bob", "password", ""])"),
+              R"(error "Password must be empty for \"windows\" user accounts.")");
+}
+
+TEST_F(ApiBus, InheritanceIsSwitchedRevertedAndResetBelowAFolder)
+{
+    TModelScript alice(*peer, "alice", "alice-pass");
+    ASSERT_EQ(alice.Ready, "ready");
+    ASSERT_EQ(alice(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(alice(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    const std::string dbId = alice.Text(R"(["get", "main", "id"])");
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Servers"], "servers"])"),
+              R"(ok {"object": "servers"})");
+    ASSERT_EQ(alice(R"(["get", "servers", "users", [], "susers"])"), R"(ok {"object": "susers"})");
+    EXPECT_EQ(alice(R"(["set", "susers", "inheritPermissions", false])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "susers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyFolders").size(), 1u);
+
+    // Back to inheriting: edits wait for the apply, which stores state 0 and drops the own rows.
+    EXPECT_EQ(alice(R"(["set", "susers", "inheritPermissions", true])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "susers", "hasChanges"])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "susers", "add", ["bob"]])"),
+              R"(error "It is needed to apply changes first.")");
+    EXPECT_EQ(alice(R"(["call", "susers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyFolders").size(), 2u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyFolders")[1], 1), {"folder_name", "options"}),
+              (std::vector<std::string>{"modify folder_name=Servers options=0"}));
+    EXPECT_EQ(alice(R"(["get", "susers", "inheritPermissions"])"), "ok true");
+    EXPECT_EQ(alice(R"(["get", "susers", "hasChanges"])"), "ok false");
+
+    // Mail has rows of its own besides the inherited ones; reverting drops them.
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Web accounts\\Mail"], "mail"])"),
+              R"(ok {"object": "mail"})");
+    ASSERT_EQ(alice(R"(["get", "mail", "users", [], "musers"])"), R"(ok {"object": "musers"})");
+    ASSERT_EQ(alice(R"(["get", "musers", "items", ["bob"], "mbob"])"), R"(ok {"object": "mbob"})");
+    ASSERT_EQ(alice(R"(["get", "mbob", "permissions", [], "mrights"])"), R"(ok {"object": "mrights"})");
+    EXPECT_EQ(alice(R"(["call", "mrights", "get", ["insert"]])"), R"(ok "allow")");
+    EXPECT_EQ(alice(R"(["call", "musers", "revertToInherited"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyFolders").size(), 3u);
+    const auto reverted = peer->CallsOf("ApplyFolders")[2];
+    EXPECT_EQ(DeltaRows(Param(reverted, 1), {"folder_name", "options"}),
+              (std::vector<std::string>{"modify folder_name=Mail options=0"}));
+    const auto dropped = DeltaRows(Param(reverted, 3), {"permission_id"});
+    EXPECT_EQ(dropped, (std::vector<std::string>{"delete permission_id=111", "delete permission_id=112"}));
+    ASSERT_EQ(alice(R"(["get", "mbob", "permissions", [], "mrights"])"), R"(ok {"object": "mrights"})");
+    EXPECT_EQ(alice(R"(["call", "mrights", "get", ["insert"]])"), R"(ok "")");
+
+    // A reset below the database: the record with rows of its own inherits again.
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Web accounts"], "web"])"),
+              R"(ok {"object": "web"})");
+    ASSERT_EQ(alice(R"(["get", "web", "records", [], "wrecords"])"), R"(ok {"object": "wrecords"})");
+    ASSERT_EQ(alice(R"(["get", "wrecords", "items", ["Alice's secret"], "secret"])"),
+              R"(ok {"object": "secret"})");
+    ASSERT_EQ(alice(R"(["get", "secret", "users", [], "secretUsers"])"), R"(ok {"object": "secretUsers"})");
+    EXPECT_EQ(alice(R"(["get", "secretUsers", "inheritPermissions"])"), "ok false");
+    ASSERT_EQ(alice(R"(["get", "main", "users", [], "dbusers"])"), R"(ok {"object": "dbusers"})");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "resetChildPermissions"])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "secretUsers", "inheritPermissions"])"), "ok true");
+    ASSERT_EQ(peer->CallsOf("ResetChildPermissions").size(), 1u);
+    EXPECT_EQ(ParamTexts(peer->CallsOf("ResetChildPermissions")[0].Params),
+              (std::vector<std::string>{dbId, dbId}));
+}
+
 } // namespace
 } // namespace kastelo::api
