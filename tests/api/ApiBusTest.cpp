@@ -1070,5 +1070,27 @@ TEST_F(ApiBus, InheritanceIsSwitchedRevertedAndResetBelowAFolder)
               (std::vector<std::string>{dbId, dbId}));
 }
 
+TEST_F(ApiBus, TheReadmeAccountsExampleLetsTheNewUserReadTheFolder)
+{
+    const auto r = test::Run({"/usr/bin/python3", std::string(KASTELO_API_SCRIPTS) + "/api_accounts.py",
+                              "127.0.0.1", peer->Port, peer->Fingerprint, "alice", "alice-pass"});
+    ASSERT_EQ(r.Out, "done\n");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 2u) << "the account, then its database access";
+    // The folder's first row of its own: own and inherited rows from now on.
+    ASSERT_EQ(peer->CallsOf("ApplyFolders").size(), 1u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyFolders")[0], 1), {"folder_name", "options"}),
+              (std::vector<std::string>{"modify folder_name=Servers options=17"}));
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyFolders")[0], 3), {"permission_id", "action"}),
+              (std::vector<std::string>{"insert permission_id=100 action=1"}));
+    TModelScript carol(*peer, "carol", "carol-pass");
+    ASSERT_EQ(carol.Ready, "ready");
+    ASSERT_EQ(carol(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(carol(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    ASSERT_EQ(carol(R"(["call", "main", "folderByPath", ["Servers"], "servers"])"),
+              R"(ok {"object": "servers"})");
+    ASSERT_EQ(carol(R"(["get", "servers", "records", [], "records"])"), R"(ok {"object": "records"})");
+    EXPECT_EQ(carol(R"(["get", "records", "count"])"), "ok 1");
+}
+
 } // namespace
 } // namespace kastelo::api
