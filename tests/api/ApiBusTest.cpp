@@ -1092,5 +1092,74 @@ TEST_F(ApiBus, TheReadmeAccountsExampleLetsTheNewUserReadTheFolder)
     EXPECT_EQ(carol(R"(["get", "records", "count"])"), "ok 1");
 }
 
+// The view's right names, sorted.
+std::vector<std::string> RightNames(TModelScript& Script, const std::string& View)
+{
+    std::vector<std::string> names;
+    const std::string all = Script(R"(["call", ")" + View + R"(", "Enumerate", [], "p"])");
+    const size_t n = static_cast<size_t>(std::count(all.begin(), all.end(), '"')) / 2 - 1;
+    for (size_t i = 0; i < n; ++i)
+        names.push_back(Script.Text(R"(["get", "p)" + std::to_string(i) + R"(", "name"])"));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ApiBus, TheAdvancedModelKeepsScopesAndPlaceholdersOfTheDatabase)
+{
+    TModelScript alice(*peer, "alice", "alice-pass");
+    ASSERT_EQ(alice.Ready, "ready");
+    ASSERT_EQ(alice(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(alice(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    ASSERT_EQ(alice(R"(["get", "main", "users", [], "dbusers"])"), R"(ok {"object": "dbusers"})");
+    EXPECT_EQ(alice(R"(["get", "dbusers", "advancedPermissions"])"), "ok false");
+    ASSERT_EQ(alice(R"(["get", "dbusers", "items", ["bob"], "bob"])"), R"(ok {"object": "bob"})");
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "basic"])"), R"(ok {"object": "basic"})");
+    EXPECT_EQ(RightNames(alice, "basic"), (std::vector<std::string>{"access", "export"}));
+
+    EXPECT_EQ(alice(R"(["set", "dbusers", "advancedPermissions", true])"), "ok null");
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "adv"])"), R"(ok {"object": "adv"})");
+    EXPECT_EQ(RightNames(alice, "adv"),
+              (std::vector<std::string>{"access:folders", "access:records", "access:this", "export:folders",
+                                        "export:records", "export:this"}));
+    // Neither allowed nor denied for the child folders: stored as a placeholder.
+    EXPECT_EQ(alice(R"(["call", "adv", "remove", ["access:folders"]])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 1u);
+    const std::string bobId = alice.Text(R"(["get", "bob", "id"])");
+    std::vector<std::string> sent =
+        DeltaRows(Param(peer->CallsOf("ApplyPermissions")[0], 1), {"user_id", "permission_id", "action"});
+    std::sort(sent.begin(), sent.end());
+    // Every own row of the database takes the scopes, Alice's owner right as well.
+    ASSERT_EQ(alice(R"(["get", "dbusers", "items", ["alice"], "alice"])"), R"(ok {"object": "alice"})");
+    const std::string aliceId = alice.Text(R"(["get", "alice", "id"])");
+    EXPECT_EQ(sent, (std::vector<std::string>{"insert user_id=" + aliceId + " permission_id=1381 action=1",
+                                              "insert user_id=" + aliceId + " permission_id=357 action=1",
+                                              "insert user_id=" + bobId + " permission_id=1390 action=1",
+                                              "insert user_id=" + bobId + " permission_id=356 action=3",
+                                              "insert user_id=" + bobId + " permission_id=366 action=1",
+                                              "modify user_id=" + aliceId + " permission_id=613 action=1",
+                                              "modify user_id=" + bobId + " permission_id=622 action=1"}));
+
+    EXPECT_EQ(alice(R"(["call", "dbusers", "refresh"])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "dbusers", "advancedPermissions"])"), "ok true");
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "again"])"), R"(ok {"object": "again"})");
+    EXPECT_EQ(alice(R"(["call", "again", "get", ["access:folders"]])"), R"(ok "")")
+        << "a placeholder is not shown";
+    EXPECT_EQ(alice(R"(["call", "again", "grant", ["delete:records"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 2u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyPermissions")[1], 1), {"permission_id", "action"}),
+              (std::vector<std::string>{"insert permission_id=625 action=1"}))
+        << "the placeholder stays";
+
+    // Mail's inherited rows use the advanced model now: it cannot go back to basic.
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Web accounts\\Mail"], "mail"])"),
+              R"(ok {"object": "mail"})");
+    ASSERT_EQ(alice(R"(["get", "mail", "users", [], "musers"])"), R"(ok {"object": "musers"})");
+    EXPECT_EQ(alice(R"(["get", "musers", "advancedPermissions"])"), "ok true");
+    EXPECT_EQ(alice(R"(["set", "musers", "advancedPermissions", false])"),
+              R"(error "Unable to set permissions to basic, since advanced permissions are inherited.")");
+}
+
 } // namespace
 } // namespace kastelo::api
