@@ -6,16 +6,13 @@
 #include <string>
 
 #include "api/MyAutoObject.h"
+#include "core/session/RightNames.h"
 #include "core/session/UserRights.h"
 
 namespace kastelo::api
 {
 
-struct TRightInfo {
-    int Id;
-    const char* ApiName;
-    const char* DisplayText;
-};
+using kastelo::TRightInfo;
 
 inline constexpr int kRightSysAdmin = urSysAdmin;
 inline constexpr int kRightAccess = urAccess;
