@@ -185,7 +185,9 @@ void TPermissionList::Changed()
 
 void TPermissionList::ApplyChanges()
 {
-    CheckWritable();
+    // Only the owner's list decides whether its changes may go (a pending inheritance switch
+    // blocks edits, not the apply).
+    if (Detached) RaiseDetached();
     // The rights travel with their account (system rights) or with the object.
     auto* list = dynamic_cast<TDataListEx*>(Owner()->List());
     if (!list) RaiseNotImplemented();

@@ -919,6 +919,10 @@ TEST_F(ApiBus, AccountAndPermissionRefusalsReachTheScript)
         {R"(["call", "adv", "get", ["modify:this"]])", R"(ok "allow")"},
         {R"(["call", "adv", "get", ["modify:folders"]])", R"(ok "allow")"},
         {R"(["call", "adv", "get", ["modify:records"]])", R"(ok "allow")"},
+        {R"(["call", "adv", "deny", ["modify"]])", "ok null"},
+        {R"(["call", "adv", "get", ["modify:this"]])", R"(ok "deny")"},
+        {R"(["call", "adv", "get", ["modify:folders"]])", R"(ok "deny")"},
+        {R"(["call", "adv", "get", ["modify:records"]])", R"(ok "deny")"},
         {R"(["call", "susers", "cancelChanges"])", "ok null"},
         {R"(["get", "susers", "advancedPermissions"])", "ok false"},
     };
@@ -931,6 +935,12 @@ TEST_F(ApiBus, AccountAndPermissionRefusalsReachTheScript)
     EXPECT_EQ(alice(R"(["call", "gusers", "resetChildPermissions"])"), R"(error "Object is not a folder.")");
     EXPECT_EQ(alice(R"(["set", "gusers", "advancedPermissions", true])"),
               R"(error "This operation is not allowed.")");
+    // A record takes neither "insert" nor scopes of its own beyond the records'.
+    ASSERT_EQ(alice(R"(["get", "gusers", "items", ["bob"], "gbob"])"), R"(ok {"object": "gbob"})");
+    ASSERT_EQ(alice(R"(["get", "gbob", "permissions", [], "grights"])"), R"(ok {"object": "grights"})");
+    EXPECT_EQ(alice(R"(["call", "grights", "grant", ["insert"]])"),
+              R"(error "Permission \"insert\" is not valid for this object.")");
+    EXPECT_EQ(alice(R"(["call", "grights", "get", ["export"]])"), R"(ok "allow")") << "inherited";
     EXPECT_EQ(peer->CallsOf("ApplyPermissions").size(), 1u);
     EXPECT_TRUE(peer->CallsOf("ApplyFolders").empty());
     EXPECT_TRUE(peer->CallsOf("ResetChildPermissions").empty());
@@ -1151,6 +1161,26 @@ TEST_F(ApiBus, TheAdvancedModelKeepsScopesAndPlaceholdersOfTheDatabase)
     EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyPermissions")[1], 1), {"permission_id", "action"}),
               (std::vector<std::string>{"insert permission_id=625 action=1"}))
         << "the placeholder stays";
+
+    // Back to basic: each right of one account collapses to one row, a deny in any scope wins.
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "scoped"])"), R"(ok {"object": "scoped"})");
+    EXPECT_EQ(alice(R"(["call", "scoped", "deny", ["export:folders"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 3u);
+    EXPECT_EQ(alice(R"(["set", "dbusers", "advancedPermissions", false])"), "ok null");
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "collapsed"])"), R"(ok {"object": "collapsed"})");
+    EXPECT_EQ(RightNames(alice, "collapsed"), (std::vector<std::string>{"access", "delete", "export"}));
+    EXPECT_EQ(alice(R"(["call", "collapsed", "get", ["export"]])"), R"(ok "deny")");
+    EXPECT_EQ(alice(R"(["call", "collapsed", "get", ["delete"]])"), R"(ok "allow")");
+    ASSERT_EQ(alice(R"(["get", "alice", "permissions", [], "alices"])"), R"(ok {"object": "alices"})");
+    EXPECT_EQ(alice(R"(["call", "alices", "get", ["owner"]])"), R"(ok "allow")");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 4u);
+    EXPECT_EQ(alice(R"(["call", "dbusers", "refresh"])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "dbusers", "advancedPermissions"])"), "ok false");
+    EXPECT_EQ(alice(R"(["set", "dbusers", "advancedPermissions", true])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 5u);
 
     // Mail's inherited rows use the advanced model now: it cannot go back to basic.
     ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Web accounts\\Mail"], "mail"])"),
