@@ -6,6 +6,7 @@
 #include "core/common/StrCipher.h"
 #include "core/session/AccountCalls.h"
 #include "core/session/SekvarClient.h"
+#include "platform/db/ApplyDelta.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kastelo::api
@@ -302,11 +303,12 @@ void TSysAccountList::ApplyData(TClientDataSet& Data)
     // Beyond the pending items: a changed row of one account with the pending changes of another
     // would go out as one account's change.
     if (account && Data.ChangeCount() > 0) {
-        TClientDataSet rows;
-        rows.SetData(users);
-        for (rows.First(); !rows.Eof(); rows.Next()) {
-            const std::string id = rows.FieldByName("user_id").AsString();
-            if (!id.empty() && id != account->Id()) throw EOleException(kSingleChangeMessage);
+        const TDeltaReader rows(users);
+        for (int i = 0; i < rows.Count(); ++i) {
+            const TDbValue& id = rows.UpdateKind(i) == TUpdateKind::ukDelete ? rows.OldValue(i, "user_id")
+                                                                             : rows.NewValue(i, "user_id");
+            if (id.GetKind() == TDbValue::Kind::Text && std::string(id.Text()) != account->Id())
+                throw EOleException(kSingleChangeMessage);
         }
     }
     TMemberList *first = nullptr, *second = nullptr;

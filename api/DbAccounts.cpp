@@ -129,7 +129,7 @@ void TDbAccount::RemoveAccount()
         TClientDataSet& r = *list.Rights;
         for (r.First(); !r.Eof(); r.Next())
             if (r.FieldByName("user_id").AsString() == Id() &&
-                (r.FieldByName("rec_id").AsString().rfind('*', 0) == 0 ||
+                (IsInheritedRecId(r.FieldByName("rec_id").AsString()) ||
                  !r.FieldByName("inh_action").IsNull()))
                 RaiseNotAllowed();
     }
@@ -474,7 +474,7 @@ void TDbAccountList::RemoveAllRights()
     EnsureOpen();
     TClientDataSet& d = Data();
     for (Rights->First(); !Rights->Eof();) {
-        const bool inherited = Inherit && (Rights->FieldByName("rec_id").AsString().rfind('*', 0) == 0 ||
+        const bool inherited = Inherit && (IsInheritedRecId(Rights->FieldByName("rec_id").AsString()) ||
                                            !Rights->FieldByName("inh_action").IsNull());
         if (inherited) {
             Rights->Next();
@@ -636,7 +636,7 @@ void TDbAccountList::EnsureRight(TClientDataSet& D, const std::string& Account, 
         FindRight(D, Id, Account, own, false) || (Inherited && FindRight(D, Id, Account, own, true));
     if (!found) {
         D.Append();
-        D.FieldByName("rec_id").SetAsString(Inherited ? "**" + std::to_string(Id) : NewItemId());
+        D.FieldByName("rec_id").SetAsString(Inherited ? kConvertedMark + std::to_string(Id) : NewItemId());
         D.FieldByName("user_id").SetAsString(Account);
         D.FieldByName("permission_id").SetAsInteger(Id);
         D.FieldByName("action").SetAsInteger(Action);
@@ -838,7 +838,7 @@ bool TDbAccountList::NormalizeAccessScope(const std::string& Account, int Scope,
         } else {
             const int i = IntOrZero(Rights->FieldByName("inh_action"));
             const bool redundant = (i != 0 && c == i) || (i == 0 && c != kActionDeny);
-            if (Rights->FieldByName("rec_id").AsString().rfind('*', 0) == 0)
+            if (IsInheritedRecId(Rights->FieldByName("rec_id").AsString()))
                 Rights->Delete();
             else if (redundant && inScope > 1)
                 Rights->Delete();

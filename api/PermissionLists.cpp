@@ -318,9 +318,10 @@ void TDbPermissionList::LoadData(TClientDataSet& Data)
             view.Delete();
             continue;
         }
-        if (view.FieldByName("rec_id").AsString() == "*" || KeyText(view.FieldByName("object_id")) != own) {
+        if (view.FieldByName("rec_id").AsString() == std::string(1, kInheritedMark) ||
+            KeyText(view.FieldByName("object_id")) != own) {
             view.Edit();
-            view.FieldByName("rec_id").SetAsString("*" + std::to_string(n++));
+            view.FieldByName("rec_id").SetAsString(kInheritedMark + std::to_string(n++));
             view.Post();
         }
         view.Next();
@@ -354,7 +355,7 @@ void TDbPermissionList::LoadData(TClientDataSet& Data)
             for (int i = 0; i < view.FieldCount(); ++i)
                 view.Fields(i).SetValue(values[static_cast<size_t>(i)]);
             view.FieldByName("permission_id").SetAsInteger(thisId);
-            view.FieldByName("rec_id").SetAsString("*" + std::to_string(n++));
+            view.FieldByName("rec_id").SetAsString(kInheritedMark + std::to_string(n++));
             if (!inherited) {
                 view.FieldByName("action").SetAsInteger(inh);
                 if (list.InheritFrom.empty())
@@ -522,7 +523,7 @@ void TDbPermissionList::CommitToObject()
             const int id = IntOf(ValueOf(delta, i, "permission_id"));
             const std::string recId = TextOf(ValueOf(delta, i, "rec_id"));
             const TDbValue action = ValueOf(delta, i, "action");
-            const bool s = !recId.empty() && recId[0] == '*';
+            const bool s = IsInheritedRecId(recId);
             if (kind == TUpdateKind::ukInsert && (id & kBaseMask) == kRightAccess && find(id, false))
                 kind = TUpdateKind::ukModify;
             bool found = false;
