@@ -222,15 +222,12 @@ void TDbAccountList::SetInheritState(const std::string& InheritFromId, int State
 void TDbAccountList::LoadRights()
 {
     const TPermObject kind = Kind();
-    Variant holder = Variant::Null();
-    if (kind != TPermObject::Database) {
-        if (PermState & 1)
-            holder = Variant(OwnObjectKey());
-        else if (!InheritFrom.empty())
-            holder = Variant(InheritFrom);
-    }
+    // The database's own rows, the object's own, or those of the object it inherits from.
+    const std::string holder = kind == TPermObject::Database ? std::string()
+                               : (PermState & 1)             ? OwnObjectKey()
+                                                             : InheritFrom;
     Rights = std::make_unique<TClientDataSet>();
-    Rights->SetData(GetConnection().Call("GetPermissions", {Variant(DatabaseId()), holder, Variant::Null()}));
+    Rights->SetData(CallGetPermissions(GetConnection(), DatabaseId(), holder));
     Rights->SetLogChanges(false);
     Advanced = false;
     InheritedAdvanced = false;

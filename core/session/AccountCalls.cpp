@@ -21,4 +21,12 @@ Variant CallApplyUsers(TngClient& Client, const Variant& Users, const Variant& R
     return Client.Call("ApplyUsers", ApplyUsersParams(Users, Rights, Members, Password));
 }
 
+Variant CallGetPermissions(TngClient& Client, const std::string& DatabaseId, const std::string& Holder,
+                           const std::string& Account)
+{
+    return Client.Call("GetPermissions",
+                       {Variant(DatabaseId), Holder.empty() ? Variant::Null() : Variant(Holder),
+                        Account.empty() ? Variant::Null() : Variant(Account)});
+}
+
 } // namespace kastelo

@@ -1,5 +1,6 @@
 #pragma once
-// Account calls that the administration dialogs and the automation server make alike.
+// Account and permission calls that the desktop program's dialogs and the automation server make
+// alike.
 #include <string>
 #include <vector>
 
@@ -18,5 +19,10 @@ std::vector<Variant> ApplyUsersParams(const Variant& Users, const Variant& Right
 // "ApplyUsers" with those parameters: the reply names the account stored.
 Variant CallApplyUsers(TngClient& Client, const Variant& Users, const Variant& Rights, const Variant& Members,
                        const Variant& Password);
+
+// "GetPermissions": the rows of the holder (empty: the database's own rows), of one account only
+// when Account is not empty.
+Variant CallGetPermissions(TngClient& Client, const std::string& DatabaseId, const std::string& Holder,
+                           const std::string& Account = {});
 
 } // namespace kastelo
