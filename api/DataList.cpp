@@ -515,6 +515,13 @@ void TIdItem::CancelChanges()
         }
     }
     if (ex) ex->ItemChangesDone(this);
+    // Changes outside the list's data go as well when no pending entry led to them (the timer
+    // deletes the entry before it cancels).
+    try {
+        if (HasOwnChanges()) CancelOwnChanges();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -136,6 +136,7 @@ void TDbAccount::RemoveAccount()
     Remove();
     // Pending, so that the apply drops its rows.
     PendingItems().Add(&list, this);
+    list.Changed();
 }
 
 Variant TDbAccount::DoInvoke(const TTypeMember& M, std::span<const Variant> Args)
@@ -338,6 +339,9 @@ bool TDbAccountList::HasChanges()
 
 void TDbAccountList::ApplyChanges()
 {
+    if (Detached) RaiseDetached();
+    // Changes the timer discarded are not applied silently as "nothing to do".
+    if (PendingItems().TakeDiscarded(this)) throw EOleException(kChangesDiscardedMessage);
     // The rows go with the object.
     TDbObject* object = ParentObject();
     auto* list = dynamic_cast<TDataListEx*>(object->List());
