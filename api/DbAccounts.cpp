@@ -492,7 +492,7 @@ void TDbAccountList::ApplyRights()
 {
     EnsureOpen();
     const std::string dbId = DatabaseId();
-    const bool stateBefore = PermState;
+    const int stateBefore = PermState;
     int b = PermState;
     try {
         // 1. Inheritance switched off: the inherited rows become the object's own.

@@ -756,8 +756,10 @@ TEST_F(ApiBus, AScriptCreatesAUserGrantsOneFolderAndAnotherScriptReadsOnlyThatFo
     EXPECT_EQ(carol(R"(["get", "server", "users", [], "cusers"])"), R"(ok {"object": "cusers"})");
     EXPECT_EQ(carol(R"(["get", "cusers", "items", ["bob"], "cbob"])"), R"(ok {"object": "cbob"})");
     EXPECT_EQ(carol(R"(["set", "cbob", "fullName", "Robert"])"), "ok null");
-    const std::string refused = carol(R"(["call", "cusers", "applyChanges"])");
-    EXPECT_EQ(refused.rfind("error ", 0), 0u) << refused;
+    EXPECT_EQ(carol(R"(["call", "cusers", "applyChanges"])"),
+              R"(error "You have no permissions to perform this operation.")");
+    EXPECT_EQ(carol(R"(["get", "cbob", "fullName"])"), R"(ok "Bob Builder")")
+        << "the refused change is cancelled";
 
     // Revoked: the account leaves the folder's list.
     EXPECT_EQ(alice(R"(["call", "susers", "remove", ["carol"]])"), "ok true");
@@ -771,6 +773,19 @@ TEST_F(ApiBus, AScriptCreatesAUserGrantsOneFolderAndAnotherScriptReadsOnlyThatFo
     EXPECT_EQ(gone, R"(error "You have no permissions to perform this operation.")");
     EXPECT_EQ(carol(R"(["call", "top", "refresh"])"), "ok null");
     EXPECT_EQ(carol(R"(["get", "top", "count"])"), "ok 0");
+
+    // The database access taken as well: its row is deleted through the accounts call.
+    EXPECT_EQ(alice(R"(["call", "dbusers", "remove", ["carol"]])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    const auto closed = peer->CallsOf("ApplyUsers");
+    ASSERT_EQ(closed.size(), 4u) << "after carol's refused one";
+    EXPECT_EQ(DeltaRows(Param(closed[3], 1), {"user_id", "object_id", "permission_id"}),
+              (std::vector<std::string>{"delete user_id=" + carolId + " object_id=" + dbId +
+                                        " permission_id=100"}));
+    EXPECT_EQ(carol(R"(["call", "top", "refresh"])"),
+              R"(error "You have no permissions to perform this operation.")");
+    EXPECT_EQ(carol(R"(["call", "dbs", "refresh"])"), "ok null");
+    EXPECT_EQ(carol(R"(["get", "dbs", "count"])"), "ok 0");
 }
 
 TEST_F(ApiBus, ChangesOfTwoAccountsInOneListAreRefusedAndMembershipGoesBothWays)
