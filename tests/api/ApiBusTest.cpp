@@ -855,6 +855,15 @@ TEST_F(ApiBus, ChangesOfTwoAccountsInOneListAreRefusedAndMembershipGoesBothWays)
     const auto bobNow = ngArrayItems(peer->Control().Call("Peer.Accounts.Members", {Variant(bobId)}));
     EXPECT_EQ(bobNow.size(), 2u) << "bob is in staff and ops";
 
+    // A rename goes out as the account's row; a name that is no account is quoted as given.
+    EXPECT_EQ(alice(R"(["set", "staff", "name", "Staff & \"friends\""])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "users", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 5u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyUsers")[4], 0), {"user_id", "user_name"}),
+              (std::vector<std::string>{"modify user_id=" + staffId + " user_name=Staff & \"friends\""}));
+    EXPECT_EQ(alice(R"(["call", "bobGroups", "add", [" Zo\u00eb's \"team\" "]])"),
+              "error \"Account \\\" Zo\\u00eb's \\\"team\\\" \\\" not found.\"");
+
     // A user has no member list; a group has no password.
     EXPECT_EQ(alice(R"(["get", "bob", "members"])"), "ok null");
     EXPECT_EQ(alice(R"(["set", "staff", "password", "x"])"), R"(error "This operation is not allowed.")");
