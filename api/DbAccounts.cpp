@@ -21,8 +21,9 @@ Variant Dispatch(TMyAutoObject* Object)
 
 std::set<TDbAccountList*>& Registered()
 {
-    static std::set<TDbAccountList*> lists;
-    return lists;
+    // Never destroyed: a list that outlives the program's static objects still unregisters.
+    static auto* lists = new std::set<TDbAccountList*>;
+    return *lists;
 }
 
 void PutKey(TField& F, const std::string& Key)
