@@ -965,6 +965,14 @@ TEST_F(ApiBus, AccountAndPermissionRefusalsReachTheScript)
     EXPECT_EQ(alice(R"(["call", "grights", "grant", ["insert"]])"),
               R"(error "Permission \"insert\" is not valid for this object.")");
     EXPECT_EQ(alice(R"(["call", "grights", "get", ["export"]])"), R"(ok "allow")") << "inherited";
+    EXPECT_EQ(alice(R"(["call", "grights", "grant", ["view-protected"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "gusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
+    const auto recordApply = peer->CallsOf("ApplyRecords")[0];
+    EXPECT_EQ(DeltaRows(Param(recordApply, 1), {"record_title", "options"}),
+              (std::vector<std::string>{"modify record_title=Gateway options=17"}));
+    EXPECT_EQ(DeltaRows(Param(recordApply, 2), {"user_id", "permission_id", "action"}),
+              (std::vector<std::string>{"insert user_id=" + bobId + " permission_id=114 action=1"}));
     EXPECT_EQ(peer->CallsOf("ApplyPermissions").size(), 1u);
     EXPECT_TRUE(peer->CallsOf("ApplyFolders").empty());
     EXPECT_TRUE(peer->CallsOf("ResetChildPermissions").empty());
