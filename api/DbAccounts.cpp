@@ -519,6 +519,8 @@ void TDbAccountList::ApplyRights()
                 if (!a) continue;
                 if (TDbPermissionList* view = a->PermissionsIfMade(); view && view->IsOpen())
                     view->CommitToObject();
+                // Beyond the accounts with a view: a removed account whose view was closed meanwhile
+                // loses its rows all the same.
                 else if (Data().IsEmpty() || !Data().Locate("user_id", Variant(a->Id())))
                     NormalizeAccountAccess(a->Id(), true);
             }

@@ -148,7 +148,9 @@ void TPermissionList::SetNamed(const std::string& Name, int Action)
 {
     CheckWritable();
     EnsureOpen();
-    // An unknown name fails here with the text as given.
+    // An unknown name fails here with the text as given. The item is looked up by the right's own
+    // name rather than the text as given, so that " API " finds the row of "api" instead of
+    // adding a second row for the same right.
     const std::string name = PermissionName(PermissionIdOfName(Name, nameTable_));
     TComPtr<TIdItem> item = FindByName(name);
     if (!item) item = NewItem(name);
