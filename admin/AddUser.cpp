@@ -7,6 +7,7 @@
 #include "admin/UserMFA.h"
 #include "admin/Users.h"
 #include "core/crypto/DCPbase64.h"
+#include "core/session/AccountCalls.h"
 #include "core/session/SekvarClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
@@ -419,8 +420,7 @@ void TAddUserForm::LoadMembers()
             ds->CreateDataSet();
         }
     } else {
-        const Variant data = Frame.Client->Call(
-            "GetUserGroups", {user ? Variant(id) : Variant::Null(), user ? Variant::Null() : Variant(id)});
+        const Variant data = CallGetUserGroups(*Frame.Client, id, user);
         cdsMembers.SetData(data);
         cdsMembersOld.SetData(data);
     }

@@ -8,6 +8,7 @@
 #include "core/common/StrCipher.h"
 #include "core/rpc/ngMultiIO.h"
 #include "core/rpc/ngVariantStream.h"
+#include "core/session/AccountCalls.h"
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
 #include "platform/rtl/Wipe.h"
@@ -226,7 +227,8 @@ void TfrmUsers::EditAccount(bool Edit, int Options)
                             ngVarArray({passwordValue, Variant::Null(), Variant(firstId)}));
                     return firstId;
                 }
-                std::vector<Variant> params{users, rightsDelta, membersDelta, passwordValue};
+                std::vector<Variant> params =
+                    ApplyUsersParams(users, rightsDelta, membersDelta, passwordValue);
                 if (HasPath()) params.push_back(placement);
                 return VarToStr(Client->Call(HasPath() ? "ApplyUsersEx" : "ApplyUsers", params));
             };

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "core/common/Versions.h"
+#include "core/session/RightNames.h"
 #include "core/session/SekvarClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
@@ -28,38 +29,10 @@ using fields::Str;
 
 using fields::Int;
 
-struct TRightDef {
-    int Id;
-    const char* Caption;
-};
-constexpr TRightDef RightDefs[] = {
-    {1, "System administrator"},
-    {2, "Create databases"},
-    {3, "System audit"},
-    {4, "User management"},
-    {5, "Access via API"},
-    {100, "Access"},
-    {101, "Owner"},
-    {102, "Audit"},
-    {103, "Manage images"},
-    {104, "Portable mode"},
-    {105, "Web access"},
-    {106, "Owner for new records"},
-    {110, "Print and export"},
-    {111, "Insert data"},
-    {112, "Modify data"},
-    {113, "Delete data"},
-    {114, "View protected fields"},
-    {115, "Form filling"},
-    {116, "Manage attachments"},
-    {117, "Extract attachments"},
-};
-
 const char* BaseCaption(int Base)
 {
-    for (const auto& d : RightDefs)
-        if (d.Id == Base) return d.Caption;
-    return nullptr;
+    const TRightInfo* r = FindRightInfo(Base);
+    return r ? r->DisplayText : nullptr;
 }
 
 // Positions the dataset on the account's row of this right and object.
@@ -195,15 +168,7 @@ TfrmPerm::~TfrmPerm() = default;
 
 std::string TfrmPerm::RightCaption(int Id)
 {
-    const char* base = BaseCaption(Id & urCodeMask);
-    const int scope = Id & urApplyMask;
-    if (!base || (scope != 0 && scope != ScopeThis && scope != urApplyFolder && scope != urApplyRecord))
-        return std::to_string(Id);
-    if (scope == 0) return base;
-    const char* suffix = scope == urApplyFolder   ? "Child folders"
-                         : scope == urApplyRecord ? "Child records"
-                                                  : "This folder only";
-    return std::string(base) + " (" + suffix + ")";
+    return RightDisplayText(Id);
 }
 
 bool TfrmPerm::HasAdvancedPermissions(TClientDataSet& DataSet)

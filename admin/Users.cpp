@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/rpc/ngVariantStream.h"
+#include "core/session/AccountCalls.h"
 #include "core/session/SekvarClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
@@ -700,7 +701,7 @@ void TfrmUsers::DeleteAccounts()
             const bool unit = (cdsUsers.FieldByName("options").AsInteger() & uoOrgUnit) != 0;
             cdsUsers.Delete();
             try {
-                Client->Call("ApplyUsers", {cdsUsers.Delta(), Variant::Null(), Variant::Null(), Variant()});
+                CallApplyUsers(*Client, cdsUsers.Delta(), Variant::Null(), Variant::Null(), Variant());
             } catch (...) {
                 cdsUsers.CancelUpdates();
                 SelectNode(n);

@@ -1,5 +1,6 @@
 #include "api/Connection.h"
 
+#include "api/Accounts.h"
 #include "api/DbObjects.h"
 
 #include <algorithm>
@@ -112,6 +113,16 @@ TServer::TServer(TConnection* Connection) : TMyAutoObjectEx("Server", Connection
 
 TServer::~TServer() = default;
 
+TSysAccountList* TServer::Users()
+{
+    if (!usersCache_) {
+        TComPtr<TSysAccountList> list(new TSysAccountList(this));
+        list->Open();
+        usersCache_ = list;
+    }
+    return usersCache_.Get();
+}
+
 TDatabaseList* TServer::Databases()
 {
     if (!databasesCache_) {
@@ -130,8 +141,9 @@ Variant TServer::DoInvoke(const TTypeMember& M, std::span<const Variant> Args)
         return Variant::FromDispatch(static_cast<IDispatch*>(Databases()));
     case 202: // version
         return Variant(VersionToStr(Connection()->Client().ServerVersion));
+    case 203:
+        return Variant::FromDispatch(static_cast<IDispatch*>(Users()));
     default:
-        // users: the account list comes with the account objects.
         RaiseNotImplemented();
     }
 }

@@ -12,6 +12,7 @@ namespace kastelo::api
 
 class TServer;
 class TDatabaseList;
+class TSysAccountList;
 
 class TConnection : public TMyAutoObject
 {
@@ -44,6 +45,7 @@ public:
     TConnection* Connection() const { return static_cast<TConnection*>(Parent()); }
     // Made on first use and opened at once; the same list afterwards.
     TDatabaseList* Databases();
+    TSysAccountList* Users();
 
 protected:
     ~TServer() override;
@@ -51,6 +53,7 @@ protected:
 
 private:
     TComPtr<TDatabaseList> databasesCache_;
+    TComPtr<TSysAccountList> usersCache_;
 };
 
 // The clients of every living connection; the program's end disconnects them.

@@ -336,7 +336,8 @@ void TDataListEx::ApplyChanges()
 void TDataListEx::CancelChanges()
 {
     if (!HasChanges()) return;
-    if (data_->ChangeCount() > 0) data_->CancelUpdates();
+    // A list may hold changes outside its data while the data is closed.
+    if (data_ && data_->ChangeCount() > 0) data_->CancelUpdates();
     ItemChangesDone(nullptr);
 }
 
@@ -463,7 +464,7 @@ void TIdItem::BeginEdit()
 {
     auto* ex = dynamic_cast<TDataListEx*>(list_.Get());
     if (!ex) RaiseNotImplemented();
-    ex->CheckWritable();
+    ex->CheckEditable();
     Locate(true);
     TClientDataSet& d = list_->Data();
     if (d.State() == TDataSetState::dsBrowse) d.Edit();
@@ -523,6 +524,13 @@ void TIdItem::CancelChanges()
         }
     }
     if (ex) ex->ItemChangesDone(this);
+    // Changes outside the list's data go as well when no pending entry led to them (the timer
+    // deletes the entry before it cancels).
+    try {
+        if (HasOwnChanges()) CancelOwnChanges();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
     if (failure) std::rethrow_exception(failure);
 }
 

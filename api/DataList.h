@@ -91,8 +91,10 @@ public:
     bool ReadOnly = false;
 
     virtual bool HasChanges();
-    void CheckWritable();
-    void ApplyChanges();
+    virtual void CheckWritable();
+    // Before an item's columns change: the list's checks (a list may refuse edits it otherwise allows).
+    virtual void CheckEditable() { CheckWritable(); }
+    virtual void ApplyChanges();
     void CancelChanges();
     TComPtr<TIdItem> NewItem(const std::string& Name);
     virtual void ItemChangesDone(TIdItem* Item);
@@ -108,7 +110,11 @@ protected:
     ~TDataListEx() override;
     virtual void ApplyData(TClientDataSet& Data);
     virtual void InitNewRecord(TClientDataSet& Data) { (void)Data; }
+
+public:
     virtual void Changed() {}
+
+protected:
     Variant DoInvoke(const TTypeMember& Member, std::span<const Variant> Args) override;
 };
 

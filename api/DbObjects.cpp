@@ -1,6 +1,7 @@
 #include "api/DbObjects.h"
 
 #include "api/Connection.h"
+#include "api/DbAccounts.h"
 #include "api/FieldList.h"
 #include "api/RecordSearch.h"
 #include "api/Records.h"
@@ -38,6 +39,47 @@ std::string FormatMessage1(const char* Pattern, const std::string& Arg)
 TDbObject::TDbObject(TDataList* List, std::string Id, std::string_view CoClassName)
     : TIdItem(List, std::move(Id), CoClassName)
 {
+}
+
+TDbObject::~TDbObject() = default;
+
+std::string TDbObject::PermissionParentId()
+{
+    if (dynamic_cast<TDatabase*>(this)) return {};
+    Locate(true);
+    TField* f = List()->Data().FindField("perm_parent_id");
+    return f && !f->IsNull() ? f->AsString() : std::string();
+}
+
+TDbAccountList* TDbObject::UsersList()
+{
+    if (!usersCache_) {
+        TComPtr<TDbAccountList> list(new TDbAccountList(this));
+        list->SetInheritState(PermissionParentId(), InheritanceState());
+        usersCache_ = list;
+    }
+    return usersCache_.Get();
+}
+
+void TDbObject::ApplyUsersChanges()
+{
+    if (usersCache_ && usersCache_->HasChanges()) usersCache_->ApplyRights();
+}
+
+bool TDbObject::HasOwnChanges()
+{
+    return usersCache_ && usersCache_->HasChanges();
+}
+
+void TDbObject::CancelOwnChanges()
+{
+    if (usersCache_) usersCache_->CancelChanges();
+}
+
+void TDbObject::ReleaseSubLists()
+{
+    ReleaseList(usersCache_);
+    TIdItem::ReleaseSubLists();
 }
 
 TDbObjectList& TDbObject::ObjectList() const
@@ -89,7 +131,10 @@ bool TDbObject::ApplyPermissionsBase(const Variant& PermissionsDelta, int NewSta
 {
     TDbObjectList& list = ObjectList();
     if (InheritanceState() == NewState) {
-        list.Client().Call("ApplyPermissions", {Variant(list.DatabaseId()), PermissionsDelta});
+        // The database's own id: the list of databases has no database of its own.
+        TDatabase* db = DatabaseObject();
+        list.Client().Call("ApplyPermissions",
+                           {Variant(db ? db->Id() : list.DatabaseId()), PermissionsDelta});
         return true;
     }
     TClientDataSet& d = list.Data();
@@ -128,8 +173,8 @@ bool TDbObject::ApplyPermissions(const Variant& PermissionsDelta, int NewState, 
 Variant TDbObject::DoInvoke(const TTypeMember& M, std::span<const Variant> Args)
 {
     switch (M.DispId) {
-    case 301: // users: the accounts-with-rights list is not offered by this program yet
-        RaiseNotImplemented();
+    case 301:
+        return Dispatch(UsersList());
     case 302:
         return Dispatch(ParentFolderObject());
     case 303:

@@ -24,6 +24,7 @@ class TDatabase;
 class TDbObjectList;
 class TFieldList;
 class TRecordList;
+class TDbAccountList;
 
 std::string FormatMessage1(const char* Pattern, const std::string& Arg);
 
@@ -53,13 +54,25 @@ public:
     // is changed too and goes with it (InheritFrom: the permission parent an inherited state
     // takes). True when the permissions have been sent.
     virtual bool ApplyPermissions(const Variant& PermissionsDelta, int NewState, const Variant& InheritFrom);
-    // The accounts-with-rights list is not made by this program yet: nothing to apply.
-    virtual void ApplyUsersChanges() {}
+    // The accounts with rights on the object, made on first use with the object's inheritance
+    // information.
+    TDbAccountList* UsersList();
+    // Applies the accounts list's changes (the object's rows and its inheritance state).
+    virtual void ApplyUsersChanges();
+    bool HasOwnChanges() override;
+    void CancelOwnChanges() override;
+    void ReleaseSubLists() override;
+    // The object whose rows apply to this one when it inherits ("" for the database).
+    std::string PermissionParentId();
 
 protected:
+    ~TDbObject() override;
     // The part of ApplyPermissions shared by folders and records: false when the row changed.
     bool ApplyPermissionsBase(const Variant& PermissionsDelta, int NewState, const Variant& InheritFrom);
     Variant DoInvoke(const TTypeMember& Member, std::span<const Variant> Args) override;
+
+private:
+    TComPtr<TDbAccountList> usersCache_;
 };
 
 class TFolder : public TDbObject

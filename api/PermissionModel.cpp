@@ -7,41 +7,8 @@ namespace kastelo::api
 
 namespace
 {
-constexpr TRightInfo kSystemRights[] = {
-    {1, "sys-admin", "System administrator"},
-    {2, "create-db", "Create databases"},
-    {3, "sys-audit", "System audit"},
-    {4, "user-mgmt", "User management"},
-    {5, "api", "Access via API"},
-};
-constexpr TRightInfo kDatabaseRights[] = {
-    {100, "access", "Access"},
-    {101, "owner", "Owner"},
-    {102, "audit", "Audit"},
-    {103, "db-images", "Manage images"},
-    {104, "portable", "Portable mode"},
-    {105, "web", "Web access"},
-    {106, "new-rec-owner", "Owner for new records"},
-    {110, "export", "Print and export"},
-    {111, "insert", "Insert data"},
-    {112, "modify", "Modify data"},
-    {113, "delete", "Delete data"},
-    {114, "view-protected", "View protected fields"},
-    {115, "form-fill", "Form filling"},
-    {116, "file-mgmt", "Manage attachments"},
-    {117, "file-extract", "Extract attachments"},
-};
 constexpr TEnumName kScopes[] = {
     {"this", kScopeThis}, {"folders", kScopeFolders}, {"records", kScopeRecords}};
-
-const TRightInfo* FindRight(int Base)
-{
-    for (const auto& r : kSystemRights)
-        if (r.Id == Base) return &r;
-    for (const auto& r : kDatabaseRights)
-        if (r.Id == Base) return &r;
-    return nullptr;
-}
 
 std::string InvalidValue(const std::string& Text)
 {
@@ -53,11 +20,11 @@ std::string InvalidValue(const std::string& Text)
 
 std::span<const TRightInfo> SystemRights()
 {
-    return kSystemRights;
+    return SystemRightInfos();
 }
 std::span<const TRightInfo> DatabaseRights()
 {
-    return kDatabaseRights;
+    return DatabaseRightInfos();
 }
 std::span<const TEnumName> ScopeNames()
 {
@@ -77,7 +44,7 @@ bool IsValidRight(int Id, TPermObject Object)
     if (scope != 0 && scope != kScopeThis && scope != kScopeFolders && scope != kScopeRecords) return false;
     if (scope && !IsScopedBase(base)) return false;
     bool known = false;
-    for (const auto& r : kDatabaseRights)
+    for (const auto& r : DatabaseRightInfos())
         known = known || r.Id == base;
     if (!known) return false;
     switch (Object) {
@@ -128,25 +95,7 @@ std::string PermissionNameOfId(int Id, std::span<const TRightInfo> Table, TPermO
 
 std::string PermissionDisplayText(int Id)
 {
-    const TRightInfo* r = FindRight(Id & kBaseMask);
-    if (!r || (Id & ~(kBaseMask | kScopeMask))) return std::to_string(Id);
-    const char* suffix = nullptr;
-    switch (Id & kScopeMask) {
-    case 0:
-        return r->DisplayText;
-    case kScopeFolders:
-        suffix = "Child folders";
-        break;
-    case kScopeRecords:
-        suffix = "Child records";
-        break;
-    case kScopeThis:
-        suffix = "This folder only";
-        break;
-    default:
-        return std::to_string(Id);
-    }
-    return std::string(r->DisplayText) + " (" + suffix + ")";
+    return RightDisplayText(Id);
 }
 
 int MainAccessRight(bool Advanced, TPermObject Object)

@@ -6,16 +6,13 @@
 #include <string>
 
 #include "api/MyAutoObject.h"
+#include "core/session/RightNames.h"
 #include "core/session/UserRights.h"
 
 namespace kastelo::api
 {
 
-struct TRightInfo {
-    int Id;
-    const char* ApiName;
-    const char* DisplayText;
-};
+using kastelo::TRightInfo;
 
 inline constexpr int kRightSysAdmin = urSysAdmin;
 inline constexpr int kRightAccess = urAccess;
@@ -29,6 +26,16 @@ inline constexpr int kActionDeny = 2;
 inline constexpr int kActionNone = 3;
 inline constexpr int kMainAccessAdvancedFolder = kRightAccess | kScopeThis;    // 1380
 inline constexpr int kMainAccessAdvancedRecord = kRightAccess | kScopeRecords; // 612
+// Markers in the rec_id of rows that are no stored rows of the object: an inherited entry as the
+// server sends it ("*"; numbered "*1", "*2"... in one account's view), and an inherited row added
+// while converting between the models ("**" and the permission id).
+inline constexpr char kInheritedMark = '*';
+inline constexpr const char* kConvertedMark = "**";
+// True for a rec_id that begins with the inherited mark.
+inline bool IsInheritedRecId(const std::string& RecId)
+{
+    return !RecId.empty() && RecId[0] == kInheritedMark;
+}
 inline constexpr const char* kInheritedDenyMessage = "It is not allowed to modify inherited deny permission.";
 
 enum class TPermObject { Database, Folder, Record };

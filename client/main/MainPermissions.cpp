@@ -9,6 +9,7 @@
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
 #include "core/rpc/ngVariantStream.h"
+#include "core/session/AccountCalls.h"
 #include "core/session/SekvarClient.h"
 #include "core/session/UserRights.h"
 #include "core/ui/MsgForm.h"
@@ -213,7 +214,7 @@ void TMainForm::PermissionsCommand(TSekvarClient& client, TFolderNode* n, bool f
 
     f->cdsUsersAll.SetData(client.Call("GetUsers", {Variant(db), Variant(f->DatabaseMode)}));
     f->cdsUsers.SetData(f->cdsUsersAll.Data());
-    f->cdsPerm.SetData(client.Call("GetPermissions", {Variant(db), Optional(holder), Variant::Null()}));
+    f->cdsPerm.SetData(CallGetPermissions(client, db, holder));
     bool advanced = false;
     TClientDataSet& perm = f->cdsPerm;
     for (perm.First(); !perm.Eof(); perm.Next()) {
@@ -316,7 +317,7 @@ void TMainForm::PermissionsCommand(TSekvarClient& client, TFolderNode* n, bool f
             applyFolder(permissions);
         }
         if (f->DatabaseMode && f->cdsUsers.ChangeCount() > 0) {
-            client.Call("ApplyUsers", {Variant::Null(), f->cdsUsers.Delta(), Variant::Null(), Variant()});
+            CallApplyUsers(client, Variant::Null(), f->cdsUsers.Delta(), Variant::Null(), Variant());
             changed = true;
         }
         return;
@@ -363,8 +364,8 @@ void TMainForm::TakeOwnershipOf(const std::string& DbId)
     scratch.FieldByName("permission_id").SetAsInteger(urAccess);
     scratch.FieldByName("action").SetAsInteger(paAllow);
     scratch.Post();
-    client.Call("ApplyUsers", {Variant::Null(), scratch.Delta(), Variant::Null(), Variant()});
-    scratch.SetData(client.Call("GetPermissions", {Variant(DbId), Variant::Null(), Variant(client.UserId)}));
+    CallApplyUsers(client, Variant::Null(), scratch.Delta(), Variant::Null(), Variant());
+    scratch.SetData(CallGetPermissions(client, DbId, {}, client.UserId));
     scratch.First();
     const bool advanced = TfrmPerm::HasAdvancedPermissions(scratch);
     auto grant = [&](int id) {

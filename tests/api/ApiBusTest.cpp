@@ -10,6 +10,7 @@
 #include "api/ApiMain.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/ssl/SslUtils.h"
+#include "platform/db/ApplyDelta.h"
 #include "tests/api/ApiProcess.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
@@ -295,8 +296,9 @@ TEST_F(ApiBus, GdbusSequence)
     EXPECT_EQ(holder.Do("servercall databases").rfind("error org.freedesktop.DBus.Error.UnknownMethod", 0),
               0u)
         << "databases is a property";
-    EXPECT_EQ(holder.Do("serverget users"),
-              R"(error org.kastelo.API.Error "This feature is not implemented.")");
+    const std::string users = holder.Do("serverget users");
+    ASSERT_EQ(users.rfind("serverget /org/kastelo/API/obj/", 0), 0u) << "the accounts list is an object";
+    EXPECT_EQ(holder.Do("releasepath " + users.substr(10)), "releasepath done");
 
     holder.Do("release");
     EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs));
@@ -569,6 +571,656 @@ TEST_F(ApiBus, TheProgramKeepsNoCopyOfTheLogonPassword)
     EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282") << "still logged on";
     EXPECT_EQ(CopiesInMemory(holder.Pid, kMarker), 0);
     holder.Do("release");
+}
+
+} // namespace
+} // namespace kastelo::api
+
+namespace kastelo::api
+{
+namespace
+{
+
+// api_model.py logged on as one account, one step per call.
+struct TModelScript {
+    TModelScript(const test::TSessionPeer& Peer, const std::string& User, const std::string& Password)
+        : Child({"/usr/bin/python3", ModelScript(), "127.0.0.1", Peer.Port, Peer.Fingerprint, User, Password})
+    {
+        Ready = Child.ReadLine();
+    }
+    ~TModelScript()
+    {
+        Child.CloseInput();
+        Child.Wait();
+    }
+    std::string operator()(const std::string& Json)
+    {
+        Child.WriteLine(Json);
+        return Child.ReadLine();
+    }
+    // A string result without its quotes.
+    std::string Text(const std::string& Json)
+    {
+        const std::string r = (*this)(Json);
+        return r.size() >= 5 && r.rfind("ok \"", 0) == 0 ? r.substr(4, r.size() - 5) : r;
+    }
+    test::TChild Child;
+    std::string Ready;
+};
+
+// One change of a delta the stand-in received: kind and the named columns' values ("<null>" for
+// Null).
+std::vector<std::string> DeltaRows(const Variant& Delta, const std::vector<std::string>& Columns)
+{
+    std::vector<std::string> out;
+    if (Delta.IsNull() || Delta.IsEmpty()) return out;
+    const TDeltaReader r(Delta);
+    for (int i = 0; i < r.Count(); ++i) {
+        const TUpdateKind k = r.UpdateKind(i);
+        std::string row = k == TUpdateKind::ukInsert   ? "insert"
+                          : k == TUpdateKind::ukDelete ? "delete"
+                                                       : "modify";
+        for (const auto& c : Columns) {
+            if (r.FieldIndex(c) < 0) {
+                row += " " + c + "=<none>";
+                continue;
+            }
+            const TDbValue& v = k == TUpdateKind::ukDelete ? r.OldValue(i, c) : r.NewValue(i, c);
+            row += " " + c + "=" +
+                   (v.IsNull()                            ? std::string("<null>")
+                    : v.GetKind() == TDbValue::Kind::Text ? std::string(v.Text())
+                                                          : std::to_string(v.Int()));
+        }
+        out.push_back(row);
+    }
+    return out;
+}
+
+Variant Param(const test::TSessionPeer::Packet& P, size_t I)
+{
+    const auto items = ngArrayItems(P.Params);
+    return I < items.size() ? items[I] : Variant();
+}
+
+TEST_F(ApiBus, AScriptCreatesAUserGrantsOneFolderAndAnotherScriptReadsOnlyThatFolder)
+{
+    TModelScript alice(*peer, "alice", "alice-pass");
+    ASSERT_EQ(alice.Ready, "ready");
+    ASSERT_EQ(alice(R"(["get", "server", "users", [], "users"])"), R"(ok {"object": "users"})");
+    ASSERT_EQ(peer->CallsOf("GetUsers").size(), 1u);
+    EXPECT_EQ(ParamTexts(peer->CallsOf("GetUsers")[0].Params), (std::vector<std::string>{"<null>", "False"}));
+    EXPECT_EQ(alice(R"(["get", "users", "count"])"), "ok 2");
+
+    // A new user with a password and the right to use the API, stored in one call.
+    ASSERT_EQ(alice(R"(["call", "users", "newItem", ["carol"], "carol"])"), R"(ok {"object": "carol"})");
+    EXPECT_EQ(alice(R"(["get", "carol", "id"])"), R"(ok "-")");
+    EXPECT_EQ(alice(R"(["get", "carol", "accountType"])"), R"(ok "user")");
+    EXPECT_EQ(alice(R"(["get", "carol", "authType"])"), R"(ok "internal")");
+    EXPECT_EQ(alice(R"(["set", "carol", "fullName", "Carol Clerk"])"), "ok null");
+    EXPECT_EQ(alice(R"(["set", "carol", "password", "carol-pass"])"), "ok null");
+    ASSERT_EQ(alice(R"(["get", "carol", "permissions", [], "carolRights"])"),
+              R"(ok {"object": "carolRights"})");
+    EXPECT_EQ(alice(R"(["call", "carolRights", "get", ["api"]])"), R"(ok "")");
+    EXPECT_EQ(alice(R"(["call", "carolRights", "grant", [" API "]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "carolRights", "get", ["api"]])"), R"(ok "allow")");
+    EXPECT_TRUE(peer->CallsOf("ApplyUsers").empty()) << "nothing is sent before the apply";
+    EXPECT_EQ(alice(R"(["call", "users", "applyChanges"])"), "ok null");
+    const auto applied = peer->CallsOf("ApplyUsers");
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(DeltaRows(Param(applied[0], 0), {"user_id", "user_name", "full_name", "options"}),
+              (std::vector<std::string>{"insert user_id=- user_name=carol full_name=Carol Clerk options=0"}));
+    EXPECT_EQ(DeltaRows(Param(applied[0], 1), {"user_id", "permission_id", "action"}),
+              (std::vector<std::string>{"insert user_id=- permission_id=5 action=1"}));
+    EXPECT_TRUE(Param(applied[0], 2).IsNull());
+    const std::string sentPassword = VarToStr(Param(applied[0], 3));
+    EXPECT_FALSE(sentPassword.empty());
+    EXPECT_EQ(sentPassword.find("carol-pass"), std::string::npos) << "the password travels encrypted";
+    const std::string carolId = alice.Text(R"(["get", "carol", "id"])");
+    EXPECT_EQ(carolId.size(), 26u) << carolId;
+
+    // Both top folders get rows of their own (they stop inheriting the database's access).
+    ASSERT_EQ(alice(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(alice(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    const std::string dbId = alice.Text(R"(["get", "main", "id"])");
+    for (const char* path : {"Web accounts", "Servers"}) {
+        ASSERT_EQ(alice(std::string(R"(["call", "main", "folderByPath", [")") + path + R"("], "f"])"),
+                  R"(ok {"object": "f"})");
+        ASSERT_EQ(alice(R"(["get", "f", "users", [], "fusers"])"), R"(ok {"object": "fusers"})");
+        EXPECT_EQ(alice(R"(["get", "fusers", "inheritPermissions"])"), "ok true");
+        EXPECT_EQ(alice(R"(["set", "fusers", "inheritPermissions", false])"), "ok null");
+        EXPECT_EQ(alice(R"(["get", "fusers", "hasChanges"])"), "ok true");
+        EXPECT_EQ(alice(R"(["call", "fusers", "applyChanges"])"), "ok null") << path;
+        EXPECT_EQ(alice(R"(["get", "fusers", "inheritPermissions"])"), "ok false");
+    }
+    const auto folderApplies = peer->CallsOf("ApplyFolders");
+    ASSERT_EQ(folderApplies.size(), 2u);
+    EXPECT_EQ(DeltaRows(Param(folderApplies[1], 1), {"folder_name", "options"}),
+              (std::vector<std::string>{"modify folder_name=Servers options=1"}));
+    for (const auto& row : DeltaRows(Param(folderApplies[1], 3), {"rec_id", "object_id"}))
+        EXPECT_EQ(row.substr(0, 17), "insert rec_id=- o") << row;
+
+    // The new user may open the database: its access travels as a database access row.
+    ASSERT_EQ(alice(R"(["get", "main", "users", [], "dbusers"])"), R"(ok {"object": "dbusers"})");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "add", ["CAROL"], "dbcarol"])"), R"(ok {"object": "dbcarol"})");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "add", ["carol"]])"),
+              R"(error "Account \"carol\" already included in the list.")");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "add", ["nobody"]])"), R"(error "Account \"nobody\" not found.")");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    const auto access = peer->CallsOf("ApplyUsers");
+    ASSERT_EQ(access.size(), 2u);
+    EXPECT_TRUE(Param(access[1], 0).IsNull());
+    EXPECT_EQ(DeltaRows(Param(access[1], 1), {"user_id", "object_id", "permission_id", "action"}),
+              (std::vector<std::string>{"insert user_id=" + carolId + " object_id=" + dbId +
+                                        " permission_id=100 action=1"}));
+    EXPECT_TRUE(peer->CallsOf("ApplyPermissions").empty()) << "no row of the database itself";
+
+    // Carol sees the database but none of its folders yet.
+    {
+        TModelScript carol(*peer, "carol", "carol-pass");
+        ASSERT_EQ(carol.Ready, "ready");
+        ASSERT_EQ(carol(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+        ASSERT_EQ(carol(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+        EXPECT_EQ(carol(R"(["get", "main", "folders", [], "top"])"), R"(ok {"object": "top"})");
+        EXPECT_EQ(carol(R"(["get", "top", "count"])"), "ok 0");
+    }
+
+    // Read on Servers: the account's access row on the folder.
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Servers"], "servers"])"),
+              R"(ok {"object": "servers"})");
+    ASSERT_EQ(alice(R"(["get", "servers", "users", [], "susers"])"), R"(ok {"object": "susers"})");
+    ASSERT_EQ(alice(R"(["call", "susers", "add", ["carol"], "scarol"])"), R"(ok {"object": "scarol"})");
+    ASSERT_EQ(alice(R"(["get", "scarol", "permissions", [], "sperm"])"), R"(ok {"object": "sperm"})");
+    EXPECT_EQ(alice(R"(["call", "sperm", "get", ["access"]])"), R"(ok "allow")");
+    EXPECT_EQ(alice(R"(["call", "susers", "applyChanges"])"), "ok null");
+    const auto granted = peer->CallsOf("ApplyPermissions");
+    ASSERT_EQ(granted.size(), 1u);
+    EXPECT_EQ(ParamTexts(granted[0].Params)[0], dbId);
+    const std::string serversId = alice.Text(R"(["get", "servers", "id"])");
+    EXPECT_EQ(DeltaRows(Param(granted[0], 1), {"user_id", "object_id", "permission_id", "action"}),
+              (std::vector<std::string>{"insert user_id=" + carolId + " object_id=" + serversId +
+                                        " permission_id=100 action=1"}));
+
+    TModelScript carol(*peer, "carol", "carol-pass");
+    ASSERT_EQ(carol.Ready, "ready");
+    ASSERT_EQ(carol(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(carol(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    ASSERT_EQ(carol(R"(["get", "main", "folders", [], "top"])"), R"(ok {"object": "top"})");
+    EXPECT_EQ(carol(R"(["call", "top", "Enumerate", [], "f"])"), R"(ok {"objects": ["f0"]})");
+    EXPECT_EQ(carol(R"(["get", "f0", "name"])"), R"(ok "Servers")");
+    EXPECT_EQ(carol(R"(["call", "main", "folderByPath", ["Web accounts"]])"),
+              R"(error "Folder 'Web accounts' does not exist.")");
+    ASSERT_EQ(carol(R"(["get", "f0", "records", [], "records"])"), R"(ok {"object": "records"})");
+    EXPECT_EQ(carol(R"(["call", "records", "Enumerate", [], "r"])"), R"(ok {"objects": ["r0"]})");
+    EXPECT_EQ(carol(R"(["get", "r0", "title"])"), R"(ok "Gateway")");
+    // Carol has no right to manage accounts.
+    EXPECT_EQ(carol(R"(["get", "server", "users", [], "cusers"])"), R"(ok {"object": "cusers"})");
+    EXPECT_EQ(carol(R"(["get", "cusers", "items", ["bob"], "cbob"])"), R"(ok {"object": "cbob"})");
+    EXPECT_EQ(carol(R"(["set", "cbob", "fullName", "Robert"])"), "ok null");
+    EXPECT_EQ(carol(R"(["call", "cusers", "applyChanges"])"),
+              R"(error "You have no permissions to perform this operation.")");
+    EXPECT_EQ(carol(R"(["get", "cbob", "fullName"])"), R"(ok "Bob Builder")")
+        << "the refused change is cancelled";
+
+    // Revoked: the account leaves the folder's list.
+    EXPECT_EQ(alice(R"(["call", "susers", "remove", ["carol"]])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "susers", "applyChanges"])"), "ok null");
+    const auto revoked = peer->CallsOf("ApplyPermissions");
+    ASSERT_EQ(revoked.size(), 2u);
+    EXPECT_EQ(DeltaRows(Param(revoked[1], 1), {"user_id", "object_id", "permission_id"}),
+              (std::vector<std::string>{"delete user_id=" + carolId + " object_id=" + serversId +
+                                        " permission_id=100"}));
+    const std::string gone = carol(R"(["call", "records", "refresh"])");
+    EXPECT_EQ(gone, R"(error "You have no permissions to perform this operation.")");
+    EXPECT_EQ(carol(R"(["call", "top", "refresh"])"), "ok null");
+    EXPECT_EQ(carol(R"(["get", "top", "count"])"), "ok 0");
+
+    // The database access taken as well: its row is deleted through the accounts call.
+    EXPECT_EQ(alice(R"(["call", "dbusers", "remove", ["carol"]])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    const auto closed = peer->CallsOf("ApplyUsers");
+    ASSERT_EQ(closed.size(), 4u) << "after carol's refused one";
+    EXPECT_EQ(DeltaRows(Param(closed[3], 1), {"user_id", "object_id", "permission_id"}),
+              (std::vector<std::string>{"delete user_id=" + carolId + " object_id=" + dbId +
+                                        " permission_id=100"}));
+    EXPECT_EQ(carol(R"(["call", "top", "refresh"])"),
+              R"(error "You have no permissions to perform this operation.")");
+    EXPECT_EQ(carol(R"(["call", "dbs", "refresh"])"), "ok null");
+    EXPECT_EQ(carol(R"(["get", "dbs", "count"])"), "ok 0");
+}
+
+TEST_F(ApiBus, ChangesOfTwoAccountsInOneListAreRefusedAndMembershipGoesBothWays)
+{
+    TModelScript alice(*peer, "alice", "alice-pass");
+    ASSERT_EQ(alice.Ready, "ready");
+    ASSERT_EQ(alice(R"(["get", "server", "users", [], "users"])"), R"(ok {"object": "users"})");
+    ASSERT_EQ(alice(R"(["call", "users", "newItem", ["staff"], "staff"])"), R"(ok {"object": "staff"})");
+    EXPECT_EQ(alice(R"(["set", "staff", "accountType", "Group"])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "staff", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 1u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyUsers")[0], 0), {"user_name", "options"}),
+              (std::vector<std::string>{"insert user_name=staff options=1"}));
+    EXPECT_TRUE(Param(peer->CallsOf("ApplyUsers")[0], 3).IsEmpty()) << "no password";
+    const std::string staffId = alice.Text(R"(["get", "staff", "id"])");
+    ASSERT_EQ(staffId.size(), 26u);
+
+    // Two accounts with changes: nothing is sent and both lose their changes.
+    ASSERT_EQ(alice(R"(["get", "users", "items", ["bob"], "bob"])"), R"(ok {"object": "bob"})");
+    ASSERT_EQ(alice(R"(["get", "users", "items", ["alice"], "me"])"), R"(ok {"object": "me"})");
+    ASSERT_EQ(alice(R"(["get", "bob", "memberOf", [], "bobGroups"])"), R"(ok {"object": "bobGroups"})");
+    EXPECT_EQ(alice(R"(["call", "bobGroups", "add", ["STAFF"], "m"])"), R"(ok {"object": "m"})");
+    EXPECT_EQ(alice(R"(["set", "me", "fullName", "Alice A."])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "users", "applyChanges"])"),
+              R"(error "Changes for only one item can be applied at a time.")");
+    EXPECT_EQ(peer->CallsOf("ApplyUsers").size(), 1u) << "nothing reached the server";
+    EXPECT_EQ(alice(R"(["get", "me", "fullName"])"), R"(ok "Alice Admin")");
+    EXPECT_EQ(alice(R"(["get", "bobGroups", "count"])"), "ok 0");
+    EXPECT_EQ(alice(R"(["get", "users", "hasChanges"])"), "ok false");
+
+    // One account's membership, applied through its member list.
+    EXPECT_EQ(alice(R"(["call", "bobGroups", "add", ["staff"], "m"])"), R"(ok {"object": "m"})");
+    EXPECT_EQ(alice(R"(["call", "bobGroups", "add", ["staff"]])"),
+              R"(error "Account \"staff\" already included in the list.")");
+    EXPECT_EQ(alice(R"(["call", "bobGroups", "add", ["nobody"]])"),
+              R"(error "Account \"nobody\" not found.")");
+    EXPECT_EQ(alice(R"(["set", "m", "name", "other"])"), R"(error "This property is read only.")");
+    EXPECT_EQ(alice(R"(["call", "bobGroups", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 2u);
+    const auto membership = peer->CallsOf("ApplyUsers")[1];
+    EXPECT_TRUE(Param(membership, 0).IsNull());
+    EXPECT_TRUE(Param(membership, 1).IsNull());
+    const std::string bobId = alice.Text(R"(["get", "bob", "id"])");
+    EXPECT_EQ(DeltaRows(Param(membership, 2), {"user_id", "group_id"}),
+              (std::vector<std::string>{"insert user_id=" + bobId + " group_id=" + staffId}));
+    const auto groups = ngArrayItems(peer->Control().Call("Peer.Accounts.Members", {Variant(bobId)}));
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(VarToStr(groups[0]), staffId);
+
+    // A new group with a member and a group of its own: two calls, the second with the new id.
+    ASSERT_EQ(alice(R"(["call", "users", "newItem", ["ops"], "ops"])"), R"(ok {"object": "ops"})");
+    EXPECT_EQ(alice(R"(["set", "ops", "accountType", "group"])"), "ok null");
+    ASSERT_EQ(alice(R"(["get", "ops", "members", [], "opsMembers"])"), R"(ok {"object": "opsMembers"})");
+    EXPECT_EQ(alice(R"(["call", "opsMembers", "newItem", ["bob"], "x"])"), R"(ok {"object": "x"})");
+    ASSERT_EQ(alice(R"(["get", "ops", "memberOf", [], "opsGroups"])"), R"(ok {"object": "opsGroups"})");
+    EXPECT_EQ(alice(R"(["call", "opsGroups", "add", ["staff"], "y"])"), R"(ok {"object": "y"})");
+    EXPECT_EQ(alice(R"(["call", "users", "applyChanges"])"), "ok null");
+    const auto both = peer->CallsOf("ApplyUsers");
+    ASSERT_EQ(both.size(), 4u);
+    const std::string opsId = alice.Text(R"(["get", "ops", "id"])");
+    ASSERT_EQ(opsId.size(), 26u);
+    EXPECT_EQ(DeltaRows(Param(both[2], 2), {"user_id", "group_id"}),
+              (std::vector<std::string>{"insert user_id=- group_id=" + staffId}));
+    EXPECT_TRUE(Param(both[3], 0).IsNull());
+    EXPECT_EQ(DeltaRows(Param(both[3], 2), {"user_id", "group_id"}),
+              (std::vector<std::string>{"insert user_id=" + bobId + " group_id=" + opsId}));
+    const auto bobNow = ngArrayItems(peer->Control().Call("Peer.Accounts.Members", {Variant(bobId)}));
+    EXPECT_EQ(bobNow.size(), 2u) << "bob is in staff and ops";
+
+    // A rename goes out as the account's row; a name that is no account is quoted as given.
+    EXPECT_EQ(alice(R"(["set", "staff", "name", "Staff & \"friends\""])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "users", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 5u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyUsers")[4], 0), {"user_id", "user_name"}),
+              (std::vector<std::string>{"modify user_id=" + staffId + " user_name=Staff & \"friends\""}));
+    EXPECT_EQ(alice(R"(["call", "bobGroups", "add", [" Zo\u00eb's \"team\" "]])"),
+              "error \"Account \\\" Zo\\u00eb's \\\"team\\\" \\\" not found.\"");
+
+    // A user has no member list; a group has no password.
+    EXPECT_EQ(alice(R"(["get", "bob", "members"])"), "ok null");
+    EXPECT_EQ(alice(R"(["set", "staff", "password", "x"])"), R"(error "This operation is not allowed.")");
+    EXPECT_EQ(alice(R"(["set", "bob", "accountType", "group"])"),
+              R"(error "This operation is not allowed.")");
+}
+
+TEST_F(ApiBus, AccountAndPermissionRefusalsReachTheScript)
+{
+    TModelScript alice(*peer, "alice", "alice-pass");
+    ASSERT_EQ(alice.Ready, "ready");
+    ASSERT_EQ(alice(R"(["get", "server", "users", [], "users"])"), R"(ok {"object": "users"})");
+    ASSERT_EQ(alice(R"(["get", "users", "items", ["bob"], "bob"])"), R"(ok {"object": "bob"})");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"(["set", "bob", "authType", "kerberos"])", R"(error "Invalid value \"kerberos\".")"},
+        {R"(["set", "bob", "authType", " Windows"])", "ok null"},
+        {R"(["set", "bob", "password", ""])",
+         R"(error "Password must be empty for \"windows\" user accounts.")"},
+        {R"(["call", "bob", "cancelChanges"])", "ok null"},
+        {R"(["get", "bob", "authType"])", R"(ok "internal")"},
+        {R"(["set", "bob", "password", "new-pass"])", "ok null"},
+        {R"(["set", "bob", "authType", "LDAP"])",
+         R"(error "Password must be empty for \"ldap\" user accounts.")"},
+        {R"(["call", "bob", "cancelChanges"])", "ok null"},
+        {R"(["get", "bob", "permissions", [], "bobRights"])", R"(ok {"object": "bobRights"})"},
+        {R"(["call", "bobRights", "grant", ["web"]])", R"(error "Invalid value \"web\".")"},
+        {R"(["call", "bobRights", "grant", ["access"]])", R"(error "Invalid value \"access\".")"},
+        {R"(["get", "bobRights", "count"])", "ok 0"},
+    };
+    for (const auto& [step, expected] : cases)
+        EXPECT_EQ(alice(step), expected) << step;
+    EXPECT_TRUE(peer->CallsOf("ApplyUsers").empty());
+
+    ASSERT_EQ(alice(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(alice(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    ASSERT_EQ(alice(R"(["get", "main", "users", [], "dbusers"])"), R"(ok {"object": "dbusers"})");
+    // Bob is denied deleting on the whole database; the folders inherit it.
+    ASSERT_EQ(alice(R"(["get", "dbusers", "items", ["bob"], "dbbob"])"), R"(ok {"object": "dbbob"})");
+    ASSERT_EQ(alice(R"(["get", "dbbob", "permissions", [], "dbbobRights"])"),
+              R"(ok {"object": "dbbobRights"})");
+    EXPECT_EQ(alice(R"(["call", "dbbobRights", "deny", ["delete"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 1u);
+    const std::string bobId = alice.Text(R"(["get", "bob", "id"])");
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyPermissions")[0], 1),
+                        {"user_id", "object_id", "permission_id", "action"}),
+              (std::vector<std::string>{"insert user_id=" + bobId +
+                                        " object_id=<null> permission_id=113 action=2"}));
+    EXPECT_EQ(alice(R"(["set", "dbusers", "inheritPermissions", false])"),
+              R"(error "This operation is not allowed.")");
+
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Servers"], "servers"])"),
+              R"(ok {"object": "servers"})");
+    ASSERT_EQ(alice(R"(["get", "servers", "users", [], "susers"])"), R"(ok {"object": "susers"})");
+    ASSERT_EQ(alice(R"(["get", "susers", "items", ["bob"], "sbob"])"), R"(ok {"object": "sbob"})");
+    ASSERT_EQ(alice(R"(["get", "sbob", "permissions", [], "sbobRights"])"), R"(ok {"object": "sbobRights"})");
+    ASSERT_EQ(alice(R"(["get", "sbobRights", "items", ["delete"], "del"])"), R"(ok {"object": "del"})");
+    const std::vector<std::pair<std::string, std::string>> rules = {
+        {R"(["get", "del", "Value"])", R"(ok "deny")"},
+        {R"(["get", "del", "isInherited"])", "ok true"},
+        {R"(["set", "del", "Value", "allow"])",
+         R"(error "It is not allowed to modify inherited deny permission.")"},
+        {R"(["call", "del", "remove"])", R"(error "This operation is not allowed.")"},
+        {R"(["set", "del", "name", "x"])", R"(error "This property is read only.")"},
+        {R"(["call", "sbobRights", "grant", ["access:folders"]])",
+         R"(error "Advanced permissions are not enabled for this object.")"},
+        {R"(["call", "sbobRights", "grant", ["audit"]])",
+         R"(error "Permission \"audit\" is not valid for this object.")"},
+        {R"(["call", "sbobRights", "grant", ["audit:this"]])",
+         R"(error "Object type is not applicable for permission \"audit\".")"},
+        {R"(["call", "sbobRights", "grant", ["access:child"]])", R"(error "Invalid value \"child\".")"},
+        {R"(["get", "sbobRights", "hasChanges"])", "ok false"},
+        // The advanced model: a right of a folder comes in its three scopes.
+        {R"(["set", "susers", "advancedPermissions", true])", "ok null"},
+        {R"(["get", "sbob", "permissions", [], "adv"])", R"(ok {"object": "adv"})"},
+        {R"(["call", "adv", "grant", ["modify"]])", "ok null"},
+        {R"(["call", "adv", "get", ["modify:this"]])", R"(ok "allow")"},
+        {R"(["call", "adv", "get", ["modify:folders"]])", R"(ok "allow")"},
+        {R"(["call", "adv", "get", ["modify:records"]])", R"(ok "allow")"},
+        {R"(["call", "adv", "deny", ["modify"]])", "ok null"},
+        {R"(["call", "adv", "get", ["modify:this"]])", R"(ok "deny")"},
+        {R"(["call", "adv", "get", ["modify:folders"]])", R"(ok "deny")"},
+        {R"(["call", "adv", "get", ["modify:records"]])", R"(ok "deny")"},
+        {R"(["call", "susers", "cancelChanges"])", "ok null"},
+        {R"(["get", "susers", "advancedPermissions"])", "ok false"},
+    };
+    for (const auto& [step, expected] : rules)
+        EXPECT_EQ(alice(step), expected) << step;
+
+    ASSERT_EQ(alice(R"(["get", "servers", "records", [], "records"])"), R"(ok {"object": "records"})");
+    ASSERT_EQ(alice(R"(["get", "records", "items", ["Gateway"], "gateway"])"), R"(ok {"object": "gateway"})");
+    ASSERT_EQ(alice(R"(["get", "gateway", "users", [], "gusers"])"), R"(ok {"object": "gusers"})");
+    EXPECT_EQ(alice(R"(["call", "gusers", "resetChildPermissions"])"), R"(error "Object is not a folder.")");
+    EXPECT_EQ(alice(R"(["set", "gusers", "advancedPermissions", true])"),
+              R"(error "This operation is not allowed.")");
+    // A record takes neither "insert" nor scopes of its own beyond the records'.
+    ASSERT_EQ(alice(R"(["get", "gusers", "items", ["bob"], "gbob"])"), R"(ok {"object": "gbob"})");
+    ASSERT_EQ(alice(R"(["get", "gbob", "permissions", [], "grights"])"), R"(ok {"object": "grights"})");
+    EXPECT_EQ(alice(R"(["call", "grights", "grant", ["insert"]])"),
+              R"(error "Permission \"insert\" is not valid for this object.")");
+    EXPECT_EQ(alice(R"(["call", "grights", "get", ["export"]])"), R"(ok "allow")") << "inherited";
+    EXPECT_EQ(alice(R"(["call", "grights", "grant", ["view-protected"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "gusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyRecords").size(), 1u);
+    const auto recordApply = peer->CallsOf("ApplyRecords")[0];
+    EXPECT_EQ(DeltaRows(Param(recordApply, 1), {"record_title", "options"}),
+              (std::vector<std::string>{"modify record_title=Gateway options=17"}));
+    EXPECT_EQ(DeltaRows(Param(recordApply, 2), {"user_id", "permission_id", "action"}),
+              (std::vector<std::string>{"insert user_id=" + bobId + " permission_id=114 action=1"}));
+    EXPECT_EQ(peer->CallsOf("ApplyPermissions").size(), 1u);
+    EXPECT_TRUE(peer->CallsOf("ApplyFolders").empty());
+    EXPECT_TRUE(peer->CallsOf("ResetChildPermissions").empty());
+}
+
+TEST_F(ApiBus, AStoredAccountGetsAPasswordAndSystemRights)
+{
+    TModelScript alice(*peer, "alice", "alice-pass");
+    ASSERT_EQ(alice.Ready, "ready");
+    ASSERT_EQ(alice(R"(["get", "server", "users", [], "users"])"), R"(ok {"object": "users"})");
+    ASSERT_EQ(alice(R"(["get", "users", "items", ["bob"], "bob"])"), R"(ok {"object": "bob"})");
+    const std::string bobId = alice.Text(R"(["get", "bob", "id"])");
+    {
+        TModelScript bob(*peer, "bob", "bob-pass");
+        ASSERT_EQ(bob.Ready, "ready");
+        ASSERT_EQ(bob(R"(["get", "server", "users", [], "users"])"), R"(ok {"object": "users"})");
+        ASSERT_EQ(bob(R"(["get", "users", "items", ["bob"], "me"])"), R"(ok {"object": "me"})");
+        EXPECT_EQ(bob(R"(["get", "me", "permissions"])"),
+                  R"(error "You have no permissions to perform this operation.")");
+    }
+
+    // Only the password: the row goes along (its atype grew) with the encrypted password.
+    EXPECT_EQ(alice(R"(["set", "bob", "password", "bob-new-pass"])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "users", "hasChanges"])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "bob", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 1u);
+    const auto pw = peer->CallsOf("ApplyUsers")[0];
+    EXPECT_EQ(DeltaRows(Param(pw, 0), {"user_id", "atype"}),
+              (std::vector<std::string>{"modify user_id=" + bobId + " atype=1"}));
+    EXPECT_TRUE(Param(pw, 1).IsNull());
+    EXPECT_TRUE(Param(pw, 2).IsNull());
+    ASSERT_TRUE(VarIsStr(Param(pw, 3)));
+    EXPECT_EQ(VarToStr(Param(pw, 3)).find("bob-new-pass"), std::string::npos);
+    EXPECT_EQ(TModelScript(*peer, "bob", "bob-pass").Ready.rfind("error ", 0), 0u)
+        << "the old password fails";
+
+    // A system right granted, then denied, then taken.
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "rights"])"), R"(ok {"object": "rights"})");
+    EXPECT_EQ(alice(R"(["call", "rights", "grant", ["user-mgmt"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "rights", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 2u);
+    const auto granted = peer->CallsOf("ApplyUsers")[1];
+    EXPECT_TRUE(Param(granted, 0).IsNull());
+    EXPECT_EQ(DeltaRows(Param(granted, 1), {"user_id", "permission_id", "action"}),
+              (std::vector<std::string>{"insert user_id=" + bobId + " permission_id=4 action=1"}));
+    {
+        TModelScript bob(*peer, "bob", "bob-new-pass");
+        ASSERT_EQ(bob.Ready, "ready");
+        ASSERT_EQ(bob(R"(["get", "server", "users", [], "users"])"), R"(ok {"object": "users"})");
+        ASSERT_EQ(bob(R"(["get", "users", "items", ["bob"], "me"])"), R"(ok {"object": "me"})");
+        ASSERT_EQ(bob(R"(["get", "me", "permissions", [], "mine"])"), R"(ok {"object": "mine"})");
+        EXPECT_EQ(bob(R"(["call", "mine", "get", ["User-Mgmt"]])"), R"(ok "allow")");
+    }
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "rights"])"), R"(ok {"object": "rights"})");
+    EXPECT_EQ(alice(R"(["call", "rights", "deny", ["user-mgmt"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "rights", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 3u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyUsers")[2], 1), {"permission_id", "action"}),
+              (std::vector<std::string>{"modify permission_id=4 action=2"}));
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "rights"])"), R"(ok {"object": "rights"})");
+    EXPECT_EQ(alice(R"(["call", "rights", "get", ["user-mgmt"]])"), R"(ok "deny")");
+    EXPECT_EQ(alice(R"(["call", "rights", "remove", ["user-mgmt"]])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "rights", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 4u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyUsers")[3], 1), {"permission_id"}),
+              (std::vector<std::string>{"delete permission_id=4"}));
+
+    // A Windows account: the server resolves it anew and the list is read again.
+    const size_t reads = peer->CallsOf("GetUsers").size();
+    EXPECT_EQ(alice(R"(["set", "bob", "authType", "windows"])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "users", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 5u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyUsers")[4], 0), {"options", "sid"}),
+              (std::vector<std::string>{"modify options=8 sid=-"}));
+    EXPECT_EQ(peer->CallsOf("GetUsers").size(), reads + 1) << "reloaded after the apply";
+    EXPECT_EQ(alice(R"(["get", "bob", "authType"])"), R"(ok "windows")");
+    EXPECT_EQ(alice(R"(["set", "bob", "password", ""])"),
+              R"(error "Password must be empty for \"windows\" user accounts.")");
+}
+
+TEST_F(ApiBus, InheritanceIsSwitchedRevertedAndResetBelowAFolder)
+{
+    TModelScript alice(*peer, "alice", "alice-pass");
+    ASSERT_EQ(alice.Ready, "ready");
+    ASSERT_EQ(alice(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(alice(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    const std::string dbId = alice.Text(R"(["get", "main", "id"])");
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Servers"], "servers"])"),
+              R"(ok {"object": "servers"})");
+    ASSERT_EQ(alice(R"(["get", "servers", "users", [], "susers"])"), R"(ok {"object": "susers"})");
+    EXPECT_EQ(alice(R"(["set", "susers", "inheritPermissions", false])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "susers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyFolders").size(), 1u);
+
+    // Back to inheriting: edits wait for the apply, which stores state 0 and drops the own rows.
+    EXPECT_EQ(alice(R"(["set", "susers", "inheritPermissions", true])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "susers", "hasChanges"])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "susers", "add", ["bob"]])"),
+              R"(error "It is needed to apply changes first.")");
+    EXPECT_EQ(alice(R"(["call", "susers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyFolders").size(), 2u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyFolders")[1], 1), {"folder_name", "options"}),
+              (std::vector<std::string>{"modify folder_name=Servers options=0"}));
+    EXPECT_EQ(alice(R"(["get", "susers", "inheritPermissions"])"), "ok true");
+    EXPECT_EQ(alice(R"(["get", "susers", "hasChanges"])"), "ok false");
+
+    // Mail has rows of its own besides the inherited ones; reverting drops them.
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Web accounts\\Mail"], "mail"])"),
+              R"(ok {"object": "mail"})");
+    ASSERT_EQ(alice(R"(["get", "mail", "users", [], "musers"])"), R"(ok {"object": "musers"})");
+    ASSERT_EQ(alice(R"(["get", "musers", "items", ["bob"], "mbob"])"), R"(ok {"object": "mbob"})");
+    ASSERT_EQ(alice(R"(["get", "mbob", "permissions", [], "mrights"])"), R"(ok {"object": "mrights"})");
+    EXPECT_EQ(alice(R"(["call", "mrights", "get", ["insert"]])"), R"(ok "allow")");
+    EXPECT_EQ(alice(R"(["call", "musers", "revertToInherited"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyFolders").size(), 3u);
+    const auto reverted = peer->CallsOf("ApplyFolders")[2];
+    EXPECT_EQ(DeltaRows(Param(reverted, 1), {"folder_name", "options"}),
+              (std::vector<std::string>{"modify folder_name=Mail options=0"}));
+    const auto dropped = DeltaRows(Param(reverted, 3), {"permission_id"});
+    EXPECT_EQ(dropped, (std::vector<std::string>{"delete permission_id=111", "delete permission_id=112"}));
+    ASSERT_EQ(alice(R"(["get", "mbob", "permissions", [], "mrights"])"), R"(ok {"object": "mrights"})");
+    EXPECT_EQ(alice(R"(["call", "mrights", "get", ["insert"]])"), R"(ok "")");
+
+    // A reset below the database: the record with rows of its own inherits again.
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Web accounts"], "web"])"),
+              R"(ok {"object": "web"})");
+    ASSERT_EQ(alice(R"(["get", "web", "records", [], "wrecords"])"), R"(ok {"object": "wrecords"})");
+    ASSERT_EQ(alice(R"(["get", "wrecords", "items", ["Alice's secret"], "secret"])"),
+              R"(ok {"object": "secret"})");
+    ASSERT_EQ(alice(R"(["get", "secret", "users", [], "secretUsers"])"), R"(ok {"object": "secretUsers"})");
+    EXPECT_EQ(alice(R"(["get", "secretUsers", "inheritPermissions"])"), "ok false");
+    ASSERT_EQ(alice(R"(["get", "main", "users", [], "dbusers"])"), R"(ok {"object": "dbusers"})");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "resetChildPermissions"])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "secretUsers", "inheritPermissions"])"), "ok true");
+    ASSERT_EQ(peer->CallsOf("ResetChildPermissions").size(), 1u);
+    EXPECT_EQ(ParamTexts(peer->CallsOf("ResetChildPermissions")[0].Params),
+              (std::vector<std::string>{dbId, dbId}));
+}
+
+TEST_F(ApiBus, TheReadmeAccountsExampleLetsTheNewUserReadTheFolder)
+{
+    const auto r = test::Run({"/usr/bin/python3", std::string(KASTELO_API_SCRIPTS) + "/api_accounts.py",
+                              "127.0.0.1", peer->Port, peer->Fingerprint, "alice", "alice-pass"});
+    ASSERT_EQ(r.Out, "done\n");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 2u) << "the account, then its database access";
+    // The folder's first row of its own: own and inherited rows from now on.
+    ASSERT_EQ(peer->CallsOf("ApplyFolders").size(), 1u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyFolders")[0], 1), {"folder_name", "options"}),
+              (std::vector<std::string>{"modify folder_name=Servers options=17"}));
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyFolders")[0], 3), {"permission_id", "action"}),
+              (std::vector<std::string>{"insert permission_id=100 action=1"}));
+    TModelScript carol(*peer, "carol", "carol-pass");
+    ASSERT_EQ(carol.Ready, "ready");
+    ASSERT_EQ(carol(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(carol(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    ASSERT_EQ(carol(R"(["call", "main", "folderByPath", ["Servers"], "servers"])"),
+              R"(ok {"object": "servers"})");
+    ASSERT_EQ(carol(R"(["get", "servers", "records", [], "records"])"), R"(ok {"object": "records"})");
+    EXPECT_EQ(carol(R"(["get", "records", "count"])"), "ok 1");
+}
+
+// The view's right names, sorted.
+std::vector<std::string> RightNames(TModelScript& Script, const std::string& View)
+{
+    std::vector<std::string> names;
+    const std::string all = Script(R"(["call", ")" + View + R"(", "Enumerate", [], "p"])");
+    const size_t n = static_cast<size_t>(std::count(all.begin(), all.end(), '"')) / 2 - 1;
+    for (size_t i = 0; i < n; ++i)
+        names.push_back(Script.Text(R"(["get", "p)" + std::to_string(i) + R"(", "name"])"));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ApiBus, TheAdvancedModelKeepsScopesAndPlaceholdersOfTheDatabase)
+{
+    TModelScript alice(*peer, "alice", "alice-pass");
+    ASSERT_EQ(alice.Ready, "ready");
+    ASSERT_EQ(alice(R"(["get", "server", "databases", [], "dbs"])"), R"(ok {"object": "dbs"})");
+    ASSERT_EQ(alice(R"(["get", "dbs", "items", ["Main database"], "main"])"), R"(ok {"object": "main"})");
+    ASSERT_EQ(alice(R"(["get", "main", "users", [], "dbusers"])"), R"(ok {"object": "dbusers"})");
+    EXPECT_EQ(alice(R"(["get", "dbusers", "advancedPermissions"])"), "ok false");
+    ASSERT_EQ(alice(R"(["get", "dbusers", "items", ["bob"], "bob"])"), R"(ok {"object": "bob"})");
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "basic"])"), R"(ok {"object": "basic"})");
+    EXPECT_EQ(RightNames(alice, "basic"), (std::vector<std::string>{"access", "export"}));
+
+    EXPECT_EQ(alice(R"(["set", "dbusers", "advancedPermissions", true])"), "ok null");
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "adv"])"), R"(ok {"object": "adv"})");
+    EXPECT_EQ(RightNames(alice, "adv"),
+              (std::vector<std::string>{"access:folders", "access:records", "access:this", "export:folders",
+                                        "export:records", "export:this"}));
+    // Neither allowed nor denied for the child folders: stored as a placeholder.
+    EXPECT_EQ(alice(R"(["call", "adv", "remove", ["access:folders"]])"), "ok true");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 1u);
+    const std::string bobId = alice.Text(R"(["get", "bob", "id"])");
+    std::vector<std::string> sent =
+        DeltaRows(Param(peer->CallsOf("ApplyPermissions")[0], 1), {"user_id", "permission_id", "action"});
+    std::sort(sent.begin(), sent.end());
+    // Every own row of the database takes the scopes, Alice's owner right as well.
+    ASSERT_EQ(alice(R"(["get", "dbusers", "items", ["alice"], "alice"])"), R"(ok {"object": "alice"})");
+    const std::string aliceId = alice.Text(R"(["get", "alice", "id"])");
+    EXPECT_EQ(sent, (std::vector<std::string>{"insert user_id=" + aliceId + " permission_id=1381 action=1",
+                                              "insert user_id=" + aliceId + " permission_id=357 action=1",
+                                              "insert user_id=" + bobId + " permission_id=1390 action=1",
+                                              "insert user_id=" + bobId + " permission_id=356 action=3",
+                                              "insert user_id=" + bobId + " permission_id=366 action=1",
+                                              "modify user_id=" + aliceId + " permission_id=613 action=1",
+                                              "modify user_id=" + bobId + " permission_id=622 action=1"}));
+
+    EXPECT_EQ(alice(R"(["call", "dbusers", "refresh"])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "dbusers", "advancedPermissions"])"), "ok true");
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "again"])"), R"(ok {"object": "again"})");
+    EXPECT_EQ(alice(R"(["call", "again", "get", ["access:folders"]])"), R"(ok "")")
+        << "a placeholder is not shown";
+    EXPECT_EQ(alice(R"(["call", "again", "grant", ["delete:records"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 2u);
+    EXPECT_EQ(DeltaRows(Param(peer->CallsOf("ApplyPermissions")[1], 1), {"permission_id", "action"}),
+              (std::vector<std::string>{"insert permission_id=625 action=1"}))
+        << "the placeholder stays";
+
+    // Back to basic: each right of one account collapses to one row, a deny in any scope wins.
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "scoped"])"), R"(ok {"object": "scoped"})");
+    EXPECT_EQ(alice(R"(["call", "scoped", "deny", ["export:folders"]])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 3u);
+    EXPECT_EQ(alice(R"(["set", "dbusers", "advancedPermissions", false])"), "ok null");
+    ASSERT_EQ(alice(R"(["get", "bob", "permissions", [], "collapsed"])"), R"(ok {"object": "collapsed"})");
+    EXPECT_EQ(RightNames(alice, "collapsed"), (std::vector<std::string>{"access", "delete", "export"}));
+    EXPECT_EQ(alice(R"(["call", "collapsed", "get", ["export"]])"), R"(ok "deny")");
+    EXPECT_EQ(alice(R"(["call", "collapsed", "get", ["delete"]])"), R"(ok "allow")");
+    ASSERT_EQ(alice(R"(["get", "alice", "permissions", [], "alices"])"), R"(ok {"object": "alices"})");
+    EXPECT_EQ(alice(R"(["call", "alices", "get", ["owner"]])"), R"(ok "allow")");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 4u);
+    EXPECT_EQ(alice(R"(["call", "dbusers", "refresh"])"), "ok null");
+    EXPECT_EQ(alice(R"(["get", "dbusers", "advancedPermissions"])"), "ok false");
+    EXPECT_EQ(alice(R"(["set", "dbusers", "advancedPermissions", true])"), "ok null");
+    EXPECT_EQ(alice(R"(["call", "dbusers", "applyChanges"])"), "ok null");
+    ASSERT_EQ(peer->CallsOf("ApplyPermissions").size(), 5u);
+
+    // Mail's inherited rows use the advanced model now: it cannot go back to basic.
+    ASSERT_EQ(alice(R"(["call", "main", "folderByPath", ["Web accounts\\Mail"], "mail"])"),
+              R"(ok {"object": "mail"})");
+    ASSERT_EQ(alice(R"(["get", "mail", "users", [], "musers"])"), R"(ok {"object": "musers"})");
+    EXPECT_EQ(alice(R"(["get", "musers", "advancedPermissions"])"), "ok true");
+    EXPECT_EQ(alice(R"(["set", "musers", "advancedPermissions", false])"),
+              R"(error "Unable to set permissions to basic, since advanced permissions are inherited.")");
 }
 
 } // namespace

@@ -109,7 +109,12 @@ TEST_F(ConnectionTls, LogonAndTheServerObject)
     const std::string version = VarToStr(DispGet(server, "version"));
     EXPECT_EQ(version, VersionToStr(c->Client().ServerVersion));
     EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 2) << version;
-    EXPECT_EQ(MessageOf([&] { DispGet(server, "users"); }), "This feature is not implemented.");
+    Variant users = DispGet(server, "users");
+    EXPECT_EQ(users.ObjectRef(), DispGet(server, "users").ObjectRef()) << "the same accounts list";
+    EXPECT_EQ(VarToInt(DispGet(*VarToDispatch(users), "count")), 2);
+    EXPECT_EQ(MessageOf([&] { DispGet(*VarToDispatch(users), "items", {Variant("nobody")}); }),
+              "Item 'nobody' not found.");
+    users.Clear();
     Variant dbs = DispGet(server, "databases");
     EXPECT_EQ(dbs.ObjectRef(), DispGet(server, "databases").ObjectRef()) << "the same list";
     EXPECT_EQ(peer->CallsOf("GetDatabases").size(), 1u) << "loaded once";

@@ -612,5 +612,45 @@ TEST(PermissionHooks, WhichCodesApplyToWhichObjects)
     }
 }
 
+TEST_F(ObjectModel, AccountChangesLeftUnappliedGoWithThePendingTimer)
+{
+    test::TFakeClock& clock = UseFakeClock();
+    Variant users = Get(server, "users");
+    Variant staff = Call(users, "newItem", {Variant("staff")});
+    Put(staff, "accountType", Variant("group"));
+    Call(users, "applyChanges");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 1u);
+
+    // A password and a membership of one account, both outside the accounts' rows.
+    Variant bob = Get(users, "items", {Variant("bob")});
+    Put(bob, "password", Variant("pending-pass"));
+    Variant groups = Get(bob, "memberOf");
+    Call(groups, "add", {Variant("staff")});
+    EXPECT_TRUE(VarToBool(Get(users, "hasChanges")));
+    clock.Advance(10000);
+    PendingItems().Tick(GetTickCount64());
+    EXPECT_FALSE(VarToBool(Get(users, "hasChanges")));
+    EXPECT_EQ(VarToInt(Get(groups, "count")), 0) << "the membership went too";
+    EXPECT_EQ(MessageOf([&] { Call(users, "applyChanges"); }), kChangesDiscardedMessage);
+    EXPECT_EQ(peer->CallsOf("ApplyUsers").size(), 1u) << "nothing was sent";
+    Call(groups, "add", {Variant("staff")});
+    Call(users, "applyChanges");
+    ASSERT_EQ(peer->CallsOf("ApplyUsers").size(), 2u);
+    EXPECT_TRUE(ngArrayItems(peer->CallsOf("ApplyUsers")[1].Params)[3].IsEmpty()) << "no password left over";
+
+    // An account taken from a database's list comes back.
+    Variant dbusers = Get(main, "users");
+    ASSERT_EQ(VarToInt(Get(dbusers, "count")), 2);
+    EXPECT_TRUE(VarToBool(Call(dbusers, "remove", {Variant("bob")})));
+    EXPECT_EQ(VarToInt(Get(dbusers, "count")), 1);
+    clock.Advance(10000);
+    PendingItems().Tick(GetTickCount64());
+    EXPECT_EQ(VarToInt(Get(dbusers, "count")), 2);
+    EXPECT_FALSE(VarToBool(Get(dbusers, "hasChanges")));
+    EXPECT_EQ(MessageOf([&] { Call(dbusers, "applyChanges"); }), kChangesDiscardedMessage);
+    EXPECT_EQ(peer->CallsOf("ApplyUsers").size(), 2u);
+    EXPECT_TRUE(peer->CallsOf("ApplyPermissions").empty());
+}
+
 } // namespace
 } // namespace kastelo::api

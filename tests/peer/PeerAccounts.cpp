@@ -251,9 +251,11 @@ void TPeerAccounts::Place(const std::string& id, const std::string& unitId)
     Store(a);
 }
 
-Variant TPeerAccounts::AccountsPacket()
+Variant TPeerAccounts::AccountsPacket(bool WithAType)
 {
-    auto view = TPeerModel::MakeView(kAccountColumns);
+    std::vector<TPeerColumn> columns = kAccountColumns;
+    if (WithAType) columns.push_back({"atype", TFieldType::ftInteger});
+    auto view = TPeerModel::MakeView(columns);
     for (const auto& a : All()) {
         view->Append();
         view->FieldByName("user_id").SetAsString(a.Id);
@@ -265,9 +267,18 @@ Variant TPeerAccounts::AccountsPacket()
         view->FieldByName("sid").SetAsString(a.Sid);
         view->FieldByName("home_db_id").SetAsString(a.HomeDb);
         view->FieldByName("deleted").SetAsInteger(0);
+        if (WithAType) view->FieldByName("atype").SetAsInteger(0);
         view->Post();
     }
     return view->RowsData();
+}
+
+Variant TPeerAccounts::ServerAccounts(TPeerConnection& c)
+{
+    model_.UserOf(c);
+    std::lock_guard<std::recursive_mutex> guard(model_.Lock());
+    Sync();
+    return AccountsPacket(true);
 }
 
 Variant TPeerAccounts::Apply(TPeerConnection& c, const std::vector<Variant>& p, bool withPlacement)

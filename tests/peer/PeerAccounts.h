@@ -55,6 +55,8 @@ public:
     std::set<std::string> GroupsOf(const std::string& id);
     // Whether a user may log on: known and not disabled.
     bool Disabled(const std::string& name);
+    // "GetUsers" without a database: every account with the columns the automation server reads.
+    Variant ServerAccounts(TPeerConnection& c);
 
 private:
     struct TAccount {
@@ -66,7 +68,8 @@ private:
     bool Find(const std::string& id, TAccount& out);
     void Store(const TAccount& a);
     void Remove(const std::string& id);
-    Variant AccountsPacket();
+    // WithAType: the column "atype" as well (always 0 here).
+    Variant AccountsPacket(bool WithAType = false);
     Variant Apply(TPeerConnection& c, const std::vector<Variant>& p, bool withPlacement);
     void SetPassword(TPeerConnection& c, const std::string& accountId, const std::string& password);
     size_t Administrators();

@@ -8,6 +8,7 @@
 #include "core/session/UserRights.h"
 #include "platform/db/ApplyDelta.h"
 #include "platform/rtl/SysUtils.h"
+#include "tests/peer/PeerAccounts.h"
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerRecords.h"
@@ -275,7 +276,7 @@ void TPeerPermissions::ResetChildren(const std::string& db, const std::string& f
     TClientDataSet& t = model_.Rights().Table();
     std::vector<std::string> objects;
     for (const auto& f : model_.Folders().FoldersOf(db))
-        if (f.Id != folder && model_.Folders().IsWithin(db, f.Id, folder)) {
+        if (f.Id != folder && (folder.empty() || model_.Folders().IsWithin(db, f.Id, folder))) {
             objects.push_back(f.Id);
             if (f.Options & 0x11) model_.Folders().SetPermissionState(db, f.Id, f.Options & ~0x11, rows);
         }
@@ -299,6 +300,7 @@ Variant TPeerPermissions::GetUsers(TPeerConnection& c, const std::vector<Variant
     const std::string user = model_.UserOf(c);
     const std::string db = ParamStr(p, 0);
     const bool dbLevel = !p[1].IsNull() && !p[1].IsEmpty() && VarToBool(p[1]);
+    if (db.empty()) return model_.Accounts().ServerAccounts(c);
     std::lock_guard<std::recursive_mutex> guard(model_.Lock());
     if (!db.empty()) model_.Require(user, db, urAccess, "");
     auto view = TPeerModel::MakeView({{"user_id", TFieldType::ftString, 26},
@@ -425,10 +427,12 @@ Variant TPeerPermissions::ResetChildPermissions(TPeerConnection& c, const std::v
 {
     NeedParams(p, 2, "ResetChildPermissions");
     const std::string user = model_.UserOf(c);
-    const std::string db = ParamStr(p, 0), folder = ParamStr(p, 1);
+    const std::string db = ParamStr(p, 0);
+    // The database's own id resets everything below the database.
+    const std::string folder = ParamStr(p, 1) == db ? std::string() : ParamStr(p, 1);
     std::lock_guard<std::recursive_mutex> guard(model_.Lock());
     model_.Require(user, db, urAccess, "");
-    if (ObjectKind(db, folder) != 5) throw EPeerError(TPeerFolders::UnknownFolderMessage);
+    if (!folder.empty() && ObjectKind(db, folder) != 5) throw EPeerError(TPeerFolders::UnknownFolderMessage);
     if (!MayManage(user, db, folder)) throw EPeerError(TPeerModel::NoPermissionMessage);
     std::vector<TPeerRowImage> rows;
     ResetChildren(db, folder, rows);

@@ -9,7 +9,7 @@
       Connection, or of the Connection at PATH, as JSON),
       "introspect" (the Connection's introspection as a JSON text), "server" (prints the Server
       path), "serverget NAME", "servercall NAME", "handon BUS-NAME" (hands the Connection on),
-      "release"
+      "releasepath PATH" (an object a "serverget" gave), "release"
 Every line printed is "key value"; a failure prints "error NAME JSON-MESSAGE".
 """
 import json
@@ -97,6 +97,9 @@ def hold(bus):
             elif words[0] == 'handon':
                 conn.HandOn(words[1].strip(), dbus_interface=OBJECT)
                 say('handon', 'done')
+            elif words[0] == 'releasepath':
+                bus.get_object(NAME, words[1].strip(), introspect=False).Release(dbus_interface=OBJECT)
+                say('releasepath', 'done')
             elif words[0] == 'release':
                 if server is not None:
                     server.Release(dbus_interface=OBJECT)
