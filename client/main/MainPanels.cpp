@@ -5,6 +5,7 @@
 #include "client/app/ServerInfo.h"
 #include "client/editor/SearchParams.h"
 #include "client/grid/DBDataGrid.h"
+#include "client/main/AuditLogPrint.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
@@ -21,10 +22,13 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QAction>
 #include <QDockWidget>
 #include <QLabel>
+#include <QMenu>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QToolBar>
 #include <QTreeWidget>
 
 namespace kastelo
@@ -237,6 +241,11 @@ TAuditLogForm& TMainForm::DockedAuditLog()
         frmAuditLog->OnCaptionChanged = [this](const QString& Caption) {
             tbAuditLog->setWindowTitle(Caption);
         };
+        frmAuditLog->OnRevertResult = [this](const Variant& Result) {
+            return ShowRevertResult(Result, false);
+        };
+        frmAuditLog->SetMainActions(acLocate, acAuditLog);
+        ConnectAuditLog(*frmAuditLog, this);
         frmAuditLog->txCaption->hide(); // the panel's title shows it
         tbAuditLog->setWidget(frmAuditLog);
         frmAuditLog->show();
@@ -305,6 +314,24 @@ void TMainForm::acSystemAuditLogExecute()
         SystemAuditLog->SetLogObject(Variant::Unassigned(), std::string(), alkSystem);
         SystemAuditLog->DbId = Variant::Null();
         SystemAuditLog->txCaption->setText(tr(SystemAuditLogCaption));
+        SystemAuditLog->OnRevertResult = [this](const Variant& Result) {
+            return ShowRevertResult(Result, false);
+        };
+        ConnectAuditLog(*SystemAuditLog, this);
+        // The administration tool bar and the Action menu carry its filter and print commands; its
+        // own tool bar is hidden.
+        SystemAuditLog->tbLog->hide();
+        QAction* refresh = acRefresh->Action();
+        for (QAction* a : {SystemAuditLog->acFilter, SystemAuditLog->acPrint, SystemAuditLog->acPrintPreview})
+            if (tbAdmin) tbAdmin->insertAction(tbAdmin->actions().contains(refresh) ? refresh : nullptr, a);
+        QAction* first = miAdminAction->actions().isEmpty() ? nullptr : miAdminAction->actions().first();
+        for (QAction* a : miAdminAction->actions())
+            if (a == refresh) first = a;
+        miAdminAction->insertAction(first, SystemAuditLog->acFilter);
+        miAdminAction->insertSeparator(first);
+        miAdminAction->insertAction(first, SystemAuditLog->acPrint);
+        miAdminAction->insertAction(first, SystemAuditLog->acPrintPreview);
+        miAdminAction->insertSeparator(first);
     }
     acLocate->SetVisible(false);
     ShowPage(SystemAuditLog);
