@@ -6,6 +6,7 @@
 #include "client/editor/SearchParams.h"
 #include "client/grid/DBDataGrid.h"
 #include "client/main/AuditLogPrint.h"
+#include "client/main/FlashControl.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
@@ -20,9 +21,9 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/UiClock.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QAction>
 #include <QDockWidget>
 #include <QLabel>
 #include <QMenu>
@@ -222,6 +223,10 @@ bool TMainForm::LocateObjectWithMessage(const std::string& DbId, const std::stri
         ResetWaitCursor();
         MsgBox(CannotLocateText, MB_ICONWARNING);
     }
+    // The located row in the grid, or the located node in the tree.
+    if (found && !Quiet)
+        FlashControl(!RecordId.empty() && RecordId != "-" ? static_cast<QWidget*>(frmRecords->gRecords)
+                                                          : frmFolders->tvFolders);
     return found;
 }
 
