@@ -445,7 +445,14 @@ TEST_F(AuditLogTest, LocatingAnEntrysObjectFlashesTheGridOrTheTreeThreeTimesAndG
         ASSERT_TRUE(form->acLocate->Enabled());
         target->installEventFilter(&counter);
         QTreeWidget* log = Log().tvLog;
-        Choose(form->miTools, form->acLocate);
+        if (c.Grid) {
+            // A double click on the entry runs "Locate object".
+            const QPoint at = log->visualItemRect(Entry(c.Title)).center();
+            QTest::mouseClick(log->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(log->viewport(), Qt::LeftButton, {}, at);
+        } else {
+            Choose(form->miTools, form->acLocate);
+        }
         test::WaitForIdle(*form);
         target->removeEventFilter(&counter);
         EXPECT_EQ(focused, 3);
