@@ -131,9 +131,14 @@ QIcon AuditImage(int Index)
                                                                 {68, QStyle::SP_DriveCDIcon},
                                                                 {83, QStyle::SP_MediaSeekBackward},
                                                                 {84, QStyle::SP_DialogDiscardButton}};
+    // Made once each: a style icon is decoded from its image files every time it is asked for.
+    // (Kept to the end of the program: icons outlive no application when never destroyed.)
+    static auto* made = new std::map<int, QIcon>;
     auto it = icons.find(Index);
     if (it == icons.end() || !qApp) return QIcon();
-    return qApp->style()->standardIcon(it->second);
+    auto m = made->find(Index);
+    if (m == made->end()) m = made->emplace(Index, qApp->style()->standardIcon(it->second)).first;
+    return m->second;
 }
 
 TAuditLogForm::TAuditLogForm(TSekvarClient& Client, QWidget* Parent)
