@@ -457,7 +457,12 @@ void TAuditLogForm::LoadActions(bool SelectLast)
             if (it != tops.end()) it->second->addChild(node(i, false));
         }
     tvLog->addTopLevelItems(topItems);
-    if (tvLog->columnWidth(0) < 40) tvLog->resizeColumnToContents(0);
+    // The time column fits its text (measured once: every time has the same form).
+    if (!topItems.isEmpty()) {
+        const int wanted = tvLog->fontMetrics().horizontalAdvance(topItems.front()->text(0) + "MM") +
+                           tvLog->indentation() + 8;
+        if (tvLog->columnWidth(0) < wanted) tvLog->setColumnWidth(0, wanted);
+    }
     acClearLog->setVisible(Client->ServerVersion >= MakeVersion(2, 5, 212) && !DbId.IsNull() &&
                            Client->HasRight("", urSysAdmin));
     UpdateActions();
