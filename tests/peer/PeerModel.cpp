@@ -262,9 +262,16 @@ void TPeerModel::Audit(const std::string& user, int action, int kind, const std:
 void TPeerModel::Changed(TPeerConnection* origin, const std::string& user, TPeerUndoEntry entry,
                          const std::string& details)
 {
-    const std::string object = !entry.RecordId.empty()   ? entry.RecordId
-                               : !entry.FolderId.empty() ? entry.FolderId
-                                                         : entry.DbId;
+    std::string object = !entry.RecordId.empty()   ? entry.RecordId
+                         : !entry.FolderId.empty() ? entry.FolderId
+                                                   : entry.DbId;
+    // A record change names its record, also when the undo entry keeps only the folder.
+    if (entry.RecordId.empty() && entry.Kind == 6)
+        for (const auto& r : entry.Rows)
+            if (r.KeyField == "record_id") {
+                object = r.Key;
+                break;
+            }
     Audit(user, entry.Action, entry.Kind, entry.DbId, object, entry.Title, details);
     audit_.back().Before = entry.Rows;
     for (const auto& r : entry.Rows)

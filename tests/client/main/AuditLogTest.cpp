@@ -318,6 +318,59 @@ TEST_F(AuditLogTest, ARevertAsksFirstUndoesTheChangeOnTheServerAndSaysWhatItChan
     EXPECT_EQ(std::count(server.begin(), server.end(), "Hosts"), 2);
 }
 
+TEST_F(AuditLogTest, ADeletedRecordIsFoundInTheLogUnderItsOwnIdAndARevertBringsItBack)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    Find("Main database")->setExpanded(true);
+    ASSERT_NO_FATAL_FAILURE(Click(Find("Web accounts")));
+    GoTo("Bank");
+    Grid()->SelectedRows().Clear();
+    Grid()->SelectedRows().SetCurrentRowSelected(true);
+    Grid()->setFocus();
+    std::string question;
+    AnswerMessage(question, "Yes");
+    QTest::keyClick(Grid(), Qt::Key_Delete);
+    test::WaitForIdle(*form);
+    ASSERT_TRUE(MainClient().Call("GetRecordFolder", {Variant(Id("main")), Variant(Id("bank"))}).IsEmpty())
+        << "deleted on the server";
+
+    ASSERT_NO_FATAL_FAILURE(OpenDatabaseLog([](TAuditLogFilterForm&) {}));
+    QTreeWidgetItem* deleted = Entry("Bank");
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_EQ(deleted->text(1).toStdString(), "Delete");
+    EXPECT_EQ(deleted->text(2).toStdString(), "Record");
+    Log().tvLog->setFocus();
+    Log().tvLog->setCurrentItem(deleted);
+    Log().RefreshDetails();
+    // A delete shows the old values only.
+    const auto details = Details();
+    const std::vector<std::string> title = {"record_title:|0", "Bank|2"};
+    EXPECT_NE(std::search(details.begin(), details.end(), title.begin(), title.end()), details.end())
+        << ::testing::PrintToString(details);
+    EXPECT_EQ(
+        std::count_if(details.begin(), details.end(),
+                      [](const std::string& d) { return d.size() > 2 && d.substr(d.size() - 2) == "|3"; }),
+        0);
+    // Its object is the record itself: the record's own log is offered.
+    Variant object;
+    int type = 0;
+    std::string name;
+    ASSERT_TRUE(Log().GetSelectedObject(object, type, name));
+    EXPECT_EQ(VarToStr(object), Id("bank"));
+    EXPECT_EQ(type, alkRecord);
+
+    std::string reported;
+    AnswerMessage(question, "Yes");
+    AnswerMessage(reported, "OK");
+    ClickTool(Log().acRevert);
+    test::WaitForIdle(*form);
+    EXPECT_EQ(reported, "Changes reverted: 1.");
+    EXPECT_EQ(VarToStr(MainClient().Call("GetRecordFolder", {Variant(Id("main")), Variant(Id("bank"))})),
+              Id("web"));
+    ASSERT_NO_FATAL_FAILURE(Click(Find("Web accounts")));
+    EXPECT_TRUE(Records().Locate("record_title", Variant("Bank"))) << "the grid shows it again";
+}
+
 TEST_F(AuditLogTest, CleanUpRefusesARecentDateDeletesOlderEntriesOnTheServerAndCountsThem)
 {
     ASSERT_NO_FATAL_FAILURE(LogOnAs());
