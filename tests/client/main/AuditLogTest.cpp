@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDockWidget>
+#include <QHeaderView>
 #include <QLabel>
 #include <QTest>
 #include <QToolBar>
@@ -21,6 +22,7 @@
 #include "client/forms/MultiSelect.h"
 #include "client/main/AuditLogPrint.h"
 #include "core/rpc/ngVariantStream.h"
+#include "core/ui/UiUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/peer/PeerModel.h"
@@ -263,6 +265,26 @@ TEST_F(AuditLogTest, TheLogFilteredByUserAndDateSendsTheChoiceAndShowsWhatTheSer
     const auto all = Titles();
     for (const char* t : {"Alice ten days ago", "Bob ten days ago", "Alice nine days ago", "Alice today"})
         EXPECT_NE(std::find(all.begin(), all.end(), t), all.end()) << t;
+    EXPECT_EQ(all.front(), "Bob ten days ago") << "oldest first";
+
+    // A click on a column's title sorts by it (letter case aside); a second click turns it round.
+    QHeaderView* header = Log().tvLog->header();
+    const auto clickTitle = [&](int column) {
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + 10, header->height() / 2));
+    };
+    clickTitle(3);
+    auto sorted = Titles();
+    ASSERT_EQ(sorted.size(), all.size());
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(), [](const std::string& a, const std::string& b) {
+        return QString::compare(QString::fromStdString(a), QString::fromStdString(b), Qt::CaseInsensitive) <
+               0;
+    })) << ::testing::PrintToString(sorted);
+    clickTitle(3);
+    auto reversed = Titles();
+    std::reverse(reversed.begin(), reversed.end());
+    EXPECT_EQ(reversed, sorted);
+    EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
 TEST_F(AuditLogTest, ARevertAsksFirstUndoesTheChangeOnTheServerAndSaysWhatItChanged)
@@ -284,6 +306,17 @@ TEST_F(AuditLogTest, ARevertAsksFirstUndoesTheChangeOnTheServerAndSaysWhatItChan
         << ::testing::PrintToString(details);
     EXPECT_EQ(std::find(details.begin(), details.end(), "options:|0"), details.end());
     EXPECT_EQ(Log().txInfoTitle->text().toStdString(), "Update, Folder, Hosts");
+    // "Copy to clipboard" takes a value row, not a field name.
+    QTreeWidgetItemIterator row(Log().tvDetails);
+    while (*row && (*row)->text(0) != "folder_name:")
+        ++row;
+    ASSERT_TRUE(*row);
+    Log().tvDetails->setCurrentItem(*row);
+    EXPECT_FALSE(Log().acCopyToClipboard->isEnabled());
+    Log().tvDetails->setCurrentItem((*row)->child(0));
+    ASSERT_TRUE(Log().acCopyToClipboard->isEnabled());
+    Log().acCopyToClipboard->trigger();
+    EXPECT_EQ(TClipboardEx().Text(), "Servers");
     test::KeepScreenshot(form->grab(), "audit-log-viewer.png");
 
     // "No" sends nothing.
