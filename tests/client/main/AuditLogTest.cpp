@@ -404,6 +404,40 @@ TEST_F(AuditLogTest, ADeletedRecordIsFoundInTheLogUnderItsOwnIdAndARevertBringsI
     EXPECT_TRUE(Records().Locate("record_title", Variant("Bank"))) << "the grid shows it again";
 }
 
+TEST_F(AuditLogTest, RevertingAnEntryTakesItsChildActionsAlongInTextOrderAndShowsWhatWasRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    // Ids on both sides of 10, so that the order as text differs from the order as numbers.
+    int filler = 0;
+    while ((filler = AddEntries("alice", 1, 6, "Filler", kastelo::Now() - 1)) < 8) {
+    }
+    ASSERT_EQ(filler, 8);
+    const int parent = AddEntries("alice", 2, 1, "Batch change", kastelo::Now());
+    const int first = AddEntries("alice", 2, 6, "Batch child one", kastelo::Now(), parent);
+    const int second = AddEntries("alice", 2, 6, "Batch child two", kastelo::Now(), parent);
+    ASSERT_NO_FATAL_FAILURE(OpenDatabaseLog([](TAuditLogFilterForm&) {}));
+    ASSERT_EQ(Titles(), (std::vector<std::string>{"Batch change", "Batch child one", "Batch child two"}));
+    Log().tvLog->setFocus();
+    Log().tvLog->setCurrentItem(Entry("Batch change"));
+    std::string question, refused;
+    AnswerMessage(question, "Yes");
+    AnswerMessage(refused, "OK");
+    ClickTool(Log().acRevert);
+    test::WaitForIdle(*form);
+    const auto calls = peer->CallsOf("RevertActions");
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> sent;
+    for (int id : Ints(ngArrayItems(calls[0].Params)[1]))
+        sent.push_back(std::to_string(id));
+    std::vector<std::string> expected = {std::to_string(parent), std::to_string(first),
+                                         std::to_string(second)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(sent.back(), "9") << "text order puts the two-digit ids first";
+    // Entries that stored no rows change nothing; the server's reason is shown.
+    EXPECT_EQ(refused, "This change cannot be reverted: 'Batch change'.");
+}
+
 TEST_F(AuditLogTest, CleanUpRefusesARecentDateDeletesOlderEntriesOnTheServerAndCountsThem)
 {
     ASSERT_NO_FATAL_FAILURE(LogOnAs());
