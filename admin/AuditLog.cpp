@@ -747,7 +747,7 @@ void TAuditLogForm::RefreshDetails()
     for (QLabel* l : {txTime, txUser, txHost})
         l->setToolTip(l->text());
     bool hasProtected = false;
-    const bool show = cbShowProtected->isVisible() && cbShowProtected->isChecked();
+    const bool show = !cbShowProtected->isHidden() && cbShowProtected->isChecked();
     details_ = LoadActionDetails(Variant(int32_t(e->ActionId)), show, &hasProtected);
     cbShowProtected->setVisible(hasProtected);
     FillDetails(*e, details_);
