@@ -275,6 +275,10 @@ TAuditLogForm::TAuditLogForm(TSekvarClient& Client, QWidget* Parent)
             tvLog->setCurrentItem(Node);
         }
     });
+    connect(splitter, &QSplitter::splitterMoved, this, [this] {
+        pendingWidth_ = 0;
+        if (OnDetailsWidthChanged) OnDetailsWidthChanged(DetailsWidth());
+    });
     connect(tvLog->header(), &QHeaderView::sectionClicked, this, [this](int Column) { SortBy(Column); });
     connect(tvLog, &QTreeWidget::customContextMenuRequested, this,
             [this](const QPoint& At) { pmLog->popup(tvLog->viewport()->mapToGlobal(At)); });
@@ -297,6 +301,38 @@ TAuditLogForm::TAuditLogForm(TSekvarClient& Client, QWidget* Parent)
 }
 
 TAuditLogForm::~TAuditLogForm() = default;
+
+void TAuditLogForm::SetDetailsWidth(int Width)
+{
+    pendingWidth_ = Width;
+    if (isVisible()) ApplyDetailsWidth();
+}
+
+int TAuditLogForm::DetailsWidth() const
+{
+    return splitter->sizes().value(1);
+}
+
+void TAuditLogForm::ApplyDetailsWidth()
+{
+    const int total = splitter->width() - splitter->handleWidth();
+    if (pendingWidth_ <= 0 || total <= 0) return;
+    const int width = std::min(pendingWidth_, std::max(0, total - 40));
+    splitter->setSizes({total - width, width});
+}
+
+void TAuditLogForm::showEvent(QShowEvent* Event)
+{
+    QWidget::showEvent(Event);
+    ApplyDetailsWidth();
+}
+
+void TAuditLogForm::resizeEvent(QResizeEvent* Event)
+{
+    QWidget::resizeEvent(Event);
+    // Until the user moves the handle, the kept width holds through the first layouts.
+    if (isVisible()) ApplyDetailsWidth();
+}
 
 void TAuditLogForm::SetMainActions(vcl::TAction* Locate, vcl::TAction* AuditLog)
 {

@@ -118,6 +118,12 @@ public:
     // options, file sizes), set by the program; none keeps the text as sent.
     std::function<std::string(int, const std::string&, const std::string&)> ValueText;
 
+    // The details panel's width moved by the user (the program keeps it).
+    std::function<void(int)> OnDetailsWidthChanged;
+    // The details panel's width, given when the log is next shown (0: as it is).
+    void SetDetailsWidth(int Width);
+    int DetailsWidth() const;
+
     // The main window's "Locate object" and "Audit log" in the tool bar and the pop-up menus.
     void SetMainActions(vcl::TAction* Locate, vcl::TAction* AuditLog);
     void SetLogObject(const Variant& ObjectId, const std::string& Name, int Kind);
@@ -159,7 +165,12 @@ public:
     static int DetailKind(const QTreeWidgetItem* Item);
     static QString DetailText(const QTreeWidgetItem* Item);
 
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+
 private:
+    void ApplyDetailsWidth();
     void SortBy(int Column);
     void FillDetails(const TEntry& Entry, const std::vector<TAuditDetail>& Details);
     bool DetailsPending() const;
@@ -172,6 +183,7 @@ private:
     QString caption_;
     int sortColumn_ = 0;
     bool sortAscending_ = true;
+    int pendingWidth_ = 0;
 };
 
 } // namespace kastelo

@@ -43,6 +43,7 @@ constexpr const char* RecordsFoundText = "Records found: %d";
 constexpr const char* NoRemindersText = "No reminders found.";
 constexpr const char* CannotLocateText = "The requested object cannot be located.";
 constexpr const char* SystemAuditLogCaption = "System audit log";
+constexpr const char* AuditLogSplitterKey = "AuditLogSplitter";
 constexpr int ScopeCurrentFolder = 1, ScopeSubFolders = 2, ScopeAllDatabases = 3;
 
 bool Docked(QDockWidget* Panel)
@@ -251,6 +252,12 @@ TAuditLogForm& TMainForm::DockedAuditLog()
         };
         frmAuditLog->SetMainActions(acLocate, acAuditLog);
         ConnectAuditLog(*frmAuditLog, this);
+        // The details panel's width is the window's setting.
+        frmAuditLog->SetDetailsWidth(VarToInt(
+            Section().ReadValueDef(AuditLogSplitterKey, Variant(int32_t(frmAuditLog->DetailsWidth())))));
+        frmAuditLog->OnDetailsWidthChanged = [this](int Width) {
+            Section().WriteValue(AuditLogSplitterKey, Variant(int32_t(Width)));
+        };
         frmAuditLog->txCaption->hide(); // the panel's title shows it
         tbAuditLog->setWidget(frmAuditLog);
         frmAuditLog->show();
@@ -323,6 +330,11 @@ void TMainForm::acSystemAuditLogExecute()
             return ShowRevertResult(Result, false);
         };
         ConnectAuditLog(*SystemAuditLog, this);
+        SystemAuditLog->SetDetailsWidth(VarToInt(
+            Section().ReadValueDef(AuditLogSplitterKey, Variant(int32_t(SystemAuditLog->DetailsWidth())))));
+        SystemAuditLog->OnDetailsWidthChanged = [this](int Width) {
+            Section().WriteValue(AuditLogSplitterKey, Variant(int32_t(Width)));
+        };
         // The administration tool bar and the Action menu carry its filter and print commands; its
         // own tool bar is hidden.
         SystemAuditLog->tbLog->hide();

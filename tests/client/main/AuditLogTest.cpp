@@ -8,6 +8,7 @@
 #include <QDockWidget>
 #include <QHeaderView>
 #include <QLabel>
+#include <QSplitter>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -436,6 +437,34 @@ TEST_F(AuditLogTest, RevertingAnEntryTakesItsChildActionsAlongInTextOrderAndShow
     EXPECT_EQ(sent.back(), "9") << "text order puts the two-digit ids first";
     // Entries that stored no rows change nothing; the server's reason is shown.
     EXPECT_EQ(refused, "This change cannot be reverted: 'Batch change'.");
+}
+
+TEST_F(AuditLogTest, TheDetailsPanelKeepsTheWidthTheUserGaveIt)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    ASSERT_NO_FATAL_FAILURE(Rename("Servers", "Hosts"));
+    ASSERT_NO_FATAL_FAILURE(OpenFolderLog("Hosts"));
+    QSplitter* s = Log().splitter;
+    const int before = s->sizes().value(1);
+    ASSERT_GT(before, 150);
+    // The user drags the handle 100 pixels to the right: the details get narrower.
+    QWidget* handle = s->handle(1);
+    const QPoint at(handle->width() / 2, handle->height() / 2);
+    QTest::mousePress(handle, Qt::LeftButton, {}, at);
+    QTest::mouseMove(handle, at + QPoint(50, 0));
+    QTest::mouseMove(handle, at + QPoint(100, 0));
+    QTest::mouseRelease(handle, Qt::LeftButton, {}, at + QPoint(100, 0));
+    const int narrower = s->sizes().value(1);
+    EXPECT_LT(narrower, before - 50);
+    EXPECT_GT(narrower, 0);
+
+    // The next window, the same user: the docked log's details have that width.
+    ASSERT_NO_FATAL_FAILURE(CreateWindow());
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    Find("Main database")->setExpanded(true);
+    ASSERT_NO_FATAL_FAILURE(OpenFolderLog("Hosts"));
+    test::WaitForIdle(*form);
+    EXPECT_EQ(Log().splitter->sizes().value(1), narrower);
 }
 
 TEST_F(AuditLogTest, CleanUpRefusesARecentDateDeletesOlderEntriesOnTheServerAndCountsThem)
