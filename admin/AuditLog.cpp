@@ -492,6 +492,7 @@ void TAuditLogForm::LoadActions(bool SelectLast)
             auto it = tops.find(VarToInt(entries_[i].ParentAction));
             if (it != tops.end()) it->second->addChild(node(i, false));
         }
+    tvLog->setAlternatingRowColors(!AlternateColors || AlternateColors());
     tvLog->addTopLevelItems(topItems);
     // The time column fits its text (measured once: every time has the same form).
     if (!topItems.isEmpty()) {

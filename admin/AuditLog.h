@@ -118,6 +118,8 @@ public:
     // options, file sizes), set by the program; none keeps the text as sent.
     std::function<std::string(int, const std::string&, const std::string&)> ValueText;
 
+    // Whether rows alternate their colour (the program's option); none: they do.
+    std::function<bool()> AlternateColors;
     // The details panel's width moved by the user (the program keeps it).
     std::function<void(int)> OnDetailsWidthChanged;
     // The details panel's width, given when the log is next shown (0: as it is).

@@ -2,6 +2,8 @@
 
 #include "admin/AuditLog.h"
 #include "admin/AuditLogFilter.h"
+#include "client/app/AppOptions.h"
+#include "client/app/DM.h"
 #include "client/app/DMServices.h"
 #include "client/editor/FieldsSetup.h"
 #include "client/forms/MultiSelect.h"
@@ -170,6 +172,7 @@ void ConnectAuditLog(TAuditLogForm& Log, QWidget* Owner)
 {
     if (!TAuditLogFilterForm::ChooseItemsDialog) TAuditLogFilterForm::ChooseItemsDialog = ChooseItems;
     Log.OnPrintLog = [&Log, Owner](int Mode) { PrintAuditLog(Log, Mode, Owner); };
+    Log.AlternateColors = [] { return AppOptions().AlternateColors; };
     Log.ValueText = [](int Type, const std::string& Field, const std::string& Value) {
         if (Type == 7 && Field == "data_type") return FieldDataTypeName(StrToIntDef(Value, -1));
         if (Type == 7 && Field == "options") return FieldOptionsText(StrToIntDef(Value, 0));

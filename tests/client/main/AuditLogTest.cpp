@@ -20,6 +20,8 @@
 #include "admin/AuditLog.h"
 #include "admin/AuditLogFilter.h"
 #include "admin/ClearAuditLog.h"
+#include "client/app/AppOptions.h"
+#include "client/app/DM.h"
 #include "client/forms/MultiSelect.h"
 #include "client/main/AuditLogPrint.h"
 #include "core/rpc/ngVariantStream.h"
@@ -221,6 +223,7 @@ TEST_F(AuditLogTest, TheLogFilteredByUserAndDateSendsTheChoiceAndShowsWhatTheSer
     EXPECT_EQ(e->text(4).toStdString(), "Alice Admin");
     EXPECT_EQ(Log().txUser->text().toStdString(), "Alice Admin");
     EXPECT_EQ(Log().txHost->text().toStdString(), "localhost (127.0.0.1)");
+    EXPECT_TRUE(Log().tvLog->alternatingRowColors());
 
     // Again from the log's own "Filter...": the choices were kept; "<<" empties the user choice,
     // which is sent as an empty array (no user), not as no filter.
@@ -249,7 +252,9 @@ TEST_F(AuditLogTest, TheLogFilteredByUserAndDateSendsTheChoiceAndShowsWhatTheSer
     EXPECT_TRUE(Titles().empty());
     EXPECT_FALSE(Log().pnInfo->isVisible());
 
-    // "Clear" returns every choice to none: the day's own entries of every user.
+    // "Clear" returns every choice to none: the day's own entries of every user. (The rows keep
+    // one colour now that the option says so.)
+    AppOptions().AlternateColors = false;
     vcl::TModalSeam::AnswerNext([&](QDialog& d) {
         auto& f = dynamic_cast<TAuditLogFilterForm&>(d);
         QTest::mouseClick(f.btClear, Qt::LeftButton);
@@ -267,6 +272,8 @@ TEST_F(AuditLogTest, TheLogFilteredByUserAndDateSendsTheChoiceAndShowsWhatTheSer
     for (const char* t : {"Alice ten days ago", "Bob ten days ago", "Alice nine days ago", "Alice today"})
         EXPECT_NE(std::find(all.begin(), all.end(), t), all.end()) << t;
     EXPECT_EQ(all.front(), "Bob ten days ago") << "oldest first";
+    EXPECT_FALSE(Log().tvLog->alternatingRowColors());
+    AppOptions().AlternateColors = true;
 
     // A click on a column's title sorts by it (letter case aside); a second click turns it round.
     QHeaderView* header = Log().tvLog->header();
