@@ -154,11 +154,24 @@ TEST_F(PanelsTest, TheFindDialogSendsItsScopeAndAFoundRecordIsLocatedInTheTreeAn
     Results()->setCurrentItem(bank);
     test::WaitForIdle(*form);
     EXPECT_TRUE(form->acLocate->Enabled());
+    // The located row's grid flashes: three times focused, then the results have the focus back.
+    struct TFocusCount : QObject {
+        int Count = 0;
+        bool eventFilter(QObject*, QEvent* E) override
+        {
+            if (E->type() == QEvent::FocusIn) ++Count;
+            return false;
+        }
+    } flashes;
+    Grid()->installEventFilter(&flashes);
     QTest::keyClick(Results(), Qt::Key_Return);
     test::WaitForIdle(*form);
+    Grid()->removeEventFilter(&flashes);
     EXPECT_EQ(CurrentFolderName(), "Web accounts");
     EXPECT_EQ(CurrentRecord(), "Bank");
     EXPECT_EQ(Grid()->SelectedRows().Count(), 1);
+    EXPECT_EQ(flashes.Count, 3);
+    EXPECT_TRUE(Results()->hasFocus());
 }
 
 TEST_F(PanelsTest, AgainstAServerBefore3_0_282TheObjectTypeIsOffAndNotSent)
