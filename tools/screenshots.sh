@@ -14,7 +14,7 @@ shots=(tests/admin/test_admin_web_certificate tests/admin/test_admin_backup_rest
   tests/client/logon/test_client_logon_screenshots tests/client/editor/test_clienteditor_screenshots
   tests/client/main/test_client_browse tests/client/main/test_client_search
   tests/client/main/test_client_mainwindow tests/client/main/test_client_options
-  tests/client/main/test_client_panels tests/client/main/test_client_browser_setup
+  tests/client/main/test_client_panels tests/client/main/test_client_auditlog tests/client/main/test_client_browser_setup
   tests/client/main/test_client_accounts tests/client/main/test_client_permissions)
 cmake --build "$build" --target "${shots[@]##*/}" kastelo-peer
 for t in "${shots[@]}"; do

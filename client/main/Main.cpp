@@ -1046,7 +1046,7 @@ bool TMainForm::LocateObject(const std::string& DbId, const std::string& FolderI
     if (!frmFolders->LocateFolder(DbId, FolderId)) return false;
     frmFoldersFoldersSelectionTimerTimer();
     if (!record || !frmRecords->cdsRecords.Active()) return true;
-    // The located row becomes the grid's one selected row (the grid is not flashed).
+    // The located row becomes the grid's one selected row (the callers that show it flash it).
     if (!frmRecords->cdsRecords.Locate("record_id", Variant(RecordId))) return false;
     selected.Clear();
     selected.SetCurrentRowSelected(true);

@@ -5,6 +5,8 @@
 #include "client/app/ServerInfo.h"
 #include "client/editor/SearchParams.h"
 #include "client/grid/DBDataGrid.h"
+#include "client/main/AuditLogPrint.h"
+#include "client/main/FlashControl.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
@@ -19,12 +21,15 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/UiClock.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDockWidget>
 #include <QLabel>
+#include <QMenu>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QToolBar>
 #include <QTreeWidget>
 
 namespace kastelo
@@ -38,6 +43,7 @@ constexpr const char* RecordsFoundText = "Records found: %d";
 constexpr const char* NoRemindersText = "No reminders found.";
 constexpr const char* CannotLocateText = "The requested object cannot be located.";
 constexpr const char* SystemAuditLogCaption = "System audit log";
+constexpr const char* AuditLogSplitterKey = "AuditLogSplitter";
 constexpr int ScopeCurrentFolder = 1, ScopeSubFolders = 2, ScopeAllDatabases = 3;
 
 bool Docked(QDockWidget* Panel)
@@ -218,6 +224,10 @@ bool TMainForm::LocateObjectWithMessage(const std::string& DbId, const std::stri
         ResetWaitCursor();
         MsgBox(CannotLocateText, MB_ICONWARNING);
     }
+    // The located row in the grid, or the located node in the tree.
+    if (found && !Quiet)
+        FlashControl(!RecordId.empty() && RecordId != "-" ? static_cast<QWidget*>(frmRecords->gRecords)
+                                                          : frmFolders->tvFolders);
     return found;
 }
 
@@ -236,6 +246,17 @@ TAuditLogForm& TMainForm::DockedAuditLog()
         };
         frmAuditLog->OnCaptionChanged = [this](const QString& Caption) {
             tbAuditLog->setWindowTitle(Caption);
+        };
+        frmAuditLog->OnRevertResult = [this](const Variant& Result) {
+            return ShowRevertResult(Result, false);
+        };
+        frmAuditLog->SetMainActions(acLocate, acAuditLog);
+        ConnectAuditLog(*frmAuditLog, this);
+        // The details panel's width is the window's setting.
+        frmAuditLog->SetDetailsWidth(VarToInt(
+            Section().ReadValueDef(AuditLogSplitterKey, Variant(int32_t(frmAuditLog->DetailsWidth())))));
+        frmAuditLog->OnDetailsWidthChanged = [this](int Width) {
+            Section().WriteValue(AuditLogSplitterKey, Variant(int32_t(Width)));
         };
         frmAuditLog->txCaption->hide(); // the panel's title shows it
         tbAuditLog->setWidget(frmAuditLog);
@@ -305,6 +326,29 @@ void TMainForm::acSystemAuditLogExecute()
         SystemAuditLog->SetLogObject(Variant::Unassigned(), std::string(), alkSystem);
         SystemAuditLog->DbId = Variant::Null();
         SystemAuditLog->txCaption->setText(tr(SystemAuditLogCaption));
+        SystemAuditLog->OnRevertResult = [this](const Variant& Result) {
+            return ShowRevertResult(Result, false);
+        };
+        ConnectAuditLog(*SystemAuditLog, this);
+        SystemAuditLog->SetDetailsWidth(VarToInt(
+            Section().ReadValueDef(AuditLogSplitterKey, Variant(int32_t(SystemAuditLog->DetailsWidth())))));
+        SystemAuditLog->OnDetailsWidthChanged = [this](int Width) {
+            Section().WriteValue(AuditLogSplitterKey, Variant(int32_t(Width)));
+        };
+        // The administration tool bar and the Action menu carry its filter and print commands; its
+        // own tool bar is hidden.
+        SystemAuditLog->tbLog->hide();
+        QAction* refresh = acRefresh->Action();
+        for (QAction* a : {SystemAuditLog->acFilter, SystemAuditLog->acPrint, SystemAuditLog->acPrintPreview})
+            if (tbAdmin) tbAdmin->insertAction(tbAdmin->actions().contains(refresh) ? refresh : nullptr, a);
+        QAction* first = miAdminAction->actions().isEmpty() ? nullptr : miAdminAction->actions().first();
+        for (QAction* a : miAdminAction->actions())
+            if (a == refresh) first = a;
+        miAdminAction->insertAction(first, SystemAuditLog->acFilter);
+        miAdminAction->insertSeparator(first);
+        miAdminAction->insertAction(first, SystemAuditLog->acPrint);
+        miAdminAction->insertAction(first, SystemAuditLog->acPrintPreview);
+        miAdminAction->insertSeparator(first);
     }
     acLocate->SetVisible(false);
     ShowPage(SystemAuditLog);

@@ -3,6 +3,8 @@
 #include "client/app/DMImages.h"
 #include "client/app/ServerInfo.h"
 #include "client/forms/RefreshTimer.h"
+#include "client/grid/DBDataGrid.h"
+#include "client/main/FlashControl.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
@@ -340,7 +342,10 @@ void TMainForm::LocateSearchResult()
     if (!found) {
         ResetWaitCursor();
         MsgBox(CannotLocateText, MB_ICONWARNING);
+        return;
     }
+    FlashControl(!info.RecordId.empty() && info.RecordId != "-" ? static_cast<QWidget*>(frmRecords->gRecords)
+                                                                : frmFolders->tvFolders);
 }
 
 } // namespace kastelo

@@ -41,8 +41,10 @@ public:
     static constexpr const char* BrandingText = "Printed using %1";
 
     TRecordsReport(TRecordsReportData Data, TPrintTemplate Template);
-    // The report as the text document of one page's body (for tests and the preview's text).
-    QString Html() const;
+    virtual ~TRecordsReport() = default;
+    // The report as the text document of one page's body (for tests and the preview's text);
+    // other reports on the same pages give their own.
+    virtual QString Html() const;
     // Paints every page onto the printer (its page layout as the caller set it).
     void Print(QPrinter& Printer) const;
     int PageCount(QPrinter& Printer) const;

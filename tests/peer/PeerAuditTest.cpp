@@ -157,5 +157,75 @@ TEST_F(PeerAudit, GetRecordFolderAnswersOnlyWhatTheUserMayOpen)
               "GetRecordFolder needs 2 parameters (1 were passed).");
 }
 
+TEST_F(PeerAudit, ChoicesRevertAndCleanUpFollowTheirRightsAndTheirArguments)
+{
+    AddRecord("web", "Entry A", "alice");
+    AddRecord("web", "Entry B", "bob");
+    const Variant main(Id("main"));
+    const double now = std::floor(Now());
+    for (const char* db : {"main", "archive"})
+        peer->Control().Call("Peer.Model.AddAuditEntries",
+                             {Variant("alice"), Variant(int32_t(2)), Variant(int32_t(6)), Variant(Id(db)),
+                              Variant(), Variant("Old entry"), Variant(now - 100), Variant(int32_t(0)),
+                              Variant(int32_t(2))});
+    auto ints = [](std::vector<int> v) {
+        Variant a = VarArrayCreate({0, static_cast<int32_t>(v.size()) - 1}, varInteger);
+        for (size_t i = 0; i < v.size(); ++i)
+            VarArrayPut(a, Variant(int32_t(v[i])), {static_cast<int32_t>(i)});
+        return a;
+    };
+    auto byUsers = [&](const Variant& users) {
+        TClientDataSet ds;
+        ds.SetData(alice->Call("GetActions",
+                               std::vector<Variant>{main, users, Variant(), Variant::Null(), Variant::Null(),
+                                                    Variant::Null(), Variant::Null(), Variant::Null(),
+                                                    Variant::Null(), Variant(""), Variant(false)}));
+        std::vector<std::string> out;
+        for (ds.First(); !ds.Eof(); ds.Next())
+            out.push_back(ds.FieldByName("title").AsString());
+        return out;
+    };
+    // The users' dictionary gives the keys the choice sends; an empty choice matches nothing.
+    TClientDataSet dic;
+    dic.SetData(alice->Call("GetADic", {main, Variant::Null(), Variant()}));
+    std::vector<std::string> users;
+    for (dic.First(); !dic.Eof(); dic.Next())
+        users.push_back(std::to_string(dic.Fields(0).AsInteger()) + " " + dic.Fields(1).AsString());
+    EXPECT_EQ(users, (std::vector<std::string>{"1 Alice Admin", "2 Bob Builder"}));
+    EXPECT_EQ(byUsers(ints({2})), std::vector<std::string>{"Entry B"});
+    EXPECT_EQ(byUsers(ints({})), std::vector<std::string>{});
+    EXPECT_EQ(byUsers(Variant::Null()).size(), 4u);
+
+    // Bob, without the audit right, gets none of it.
+    TClientDataSet rows;
+    Titles(*alice, main, Variant::Unassigned(), Variant::Null(), Variant::Null(), "Entry A", true, &rows);
+    ASSERT_EQ(rows.RecordCount(), 1);
+    const int id = rows.FieldByName("action_id").AsInteger();
+    for (const auto& call : std::vector<std::pair<const char*, std::vector<Variant>>>{
+             {"GetActionDetails", {main, Variant(int32_t(id)), Variant(false)}},
+             {"RevertActions", {main, ints({id})}},
+             {"ClearAuditLog", {main, Variant(now - 30)}},
+             {"GetADic", {main, Variant::Null(), Variant()}}})
+        EXPECT_EQ(MessageOf([&] { bob->Call(call.first, call.second); }), TPeerModel::NoPermissionMessage)
+            << call.first;
+    // An entry that stored no rows is not reverted; the reply says which.
+    const Variant reply = alice->Call("RevertActions", {main, ints({id})});
+    const auto items = ngArrayItems(reply);
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(ngVarToInt(items[1]), 0);
+    EXPECT_EQ(ngVarToStr(items[5]), "This change cannot be reverted: 'Entry A'.");
+
+    // Clean-up deletes the older entries of that database only and records itself.
+    EXPECT_EQ(VarToInt(alice->Call("ClearAuditLog", {main, Variant(now - 30)}, true, 300000)), 2);
+    EXPECT_EQ(VarToInt(alice->Call("ClearAuditLog", {main, Variant(now - 30)}, true, 300000)), 0);
+    const auto left = byUsers(Variant::Null());
+    EXPECT_EQ(std::count(left.begin(), left.end(), "Old entry 1") +
+                  std::count(left.begin(), left.end(), "Old entry 2"),
+              0);
+    EXPECT_EQ(std::count(left.begin(), left.end(), "Audit log"), 2) << "each clean-up's own entry";
+    EXPECT_EQ(Titles(*alice, Variant(Id("archive")), Variant::Unassigned()),
+              (std::vector<std::string>{"Old entry 1", "Old entry 2"}));
+}
+
 } // namespace
 } // namespace kastelo

@@ -260,16 +260,28 @@ void TPeerModel::Restore(const TPeerRowImage& image)
 void TPeerModel::Audit(const std::string& user, int action, int kind, const std::string& db,
                        const std::string& object, const std::string& title, const std::string& details)
 {
-    audit_.push_back({Now(), user, action, kind, db, object, title, details});
+    TPeerAuditEntry e{Now(), user, action, kind, db, object, title, details};
+    e.Id = nextAction_++;
+    audit_.push_back(std::move(e));
 }
 
 void TPeerModel::Changed(TPeerConnection* origin, const std::string& user, TPeerUndoEntry entry,
                          const std::string& details)
 {
-    const std::string object = !entry.RecordId.empty()   ? entry.RecordId
-                               : !entry.FolderId.empty() ? entry.FolderId
-                                                         : entry.DbId;
+    std::string object = !entry.RecordId.empty()   ? entry.RecordId
+                         : !entry.FolderId.empty() ? entry.FolderId
+                                                   : entry.DbId;
+    // A record change names its record, also when the undo entry keeps only the folder.
+    if (entry.RecordId.empty() && entry.Kind == 6)
+        for (const auto& r : entry.Rows)
+            if (r.KeyField == "record_id") {
+                object = r.Key;
+                break;
+            }
     Audit(user, entry.Action, entry.Kind, entry.DbId, object, entry.Title, details);
+    audit_.back().Before = entry.Rows;
+    for (const auto& r : entry.Rows)
+        audit_.back().After.push_back(Capture(*r.Table, r.KeyField, r.Key));
     const Variant folder = entry.FolderId.empty() ? Variant::Null() : Variant(entry.FolderId);
     const Variant params = ngVarArray({Variant(entry.DbId), folder, Variant(WireChangeFlags(entry.Flags))});
     if (!entry.Rows.empty()) {

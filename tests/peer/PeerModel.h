@@ -71,6 +71,11 @@ struct TPeerAuditEntry {
     int Action = 0;
     int Kind = 0;
     std::string DbId, ObjectId, Title, Details;
+    int Id = 0;       // action id, kept when older entries are cleaned up
+    int Parent = 0;   // action id of the entry this one belongs to (0: none)
+    std::string Host; // the calling connection's host, empty when not known
+    // The rows the change touched before and after it (for the details and revert).
+    std::vector<TPeerRowImage> Before, After;
 };
 
 // The server model of the stand-in: one lock, the tables of every area (each area unit owns its
@@ -158,6 +163,8 @@ public:
     // Reverts the user's entry with this id (the last one); the reply of "Undo".
     Variant Undo(TPeerConnection& conn, const std::string& user, int id);
     std::vector<TPeerAuditEntry> AuditLog() const;
+    // The entries themselves, for the audit-log unit (under the lock).
+    std::vector<TPeerAuditEntry>& AuditEntries() { return audit_; }
 
     // Calls on the clients, sent in order from a thread of their own so that a call in progress
     // never waits for another client.
@@ -192,6 +199,7 @@ private:
     std::string dataFolder_;
     std::vector<TPeerAuditEntry> audit_;
     int nextUndo_ = 1;
+    int nextAction_ = 1;
 
     std::unique_ptr<TPeerRights> rights_;
     std::unique_ptr<TPeerFolders> folders_;

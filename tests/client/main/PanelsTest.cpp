@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <cmath>
 
@@ -18,6 +19,7 @@
 #include "admin/AuditLogFilter.h"
 #include "client/editor/SearchParams.h"
 #include "client/forms/DBEdit.h"
+#include "client/forms/MultiSelect.h"
 #include "client/main/DbProps.h"
 #include "client/main/SearchFrame.h"
 #include "core/rpc/ngVariantStream.h"
@@ -152,11 +154,24 @@ TEST_F(PanelsTest, TheFindDialogSendsItsScopeAndAFoundRecordIsLocatedInTheTreeAn
     Results()->setCurrentItem(bank);
     test::WaitForIdle(*form);
     EXPECT_TRUE(form->acLocate->Enabled());
+    // The located row's grid flashes: three times focused, then the results have the focus back.
+    struct TFocusCount : QObject {
+        int Count = 0;
+        bool eventFilter(QObject*, QEvent* E) override
+        {
+            if (E->type() == QEvent::FocusIn) ++Count;
+            return false;
+        }
+    } flashes;
+    Grid()->installEventFilter(&flashes);
     QTest::keyClick(Results(), Qt::Key_Return);
     test::WaitForIdle(*form);
+    Grid()->removeEventFilter(&flashes);
     EXPECT_EQ(CurrentFolderName(), "Web accounts");
     EXPECT_EQ(CurrentRecord(), "Bank");
     EXPECT_EQ(Grid()->SelectedRows().Count(), 1);
+    EXPECT_EQ(flashes.Count, 3);
+    EXPECT_TRUE(Results()->hasFocus());
 }
 
 TEST_F(PanelsTest, AgainstAServerBefore3_0_282TheObjectTypeIsOffAndNotSent)
@@ -420,6 +435,32 @@ TEST_F(PanelsTest, TheSystemAuditLogIsAPageWithEveryEntryAndNoLocate)
     EXPECT_TRUE(ngArrayItems(calls[1].Params)[0].IsNull()) << "no database";
     ASSERT_EQ(form->SystemAuditLog->tvLog->topLevelItemCount(), 1);
     EXPECT_EQ(form->SystemAuditLog->tvLog->topLevelItem(0)->text(3), "System entry");
+    // Its own tool bar is hidden: the administration tool bar and the Action menu carry its filter
+    // and print commands. Nothing of the system log is reverted.
+    TAuditLogForm& sys = *form->SystemAuditLog;
+    EXPECT_TRUE(sys.tbLog->isHidden());
+    for (QAction* a : {sys.acFilter, sys.acPrint, sys.acPrintPreview}) {
+        EXPECT_TRUE(form->tbAdmin->actions().contains(a)) << a->text().toStdString();
+        EXPECT_TRUE(form->miAdminAction->actions().contains(a)) << a->text().toStdString();
+    }
+    EXPECT_FALSE(sys.acRevert->isVisible());
+    // Its action choice offers the system's actions.
+    std::vector<std::string> offered;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TAuditLogFilterForm&>(d);
+        vcl::TModalSeam::AnswerNext([&](QDialog& m) {
+            auto& s = dynamic_cast<TMultiSelectForm&>(m);
+            for (int i = 0; i < s.SrcList->count(); ++i)
+                offered.push_back(s.SrcList->item(i)->text().toStdString());
+            QTest::mouseClick(s.CancelBtn, Qt::LeftButton);
+        });
+        QTest::mouseClick(f.edAction->Button, Qt::LeftButton);
+        QTest::mouseClick(f.btCancel, Qt::LeftButton);
+    });
+    sys.acFilter->trigger();
+    EXPECT_EQ(offered, (std::vector<std::string>{"Insert", "Update", "Delete", "Log on", "Log off", "Backup",
+                                                 "Restore", "Clean up"}));
+    EXPECT_EQ(peer->CallsOf("GetActions").size(), 2u) << "a cancelled filter loads nothing";
     // Back on the records page the docked log is still there; the system log shown again keeps
     // its entries and asks nothing.
     form->ShowPage(form->pgMain);
