@@ -8,9 +8,11 @@
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 namespace kastelo
 {
@@ -23,6 +25,11 @@ std::string Upper(std::string_view S)
 {
     std::string out;
     out.reserve(S.size());
+    if (std::all_of(S.begin(), S.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : S)
+            out += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+        return out;
+    }
     for (std::size_t pos = 0; pos < S.size();) {
         const std::size_t at = pos;
         const int32_t c = DecodeUtf8(S, pos);
@@ -72,10 +79,14 @@ struct TTextImport::TState {
     std::vector<std::string> Names;
     std::vector<TColumn> Map;
     TClientDataSet Records;
+    // The records dataset's fields, found once per load of its packet.
+    TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
+           *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
+    std::vector<TField*> Columns; // per entry of Map; null when the dataset lacks the column
     Variant Empty;
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
-    std::set<std::string> Titles;
+    std::unordered_set<std::string> Titles;
 };
 
 TTextImport::TTextImport(TTransferCall Call, TTextImportOptions Options)
@@ -94,6 +105,22 @@ std::string TTextImport::Summary(const TTextImportResult& R)
     return s;
 }
 
+void TTextImport::BindRecordFields()
+{
+    TState& s = *s_;
+    s.RecordId = &s.Records.FieldByName("record_id");
+    s.FolderId = &s.Records.FieldByName("folder_id");
+    s.Created = &s.Records.FieldByName("time_created");
+    s.Modified = &s.Records.FieldByName("time_modified");
+    s.ModifiedBy = &s.Records.FieldByName("modified_by");
+    s.UserName = &s.Records.FieldByName("user_name");
+    s.Options = &s.Records.FieldByName("options");
+    s.Title = &s.Records.FieldByName("record_title");
+    s.Columns.clear();
+    for (const TColumn& c : s.Map)
+        s.Columns.push_back(c.Column.empty() ? nullptr : s.Records.FindField(c.Column));
+}
+
 void TTextImport::LoadRecords(const std::string& FolderId)
 {
     TState& s = *s_;
@@ -107,6 +134,7 @@ void TTextImport::LoadRecords(const std::string& FolderId)
     // sent so far in its store.
     s.Empty = s.Records.Data();
     s.Open = true;
+    BindRecordFields();
     if (!s.Limit) {
         int memos = 0;
         for (int i = 0; i < s.Records.FieldCount(); ++i)
@@ -288,6 +316,7 @@ void TTextImport::Send()
         call_("ApplyRecords", {Variant(s.Db), s.Records.Delta(), Variant::Null()});
         s.Result.Records += s.Pending;
         s.Records.SetData(s.Empty);
+        BindRecordFields();
     }
     s.Pending = 0;
     s.Characters = 0;
@@ -302,7 +331,7 @@ void TTextImport::EndRow()
         s.Records.Cancel();
         return;
     }
-    TField& t = s.Records.FieldByName("record_title");
+    TField& t = *s.Title;
     std::string title = Trim(t.IsNull() ? std::string() : t.AsString());
     if (title.empty()) title = "-";
     const std::size_t size = t.Size() > 0 ? std::size_t(t.Size()) : 150;
@@ -338,14 +367,14 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
     if (!s.Open) OpenFolder("");
     if (Index == 0) {
         s.Records.Append();
-        s.Records.FieldByName("record_id").SetAsString("-");
-        if (!s.Current.empty()) s.Records.FieldByName("folder_id").SetAsString(s.Current);
+        s.RecordId->SetAsString("-");
+        if (!s.Current.empty()) s.FolderId->SetAsString(s.Current);
         const TDateTime now = Now();
-        s.Records.FieldByName("time_created").SetAsDateTime(now);
-        s.Records.FieldByName("time_modified").SetAsDateTime(now);
-        s.Records.FieldByName("modified_by").SetAsInteger(0);
-        s.Records.FieldByName("user_name").SetAsString("-");
-        s.Records.FieldByName("options").SetAsInteger(0);
+        s.Created->SetAsDateTime(now);
+        s.Modified->SetAsDateTime(now);
+        s.ModifiedBy->SetAsInteger(0);
+        s.UserName->SetAsString("-");
+        s.Options->SetAsInteger(0);
         s.RowOpen = true;
         s.RowHasData = false;
     }
@@ -353,11 +382,9 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
         EndRow();
         return true;
     }
-    if (!s.RowOpen || std::size_t(Index) >= s.Map.size() || s.Map[std::size_t(Index)].Column.empty())
-        return true;
+    if (!s.RowOpen || std::size_t(Index) >= s.Columns.size() || !s.Columns[std::size_t(Index)]) return true;
     const TColumn& c = s.Map[std::size_t(Index)];
-    TField* f = s.Records.FindField(c.Column);
-    if (!f) return true;
+    TField* f = s.Columns[std::size_t(Index)];
     bool stored = false;
     if (!Trim(Value).empty()) {
         try {

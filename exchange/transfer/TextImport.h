@@ -67,6 +67,7 @@ private:
     void SetUpFields(const std::string& FolderId);
     void MapColumnsByName(const std::string& FieldsFolderId);
     void LoadRecords(const std::string& FolderId);
+    void BindRecordFields();
     void EndRow();
     void Send();
     TTransferCall call_;
