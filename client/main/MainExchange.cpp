@@ -77,6 +77,7 @@ void TMainForm::acExportExecute()
             if (sel.GotoItem(i)) selected.push_back(ds.FieldByName("record_id").AsString());
     auto f = vcl::CreateForm<TExportForm>(this);
     f->Init(CallOf(client), n->D.DbId, n->D.FolderId, selected);
+    f->SetReportInfo(n->D.Name, client.UserDisplayName);
     f->ShowModal();
 }
 

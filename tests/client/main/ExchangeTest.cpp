@@ -23,6 +23,10 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTreeWidget>
+#include <QXmlStreamReader>
+
+#include <cctype>
+#include <cstring>
 
 #include <fstream>
 #include <sstream>
@@ -317,6 +321,152 @@ TEST_F(ExchangeTest, ExportThatCannotCreateItsFileSaysSoAndLeavesNothing)
     Choose(form->miDatabase, form->acExport);
     EXPECT_EQ(error, "Cannot create file " + file + ".part\nNo such file or directory");
     EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+}
+
+// The cells of each table row of an XML document (HTML's td/th, spreadsheet XML's Data), a line
+// break element as "\n"; QXmlStreamReader refuses a document that is not well-formed.
+std::vector<std::vector<std::string>> XmlRows(const std::string& bytes, const QString& rowTag,
+                                              const QString& cellTag, std::string& error)
+{
+    std::vector<std::vector<std::string>> rows;
+    QXmlStreamReader x(QByteArray::fromStdString(bytes));
+    QString cell;
+    bool inCell = false;
+    while (!x.atEnd()) {
+        x.readNext();
+        const QString name = x.name().toString();
+        const bool isCell = name == cellTag || (cellTag == "td" && name == "th");
+        if (x.isStartElement() && name == rowTag) rows.emplace_back();
+        if (x.isStartElement() && isCell) {
+            inCell = true;
+            cell.clear();
+        }
+        if (x.isStartElement() && name == "br" && inCell) cell += '\n';
+        if (x.isCharacters() && inCell) cell += x.text();
+        if (x.isEndElement() && inCell && isCell) {
+            inCell = false;
+            if (!rows.empty()) rows.back().push_back(cell.toStdString());
+        }
+    }
+    if (x.hasError()) error = x.errorString().toStdString();
+    return rows;
+}
+
+// The cells of each table row of an RTF file: groups, control words and \uN escapes decoded as a
+// reader does ("\line" a line break, "\tab" a tab, "\cell" and "\row" end a cell and a row).
+std::vector<std::vector<std::string>> RtfRows(const std::string& r)
+{
+    std::vector<std::vector<std::string>> rows(1);
+    std::u16string cell;
+    for (std::size_t i = 0; i < r.size();) {
+        const char c = r[i];
+        if (c == '{' || c == '}' || c == '\r' || c == '\n') {
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            cell += char16_t(static_cast<unsigned char>(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 < r.size() && std::strchr("\\{}", r[i + 1])) {
+            cell += char16_t(r[i + 1]);
+            i += 2;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < r.size() && std::isalpha(static_cast<unsigned char>(r[j])))
+            ++j;
+        const std::string word = r.substr(i + 1, j - i - 1);
+        std::size_t k = j;
+        if (k < r.size() && (r[k] == '-' || std::isdigit(static_cast<unsigned char>(r[k])))) ++k;
+        while (k < r.size() && std::isdigit(static_cast<unsigned char>(r[k])))
+            ++k;
+        const std::string number = r.substr(j, k - j);
+        if (k < r.size() && r[k] == ' ') ++k;
+        i = k;
+        if (word == "u") {
+            cell += char16_t(uint16_t(int16_t(std::stoi(number))));
+            ++i; // the fallback character
+        } else if (word == "line") {
+            cell += u'\n';
+        } else if (word == "tab") {
+            cell += u'\t';
+        } else if (word == "cell") {
+            rows.back().push_back(QString::fromStdU16String(cell).toStdString());
+            cell.clear();
+        } else if (word == "row") {
+            rows.emplace_back();
+        } else if (word == "par" || word == "trowd") {
+            cell.clear();
+        }
+    }
+    return rows;
+}
+
+TEST_F(ExchangeTest, FolderExportedToHtmlSpreadsheetXmlAndRtfReadsBackEveryValue)
+{
+    // Markup, RTF's own characters, a formula and a number that must stay text, a line break, a
+    // tab, a control character, and non-ASCII (the euro sign: beyond Latin-1, within code page 1252).
+    const std::string awkward = "<b>&amp; \"q\" 'a' {x} \\par C:\\new\\temp \xE2\x82\xAC Caf\xC3\xA9";
+    const std::string multi = "line one\r\nline\ttwo\x01";
+    const std::string multiRead = "line one\nline\ttwo\xEF\xBF\xBD"; // U+FFFD for the control
+    AddRecord("web", "Caf\xC3\xA9 <&>", {{"user", awkward}, {"notes", multi}, {"url", "=1+1"}});
+    AddRecord("web", "0012", {{"user", "}{"}});
+    Click(Find("Web accounts"));
+    struct TCase {
+        int format;
+        const char* ext;
+    };
+    for (const TCase c : {TCase{2, ".htm"}, TCase{3, ".xml"}, TCase{4, ".rtf"}}) {
+        SCOPED_TRACE(c.ext);
+        const std::string file = (dir / (std::string("web") + c.ext)).string();
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& f = dynamic_cast<TExportForm&>(d);
+            f.cbFormat->setCurrentIndex(c.format);
+            EXPECT_FALSE(f.cbDelimiter->isEnabled()) << "the delimiter belongs to the text formats";
+            TypeInto(f.edExportTo, file);
+            QTest::mouseClick(f.btOK, Qt::LeftButton);
+        });
+        Choose(form->miDatabase, form->acExport);
+        const std::string bytes = ReadFile(file);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+        std::string error;
+        const auto rows = c.format == 2   ? XmlRows(bytes, "tr", "td", error)
+                          : c.format == 3 ? XmlRows(bytes, "Row", "Data", error)
+                                          : RtfRows(bytes);
+        EXPECT_EQ(error, "");
+        // The record's row: its title first, then the columns in field order.
+        auto find = [&](const std::string& title) -> std::vector<std::string> {
+            for (const auto& r : rows)
+                if (!r.empty() && r[0] == title) return r;
+            return {};
+        };
+        const auto captions = find("Title");
+        ASSERT_FALSE(captions.empty()) << bytes;
+        const auto row = find("Caf\xC3\xA9 <&>");
+        ASSERT_EQ(row.size(), captions.size()) << bytes;
+        auto value = [&](const std::string& caption) {
+            for (std::size_t i = 0; i < captions.size(); ++i)
+                if (captions[i] == caption) return row[i];
+            return std::string("(no column " + caption + ")");
+        };
+        EXPECT_EQ(value("User name"), awkward);
+        EXPECT_EQ(value("Notes"), multiRead);
+        EXPECT_EQ(value("Address"), "=1+1");
+        EXPECT_EQ(find("0012").size(), captions.size());
+        EXPECT_EQ(find("0012").at(1), "}{");
+        if (c.format == 3) {
+            EXPECT_EQ(bytes.find("ss:Type=\"Number\""), std::string::npos) << "every cell is text";
+            EXPECT_EQ(bytes.find("Formula"), std::string::npos);
+        }
+        if (c.format == 4) {
+            EXPECT_NE(bytes.find("\\{x\\} \\\\par C:\\\\new\\\\temp \\u8364?"), std::string::npos)
+                << "braces and backslashes escaped, the euro sign as \\u";
+        }
+        EXPECT_NE(bytes.find("Records count:"), std::string::npos);
+    }
 }
 
 // The text of a PDF file as pdftotext reads it.
