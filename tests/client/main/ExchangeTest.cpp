@@ -5,6 +5,7 @@
 #include "client/main/ExportForm.h"
 #include "client/main/ImportForm.h"
 #include "client/main/PrintForms.h"
+#include "client/main/PrintTemplatesForm.h"
 #include "exchange/report/PrintTemplates.h"
 #include "exchange/transfer/RecordExport.h"
 #include "tests/client/main/MainWindowFixture.h"
@@ -22,6 +23,7 @@
 #include <QPrintPreviewWidget>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTreeWidget>
 #include <QXmlStreamReader>
 
@@ -501,6 +503,113 @@ TEST_F(ExchangeTest, RecordsReportPrintedToPdfHoldsTheTitles)
     EXPECT_NE(text.find("Page 1 of 1"), std::string::npos) << text;
     EXPECT_NE(text.find("Printed using Kastelo"), std::string::npos) << text;
     EXPECT_EQ(text.find("b4nk-S3cret"), std::string::npos) << "protected values print as the list shows them";
+}
+
+TEST_F(ExchangeTest, TemplatesAreMadeRenamedAndDeletedFromThePrintDialogAndTheSetUpShowsWhatFits)
+{
+    const std::string saved = TemplatesFolder();
+    TemplatesFolder() = (dir / "templates").string() + "/";
+    std::filesystem::create_directories(TemplatesFolder());
+    auto tpl = [](const std::string& name) { return TemplatesFolder() + name + kTemplateExt; };
+    Click(Find("Web accounts"));
+    const std::string pdf = (dir / "templated.pdf").string();
+    std::string question;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& p = dynamic_cast<TPrintParamsForm&>(d);
+        EXPECT_EQ(p.cbTemplate->count(), 1) << "no template files: the built-in list only";
+        vcl::TModalSeam::AnswerNext([&](QDialog& dm) {
+            auto& m = dynamic_cast<TPrintTemplatesForm&>(dm);
+            EXPECT_EQ(m.lstTemplates->count(), 0);
+            EXPECT_FALSE(m.btEdit->isEnabled());
+            EXPECT_FALSE(m.btDelete->isEnabled());
+            // New: the set-up of "New template", over the records; a name with characters a file
+            // name cannot hold gets "_" for them.
+            vcl::TModalSeam::AnswerNext([&](QDialog& ds) {
+                auto& s = dynamic_cast<TRecordsPrintSetupForm&>(ds);
+                EXPECT_EQ(s.windowTitle().toStdString(), "Print setup - New template");
+                EXPECT_EQ(s.edReportTitle->text().toStdString(), "New template");
+                ASSERT_GE(s.PrnGrid->rowCount(), 1);
+                EXPECT_EQ(s.PrnGrid->horizontalHeaderItem(0)->text().toStdString(), "Title");
+                // A first column wider than the page: the columns after it start beyond the
+                // printable width and show in silver; the first still prints.
+                ASSERT_GE(s.PrnGrid->columnCount(), 2);
+                s.PrnGrid->setColumnWidth(0, s.PrintWidth() + 10);
+                EXPECT_TRUE(s.ColumnPrintable(0));
+                EXPECT_FALSE(s.ColumnPrintable(1));
+                EXPECT_EQ(s.PrnGrid->item(0, 1)->background().color(), QColor(192, 192, 192));
+                EXPECT_EQ(s.PrnGrid->item(0, 0)->background().color(), QColor(Qt::white));
+                s.PrnGrid->setColumnWidth(0, 100);
+                EXPECT_TRUE(s.ColumnPrintable(1));
+                test::ClickCheckBox(s.cbAlterColors);
+                TypeInto(s.edTemplateName, "Web: \"all\"");
+                QTest::keyClick(s.edTemplateName, Qt::Key_Return); // Return closes the set-up
+            });
+            QTest::mouseClick(m.btNew, Qt::LeftButton);
+            EXPECT_TRUE(std::filesystem::exists(tpl("Web_ _all_")));
+            EXPECT_FALSE(std::filesystem::exists(tpl("New template")));
+            const TPrintTemplate t = LoadTemplate(TemplatesFolder(), "Web_ _all_");
+            EXPECT_FALSE(t.AlternateColors);
+            EXPECT_EQ(t.Title, "") << "a title equal to the name is not stored";
+            ASSERT_EQ(m.lstTemplates->currentItem()->text().toStdString(), "Web_ _all_");
+
+            // Two new templates left as they are: the second name is numbered.
+            for (const char* expected : {"New template", "New template (2)"}) {
+                vcl::TModalSeam::AnswerNext([&](QDialog& ds) {
+                    auto& s = dynamic_cast<TRecordsPrintSetupForm&>(ds);
+                    EXPECT_EQ(s.edTemplateName->text().toStdString(), expected);
+                    QTest::mouseClick(s.btClose, Qt::LeftButton);
+                });
+                QTest::mouseClick(m.btNew, Qt::LeftButton);
+                EXPECT_TRUE(std::filesystem::exists(tpl(expected))) << expected;
+            }
+            // Edit renames: the file moves, the title still follows.
+            m.lstTemplates->setCurrentItem(m.lstTemplates->findItems("Web_ _all_", Qt::MatchExactly).first());
+            vcl::TModalSeam::AnswerNext([&](QDialog& ds) {
+                auto& s = dynamic_cast<TRecordsPrintSetupForm&>(ds);
+                EXPECT_FALSE(s.cbAlterColors->isChecked());
+                EXPECT_EQ(s.edReportTitle->text().toStdString(), "Web_ _all_")
+                    << "the title follows the name";
+                TypeInto(s.edTemplateName, "Web list");
+                QTest::keyClick(s.edTemplateName, Qt::Key_Return); // Return closes the set-up
+            });
+            QTest::mouseClick(m.btEdit, Qt::LeftButton);
+            EXPECT_FALSE(std::filesystem::exists(tpl("Web_ _all_")));
+            EXPECT_TRUE(std::filesystem::exists(tpl("Web list")));
+            // A title of its own is stored.
+            vcl::TModalSeam::AnswerNext([&](QDialog& ds) {
+                auto& s = dynamic_cast<TRecordsPrintSetupForm&>(ds);
+                EXPECT_EQ(s.edReportTitle->text().toStdString(), "Web list");
+                TypeInto(s.edReportTitle, "Web printout");
+                QTest::mouseClick(s.btClose, Qt::LeftButton);
+            });
+            QTest::mouseClick(m.btEdit, Qt::LeftButton);
+            EXPECT_EQ(LoadTemplate(TemplatesFolder(), "Web list").Title, "Web printout");
+            // Delete asks; No keeps the file, Yes removes it and its entry.
+            m.lstTemplates->setCurrentItem(
+                m.lstTemplates->findItems("New template", Qt::MatchExactly).first());
+            AnswerMessage(question, "No");
+            QTest::mouseClick(m.btDelete, Qt::LeftButton);
+            EXPECT_EQ(question, "Delete template 'New template'?");
+            EXPECT_TRUE(std::filesystem::exists(tpl("New template")));
+            AnswerMessage(question, "Yes");
+            QTest::mouseClick(m.btDelete, Qt::LeftButton);
+            EXPECT_FALSE(std::filesystem::exists(tpl("New template")));
+            EXPECT_TRUE(m.lstTemplates->findItems("New template", Qt::MatchExactly).isEmpty());
+            EXPECT_EQ(m.lstTemplates->count(), 2);
+            QTest::mouseClick(m.btClose, Qt::LeftButton);
+        });
+        QTest::mouseClick(p.btTemplates, Qt::LeftButton);
+        // The print dialog lists the templates again; the renamed one prints with its title.
+        const int at = p.cbTemplate->findText("Web list");
+        ASSERT_GE(at, 0);
+        p.cbTemplate->setCurrentIndex(at);
+        TypeInto(p.edFileName, pdf);
+        QTest::mouseClick(p.btOK, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acPrint);
+    TemplatesFolder() = saved;
+    ASSERT_TRUE(std::filesystem::exists(pdf));
+    EXPECT_NE(PdfText(pdf).find("Web printout"), std::string::npos) << "printed with the chosen template";
 }
 
 TEST_F(ExchangeTest, PreviewShowsTheReportAndATemplateOfANewerVersionIsRefused)
