@@ -50,6 +50,10 @@ public:
     QWidget* pgOpenDB;
     QLabel* txOpenDb;
     QLineEdit* edDbPassword;
+    QWidget* pgSekvarOptions;
+    QCheckBox* cbImportUsers;
+    QCheckBox* cbImportFiles;
+    QCheckBox* cbImportFormFill;
     QWidget* pgImportFile;
     QLineEdit* edImportFile;
     QPushButton* btImportFile;
@@ -60,6 +64,8 @@ public:
     QLabel* txPreviewError;
     QMenu* pmFields;
 
+    // The logged-on user holds "System administrator" (accounts and permissions can be copied).
+    void SetSystemAdministrator(bool Value) { sysAdmin_ = Value; }
     void RefreshPreview();
     // The sister product's databases ("*.dat") in the folder typed into edSekvarDbPath.
     void RefreshDatabaseList();
@@ -98,6 +104,7 @@ private:
     bool fileChanged_ = true;
     bool inFileChange_ = false;
     bool imported_ = false;
+    bool sysAdmin_ = false;
     TTextImportResult result_;
 };
 

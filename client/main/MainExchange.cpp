@@ -54,6 +54,7 @@ void TMainForm::acImportExecute()
             node ? n->D.FieldsFolderId : std::string(), canInsert, canCreate,
             {TempFolder(), [&client](const std::string& f) { return client.AddOutgoingFile(f); },
              [&client] { client.ResetFileTransfer(); }});
+    f->SetSystemAdministrator(client.HasRight({}, urSysAdmin));
     if (f->ShowModal() != QDialog::Accepted) return;
     // Whatever the import stored (also when it stopped half-way) is shown.
     client.ClearRightsCache();

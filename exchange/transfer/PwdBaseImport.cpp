@@ -65,10 +65,20 @@ int ServerOptions(const TPwdField& f, bool Title, int& Predefined)
     }
 }
 
+// Where a source field's values go: the record column, the server's data type and field id.
+struct TTarget {
+    std::string Column;
+    int DataType = fdtString;
+    std::string FieldId;
+};
+
 class TCopy
 {
 public:
-    TCopy(const TTransferCall& Call, const TPwdImportFiles& Files) : call_(Call), files_(Files) {}
+    TCopy(const TTransferCall& Call, const TPwdImportFiles& Files, const TPwdImportOptions& Options)
+        : call_(Call), files_(Files), options_(Options)
+    {
+    }
     TPwdImportResult Result;
     std::string Where;
 
@@ -86,6 +96,8 @@ public:
         db_ = VarToStr(call_("ApplyDatabases", {dbs.Delta(), Variant(std::string())}));
         Result.DbId = db_;
         Folder(Base, std::string(), std::string(), true);
+        for (const auto& f : withForms_)
+            FormFill(f);
         if (files_.Offer) {
             Where = "the attached files";
             std::error_code ec;
@@ -98,7 +110,7 @@ public:
 private:
     // Field definitions of the server folder F for the source list; returns the column of each
     // source field id.
-    std::map<int32_t, std::pair<std::string, int>> Fields(TPwdFieldsList& List, const std::string& F)
+    std::map<int32_t, TTarget> Fields(TPwdFieldsList& List, const std::string& F)
     {
         TClientDataSet sections, defs;
         sections.SetData(call_("GetSections", {Variant(db_), Variant(F)}));
@@ -173,7 +185,7 @@ private:
         call_("ApplyFields",
               {Variant(db_), defs.Delta(), sections.ChangeCount() ? sections.Delta() : Variant::Null()});
         // The server's ids, by the names given.
-        std::map<int32_t, std::pair<std::string, int>> columns;
+        std::map<int32_t, TTarget> columns;
         TClientDataSet stored;
         stored.SetData(call_("GetFields", {Variant(db_), Variant(F)}));
         for (stored.First(); !stored.Eof(); stored.Next()) {
@@ -181,7 +193,7 @@ private:
             if (it == byName_.end()) continue;
             const int options = stored.FieldByName("options").AsInteger();
             columns[it->second] = {GetRecordColumnName(Str(stored, "field_id"), options & foPredefinedMask),
-                                   stored.FieldByName("data_type").AsInteger()};
+                                   stored.FieldByName("data_type").AsInteger(), Str(stored, "field_id")};
         }
         byName_.clear();
         return columns;
@@ -217,6 +229,8 @@ private:
             const std::string recordId = GuidToCode(std::span<const std::uint8_t, 16>(rec.Id().data(), 16));
             records.FieldByName("record_id").SetAsString(recordId);
             if (rec.HasAttachments()) withFiles_.emplace_back(recordId, &rec);
+            if (options_.FormFill && rec.AutoFill().Count() > 0 && columns)
+                withForms_.push_back({recordId, &rec, columns});
             if (!ServerId.empty()) records.FieldByName("folder_id").SetAsString(ServerId);
             records.FieldByName("options").SetAsInteger(0);
             records.FieldByName("modified_by").SetAsInteger(0);
@@ -226,7 +240,7 @@ private:
                     TPwdField& field = (*fields)[f];
                     auto c = columns->find(field.FieldId);
                     if (c == columns->end()) throw Exception("Destination field not found.");
-                    TField* target = records.FindField(c->second.first);
+                    TField* target = records.FindField(c->second.Column);
                     if (!target) continue;
                     switch (field.DataType) {
                     case pdtDateTime:
@@ -328,6 +342,58 @@ private:
         }
     }
 
+    struct TWithForms {
+        std::string RecordId;
+        TPwdPassword* Record;
+        const std::map<int32_t, TTarget>* Columns;
+    };
+
+    // The record's bindings: one form per call, with its field bindings to the server's fields.
+    void FormFill(const TWithForms& W)
+    {
+        Where = "the form filling bindings of record '" + W.RecordId + "'";
+        TPwdFieldsList* fields = W.Record->GetFields();
+        TClientDataSet data, bindings;
+        const auto& forms = W.Record->AutoFill();
+        for (int i = 0; i < forms.Count(); ++i) {
+            const TAutoFillFieldsList& form = forms[i];
+            if (Trim(form.FormKey).empty()) continue;
+            std::vector<std::pair<std::string, std::string>> bound; // server field id, form field
+            for (const TAutoFillField& m : form.Mappings) {
+                if (!fields || !fields->FindById(m.FieldId)) continue;
+                auto c = W.Columns->find(m.FieldId);
+                if (c == W.Columns->end() || c->second.FieldId.empty()) continue;
+                bound.emplace_back(c->second.FieldId, m.ElementName);
+            }
+            if (bound.empty()) continue;
+            if (!data.Active()) {
+                data.SetData(call_("GetFormFillData", {Variant(db_), Variant(W.RecordId)}));
+                // The bindings' columns: the server lists a form's bindings by its form-data id,
+                // and none for "-".
+                bindings.SetData(call_("GetFormFillFields", {Variant(db_), Variant(std::string("-"))}));
+            }
+            data.EmptyDataSet();
+            bindings.EmptyDataSet();
+            data.Append();
+            data.FieldByName("ff_data_id").SetAsString("-");
+            data.FieldByName("record_id").SetAsString(W.RecordId);
+            data.FieldByName("form_path").SetAsString(form.FormKey);
+            data.Post();
+            for (const auto& [field, element] : bound) {
+                bindings.Append();
+                bindings.FieldByName("ff_field_id").SetAsString("-");
+                bindings.FieldByName("ff_data_id").SetAsString("-");
+                bindings.FieldByName("field_id").SetAsString(field);
+                bindings.FieldByName("form_field_id").SetAsString(element);
+                bindings.Post();
+            }
+            call_("ApplyFormFillData", {Variant(db_), data.Delta(), bindings.Delta()});
+            data.MergeChangeLog();
+            bindings.MergeChangeLog();
+            ++Result.Forms;
+        }
+    }
+
     void Send(TClientDataSet& Records)
     {
         if (Records.ChangeCount() == 0) return;
@@ -340,17 +406,20 @@ private:
 
     const TTransferCall& call_;
     const TPwdImportFiles& files_;
+    const TPwdImportOptions& options_;
     std::vector<std::pair<std::string, TPwdPassword*>> withFiles_;
+    std::vector<TWithForms> withForms_;
     std::string db_;
-    std::map<TPwdFolder*, std::map<int32_t, std::pair<std::string, int>>> columnsOf_;
+    std::map<TPwdFolder*, std::map<int32_t, TTarget>> columnsOf_;
     std::map<std::string, int32_t> byName_;
 };
 
 } // namespace
 
-TPwdImportResult ImportPwdBase(const TTransferCall& Call, TPwdBase& Base, const TPwdImportFiles& Files)
+TPwdImportResult ImportPwdBase(const TTransferCall& Call, TPwdBase& Base, const TPwdImportFiles& Files,
+                               const TPwdImportOptions& Options)
 {
-    TCopy copy(Call, Files);
+    TCopy copy(Call, Files, Options);
     try {
         copy.Run(Base);
     } catch (const Exception& e) {

@@ -1,8 +1,11 @@
 #pragma once
 // Copy of an opened sister-product database to a new database on the server: its folders, their
-// field definitions (with sections from the field groups) and the records' values.
-// Departures (not built yet): accounts, permissions, images and form-filling bindings are not
-// copied; fields get their ids from the server.
+// field definitions (with sections from the field groups), the records' values, their attached
+// files and their form-filling bindings.
+// Departures (not built yet): accounts, permissions and images are not copied; fields get their
+// ids from the server; the bindings are sent after the records (each record's bindings in one
+// call per form, as the server links the "-" rows of one call); the bindings' columns are asked
+// with "GetFormFillFields" of "-" (the server lists bindings by form-data id, not by record).
 #include "exchange/transfer/TransferCall.h"
 #include "platform/rtl/Exception.h"
 
@@ -20,6 +23,7 @@ struct TPwdImportResult {
     int Records = 0;
     int Folders = 0;
     int Files = 0;
+    int Forms = 0;                    // forms whose bindings were copied
     std::vector<std::string> Skipped; // attachments that could not be extracted
 };
 
@@ -31,7 +35,13 @@ struct TPwdImportFiles {
     std::function<void()> Reset;
 };
 
+struct TPwdImportOptions {
+    bool Users = false;    // accounts and object permissions
+    bool FormFill = false; // the records' form-filling bindings
+};
+
 // Raises Exception with the cause and what was stored ("The import stopped at folder '%s'...").
-TPwdImportResult ImportPwdBase(const TTransferCall& Call, TPwdBase& Base, const TPwdImportFiles& Files = {});
+TPwdImportResult ImportPwdBase(const TTransferCall& Call, TPwdBase& Base, const TPwdImportFiles& Files = {},
+                               const TPwdImportOptions& Options = {});
 
 } // namespace kastelo

@@ -31,6 +31,8 @@
 #include <cstring>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace kastelo
@@ -162,8 +164,10 @@ protected:
         test::WriteFile(dir, "vaults/KSBase1.dat", test::WriteDb(w));
         WriteFile((dir / "vaults" / "other.dat").string(), "not a database");
     }
-    // The wizard's sister source up to the password page, then Done with the password.
-    void ImportSister(const std::string& password, std::string& message)
+    // The wizard's sister source up to the password page, then the options page (Options runs on
+    // it) and Done.
+    void ImportSister(const std::string& password, std::string& message,
+                      std::function<void(TImportForm&)> options = {})
     {
         vcl::TModalSeam::AnswerNext([=, this, &message](QDialog& d) {
             auto& f = dynamic_cast<TImportForm&>(d);
@@ -172,6 +176,11 @@ protected:
             TypeInto(f.edSekvarDbPath, (dir / "vaults").string());
             QTest::mouseClick(f.btNext, Qt::LeftButton);
             TypeInto(f.edDbPassword, password);
+            if (f.Pages->currentWidget() == f.pgOpenDB) {
+                QTest::mouseClick(f.btNext, Qt::LeftButton);
+                if (f.Pages->currentWidget() != f.pgSekvarOptions) return; // the password failed
+            }
+            if (options) options(f);
             AnswerMessage(message, "OK");
             QTest::mouseClick(f.btNext, Qt::LeftButton);
         });
@@ -696,6 +705,11 @@ TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndR
         EXPECT_EQ(f.Pages->currentWidget(), f.pgOpenDB) << "a wrong password keeps the page";
         EXPECT_TRUE(f.edDbPassword->text().isEmpty());
         TypeInto(f.edDbPassword, "correct horse");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        ASSERT_EQ(f.Pages->currentWidget(), f.pgSekvarOptions);
+        EXPECT_TRUE(f.cbImportFiles->isEnabled() && f.cbImportFiles->isChecked()) << "the source has a file";
+        EXPECT_TRUE(f.cbImportFormFill->isChecked());
+        EXPECT_EQ(f.btNext->text().toStdString(), "Done");
         AnswerMessage(message, "OK");
         QTest::mouseClick(f.btNext, Qt::LeftButton);
     });
@@ -763,6 +777,44 @@ TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndR
             texts.push_back(top.Fields(i).AsString());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "notes \xC3\xA9 mail"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "jdoe"), texts.end());
+    // The record's form-filling binding: its form and the two fields it fills, bound to the
+    // server's definitions of the database level.
+    auto& forms = ServerRows("GetFormFillData", {Variant(db), Variant(mailId)});
+    ASSERT_EQ(forms.RecordCount(), 1);
+    EXPECT_EQ(forms.FieldByName("form_path").AsString(), "https://mail.example/login");
+    const std::string ffData = forms.FieldByName("ff_data_id").AsString();
+    std::set<std::string> dbFields;
+    auto& dbDefs = ServerRows("GetFields", {Variant(db), Variant(std::string())});
+    for (dbDefs.First(); !dbDefs.Eof(); dbDefs.Next())
+        dbFields.insert(dbDefs.FieldByName("field_id").AsString());
+    auto& bound = ServerRows("GetFormFillFields", {Variant(db), Variant(ffData)});
+    std::set<std::string> elements;
+    for (bound.First(); !bound.Eof(); bound.Next()) {
+        elements.insert(bound.FieldByName("form_field_id").AsString());
+        EXPECT_EQ(bound.FieldByName("ff_data_id").AsString(), ffData);
+        EXPECT_TRUE(dbFields.count(bound.FieldByName("field_id").AsString()))
+            << bound.FieldByName("field_id").AsString();
+    }
+    EXPECT_EQ(elements, (std::set<std::string>{"pass", "user"}));
+}
+
+TEST_F(ExchangeTest, SisterCopyWithoutTheOptionsTakesNoBindingsAndNoFiles)
+{
+    WriteSisterDb();
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportSister("correct horse", message, [](TImportForm& f) {
+        test::ClickCheckBox(f.cbImportFormFill);
+        test::ClickCheckBox(f.cbImportFiles);
+    }));
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 3\nFolders: 3");
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty());
+    auto& top = ServerRows("GetRecords",
+                           {Variant(db), Variant(std::string()), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(top.Locate("record_title", Variant(std::string("mail"))));
+    const std::string mailId = top.FieldByName("record_id").AsString();
+    EXPECT_EQ(ServerRows("GetFormFillData", {Variant(db), Variant(mailId)}).RecordCount(), 0);
+    EXPECT_EQ(ServerRows("GetFiles", {Variant(db), Variant(mailId)}).RecordCount(), 0);
 }
 
 TEST_F(ExchangeTest, SisterCopyThatFailsHalfWaySaysWhatWasStored)
