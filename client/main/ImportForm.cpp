@@ -1,5 +1,6 @@
 #include "client/main/ImportForm.h"
 
+#include "client/forms/PasswordGenerator.h"
 #include "core/session/ClientUtils.h"
 #include "core/ui/MsgForm.h"
 #include "exchange/pwdbase/CryptStream.h"
@@ -474,6 +475,10 @@ void TImportForm::ImportPwdBase()
         TPwdImportOptions o;
         o.Users = !rbImpLUM->isChecked() && cbImportUsers->isChecked();
         o.FormFill = !rbImpLUM->isChecked() && cbImportFormFill->isChecked();
+        o.LogonName = logonName_;
+        o.NewPassword = [] {
+            return GeneratePassword(20, kPwdUpperCase | kPwdLowerCase | kPwdDigits | kPwdSymbols, "", "", "");
+        };
         const bool withFiles = !rbImpLUM->isChecked() && cbImportFiles->isChecked();
         r = kastelo::ImportPwdBase(call_, *source_, withFiles ? files_ : TPwdImportFiles{}, o);
     } catch (const Exception& e) {

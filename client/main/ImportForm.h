@@ -66,6 +66,8 @@ public:
 
     // The logged-on user holds "System administrator" (accounts and permissions can be copied).
     void SetSystemAdministrator(bool Value) { sysAdmin_ = Value; }
+    // The name the session logged on with (the copy's rights holder on the server).
+    void SetLogonName(std::string Name) { logonName_ = std::move(Name); }
     void RefreshPreview();
     // The sister product's databases ("*.dat") in the folder typed into edSekvarDbPath.
     void RefreshDatabaseList();
@@ -105,6 +107,7 @@ private:
     bool inFileChange_ = false;
     bool imported_ = false;
     bool sysAdmin_ = false;
+    std::string logonName_;
     TTextImportResult result_;
 };
 

@@ -55,6 +55,7 @@ void TMainForm::acImportExecute()
             {TempFolder(), [&client](const std::string& f) { return client.AddOutgoingFile(f); },
              [&client] { client.ResetFileTransfer(); }});
     f->SetSystemAdministrator(client.HasRight({}, urSysAdmin));
+    f->SetLogonName(client.SessionLogonName());
     if (f->ShowModal() != QDialog::Accepted) return;
     // Whatever the import stored (also when it stopped half-way) is shown.
     client.ClearRightsCache();

@@ -2,12 +2,15 @@
 
 #include "core/common/FileUtils.h"
 #include "core/common/Guids.h"
+#include "core/common/StrCipher.h"
+#include "core/crypto/DCPbase64.h"
 #include "core/session/ClientUtils.h"
 #include "exchange/pwdbase/PwdBase.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/FieldValues.h"
 #include "platform/rtl/SysUtils.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -65,6 +68,42 @@ int ServerOptions(const TPwdField& f, bool Title, int& Predefined)
     }
 }
 
+// The server permission a source permission letter grants (0: none).
+int PermissionOfLetter(char L)
+{
+    switch (L) {
+    case 'A':
+        return 101;
+    case 'P':
+        return 110;
+    case 'I':
+        return 111;
+    case 'U':
+        return 112;
+    case 'D':
+        return 113;
+    case 'M':
+    case 'V':
+        return 114;
+    case 'F':
+        return 115;
+    case 'L':
+        return 116;
+    case 'S':
+        return 117;
+    default:
+        return 0;
+    }
+}
+
+// A SID as bytes: revision 1, at most 15 sub-authorities, and the length they need.
+bool WellFormedSid(std::string_view S)
+{
+    if (S.size() < 8 || static_cast<unsigned char>(S[0]) != 1) return false;
+    const unsigned count = static_cast<unsigned char>(S[1]);
+    return count <= 15 && S.size() == 8 + 4 * std::size_t(count);
+}
+
 // Where a source field's values go: the record column, the server's data type and field id.
 struct TTarget {
     std::string Column;
@@ -95,6 +134,7 @@ public:
         dbs.Post();
         db_ = VarToStr(call_("ApplyDatabases", {dbs.Delta(), Variant(std::string())}));
         Result.DbId = db_;
+        if (options_.Users && Base.Users().Count() > 1) Accounts(Base);
         Folder(Base, std::string(), std::string(), true);
         for (const auto& f : withForms_)
             FormFill(f);
@@ -105,6 +145,7 @@ public:
             for (auto& [id, rec] : withFiles_)
                 Attachments(id, *rec);
         }
+        if (options_.Users && Base.Users().Count() > 1) Permissions(Base, Base, std::string(), true);
     }
 
 private:
@@ -394,6 +435,237 @@ private:
         }
     }
 
+    // Accounts: each source account but the first (the default account) is matched with a server
+    // account or created, and is given access to the new database.
+    void Accounts(TPwdBase& Base)
+    {
+        Where = "the user accounts";
+        auto& users = Base.Users();
+        TClientDataSet server, rights;
+        server.SetData(call_("GetUsers", {Variant::Null(), Variant(false)}));
+        std::string me;
+        for (server.First(); !server.Eof(); server.Next())
+            if (SameText(Str(server, "user_name"), options_.LogonName)) me = Str(server, "user_id");
+        rights.SetData(call_("GetUserRights", {Variant(me.empty() ? std::string("-") : me)}));
+        std::set<std::string> withRow;
+        for (rights.First(); !rights.Eof(); rights.Next())
+            withRow.insert(Str(rights, "user_id"));
+        TClientDataSet accounts;
+        accounts.FieldDefs().Add("user_id", TFieldType::ftString, 26);
+        accounts.FieldDefs().Add("user_name", TFieldType::ftString, 255);
+        accounts.FieldDefs().Add("notes", TFieldType::ftString, 255);
+        accounts.FieldDefs().Add("deleted", TFieldType::ftInteger, 0);
+        accounts.FieldDefs().Add("atype", TFieldType::ftInteger, 0);
+        accounts.FieldDefs().Add("options", TFieldType::ftInteger, 0);
+        accounts.FieldDefs().Add("sid", TFieldType::ftString, 255);
+        accounts.CreateDataSet();
+        const bool serverSids = server.FindField("sid") != nullptr;
+        auto byName = [&](const std::string& Name) {
+            for (server.First(); !server.Eof(); server.Next())
+                if (SameText(Str(server, "user_name"), Name)) return Str(server, "user_id");
+            return std::string();
+        };
+        for (int i = 1; i < users.Count(); ++i) {
+            TPwdBaseUser& u = users[i];
+            Where = "user account '" + u.Name + "'";
+            const bool windows = u.Kind == 1 || u.Kind == 2;
+            std::string matched, sid;
+            if (windows) {
+                if (!WellFormedSid(u.AccountRef)) continue;
+                sid = Base64EncodeStr(u.AccountRef);
+                if (serverSids)
+                    for (server.First(); !server.Eof() && matched.empty(); server.Next())
+                        if (Str(server, "sid") == sid) matched = Str(server, "user_id");
+                // A Windows account known by name but not by its SID is another account.
+                if (matched.empty() && !byName(u.Name).empty()) continue;
+            } else {
+                matched = byName(u.Name);
+            }
+            const bool hasRow = !matched.empty() && withRow.count(matched);
+            if (!hasRow) {
+                rights.Append();
+                rights.FieldByName("rec_id").SetAsString("-");
+                rights.FieldByName("object_id").SetAsString(db_);
+                rights.FieldByName("permission_id").SetAsInteger(100);
+                rights.FieldByName("action").SetAsInteger(1);
+                rights.FieldByName("user_id").SetAsString(matched.empty() ? std::string("-") : matched);
+                rights.Post();
+            }
+            if (!matched.empty()) {
+                serverUser_[&u] = matched;
+                if (!hasRow) {
+                    call_("ApplyUsers", {Variant::Null(), rights.Delta(), Variant::Null(), Variant()});
+                    rights.MergeChangeLog();
+                    withRow.insert(matched);
+                }
+                ++Result.Accounts;
+                continue;
+            }
+            accounts.Append();
+            accounts.FieldByName("user_id").SetAsString("-");
+            accounts.FieldByName("user_name").SetAsString(u.Name);
+            if (!u.Description.empty()) accounts.FieldByName("notes").SetAsString(u.Description);
+            accounts.FieldByName("deleted").SetAsInteger(0);
+            accounts.FieldByName("atype").SetAsInteger(0);
+            int opts = u.Enabled ? 0 : 2;
+            Variant password;
+            switch (u.Kind) {
+            case 3:
+                opts += 1;
+                break;
+            case 1:
+                opts += 8;
+                break;
+            case 2:
+                opts += 9;
+                break;
+            default:
+                // A password account arrives disabled, with a random password nobody knows.
+                opts = 2;
+                if (options_.NewPassword)
+                    password = Variant(EncryptStr(options_.NewPassword(), TPassphraseKind::Credentials));
+            }
+            accounts.FieldByName("options").SetAsInteger(opts);
+            if (windows) accounts.FieldByName("sid").SetAsString(sid);
+            accounts.Post();
+            const std::string id =
+                VarToStr(call_("ApplyUsers", {accounts.Delta(), rights.Delta(), Variant::Null(), password}));
+            if (id.empty()) throw Exception("The server did not create the account '" + u.Name + "'.");
+            serverUser_[&u] = id;
+            accounts.MergeChangeLog();
+            accounts.EmptyDataSet();
+            rights.MergeChangeLog();
+            rights.SetLogChanges(false);
+            if (rights.Locate("user_id", Variant(std::string("-")))) {
+                rights.Edit();
+                rights.FieldByName("user_id").SetAsString(id);
+                rights.Post();
+            }
+            rights.SetLogChanges(true);
+            withRow.insert(id);
+            ++Result.Accounts;
+        }
+        // Group memberships.
+        for (int g = 1; g < users.Count(); ++g) {
+            TPwdBaseUser& group = users[g];
+            if (group.Kind != 3 || !serverUser_.count(&group)) continue;
+            Where = "the members of group '" + group.Name + "'";
+            const std::string gid = serverUser_[&group];
+            TClientDataSet members;
+            members.SetData(call_("GetUserGroups", {Variant::Null(), Variant(gid)}));
+            std::set<std::string> present;
+            for (members.First(); !members.Eof(); members.Next())
+                present.insert(Str(members, "user_id"));
+            for (int m = 1; m < users.Count(); ++m) {
+                TPwdBaseUser& member = users[m];
+                if (&member == &group || SameText(member.Name, "admin") || !serverUser_.count(&member))
+                    continue;
+                const auto& related = member.GetRelated();
+                if (std::find(related.begin(), related.end(), &group) == related.end()) continue;
+                const std::string uid = serverUser_[&member];
+                if (!present.insert(uid).second) continue;
+                members.Append();
+                members.FieldByName("user_id").SetAsString(uid);
+                members.FieldByName("group_id").SetAsString(gid);
+                members.FieldByName("user_name").SetAsString("-");
+                members.Post();
+            }
+            if (members.ChangeCount())
+                call_("ApplyUsers", {Variant::Null(), Variant::Null(), members.Delta(), Variant()});
+        }
+    }
+
+    // The permissions of an item that has its own (the database: ObjectId empty).
+    void ItemPermissions(TPwdBase& Base, TPwdItem& Item, const std::string& ObjectId, bool IsFolder,
+                         const std::string& ParentFolder)
+    {
+        const TPwdPermissionsList* own = Item.OwnPermissions();
+        if (!own) return;
+        TClientDataSet perms;
+        perms.SetData(
+            call_("GetPermissions",
+                  {Variant(db_), ObjectId.empty() ? Variant::Null() : Variant(ObjectId), Variant::Null()}));
+        auto set = [&](const std::string& User, int Permission, int Action) {
+            if (!Permission) return;
+            bool found = false;
+            perms.First();
+            while (!perms.Eof()) {
+                // Rows marked "*" are inherited, not the item's own.
+                if (Str(perms, "rec_id") != "*" && Str(perms, "user_id") == User &&
+                    perms.FieldByName("permission_id").AsInteger() == Permission) {
+                    found = true;
+                    break;
+                }
+                perms.Next();
+            }
+            if (found) {
+                perms.Edit();
+            } else {
+                perms.Append();
+                perms.FieldByName("rec_id").SetAsString("-");
+                if (!ObjectId.empty()) perms.FieldByName("object_id").SetAsString(ObjectId);
+                perms.FieldByName("user_id").SetAsString(User);
+                perms.FieldByName("permission_id").SetAsInteger(Permission);
+            }
+            perms.FieldByName("action").SetAsInteger(Action);
+            perms.Post();
+        };
+        for (int i = 0; i < own->Count(); ++i) {
+            const TPwdPermission& p = (*own)[i];
+            TPwdBaseUser* u = Base.Users().FindById(p.AccountId);
+            if (!u || u == &Base.Users()[0] || !serverUser_.count(u)) continue;
+            const std::string user = serverUser_[u];
+            if (!ObjectId.empty() && u->Rights.find('P') != std::string::npos) set(user, 110, 1);
+            if (!ObjectId.empty() && u->Rights.find('A') != std::string::npos) set(user, 101, 1);
+            for (char c : p.Allowed)
+                set(user, PermissionOfLetter(c), 1);
+            for (char c : p.Denied)
+                set(user, PermissionOfLetter(c), 2);
+        }
+        if (!perms.ChangeCount()) return;
+        ++Result.WithPermissions;
+        if (ObjectId.empty()) {
+            call_("ApplyPermissions", {Variant(db_), perms.Delta()});
+        } else if (IsFolder) {
+            TClientDataSet folder;
+            folder.SetData(call_("GetFolders", {Variant(db_), Variant(), Variant(ObjectId)}));
+            if (folder.IsEmpty()) throw Exception("Folder not found.");
+            folder.First();
+            folder.Edit();
+            folder.FieldByName("perm_parent_id").SetAsString(ObjectId);
+            folder.Post();
+            call_("ApplyFolders", {Variant(db_), folder.Delta(), Variant(false), perms.Delta()});
+        } else {
+            TClientDataSet record;
+            record.SetData(call_("GetRecords", {Variant(db_), Variant(ParentFolder), Variant(0),
+                                                Variant(ObjectId), Variant::Null()}));
+            if (record.IsEmpty()) throw Exception("Record not found.");
+            record.First();
+            record.Edit();
+            record.FieldByName("options").SetAsInteger(record.FieldByName("options").AsInteger() | 1);
+            record.Post();
+            call_("ApplyRecords", {Variant(db_), record.Delta(), perms.Delta()});
+        }
+    }
+
+    // Permissions, from the root: a folder's items first, then the folder itself.
+    void Permissions(TPwdBase& Base, TPwdFolder& Folder, const std::string& ServerId, bool Root)
+    {
+        auto& items = Folder.GetItems();
+        for (int i = 0; i < items.Count(); ++i) {
+            const std::string id = GuidToCode(std::span<const std::uint8_t, 16>(items[i].Id().data(), 16));
+            if (items[i].Kind() == kItemFolder) {
+                Permissions(Base, static_cast<TPwdFolder&>(items[i]), id, false);
+            } else {
+                Where = "the permissions of record '" + id + "'";
+                ItemPermissions(Base, items[i], id, false, ServerId);
+            }
+        }
+        Where = Root ? std::string("the permissions of the database")
+                     : "the permissions of folder '" + Folder.GetPath() + "'";
+        ItemPermissions(Base, Folder, Root ? std::string() : ServerId, true, std::string());
+    }
+
     void Send(TClientDataSet& Records)
     {
         if (Records.ChangeCount() == 0) return;
@@ -409,6 +681,7 @@ private:
     const TPwdImportOptions& options_;
     std::vector<std::pair<std::string, TPwdPassword*>> withFiles_;
     std::vector<TWithForms> withForms_;
+    std::map<const TPwdBaseUser*, std::string> serverUser_; // source account -> server user_id
     std::string db_;
     std::map<TPwdFolder*, std::map<int32_t, TTarget>> columnsOf_;
     std::map<std::string, int32_t> byName_;

@@ -382,7 +382,11 @@ Variant TPeerAccounts::Apply(TPeerConnection& c, const std::vector<Variant>& p, 
                              .empty();
                 }
         }
-        if (accessRows) model_.Permissions().ApplyRights(c, caller, p[1]);
+        if (accessRows) {
+            // The account created by this call is known to the session before its rows apply.
+            if (!newId.empty()) Sync();
+            model_.Permissions().ApplyRights(c, caller, p[1], newId);
+        }
         if (HasDelta(p, 1) && !accessRows) {
             const TDeltaReader reader(DeltaPacket(p[1]));
             for (int i = 0; i < reader.Count(); ++i) {

@@ -495,7 +495,8 @@ Variant TPeerPermissions::ApplyUsers(TPeerConnection& c, const std::vector<Varia
     return Variant::Null();
 }
 
-void TPeerPermissions::ApplyRights(TPeerConnection& c, const std::string& user, const Variant& delta)
+void TPeerPermissions::ApplyRights(TPeerConnection& c, const std::string& user, const Variant& delta,
+                                   const std::string& NewAccount)
 {
     std::lock_guard<std::recursive_mutex> guard(model_.Lock());
     if (delta.IsNull() || delta.IsEmpty()) return;
@@ -521,7 +522,10 @@ void TPeerPermissions::ApplyRights(TPeerConnection& c, const std::string& user, 
             ch.RecId = Text(reader.NewValue(i, "rec_id"));
             ch.Db = hasObject ? Text(reader.NewValue(i, "object_id")) : std::string();
             ch.UserId = Text(reader.NewValue(i, "user_id"));
-            if (UserName(ch.UserId).empty()) throw EPeerError(UnknownAccountMessage);
+            if (ch.UserId == "-" && !NewAccount.empty()) ch.UserId = NewAccount;
+            // A group created by the same call is no user of the session, and is known.
+            if (ch.UserId != NewAccount && UserName(ch.UserId).empty())
+                throw EPeerError(UnknownAccountMessage);
             if (!ch.Db.empty()) model_.Folders().RequireDatabase(ch.Db);
         } else {
             if (!t.Locate("rec_id", Variant(ch.RecId)))

@@ -43,7 +43,9 @@ public:
     // The rights delta of "ApplyUsers" (rec_id, object_id: Null for a general right or the
     // database of an access row, user_id, permission_id, action), all or nothing, refused when no
     // System administrator would be left.
-    void ApplyRights(TPeerConnection& c, const std::string& user, const Variant& delta);
+    // NewAccount: the id of the account created in the same call, which "-" rows name.
+    void ApplyRights(TPeerConnection& c, const std::string& user, const Variant& delta,
+                     const std::string& NewAccount = {});
     // Tells the other clients that rights changed, after a change made through Origin.
     void Announce(TPeerConnection* origin, const std::string& db);
 

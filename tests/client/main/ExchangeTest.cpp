@@ -6,6 +6,7 @@
 #include "client/main/ImportForm.h"
 #include "client/main/PrintForms.h"
 #include "client/main/PrintTemplatesForm.h"
+#include "core/common/Guids.h"
 #include "exchange/report/PrintTemplates.h"
 #include "exchange/transfer/RecordExport.h"
 #include "tests/client/main/MainWindowFixture.h"
@@ -149,9 +150,10 @@ protected:
         return d.Locate("db_name", Variant(name)) ? d.FieldByName("db_id").AsString() : std::string();
     }
     // A sister database in dir/vaults: the standard one and a second top-level folder.
-    void WriteSisterDb()
+    void WriteSisterDb(std::function<void(test::WDb&)> adjust = {})
     {
         test::WDb w = test::StandardDb(330, 0);
+        if (adjust) adjust(w);
         test::WFolder personal;
         personal.Id = test::G(0x40);
         personal.Name = "Personal";
@@ -710,6 +712,9 @@ TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndR
         EXPECT_TRUE(f.cbImportFiles->isEnabled() && f.cbImportFiles->isChecked()) << "the source has a file";
         EXPECT_TRUE(f.cbImportFormFill->isChecked());
         EXPECT_EQ(f.btNext->text().toStdString(), "Done");
+        // The accounts and their permissions are another test's.
+        EXPECT_TRUE(f.cbImportUsers->isChecked());
+        test::ClickCheckBox(f.cbImportUsers);
         AnswerMessage(message, "OK");
         QTest::mouseClick(f.btNext, Qt::LeftButton);
     });
@@ -805,6 +810,7 @@ TEST_F(ExchangeTest, SisterCopyWithoutTheOptionsTakesNoBindingsAndNoFiles)
     ASSERT_NO_FATAL_FAILURE(ImportSister("correct horse", message, [](TImportForm& f) {
         test::ClickCheckBox(f.cbImportFormFill);
         test::ClickCheckBox(f.cbImportFiles);
+        test::ClickCheckBox(f.cbImportUsers);
     }));
     EXPECT_EQ(message, "The import is complete.\n\nRecords: 3\nFolders: 3");
     const std::string db = DatabaseId("Family vault");
@@ -815,6 +821,79 @@ TEST_F(ExchangeTest, SisterCopyWithoutTheOptionsTakesNoBindingsAndNoFiles)
     const std::string mailId = top.FieldByName("record_id").AsString();
     EXPECT_EQ(ServerRows("GetFormFillData", {Variant(db), Variant(mailId)}).RecordCount(), 0);
     EXPECT_EQ(ServerRows("GetFiles", {Variant(db), Variant(mailId)}).RecordCount(), 0);
+}
+
+TEST_F(ExchangeTest, SisterAccountsArriveWithAccessMembershipsAndTheirPermissions)
+{
+    // Besides the default account and the reader: a group the reader belongs to, a Windows user
+    // whose SID is no SID, and a Windows user known to the server by name only.
+    WriteSisterDb([](test::WDb& w) {
+        test::WUser team;
+        team.Id = test::G(3);
+        team.Name = "Team";
+        team.Kind = 3;
+        team.Description = "The team";
+        team.Related = {test::G(2)}; // the reader, read before it
+        w.Users.push_back(team);
+        test::WUser bogus;
+        bogus.Id = test::G(4);
+        bogus.Name = "DOMAIN\\bogus";
+        bogus.Kind = 1;
+        bogus.Ref = std::string("\x01\x05\x00", 3); // claims five sub-authorities, holds none
+        w.Users.push_back(bogus);
+        test::WUser known;
+        known.Id = test::G(5);
+        known.Name = "alice";
+        known.Kind = 1;
+        known.Ref = std::string("\x01\x01\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00", 12);
+        w.Users.push_back(known);
+    });
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportSister("correct horse", message, [](TImportForm& f) {
+        EXPECT_TRUE(f.cbImportUsers->isEnabled()) << "a system administrator, and more than one account";
+        EXPECT_TRUE(f.cbImportUsers->isChecked());
+    }));
+    EXPECT_EQ(message.rfind("The import is complete.", 0), 0u) << message;
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty());
+    // The accounts: the default account and the skipped Windows users are not created; the new
+    // password account is disabled.
+    std::map<std::string, std::pair<std::string, int>> accounts; // name -> id, options
+    auto& all = ServerRows("GetAllUsers", {});
+    for (all.First(); !all.Eof(); all.Next())
+        accounts[all.FieldByName("user_name").AsString()] = {all.FieldByName("user_id").AsString(),
+                                                             all.FieldByName("options").AsInteger()};
+    EXPECT_FALSE(accounts.count("Admin"));
+    EXPECT_FALSE(accounts.count("DOMAIN\\bogus"));
+    ASSERT_TRUE(accounts.count("Reader") && accounts.count("Team"));
+    EXPECT_EQ(accounts["Reader"].second, 2);
+    EXPECT_EQ(accounts["Team"].second, 1);
+    const std::string reader = accounts["Reader"].first, team = accounts["Team"].first;
+    // Each may open the new database.
+    for (const std::string& id : {reader, team}) {
+        bool access = false;
+        auto& rights = ServerRows("GetUserRights", {Variant(id)});
+        for (rights.First(); !rights.Eof(); rights.Next())
+            access |= rights.FieldByName("object_id").AsString() == db &&
+                      rights.FieldByName("permission_id").AsInteger() == 100 &&
+                      rights.FieldByName("action").AsInteger() == 1;
+        EXPECT_TRUE(access) << id;
+    }
+    // The reader is a member of the team.
+    auto& members = ServerRows("GetUserGroups", {Variant::Null(), Variant(team)});
+    ASSERT_EQ(members.RecordCount(), 1);
+    EXPECT_EQ(members.FieldByName("user_id").AsString(), reader);
+    // The record's own permissions: the reader's "V" is "View protected fields", allowed.
+    const test::Guid g = test::G(0x31);
+    const std::string mail = GuidToCode(std::span<const std::uint8_t, 16>(g.data(), 16));
+    std::set<std::pair<int, int>> granted;
+    auto& perms = ServerRows("GetPermissions", {Variant(db), Variant(mail), Variant::Null()});
+    for (perms.First(); !perms.Eof(); perms.Next())
+        if (perms.FieldByName("user_id").AsString() == reader &&
+            perms.FieldByName("rec_id").AsString() != "*")
+            granted.insert(
+                {perms.FieldByName("permission_id").AsInteger(), perms.FieldByName("action").AsInteger()});
+    EXPECT_EQ(granted, (std::set<std::pair<int, int>>{{114, 1}}));
 }
 
 TEST_F(ExchangeTest, SisterCopyThatFailsHalfWaySaysWhatWasStored)
