@@ -480,7 +480,8 @@ void TImportForm::ImportPwdBase()
             return GeneratePassword(20, kPwdUpperCase | kPwdLowerCase | kPwdDigits | kPwdSymbols, "", "", "");
         };
         const bool withFiles = !rbImpLUM->isChecked() && cbImportFiles->isChecked();
-        r = kastelo::ImportPwdBase(call_, *source_, withFiles ? files_ : TPwdImportFiles{}, o);
+        o.Files = withFiles;
+        r = kastelo::ImportPwdBase(call_, *source_, files_, o);
     } catch (const Exception& e) {
         MsgBox(e.Message(), MB_OK | MB_ICONERROR);
         return;

@@ -11,7 +11,9 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -135,10 +137,12 @@ public:
         db_ = VarToStr(call_("ApplyDatabases", {dbs.Delta(), Variant(std::string())}));
         Result.DbId = db_;
         if (options_.Users && Base.Users().Count() > 1) Accounts(Base);
+        Images(Base);
+        base_ = &Base;
         Folder(Base, std::string(), std::string(), true);
         for (const auto& f : withForms_)
             FormFill(f);
-        if (files_.Offer) {
+        if (files_.Offer && options_.Files) {
             Where = "the attached files";
             std::error_code ec;
             std::filesystem::create_directories(files_.TempFolder, ec);
@@ -274,6 +278,9 @@ private:
                 withForms_.push_back({recordId, &rec, columns});
             if (!ServerId.empty()) records.FieldByName("folder_id").SetAsString(ServerId);
             records.FieldByName("options").SetAsInteger(0);
+            if (TField* image = records.FindField("image_id"))
+                if (const std::string id = ImageIdOf(*base_, rec.GetIcon()); !id.empty())
+                    image->SetAsString(id);
             records.FieldByName("modified_by").SetAsInteger(0);
             if (fields && columns) {
                 fields->SetCurrentRecord(&rec);
@@ -321,6 +328,9 @@ private:
             folders.Append();
             folders.FieldByName("folder_id").SetAsString(id);
             folders.FieldByName("options").SetAsInteger(0);
+            if (TField* image = folders.FindField("image_id"))
+                if (const std::string id = ImageIdOf(*base_, sub.GetIcon()); !id.empty())
+                    image->SetAsString(id);
             if (!ServerId.empty()) folders.FieldByName("parent_id").SetAsString(ServerId);
             if (sub.HasOwnFields()) folders.FieldByName("fields_folder_id").SetAsString(id);
             folders.FieldByName("folder_name")
@@ -433,6 +443,75 @@ private:
             bindings.MergeChangeLog();
             ++Result.Forms;
         }
+    }
+
+    // The server's image id of a source icon number: none below 2, a built-in image (an id of zero
+    // bytes but the last, n - 1) up to 22, else the source's custom icon n - 23 (none when the
+    // source has no such icon).
+    static std::string ImageIdOf(TPwdBase& Base, int32_t N)
+    {
+        if (N < 2) return {};
+        if (N <= 22) {
+            std::array<std::uint8_t, 16> g{};
+            g[15] = std::uint8_t(N - 1);
+            return GuidToCode(std::span<const std::uint8_t, 16>(g.data(), 16));
+        }
+        const int i = N - 23;
+        if (i >= Base.Icons().Count()) return {};
+        return GuidToCode(std::span<const std::uint8_t, 16>(Base.Icons().Id(i).data(), 16));
+    }
+
+    // The source's custom icons, first among the database's images, each as an icon file the
+    // server fetches while it applies.
+    void Images(TPwdBase& Base)
+    {
+        TIconList& icons = Base.Icons();
+        if (icons.Count() == 0 || !files_.Offer) return;
+        Where = "the images";
+        std::error_code ec;
+        std::filesystem::create_directories(files_.TempFolder, ec);
+        if (files_.Reset) files_.Reset();
+        std::vector<std::string> temps;
+        struct TCleanUp {
+            std::vector<std::string>& Names;
+            const TPwdImportFiles& Files;
+            ~TCleanUp()
+            {
+                for (const auto& n : Names)
+                    WipeAndDeleteFile(n, false);
+                if (Files.Reset) Files.Reset();
+            }
+        } cleanUp{temps, files_};
+        TClientDataSet images;
+        images.SetData(call_("GetImages", {Variant(db_), Variant(4)}));
+        int position = icons.Count() + 1;
+        for (images.First(); !images.Eof(); images.Next()) {
+            images.Edit();
+            images.FieldByName("image_position").SetAsInteger(position++);
+            images.Post();
+        }
+        for (int i = 0; i < icons.Count(); ++i) {
+            const std::string bytes = WriteIcoFile(icons.GetIcon(i));
+            images.Append();
+            images.FieldByName("image_id")
+                .SetAsString(GuidToCode(std::span<const std::uint8_t, 16>(icons.Id(i).data(), 16)));
+            images.FieldByName("image_position").SetAsInteger(i + 1);
+            images.FieldByName("deleted").SetAsInteger(0);
+            // Departure: the source keeps one image per icon; it serves as the small and the large.
+            for (const char* column : {"image", "image32"}) {
+                const std::string temp =
+                    (std::filesystem::path(files_.TempFolder) / (GuidToCode(NewGuid()) + ".ico")).string();
+                temps.push_back(temp);
+                {
+                    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+                    f.write(bytes.data(), std::streamsize(bytes.size()));
+                    if (!f) throw Exception("Cannot create file " + temp);
+                }
+                images.FieldByName(column).SetAsString(files_.Offer(temp));
+            }
+            images.Post();
+        }
+        call_("ApplyImages", {Variant(db_), images.Delta()});
     }
 
     // Accounts: each source account but the first (the default account) is matched with a server
@@ -681,6 +760,7 @@ private:
     const TPwdImportOptions& options_;
     std::vector<std::pair<std::string, TPwdPassword*>> withFiles_;
     std::vector<TWithForms> withForms_;
+    TPwdBase* base_ = nullptr;
     std::map<const TPwdBaseUser*, std::string> serverUser_; // source account -> server user_id
     std::string db_;
     std::map<TPwdFolder*, std::map<int32_t, TTarget>> columnsOf_;

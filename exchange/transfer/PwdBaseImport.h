@@ -3,7 +3,9 @@
 // field definitions (with sections from the field groups), the records' values, their attached
 // files and their form-filling bindings, and (with Users) the accounts with their group
 // memberships and the object permissions.
-// Departures: images are not copied (not built yet); fields get their ids from the server; an
+// The source's custom icons become the first images of the new database; folders and records keep
+// their image (a number beyond the source's icons gives none).
+// Departures: fields get their ids from the server; an
 // account whose SID is not a well-formed SID is skipped; the accounts delta carries the columns the
 // copy fills (user_id, user_name, notes, deleted, atype, options, sid) rather than those of
 // "GetUsers", which lists no SID; the bindings are sent after the records (each record's bindings in one
@@ -43,6 +45,7 @@ struct TPwdImportFiles {
 struct TPwdImportOptions {
     bool Users = false;    // accounts and object permissions
     bool FormFill = false; // the records' form-filling bindings
+    bool Files = true;     // the attached files (they and the images need TPwdImportFiles::Offer)
     // The name the session logged on with (its server account is the copy's rights holder) and
     // the generator of the random passwords of new password accounts.
     std::string LogonName;

@@ -31,6 +31,7 @@
 #include <cctype>
 #include <cstring>
 
+#include <array>
 #include <fstream>
 #include <map>
 #include <set>
@@ -801,6 +802,25 @@ TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndR
             << bound.FieldByName("field_id").AsString();
     }
     EXPECT_EQ(elements, (std::set<std::string>{"pass", "user"}));
+    // The custom icon is the database's first image, as an icon file; the folder that showed it
+    // shows it, and the record its built-in image 5 (an id of zero bytes, the last 4).
+    auto code = [](const std::array<std::uint8_t, 16>& g) {
+        return GuidToCode(std::span<const std::uint8_t, 16>(g.data(), 16));
+    };
+    const test::Guid icon = test::G(0x51);
+    auto& images = ServerRows("GetImages", {Variant(db), Variant(2)});
+    ASSERT_TRUE(images.Locate("image_id", Variant(code(icon))));
+    EXPECT_EQ(images.FieldByName("image_position").AsInteger(), 1);
+    for (const char* column : {"image", "image32"})
+        EXPECT_EQ(images.FieldByName(column).AsString().substr(0, 4), std::string("\0\0\1\0", 4)) << column;
+    auto& folder = ServerRows("GetFolders", {Variant(db), Variant(), Variant(folderIds["Work \xC3\xA9"])});
+    EXPECT_EQ(folder.FieldByName("image_id").AsString(), code(icon));
+    std::array<std::uint8_t, 16> builtIn{};
+    builtIn[15] = 4;
+    auto& mailRow = ServerRows(
+        "GetRecords", {Variant(db), Variant(std::string()), Variant(0), Variant(mailId), Variant::Null()});
+    EXPECT_EQ(mailRow.FieldByName("image_id").AsString(), code(builtIn));
+    EXPECT_TRUE(std::filesystem::is_empty(TempFolder())) << "the icon files are wiped";
 }
 
 TEST_F(ExchangeTest, SisterCopyWithoutTheOptionsTakesNoBindingsAndNoFiles)
