@@ -78,12 +78,15 @@ struct TTextImport::TState {
     std::map<std::string, std::string> FolderByPath;
     std::vector<std::string> Names;
     std::vector<TColumn> Map;
+    // The folder's records packet gives the fields; the rows to send are written straight into a
+    // delta of those fields, as the dataset would write them after Append and Post.
     TClientDataSet Records;
+    TDataPacket Delta;
+    std::vector<TDbValue> Row;
     // The records dataset's fields, found once per load of its packet.
     TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
            *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
     std::vector<TField*> Columns; // per entry of Map; null when the dataset lacks the column
-    Variant Empty;
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
     std::unordered_set<std::string> Titles;
@@ -103,6 +106,19 @@ std::string TTextImport::Summary(const TTextImportResult& R)
     if (R.Shortened) s += "\rValues shortened: " + std::to_string(R.Shortened);
     if (R.Dropped) s += "\rValues the fields could not take: " + std::to_string(R.Dropped);
     return s;
+}
+
+void TTextImport::Put(const TField& F, const TDbValue& V)
+{
+    TState& s = *s_;
+    TDbValue v = F.Normalized(V);
+    s.Records.CheckFieldValue(F, v);
+    s.Row.at(std::size_t(F.Slot())) = std::move(v);
+}
+
+void TTextImport::Put(const TField& F, std::string_view Text)
+{
+    Put(F, F.ValueOfText(Text));
 }
 
 void TTextImport::BindRecordFields()
@@ -130,9 +146,8 @@ void TTextImport::LoadRecords(const std::string& FolderId)
     for (s.Records.First(); !s.Records.Eof(); s.Records.Next())
         s.Titles.insert(Upper(Str(s.Records, "record_title")));
     s.Records.EmptyDataSet();
-    // Each batch starts from this empty packet: emptying the dataset again would keep every row
-    // sent so far in its store.
-    s.Empty = s.Records.Data();
+    s.Delta = s.Records.DeltaPacket();
+    s.Delta.Rows.clear();
     s.Open = true;
     BindRecordFields();
     if (!s.Limit) {
@@ -308,15 +323,14 @@ void TTextImport::OpenFolder(const std::string& Path)
 void TTextImport::Send()
 {
     TState& s = *s_;
-    if (s.RowOpen) {
-        s.Records.Cancel();
-        s.RowOpen = false;
-    }
-    if (s.Records.Active() && s.Records.ChangeCount() > 0) {
-        call_("ApplyRecords", {Variant(s.Db), s.Records.Delta(), Variant::Null()});
+    s.RowOpen = false;
+    if (!s.Delta.Rows.empty()) {
+        std::vector<uint8_t> bytes = s.Delta.Write();
+        const Variant delta = VarByteArrayOf(std::span<const uint8_t>(bytes.data(), bytes.size()));
+        WipeVector(bytes);
+        s.Delta.Rows.clear();
+        call_("ApplyRecords", {Variant(s.Db), delta, Variant::Null()});
         s.Result.Records += s.Pending;
-        s.Records.SetData(s.Empty);
-        BindRecordFields();
     }
     s.Pending = 0;
     s.Characters = 0;
@@ -327,12 +341,11 @@ void TTextImport::EndRow()
     TState& s = *s_;
     if (!s.RowOpen) return;
     s.RowOpen = false;
-    if (!s.RowHasData) {
-        s.Records.Cancel();
-        return;
-    }
+    if (!s.RowHasData) return;
     TField& t = *s.Title;
-    std::string title = Trim(t.IsNull() ? std::string() : t.AsString());
+    const TDbValue& stored = s.Row[std::size_t(t.Slot())];
+    std::string title =
+        Trim(stored.GetKind() == TDbValue::Kind::Text ? std::string(stored.Text()) : std::string());
     if (title.empty()) title = "-";
     const std::size_t size = t.Size() > 0 ? std::size_t(t.Size()) : 150;
     bool cut = false;
@@ -342,11 +355,12 @@ void TTextImport::EndRow()
         const std::string suffix = " (" + std::to_string(n) + ")";
         candidate = CutCharacters(title, size > suffix.size() ? size - suffix.size() : 1, cut) + suffix;
     }
-    t.SetAsString(candidate);
+    Put(t, candidate);
     s.Titles.insert(Upper(candidate));
-    s.Records.Post();
+    s.Delta.Rows.push_back({packet::dsRecNew, std::move(s.Row)});
+    s.Row.clear();
     ++s.Pending;
-    if (s.Records.ChangeCount() >= BatchRecords || s.Characters >= BatchCharacters) Send();
+    if (s.Delta.Rows.size() >= std::size_t(BatchRecords) || s.Characters >= BatchCharacters) Send();
 }
 
 bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode)
@@ -366,15 +380,15 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
     }
     if (!s.Open) OpenFolder("");
     if (Index == 0) {
-        s.Records.Append();
-        s.RecordId->SetAsString("-");
-        if (!s.Current.empty()) s.FolderId->SetAsString(s.Current);
+        s.Row.assign(s.Delta.Fields.size(), TDbValue());
+        Put(*s.RecordId, "-");
+        if (!s.Current.empty()) Put(*s.FolderId, s.Current);
         const TDateTime now = Now();
-        s.Created->SetAsDateTime(now);
-        s.Modified->SetAsDateTime(now);
-        s.ModifiedBy->SetAsInteger(0);
-        s.UserName->SetAsString("-");
-        s.Options->SetAsInteger(0);
+        Put(*s.Created, TDbValue::FromFloat(now));
+        Put(*s.Modified, TDbValue::FromFloat(now));
+        Put(*s.ModifiedBy, TDbValue::FromInt(0));
+        Put(*s.UserName, "-");
+        Put(*s.Options, TDbValue::FromInt(0));
         s.RowOpen = true;
         s.RowHasData = false;
     }
@@ -391,14 +405,14 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
             if (c.DataType == fdtCheckBox) {
                 const std::string v = LowerCase(Trim(Value));
                 if (v != "false" && v != "no" && v != "0" && v != "-") {
-                    f->SetAsInteger(1);
+                    Put(*f, TDbValue::FromInt(1));
                     stored = true;
                 }
             } else {
                 bool cut = false;
                 const std::string text = CutCharacters(Value, std::size_t(s.Limit), cut);
                 if (cut) ++s.Result.Shortened;
-                f->SetAsString(text);
+                Put(*f, text);
                 s.Characters += int(text.size());
                 stored = true;
             }
@@ -413,7 +427,7 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
                           f->DataType() == TFieldType::ftWideString ||
                           f->DataType() == TFieldType::ftWideMemo;
         try {
-            f->SetAsString(text ? "-" : "0");
+            Put(*f, text ? "-" : "0");
         } catch (const Exception&) {
         }
     }

@@ -1387,6 +1387,16 @@ void TClientDataSet::SetFieldValue(TField& Field, const TDbValue& V)
     if (!CanModify()) Fail("Cannot modify a read-only dataset.");
     if (Field.ReadOnly() && Field.FieldKind() == TFieldKind::fkData)
         Fail("Field '" + Field.DisplayLabel() + "' cannot be modified.");
+    CheckFieldValue(Field, V);
+    if (Field.OnValidate) Field.OnValidate(Field);
+    buffer_[static_cast<size_t>(Field.Slot())] = V;
+    modified_ = true;
+    if (Field.OnChange) Field.OnChange(Field);
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(&Field));
+}
+
+void TClientDataSet::CheckFieldValue(const TField& Field, const TDbValue& V) const
+{
     if (!V.IsNull() && !V.IsNotChanged()) {
         TPacketField pf;
         pf.Name = Field.DisplayLabel();
@@ -1410,11 +1420,6 @@ void TClientDataSet::SetFieldValue(TField& Field, const TDbValue& V)
                      std::to_string(Field.Size()) + ").");
         }
     }
-    if (Field.OnValidate) Field.OnValidate(Field);
-    buffer_[static_cast<size_t>(Field.Slot())] = V;
-    modified_ = true;
-    if (Field.OnChange) Field.OnChange(Field);
-    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(&Field));
 }
 
 // ---- editing -------------------------------------------------------------------------------
