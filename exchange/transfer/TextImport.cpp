@@ -326,10 +326,15 @@ void TTextImport::Send()
     s.RowOpen = false;
     if (!s.Delta.Rows.empty()) {
         std::vector<uint8_t> bytes = s.Delta.Write();
-        const Variant delta = VarByteArrayOf(std::span<const uint8_t>(bytes.data(), bytes.size()));
+        // The arguments are built in place: a list of them would copy the packet once more.
+        std::vector<Variant> args;
+        args.reserve(3);
+        args.emplace_back(s.Db);
+        args.push_back(VarByteArrayOf(std::span<const uint8_t>(bytes.data(), bytes.size())));
+        args.push_back(Variant::Null());
         WipeVector(bytes);
         s.Delta.Rows.clear();
-        call_("ApplyRecords", {Variant(s.Db), delta, Variant::Null()});
+        call_("ApplyRecords", args);
         s.Result.Records += s.Pending;
     }
     s.Pending = 0;
