@@ -51,6 +51,20 @@ Variant IdOrNull(const std::string& id)
 }
 
 // The first Chars characters of UTF-8 text.
+// The first Chars characters of UTF-8 text, in place.
+std::string_view CutPrefix(std::string_view S, std::size_t Chars, bool& Cut)
+{
+    std::size_t pos = 0, n = 0;
+    while (pos < S.size() && n < Chars) {
+        ++pos;
+        while (pos < S.size() && (static_cast<unsigned char>(S[pos]) & 0xC0) == 0x80)
+            ++pos;
+        ++n;
+    }
+    Cut = pos < S.size();
+    return S.substr(0, pos);
+}
+
 std::string CutCharacters(const std::string& S, std::size_t Chars, bool& Cut)
 {
     std::size_t pos = 0, n = 0;
@@ -405,7 +419,10 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
     const TColumn& c = s.Map[std::size_t(Index)];
     TField* f = s.Columns[std::size_t(Index)];
     bool stored = false;
-    if (!Trim(Value).empty()) {
+    // Not blank after trimming (characters up to the space are blank), without a trimmed copy.
+    const bool blank = std::all_of(Value.begin(), Value.end(),
+                                   [](char ch) { return static_cast<unsigned char>(ch) <= ' '; });
+    if (!blank) {
         try {
             if (c.DataType == fdtCheckBox) {
                 const std::string v = LowerCase(Trim(Value));
@@ -415,7 +432,7 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
                 }
             } else {
                 bool cut = false;
-                const std::string text = CutCharacters(Value, std::size_t(s.Limit), cut);
+                const std::string_view text = CutPrefix(Value, std::size_t(s.Limit), cut);
                 if (cut) ++s.Result.Shortened;
                 Put(*f, text);
                 s.Characters += int(text.size());
