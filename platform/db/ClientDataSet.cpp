@@ -1399,11 +1399,15 @@ void TClientDataSet::CheckFieldValue(const TField& Field, const TDbValue& V) con
 {
     if (!V.IsNull() && !V.IsNotChanged()) {
         TPacketField pf;
-        pf.Name = Field.DisplayLabel();
         pf.DataType = Field.DataType();
         pf.Size = Field.Size();
-        std::string why;
-        if (!ValueFitsField(pf, V, &why)) Fail(why);
+        // The field's label is needed only for the message of a value it refuses.
+        if (!ValueFitsField(pf, V)) {
+            pf.Name = Field.DisplayLabel();
+            std::string why;
+            ValueFitsField(pf, V, &why);
+            Fail(why);
+        }
         if (V.GetKind() == TDbValue::Kind::Text && Field.Size() > 0 &&
             (Field.DataType() == TFieldType::ftString || Field.DataType() == TFieldType::ftWideString ||
              Field.DataType() == TFieldType::ftFixedChar || Field.DataType() == TFieldType::ftGuid ||
