@@ -1,6 +1,7 @@
 #include "client/main/ExportForm.h"
 
 #include "core/ui/MsgForm.h"
+#include "exchange/report/ReportExport.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/ModalSeam.h"
 
@@ -43,6 +44,9 @@ TExportForm::TExportForm(QWidget* Owner) : vcl::TForm(Owner)
     cbFormat->setObjectName("cbFormat");
     cbFormat->addItem(tr("Text file with delimiters") + " (*.txt)", ".txt");
     cbFormat->addItem(tr("CSV file") + " (*.csv)", ".csv");
+    // The report's formats follow the two own ones.
+    for (const TReportExportFilter& r : ReportExportFilters())
+        cbFormat->addItem(tr(r.Description) + " (" + r.Mask + ")", QString(r.Mask).mid(1));
     g->addWidget(cbFormat, 4, 1, 1, 2);
     g->addWidget(new QLabel(tr("Fields delimiter:"), this), 5, 0);
     cbDelimiter = new QComboBox(this);
@@ -75,6 +79,9 @@ TExportForm::TExportForm(QWidget* Owner) : vcl::TForm(Owner)
     connect(cbSubFolders, &QCheckBox::clicked, this, [this] { cbCurFolderClick(); });
     connect(cbFormat, &QComboBox::currentIndexChanged, this, [this](int i) {
         if (cbFormat->itemData(i).toString() == ".csv") cbDelimiter->setCurrentText(";");
+        // The delimiter and the name lines belong to the text formats.
+        for (QWidget* w : std::initializer_list<QWidget*>{cbDelimiter, cbFolderNames, cbFieldsNames, cbUtf8})
+            w->setEnabled(i < 2);
         QString name = edExportTo->text();
         const int dot = name.lastIndexOf('.');
         if (!name.isEmpty() && dot > name.lastIndexOf('/'))
@@ -85,17 +92,21 @@ TExportForm::TExportForm(QWidget* Owner) : vcl::TForm(Owner)
         d.setObjectName("ExportDialog");
         d.setOption(QFileDialog::DontUseNativeDialog, true);
         d.setAcceptMode(QFileDialog::AcceptSave);
-        d.setNameFilters({cbFormat->itemText(0), cbFormat->itemText(1)});
+        QStringList filters;
+        for (int i = 0; i < cbFormat->count(); ++i)
+            filters << cbFormat->itemText(i);
+        d.setNameFilters(filters);
         d.selectNameFilter(cbFormat->currentText());
         if (!edExportTo->text().isEmpty()) d.selectFile(edExportTo->text());
         if (vcl::TModalSeam::Exec(d) != QDialog::Accepted || d.selectedFiles().isEmpty()) return;
-        const bool csv = d.selectedNameFilter() == cbFormat->itemText(1);
+        const int format = std::max(0, int(filters.indexOf(d.selectedNameFilter())));
+        const bool csv = format == 1;
         QString name = d.selectedFiles().first();
         // The file takes the extension of the chosen format; a CSV file gets ";".
-        const QString ext = csv ? ".csv" : ".txt";
+        const QString ext = cbFormat->itemData(format).toString();
         if (!name.endsWith(ext, Qt::CaseInsensitive)) name += ext;
         edExportTo->setText(name);
-        cbFormat->setCurrentIndex(csv ? 1 : 0);
+        cbFormat->setCurrentIndex(format);
         if (csv) cbDelimiter->setCurrentText(";");
     });
     connect(btOK, &QPushButton::clicked, this, [this] { btOKClick(); });
@@ -115,6 +126,12 @@ void TExportForm::Init(TTransferCall Call, const std::string& DbId, const std::s
     cbSelectedRecords->setEnabled(selected_.size() > 1);
     cbSelectedRecords->setChecked(selected_.size() > 1);
     cbCurFolderClick();
+}
+
+void TExportForm::SetReportInfo(std::string Title, std::string PrintedBy)
+{
+    title_ = std::move(Title);
+    printedBy_ = std::move(PrintedBy);
 }
 
 void TExportForm::cbCurFolderClick()
@@ -142,9 +159,10 @@ void TExportForm::btOKClick()
         MsgBox("No file name specified.", MB_OK | MB_ICONERROR);
         return;
     }
+    const int format = cbFormat->currentIndex();
     const std::string delimiter =
         TDelimitedReader::DelimiterFromText(Trim(cbDelimiter->currentText().toStdString()));
-    if (delimiter.empty() || delimiter.size() > 3) {
+    if (format < 2 && (delimiter.empty() || delimiter.size() > 3)) {
         cbDelimiter->setFocus();
         MsgBox("No delimiter specified.", MB_OK | MB_ICONERROR);
         return;
@@ -160,7 +178,20 @@ void TExportForm::btOKClick()
     o.Encoding = cbUtf8->isChecked() ? TTextEncoding::Utf8 : TTextEncoding::CodePage;
     try {
         TBusyCursor busy;
-        result_ = ExportRecords(call_, o, file);
+        if (format >= 2) {
+            // The records report in another program's format: its values as the records list
+            // shows them, as when it is printed.
+            TRecordsReportData data = CollectRecordsReport(call_, o);
+            data.Title = title_;
+            data.PrintedBy = printedBy_;
+            data.PrintedAt = FormatDateTime("yyyy-mm-dd hh:nn", Now());
+            result_ = {data.Records, int(data.Folders.size())};
+            TPrintTemplate t;
+            t.Name = kDefaultTemplateName;
+            ExportReport(std::size_t(format - 2), data, t, file);
+        } else {
+            result_ = ExportRecords(call_, o, file);
+        }
     } catch (const Exception& e) {
         MsgBox(e.Message(), MB_OK | MB_ICONERROR);
         return;

@@ -37,6 +37,8 @@ public:
     QPushButton* btOK;
     QPushButton* btCancel;
 
+    // The report formats' title (the focused folder's name) and the user who exports.
+    void SetReportInfo(std::string Title, std::string PrintedBy);
     void cbCurFolderClick();
     void btOKClick();
     int Scope() const;
@@ -47,6 +49,7 @@ private:
     std::string dbId_, folderId_;
     std::vector<std::string> selected_;
     TExportResult result_;
+    std::string title_, printedBy_;
 };
 
 } // namespace kastelo

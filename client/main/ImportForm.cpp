@@ -1,5 +1,6 @@
 #include "client/main/ImportForm.h"
 
+#include "client/forms/PasswordGenerator.h"
 #include "core/session/ClientUtils.h"
 #include "core/ui/MsgForm.h"
 #include "exchange/pwdbase/CryptStream.h"
@@ -84,6 +85,21 @@ TImportForm::TImportForm(QWidget* Owner) : TWizardForm(Owner)
     ol->addWidget(edDbPassword);
     ol->addStretch(1);
     AddPage(pgOpenDB, tr("Open Tessaryvaultwardens database"));
+
+    pgSekvarOptions = new QWidget(this);
+    pgSekvarOptions->setObjectName("pgSekvarOptions");
+    auto* so = new QVBoxLayout(pgSekvarOptions);
+    cbImportUsers = new QCheckBox(tr("Import user accounts and object permissions"), pgSekvarOptions);
+    cbImportUsers->setObjectName("cbImportUsers");
+    cbImportFiles = new QCheckBox(tr("Import files"), pgSekvarOptions);
+    cbImportFiles->setObjectName("cbImportFiles");
+    cbImportFormFill = new QCheckBox(tr("Import form filling bindings"), pgSekvarOptions);
+    cbImportFormFill->setObjectName("cbImportFormFill");
+    so->addWidget(cbImportUsers);
+    so->addWidget(cbImportFiles);
+    so->addWidget(cbImportFormFill);
+    so->addStretch(1);
+    AddPage(pgSekvarOptions, tr("Options"));
 
     pgImportFile = new QWidget(this);
     pgImportFile->setObjectName("pgImportFile");
@@ -279,8 +295,16 @@ bool TImportForm::BeforeShowPage(QWidget* page, int direction)
         edDbPassword->clear();
         source_ = std::make_unique<TPwdBase>();
         source_->SetFileName(dbPaths_[std::size_t(row)]);
-        // Departure: the log-on page and the options page are not built: the copy takes folders,
-        // fields and records under the account the password opens.
+        // Departure: the log-on page is not built: the copy reads under the account the password
+        // opens. The free edition's copy ends here (no options).
+        SetLastStep(rbImpLUM->isChecked());
+    } else if (page == pgSekvarOptions) {
+        if (direction < 0 || !source_ || rbImpLUM->isChecked()) return false;
+        cbImportUsers->setEnabled(source_->Users().Count() > 1 && sysAdmin_);
+        cbImportUsers->setChecked(cbImportUsers->isEnabled());
+        cbImportFiles->setEnabled(source_->FilesArchive().Count() > 0 && bool(files_.Offer));
+        cbImportFiles->setChecked(cbImportFiles->isEnabled());
+        cbImportFormFill->setChecked(true);
         SetLastStep(true);
     } else {
         SetLastStep(false);
@@ -448,7 +472,16 @@ void TImportForm::ImportPwdBase()
     try {
         TBusyCursor busy;
         // The free edition's copy takes no attached files.
-        r = kastelo::ImportPwdBase(call_, *source_, rbImpLUM->isChecked() ? TPwdImportFiles{} : files_);
+        TPwdImportOptions o;
+        o.Users = !rbImpLUM->isChecked() && cbImportUsers->isChecked();
+        o.FormFill = !rbImpLUM->isChecked() && cbImportFormFill->isChecked();
+        o.LogonName = logonName_;
+        o.NewPassword = [] {
+            return GeneratePassword(20, kPwdUpperCase | kPwdLowerCase | kPwdDigits | kPwdSymbols, "", "", "");
+        };
+        const bool withFiles = !rbImpLUM->isChecked() && cbImportFiles->isChecked();
+        o.Files = withFiles;
+        r = kastelo::ImportPwdBase(call_, *source_, files_, o);
     } catch (const Exception& e) {
         MsgBox(e.Message(), MB_OK | MB_ICONERROR);
         return;
@@ -459,7 +492,8 @@ void TImportForm::ImportPwdBase()
     result_.Folders = r.Folders;
     std::string text = "The import is complete.\r\rRecords: " + std::to_string(r.Records) +
                        "\rFolders: " + std::to_string(r.Folders);
-    if (files_.Offer && !rbImpLUM->isChecked()) text += "\rFiles: " + std::to_string(r.Files);
+    if (files_.Offer && !rbImpLUM->isChecked() && cbImportFiles->isChecked())
+        text += "\rFiles: " + std::to_string(r.Files);
     if (!r.Skipped.empty()) {
         text += "\r\rThe following files are corrupted and have been skipped:";
         for (const auto& n : r.Skipped)

@@ -50,6 +50,10 @@ public:
     QWidget* pgOpenDB;
     QLabel* txOpenDb;
     QLineEdit* edDbPassword;
+    QWidget* pgSekvarOptions;
+    QCheckBox* cbImportUsers;
+    QCheckBox* cbImportFiles;
+    QCheckBox* cbImportFormFill;
     QWidget* pgImportFile;
     QLineEdit* edImportFile;
     QPushButton* btImportFile;
@@ -60,6 +64,10 @@ public:
     QLabel* txPreviewError;
     QMenu* pmFields;
 
+    // The logged-on user holds "System administrator" (accounts and permissions can be copied).
+    void SetSystemAdministrator(bool Value) { sysAdmin_ = Value; }
+    // The name the session logged on with (the copy's rights holder on the server).
+    void SetLogonName(std::string Name) { logonName_ = std::move(Name); }
     void RefreshPreview();
     // The sister product's databases ("*.dat") in the folder typed into edSekvarDbPath.
     void RefreshDatabaseList();
@@ -98,6 +106,8 @@ private:
     bool fileChanged_ = true;
     bool inFileChange_ = false;
     bool imported_ = false;
+    bool sysAdmin_ = false;
+    std::string logonName_;
     TTextImportResult result_;
 };
 

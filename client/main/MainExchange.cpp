@@ -54,6 +54,8 @@ void TMainForm::acImportExecute()
             node ? n->D.FieldsFolderId : std::string(), canInsert, canCreate,
             {TempFolder(), [&client](const std::string& f) { return client.AddOutgoingFile(f); },
              [&client] { client.ResetFileTransfer(); }});
+    f->SetSystemAdministrator(client.HasRight({}, urSysAdmin));
+    f->SetLogonName(client.SessionLogonName());
     if (f->ShowModal() != QDialog::Accepted) return;
     // Whatever the import stored (also when it stopped half-way) is shown.
     client.ClearRightsCache();
@@ -77,6 +79,7 @@ void TMainForm::acExportExecute()
             if (sel.GotoItem(i)) selected.push_back(ds.FieldByName("record_id").AsString());
     auto f = vcl::CreateForm<TExportForm>(this);
     f->Init(CallOf(client), n->D.DbId, n->D.FolderId, selected);
+    f->SetReportInfo(n->D.Name, client.UserDisplayName);
     f->ShowModal();
 }
 

@@ -5,6 +5,7 @@
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "client/main/PrintForms.h"
+#include "client/main/PrintTemplatesForm.h"
 #include "client/main/RecordsFrame.h"
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
@@ -60,22 +61,34 @@ void TMainForm::PrintRecords(bool Preview)
     const std::vector<std::string> selected = SelectedIds(*frmRecords);
     auto f = vcl::CreateForm<TPrintParamsForm>(this);
     f->Init(GetTemplates(TemplatesFolder()), Preview, selected.size() > 1);
+    const std::string folderName = n->D.Name;
+    // The records of the scope the dialog shows, for the report and for a template's set-up.
+    auto collect = [&client, &f, &selected, db = n->D.DbId, folder = n->D.FolderId, folderName] {
+        TExportOptions o;
+        o.DbId = db;
+        o.FolderId = folder;
+        o.SelectedIds = selected;
+        o.Scope = f->cbSelectedRecords->isChecked()
+                      ? (esCurrentFolder | esSelectedRecords)
+                      : esCurrentFolder | (f->cbSubFolders->isChecked() ? esNestedFolders : 0);
+        TRecordsReportData data = CollectRecordsReport(
+            [&client](const std::string& m, const std::vector<Variant>& p) { return client.Call(m, p); }, o);
+        data.Title = folderName;
+        data.PrintedBy = client.UserDisplayName;
+        data.PrintedAt = FormatDateTime("yyyy-mm-dd hh:nn", Now());
+        return data;
+    };
+    f->OnManageTemplates = [&f, &collect] {
+        auto m = vcl::CreateForm<TPrintTemplatesForm>(f.get());
+        m->Init(TemplatesFolder(), collect);
+        m->ShowModal();
+        f->RefreshTemplates(GetTemplates(TemplatesFolder()));
+    };
     if (f->ShowModal() != QDialog::Accepted) return;
     const std::string name = f->cbTemplate->currentData().toString().toStdString();
     TPrintTemplate t = LoadTemplate(TemplatesFolder(), name.empty() ? kDefaultTemplateName : name);
-    TExportOptions o;
-    o.DbId = n->D.DbId;
-    o.FolderId = n->D.FolderId;
-    o.SelectedIds = selected;
-    o.Scope = f->cbSelectedRecords->isChecked()
-                  ? (esCurrentFolder | esSelectedRecords)
-                  : esCurrentFolder | (f->cbSubFolders->isChecked() ? esNestedFolders : 0);
     TBusyCursor busy;
-    TRecordsReportData data = CollectRecordsReport(
-        [&client](const std::string& m, const std::vector<Variant>& p) { return client.Call(m, p); }, o);
-    data.Title = n->D.Name;
-    data.PrintedBy = client.UserDisplayName;
-    data.PrintedAt = FormatDateTime("yyyy-mm-dd hh:nn", Now());
+    TRecordsReportData data = collect();
     TRecordsReport report(std::move(data), t);
     if (Preview) {
         busy.End();

@@ -28,6 +28,9 @@ TPrintParamsForm::TPrintParamsForm(QWidget* Owner) : vcl::TForm(Owner)
     cbTemplate = new QComboBox(this);
     cbTemplate->setObjectName("cbTemplate");
     g->addWidget(cbTemplate, 0, 1);
+    btTemplates = new QPushButton(tr("Manage templates..."), this);
+    btTemplates->setObjectName("btTemplates");
+    g->addWidget(btTemplates, 0, 2);
     cbSubFolders = new QCheckBox(tr("Include nested folders"), this);
     cbSubFolders->setObjectName("cbSubFolders");
     cbSelectedRecords = new QCheckBox(tr("Print selected records only"), this);
@@ -56,8 +59,11 @@ TPrintParamsForm::TPrintParamsForm(QWidget* Owner) : vcl::TForm(Owner)
     btCancel->setObjectName("btCancel");
     row->addWidget(btOK);
     row->addWidget(btCancel);
-    g->addLayout(row, 6, 0, 1, 2);
+    g->addLayout(row, 6, 0, 1, 3);
     connect(cbPrinter, &QComboBox::currentIndexChanged, this, [this] { edFileName->setEnabled(ToPdf()); });
+    connect(btTemplates, &QPushButton::clicked, this, [this] {
+        if (OnManageTemplates) OnManageTemplates();
+    });
     connect(btOK, &QPushButton::clicked, this, [this] { btOKClick(); });
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
     resize(380, 230);
@@ -67,10 +73,7 @@ TPrintParamsForm::~TPrintParamsForm() = default;
 
 void TPrintParamsForm::Init(const std::vector<std::string>& Templates, bool Preview, bool Selected)
 {
-    cbTemplate->addItem(tr(kDefaultTemplateName), QString());
-    for (const auto& t : Templates)
-        if (t != kDefaultTemplateName)
-            cbTemplate->addItem(QString::fromStdString(t), QString::fromStdString(t));
+    RefreshTemplates(Templates);
     cbSelectedRecords->setEnabled(Selected);
     cbSelectedRecords->setChecked(Selected);
     // Without a printer (or with none set up) the report goes to a PDF file.
@@ -86,6 +89,17 @@ void TPrintParamsForm::Init(const std::vector<std::string>& Templates, bool Prev
         edFileName->setEnabled(false);
         edCopies->setEnabled(false);
     }
+}
+
+void TPrintParamsForm::RefreshTemplates(const std::vector<std::string>& Templates)
+{
+    const QString keep = cbTemplate->currentData().toString();
+    cbTemplate->clear();
+    cbTemplate->addItem(tr(kDefaultTemplateName), QString());
+    for (const auto& t : Templates)
+        if (t != kDefaultTemplateName)
+            cbTemplate->addItem(QString::fromStdString(t), QString::fromStdString(t));
+    cbTemplate->setCurrentIndex(std::max(0, cbTemplate->findData(keep)));
 }
 
 bool TPrintParamsForm::ToPdf() const

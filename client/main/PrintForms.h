@@ -5,6 +5,7 @@
 #include "exchange/report/RecordsReport.h"
 #include "platform/vcl/Form.h"
 
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -30,6 +31,11 @@ public:
     void Init(const std::vector<std::string>& Templates, bool Preview, bool Selected);
 
     QComboBox* cbTemplate;
+    QPushButton* btTemplates;
+    // "Manage templates...": opens the template list; the dialog then lists the templates again.
+    std::function<void()> OnManageTemplates;
+    // Refills the template list, keeping the chosen template when it still exists.
+    void RefreshTemplates(const std::vector<std::string>& Templates);
     QCheckBox* cbSubFolders;
     QCheckBox* cbSelectedRecords;
     QComboBox* cbPrinter;

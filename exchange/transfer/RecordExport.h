@@ -46,8 +46,9 @@ struct TExportResult {
 
 // Writes the export to FileName. The text goes to a temporary file beside it, which replaces
 // FileName only when everything was written: a failure leaves no file half-written and names the
-// record it stopped at. Only the two delimited formats are written here; the other formats of the
-// report pack (HTML, spreadsheet XML, RTF) are not built, and PDF comes from the print commands.
+// record it stopped at. Only the two delimited formats are written here; HTML, spreadsheet XML and
+// RTF are the records report's (exchange/report/ReportExport.h), and PDF comes from the print
+// commands.
 // Departure: besides the code page (no mark), Encoding may ask for UTF-8 with a byte-order mark,
 // for text the code page cannot hold.
 TExportResult ExportRecords(const TTransferCall& Call, const TExportOptions& Options,

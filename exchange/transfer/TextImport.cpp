@@ -8,9 +8,11 @@
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 namespace kastelo
 {
@@ -23,6 +25,11 @@ std::string Upper(std::string_view S)
 {
     std::string out;
     out.reserve(S.size());
+    if (std::all_of(S.begin(), S.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char c : S)
+            out += c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+        return out;
+    }
     for (std::size_t pos = 0; pos < S.size();) {
         const std::size_t at = pos;
         const int32_t c = DecodeUtf8(S, pos);
@@ -44,6 +51,20 @@ Variant IdOrNull(const std::string& id)
 }
 
 // The first Chars characters of UTF-8 text.
+// The first Chars characters of UTF-8 text, in place.
+std::string_view CutPrefix(std::string_view S, std::size_t Chars, bool& Cut)
+{
+    std::size_t pos = 0, n = 0;
+    while (pos < S.size() && n < Chars) {
+        ++pos;
+        while (pos < S.size() && (static_cast<unsigned char>(S[pos]) & 0xC0) == 0x80)
+            ++pos;
+        ++n;
+    }
+    Cut = pos < S.size();
+    return S.substr(0, pos);
+}
+
 std::string CutCharacters(const std::string& S, std::size_t Chars, bool& Cut)
 {
     std::size_t pos = 0, n = 0;
@@ -71,11 +92,18 @@ struct TTextImport::TState {
     std::map<std::string, std::string> FolderByPath;
     std::vector<std::string> Names;
     std::vector<TColumn> Map;
+    // The folder's records packet gives the fields; the rows to send are written straight into a
+    // delta of those fields, as the dataset would write them after Append and Post.
     TClientDataSet Records;
-    Variant Empty;
+    TDataPacket Delta;
+    std::vector<TDbValue> Row;
+    // The records dataset's fields, found once per load of its packet.
+    TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
+           *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
+    std::vector<TField*> Columns; // per entry of Map; null when the dataset lacks the column
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
-    std::set<std::string> Titles;
+    std::unordered_set<std::string> Titles;
 };
 
 TTextImport::TTextImport(TTransferCall Call, TTextImportOptions Options)
@@ -94,6 +122,35 @@ std::string TTextImport::Summary(const TTextImportResult& R)
     return s;
 }
 
+void TTextImport::Put(const TField& F, const TDbValue& V)
+{
+    TState& s = *s_;
+    TDbValue v = F.Normalized(V);
+    s.Records.CheckFieldValue(F, v);
+    s.Row.at(std::size_t(F.Slot())) = std::move(v);
+}
+
+void TTextImport::Put(const TField& F, std::string_view Text)
+{
+    Put(F, F.ValueOfText(Text));
+}
+
+void TTextImport::BindRecordFields()
+{
+    TState& s = *s_;
+    s.RecordId = &s.Records.FieldByName("record_id");
+    s.FolderId = &s.Records.FieldByName("folder_id");
+    s.Created = &s.Records.FieldByName("time_created");
+    s.Modified = &s.Records.FieldByName("time_modified");
+    s.ModifiedBy = &s.Records.FieldByName("modified_by");
+    s.UserName = &s.Records.FieldByName("user_name");
+    s.Options = &s.Records.FieldByName("options");
+    s.Title = &s.Records.FieldByName("record_title");
+    s.Columns.clear();
+    for (const TColumn& c : s.Map)
+        s.Columns.push_back(c.Column.empty() ? nullptr : s.Records.FindField(c.Column));
+}
+
 void TTextImport::LoadRecords(const std::string& FolderId)
 {
     TState& s = *s_;
@@ -103,10 +160,10 @@ void TTextImport::LoadRecords(const std::string& FolderId)
     for (s.Records.First(); !s.Records.Eof(); s.Records.Next())
         s.Titles.insert(Upper(Str(s.Records, "record_title")));
     s.Records.EmptyDataSet();
-    // Each batch starts from this empty packet: emptying the dataset again would keep every row
-    // sent so far in its store.
-    s.Empty = s.Records.Data();
+    s.Delta = s.Records.DeltaPacket();
+    s.Delta.Rows.clear();
     s.Open = true;
+    BindRecordFields();
     if (!s.Limit) {
         int memos = 0;
         for (int i = 0; i < s.Records.FieldCount(); ++i)
@@ -280,14 +337,19 @@ void TTextImport::OpenFolder(const std::string& Path)
 void TTextImport::Send()
 {
     TState& s = *s_;
-    if (s.RowOpen) {
-        s.Records.Cancel();
-        s.RowOpen = false;
-    }
-    if (s.Records.Active() && s.Records.ChangeCount() > 0) {
-        call_("ApplyRecords", {Variant(s.Db), s.Records.Delta(), Variant::Null()});
+    s.RowOpen = false;
+    if (!s.Delta.Rows.empty()) {
+        std::vector<uint8_t> bytes = s.Delta.Write();
+        // The arguments are built in place: a list of them would copy the packet once more.
+        std::vector<Variant> args;
+        args.reserve(3);
+        args.emplace_back(s.Db);
+        args.push_back(VarByteArrayOf(std::span<const uint8_t>(bytes.data(), bytes.size())));
+        args.push_back(Variant::Null());
+        WipeVector(bytes);
+        s.Delta.Rows.clear();
+        call_("ApplyRecords", args);
         s.Result.Records += s.Pending;
-        s.Records.SetData(s.Empty);
     }
     s.Pending = 0;
     s.Characters = 0;
@@ -298,12 +360,11 @@ void TTextImport::EndRow()
     TState& s = *s_;
     if (!s.RowOpen) return;
     s.RowOpen = false;
-    if (!s.RowHasData) {
-        s.Records.Cancel();
-        return;
-    }
-    TField& t = s.Records.FieldByName("record_title");
-    std::string title = Trim(t.IsNull() ? std::string() : t.AsString());
+    if (!s.RowHasData) return;
+    TField& t = *s.Title;
+    const TDbValue& stored = s.Row[std::size_t(t.Slot())];
+    std::string title =
+        Trim(stored.GetKind() == TDbValue::Kind::Text ? std::string(stored.Text()) : std::string());
     if (title.empty()) title = "-";
     const std::size_t size = t.Size() > 0 ? std::size_t(t.Size()) : 150;
     bool cut = false;
@@ -313,11 +374,12 @@ void TTextImport::EndRow()
         const std::string suffix = " (" + std::to_string(n) + ")";
         candidate = CutCharacters(title, size > suffix.size() ? size - suffix.size() : 1, cut) + suffix;
     }
-    t.SetAsString(candidate);
+    Put(t, candidate);
     s.Titles.insert(Upper(candidate));
-    s.Records.Post();
+    s.Delta.Rows.push_back({packet::dsRecNew, std::move(s.Row)});
+    s.Row.clear();
     ++s.Pending;
-    if (s.Records.ChangeCount() >= BatchRecords || s.Characters >= BatchCharacters) Send();
+    if (s.Delta.Rows.size() >= std::size_t(BatchRecords) || s.Characters >= BatchCharacters) Send();
 }
 
 bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode)
@@ -337,15 +399,15 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
     }
     if (!s.Open) OpenFolder("");
     if (Index == 0) {
-        s.Records.Append();
-        s.Records.FieldByName("record_id").SetAsString("-");
-        if (!s.Current.empty()) s.Records.FieldByName("folder_id").SetAsString(s.Current);
+        s.Row.assign(s.Delta.Fields.size(), TDbValue());
+        Put(*s.RecordId, "-");
+        if (!s.Current.empty()) Put(*s.FolderId, s.Current);
         const TDateTime now = Now();
-        s.Records.FieldByName("time_created").SetAsDateTime(now);
-        s.Records.FieldByName("time_modified").SetAsDateTime(now);
-        s.Records.FieldByName("modified_by").SetAsInteger(0);
-        s.Records.FieldByName("user_name").SetAsString("-");
-        s.Records.FieldByName("options").SetAsInteger(0);
+        Put(*s.Created, TDbValue::FromFloat(now));
+        Put(*s.Modified, TDbValue::FromFloat(now));
+        Put(*s.ModifiedBy, TDbValue::FromInt(0));
+        Put(*s.UserName, "-");
+        Put(*s.Options, TDbValue::FromInt(0));
         s.RowOpen = true;
         s.RowHasData = false;
     }
@@ -353,25 +415,26 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
         EndRow();
         return true;
     }
-    if (!s.RowOpen || std::size_t(Index) >= s.Map.size() || s.Map[std::size_t(Index)].Column.empty())
-        return true;
+    if (!s.RowOpen || std::size_t(Index) >= s.Columns.size() || !s.Columns[std::size_t(Index)]) return true;
     const TColumn& c = s.Map[std::size_t(Index)];
-    TField* f = s.Records.FindField(c.Column);
-    if (!f) return true;
+    TField* f = s.Columns[std::size_t(Index)];
     bool stored = false;
-    if (!Trim(Value).empty()) {
+    // Not blank after trimming (characters up to the space are blank), without a trimmed copy.
+    const bool blank = std::all_of(Value.begin(), Value.end(),
+                                   [](char ch) { return static_cast<unsigned char>(ch) <= ' '; });
+    if (!blank) {
         try {
             if (c.DataType == fdtCheckBox) {
                 const std::string v = LowerCase(Trim(Value));
                 if (v != "false" && v != "no" && v != "0" && v != "-") {
-                    f->SetAsInteger(1);
+                    Put(*f, TDbValue::FromInt(1));
                     stored = true;
                 }
             } else {
                 bool cut = false;
-                const std::string text = CutCharacters(Value, std::size_t(s.Limit), cut);
+                const std::string_view text = CutPrefix(Value, std::size_t(s.Limit), cut);
                 if (cut) ++s.Result.Shortened;
-                f->SetAsString(text);
+                Put(*f, text);
                 s.Characters += int(text.size());
                 stored = true;
             }
@@ -386,7 +449,7 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
                           f->DataType() == TFieldType::ftWideString ||
                           f->DataType() == TFieldType::ftWideMemo;
         try {
-            f->SetAsString(text ? "-" : "0");
+            Put(*f, text ? "-" : "0");
         } catch (const Exception&) {
         }
     }

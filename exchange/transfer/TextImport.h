@@ -7,12 +7,15 @@
 // progress window is shown (the busy cursor only).
 #include "exchange/text/DelimitedText.h"
 #include "exchange/transfer/TransferCall.h"
+#include "platform/db/DbValue.h"
 
 #include <string>
 #include <vector>
 
 namespace kastelo
 {
+
+class TField;
 
 // The import stopped; the message says why and what was stored before.
 class ETextImportError : public Exception
@@ -67,6 +70,10 @@ private:
     void SetUpFields(const std::string& FolderId);
     void MapColumnsByName(const std::string& FieldsFolderId);
     void LoadRecords(const std::string& FolderId);
+    void BindRecordFields();
+    // Stores a value of the open row as the field's SetValue / SetAsString would.
+    void Put(const TField& F, const TDbValue& V);
+    void Put(const TField& F, std::string_view Text);
     void EndRow();
     void Send();
     TTransferCall call_;

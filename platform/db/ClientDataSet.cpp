@@ -1387,13 +1387,27 @@ void TClientDataSet::SetFieldValue(TField& Field, const TDbValue& V)
     if (!CanModify()) Fail("Cannot modify a read-only dataset.");
     if (Field.ReadOnly() && Field.FieldKind() == TFieldKind::fkData)
         Fail("Field '" + Field.DisplayLabel() + "' cannot be modified.");
+    CheckFieldValue(Field, V);
+    if (Field.OnValidate) Field.OnValidate(Field);
+    buffer_[static_cast<size_t>(Field.Slot())] = V;
+    modified_ = true;
+    if (Field.OnChange) Field.OnChange(Field);
+    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(&Field));
+}
+
+void TClientDataSet::CheckFieldValue(const TField& Field, const TDbValue& V) const
+{
     if (!V.IsNull() && !V.IsNotChanged()) {
         TPacketField pf;
-        pf.Name = Field.DisplayLabel();
         pf.DataType = Field.DataType();
         pf.Size = Field.Size();
-        std::string why;
-        if (!ValueFitsField(pf, V, &why)) Fail(why);
+        // The field's label is needed only for the message of a value it refuses.
+        if (!ValueFitsField(pf, V)) {
+            pf.Name = Field.DisplayLabel();
+            std::string why;
+            ValueFitsField(pf, V, &why);
+            Fail(why);
+        }
         if (V.GetKind() == TDbValue::Kind::Text && Field.Size() > 0 &&
             (Field.DataType() == TFieldType::ftString || Field.DataType() == TFieldType::ftWideString ||
              Field.DataType() == TFieldType::ftFixedChar || Field.DataType() == TFieldType::ftGuid ||
@@ -1410,11 +1424,6 @@ void TClientDataSet::SetFieldValue(TField& Field, const TDbValue& V)
                      std::to_string(Field.Size()) + ").");
         }
     }
-    if (Field.OnValidate) Field.OnValidate(Field);
-    buffer_[static_cast<size_t>(Field.Slot())] = V;
-    modified_ = true;
-    if (Field.OnChange) Field.OnChange(Field);
-    DataEvent(TDataEvent::deFieldChange, reinterpret_cast<intptr_t>(&Field));
 }
 
 // ---- editing -------------------------------------------------------------------------------

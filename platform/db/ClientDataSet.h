@@ -255,6 +255,8 @@ public:
     // ---- internals for fields and data sources ----
     const TDbValue& GetSlotValue(int Slot) const;
     void SetFieldValue(TField& Field, const TDbValue& V);
+    // Raises when the field cannot hold V (its type, its width), as SetFieldValue refuses it.
+    void CheckFieldValue(const TField& Field, const TDbValue& V) const;
     TDbValue GetOldValue(int Slot) const;
     void DataEvent(TDataEvent Event, intptr_t Info = 0);
     void AddDataSource(TDataSource* S);

@@ -891,9 +891,20 @@ namespace
 
 void PutLE(std::vector<uint8_t>& o, uint64_t v, size_t n)
 {
+    uint8_t b[8];
     for (size_t i = 0; i < n; ++i)
-        o.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+        b[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
+    o.insert(o.end(), b, b + n);
 }
+
+// An output that keeps nothing: WriteValue over it checks a value without writing it.
+struct TCheckOnly {
+    int end() const { return 0; }
+    template <class It> void insert(int, It, It) {}
+    void insert(int, size_t, uint8_t) {}
+};
+
+void PutLE(TCheckOnly&, uint64_t, size_t) {}
 
 void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
 {
@@ -917,18 +928,18 @@ void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
     o.insert(o.end(), p.Value.begin(), p.Value.end());
 }
 
-[[noreturn]] void BadValue(const TPacketField& f)
+[[noreturn]] void BadValue(const std::string& Name, TFieldType Type)
 {
-    throw EDataPacketError("Value of field \"" + f.Name + "\" does not fit its type " +
-                           FieldTypeName(f.DataType) + ".");
+    throw EDataPacketError("Value of field \"" + Name + "\" does not fit its type " + FieldTypeName(Type) +
+                           ".");
 }
 
-void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v,
-                TAnsiText& text)
+template <class Out>
+void WriteValue(Out& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v, TAnsiText& text)
 {
     using K = TDbValue::Kind;
     if (pl.Prefix) {
-        if (v.GetKind() != K::Text) BadValue(f);
+        if (v.GetKind() != K::Text) BadValue(f.Name, pl.Type);
         std::string_view bytes = v.Text();
         std::u16string wide;
         std::string wideBytes;
@@ -954,12 +965,12 @@ void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan
     auto asInt = [&]() -> int64_t {
         if (v.GetKind() == K::Int) return v.Int();
         if (v.GetKind() == K::Bool) return v.Bool() ? 1 : 0;
-        BadValue(f);
+        BadValue(f.Name, pl.Type);
     };
     auto asFloat = [&]() -> double {
         if (v.GetKind() == K::Float) return v.Float();
         if (v.GetKind() == K::Int) return static_cast<double>(v.Int());
-        BadValue(f);
+        BadValue(f.Name, pl.Type);
     };
     switch (pl.Type) {
     case TFieldType::ftShortint:
@@ -1008,7 +1019,7 @@ void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan
         return;
     }
     default: { // fixed strings and bytes: padded with zero bytes
-        if (v.GetKind() != K::Text) BadValue(f);
+        if (v.GetKind() != K::Text) BadValue(f.Name, pl.Type);
         const std::string_view s =
             pl.Type == TFieldType::ftBytes ? v.Text() : text.FromUtf8(v.Text(), &f.Name);
         if (s.size() > pl.Fixed) throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
@@ -1024,14 +1035,12 @@ void WriteValue(std::vector<uint8_t>& o, const TPacketField& f, const TFieldPlan
 bool ValueFitsField(const TPacketField& F, const TDbValue& V, std::string* Why)
 {
     if (V.IsNull()) return true;
-    std::vector<uint8_t> scratch;
     try {
         TAnsiText text;
-        WriteValue(scratch, F, PlanOf(F), V, text);
-        WipeVector(scratch);
+        TCheckOnly none;
+        WriteValue(none, F, PlanOf(F), V, text);
         return true;
     } catch (const EDataPacketError& e) {
-        WipeVector(scratch);
         if (Why) *Why = e.Message();
         return false;
     }

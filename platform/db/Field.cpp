@@ -211,13 +211,18 @@ const TDbValue& TField::LookupValue() const
 void TField::SetValue(const TDbValue& V)
 {
     if (!dataSet_) throw EDatabaseError("Field '" + name_ + "' has no dataset.");
+    dataSet_->SetFieldValue(*this, Normalized(V));
+}
+
+TDbValue TField::Normalized(const TDbValue& V) const
+{
     TDbValue v = V;
     using K = TDbValue::Kind;
     // Bring the value to the kind this field keeps.
     if (!v.IsNull()) {
         if (IsTextType(type_) || IsBinaryType(type_)) {
             if (v.GetKind() != K::Text) {
-                TField* self = this;
+                const TField* self = this;
                 (void)self;
                 if (v.GetKind() == K::Int)
                     v = TDbValue::FromText(IntToStr(v.Int()));
@@ -252,7 +257,7 @@ void TField::SetValue(const TDbValue& V)
                 ConvertFail(*this, "Float");
         }
     }
-    dataSet_->SetFieldValue(*this, v);
+    return v;
 }
 
 TDbValue TField::Convert(std::string_view S) const
@@ -302,7 +307,7 @@ std::string TField::AsString() const
 // An empty text stores null, as the client datasets do, for text and blob fields too.
 void TField::SetAsString(std::string_view S)
 {
-    SetValue(S.empty() ? TDbValue() : Convert(S));
+    SetValue(ValueOfText(S));
 }
 
 int64_t TField::AsLargeInt() const

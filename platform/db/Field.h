@@ -107,6 +107,10 @@ public:
     bool IsNull() const;
     const TDbValue& Value() const;
     void SetValue(const TDbValue& V);
+    // V brought to the kind this field keeps, as SetValue stores it (raises when it cannot be).
+    TDbValue Normalized(const TDbValue& V) const;
+    // The value SetAsString(S) stores (null for an empty text; raises when S does not convert).
+    TDbValue ValueOfText(std::string_view S) const { return S.empty() ? TDbValue() : Convert(S); }
     void Clear() { SetValue(TDbValue()); }
     std::string AsString() const;
     void SetAsString(std::string_view S);

@@ -5,6 +5,8 @@
 #include "client/main/ExportForm.h"
 #include "client/main/ImportForm.h"
 #include "client/main/PrintForms.h"
+#include "client/main/PrintTemplatesForm.h"
+#include "core/common/Guids.h"
 #include "exchange/report/PrintTemplates.h"
 #include "exchange/transfer/RecordExport.h"
 #include "tests/client/main/MainWindowFixture.h"
@@ -22,9 +24,17 @@
 #include <QPrintPreviewWidget>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTableWidget>
 #include <QTreeWidget>
+#include <QXmlStreamReader>
 
+#include <cctype>
+#include <cstring>
+
+#include <array>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace kastelo
@@ -141,9 +151,10 @@ protected:
         return d.Locate("db_name", Variant(name)) ? d.FieldByName("db_id").AsString() : std::string();
     }
     // A sister database in dir/vaults: the standard one and a second top-level folder.
-    void WriteSisterDb()
+    void WriteSisterDb(std::function<void(test::WDb&)> adjust = {})
     {
         test::WDb w = test::StandardDb(330, 0);
+        if (adjust) adjust(w);
         test::WFolder personal;
         personal.Id = test::G(0x40);
         personal.Name = "Personal";
@@ -156,8 +167,10 @@ protected:
         test::WriteFile(dir, "vaults/KSBase1.dat", test::WriteDb(w));
         WriteFile((dir / "vaults" / "other.dat").string(), "not a database");
     }
-    // The wizard's sister source up to the password page, then Done with the password.
-    void ImportSister(const std::string& password, std::string& message)
+    // The wizard's sister source up to the password page, then the options page (Options runs on
+    // it) and Done.
+    void ImportSister(const std::string& password, std::string& message,
+                      std::function<void(TImportForm&)> options = {})
     {
         vcl::TModalSeam::AnswerNext([=, this, &message](QDialog& d) {
             auto& f = dynamic_cast<TImportForm&>(d);
@@ -166,6 +179,11 @@ protected:
             TypeInto(f.edSekvarDbPath, (dir / "vaults").string());
             QTest::mouseClick(f.btNext, Qt::LeftButton);
             TypeInto(f.edDbPassword, password);
+            if (f.Pages->currentWidget() == f.pgOpenDB) {
+                QTest::mouseClick(f.btNext, Qt::LeftButton);
+                if (f.Pages->currentWidget() != f.pgSekvarOptions) return; // the password failed
+            }
+            if (options) options(f);
             AnswerMessage(message, "OK");
             QTest::mouseClick(f.btNext, Qt::LeftButton);
         });
@@ -319,6 +337,152 @@ TEST_F(ExchangeTest, ExportThatCannotCreateItsFileSaysSoAndLeavesNothing)
     EXPECT_FALSE(std::filesystem::exists(file + ".part"));
 }
 
+// The cells of each table row of an XML document (HTML's td/th, spreadsheet XML's Data), a line
+// break element as "\n"; QXmlStreamReader refuses a document that is not well-formed.
+std::vector<std::vector<std::string>> XmlRows(const std::string& bytes, const QString& rowTag,
+                                              const QString& cellTag, std::string& error)
+{
+    std::vector<std::vector<std::string>> rows;
+    QXmlStreamReader x(QByteArray::fromStdString(bytes));
+    QString cell;
+    bool inCell = false;
+    while (!x.atEnd()) {
+        x.readNext();
+        const QString name = x.name().toString();
+        const bool isCell = name == cellTag || (cellTag == "td" && name == "th");
+        if (x.isStartElement() && name == rowTag) rows.emplace_back();
+        if (x.isStartElement() && isCell) {
+            inCell = true;
+            cell.clear();
+        }
+        if (x.isStartElement() && name == "br" && inCell) cell += '\n';
+        if (x.isCharacters() && inCell) cell += x.text();
+        if (x.isEndElement() && inCell && isCell) {
+            inCell = false;
+            if (!rows.empty()) rows.back().push_back(cell.toStdString());
+        }
+    }
+    if (x.hasError()) error = x.errorString().toStdString();
+    return rows;
+}
+
+// The cells of each table row of an RTF file: groups, control words and \uN escapes decoded as a
+// reader does ("\line" a line break, "\tab" a tab, "\cell" and "\row" end a cell and a row).
+std::vector<std::vector<std::string>> RtfRows(const std::string& r)
+{
+    std::vector<std::vector<std::string>> rows(1);
+    std::u16string cell;
+    for (std::size_t i = 0; i < r.size();) {
+        const char c = r[i];
+        if (c == '{' || c == '}' || c == '\r' || c == '\n') {
+            ++i;
+            continue;
+        }
+        if (c != '\\') {
+            cell += char16_t(static_cast<unsigned char>(c));
+            ++i;
+            continue;
+        }
+        if (i + 1 < r.size() && std::strchr("\\{}", r[i + 1])) {
+            cell += char16_t(r[i + 1]);
+            i += 2;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < r.size() && std::isalpha(static_cast<unsigned char>(r[j])))
+            ++j;
+        const std::string word = r.substr(i + 1, j - i - 1);
+        std::size_t k = j;
+        if (k < r.size() && (r[k] == '-' || std::isdigit(static_cast<unsigned char>(r[k])))) ++k;
+        while (k < r.size() && std::isdigit(static_cast<unsigned char>(r[k])))
+            ++k;
+        const std::string number = r.substr(j, k - j);
+        if (k < r.size() && r[k] == ' ') ++k;
+        i = k;
+        if (word == "u") {
+            cell += char16_t(uint16_t(int16_t(std::stoi(number))));
+            ++i; // the fallback character
+        } else if (word == "line") {
+            cell += u'\n';
+        } else if (word == "tab") {
+            cell += u'\t';
+        } else if (word == "cell") {
+            rows.back().push_back(QString::fromStdU16String(cell).toStdString());
+            cell.clear();
+        } else if (word == "row") {
+            rows.emplace_back();
+        } else if (word == "par" || word == "trowd") {
+            cell.clear();
+        }
+    }
+    return rows;
+}
+
+TEST_F(ExchangeTest, FolderExportedToHtmlSpreadsheetXmlAndRtfReadsBackEveryValue)
+{
+    // Markup, RTF's own characters, a formula and a number that must stay text, a line break, a
+    // tab, a control character, and non-ASCII (the euro sign: beyond Latin-1, within code page 1252).
+    const std::string awkward = "<b>&amp; \"q\" 'a' {x} \\par C:\\new\\temp \xE2\x82\xAC Caf\xC3\xA9";
+    const std::string multi = "line one\r\nline\ttwo\x01";
+    const std::string multiRead = "line one\nline\ttwo\xEF\xBF\xBD"; // U+FFFD for the control
+    AddRecord("web", "Caf\xC3\xA9 <&>", {{"user", awkward}, {"notes", multi}, {"url", "=1+1"}});
+    AddRecord("web", "0012", {{"user", "}{"}});
+    Click(Find("Web accounts"));
+    struct TCase {
+        int format;
+        const char* ext;
+    };
+    for (const TCase c : {TCase{2, ".htm"}, TCase{3, ".xml"}, TCase{4, ".rtf"}}) {
+        SCOPED_TRACE(c.ext);
+        const std::string file = (dir / (std::string("web") + c.ext)).string();
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& f = dynamic_cast<TExportForm&>(d);
+            f.cbFormat->setCurrentIndex(c.format);
+            EXPECT_FALSE(f.cbDelimiter->isEnabled()) << "the delimiter belongs to the text formats";
+            TypeInto(f.edExportTo, file);
+            QTest::mouseClick(f.btOK, Qt::LeftButton);
+        });
+        Choose(form->miDatabase, form->acExport);
+        const std::string bytes = ReadFile(file);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_FALSE(std::filesystem::exists(file + ".part"));
+        std::string error;
+        const auto rows = c.format == 2   ? XmlRows(bytes, "tr", "td", error)
+                          : c.format == 3 ? XmlRows(bytes, "Row", "Data", error)
+                                          : RtfRows(bytes);
+        EXPECT_EQ(error, "");
+        // The record's row: its title first, then the columns in field order.
+        auto find = [&](const std::string& title) -> std::vector<std::string> {
+            for (const auto& r : rows)
+                if (!r.empty() && r[0] == title) return r;
+            return {};
+        };
+        const auto captions = find("Title");
+        ASSERT_FALSE(captions.empty()) << bytes;
+        const auto row = find("Caf\xC3\xA9 <&>");
+        ASSERT_EQ(row.size(), captions.size()) << bytes;
+        auto value = [&](const std::string& caption) {
+            for (std::size_t i = 0; i < captions.size(); ++i)
+                if (captions[i] == caption) return row[i];
+            return std::string("(no column " + caption + ")");
+        };
+        EXPECT_EQ(value("User name"), awkward);
+        EXPECT_EQ(value("Notes"), multiRead);
+        EXPECT_EQ(value("Address"), "=1+1");
+        EXPECT_EQ(find("0012").size(), captions.size());
+        EXPECT_EQ(find("0012").at(1), "}{");
+        if (c.format == 3) {
+            EXPECT_EQ(bytes.find("ss:Type=\"Number\""), std::string::npos) << "every cell is text";
+            EXPECT_EQ(bytes.find("Formula"), std::string::npos);
+        }
+        if (c.format == 4) {
+            EXPECT_NE(bytes.find("\\{x\\} \\\\par C:\\\\new\\\\temp \\u8364?"), std::string::npos)
+                << "braces and backslashes escaped, the euro sign as \\u";
+        }
+        EXPECT_NE(bytes.find("Records count:"), std::string::npos);
+    }
+}
+
 // The text of a PDF file as pdftotext reads it.
 std::string PdfText(const std::string& pdf)
 {
@@ -351,6 +515,113 @@ TEST_F(ExchangeTest, RecordsReportPrintedToPdfHoldsTheTitles)
     EXPECT_NE(text.find("Page 1 of 1"), std::string::npos) << text;
     EXPECT_NE(text.find("Printed using Kastelo"), std::string::npos) << text;
     EXPECT_EQ(text.find("b4nk-S3cret"), std::string::npos) << "protected values print as the list shows them";
+}
+
+TEST_F(ExchangeTest, TemplatesAreMadeRenamedAndDeletedFromThePrintDialogAndTheSetUpShowsWhatFits)
+{
+    const std::string saved = TemplatesFolder();
+    TemplatesFolder() = (dir / "templates").string() + "/";
+    std::filesystem::create_directories(TemplatesFolder());
+    auto tpl = [](const std::string& name) { return TemplatesFolder() + name + kTemplateExt; };
+    Click(Find("Web accounts"));
+    const std::string pdf = (dir / "templated.pdf").string();
+    std::string question;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& p = dynamic_cast<TPrintParamsForm&>(d);
+        EXPECT_EQ(p.cbTemplate->count(), 1) << "no template files: the built-in list only";
+        vcl::TModalSeam::AnswerNext([&](QDialog& dm) {
+            auto& m = dynamic_cast<TPrintTemplatesForm&>(dm);
+            EXPECT_EQ(m.lstTemplates->count(), 0);
+            EXPECT_FALSE(m.btEdit->isEnabled());
+            EXPECT_FALSE(m.btDelete->isEnabled());
+            // New: the set-up of "New template", over the records; a name with characters a file
+            // name cannot hold gets "_" for them.
+            vcl::TModalSeam::AnswerNext([&](QDialog& ds) {
+                auto& s = dynamic_cast<TRecordsPrintSetupForm&>(ds);
+                EXPECT_EQ(s.windowTitle().toStdString(), "Print setup - New template");
+                EXPECT_EQ(s.edReportTitle->text().toStdString(), "New template");
+                ASSERT_GE(s.PrnGrid->rowCount(), 1);
+                EXPECT_EQ(s.PrnGrid->horizontalHeaderItem(0)->text().toStdString(), "Title");
+                // A first column wider than the page: the columns after it start beyond the
+                // printable width and show in silver; the first still prints.
+                ASSERT_GE(s.PrnGrid->columnCount(), 2);
+                s.PrnGrid->setColumnWidth(0, s.PrintWidth() + 10);
+                EXPECT_TRUE(s.ColumnPrintable(0));
+                EXPECT_FALSE(s.ColumnPrintable(1));
+                EXPECT_EQ(s.PrnGrid->item(0, 1)->background().color(), QColor(192, 192, 192));
+                EXPECT_EQ(s.PrnGrid->item(0, 0)->background().color(), QColor(Qt::white));
+                s.PrnGrid->setColumnWidth(0, 100);
+                EXPECT_TRUE(s.ColumnPrintable(1));
+                test::ClickCheckBox(s.cbAlterColors);
+                TypeInto(s.edTemplateName, "Web: \"all\"");
+                QTest::keyClick(s.edTemplateName, Qt::Key_Return); // Return closes the set-up
+            });
+            QTest::mouseClick(m.btNew, Qt::LeftButton);
+            EXPECT_TRUE(std::filesystem::exists(tpl("Web_ _all_")));
+            EXPECT_FALSE(std::filesystem::exists(tpl("New template")));
+            const TPrintTemplate t = LoadTemplate(TemplatesFolder(), "Web_ _all_");
+            EXPECT_FALSE(t.AlternateColors);
+            EXPECT_EQ(t.Title, "") << "a title equal to the name is not stored";
+            ASSERT_EQ(m.lstTemplates->currentItem()->text().toStdString(), "Web_ _all_");
+
+            // Two new templates left as they are: the second name is numbered.
+            for (const char* expected : {"New template", "New template (2)"}) {
+                vcl::TModalSeam::AnswerNext([&](QDialog& ds) {
+                    auto& s = dynamic_cast<TRecordsPrintSetupForm&>(ds);
+                    EXPECT_EQ(s.edTemplateName->text().toStdString(), expected);
+                    QTest::mouseClick(s.btClose, Qt::LeftButton);
+                });
+                QTest::mouseClick(m.btNew, Qt::LeftButton);
+                EXPECT_TRUE(std::filesystem::exists(tpl(expected))) << expected;
+            }
+            // Edit renames: the file moves, the title still follows.
+            m.lstTemplates->setCurrentItem(m.lstTemplates->findItems("Web_ _all_", Qt::MatchExactly).first());
+            vcl::TModalSeam::AnswerNext([&](QDialog& ds) {
+                auto& s = dynamic_cast<TRecordsPrintSetupForm&>(ds);
+                EXPECT_FALSE(s.cbAlterColors->isChecked());
+                EXPECT_EQ(s.edReportTitle->text().toStdString(), "Web_ _all_")
+                    << "the title follows the name";
+                TypeInto(s.edTemplateName, "Web list");
+                QTest::keyClick(s.edTemplateName, Qt::Key_Return); // Return closes the set-up
+            });
+            QTest::mouseClick(m.btEdit, Qt::LeftButton);
+            EXPECT_FALSE(std::filesystem::exists(tpl("Web_ _all_")));
+            EXPECT_TRUE(std::filesystem::exists(tpl("Web list")));
+            // A title of its own is stored.
+            vcl::TModalSeam::AnswerNext([&](QDialog& ds) {
+                auto& s = dynamic_cast<TRecordsPrintSetupForm&>(ds);
+                EXPECT_EQ(s.edReportTitle->text().toStdString(), "Web list");
+                TypeInto(s.edReportTitle, "Web printout");
+                QTest::mouseClick(s.btClose, Qt::LeftButton);
+            });
+            QTest::mouseClick(m.btEdit, Qt::LeftButton);
+            EXPECT_EQ(LoadTemplate(TemplatesFolder(), "Web list").Title, "Web printout");
+            // Delete asks; No keeps the file, Yes removes it and its entry.
+            m.lstTemplates->setCurrentItem(
+                m.lstTemplates->findItems("New template", Qt::MatchExactly).first());
+            AnswerMessage(question, "No");
+            QTest::mouseClick(m.btDelete, Qt::LeftButton);
+            EXPECT_EQ(question, "Delete template 'New template'?");
+            EXPECT_TRUE(std::filesystem::exists(tpl("New template")));
+            AnswerMessage(question, "Yes");
+            QTest::mouseClick(m.btDelete, Qt::LeftButton);
+            EXPECT_FALSE(std::filesystem::exists(tpl("New template")));
+            EXPECT_TRUE(m.lstTemplates->findItems("New template", Qt::MatchExactly).isEmpty());
+            EXPECT_EQ(m.lstTemplates->count(), 2);
+            QTest::mouseClick(m.btClose, Qt::LeftButton);
+        });
+        QTest::mouseClick(p.btTemplates, Qt::LeftButton);
+        // The print dialog lists the templates again; the renamed one prints with its title.
+        const int at = p.cbTemplate->findText("Web list");
+        ASSERT_GE(at, 0);
+        p.cbTemplate->setCurrentIndex(at);
+        TypeInto(p.edFileName, pdf);
+        QTest::mouseClick(p.btOK, Qt::LeftButton);
+    });
+    Choose(form->miDatabase, form->acPrint);
+    TemplatesFolder() = saved;
+    ASSERT_TRUE(std::filesystem::exists(pdf));
+    EXPECT_NE(PdfText(pdf).find("Web printout"), std::string::npos) << "printed with the chosen template";
 }
 
 TEST_F(ExchangeTest, PreviewShowsTheReportAndATemplateOfANewerVersionIsRefused)
@@ -437,6 +708,14 @@ TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndR
         EXPECT_EQ(f.Pages->currentWidget(), f.pgOpenDB) << "a wrong password keeps the page";
         EXPECT_TRUE(f.edDbPassword->text().isEmpty());
         TypeInto(f.edDbPassword, "correct horse");
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        ASSERT_EQ(f.Pages->currentWidget(), f.pgSekvarOptions);
+        EXPECT_TRUE(f.cbImportFiles->isEnabled() && f.cbImportFiles->isChecked()) << "the source has a file";
+        EXPECT_TRUE(f.cbImportFormFill->isChecked());
+        EXPECT_EQ(f.btNext->text().toStdString(), "Done");
+        // The accounts and their permissions are another test's.
+        EXPECT_TRUE(f.cbImportUsers->isChecked());
+        test::ClickCheckBox(f.cbImportUsers);
         AnswerMessage(message, "OK");
         QTest::mouseClick(f.btNext, Qt::LeftButton);
     });
@@ -504,6 +783,137 @@ TEST_F(ExchangeTest, SisterDatabaseArrivesAsANewDatabaseWithItsFoldersFieldsAndR
             texts.push_back(top.Fields(i).AsString());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "notes \xC3\xA9 mail"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "jdoe"), texts.end());
+    // The record's form-filling binding: its form and the two fields it fills, bound to the
+    // server's definitions of the database level.
+    auto& forms = ServerRows("GetFormFillData", {Variant(db), Variant(mailId)});
+    ASSERT_EQ(forms.RecordCount(), 1);
+    EXPECT_EQ(forms.FieldByName("form_path").AsString(), "https://mail.example/login");
+    const std::string ffData = forms.FieldByName("ff_data_id").AsString();
+    std::set<std::string> dbFields;
+    auto& dbDefs = ServerRows("GetFields", {Variant(db), Variant(std::string())});
+    for (dbDefs.First(); !dbDefs.Eof(); dbDefs.Next())
+        dbFields.insert(dbDefs.FieldByName("field_id").AsString());
+    auto& bound = ServerRows("GetFormFillFields", {Variant(db), Variant(ffData)});
+    std::set<std::string> elements;
+    for (bound.First(); !bound.Eof(); bound.Next()) {
+        elements.insert(bound.FieldByName("form_field_id").AsString());
+        EXPECT_EQ(bound.FieldByName("ff_data_id").AsString(), ffData);
+        EXPECT_TRUE(dbFields.count(bound.FieldByName("field_id").AsString()))
+            << bound.FieldByName("field_id").AsString();
+    }
+    EXPECT_EQ(elements, (std::set<std::string>{"pass", "user"}));
+    // The custom icon is the database's first image, as an icon file; the folder that showed it
+    // shows it, and the record its built-in image 5 (an id of zero bytes, the last 4).
+    auto code = [](const std::array<std::uint8_t, 16>& g) {
+        return GuidToCode(std::span<const std::uint8_t, 16>(g.data(), 16));
+    };
+    const test::Guid icon = test::G(0x51);
+    auto& images = ServerRows("GetImages", {Variant(db), Variant(2)});
+    ASSERT_TRUE(images.Locate("image_id", Variant(code(icon))));
+    EXPECT_EQ(images.FieldByName("image_position").AsInteger(), 1);
+    for (const char* column : {"image", "image32"})
+        EXPECT_EQ(images.FieldByName(column).AsString().substr(0, 4), std::string("\0\0\1\0", 4)) << column;
+    auto& folder = ServerRows("GetFolders", {Variant(db), Variant(), Variant(folderIds["Work \xC3\xA9"])});
+    EXPECT_EQ(folder.FieldByName("image_id").AsString(), code(icon));
+    std::array<std::uint8_t, 16> builtIn{};
+    builtIn[15] = 4;
+    auto& mailRow = ServerRows(
+        "GetRecords", {Variant(db), Variant(std::string()), Variant(0), Variant(mailId), Variant::Null()});
+    EXPECT_EQ(mailRow.FieldByName("image_id").AsString(), code(builtIn));
+    EXPECT_TRUE(std::filesystem::is_empty(TempFolder())) << "the icon files are wiped";
+}
+
+TEST_F(ExchangeTest, SisterCopyWithoutTheOptionsTakesNoBindingsAndNoFiles)
+{
+    WriteSisterDb();
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportSister("correct horse", message, [](TImportForm& f) {
+        test::ClickCheckBox(f.cbImportFormFill);
+        test::ClickCheckBox(f.cbImportFiles);
+        test::ClickCheckBox(f.cbImportUsers);
+    }));
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 3\nFolders: 3");
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty());
+    auto& top = ServerRows("GetRecords",
+                           {Variant(db), Variant(std::string()), Variant(0), Variant(), Variant::Null()});
+    ASSERT_TRUE(top.Locate("record_title", Variant(std::string("mail"))));
+    const std::string mailId = top.FieldByName("record_id").AsString();
+    EXPECT_EQ(ServerRows("GetFormFillData", {Variant(db), Variant(mailId)}).RecordCount(), 0);
+    EXPECT_EQ(ServerRows("GetFiles", {Variant(db), Variant(mailId)}).RecordCount(), 0);
+}
+
+TEST_F(ExchangeTest, SisterAccountsArriveWithAccessMembershipsAndTheirPermissions)
+{
+    // Besides the default account and the reader: a group the reader belongs to, a Windows user
+    // whose SID is no SID, and a Windows user known to the server by name only.
+    WriteSisterDb([](test::WDb& w) {
+        test::WUser team;
+        team.Id = test::G(3);
+        team.Name = "Team";
+        team.Kind = 3;
+        team.Description = "The team";
+        team.Related = {test::G(2)}; // the reader, read before it
+        w.Users.push_back(team);
+        test::WUser bogus;
+        bogus.Id = test::G(4);
+        bogus.Name = "DOMAIN\\bogus";
+        bogus.Kind = 1;
+        bogus.Ref = std::string("\x01\x05\x00", 3); // claims five sub-authorities, holds none
+        w.Users.push_back(bogus);
+        test::WUser known;
+        known.Id = test::G(5);
+        known.Name = "alice";
+        known.Kind = 1;
+        known.Ref = std::string("\x01\x01\x00\x00\x00\x00\x00\x05\x15\x00\x00\x00", 12);
+        w.Users.push_back(known);
+    });
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportSister("correct horse", message, [](TImportForm& f) {
+        EXPECT_TRUE(f.cbImportUsers->isEnabled()) << "a system administrator, and more than one account";
+        EXPECT_TRUE(f.cbImportUsers->isChecked());
+    }));
+    EXPECT_EQ(message.rfind("The import is complete.", 0), 0u) << message;
+    const std::string db = DatabaseId("Family vault");
+    ASSERT_FALSE(db.empty());
+    // The accounts: the default account and the skipped Windows users are not created; the new
+    // password account is disabled.
+    std::map<std::string, std::pair<std::string, int>> accounts; // name -> id, options
+    auto& all = ServerRows("GetAllUsers", {});
+    for (all.First(); !all.Eof(); all.Next())
+        accounts[all.FieldByName("user_name").AsString()] = {all.FieldByName("user_id").AsString(),
+                                                             all.FieldByName("options").AsInteger()};
+    EXPECT_FALSE(accounts.count("Admin"));
+    EXPECT_FALSE(accounts.count("DOMAIN\\bogus"));
+    ASSERT_TRUE(accounts.count("Reader") && accounts.count("Team"));
+    EXPECT_EQ(accounts["Reader"].second, 2);
+    EXPECT_EQ(accounts["Team"].second, 1);
+    const std::string reader = accounts["Reader"].first, team = accounts["Team"].first;
+    // Each may open the new database.
+    for (const std::string& id : {reader, team}) {
+        bool access = false;
+        auto& rights = ServerRows("GetUserRights", {Variant(id)});
+        for (rights.First(); !rights.Eof(); rights.Next())
+            access |= rights.FieldByName("object_id").AsString() == db &&
+                      rights.FieldByName("permission_id").AsInteger() == 100 &&
+                      rights.FieldByName("action").AsInteger() == 1;
+        EXPECT_TRUE(access) << id;
+    }
+    // The reader is a member of the team.
+    auto& members = ServerRows("GetUserGroups", {Variant::Null(), Variant(team)});
+    ASSERT_EQ(members.RecordCount(), 1);
+    EXPECT_EQ(members.FieldByName("user_id").AsString(), reader);
+    // The record's own permissions: the reader's "V" is "View protected fields", allowed.
+    const test::Guid g = test::G(0x31);
+    const std::string mail = GuidToCode(std::span<const std::uint8_t, 16>(g.data(), 16));
+    std::set<std::pair<int, int>> granted;
+    auto& perms = ServerRows("GetPermissions", {Variant(db), Variant(mail), Variant::Null()});
+    for (perms.First(); !perms.Eof(); perms.Next())
+        if (perms.FieldByName("user_id").AsString() == reader &&
+            perms.FieldByName("rec_id").AsString() != "*")
+            granted.insert(
+                {perms.FieldByName("permission_id").AsInteger(), perms.FieldByName("action").AsInteger()});
+    EXPECT_EQ(granted, (std::set<std::pair<int, int>>{{114, 1}}));
 }
 
 TEST_F(ExchangeTest, SisterCopyThatFailsHalfWaySaysWhatWasStored)

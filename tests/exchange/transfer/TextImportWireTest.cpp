@@ -1,0 +1,158 @@
+// What the text import sends as records: each "ApplyRecords" delta is byte for byte the delta a
+// records dataset writes after Append, SetAsString and Post of the same values, and holds the
+// values the import rules give (the title made unique, a check box, a required field, a cut value).
+#include "exchange/transfer/TextImport.h"
+#include "platform/db/ClientDataSet.h"
+#include "platform/db/DataPacket.h"
+#include "platform/ole/Variant.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kastelo
+{
+namespace
+{
+
+TPacketField F(const char* n, TFieldType t, int size = 0, uint16_t attributes = 0)
+{
+    TPacketField f;
+    f.Name = n;
+    f.DataType = t;
+    f.Size = size;
+    f.Attributes = attributes;
+    return f;
+}
+
+Variant PacketOf(const TDataPacket& p)
+{
+    const auto bytes = p.Write();
+    return VarByteArrayOf(std::span<const uint8_t>(bytes.data(), bytes.size()));
+}
+
+std::string Bytes(const Variant& v)
+{
+    const SecureBytes b = VarToBytes(v);
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+TDataPacket RecordsPacket()
+{
+    TDataPacket p;
+    p.Fields = {F("record_id", TFieldType::ftString, 26),    F("folder_id", TFieldType::ftString, 26),
+                F("options", TFieldType::ftInteger),         F("modified_by", TFieldType::ftInteger),
+                F("record_title", TFieldType::ftString, 12), F("time_created", TFieldType::ftDateTime),
+                F("time_modified", TFieldType::ftDateTime),  F("user_name", TFieldType::ftString, 150),
+                F("f_user", TFieldType::ftString, 20),       F("f_notes", TFieldType::ftMemo),
+                F("f_flag", TFieldType::ftSmallint),         F("f_pin", TFieldType::ftString, 10)};
+    // An existing record whose title the import must not repeat.
+    TPacketRow r;
+    r.Values.resize(p.Fields.size());
+    r.Values[0] = TDbValue::FromText("r0");
+    r.Values[4] = TDbValue::FromText("caf\xC3\xA9");
+    p.Rows.push_back(r);
+    return p;
+}
+
+TDataPacket FieldsPacket()
+{
+    TDataPacket p;
+    p.Fields = {F("field_id", TFieldType::ftString, 26), F("field_name", TFieldType::ftString, 150),
+                F("data_type", TFieldType::ftInteger), F("options", TFieldType::ftInteger)};
+    const std::vector<std::tuple<const char*, const char*, int, int>> defs = {{"title", "Title", 3, 1},
+                                                                              {"user", "User", 3, 0},
+                                                                              {"notes", "Notes", 3, 0x20},
+                                                                              {"flag", "Flag", 6, 0},
+                                                                              {"pin", "PIN", 3, 0x200}};
+    for (const auto& [id, name, type, options] : defs) {
+        TPacketRow r;
+        r.Values = {TDbValue::FromText(id), TDbValue::FromText(name), TDbValue::FromInt(type),
+                    TDbValue::FromInt(options)};
+        p.Rows.push_back(r);
+    }
+    return p;
+}
+
+TEST(TextImportWire, RecordsGoAsTheDatasetWouldWriteThem)
+{
+    test::TempDir dir{"kastelo-import-wire"};
+    const std::string csv = (dir / "in.csv").string();
+    {
+        std::ofstream f(csv, std::ios::binary);
+        f << "Caf\xE9;zo\xEB;\"two\r\nlines; \"\"quoted\"\"\";yes;\"\"\r\n" // title clashes (case)
+          << "Caf\xE9;far too long a user name here;;no;1234\r\n"           // a value the field refuses
+          << ";;;;\r\n"                                                     // no data: not sent
+          << "   ;bob;C:\\\\new;0;\r\n";                                    // an empty title
+    }
+    std::vector<std::string> deltas;
+    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = csv;
+    o.DbId = "db1";
+    o.FolderId = "";
+    o.CodePage = 1252;
+    o.ColumnFields = {"record_title", "user", "notes", "flag", "pin"};
+    TTextImport import(
+        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
+            if (m == "GetFields") return fields;
+            if (m == "GetRecords") return records;
+            if (m == "ApplyRecords") deltas.push_back(Bytes(p[1]));
+            return Variant::Null();
+        },
+        o);
+    const TTextImportResult r = import.Run();
+    EXPECT_EQ(r.Records, 3);
+    EXPECT_EQ(r.Dropped, 1) << "the long user name";
+    ASSERT_EQ(deltas.size(), 1u);
+    const TDataPacket sent = TDataPacket::Read(deltas[0]);
+    ASSERT_EQ(sent.Rows.size(), 3u);
+    auto value = [&](std::size_t row, const char* field) -> std::string {
+        const TDbValue& v = sent.Rows[row].Values[std::size_t(sent.FieldIndex(field))];
+        if (v.IsNull()) return "(null)";
+        if (v.GetKind() == TDbValue::Kind::Int) return std::to_string(v.Int());
+        return std::string(v.Text());
+    };
+    EXPECT_EQ(value(0, "record_title"), "Caf\xC3\xA9 (2)");
+    EXPECT_EQ(value(0, "f_notes"), "two\r\nlines; \"quoted\"");
+    EXPECT_EQ(value(0, "f_flag"), "1");
+    EXPECT_EQ(value(0, "f_pin"), "-") << "a required field left empty";
+    EXPECT_EQ(value(1, "record_title"), "Caf\xC3\xA9 (3)");
+    EXPECT_EQ(value(1, "f_user"), "(null)");
+    EXPECT_EQ(value(1, "f_flag"), "(null)") << "\"no\" leaves a check box empty";
+    EXPECT_EQ(value(1, "f_pin"), "1234");
+    EXPECT_EQ(value(2, "record_title"), "-");
+    EXPECT_EQ(value(2, "f_notes"), "C:\\new");
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sent.Rows[i].Status, packet::dsRecNew);
+        EXPECT_EQ(value(i, "record_id"), "-");
+        EXPECT_EQ(value(i, "folder_id"), "(null)");
+        EXPECT_EQ(value(i, "user_name"), "-");
+        EXPECT_EQ(value(i, "modified_by"), "0");
+        EXPECT_EQ(value(i, "options"), "0");
+    }
+
+    // The same rows put through a records dataset give the same bytes.
+    TClientDataSet ref;
+    ref.SetData(records);
+    ref.EmptyDataSet();
+    for (const TPacketRow& row : sent.Rows) {
+        ref.Append();
+        for (std::size_t i = 0; i < sent.Fields.size(); ++i) {
+            const TDbValue& v = row.Values[i];
+            TField& f = ref.FieldByName(sent.Fields[i].Name);
+            if (v.GetKind() == TDbValue::Kind::Text)
+                f.SetAsString(v.Text());
+            else if (v.GetKind() == TDbValue::Kind::Int)
+                f.SetAsInteger(int32_t(v.Int()));
+            else if (v.GetKind() == TDbValue::Kind::Float)
+                f.SetAsDateTime(v.Float());
+        }
+        ref.Post();
+    }
+    EXPECT_EQ(Bytes(ref.Delta()), deltas[0]);
+}
+
+} // namespace
+} // namespace kastelo
