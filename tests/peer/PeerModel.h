@@ -114,6 +114,10 @@ public:
     bool UseDataFolder(const std::string& folder);
     void SaveData();
     void KeepData(); // SaveData, with a failure reported on the standard error
+    // Runs on every SaveData, with the lock held (a local server writes its copies).
+    std::function<void()> OnSave;
+    // Every table of the model.
+    const std::vector<TClientDataSet*>& Tables() const { return tables_; }
 
     // An empty view with these columns that answers are made from.
     static std::unique_ptr<TClientDataSet> MakeView(const std::vector<TPeerColumn>& columns);

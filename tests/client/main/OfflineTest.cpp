@@ -1,0 +1,299 @@
+// Offline copies end to end: the main window synchronises them with the stand-in, logs on to
+// them through a local server when the stand-in is gone, and uploads what was changed there.
+#include "tests/client/main/MainWindowFixture.h"
+
+#include <QToolButton>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "admin/PortableInstaller.h"
+#include "client/editor/FolderProps.h"
+#include "client/forms/DBEdit.h"
+#include "core/settings/RunMode.h"
+#include "platform/db/ClientDataSet.h"
+#include "tests/peer/PeerModel.h"
+#include "tests/peer/PeerOffline.h"
+#include "tests/support/QtTestApp.h"
+
+namespace kastelo
+{
+namespace
+{
+namespace fs = std::filesystem;
+using test::PlainLines;
+
+const std::string kMainDb = peer::TPeerModel::SampleId("main");
+
+std::string ReadBytes(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The rows of a stand-in table written with --data, keyed by their first column.
+std::map<std::string, std::string> TableRows(const fs::path& file)
+{
+    std::map<std::string, std::string> rows;
+    const std::string bytes = ReadBytes(file);
+    if (bytes.empty()) return rows;
+    TClientDataSet t;
+    t.LoadPacket(TDataPacket::Read(bytes));
+    for (t.First(); !t.Eof(); t.Next()) {
+        std::string row;
+        for (int i = 0; i < t.FieldCount(); ++i)
+            row += t.Fields(i).AsString() + "\t";
+        rows[t.Fields(0).AsString()] = row;
+    }
+    return rows;
+}
+
+bool RunCommand(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class OfflineTest : public test::MainWindowFixture
+{
+protected:
+    OfflineTest() { peerArgs = {"--data", ServerData().string()}; }
+    void BeforeStart() override { fs::create_directories(ServerData()); }
+    fs::path ServerData() { return env.Root() / "server-data"; }
+    fs::path Copy() { return fs::path(OfflineDataRoot()) / "alice"; }
+    fs::path CopyFile() { return Copy() / "dbs" / (kMainDb + ".fdb"); }
+
+    // Offline access to "Main database" for alice, without automatic runs.
+    void EnableOffline()
+    {
+        TCustomSettings& s = AppSettings();
+        s.OpenSection("Offline\\alice");
+        s.Section().WriteValue("Enabled", Variant(true));
+        s.Section().WriteValue("Databases", Variant(kMainDb));
+        s.Section().WriteValue("SyncInterval", Variant(int32_t(0)));
+        s.SaveCurrentSection();
+    }
+    Variant OfflineValue(const char* name)
+    {
+        TCustomSettings& s = AppSettings();
+        if (!s.OpenSection("Offline\\alice")) return Variant();
+        return s.Section().ReadValueDef(name, Variant());
+    }
+    // "Update offline data" (Ctrl+F9) with its outcome's message answered; returns that message.
+    std::string UpdateOfflineData()
+    {
+        std::string text;
+        AnswerMessage(text, "OK");
+        Activate();
+        QTest::keyClick(form.get(), Qt::Key_F9, Qt::ControlModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !form->Installer; }, 60000))
+            << "the run ends: "
+            << (form->Installer ? form->Installer->StepText() + " / " + form->Installer->FatalError : "");
+        return text;
+    }
+    void LogOff()
+    {
+        Activate();
+        QTest::keyClick(form.get(), Qt::Key_F8, Qt::ControlModifier);
+        ASSERT_EQ(form->pages->currentWidget(), form->pgLogon);
+    }
+    // The stand-in again, on its port and with its data, after Kill.
+    void RestartPeer()
+    {
+        const std::string port = peer->Port;
+        peer.reset();
+        std::vector<std::string> args{"--sample",   "--data",      ServerData().string(), "--port",    port,
+                                      "--tls-cert", cert.CertFile, "--tls-key",           cert.KeyFile};
+        peer = std::make_unique<test::TSessionPeer>(args, "127.0.0.1", true);
+        ASSERT_EQ(peer->Port, port);
+    }
+    // Renames a folder through its properties (Alt+Enter).
+    void RenameFolder(const std::string& from, const std::string& to)
+    {
+        if (TFolderNode* db = Find("Main database")) db->setExpanded(true);
+        TFolderNode* n = Find(from);
+        ASSERT_NE(n, nullptr) << from;
+        Click(n);
+        bool opened = false;
+        vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+            auto& f = dynamic_cast<TFolderPropsForm&>(d);
+            opened = true;
+            f.edFolderName->setFocus();
+            f.edFolderName->selectAll();
+            QTest::keyClicks(f.edFolderName, QString::fromStdString(to));
+            QTest::mouseClick(f.btOk, Qt::LeftButton);
+        });
+        QTest::keyClick(Tree(), Qt::Key_Return, Qt::AltModifier);
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Find(to) != nullptr; }, 10000)) << to;
+    }
+    std::string Caption() { return form->windowTitle().toStdString(); }
+};
+
+TEST_F(OfflineTest, TheCopyServesAnOfflineLogonAndItsEditIsUploadedAtTheNextRun)
+{
+    EnableOffline();
+    LogOnAs("alice", "alice-pass");
+    EXPECT_EQ(form->OfflineDatabases, kMainDb);
+    EXPECT_EQ(form->NextSyncTime, 0) << "without an interval only the command synchronises";
+
+    EXPECT_EQ(UpdateOfflineData(), "Offline data has been updated.");
+    EXPECT_TRUE(fs::exists(CopyFile()));
+    EXPECT_TRUE(fs::exists(Copy() / "server"));
+    EXPECT_TRUE(fs::exists(Copy() / "server.ini"));
+    EXPECT_FALSE(fs::exists(Copy() / "dbs" / (peer::TPeerModel::SampleId("archive") + ".fdb")))
+        << "only the chosen database is copied";
+    EXPECT_NE(VarToDateTime(OfflineValue("LastSync")), 0.0);
+    EXPECT_EQ(VarToStr(OfflineValue("User")), "alice");
+
+    // The server is gone: the logon goes to the copy.
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    peer->Kill();
+    LogOnAs("alice", "alice-pass");
+    EXPECT_TRUE(OfflineMode);
+    EXPECT_EQ(Caption(), "Kastelo (Offline)");
+    ASSERT_NE(Find("Main database"), nullptr);
+    EXPECT_EQ(Find("Archive"), nullptr);
+    Find("Main database")->setExpanded(true);
+    ASSERT_NO_FATAL_FAILURE(Click(Find("Web accounts")));
+    EXPECT_TRUE(Records().Locate("record_title", Variant("Bank"))) << "the copied records show";
+    EXPECT_TRUE(VarToBool(OfflineValue("ForceSync")));
+    ASSERT_NO_FATAL_FAILURE(RenameFolder("Servers", "Servers (edited offline)"));
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    EXPECT_FALSE(OfflineMode);
+    EXPECT_EQ(Caption(), "Kastelo");
+
+    // What the server held before the edit came back.
+    const char* const tables[] = {"databases",   "folders",      "sections", "fields",
+                                  "records",     "field_values", "files",    "images",
+                                  "permissions", "ff_data",      "ff_fields"};
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const char* t : tables)
+        before[t] = TableRows(ServerData() / (std::string(t) + ".dat"));
+    ASSERT_FALSE(before["records"].empty());
+    ASSERT_NO_FATAL_FAILURE(RestartPeer());
+    LogOnAs("alice", "alice-pass");
+    EXPECT_EQ(Caption(), "Kastelo");
+    EXPECT_EQ(form->NextSyncTime, 1.0) << "work on the copy asks for a run at once";
+    // The tick starts it; the window shows the outcome on the indicator.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->Installer && form->Installer->Finished(); }, 60000));
+    EXPECT_EQ(form->pbSync->toolTip().toStdString(), "Offline data has been updated.")
+        << form->Installer->FatalError;
+    std::string text;
+    AnswerMessage(text, "OK");
+    QTest::mouseClick(form->pbSync, Qt::LeftButton);
+    EXPECT_EQ(text, "Offline data has been updated.\n\nSynchronization results:\n   Updates: 1");
+    EXPECT_FALSE(form->Installer) << "the click removes the indicator";
+    EXPECT_TRUE(OfflineValue("ForceSync").IsEmpty()) << "done: no run is forced any longer";
+
+    // The server tells the window's session of the change; the tree shows the uploaded name.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (TFolderNode* db = Find("Main database")) db->setExpanded(true);
+            return Find("Servers (edited offline)") != nullptr;
+        },
+        10000));
+    peer->Control().CallNoParams("Peer.Model.Flush");
+    const std::string servers = peer::TPeerModel::SampleId("servers");
+    for (const char* t : tables) {
+        const auto after = TableRows(ServerData() / (std::string(t) + ".dat"));
+        EXPECT_EQ(after.size(), before[t].size()) << t;
+        for (const auto& [id, row] : before[t]) {
+            const auto found = after.find(id);
+            ASSERT_NE(found, after.end()) << t << " " << id << " is still there";
+            if (std::string(t) == "folders" && id == servers)
+                EXPECT_NE(found->second.find("Servers (edited offline)"), std::string::npos) << found->second;
+            else
+                EXPECT_EQ(found->second, row) << t << " " << id << " is unchanged";
+        }
+    }
+}
+
+// A run that fails leaves the copy of the previous run as it was, and usable; the outcome says why.
+TEST_F(OfflineTest, AFailedRunKeepsThePreviousCopyAndSaysWhy)
+{
+    EnableOffline();
+    LogOnAs("alice", "alice-pass");
+    ASSERT_EQ(UpdateOfflineData(), "Offline data has been updated.");
+    const std::string copy = ReadBytes(CopyFile());
+    const double lastSync = VarToDateTime(OfflineValue("LastSync"));
+    ASSERT_FALSE(copy.empty());
+
+    // Every failing case, each after something changed on the server.
+    struct TCase {
+        const char* Name;
+        std::function<void()> Arrange;
+        std::function<void()> Undo;
+        std::string Expected;
+    };
+    const fs::path dbs = Copy() / "dbs";
+    const bool root = ::geteuid() == 0;
+    bool mounted = false;
+    const std::vector<TCase> cases = {
+        {"the server fails half-way",
+         [&] {
+             peer->Control().Call("Peer.Offline.Fault", {Variant("GetPortable"), Variant(int32_t(0))});
+         },
+         [] {}, peer::TPeerOffline::FaultMessage},
+        {"the destination is read-only",
+         [&] {
+             if (root)
+                 mounted = RunCommand({"mount", "--bind", dbs.string(), dbs.string()}) &&
+                           RunCommand({"mount", "-o", "remount,bind,ro", dbs.string()});
+             else
+                 fs::permissions(dbs, fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         [&] {
+             if (mounted) RunCommand({"umount", dbs.string()});
+             fs::permissions(dbs, fs::perms::owner_all);
+         },
+         "Cannot write '" + CopyFile().string() + "'"},
+        {"a server file name leaves the folder",
+         [&] {
+             peer->Control().Call("Peer.Offline.AddFile",
+                                  {Variant("../../escaped.txt"), Variant(""), VarByteArrayOf("outside")});
+         },
+         [] {}, "The server sent an unsafe file name: '../../escaped.txt'."},
+    };
+    std::string current = "Servers";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (std::string(c.Name) == "the destination is read-only" && root && !fs::exists("/bin/mount"))
+            continue;
+        const std::string renamed = "Servers " + std::string(c.Name);
+        ASSERT_NO_FATAL_FAILURE(RenameFolder(current, renamed));
+        current = renamed;
+        c.Arrange();
+        const std::string text = UpdateOfflineData();
+        c.Undo();
+        EXPECT_EQ(text.rfind("An error has occurred while updating offline data.\n\n", 0), 0u) << text;
+        EXPECT_NE(text.find(c.Expected), std::string::npos) << text;
+        EXPECT_TRUE(ReadBytes(CopyFile()) == copy) << "the previous copy is kept";
+        EXPECT_EQ(VarToDateTime(OfflineValue("LastSync")), lastSync) << "nothing is recorded";
+        for (const auto& e : fs::directory_iterator(dbs))
+            EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos)
+                << "no partial copy is left";
+    }
+    EXPECT_FALSE(fs::exists(fs::path(LocalDataFolder()).parent_path() / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(OfflineDataRoot()).parent_path() / "escaped.txt"));
+
+    // The kept copy still serves an offline logon, with the data of the good run.
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    peer->Kill();
+    LogOnAs("alice", "alice-pass");
+    EXPECT_EQ(Caption(), "Kastelo (Offline)");
+    EXPECT_NE(Find("Servers"), nullptr);
+    EXPECT_EQ(Find("Servers the server fails half-way"), nullptr);
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+}
+
+} // namespace
+} // namespace kastelo
