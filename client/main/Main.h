@@ -350,6 +350,8 @@ public:
     bool ShowSyncProgress = false;
     bool LogOffPending = false;
     QToolButton* pbSync = nullptr;
+    // The program that portable installations get (empty: the running one).
+    std::string PortableProgramFile;
     void ComputeNextSync();
     void StartOfflineSync();
     void OfflineSyncFinished();
@@ -458,6 +460,7 @@ private:
     void ShowUserTools(bool Show);
     void CreateAdminTools();
     void CreateOfflineCommands();
+    void ShowPortableWizard(bool Quick);
     void OfflineTick();
     std::string OfflineFolderName() const;
     std::vector<std::pair<QPushButton*, vcl::TAction*>> adminLinks_;

@@ -1,6 +1,8 @@
 // The main window's offline copies: when they are synchronised, the indicator in the status bar
 // and what the outcome leaves in the user's offline settings.
 #include "admin/PortableInstaller.h"
+#include "admin/PortableWizard.h"
+#include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
 #include "client/main/Main.h"
@@ -38,8 +40,43 @@ std::string TMainForm::OfflineFolderName() const
     return name;
 }
 
+namespace
+{
+// What the installer needs of this program.
+TPortableEnvironment PortableEnvironment()
+{
+    TPortableEnvironment env;
+    env.StartLocalServer = [](const std::string& Folder, const std::string& Id) {
+        TDM::StartPortableServer(Id, Folder);
+    };
+    env.StopLocalServer = [](const std::string& Id) { TDM::StopPortableServer(Id); };
+    env.StagingFolder = LocalDataFolder() + "Portable/";
+    env.ProgramFile = GetProgramFileName();
+    env.Password = MainServer().GetPassword();
+    if (AppOptions().RememberLastUser) env.LastUser = MainServer().UserName;
+    return env;
+}
+} // namespace
+
+void TMainForm::ShowPortableWizard(bool Quick)
+{
+    TPortableEnvironment env = PortableEnvironment();
+    if (!PortableProgramFile.empty()) env.ProgramFile = PortableProgramFile;
+    auto f = vcl::CreateForm<TPortableWizardForm>(this, MainClient(), AppSettings(), std::move(env),
+                                                  GetCurrentDbId());
+    f->Quick = Quick;
+    f->ShowModal();
+    if (!f->Failure.empty()) MsgBox(f->Failure, MB_ICONERROR);
+}
+
 void TMainForm::CreateOfflineCommands()
 {
+    acPortableVersion->OnExecute = [this](vcl::TAction&) {
+        TryAndShow([this] { ShowPortableWizard(false); });
+    };
+    acQuickPortableVersion->OnExecute = [this](vcl::TAction&) {
+        TryAndShow([this] { ShowPortableWizard(true); });
+    };
     pbSync = new QToolButton(StatusBar);
     pbSync->setObjectName("pbSync");
     pbSync->setAutoRaise(true);
@@ -105,14 +142,8 @@ void TMainForm::StartOfflineSync()
     if (Installer) return;
     NextSyncTime = 0;
     try {
-        TPortableEnvironment env;
-        env.StartLocalServer = [](const std::string& Folder, const std::string& Id) {
-            TDM::StartPortableServer(Id, Folder);
-        };
-        env.StopLocalServer = [](const std::string& Id) { TDM::StopPortableServer(Id); };
-        env.StagingFolder = LocalDataFolder() + "Portable/";
-        env.ProgramFile = GetProgramFileName();
-        env.Password = MainServer().GetPassword();
+        TPortableEnvironment env = PortableEnvironment();
+        env.LastUser.clear();
         Installer = std::make_unique<TPortableInstaller>(MainClient(), std::move(env));
         pbSync->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
         pbSync->setToolTip(tr(kUpdatingText));

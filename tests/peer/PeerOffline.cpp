@@ -262,6 +262,9 @@ TPeerOffline::TTableSet TPeerOffline::Snapshot(const std::string& db)
                 mine = records.count(t->FieldByName("record_id").AsString()) != 0;
             else if (t->Name == "ff_fields")
                 mine = bindings.count(t->FieldByName("ff_data_id").AsString()) != 0;
+            else if (t->Name == "permissions")
+                // The general rights (no database) go with every copy.
+                mine = t->FieldByName("db_id").AsString() == db || t->FieldByName("db_id").AsString().empty();
             else
                 mine = t->FieldByName("db_id").AsString() == db;
             if (!mine) continue;
@@ -417,6 +420,8 @@ void TPeerOffline::ServeLocal(const std::string& folder)
                 continue;
             }
             for (loaded.First(); !loaded.Eof(); loaded.Next()) {
+                // Rows that every copy holds (the general rights) are loaded once.
+                if (t->Locate(t->Fields(0).FieldName(), Variant(loaded.Fields(0).AsString()))) continue;
                 t->Append();
                 for (int i = 0; i < t->FieldCount(); ++i)
                     if (TField* f = loaded.FindField(t->Fields(i).FieldName()))

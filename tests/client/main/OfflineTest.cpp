@@ -2,6 +2,8 @@
 // them through a local server when the stand-in is gone, and uploads what was changed there.
 #include "tests/client/main/MainWindowFixture.h"
 
+#include <QComboBox>
+#include <QListWidget>
 #include <QToolButton>
 #include <fstream>
 #include <spawn.h>
@@ -9,10 +11,12 @@
 #include <unistd.h>
 
 #include "admin/PortableInstaller.h"
+#include "admin/PortableWizard.h"
 #include "client/editor/FolderProps.h"
 #include "client/forms/DBEdit.h"
 #include "core/settings/RunMode.h"
 #include "platform/db/ClientDataSet.h"
+#include "tests/client/ProgramProcess.h"
 #include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerOffline.h"
 #include "tests/support/QtTestApp.h"
@@ -293,6 +297,121 @@ TEST_F(OfflineTest, AFailedRunKeepsThePreviousCopyAndSaysWhy)
     EXPECT_NE(Find("Servers"), nullptr);
     EXPECT_EQ(Find("Servers the server fails half-way"), nullptr);
     ASSERT_NO_FATAL_FAILURE(LogOff());
+}
+
+// "Create portable version...": the wizard fills a folder from which the program starts in portable
+// mode, with another home folder, against its own local server.
+TEST_F(OfflineTest, APortableFolderRunsAgainstItsOwnLocalServer)
+{
+    LogOnAs("alice", "alice-pass");
+    form->PortableProgramFile = test::BinaryDir() + "/client/kastelo";
+    const fs::path stick = env.Root() / "stick" / "Kastelo 2026";
+    const std::string relative = fs::path(stick).relative_path().string(); // below "/"
+    std::string finalText;
+    bool ran = false;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& w = dynamic_cast<TPortableWizardForm&>(d);
+        ran = true;
+        EXPECT_EQ(w.Pages->currentWidget(), w.pgWelcome);
+        QTest::mouseClick(w.btNext, Qt::LeftButton);
+        ASSERT_EQ(w.Pages->currentWidget(), w.pgDestination);
+        test::ClickCheckBox(w.cbShowAll);
+        const int root = w.cbDevice->findData("/");
+        ASSERT_GE(root, 0) << "every folder can be chosen";
+        w.cbDevice->setCurrentIndex(root);
+        w.edDestFolder->setFocus();
+        w.edDestFolder->selectAll();
+        QTest::keyClicks(w.edDestFolder, QString::fromStdString(relative));
+        QTest::mouseClick(w.btNext, Qt::LeftButton);
+        ASSERT_EQ(w.Pages->currentWidget(), w.pgDatabases);
+        EXPECT_FALSE(w.cbSyncDB->isEnabled()) << "nothing is installed there yet";
+        ASSERT_EQ(w.lstDatabases->count(), 2);
+        for (int i = 0; i < w.lstDatabases->count(); ++i) {
+            QListWidgetItem* item = w.lstDatabases->item(i);
+            item->setCheckState(item->text() == "Main database" ? Qt::Checked : Qt::Unchecked);
+        }
+        QTest::mouseClick(w.btNext, Qt::LeftButton); // installs
+        EXPECT_EQ(w.Failure, "");
+        EXPECT_EQ(w.txPageName->text().toStdString(), "Install complete");
+        finalText = w.txInstall->text().toStdString();
+        QTest::mouseClick(w.btNext, Qt::LeftButton);
+    });
+    Choose(form->miTools, form->acPortableVersion);
+    ASSERT_TRUE(ran);
+    EXPECT_NE(finalText.find("A portable version of Kastelo has been successfully installed to /."),
+              std::string::npos)
+        << finalText;
+    EXPECT_NE(finalText.find("log on using 'alice' user name"), std::string::npos) << finalText;
+
+    const fs::path data = stick / TPortableInstaller::DataFolderName;
+    EXPECT_TRUE(fs::exists(stick / "kastelo"));
+    EXPECT_TRUE(fs::exists(stick / TPortableInstaller::RequirementsFileName));
+    EXPECT_TRUE(fs::exists(data / "server"));
+    EXPECT_TRUE(fs::exists(data / "dbs" / (kMainDb + ".fdb")));
+    EXPECT_FALSE(fs::exists(data / "dbs" / (peer::TPeerModel::SampleId("archive") + ".fdb")));
+    std::string port;
+    {
+        std::ifstream ini(data / TPortableInstaller::SettingsFileName);
+        std::string line;
+        while (std::getline(ini, line))
+            if (line.rfind("Port=S", 0) == 0) port = line.substr(6);
+    }
+    ASSERT_EQ(port.size(), 26u) << "a channel of its own";
+    TCustomSettings& s = AppSettings();
+    ASSERT_TRUE(s.OpenSection(TPortableWizardForm::SectionName));
+    EXPECT_EQ(VarToStr(s.Section().ReadValueDef("Device", Variant())), "/");
+    EXPECT_EQ(VarToStr(s.Section().ReadValueDef("DestFolder", Variant())), relative);
+    EXPECT_EQ(VarToStr(s.Section().ReadValueDef("Databases", Variant())), kMainDb);
+
+    // Started from the folder by a user whose home is elsewhere, with the server gone and this
+    // program closed (a running instance would take the start over).
+    peer->Kill();
+    form.reset();
+    SetProgramSettings(nullptr);
+    dm.reset();
+    const fs::path otherHome = env.Root() / "other-home";
+    fs::create_directories(otherHome);
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"}) {
+        const char* v = std::getenv(name);
+        saved.emplace_back(name, v ? v : "");
+        ::setenv(name, (otherHome / name).c_str(), 1);
+    }
+    const std::string serverMutex = TDM::ServerMutexPrefix + port;
+    {
+        test::TProgram program({"-user:alice", "-password:alice-pass"}, (stick / "kastelo").string(),
+                               (env.Root() / "portable.log").string(), true);
+        for (const auto& [name, value] : saved)
+            ::setenv(name.c_str(), value.c_str(), 1);
+        ASSERT_TRUE(test::Eventually([&] { return TNamedMutex::Exists(serverMutex); }))
+            << "its local server runs: " << ReadBytes(env.Root() / "portable.log");
+        // The program's session on its local server.
+        TSekvarClient local(TSekvarClient::ModeLocal);
+        local.SetPort(port);
+        int connections = 0;
+        std::string lastError;
+        EXPECT_TRUE(test::Eventually([&] {
+            try {
+                if (!local.IsLoggedOn()) {
+                    local.SetConnected(true);
+                    local.LogonOrRaise("alice", "alice-pass");
+                }
+                TClientDataSet c;
+                c.SetData(local.Call("GetConnections", {}));
+                connections = c.RecordCount();
+                return connections >= 2;
+            } catch (const std::exception& e) {
+                lastError = e.what();
+                return false;
+            }
+        })) << connections
+            << " connections; " << lastError;
+        local.SetConnected(false);
+        test::TProgram quit({"-quit"}, (stick / "kastelo").string());
+        EXPECT_EQ(quit.Wait(), 0);
+        EXPECT_EQ(program.Wait(), 0);
+    }
+    EXPECT_FALSE(TNamedMutex::Exists(serverMutex)) << "the local server stopped with the program";
 }
 
 } // namespace
