@@ -349,19 +349,41 @@ TEST_F(OfflineTest, APortableFolderRunsAgainstItsOwnLocalServer)
     EXPECT_TRUE(fs::exists(data / "server"));
     EXPECT_TRUE(fs::exists(data / "dbs" / (kMainDb + ".fdb")));
     EXPECT_FALSE(fs::exists(data / "dbs" / (peer::TPeerModel::SampleId("archive") + ".fdb")));
-    std::string port;
-    {
+    auto portOf = [&] {
+        std::string port;
         std::ifstream ini(data / TPortableInstaller::SettingsFileName);
         std::string line;
         while (std::getline(ini, line))
             if (line.rfind("Port=S", 0) == 0) port = line.substr(6);
-    }
+        return port;
+    };
+    const std::string port = portOf();
     ASSERT_EQ(port.size(), 26u) << "a channel of its own";
     TCustomSettings& s = AppSettings();
     ASSERT_TRUE(s.OpenSection(TPortableWizardForm::SectionName));
     EXPECT_EQ(VarToStr(s.Section().ReadValueDef("Device", Variant())), "/");
     EXPECT_EQ(VarToStr(s.Section().ReadValueDef("DestFolder", Variant())), relative);
     EXPECT_EQ(VarToStr(s.Section().ReadValueDef("Databases", Variant())), kMainDb);
+
+    // Quick install (F9) refreshes it with the remembered choices: straight to the installation,
+    // synchronising with the writable copy there first; the channel stays.
+    ran = false;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& w = dynamic_cast<TPortableWizardForm&>(d);
+        ran = true;
+        EXPECT_TRUE(w.RememberedChoicesApply());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w.txPageName->text() == "Install complete"; }, 60000));
+        EXPECT_TRUE(w.cbSyncDB->isEnabled()) << "a writable installation is there";
+        EXPECT_EQ(w.Failure, "");
+        QTest::mouseClick(w.btNext, Qt::LeftButton);
+    });
+    Activate();
+    QTest::keyClick(form.get(), Qt::Key_F9);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(portOf(), port);
+    EXPECT_EQ(peer->CallsOf("GetPortable").size(), 3u)
+        << "once for the new installation; the refresh brings the program files up to date before it "
+           "synchronises, then fetches the databases";
 
     // Started from the folder by a user whose home is elsewhere, with the server gone and this
     // program closed (a running instance would take the start over).
