@@ -32,6 +32,8 @@ namespace kastelo
 {
 
 // The installer's own progress window for a background run: it follows the installer's state.
+// Departure: a small window of its own that reads the installer's state, not the shared progress
+// window's form, which is made for calls of the main thread's session.
 class TPortableProgressForm : public QDialog
 {
 public:
@@ -127,16 +129,17 @@ TPortableInstaller::TPortableInstaller(TSekvarClient& Session, TPortableEnvironm
 TPortableInstaller::~TPortableInstaller()
 {
     canceled_ = true;
+    destroying_ = true; // a finish still queued does nothing now
     if (thread_.joinable()) {
         // The thread may wait for the main thread: keep serving it until the thread is done.
         while (!finishedThread_) {
             TMainThread::CheckSynchronize();
             std::this_thread::yield();
         }
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     progress_.reset();
-    context_.reset();
+    context_.reset(); // drops the queued finish
 }
 
 std::string TPortableInstaller::StepText() const
@@ -230,6 +233,7 @@ void TPortableInstaller::ThreadRun()
         own.SetConnected(false);
     } catch (...) {
     }
+    // The finish runs on the main thread; the object that carries it goes with the installer.
     QMetaObject::invokeMethod(
         context_.get(), [this] { Finish(); }, Qt::QueuedConnection);
     finishedThread_ = true;
@@ -237,8 +241,14 @@ void TPortableInstaller::ThreadRun()
 
 void TPortableInstaller::Finish()
 {
+    if (destroying_) return;
     finished_ = true;
-    if (thread_.joinable() && finishedThread_) thread_.join();
+    // Queued by the thread as its last step: it ends at once.
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+        while (!finishedThread_)
+            std::this_thread::yield();
+        thread_.join();
+    }
     if (progress_) {
         progress_->hide();
         progress_.reset();
@@ -320,9 +330,11 @@ void TPortableInstaller::InstallFiles(TSekvarClient& Session, const std::vector<
     for (const auto& id : Ids)
         selection += (selection.empty() ? "" : ";") + id;
     const Variant info = Session.GetPortable(selection, env_.StagingFolder, &list, ReadOnly);
+    bool templates = false;
     if (info.IsArray() && info.HighBound(1) >= 1) {
         User = VarToStr(info.GetElementAt(static_cast<size_t>(0)));
         MessageText = VarToStr(info.GetElementAt(static_cast<size_t>(1)));
+        if (info.HighBound(1) >= 2) templates = VarToBool(info.GetElementAt(static_cast<size_t>(2)));
     }
     Progress(Session, InstallingText, 1, 0);
     std::vector<TCopyItem> items;
@@ -339,7 +351,18 @@ void TPortableInstaller::InstallFiles(TSekvarClient& Session, const std::vector<
     }
     if (CopyProgram) {
         items.push_back({env_.ProgramFile, "..", ProgramName});
-        // The program needs the system's Qt 6 and OpenSSL 3 libraries: a note says which.
+        // No language files are copied: this build carries its texts in the program itself.
+        if (templates && !env_.TemplatesFolder.empty()) {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(env_.TemplatesFolder, ec);
+                 !ec && it != fs::directory_iterator(); it.increment(ec))
+                if (it->is_regular_file(ec) && SameText(it->path().extension().string(), ".tpl"))
+                    items.push_back({it->path().string(), "Templates", it->path().filename().string()});
+        }
+        // Departure: the folder gets a note of the libraries the program needs instead of copies of
+        // them. The program uses the system's Qt 6 (with its platform and style plug-ins, found
+        // through the system's paths) and loads OpenSSL 3 at run time; copies would need their
+        // search paths rewritten and would miss the distribution's security updates.
         const std::string note = env_.StagingFolder + RequirementsFileName;
         ReplaceFileContents(note,
                             "Kastelo needs these libraries of the system (packages of most distributions):\n"
@@ -440,6 +463,9 @@ void TPortableInstaller::SyncPortableChanges(TSekvarClient& Session, const std::
                     local->SetConnected(true);
                     local->LogonOrRaise(User, std::string(env_.Password.begin(), env_.Password.end()));
                 } catch (const std::exception& e) {
+                    // Departure: a refused logon (also code 5, a changed password) is not asked
+                    // again with the logon dialog, and multi-factor prompts of the local session
+                    // are not answered; the user may skip the synchronisation or cancel.
                     const std::string text = e.what();
                     stop();
                     if (!Ask(FormatMessage(CannotSyncPattern, {text}))) throw Exception(CanceledText);

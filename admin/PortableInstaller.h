@@ -24,11 +24,12 @@ struct TPortableEnvironment {
     // Starts the local server of a data folder on a shared-memory channel / stops it.
     std::function<void(const std::string& DataFolder, const std::string& Channel)> StartLocalServer;
     std::function<void(const std::string& Channel)> StopLocalServer;
-    std::string StagingFolder; // where the server's files arrive first, with a trailing "/"
-    std::string ProgramFile;   // the running program, copied by a full installation
-    std::string LanguageCode;  // the current language's file code ("" none)
-    std::string LastUser;      // written to the portable settings when not empty
-    SecureString Password;     // the main server entry's stored password
+    std::string StagingFolder;   // where the server's files arrive first, with a trailing "/"
+    std::string ProgramFile;     // the running program, copied by a full installation
+    std::string LanguageCode;    // the current language's file code ("" none)
+    std::string TemplatesFolder; // the print templates (copied when the server asks for them)
+    std::string LastUser;        // written to the portable settings when not empty
+    SecureString Password;       // the main server entry's stored password
 };
 
 // Builds and refreshes portable installations and offline copies: fetches the server's files
@@ -122,6 +123,7 @@ private:
     std::atomic<bool> progressShown_{false};
     std::atomic<bool> background_{false};
     std::atomic<bool> finishedThread_{true};
+    std::atomic<bool> destroying_{false};
     mutable std::mutex stateLock_;
     std::string step_;
     std::atomic<int64_t> position_{0}, total_{0};

@@ -149,6 +149,7 @@ TPortableWizardForm::TPortableWizardForm(QWidget* Owner, TSekvarClient& Session,
     connect(cbDevice, qOverload<int>(&QComboBox::currentIndexChanged), this,
             [this] { edDestFolder->setEnabled(cbDevice->currentIndex() >= 0); });
     connect(btBrowse, &QPushButton::clicked, this, [this] { edDestFolderButtonClick(); });
+    // The folder opens in the desktop's file manager.
     connect(lnkDstFolder, &QPushButton::clicked, this, [this] {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(GetInstallFolder())));
     });
@@ -214,8 +215,9 @@ void TPortableWizardForm::showEvent(QShowEvent* Event)
     }
 }
 
-// Linux has no drive letters: a device is the folder a removable medium is mounted at. "Show all
-// devices" adds the user's home folder and the root folder, so that any folder can be chosen.
+// Departure: Linux has no drive letters. A device is the folder a removable medium is mounted at
+// (below /media or /run/media) and "Device" keeps that folder; "Show all devices" adds the user's
+// home folder and the root folder, so that any folder can be chosen.
 void TPortableWizardForm::ListDevices(const std::string& Keep)
 {
     const QSignalBlocker block(cbDevice);
@@ -379,6 +381,7 @@ void TPortableWizardForm::RunInstall()
             F.installing_ = false;
         }
     } restore{*this, cancel};
+    // The session's calls keep the window painted while they wait (its usual mode here).
     installer.Execute(false);
     errorText_ = installer.ErrorText;
     settings_.OpenSection(SectionName);

@@ -52,6 +52,7 @@ TPortableEnvironment PortableEnvironment()
     env.StopLocalServer = [](const std::string& Id) { TDM::StopPortableServer(Id); };
     env.StagingFolder = LocalDataFolder() + "Portable/";
     env.ProgramFile = GetProgramFileName();
+    env.TemplatesFolder = TemplatesFolder();
     env.Password = MainServer().GetPassword();
     if (AppOptions().RememberLastUser) env.LastUser = MainServer().UserName;
     return env;
@@ -196,7 +197,10 @@ void TMainForm::OfflineSyncFinished()
         store.SaveCurrentSection();
     }
     const bool failed = !in.FatalError.empty();
+    // The two warning texts: the server's errors of the synchronisation and its message.
     const bool warnings = !in.ErrorText.empty() || !in.MessageText.empty();
+    // Departure: the indicator shows the style's standard icons (running, error, warning,
+    // information) in place of the data module's images 79 to 82.
     pbSync->setIcon(style()->standardIcon(failed     ? QStyle::SP_MessageBoxCritical
                                           : warnings ? QStyle::SP_MessageBoxWarning
                                                      : QStyle::SP_MessageBoxInformation));
