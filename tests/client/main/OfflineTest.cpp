@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QListWidget>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <fstream>
 #include <spawn.h>
@@ -14,7 +15,9 @@
 #include "admin/PortableWizard.h"
 #include "client/editor/FolderProps.h"
 #include "client/forms/DBEdit.h"
+#include "client/main/Options.h"
 #include "core/settings/RunMode.h"
+#include "core/ui/CustomOptionsForm.h"
 #include "platform/db/ClientDataSet.h"
 #include "tests/client/ProgramProcess.h"
 #include "tests/peer/PeerModel.h"
@@ -219,6 +222,74 @@ TEST_F(OfflineTest, TheCopyServesAnOfflineLogonAndItsEditIsUploadedAtTheNextRun)
                 EXPECT_EQ(found->second, row) << t << " " << id << " is unchanged";
         }
     }
+}
+
+// When the next automatic run is due, as the logon computes it from the offline settings.
+TEST_F(OfflineTest, TheScheduleFollowsTheSettings)
+{
+    const double yesterday10 = std::floor(Now()) - 1 + 10.0 / 24;
+    struct TCase {
+        const char* Name;
+        int Interval;
+        double LastSync;
+        bool Force;
+        double Expected;
+    };
+    const TCase cases[] = {
+        {"no interval: only the command", 0, yesterday10, false, 0},
+        {"every 4 hours after yesterday 10:00", 4, yesterday10, false, yesterday10 + 4.0 / 24},
+        {"never synchronised", 4, 0, false, 1.0},
+        {"work on the copy forces a run", 0, yesterday10, true, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EnableOffline();
+        TCustomSettings& s = AppSettings();
+        s.OpenSection("Offline\\alice");
+        s.Section().WriteValue("SyncInterval", Variant(int32_t(c.Interval)));
+        s.Section().WriteValue("LastSync", Variant::FromDate(c.LastSync));
+        if (c.Force)
+            s.Section().WriteValue("ForceSync", Variant(true));
+        else
+            s.Section().DeleteValue("ForceSync");
+        s.SaveCurrentSection();
+        form->TickTimer->Stop(); // the test looks before any run starts
+        LogOnAs("alice", "alice-pass");
+        EXPECT_NEAR(form->NextSyncTime, c.Expected, 1e-9);
+        EXPECT_EQ(form->OfflineDatabases, kMainDb);
+        ASSERT_NO_FATAL_FAILURE(LogOff());
+        EXPECT_EQ(form->NextSyncTime, 0) << "nothing is due while logged off";
+        form->TickTimer->Start();
+    }
+}
+
+// Without offline databases "Update offline data" opens the options on their page; with none of
+// the chosen databases left on the server the run fails and the choice is removed.
+TEST_F(OfflineTest, UpdateWithoutDatabasesOpensTheOptionsAndGoneDatabasesAreForgotten)
+{
+    LogOnAs("alice", "alice-pass");
+    std::string page;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TCustomOptionsForm&>(d);
+        page = f.Pages->currentWidget()->objectName().toStdString();
+        d.reject();
+    });
+    Activate();
+    QTest::keyClick(form.get(), Qt::Key_F9, Qt::ControlModifier);
+    EXPECT_EQ(page, "pgOffline");
+    EXPECT_FALSE(form->Installer) << "nothing runs";
+
+    ASSERT_NO_FATAL_FAILURE(LogOff());
+    EnableOffline();
+    TCustomSettings& s = AppSettings();
+    s.OpenSection("Offline\\alice");
+    s.Section().WriteValue("Databases", Variant("GONEGONEGONEGONEGONEGONEGO"));
+    s.SaveCurrentSection();
+    LogOnAs("alice", "alice-pass");
+    EXPECT_EQ(UpdateOfflineData(),
+              "An error has occurred while updating offline data.\n\nNo databases selected.");
+    EXPECT_TRUE(OfflineValue("Databases").IsEmpty()) << "the choice is removed";
+    EXPECT_EQ(form->OfflineDatabases, "");
 }
 
 // A run that fails leaves the copy of the previous run as it was, and usable; the outcome says why.
