@@ -370,6 +370,16 @@ TEST_F(OfflineTest, AFailedRunKeepsThePreviousCopyAndSaysWhy)
     ASSERT_NO_FATAL_FAILURE(LogOff());
 }
 
+// Without the right "Portable mode" on any database the wizard does not open.
+TEST_F(OfflineTest, WithoutThePortableRightTheWizardSaysSo)
+{
+    LogOnAs("bob", "bob-pass");
+    std::string text;
+    AnswerMessage(text, "OK");
+    Choose(form->miTools, form->acPortableVersion);
+    EXPECT_EQ(text, TPortableWizardForm::NoPermissionsText);
+}
+
 // "Create portable version...": the wizard fills a folder from which the program starts in portable
 // mode, with another home folder, against its own local server.
 TEST_F(OfflineTest, APortableFolderRunsAgainstItsOwnLocalServer)
