@@ -332,9 +332,14 @@ Variant TPeerOffline::GetPortable(TPeerConnection& c, const std::vector<Variant>
     }
     // The fault stays armed until a call sends enough files to reach it.
     int failAfter = -1;
+    bool shortFile = false; // "GetPortable.short": the file ends early but is announced as complete
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (const auto it = faults_.find("GetPortable"); it != faults_.end()) failAfter = it->second;
+        if (const auto it = faults_.find("GetPortable.short"); it != faults_.end()) {
+            failAfter = it->second;
+            shortFile = true;
+        }
     }
     auto check = [](const TPeerClientReply& r) {
         if (!r.Answered) throw EPeerError("The client did not answer.");
@@ -362,12 +367,15 @@ Variant TPeerOffline::GetPortable(TPeerConnection& c, const std::vector<Variant>
         if (fail) {
             // Half of the file arrives, then the server gives up.
             int ignored = 0;
-            TakeFault("GetPortable", ignored);
+            TakeFault(shortFile ? "GetPortable.short" : "GetPortable", ignored);
             check(c.CallClient(
                 "SetFileContents",
                 ngVarArray({Variant(f->Name), ngByteArray(reinterpret_cast<const uint8_t*>(f->Data.data()),
                                                           f->Data.size() / 2)})));
-            throw EPeerError(FaultMessage);
+            if (!shortFile) throw EPeerError(FaultMessage);
+            check(c.CallClient("FinishFileExtraction", ngVarArray({stamp, stamp})));
+            ++sent;
+            continue;
         }
         for (size_t off = 0; off < f->Data.size() || off == 0; off += TPeerSession::ChunkSize) {
             const size_t n = std::min(TPeerSession::ChunkSize, f->Data.size() - off);

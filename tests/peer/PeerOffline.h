@@ -28,7 +28,8 @@ class TPeerModel;
 //     inserts, updates and deletes files] written beside the copy.
 // Control methods:
 //   "Peer.Offline.Fault" [method, n]: the next call of "GetPortable" that sends more than n files
-//     fails after n of them; of "ApplyPortableChanges" or "GetPortableChanges", before anything is applied;
+//     fails after n of them ("GetPortable.short": the next file ends at half its announced size
+//     and is finished as if complete); of "ApplyPortableChanges" or "GetPortableChanges", before anything is applied;
 //   "Peer.Offline.AddFile" [name, subfolder, bytes]: one more file for "GetPortable";
 //   "Peer.Offline.Message" [text]: the message text that "GetPortable" answers.
 class TPeerOffline

@@ -318,6 +318,11 @@ TEST_F(OfflineTest, AFailedRunKeepsThePreviousCopyAndSaysWhy)
              peer->Control().Call("Peer.Offline.Fault", {Variant("GetPortable"), Variant(int32_t(0))});
          },
          [] {}, peer::TPeerOffline::FaultMessage},
+        {"a file arrives incomplete",
+         [&] {
+             peer->Control().Call("Peer.Offline.Fault", {Variant("GetPortable.short"), Variant(int32_t(0))});
+         },
+         [] {}, "bytes instead of"},
         {"the destination is read-only",
          [&] {
              if (root)
