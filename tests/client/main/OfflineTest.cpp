@@ -7,6 +7,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <fstream>
+#include <iostream>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -346,12 +347,17 @@ TEST_F(OfflineTest, AFailedRunKeepsThePreviousCopyAndSaysWhy)
     std::string current = "Servers";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        if (std::string(c.Name) == "the destination is read-only" && root && !fs::exists("/bin/mount"))
-            continue;
+
         const std::string renamed = "Servers " + std::string(c.Name);
         ASSERT_NO_FATAL_FAILURE(RenameFolder(current, renamed));
         current = renamed;
         c.Arrange();
+        if (std::string(c.Name) == "the destination is read-only" && root && !mounted) {
+            // Permission bits do not stop this user, and no read-only mount could be made here.
+            std::cerr << "skipped: " << c.Name << " (no read-only mount for this user)\n";
+            c.Undo();
+            continue;
+        }
         const std::string text = UpdateOfflineData();
         c.Undo();
         EXPECT_EQ(text.rfind("An error has occurred while updating offline data.\n\n", 0), 0u) << text;
