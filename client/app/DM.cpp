@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ namespace
 TDM* g_dm = nullptr;
 TAppOptions* g_options = nullptr;
 std::map<std::string, int> g_portableServers; // local server id -> process id
+std::mutex g_portableServersLock;             // offline synchronisation starts them on its thread
 
 std::string& Global(int Which)
 {
@@ -511,12 +513,20 @@ void TDM::SendCommandLine()
 
 void TDM::StartPortableServer(const std::string& Id)
 {
+    StartPortableServer(Id, PortableDataFolder());
+}
+
+void TDM::StartPortableServer(const std::string& Id, const std::string& DataFolder)
+{
     try {
         // The command line is an argument vector, so no folder name can break its quoting.
-        const std::string program = PortableDataFolder() + PortableServerFile;
+        const std::string program = WithSlash(DataFolder) + PortableServerFile;
         int pid = 0;
         vcl::SpawnProcess({program, "-a", "-p", "-id:" + Id}, 0, GetProgramFolder(), &pid);
-        g_portableServers[Id] = pid;
+        {
+            std::lock_guard<std::mutex> guard(g_portableServersLock);
+            g_portableServers[Id] = pid;
+        }
         TSekvarClient probe(TSekvarClient::ModeLocal);
         probe.SetPort(Id);
         const auto start = std::chrono::steady_clock::now();
@@ -543,13 +553,16 @@ void TDM::StopPortableServer(const std::string& Id)
     if (!OpenOrCreateMutex(ServerMutexPrefix + Id, m, true)) return;
     // The local server ends on SIGTERM (this platform has no broadcast window message); a server
     // this process did not start is asked through the same signal when its id is known.
-    const auto it = g_portableServers.find(Id);
     int pid = 0;
-    if (it != g_portableServers.end()) {
-        pid = it->second;
-        vcl::TerminateProcess(pid);
-        g_portableServers.erase(it);
+    {
+        std::lock_guard<std::mutex> guard(g_portableServersLock);
+        const auto it = g_portableServers.find(Id);
+        if (it != g_portableServers.end()) {
+            pid = it->second;
+            g_portableServers.erase(it);
+        }
     }
+    if (pid > 0) vcl::TerminateProcess(pid);
     const auto start = std::chrono::steady_clock::now();
     m->Wait(PortableStopWait);
     m->Release();

@@ -112,6 +112,8 @@ public:
     static std::function<bool(const std::string& Text)> DeliverHandOver;
 
     static void StartPortableServer(const std::string& Id);
+    // The local server of another data folder (with a trailing "/"), e.g. for synchronising it.
+    static void StartPortableServer(const std::string& Id, const std::string& DataFolder);
     static void StopPortableServer(const std::string& Id);
     static void RemoveExecFolders(const std::string& Folder);
     // Removes the temporary folders (temp/<pid in hex>) of instances that are no longer running.

@@ -2,6 +2,7 @@
 
 #include "admin/ChangePwd.h"
 #include "admin/EnterPassword.h"
+#include "admin/PortableInstaller.h"
 #include "client/app/AppOptions.h"
 #include "client/app/DM.h"
 #include "client/app/DMImages.h"
@@ -274,6 +275,7 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
 
     CreateWindowParts();
     CreateAdminTools();
+    CreateOfflineCommands();
     ShowUserTools(false);
     connect(btLogOn, &QPushButton::clicked, this, [this] { btLogOnClick(); });
     frmLogon->OnMainLogOn = [this](const std::string& u, const std::string& p, const std::string& k) {
@@ -283,6 +285,8 @@ TMainForm::TMainForm(TDM& DM, QWidget* parent) : TFormEx(parent), Actions(this),
 
 TMainForm::~TMainForm()
 {
+    // A background synchronisation ends before anything it reports to goes.
+    Installer.reset();
     // Nothing of the application's events reaches a window that is half destroyed.
     delete AppEvents;
     AppEvents = nullptr;
@@ -466,11 +470,19 @@ bool TMainForm::LogOn(const std::string& UserName, const std::string& Password, 
         throw;
     }
     UpdateCaption();
+    ComputeNextSync();
     return true;
 }
 
 void TMainForm::LogOff()
 {
+    // A running synchronisation shows its progress; the log-off follows when it ends.
+    if (OfflineSyncRunning && OfflineSyncRunning()) {
+        LogOffPending = true;
+        return;
+    }
+    OfflineDatabases.clear();
+    NextSyncTime = 0;
     SetActiveClient(MainClient());
     for (auto& s : ServerList())
         s->RemoveDisconnectHandler();
@@ -492,6 +504,22 @@ void TMainForm::LogOff()
     ClipboardLogOff();
     ChangeQueue.clear();
     MainClient().SetConnected(false);
+    // Offline work ends with the session: the local server stops and the main connection goes
+    // back to the configured server.
+    if (OfflineMode && MainClient().GetLocalMode()) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        try {
+            TDM::StopPortableServer(MainClient().GetPort());
+        } catch (...) {
+            LogCurrentException();
+        }
+        MainClient().SetLocalMode(false);
+        AppOptions().ApplyToClient(MainClient());
+        PortableMode = false;
+        OfflineMode = false;
+        PortableDataFolder().clear();
+        UpdateCaption();
+    }
     auto& list = ServerList();
     while (list.size() > 1)
         list.pop_back();

@@ -59,6 +59,7 @@ class TfrmSearch;
 class TAuditLogForm;
 class TRefreshTimer;
 class TfrmUsers;
+class TPortableInstaller;
 namespace vcl
 {
 class TApplicationEvents;
@@ -341,6 +342,22 @@ public:
     std::function<bool()> IntegrationActionRunning;
     std::function<bool()> OfflineSyncRunning;
     std::function<void(const std::string& DbId)> TakeOwnership;
+    // Offline copies: the databases to keep, when the next automatic run is due (0 none), the
+    // running or finished synchronisation and its indicator in the status bar.
+    std::string OfflineDatabases;
+    double NextSyncTime = 0;
+    std::unique_ptr<TPortableInstaller> Installer;
+    bool ShowSyncProgress = false;
+    bool LogOffPending = false;
+    QToolButton* pbSync = nullptr;
+    // The program that portable installations get (empty: the running one).
+    std::string PortableProgramFile;
+    void ComputeNextSync();
+    void StartOfflineSync();
+    void OfflineSyncFinished();
+    bool EndOfflineSync();
+    void acUpdatedOfflineDataExecute();
+    void pbSyncClick();
     // The clipboard holds something the window could paste (cached; refreshed on changes).
     bool ClipboardHasContent() const { return clipboardHasContent_; }
     bool LogOffPosted() const { return logOffPosted_; }
@@ -446,6 +463,10 @@ private:
     std::unique_ptr<QObject> transferHook_;
     void ShowUserTools(bool Show);
     void CreateAdminTools();
+    void CreateOfflineCommands();
+    void ShowPortableWizard(bool Quick);
+    void OfflineTick();
+    std::string OfflineFolderName() const;
     std::vector<std::pair<QPushButton*, vcl::TAction*>> adminLinks_;
     void PostedLogOff(int Step);
     TDM& dm_;

@@ -27,6 +27,9 @@ bool TMainForm::ShowOptions(const char* Page)
     if (f->ShowModal() != QDialog::Accepted) return false;
     f.reset(); // hot keys are registered again with what was stored
     ApplyOptions();
+    // A synchronisation that is now due starts at the next tick, with its progress shown.
+    ComputeNextSync();
+    if (NextSyncTime != 0 && vcl::TUiClock::Current().Now() >= NextSyncTime) ShowSyncProgress = true;
     // A changed idle time counts from now.
     LastActivity = vcl::TUiClock::Current().NowMs();
     UpdateStatusBar();

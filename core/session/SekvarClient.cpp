@@ -980,8 +980,19 @@ Variant TSekvarClient::FinishFileExtraction(const Variant& Created, const Varian
     (void)Created; // Linux files have no settable creation time.
     std::lock_guard<std::recursive_mutex> guard(fileLock_);
     if (!transferFile_ || !transferReadId_.empty()) return Variant();
+    const int64_t written = transferFile_->Size();
     CloseTransferFile();
     const std::string name = transferFileName_;
+    // A portable file must hold what the server announced, else it is not kept.
+    const int64_t expected = expectedSize_;
+    expectedSize_ = -1;
+    if (expected >= 0 && written != expected) {
+        std::error_code ec;
+        fs::remove(name, ec);
+        transferFileName_.clear();
+        throw EngError(
+            FormatMessage(IncompleteFilePattern, {name, std::to_string(written), std::to_string(expected)}));
+    }
     if (!Modified.IsEmpty() && !Modified.IsNull()) {
         const double utc = LocalToUTC(VarToDateTime(Modified));
         const double secs = (utc - 25569.0) * 86400.0;
@@ -1027,6 +1038,7 @@ bool TSekvarClient::AcceptPortableFile(const std::string& Name, const std::strin
     transferFileName_ = full;
     progressText_ = CopyingFilesMessage;
     transferFile_ = OpenFile(full, fmCreate);
+    expectedSize_ = Size;
     return true;
 }
 
@@ -1039,6 +1051,7 @@ std::string TSekvarClient::ExtractFile(const std::string& DatabaseId, const std:
         transferFileName_.clear();
         destFolder_ = WithSlash(DestFolder);
         targetName_ = TargetName;
+        expectedSize_ = -1;
     }
     try {
         const Variant r = Call("ExtractFile", {Variant(DatabaseId), Variant(FileId)});
@@ -1057,6 +1070,7 @@ Variant TSekvarClient::GetPortable(const std::string& Selection, const std::stri
         destFolder_ = WithSlash(DestFolder);
         targetName_.clear();
         byteTotal_ = 0;
+        expectedSize_ = -1;
         portableList_ = FileList;
     }
     try {

@@ -117,6 +117,7 @@ public:
     static constexpr const char* ConnectionPasswordTooLongMessage =
         "The connection password is longer than 50 characters.";
     static constexpr const char* UnsafeFileNamePattern = "The server sent an unsafe file name: '%s'.";
+    static constexpr const char* IncompleteFilePattern = "The file '%s' arrived with %d bytes instead of %d.";
     // A refusal that came as a bare result, without a text of the server's.
     static constexpr const char* LogonRefusedPattern = "The server refused the logon (code %d).";
 
@@ -291,6 +292,7 @@ private:
     std::string targetName_;
     int64_t byteTotal_ = 0;
     TStringList* portableList_ = nullptr;
+    int64_t expectedSize_ = -1; // the size the server announced for the portable file being received
 };
 
 } // namespace kastelo

@@ -141,6 +141,7 @@ bool TPeerModel::UseDataFolder(const std::string& folder)
 void TPeerModel::SaveData()
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (OnSave) OnSave();
     if (dataFolder_.empty()) return;
     for (TClientDataSet* t : tables_) {
         const std::vector<uint8_t> bytes = t->SavePacket().Write();

@@ -125,6 +125,8 @@ public:
     // Every table of the model, and the end of every undo list (after a restore).
     const std::vector<TClientDataSet*>& Tables() const { return tables_; }
     void ForgetUndo();
+    // Runs on every SaveData, with the lock held (a local server writes its copies).
+    std::function<void()> OnSave;
 
     // An empty view with these columns that answers are made from.
     static std::unique_ptr<TClientDataSet> MakeView(const std::vector<TPeerColumn>& columns);

@@ -129,6 +129,13 @@ void TPeerSession::RemoveAccount(const std::string& user)
     accounts_.erase(user);
 }
 
+std::string TPeerSession::PasswordOf(const std::string& user)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = accounts_.find(user);
+    return it == accounts_.end() ? std::string() : it->second;
+}
+
 void TPeerSession::RenameAccount(const std::string& from, const std::string& to)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -396,8 +403,10 @@ void TPeerSession::AddMethods()
         CheckClientReply(done);
         return Variant(ngVarToStr(done.Result));
     });
-    server_.AddMethod("GetPortable", [this](TPeerConnection& c, const std::vector<Variant>&) {
+    server_.AddMethod("GetPortable", [this](TPeerConnection& c, const std::vector<Variant>& p) {
         RequireSession(c);
+        if (PortableCall)
+            if (Variant r = PortableCall(c, p); !r.IsEmpty()) return r;
         std::vector<File> files;
         {
             std::lock_guard<std::mutex> guard(lock_);

@@ -64,6 +64,9 @@ public:
     TPeerSession(TPeerServer& server, TPeerSessionOptions options);
     void AddAccount(const std::string& user, const std::string& password);
     void RemoveAccount(const std::string& user);
+    std::string PasswordOf(const std::string& user); // empty when unknown
+    // Answers "GetPortable" first; an Empty result leaves the call to the files added here.
+    std::function<Variant(TPeerConnection& conn, const std::vector<Variant>& params)> PortableCall;
     void RenameAccount(const std::string& from, const std::string& to);
     // A disabled account's logon is refused like a wrong password.
     std::function<bool(const std::string& user)> AccountDisabled;

@@ -12,6 +12,7 @@
 #include "tests/peer/PeerFormFill.h"
 #include "tests/peer/PeerListeners.h"
 #include "tests/peer/PeerModel.h"
+#include "tests/peer/PeerOffline.h"
 #include "tests/peer/PeerOptions.h"
 #include "tests/peer/PeerSample.h"
 #include "tests/peer/PeerSession.h"
@@ -25,6 +26,7 @@ int main(int argc, char** argv)
     TPeerSessionOptions sessionOpts;
     std::unique_ptr<TPeerSample> sample;
     std::string dataDir;
+    std::string localFolder;
     bool dieWithParent = false;
     const pid_t parent = getppid();
     auto sampleDir = [](std::vector<std::string>& args) {
@@ -39,6 +41,13 @@ int main(int argc, char** argv)
     };
     try {
         std::vector<std::string> args(argv + 1, argv + argc);
+        // Started as a local server ("-a -p -id:CHANNEL"): the copies beside the program, served on
+        // that shared-memory channel.
+        std::string channel, folder;
+        if (TPeerOffline::IsLocalServerCommand(args, channel, folder)) {
+            localFolder = folder;
+            args = {"--session", "--die-with-parent", "--memory-port", channel};
+        }
         // --die-with-parent: a test's stand-in ends with the test, even when the test crashed.
         for (size_t i = 0; i < args.size(); ++i)
             if (args[i] == "--die-with-parent") {
@@ -93,15 +102,18 @@ int main(int argc, char** argv)
     std::unique_ptr<TPeerFormFill> formFill;
     std::unique_ptr<TPeerModel> model;
     std::unique_ptr<TPeerFormBindings> formBindings;
+    std::unique_ptr<TPeerOffline> offline;
     if (sessionOpts.Enabled) {
         session = std::make_unique<TPeerSession>(server, sessionOpts);
         model = std::make_unique<TPeerModel>(server, *session);
         formBindings = std::make_unique<TPeerFormBindings>(*model);
         formFill = std::make_unique<TPeerFormFill>(server);
+        offline = std::make_unique<TPeerOffline>(*model);
         if (sample) formFill->Set("1", sample->FormFillRules());
         if (opts.HasAccount) session->AddAccount(opts.User, opts.Password);
         try {
             if (sample) sample->ApplyTo(*session);
+            if (!localFolder.empty()) offline->ServeLocal(localFolder);
             // --data DIR: the model's tables from that folder when it holds them, else the
             // sample's; written back after every change.
             if (!dataDir.empty() && model->UseDataFolder(dataDir)) {
