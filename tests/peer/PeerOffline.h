@@ -29,7 +29,8 @@ class TPeerModel;
 // Control methods:
 //   "Peer.Offline.Fault" [method, n]: the next call of "GetPortable" that sends more than n files
 //     fails after n of them ("GetPortable.short": the next file ends at half its announced size
-//     and is finished as if complete); of "ApplyPortableChanges" or "GetPortableChanges", before anything is applied;
+//     and is finished as if complete); of "ApplyPortableChanges" or "GetPortableChanges", before anything is
+//     applied;
 //   "Peer.Offline.AddFile" [name, subfolder, bytes]: one more file for "GetPortable";
 //   "Peer.Offline.Message" [text]: the message text that "GetPortable" answers.
 class TPeerOffline
