@@ -16,6 +16,7 @@
 
 #include "client/app/DM.h"
 #include "client/app/HandOver.h"
+#include "client/app/Hotkeys.h"
 #include "client/app/ServerInfo.h"
 #include "client/forms/PasswordGenerator.h"
 #include "client/main/BrowserSetupFrame.h"
@@ -33,6 +34,7 @@
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/Form.h"
+#include "platform/vcl/GlobalHotKeys.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/win/Processes.h"
 
@@ -137,6 +139,11 @@ TKasteloIntegration::TKasteloIntegration(TMainForm& Form) : form_(Form)
 
 TKasteloIntegration::~TKasteloIntegration()
 {
+    if (hotkeysHeld_) {
+        vcl::TGlobalHotKeys::Current().OnPressed = nullptr;
+        SetHotkeysInUse(false);
+        UnregisterHotkeys();
+    }
     delete resumeTimer_;
 }
 
@@ -162,6 +169,21 @@ void TKasteloIntegration::Attach(THandOverReceiver& Receiver, const std::vector<
     Receiver.Filter = [this](const TMessage& M, int64_t& Result) { return HandleMessage(M, Result); };
     form_.IntegrationActionRunning = [this] { return Busy; };
     AttachMainWindow(Receiver.Handle(), Args);
+    // The hot keys act while the window lives; one that another program holds is marked failed
+    // (and the options dialog names it when the user sets it again).
+    vcl::TGlobalHotKeys::Current().OnPressed = [this](int Number) {
+        Defer([this, Number] { DoAction(Number); });
+    };
+    hotkeysHeld_ = true;
+    SetHotkeysInUse(true);
+    uint32_t before[HotkeyCount];
+    for (int n = 1; n <= HotkeyCount; ++n)
+        before[n - 1] = Hotkeys().GetHotkey(n);
+    RegisterHotkeys(false);
+    for (int n = 1; n <= HotkeyCount; ++n)
+        if (Hotkeys().GetHotkey(n) != before[n - 1])
+            std::fprintf(stderr, "%s: %s\n", kProductName,
+                         Format(kRegisterHotkeyError, {HotKeyToText(Hotkeys().GetHotkey(n))}).c_str());
 }
 
 void TKasteloIntegration::Defer(std::function<void()> Work)

@@ -75,6 +75,7 @@ private:
     bool ChooseMatch(const std::vector<TFormMatch>& Matches, TFormMatch& Chosen);
     TMainForm& form_;
     bool wasHidden_ = false;
+    bool hotkeysHeld_ = false;
     // Looks at a form kept for the logon until it is served or too old.
     QTimer* resumeTimer_ = nullptr;
 };
