@@ -29,6 +29,7 @@
 #include "core/session/SekvarClient.h"
 #include "core/settings/Policies.h"
 #include "core/ui/MsgForm.h"
+#include "integration/WindowForms.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/FieldValues.h"
 #include "platform/rtl/CodePage.h"
@@ -192,6 +193,16 @@ void TKasteloIntegration::Defer(std::function<void()> Work)
     QTimer::singleShot(0, &form_, std::move(Work));
 }
 
+bool TKasteloIntegration::ReadTargetWindow(TFormData& FormData)
+{
+    return ReadWindowForm(FormData);
+}
+
+void TKasteloIntegration::FillTargetWindow(TFormData& FormData)
+{
+    FillWindowForm(FormData);
+}
+
 bool TKasteloIntegration::ReadyForForms()
 {
     return !ServerList().empty() && MainClient().IsConnected() &&
@@ -328,8 +339,11 @@ bool TKasteloIntegration::FillFormRequest(TFormData& FormData)
             list += (list.empty() ? "" : ",") + c;
         if (list.empty()) list = "-";
         TClientDataSet values;
-        values.SetData(client.Call(
-            "FormFill", {Variant(m.DbId), Variant(m.RecordId), Variant(list), Variant(FormData.URL)}));
+        // A program window's address is its title and program.
+        const std::string address =
+            FormData.Source == 1 ? FormData.Title + "/" + FormData.ProgramPath : FormData.URL;
+        values.SetData(
+            client.Call("FormFill", {Variant(m.DbId), Variant(m.RecordId), Variant(list), Variant(address)}));
         values.First();
         for (auto& [f, column] : wanted)
             if (const TField* v = values.FindField(column); v && !values.Eof()) f->Text = v->AsString();
@@ -447,6 +461,9 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
     for (const auto& [formField, fieldId] : bound) {
         const TFormFieldInfo* f = FormData.FindField(formField);
         if (!f || !LocateField(fields, fieldId)) continue;
+        // A program's password field that does not disclose its text (Qt's, GTK's bullets) reads
+        // as empty: the stored password stays.
+        if (FormData.Source == 1 && f->IsPassword && f->Text.empty()) continue;
         TField* c = record.FindField(GetRecordColumnName(fieldId, Int(fields, "options")));
         if (c) c->SetAsString(f->Text);
     }

@@ -69,6 +69,8 @@ protected:
     bool ReadyForForms() override;
     void ShowLogon() override;
     void Defer(std::function<void()> Work) override;
+    bool ReadTargetWindow(TFormData& FormData) override;
+    void FillTargetWindow(TFormData& FormData) override;
 
 private:
     // The record to use among Matches (asks when there are several); false when cancelled.

@@ -1,11 +1,14 @@
 #include "platform/a11y/Accessibility.h"
 
+#include <cstring>
 #include <unistd.h>
 
 #ifdef KASTELO_ATSPI
 #include <atspi/atspi.h>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
+#include <xcb/xcb.h>
 #endif
 
 namespace kastelo
@@ -176,6 +179,53 @@ void Fill(const std::shared_ptr<TAccessibleElement>& Window, a11y::TAccessibleWi
     Walk(w, Out.Fields, 0);
 }
 
+xcb_atom_t Atom(xcb_connection_t* C, const char* Name)
+{
+    auto* r = xcb_intern_atom_reply(C, xcb_intern_atom(C, 0, uint16_t(strlen(Name)), Name), nullptr);
+    const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    free(r);
+    return a;
+}
+
+uint32_t WindowPid(xcb_connection_t* C, xcb_window_t W, xcb_atom_t PidAtom)
+{
+    auto* r = xcb_get_property_reply(C, xcb_get_property(C, 0, W, PidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    uint32_t pid = 0;
+    if (r && xcb_get_property_value_length(r) >= 4) pid = *static_cast<uint32_t*>(xcb_get_property_value(r));
+    free(r);
+    return pid;
+}
+
+// The X11 top-level window of the process whose position and size are these (the frames a window
+// manager adds are looked through, one level down).
+xcb_window_t FindXWindow(xcb_connection_t* C, xcb_window_t Root, uint32_t Pid, const a11y::TAccessibleRect& R,
+                         int Depth = 0)
+{
+    const xcb_atom_t pidAtom = Atom(C, "_NET_WM_PID");
+    auto* tree = xcb_query_tree_reply(C, xcb_query_tree(C, Root), nullptr);
+    if (!tree) return XCB_NONE;
+    xcb_window_t found = XCB_NONE, byPid = XCB_NONE;
+    const xcb_window_t* kids = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i) {
+        if (WindowPid(C, kids[i], pidAtom) == Pid) {
+            auto* g = xcb_get_geometry_reply(C, xcb_get_geometry(C, kids[i]), nullptr);
+            auto* t = xcb_translate_coordinates_reply(C, xcb_translate_coordinates(C, kids[i], Root, 0, 0),
+                                                      nullptr);
+            if (g && t && t->dst_x == R.Left && t->dst_y == R.Top && g->width == R.Width &&
+                g->height == R.Height)
+                found = kids[i];
+            else if (byPid == XCB_NONE && g)
+                byPid = kids[i];
+            free(g);
+            free(t);
+        } else if (Depth == 0) {
+            found = FindXWindow(C, kids[i], Pid, R, 1);
+        }
+    }
+    free(tree);
+    return found != XCB_NONE ? found : byPid;
+}
+
 } // namespace
 
 TAccessibleElement::TAccessibleElement(void* Object) : object_(Object) {}
@@ -242,6 +292,34 @@ bool IsActiveWindow(const TAccessibleElement& Window)
     return st.Set && !st.Has(ATSPI_STATE_DEFUNCT) && st.Has(ATSPI_STATE_ACTIVE);
 }
 
+bool ActivateWindow(const TAccessibleWindow& Window)
+{
+    if (!Window.Window) return false;
+    if (IsActiveWindow(*Window.Window)) return true;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_window_t w = FindXWindow(c, root, Window.ProcessId, Window.Bounds);
+    if (w != XCB_NONE) {
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
+    xcb_disconnect(c);
+    if (w == XCB_NONE) return false;
+    // The program hears of its focus on its own loop; it is asked again until it reports it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < end) {
+        if (IsActiveWindow(*Window.Window)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 bool Focus(const TAccessibleElement& Element)
 {
     if (TStates(Obj(Element)).Has(ATSPI_STATE_FOCUSED)) return true;
@@ -297,6 +375,10 @@ bool ReadWindow(const std::shared_ptr<TAccessibleElement>&, TAccessibleWindow&)
     return false;
 }
 bool IsActiveWindow(const TAccessibleElement&)
+{
+    return false;
+}
+bool ActivateWindow(const TAccessibleWindow&)
 {
     return false;
 }

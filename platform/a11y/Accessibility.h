@@ -59,6 +59,9 @@ bool ReadActiveWindow(TAccessibleWindow& Out, std::string& Error);
 bool ReadWindow(const std::shared_ptr<TAccessibleElement>& Window, TAccessibleWindow& Out);
 // The window still exists and is still the active one (the one the user works in).
 bool IsActiveWindow(const TAccessibleElement& Window);
+// Gives the window the keyboard focus again (after this program's own dialogs took it) and waits,
+// at most 500 ms, until it reports itself active; false when it did not become active.
+bool ActivateWindow(const TAccessibleWindow& Window);
 // Gives the element the focus and waits, at most 500 ms, until it has it; false when it did not.
 bool Focus(const TAccessibleElement& Element);
 // Replaces the element's text through its editable-text interface; false with Error when the

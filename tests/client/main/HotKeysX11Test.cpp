@@ -10,10 +10,14 @@
 
 #include "client/app/Hotkeys.h"
 #include "client/main/FormRequests.h"
+#include "core/session/ClientUtils.h"
+#include "integration/WindowForms.h"
+#include "platform/db/ClientDataSet.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/GlobalHotKeys.h"
 #include "platform/win/Registry.h"
 #include "tests/client/main/MainWindowFixture.h"
+#include "tests/peer/PeerModel.h"
 #include "tests/support/X11TestApp.h"
 
 namespace kastelo
@@ -64,6 +68,10 @@ protected:
     }
     void TearDown() override
     {
+        if (target.state() != QProcess::NotRunning) {
+            target.kill();
+            target.waitForFinished(10000);
+        }
         if (test::TX11Environment::Reason().empty() && !QStandardPaths::findExecutable("xdotool").isEmpty())
             MainWindowFixture::TearDown();
     }
@@ -85,6 +93,14 @@ protected:
         ASSERT_TRUE(p.waitForFinished(10000));
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
+    // Text typed at the keyboard into the focused field.
+    static void Type(const QString& Text)
+    {
+        QProcess p;
+        p.start("xdotool", {"type", "--delay", "20", Text});
+        ASSERT_TRUE(p.waitForFinished(20000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    }
     template <class F> static bool WaitFor(F Condition, int Ms = 10000)
     {
         QElapsedTimer t;
@@ -95,6 +111,56 @@ protected:
         }
         return true;
     }
+    // The other program's logon window, shown and active; its reports are read with Saw.
+    void StartTarget()
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("ASAN_OPTIONS", "detect_leaks=0");
+        e.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"); // Qt serves the accessibility bus
+        target.setProcessEnvironment(e);
+        target.start(KASTELO_FORM_TARGET, {});
+        ASSERT_TRUE(Saw("ready")) << target.readAllStandardError().toStdString();
+        // The user clicks into it (there is no window manager to give it the focus).
+        QProcess focus;
+        focus.start("xdotool", {"search", "--sync", "--name", "^Logon$", "windowfocus", "--sync"});
+        ASSERT_TRUE(focus.waitForFinished(10000));
+        ASSERT_EQ(focus.exitCode(), 0) << focus.readAllStandardError().toStdString();
+    }
+    // Waits until the target reported Line (or had reported it before).
+    bool Saw(const std::string& Line)
+    {
+        return WaitFor([&] {
+            target.waitForReadyRead(10);
+            reported += target.readAllStandardOutput().toStdString();
+            return ("\n" + reported).find("\n" + Line + "\n") != std::string::npos;
+        });
+    }
+    // The stored bindings of the sample record Bank for the target's window: its fields by their
+    // accessible names, as the wizard stores them.
+    void BindTargetToBank()
+    {
+        const std::string db = peer::TPeerModel::SampleId("main");
+        TSekvarClient& c = MainClient();
+        TClientDataSet fd, ff;
+        fd.SetData(c.Call("GetFormFillData", {Variant(db), Variant(std::string("-"))}));
+        ff.SetData(c.Call("GetFormFillFields", {Variant(db), Variant(std::string("-"))}));
+        fd.Append();
+        fd.FieldByName("ff_data_id").SetAsString("-");
+        fd.FieldByName("record_id").SetAsString(peer::TPeerModel::SampleId("bank"));
+        fd.FieldByName("form_path").SetAsString(std::string(KASTELO_FORM_TARGET) + "\\Logon");
+        fd.Post();
+        for (const auto& [formField, field] : {std::pair{"User name", "user"}, {"Password", "password"}}) {
+            ff.Append();
+            ff.FieldByName("ff_field_id").SetAsString("-");
+            ff.FieldByName("ff_data_id").SetAsString("-");
+            ff.FieldByName("field_id").SetAsString(peer::TPeerModel::SampleId(field));
+            ff.FieldByName("form_field_id").SetAsString(formField);
+            ff.Post();
+        }
+        c.Call("ApplyFormFillData", {Variant(db), fd.Delta(), ff.Delta()});
+    }
+    QProcess target;
+    std::string reported;
     std::vector<std::pair<std::string, uint32_t>> stored = {{"OpenApp", hkCtrl | hkAlt | 'O'},
                                                             {"FillForm", hkCtrl | hkAlt | 'L'},
                                                             {"SaveForm", hkCtrl | hkAlt | 'S'}};
@@ -116,6 +182,86 @@ TEST_F(HotKeysX11Test, TheOpenKeyBringsTheHiddenWindowBack)
     // Once the window is gone, the keys are free for other programs.
     form.reset();
     EXPECT_TRUE(TOtherProgram().Grab('o', XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1));
+}
+
+TEST_F(HotKeysX11Test, TheFillKeyFillsAnotherProgramsWindowFromTheBoundRecord)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    ASSERT_NO_FATAL_FAILURE(BindTargetToBank());
+    form->HideToTray();
+    ASSERT_NO_FATAL_FAILURE(StartTarget());
+    // What the client reads of the window: both fields, the password one known as such.
+    TFormData read;
+    ASSERT_TRUE(ReadWindowForm(read)) << "the active window is the other program's";
+    EXPECT_EQ(read.Source, 1);
+    EXPECT_EQ(read.Title, "Logon");
+    EXPECT_EQ(read.Path, std::string(KASTELO_FORM_TARGET) + "\\Logon");
+    ASSERT_EQ(read.Count(), 2);
+    EXPECT_EQ(read.GetField(0)->Id, "User name");
+    EXPECT_FALSE(read.GetField(0)->IsPassword);
+    EXPECT_EQ(read.GetField(1)->Id, "Password");
+    EXPECT_TRUE(read.GetField(1)->IsPassword);
+    EXPECT_EQ(read.FocusedId, "User name");
+
+    ASSERT_NO_FATAL_FAILURE(Press("ctrl+alt+l"));
+    EXPECT_TRUE(Saw("user=alice")) << reported;
+    EXPECT_TRUE(Saw("pass=b4nk-S3cret")) << reported;
+    // Checked through accessibility as well: the user name field holds the value (a Qt password
+    // field never discloses its text).
+    TFormData after;
+    ASSERT_TRUE(ReadWindowForm(after));
+    ASSERT_EQ(after.Count(), 2);
+    EXPECT_EQ(after.GetField(0)->Text, "alice");
+    EXPECT_EQ(after.GetField(1)->Text, "");
+    EXPECT_FALSE(form->isVisible()) << "the client stayed in the tray";
+}
+
+TEST_F(HotKeysX11Test, TheSaveKeyStoresWhatTheOtherProgramsFieldsHold)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    ASSERT_NO_FATAL_FAILURE(BindTargetToBank());
+    form->HideToTray();
+    ASSERT_NO_FATAL_FAILURE(StartTarget());
+    ASSERT_NO_FATAL_FAILURE(Type("bob.o'Brien"));
+    ASSERT_TRUE(Saw("user=bob.o'Brien"));
+    std::string question, done;
+    AnswerMessage(question, "Yes");
+    AnswerMessage(done, "OK");
+    ASSERT_NO_FATAL_FAILURE(Press("ctrl+alt+s"));
+    ASSERT_TRUE(WaitFor([&] { return vcl::TModalSeam::Pending() == 0 && !done.empty(); })) << question;
+    EXPECT_NE(question.find("\"Bank\""), std::string::npos) << question;
+    EXPECT_EQ(done, kFormSaved);
+    // On the stand-in: the user name from the window; the password, which the window does not
+    // disclose, stays as it was.
+    const std::string user = kFieldColumnPrefix + peer::TPeerModel::SampleId("user");
+    const std::string pass = kFieldColumnPrefix + peer::TPeerModel::SampleId("password");
+    TClientDataSet& v = ServerRows("FormFill", {Variant(peer::TPeerModel::SampleId("main")),
+                                                Variant(peer::TPeerModel::SampleId("bank")),
+                                                Variant(user + "," + pass), Variant(std::string("check"))});
+    v.First();
+    EXPECT_EQ(v.FieldByName(user).AsString(), "bob.o'Brien");
+    EXPECT_EQ(v.FieldByName(pass).AsString(), "b4nk-S3cret");
+}
+
+TEST_F(HotKeysX11Test, AWindowThatClosedGetsNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTarget());
+    TFormData read;
+    ASSERT_TRUE(ReadWindowForm(read));
+    ASSERT_EQ(read.Count(), 2);
+    read.GetField(0)->Text = "mallory";
+    read.GetField(1)->IsReadOnly = true;
+    // The program ended between the reading and the filling.
+    target.kill();
+    ASSERT_TRUE(target.waitForFinished(10000));
+    try {
+        FillWindowForm(read);
+        ADD_FAILURE() << "a closed window was filled";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(std::string(e.what()) == kWindowGone || std::string(e.what()) == kWindowLostFocus)
+            << e.what();
+    }
+    EXPECT_EQ(reported.find("user=mallory"), std::string::npos);
 }
 
 class TakenHotKeyTest : public HotKeysX11Test
