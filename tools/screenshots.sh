@@ -12,7 +12,8 @@ shots=(tests/client/forms/test_clientforms_screenshots tests/client/grid/test_cl
   tests/client/main/test_client_browse tests/client/main/test_client_search
   tests/client/main/test_client_mainwindow tests/client/main/test_client_options
   tests/client/main/test_client_panels tests/client/main/test_client_browser_setup
-  tests/client/main/test_client_accounts tests/client/main/test_client_permissions)
+  tests/client/main/test_client_accounts tests/client/main/test_client_permissions
+  tests/client/main/test_client_hotkeys_x11)
 cmake --build "$build" --target "${shots[@]##*/}" kastelo-peer
 for t in "${shots[@]}"; do
   KASTELO_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb \

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #ifdef KASTELO_ATSPI
+#include <QGuiApplication>
 #include <atspi/atspi.h>
 #include <chrono>
 #include <cstdlib>
@@ -117,7 +118,8 @@ AtspiAccessible* FindText(AtspiAccessible* A, int Depth = 0)
 
 // Depth first through the visible part of the tree: text fields and combo boxes that take the
 // focus become fields; a combo box's own children are not read.
-void Walk(AtspiAccessible* A, std::vector<a11y::TAccessibleField>& Fields, int Depth)
+void Walk(AtspiAccessible* A, const a11y::TAccessibleRect& Window,
+          std::vector<a11y::TAccessibleField>& Fields, int Depth)
 {
     if (Depth > 64) return;
     TStates st(A);
@@ -133,7 +135,10 @@ void Walk(AtspiAccessible* A, std::vector<a11y::TAccessibleField>& Fields, int D
         a11y::TAccessibleField f;
         f.Name = TakeString(atspi_accessible_get_name(A, nullptr));
         f.RoleName = TakeString(atspi_accessible_get_role_name(A, nullptr));
-        f.Bounds = Extents(A, ATSPI_COORD_TYPE_WINDOW);
+        // From the screen positions: some programs report window coordinates as screen ones.
+        f.Bounds = Extents(A, ATSPI_COORD_TYPE_SCREEN);
+        f.Bounds.Left -= Window.Left;
+        f.Bounds.Top -= Window.Top;
         f.IsPassword = role == ATSPI_ROLE_PASSWORD_TEXT;
         f.IsReadOnly = st.Has(ATSPI_STATE_READ_ONLY) || (!combo && !st.Has(ATSPI_STATE_EDITABLE));
         f.IsCombo = combo;
@@ -162,7 +167,7 @@ void Walk(AtspiAccessible* A, std::vector<a11y::TAccessibleField>& Fields, int D
     for (int i = 0; i < n; ++i) {
         AtspiAccessible* c = atspi_accessible_get_child_at_index(A, i, nullptr);
         if (!c) continue;
-        Walk(c, Fields, Depth + 1);
+        Walk(c, Window, Fields, Depth + 1);
         g_object_unref(c);
     }
 }
@@ -176,7 +181,7 @@ void Fill(const std::shared_ptr<TAccessibleElement>& Window, a11y::TAccessibleWi
     Out.Title = TakeString(atspi_accessible_get_name(w, nullptr));
     if (Out.Title.size() > 1000) Out.Title.resize(1000);
     Out.Bounds = Extents(w, ATSPI_COORD_TYPE_SCREEN);
-    Walk(w, Out.Fields, 0);
+    Walk(w, Out.Bounds, Out.Fields, 0);
 }
 
 xcb_atom_t Atom(xcb_connection_t* C, const char* Name)
@@ -296,9 +301,15 @@ bool ActivateWindow(const TAccessibleWindow& Window)
 {
     if (!Window.Window) return false;
     if (IsActiveWindow(*Window.Window)) return true;
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    // This program's own connection when it has one: the focus request then comes after what
+    // its windows asked before (closing a dialog), not before.
+    xcb_connection_t* own = nullptr;
+    if (qGuiApp && QGuiApplication::platformName() == "xcb")
+        if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>())
+            own = x11->connection();
+    xcb_connection_t* c = own ? own : xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
+        if (!own) xcb_disconnect(c);
         return false;
     }
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
@@ -309,7 +320,7 @@ bool ActivateWindow(const TAccessibleWindow& Window)
         xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
         free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     }
-    xcb_disconnect(c);
+    if (!own) xcb_disconnect(c);
     if (w == XCB_NONE) return false;
     // The program hears of its focus on its own loop; it is asked again until it reports it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/main/FieldBindingsForm.h"
 #include "client/main/FormRequests.h"
 #include "core/settings/Policies.h"
 #include "iehelper/IntegrationPlugin.h"
@@ -107,15 +108,25 @@ TEST_F(FormRequestsTest, FillFromTheRecordWhoseBindingsMatch)
         got = FilledValues(h);
     });
     EXPECT_EQ(got, json::parse(R"({"user":"alice","pass":"b4nk-S3cret"})"));
-    // A page of another site matches no record: the user is told, the page gets nothing.
-    std::string text;
-    AnswerMessage(text, "OK");
+    // A page of another site matches no record: the field bindings wizard offers the folders to
+    // choose a record from; cancelled, the page gets nothing. The page has no window of its own
+    // here, so no lock window covers it.
+    std::string page;
+    bool locked = true;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* w = dynamic_cast<TFieldBindingsForm*>(&d);
+        ASSERT_NE(w, nullptr);
+        page = w->pages->currentWidget()->objectName().toStdString();
+        locked = w->LockForm->isVisible();
+        QTest::mouseClick(w->btCancel, Qt::LeftButton);
+    });
     Browser([&](THostPipe& h) {
         Request(h, 2, Page("elsewhere.example/login", "Other", "", ""));
         got = FilledValues(h);
     });
     EXPECT_EQ(got, json::object());
-    EXPECT_EQ(text, kNoMatchingRecord);
+    EXPECT_EQ(page, "pgSelectFolder");
+    EXPECT_FALSE(locked);
 }
 
 TEST_F(FormRequestsTest, ASiteOnTheExclusionListGetsNothing)
@@ -206,7 +217,8 @@ TEST_F(FormRequestsTest, SeveralMatchingRecordsAreOfferedToChooseFrom)
             const auto items = list->findItems(Title, Qt::MatchExactly);
             if (items.isEmpty()) return d.reject();
             list->setCurrentItem(items.front());
-            QTest::mouseClick(d.findChild<QPushButton*>("btOk"), Qt::LeftButton);
+            // The matched record, bindings not reviewed: Next finishes the wizard.
+            QTest::mouseClick(d.findChild<QPushButton*>("btNext"), Qt::LeftButton);
         });
     };
     json got;

@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 
 #include "client/app/Hotkeys.h"
+#include "client/main/FieldBindingsForm.h"
 #include "client/main/FormRequests.h"
 #include "core/session/ClientUtils.h"
 #include "integration/WindowForms.h"
@@ -18,6 +19,7 @@
 #include "platform/win/Registry.h"
 #include "tests/client/main/MainWindowFixture.h"
 #include "tests/peer/PeerModel.h"
+#include "tests/support/Screenshot.h"
 #include "tests/support/X11TestApp.h"
 
 namespace kastelo
@@ -93,6 +95,14 @@ protected:
         ASSERT_TRUE(p.waitForFinished(10000));
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     }
+    // A click of the mouse at a point of the screen.
+    static void ClickAt(int X, int Y)
+    {
+        QProcess p;
+        p.start("xdotool", {"mousemove", "--sync", QString::number(X), QString::number(Y), "click", "1"});
+        ASSERT_TRUE(p.waitForFinished(10000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    }
     // Text typed at the keyboard into the focused field.
     static void Type(const QString& Text)
     {
@@ -120,7 +130,11 @@ protected:
         target.setProcessEnvironment(e);
         target.start(KASTELO_FORM_TARGET, {});
         ASSERT_TRUE(Saw("ready")) << target.readAllStandardError().toStdString();
-        // The user clicks into it (there is no window manager to give it the focus).
+        ASSERT_NO_FATAL_FAILURE(FocusTarget());
+    }
+    // The user clicks into the target's window (there is no window manager to give it the focus).
+    static void FocusTarget()
+    {
         QProcess focus;
         focus.start("xdotool", {"search", "--sync", "--name", "^Logon$", "windowfocus", "--sync"});
         ASSERT_TRUE(focus.waitForFinished(10000));
@@ -241,6 +255,92 @@ TEST_F(HotKeysX11Test, TheSaveKeyStoresWhatTheOtherProgramsFieldsHold)
     v.First();
     EXPECT_EQ(v.FieldByName(user).AsString(), "bob.o'Brien");
     EXPECT_EQ(v.FieldByName(pass).AsString(), "b4nk-S3cret");
+}
+
+TEST_F(HotKeysX11Test, TheWizardBindsAWindowThatMatchesNoRecordAndTheNextFillUsesTheBindings)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    form->HideToTray();
+    ASSERT_NO_FATAL_FAILURE(StartTarget());
+    TFormData shown;
+    ASSERT_TRUE(ReadWindowForm(shown));
+    ASSERT_EQ(shown.Count(), 2);
+    bool ran = false;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        ran = true;
+        auto* w = dynamic_cast<TFieldBindingsForm*>(&d);
+        ASSERT_NE(w, nullptr);
+        // Nothing matches: the wizard starts at the folders, over the greyed window.
+        EXPECT_EQ(w->pages->currentWidget(), w->pgSelectFolder);
+        TLockForm& lock = *w->LockForm;
+        ASSERT_TRUE(lock.isVisible());
+        EXPECT_EQ(lock.geometry(), QRect(QPoint(shown.Bounds.Left, shown.Bounds.Top),
+                                         QPoint(shown.Bounds.Right - 1, shown.Bounds.Bottom - 1)));
+        ASSERT_EQ(lock.Combos.size(), 2u);
+        EXPECT_FALSE(lock.Combos[0]->isVisible()) << "the lists show on the bindings page only";
+        EXPECT_FALSE(lock.imgLock->pixmap().isNull()) << "the window's picture";
+        // Next without a record is refused.
+        std::string refusal;
+        AnswerMessage(refusal, "OK");
+        QTest::mouseClick(w->btNext, Qt::LeftButton);
+        EXPECT_TRUE(refusal == kNoRecordSelected || refusal == kNoFolderSelected) << refusal;
+        EXPECT_EQ(w->pages->currentWidget(), w->pgSelectFolder);
+
+        QTreeWidget* tree = w->frmFolders->tvFolders;
+        auto find = [tree](const char* Name) {
+            const auto items = tree->findItems(Name, Qt::MatchExactly | Qt::MatchRecursive);
+            return items.isEmpty() ? nullptr : items.front();
+        };
+        ASSERT_NE(find("Main database"), nullptr);
+        find("Main database")->setExpanded(true);
+        QTreeWidgetItem* web = find("Web accounts");
+        ASSERT_NE(web, nullptr);
+        tree->scrollToItem(web);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(web).center());
+        ASSERT_EQ(tree->currentItem(), web);
+        w->frmFolders->OnSelectionTimer();
+        ASSERT_TRUE(w->frmRecords->cdsRecords.Locate("record_title", Variant(std::string("Bank"))));
+        QTest::mouseClick(w->btNext, Qt::LeftButton);
+        ASSERT_EQ(w->pages->currentWidget(), w->pgBind);
+        EXPECT_EQ(w->btNext->text(), "Finish");
+
+        // One list over each field; the password field's list offers the protected field first.
+        for (size_t i = 0; i < 2; ++i) {
+            const TFormRect& b = shown.GetField(int(i))->Bounds;
+            EXPECT_TRUE(lock.Combos[i]->isVisible());
+            EXPECT_EQ(lock.Combos[i]->geometry().topLeft(), QPoint(b.Left, b.Top)) << i;
+        }
+        EXPECT_EQ(lock.Combos[0]->currentText(), kDoNotFill);
+        EXPECT_EQ(lock.Combos[1]->currentText(), "Password: ******");
+        const int user = lock.Combos[0]->findText("User name: alice");
+        ASSERT_GT(user, 0);
+        lock.Combos[0]->setCurrentIndex(user);
+        EXPECT_TRUE(w->cbSaveBindings->isChecked());
+        QCoreApplication::processEvents();
+        test::KeepScreenshot(QGuiApplication::primaryScreen()->grabWindow(0), "field-bindings-wizard.png");
+        QTest::mouseClick(w->btNext, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Press("ctrl+alt+l"));
+    EXPECT_TRUE(Saw("user=alice")) << reported;
+    EXPECT_TRUE(Saw("pass=b4nk-S3cret")) << reported;
+    EXPECT_TRUE(ran);
+
+    // The next fill finds the stored bindings and asks nothing.
+    const TFormRect& u = shown.GetField(0)->Bounds;
+    ASSERT_NO_FATAL_FAILURE(FocusTarget());
+    ASSERT_NO_FATAL_FAILURE(
+        ClickAt(shown.Bounds.Left + (u.Left + u.Right) / 2, shown.Bounds.Top + (u.Top + u.Bottom) / 2));
+    ASSERT_NO_FATAL_FAILURE(Press("ctrl+a"));
+    ASSERT_NO_FATAL_FAILURE(Type("x"));
+    ASSERT_TRUE(Saw("user=x"));
+    ASSERT_NO_FATAL_FAILURE(Press("Tab"));
+    ASSERT_NO_FATAL_FAILURE(Press("ctrl+a"));
+    ASSERT_NO_FATAL_FAILURE(Type("y"));
+    ASSERT_TRUE(Saw("pass=y"));
+    reported.clear();
+    ASSERT_NO_FATAL_FAILURE(Press("ctrl+alt+l"));
+    EXPECT_TRUE(Saw("user=alice")) << reported;
+    EXPECT_TRUE(Saw("pass=b4nk-S3cret")) << reported;
 }
 
 TEST_F(HotKeysX11Test, AWindowThatClosedGetsNothing)
