@@ -328,3 +328,32 @@ TEST_F(FormRequestsTest, AFillBeforeTheLogonIsServedAfterIt)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+// The lock window's picture: brightness with less contrast, lifted, averaged with the button face.
+TEST(LockPictureTest, PixelsAreGreyedTowardTheButtonFace)
+{
+    QImage page(4, 1, QImage::Format_RGB32);
+    page.setPixel(0, 0, qRgb(0, 0, 0));
+    page.setPixel(1, 0, qRgb(255, 255, 255));
+    page.setPixel(2, 0, qRgb(127, 127, 127));
+    page.setPixel(3, 0, qRgb(255, 0, 0)); // red weighs 30 of 100
+    const QImage grey = GreyImage(page, QColor(240, 240, 240));
+    const int expected[] = {156, 243, 199, 182};
+    for (int x = 0; x < 4; ++x) {
+        const QRgb p = grey.pixel(x, 0);
+        EXPECT_EQ(qRed(p), expected[x]) << x;
+        EXPECT_EQ(qGreen(p), expected[x]) << x;
+        EXPECT_EQ(qBlue(p), expected[x]) << x;
+    }
+    // Another face colour shows in each channel of its own.
+    const QRgb tinted = GreyImage(page, QColor(200, 100, 0)).pixel(0, 0);
+    EXPECT_EQ(tinted, qRgb((72 + 200) / 2, (72 + 100) / 2, 72 / 2));
+}
+
+} // namespace
+} // namespace kastelo

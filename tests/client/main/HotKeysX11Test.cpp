@@ -9,6 +9,7 @@
 #include <xcb/xcb.h>
 
 #include "client/app/Hotkeys.h"
+#include "client/forms/PasswordGenerator.h"
 #include "client/main/FieldBindingsForm.h"
 #include "client/main/FormRequests.h"
 #include "core/session/ClientUtils.h"
@@ -177,7 +178,8 @@ protected:
     std::string reported;
     std::vector<std::pair<std::string, uint32_t>> stored = {{"OpenApp", hkCtrl | hkAlt | 'O'},
                                                             {"FillForm", hkCtrl | hkAlt | 'L'},
-                                                            {"SaveForm", hkCtrl | hkAlt | 'S'}};
+                                                            {"SaveForm", hkCtrl | hkAlt | 'S'},
+                                                            {"GenPwd", hkCtrl | hkAlt | 'P'}};
 };
 
 TEST_F(HotKeysX11Test, TheOpenKeyBringsTheHiddenWindowBack)
@@ -341,6 +343,25 @@ TEST_F(HotKeysX11Test, TheWizardBindsAWindowThatMatchesNoRecordAndTheNextFillUse
     ASSERT_NO_FATAL_FAILURE(Press("ctrl+alt+l"));
     EXPECT_TRUE(Saw("user=alice")) << reported;
     EXPECT_TRUE(Saw("pass=b4nk-S3cret")) << reported;
+}
+
+TEST_F(HotKeysX11Test, TheGenerateKeyPutsAGeneratedPasswordIntoTheFocusedFieldOnly)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    form->HideToTray();
+    ASSERT_NO_FATAL_FAILURE(StartTarget());
+    ASSERT_NO_FATAL_FAILURE(Press("Tab")); // into the password field
+    std::string generated;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* g = dynamic_cast<TPasswordGeneratorForm*>(&d);
+        ASSERT_NE(g, nullptr);
+        generated = g->edGenPassword->text().toStdString();
+        QTest::mouseClick(g->btOk, Qt::LeftButton);
+    });
+    ASSERT_NO_FATAL_FAILURE(Press("ctrl+alt+p"));
+    ASSERT_TRUE(WaitFor([&] { return !generated.empty(); }));
+    EXPECT_TRUE(Saw("pass=" + generated)) << reported;
+    EXPECT_EQ(reported.find("user="), std::string::npos) << "the user name field was left alone";
 }
 
 TEST_F(HotKeysX11Test, AWindowThatClosedGetsNothing)
