@@ -150,9 +150,13 @@ TFieldBindingsForm::TFieldBindingsForm(TSekvarClient& Client, TFormData& FormDat
         rbUpdateOtherRecord = new QRadioButton(tr("Update other existing record"), pgRecords);
         rbUpdateOtherRecord->setObjectName("rbUpdateOtherRecord");
         l->addWidget(rbUpdateOtherRecord);
-        for (QAbstractButton* b : {static_cast<QAbstractButton*>(rbUpdateMatchedRecord),
-                                   static_cast<QAbstractButton*>(rbUpdateOtherRecord),
-                                   static_cast<QAbstractButton*>(cbReviewBindings)})
+        rbCreateRecord = new QRadioButton(tr("Create new record"), pgRecords);
+        rbCreateRecord->setObjectName("rbCreateRecord");
+        l->addWidget(rbCreateRecord);
+        for (QAbstractButton* b :
+             {static_cast<QAbstractButton*>(rbUpdateMatchedRecord),
+              static_cast<QAbstractButton*>(rbUpdateOtherRecord),
+              static_cast<QAbstractButton*>(rbCreateRecord), static_cast<QAbstractButton*>(cbReviewBindings)})
             connect(b, &QAbstractButton::toggled, this, [this] {
                 lbRecords->setEnabled(rbUpdateMatchedRecord->isChecked());
                 cbReviewBindings->setEnabled(rbUpdateMatchedRecord->isChecked());
@@ -177,6 +181,13 @@ TFieldBindingsForm::TFieldBindingsForm(TSekvarClient& Client, TFormData& FormDat
         frmRecords = new TfrmRecords(pgSelectFolder);
         frmRecords->setMinimumHeight(100);
         l->addWidget(frmRecords, 1);
+        cbUpdateExisting = new QCheckBox(tr("Update existing record"), pgSelectFolder);
+        cbUpdateExisting->setObjectName("cbUpdateExisting");
+        l->addWidget(cbUpdateExisting);
+        connect(cbUpdateExisting, &QCheckBox::toggled, this, [this](bool On) {
+            frmRecords->setVisible(On);
+            if (On && frmFolders->OnSelectionTimer) frmFolders->OnSelectionTimer();
+        });
         frmFolders->OnSelectionTimer = [this] {
             frmFolders->FoldersSelectionTimer->stop();
             TSekvarClient& c = frmFolders->GetCurrentClient();
@@ -255,7 +266,11 @@ void TFieldBindingsForm::Prepare()
         txSelectFolder->setText(tr("Please choose a record to fill out the current form."));
         txBindingInfo->setText(tr("Please choose database fields to fill out the form."));
         setWindowTitle(tr("Filling out the form data using %1").arg(product));
+        rbCreateRecord->hide();
+        cbUpdateExisting->setChecked(true);
+        cbUpdateExisting->hide();
     } else {
+        frmRecords->hide();
         txSelectFolder->setText(tr("Please choose a folder to store the current form data."));
         txBindingInfo->setText(tr("The current form data will be stored to the %1 database.\n\nPlease choose "
                                   "database fields to hold the form values.")
@@ -269,6 +284,8 @@ void TFieldBindingsForm::Prepare()
     for (const auto& m : matches_)
         lbRecords->addItem(Q(m.Title.empty() ? m.RecordId : m.Title));
     if (lbRecords->count() > 0) lbRecords->setCurrentRow(0);
+    // Save mode: a best match whose values all differ is rather a new record.
+    if (!fillMode_ && !matches_.empty() && matches_.front().DataPerc == 0) rbCreateRecord->setChecked(true);
     if (form_.Count() > 0) PlaceNearFields();
     CreateFieldCombos();
 }
@@ -497,12 +514,17 @@ bool TFieldBindingsForm::LeaveSelectFolder()
         return false;
     }
     TClientDataSet& records = frmRecords->cdsRecords;
-    if (!records.Active() || records.IsEmpty()) {
+    const bool newRecord = !fillMode_ && !cbUpdateExisting->isChecked();
+    if (newRecord && (node->FolderId.empty() || node->FolderId == "-")) {
+        MsgBox(kNoFolderSelected, MB_ICONERROR);
+        return false;
+    }
+    if (!newRecord && (!records.Active() || records.IsEmpty())) {
         MsgBox(kNoRecordSelected, MB_ICONERROR);
         return false;
     }
     // The record's own rights when it has them, else its folder's.
-    const std::string recordId = Str(records, "record_id");
+    const std::string recordId = newRecord ? std::string() : Str(records, "record_id");
     const std::string permObject =
         (Int(records, "options") & 1)
             ? recordId
@@ -516,9 +538,14 @@ bool TFieldBindingsForm::LeaveSelectFolder()
     FolderId = node->FolderId;
     FieldsFolderId = node->FieldsFolderId;
     RecordId = recordId;
-    record_.SetData(client_.Call("GetRecords", {Variant(DbId), Variant(FolderId), Variant(int32_t(0)),
-                                                ngVarArray({Variant(RecordId)}), Variant(std::string())}));
-    record_.First();
+    if (newRecord) {
+        record_.Close();
+    } else {
+        record_.SetData(
+            client_.Call("GetRecords", {Variant(DbId), Variant(FolderId), Variant(int32_t(0)),
+                                        ngVarArray({Variant(RecordId)}), Variant(std::string())}));
+        record_.First();
+    }
     // Bindings of this record for the form, else the best of another form of the fields folder
     // as a pattern.
     const std::string formText = Base64EncodeStr(form_.SaveToString(CodePage()));
@@ -534,7 +561,7 @@ bool TFieldBindingsForm::LeaveSelectFolder()
         const char* order = withData ? "path_match_perc" : "fields_match_perc";
         int best = -1;
         for (t.First(); !t.Eof(); t.Next()) {
-            if (Str(t, "record_id") == RecordId) {
+            if (!RecordId.empty() && Str(t, "record_id") == RecordId) {
                 ffData = Str(t, "ff_data_id");
                 ofRecord = RecordId;
                 break;
@@ -547,6 +574,11 @@ bool TFieldBindingsForm::LeaveSelectFolder()
         }
         break;
     }
+    if (ofRecord.empty() && RecordId.empty()) {
+        cdsFormData.SetData(client_.Call("GetFormFillData", {Variant(DbId), Variant(std::string("-"))}));
+        cdsFormFields.SetData(client_.Call("GetFormFillFields", {Variant(DbId), Variant(std::string("-"))}));
+        return true;
+    }
     LoadBindings(ofRecord.empty() ? RecordId : ofRecord, ffData);
     return true;
 }
@@ -556,6 +588,7 @@ void TFieldBindingsForm::NextClick()
     QWidget* page = pages->currentWidget();
     if (page == pgRecords) {
         if (!rbUpdateMatchedRecord->isChecked() || !rbUpdateMatchedRecord->isEnabled()) {
+            if (!fillMode_) cbUpdateExisting->setChecked(rbUpdateOtherRecord->isChecked());
             ShowPage(pgSelectFolder);
             return;
         }
@@ -588,6 +621,7 @@ void TFieldBindingsForm::Finish()
         FillFormFromRecord(client_, form_, DbId, RecordId, fields, fieldIds);
         if (pages->currentWidget() == pgBind && cbSaveBindings->isChecked()) SaveBindings();
     }
+    // Save mode: the caller stores the record, then the bindings (SaveBindings).
     accept();
 }
 
@@ -601,14 +635,21 @@ void TFieldBindingsForm::SaveBindings()
             cdsFormFields.Close();
         }
     }
+    const auto pairs = ChosenBindings();
+    StoreFormBindings(client_, DbId, RecordId, form_.Path, cdsFormData, cdsFormFields, pairs);
+}
+
+std::vector<std::pair<std::string, std::string>> TFieldBindingsForm::ChosenBindings()
+{
     std::vector<std::pair<std::string, std::string>> pairs;
+    if (DbId.empty()) return pairs;
     TClientDataSet& fields = Fields();
     for (auto* c : LockForm->Combos) {
         const int row = c->currentData().toInt();
         if (row >= 0 && GoToRow(fields, row))
             pairs.emplace_back(form_.GetField(c->FieldIndex)->Id, Str(fields, "field_id"));
     }
-    StoreFormBindings(client_, DbId, RecordId, form_.Path, cdsFormData, cdsFormFields, pairs);
+    return pairs;
 }
 
 int TFieldBindingsForm::Execute()
@@ -626,8 +667,8 @@ int TFieldBindingsForm::Execute()
         return 2;
     }
     if (matches_.empty()) {
-        // Nothing matches: the user picks the record.
-        rbUpdateOtherRecord->setChecked(true);
+        // Nothing matches: the user picks the record (save mode: a folder for a new one).
+        (fillMode_ ? rbUpdateOtherRecord : rbCreateRecord)->setChecked(true);
         rbUpdateMatchedRecord->setEnabled(false);
         ShowPage(pgSelectFolder);
     } else {

@@ -80,19 +80,25 @@ public:
     QStackedWidget* pages;
     QWidget *pgRecords, *pgSelectFolder, *pgBind;
     QLabel* txRecordsExists;
-    QRadioButton *rbUpdateMatchedRecord, *rbUpdateOtherRecord;
+    QRadioButton *rbUpdateMatchedRecord, *rbUpdateOtherRecord, *rbCreateRecord;
     QListWidget* lbRecords; // the matched records, best first
     QCheckBox* cbReviewBindings;
     QLabel* txSelectFolder;
     TfrmFolders* frmFolders;
     TfrmRecords* frmRecords;
+    QCheckBox* cbUpdateExisting; // save mode: a record of the folder, not a new one
     QLabel* txBindingInfo;
     QCheckBox* cbSaveBindings;
     QPushButton *btBack, *btNext, *btCancel;
     std::unique_ptr<TLockForm> LockForm;
 
-    // The chosen record.
+    // The chosen record (save mode: RecordId empty for a new record in FolderId).
     std::string DbId, FolderId, FieldsFolderId, RecordId;
+    // What the lists bind: (form field id, field id) for each list above item 0.
+    std::vector<std::pair<std::string, std::string>> ChosenBindings();
+    // Stores the lists' choice for RecordId (bindings loaded from another record served only as
+    // a pattern and are not changed).
+    void SaveBindings();
     TClientDataSet cdsFormData, cdsFormFields; // stored bindings of the choice (or a pattern)
 
 private:
@@ -110,7 +116,6 @@ private:
     // structures when it has none.
     void LoadBindings(const std::string& OfRecord, const std::string& FfDataId);
     void Finish();
-    void SaveBindings();
     void UpdateButtons();
     TClientDataSet& Fields();
 

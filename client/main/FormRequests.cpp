@@ -385,9 +385,20 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
     std::stable_sort(matches.begin(), matches.end(), [](const TFormMatch& a, const TFormMatch& b) {
         return a.DataPerc != b.DataPerc ? a.DataPerc > b.DataPerc : a.PathPerc > b.PathPerc;
     });
-    bool existing = !matches.empty();
+    const bool shiftHeld = QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
+    std::unique_ptr<TFieldBindingsForm> wizard;
+    if (!FormData.AutoAction && (matches.size() != 1 || shiftHeld)) {
+        // No match or several: the field bindings wizard picks the record or the folder and binds
+        // the fields.
+        wizard = std::make_unique<TFieldBindingsForm>(client, FormData, false, matches, &form_);
+        if (wizard->Execute() != 1) return;
+        matches.clear();
+    }
+    bool existing = !matches.empty() || (wizard && !wizard->RecordId.empty());
     TFormMatch m;
-    if (existing) {
+    if (wizard) {
+        m.RecordId = wizard->RecordId;
+    } else if (existing) {
         m = matches.front();
         if (!FormData.AutoAction) {
             // In place of the wizard's record page: the matched record, another new one, or nothing.
@@ -401,7 +412,11 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
         }
     }
     std::string db, folder, fieldsFolder;
-    if (existing) {
+    if (wizard) {
+        db = wizard->DbId;
+        folder = wizard->FolderId;
+        fieldsFolder = wizard->FieldsFolderId;
+    } else if (existing) {
         db = m.DbId;
         folder = m.FolderId;
         fieldsFolder = m.FieldsFolderId;
@@ -454,7 +469,9 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
     // The bindings: the stored ones of the matched record, else one made for the form: each
     // password input to the last protected field, the first other input to the first plain text field.
     std::vector<std::pair<std::string, std::string>> bound; // form field id, field id
-    if (existing && !m.FfDataId.empty()) {
+    if (wizard) {
+        bound = wizard->ChosenBindings();
+    } else if (existing && !m.FfDataId.empty()) {
         TClientDataSet b;
         b.SetData(client.Call("GetFormFillFields", {Variant(db), Variant(m.FfDataId)}));
         for (b.First(); !b.Eof(); b.Next())
@@ -498,8 +515,12 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
         const Variant reply = client.Call("ApplyRecords", {Variant(db), delta, Variant::Null()});
         if (!existing && ngIsArray(reply)) recordId = VarToStr(ngArrayItems(reply).at(0));
     }
-    // The bindings of a new record are stored with it, so that the next fill finds it.
-    if (!existing && !recordId.empty() && !bound.empty()) {
+    // The bindings of a new record are stored with it, so that the next fill finds it; those
+    // chosen in the wizard replace the record's stored ones.
+    if (wizard && !recordId.empty()) {
+        wizard->RecordId = recordId;
+        wizard->SaveBindings();
+    } else if (!existing && !recordId.empty() && !bound.empty()) {
         TClientDataSet fd, ff;
         StoreFormBindings(client, db, recordId, FormData.Path, fd, ff, bound);
     }

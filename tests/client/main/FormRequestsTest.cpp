@@ -158,12 +158,40 @@ TEST_F(FormRequestsTest, ASubmittedFormBecomesARecordThatTheNextFillFinds)
     ASSERT_NO_FATAL_FAILURE(LogOnAs());
     Find("Main database")->setExpanded(true);
     ASSERT_NO_FATAL_FAILURE(Click(Find("Web accounts")));
+    // Nothing matches: the wizard asks for the folder of the new record and the fields that hold
+    // the form's values.
+    std::string pages;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* w = dynamic_cast<TFieldBindingsForm*>(&d);
+        ASSERT_NE(w, nullptr);
+        pages = w->pages->currentWidget()->objectName().toStdString();
+        EXPECT_FALSE(w->cbUpdateExisting->isChecked()) << "a new record";
+        QTreeWidget* tree = w->frmFolders->tvFolders;
+        auto find = [tree](const char* Name) {
+            const auto items = tree->findItems(Name, Qt::MatchExactly | Qt::MatchRecursive);
+            return items.isEmpty() ? nullptr : items.front();
+        };
+        ASSERT_NE(find("Main database"), nullptr);
+        find("Main database")->setExpanded(true);
+        ASSERT_NE(find("Web accounts"), nullptr);
+        tree->setCurrentItem(find("Web accounts"));
+        QTest::mouseClick(w->btNext, Qt::LeftButton);
+        pages += " " + w->pages->currentWidget()->objectName().toStdString();
+        ASSERT_EQ(w->LockForm->Combos.size(), 2u);
+        TFieldComboBox* user = w->LockForm->Combos[0];
+        // The bindings of the sample's record for another page of the same fields are the pattern.
+        EXPECT_EQ(user->currentText(), "User name");
+        EXPECT_EQ(w->LockForm->Combos[1]->currentText(), "Password");
+        user->setCurrentIndex(user->findText("User name"));
+        QTest::mouseClick(w->btNext, Qt::LeftButton);
+    });
     std::string text;
     AnswerMessage(text, "OK");
     Browser([&](THostPipe& h) {
         Request(h, 1, Page("shop.example/login", "Bank", "carol", "n3w P\xC3\xA4ss"));
         EXPECT_EQ(FilledValues(h), json::object()) << "a save hands nothing back";
     });
+    EXPECT_EQ(pages, "pgSelectFolder pgBind");
     EXPECT_EQ(text, kFormSaved);
     // On the stand-in: a new record whose title the server made unique, with the page's values
     // and address.
