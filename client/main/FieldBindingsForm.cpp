@@ -29,6 +29,7 @@
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/ModalSeam.h"
+#include "platform/win/Registry.h"
 
 namespace kastelo
 {
@@ -69,6 +70,45 @@ std::string ReplaceLineBreaks(std::string S)
 }
 
 } // namespace
+
+bool AskAutoForm(const std::string& Name, const std::string& Question)
+{
+    constexpr const char* key = "Software\\Tolvik\\Kastelo\\Client"; // HKCU
+    int mode = 2;
+    {
+        TRegistry reg(KEY_READ);
+        reg.SetRootKey(HKEY_CURRENT_USER);
+        if (!reg.OpenKeyReadOnly(key)) return false;
+        const std::string value = "AutoForm" + Name;
+        if (reg.ValueExists(value)) {
+            int32_t v = -1;
+            try {
+                if (!TryStrToInt(reg.ReadString(value), v)) v = -1;
+            } catch (const std::exception&) {
+                try {
+                    v = reg.ReadInteger(value); // stored as a number
+                } catch (const std::exception&) {
+                    v = -1;
+                }
+            }
+            mode = v;
+        }
+    }
+    if (mode == 1) return true;
+    if (mode != 2) return false;
+    bool never = false;
+    const int depth = ResetWaitCursor();
+    const bool yes = MsgBoxCheck(Format(Question, {kProductName}), MB_YESNO | MB_ICONQUESTION, 0,
+                                 "Do not ask again", never) == IDYES;
+    for (int i = 0; i < depth; ++i)
+        BeginWaitCursor();
+    if (never) {
+        TRegistry reg;
+        reg.SetRootKey(HKEY_CURRENT_USER);
+        if (reg.OpenKey(key, true)) reg.WriteString("AutoForm" + Name, yes ? "1" : "0");
+    }
+    return yes;
+}
 
 QImage GreyImage(const QImage& Source, const QColor& Face)
 {
@@ -665,6 +705,18 @@ int TFieldBindingsForm::Execute()
         }
         LockForm->hide();
         return 2;
+    }
+    if (form_.AutoAction) {
+        LockBrowser();
+        const bool go =
+            fillMode_ ? AskAutoForm("Fill", "Do you want to fill out the form data using %s?")
+            : form_.RuleMatched
+                ? AskAutoForm("Update", "Do you want to update existing form data in the %s database?")
+                : AskAutoForm("Save", "Do you want to save the form data to the %s database?");
+        if (!go) {
+            LockForm->hide();
+            return 2;
+        }
     }
     if (matches_.empty()) {
         // Nothing matches: the user picks the record (save mode: a folder for a new one).

@@ -38,6 +38,11 @@ inline constexpr const char* kNoFillRight =
     "Not enough user permissions to perform the form filling using this record.";
 inline constexpr const char* kNoInputFields = "This form does not contain input fields.";
 
+// Whether an automatic action (Name "Fill", "Update" or "Save") goes on: the user's
+// "AutoForm<Name>" value (1 yes, 0 no, 2 or none: ask); false without the client's key. Asked, a
+// ticked "Do not ask again" stores the answer.
+bool AskAutoForm(const std::string& Name, const std::string& Question);
+
 // The lock window's picture: each pixel's brightness (11 blue, 59 green, 30 red), its contrast
 // lowered toward the middle and lifted by 32, then averaged with the button face colour.
 QImage GreyImage(const QImage& Source, const QColor& Face);

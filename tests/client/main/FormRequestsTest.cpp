@@ -266,6 +266,37 @@ TEST_F(FormRequestsTest, SeveralMatchingRecordsAreOfferedToChooseFrom)
     EXPECT_EQ(got, json::object());
 }
 
+// Whether an automatic action goes on: "AutoFormFill" 0 refuses and 1 agrees without a question;
+// no value asks, and "Do not ask again" stores the answer.
+TEST_F(FormRequestsTest, AnAutomaticActionAsksUnlessTheUserDecidedBefore)
+{
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientKey, true));
+    const std::string question = "Do you want to fill out the form data using %s?";
+    reg.WriteString("AutoFormFill", "0");
+    EXPECT_FALSE(AskAutoForm("Fill", question));
+    reg.WriteString("AutoFormFill", "1");
+    EXPECT_TRUE(AskAutoForm("Fill", question));
+    reg.WriteString("AutoFormFill", "x1");
+    EXPECT_FALSE(AskAutoForm("Fill", question)) << "an unreadable mode refuses";
+    reg.DeleteValue("AutoFormFill");
+    std::string asked;
+    AnswerMessage(asked, "No");
+    EXPECT_FALSE(AskAutoForm("Fill", question));
+    EXPECT_EQ(asked, "Do you want to fill out the form data using Kastelo?");
+    EXPECT_FALSE(reg.ValueExists("AutoFormFill")) << "asked only this time";
+    vcl::TModalSeam::AnswerNext([](QDialog& d) {
+        auto* never = d.findChild<QCheckBox*>();
+        ASSERT_NE(never, nullptr);
+        test::ClickCheckBox(never);
+        test::ClickButton(d, "Yes");
+    });
+    EXPECT_TRUE(AskAutoForm("Fill", question));
+    EXPECT_EQ(reg.ReadString("AutoFormFill"), "1");
+    EXPECT_TRUE(AskAutoForm("Fill", question)) << "not asked again";
+}
+
 // A form submitted on a page whose bindings match a record updates that record at once: no
 // question, no editor and no message.
 TEST_F(FormRequestsTest, AnAutomaticSaveUpdatesTheMatchingRecordSilently)
