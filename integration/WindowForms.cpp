@@ -43,7 +43,10 @@ int ScreenDpi()
 
 std::string FieldId(const a11y::TAccessibleField& F)
 {
-    return F.Name.empty() ? UnnamedFieldId(F.RoleName, F.Bounds.Left, F.Bounds.Top, ScreenDpi()) : F.Name;
+    // A combo box may report its current text as its name (Qt does): a name that changes with the
+    // value names no field, its position does.
+    const bool named = !F.Name.empty() && !(F.IsCombo && F.Name == F.Text);
+    return named ? F.Name : UnnamedFieldId(F.RoleName, F.Bounds.Left, F.Bounds.Top, ScreenDpi());
 }
 
 } // namespace

@@ -123,13 +123,13 @@ protected:
         return true;
     }
     // The other program's logon window, shown and active; its reports are read with Saw.
-    void StartTarget()
+    void StartTarget(const QStringList& Args = {})
     {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert("ASAN_OPTIONS", "detect_leaks=0");
         e.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"); // Qt serves the accessibility bus
         target.setProcessEnvironment(e);
-        target.start(KASTELO_FORM_TARGET, {});
+        target.start(KASTELO_FORM_TARGET, Args);
         ASSERT_TRUE(Saw("ready")) << target.readAllStandardError().toStdString();
         ASSERT_NO_FATAL_FAILURE(FocusTarget());
     }
@@ -362,6 +362,40 @@ TEST_F(HotKeysX11Test, TheGenerateKeyPutsAGeneratedPasswordIntoTheFocusedFieldOn
     ASSERT_TRUE(WaitFor([&] { return !generated.empty(); }));
     EXPECT_TRUE(Saw("pass=" + generated)) << reported;
     EXPECT_EQ(reported.find("user="), std::string::npos) << "the user name field was left alone";
+}
+
+TEST_F(HotKeysX11Test, TheWindowsVisibleTextFieldsAndComboBoxesAreItsForm)
+{
+    ASSERT_NO_FATAL_FAILURE(StartTarget({"--more"}));
+    TFormData read;
+    ASSERT_TRUE(ReadWindowForm(read));
+    std::vector<std::string> ids;
+    for (int i = 0; i < read.Count(); ++i)
+        ids.push_back(read.GetField(i)->Id);
+    // In position order; the field in the hidden panel is not read, the combo box is one field,
+    // named by its place (its reported name is its value).
+    ASSERT_EQ(read.Count(), 4) << ::testing::PrintToString(ids);
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 3),
+              (std::vector<std::string>{"User name", "Password", "Customer number"}));
+    const TFormRect& combo = read.GetField(3)->Bounds;
+    EXPECT_EQ(ids[3], UnnamedFieldId("combo box", combo.Left, combo.Top, 96));
+    EXPECT_TRUE(read.GetField(2)->IsReadOnly);
+    EXPECT_EQ(read.GetField(2)->Text, "4711");
+    EXPECT_FALSE(read.GetField(0)->IsReadOnly);
+    EXPECT_EQ(read.GetField(3)->Text, "north");
+    EXPECT_FALSE(read.GetField(3)->IsList);
+    // A read-only field is not written, even when the form hands it a value.
+    read.GetField(0)->Text = "dora";
+    read.GetField(2)->Text = "0000";
+    read.GetField(2)->IsReadOnly = false;
+    read.GetField(1)->IsReadOnly = true;
+    read.GetField(3)->IsReadOnly = true;
+    FillWindowForm(read);
+    EXPECT_TRUE(Saw("user=dora"));
+    TFormData after;
+    ASSERT_TRUE(ReadWindowForm(after));
+    ASSERT_GE(after.Count(), 3);
+    EXPECT_EQ(after.GetField(2)->Text, "4711") << "the program's read-only field kept its value";
 }
 
 TEST_F(HotKeysX11Test, AWindowThatClosedGetsNothing)
