@@ -12,7 +12,8 @@ inline constexpr const char* kWindowGone = "The window of the form has been clos
 inline constexpr const char* kWindowLostFocus =
     "The window of the form is no longer active; nothing was filled.";
 
-// The field id of an element without a name: its role, ":", and its position in the window at
+// The field id of an element without a name: its role (the accessibility interface knows no
+// window class), ":", and its position in the window at
 // 96 dots per inch (value x 96 div Dpi, 96 when Dpi is 0), truncated to a multiple of 4.
 std::string UnnamedFieldId(const std::string& RoleName, int32_t Left, int32_t Top, int Dpi);
 

@@ -70,6 +70,11 @@ protected:
     void closeEvent(QCloseEvent* E) override;
 };
 
+// Departures, kept small on purpose: there is no logon page (a form waits for the logon in the
+// main window before it reaches the wizard); the rules file's choice of server is not made (the
+// main connection serves); the folder page has no search; one window size serves every page; the
+// lists draw one column and keep Qt's own Tab order; the caller owns the lock window and the
+// wizard side by side instead of the lock window owning the wizard.
 class TFieldBindingsForm : public QDialog
 {
 public:

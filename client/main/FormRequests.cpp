@@ -387,6 +387,7 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
     });
     const bool shiftHeld = QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
     std::unique_ptr<TFieldBindingsForm> wizard;
+    // An automatic save keeps its own way (the matched record, else the current folder).
     if (!FormData.AutoAction && (matches.size() != 1 || shiftHeld)) {
         // No match or several: the field bindings wizard picks the record or the folder and binds
         // the fields.
