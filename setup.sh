@@ -17,6 +17,7 @@ PACKAGES=(
   poppler-utils
   locales
   dbus python3-dbus python3-gi libglib2.0-bin
+  at-spi2-core libatspi2.0-dev xdotool
   procps
   slapd ldap-utils libldap-dev
   chromium firefox-esr

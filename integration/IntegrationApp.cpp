@@ -284,6 +284,28 @@ void TIntegrationApp::ProcessAction(int32_t Action, TFormData* FormData)
     RunAction(Action, *FormData, false);
 }
 
+void TIntegrationApp::DoAction(int32_t Action)
+{
+    if (Action == imOpenApp) {
+        ShowApplication();
+        return;
+    }
+    if (Action < imSaveForm || Action > imGenPwd || Busy) return;
+    TFormData data;
+    try {
+        if (!ReadTargetWindow(data)) throw EIntegrationError(kWindowNotSupported);
+    } catch (const std::exception& e) {
+        HandleException(e);
+        return;
+    }
+    if (!ReadyForForms()) {
+        // A window's form is read again when the user acts again after the logon.
+        ShowLogon();
+        return;
+    }
+    ProcessAction(Action, &data);
+}
+
 void TIntegrationApp::RunAction(int32_t Action, TFormData& Data, bool FromBlock)
 {
     if (!BeginAction()) {
@@ -343,9 +365,12 @@ void TIntegrationApp::RunAction(int32_t Action, TFormData& Data, bool FromBlock)
 
 void TIntegrationApp::HandBack(TFormData& Data, bool FromBlock)
 {
-    // A form read by the client itself would go back to the program window it came from; no
-    // such reader exists here, so only forms of browser-side components are handed back.
-    if (!FromBlock || ReplyWindow == 0) return;
+    // A form the client read itself goes back to the program window it came from.
+    if (!FromBlock) {
+        if (Data.Source == 1) FillTargetWindow(Data);
+        return;
+    }
+    if (ReplyWindow == 0) return;
     Data.SenderWindow = MainWindow;
     WriteFormDataToBlock(Data);
     TNamedEvent* event = IntegrationEvent();

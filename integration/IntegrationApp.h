@@ -17,6 +17,7 @@ inline constexpr const char* kFormFillRefused =
     "A system administrator has disabled the form filling for this window.";
 inline constexpr const char* kNoFocusedElement = "No focused element.";
 inline constexpr const char* kTargetNotResponding = "Target window is not responding.";
+inline constexpr const char* kWindowNotSupported = "The form filling is not supported for this window.";
 // How long a reply of a browser-side component is waited for.
 inline constexpr uint32_t kReplyTimeout = 3000;
 // How long a form that arrived before the logon is kept for it.
@@ -53,6 +54,9 @@ public:
     bool HandleMessage(const TMessage& Message, int64_t& Result);
     // Runs an action on the form in the block (FormData nullptr) or on FormData.
     void ProcessAction(int32_t Action, TFormData* FormData = nullptr);
+    // A hot key's action (1 to 4): "open the client" shows it; the others read the window the user
+    // works in (ReadTargetWindow) and run on its form, which goes back to that window.
+    void DoAction(int32_t Action);
     // Releases the waiting component ("kastelo_IntegrationAppEvent"); with a window, asks the
     // component to let it come to the front.
     void ActivateWindow(HWND Window);
@@ -85,6 +89,11 @@ protected:
     virtual void ShowLogon() {}
     // Runs Work once the current message has been handled (the default: at once).
     virtual void Defer(std::function<void()> Work) { Work(); }
+    // The form of the window the user works in (another program's), Source 1; false when it
+    // cannot be read.
+    virtual bool ReadTargetWindow(TFormData&) { return false; }
+    // Writes the values of a form read by ReadTargetWindow back into its window.
+    virtual void FillTargetWindow(TFormData&) {}
 
 private:
     struct TPending;

@@ -15,7 +15,8 @@ shots=(tests/admin/test_admin_web_certificate tests/admin/test_admin_backup_rest
   tests/client/main/test_client_browse tests/client/main/test_client_search
   tests/client/main/test_client_mainwindow tests/client/main/test_client_options
   tests/client/main/test_client_panels tests/client/main/test_client_auditlog tests/client/main/test_client_browser_setup
-  tests/client/main/test_client_accounts tests/client/main/test_client_permissions)
+  tests/client/main/test_client_accounts tests/client/main/test_client_permissions
+  tests/client/main/test_client_hotkeys_x11)
 cmake --build "$build" --target "${shots[@]##*/}" kastelo-peer
 for t in "${shots[@]}"; do
   KASTELO_SCREENSHOT_DIR=$out QT_QPA_PLATFORM=xcb \

@@ -17,6 +17,7 @@ constexpr const char* kNames[HotkeyCount] = {"SaveForm", "FillForm", "GenPwd", "
 constexpr uint32_t kBuiltIn[HotkeyCount] = {0x00C00053, 0x00C0004C, 0x00C00050, 0x00C00043};
 
 bool g_registered[HotkeyCount] = {};
+bool g_inUse = false;
 
 bool ValidNumber(int Number)
 {
@@ -217,6 +218,16 @@ void UnregisterHotkeys()
 bool HotkeysRegistered()
 {
     return g_registered[0];
+}
+
+bool HotkeysInUse()
+{
+    return g_inUse;
+}
+
+void SetHotkeysInUse(bool InUse)
+{
+    g_inUse = InUse;
 }
 
 bool RegisterHotkeys(bool RaiseErrors)

@@ -18,6 +18,7 @@ inline constexpr uint32_t hkDisabled = 0x4000000;
 inline constexpr int HotkeyCount = 4;
 inline constexpr const char* kHotkeysKey = "Software\\Tolvik\\Kastelo\\Client\\Hotkeys"; // HKCU
 inline constexpr const char* kRegisterHotkeyError = "Unable to register hotkey \"%s\".";
+inline constexpr const char* kNoGlobalHotkeys = "This desktop offers no global hot keys.";
 
 // The four hot keys (numbers 1 to 4) with their modified flags, stored per user in the registry.
 class THotkeys
@@ -52,6 +53,10 @@ std::string HotKeyToText(uint32_t Value);
 bool RegisterHotkeys(bool RaiseErrors);
 void UnregisterHotkeys();
 bool HotkeysRegistered();
+// True while something acts on the hot keys (the client window's integration holds them);
+// otherwise the options dialog only tries them.
+bool HotkeysInUse();
+void SetHotkeysInUse(bool InUse);
 
 } // namespace kastelo
 

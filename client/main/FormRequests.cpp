@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,9 +17,11 @@
 
 #include "client/app/DM.h"
 #include "client/app/HandOver.h"
+#include "client/app/Hotkeys.h"
 #include "client/app/ServerInfo.h"
 #include "client/forms/PasswordGenerator.h"
 #include "client/main/BrowserSetupFrame.h"
+#include "client/main/FieldBindingsForm.h"
 #include "client/main/FoldersFrame.h"
 #include "client/main/Main.h"
 #include "client/main/RecordsFrame.h"
@@ -28,11 +31,13 @@
 #include "core/session/SekvarClient.h"
 #include "core/settings/Policies.h"
 #include "core/ui/MsgForm.h"
+#include "integration/WindowForms.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/FieldValues.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/vcl/Form.h"
+#include "platform/vcl/GlobalHotKeys.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/win/Processes.h"
 
@@ -130,6 +135,96 @@ std::vector<TFormMatch> FindFormMatches(TSekvarClient& Client, const TBasicFormD
     return out;
 }
 
+void FillFormFromRecord(TSekvarClient& Client, TFormData& FormData, const std::string& DbId,
+                        const std::string& RecordId, TClientDataSet& Fields,
+                        const std::vector<std::string>& FieldIds)
+{
+    // Each form field: the column it is filled from, or read-only (left alone on the page).
+    std::vector<std::pair<TFormFieldInfo*, std::string>> wanted;
+    std::vector<std::string> columns;
+    for (int i = 0; i < FormData.Count(); ++i) {
+        TFormFieldInfo* f = FormData.GetField(i);
+        const std::string fieldId = size_t(i) < FieldIds.size() ? FieldIds[size_t(i)] : std::string();
+        if (fieldId.empty()) {
+            f->IsReadOnly = true;
+            continue;
+        }
+        f->IsReadOnly = false;
+        if (!LocateField(Fields, fieldId)) throw EIntegrationError(kInvalidBindings);
+        const int options = Int(Fields, "options");
+        if ((options & foProtected) && !f->IsPassword) {
+            // A protected value never goes into a field that shows its text.
+            f->Text = "******";
+            continue;
+        }
+        const std::string column = GetRecordColumnName(fieldId, options);
+        wanted.emplace_back(f, column);
+        if ((options & foPredefinedMask) == 0 &&
+            std::find(columns.begin(), columns.end(), column) == columns.end())
+            columns.push_back(column);
+    }
+    if (wanted.empty()) return;
+    std::string list;
+    for (const auto& c : columns)
+        list += (list.empty() ? "" : ",") + c;
+    if (list.empty()) list = "-";
+    // A program window's address is its title and program.
+    const std::string address =
+        FormData.Source == 1 ? FormData.Title + "/" + FormData.ProgramPath : FormData.URL;
+    TClientDataSet values;
+    values.SetData(
+        Client.Call("FormFill", {Variant(DbId), Variant(RecordId), Variant(list), Variant(address)}));
+    values.First();
+    for (auto& [f, column] : wanted)
+        if (const TField* v = values.FindField(column); v && !values.Eof()) f->Text = v->AsString();
+}
+
+void StoreFormBindings(TSekvarClient& Client, const std::string& DbId, const std::string& RecordId,
+                       const std::string& FormPath, TClientDataSet& Data, TClientDataSet& FieldRows,
+                       const std::vector<std::pair<std::string, std::string>>& Pairs)
+{
+    if (!Data.Active())
+        Data.SetData(Client.Call("GetFormFillData", {Variant(DbId), Variant(std::string("-"))}));
+    if (!FieldRows.Active())
+        FieldRows.SetData(Client.Call("GetFormFillFields", {Variant(DbId), Variant(std::string("-"))}));
+    Data.First();
+    if (Data.IsEmpty()) {
+        Data.Append();
+        Data.FieldByName("ff_data_id").SetAsString("-"); // the server gives the id
+    } else {
+        Data.Edit();
+    }
+    Data.FieldByName("record_id").SetAsString(RecordId);
+    Data.FieldByName("form_path").SetAsString(FormPath);
+    Data.Post();
+    const std::string dataId = Text(Data, "ff_data_id");
+    // The rows there are reused in order, new ones appended, the rest deleted.
+    FieldRows.First();
+    for (const auto& [formField, fieldId] : Pairs) {
+        if (FieldRows.Eof()) {
+            FieldRows.Append();
+            FieldRows.FieldByName("ff_field_id").SetAsString("-");
+            FieldRows.FieldByName("ff_data_id").SetAsString(dataId);
+        } else {
+            FieldRows.Edit();
+        }
+        FieldRows.FieldByName("field_id").SetAsString(fieldId);
+        FieldRows.FieldByName("form_field_id").SetAsString(formField);
+        FieldRows.Post();
+        FieldRows.Next();
+    }
+    // From the end: a delete of the last row moves back to the one before it.
+    while (FieldRows.RecordCount() > static_cast<int>(Pairs.size())) {
+        FieldRows.Last();
+        FieldRows.Delete();
+    }
+    if (FieldRows.IsEmpty()) {
+        Data.First();
+        if (!Data.Eof()) Data.Delete();
+    }
+    Client.Call("ApplyFormFillData", {Variant(DbId), Data.Delta(), FieldRows.Delta()});
+}
+
 TKasteloIntegration::TKasteloIntegration(TMainForm& Form) : form_(Form)
 {
     LoadPolicies();
@@ -137,6 +232,11 @@ TKasteloIntegration::TKasteloIntegration(TMainForm& Form) : form_(Form)
 
 TKasteloIntegration::~TKasteloIntegration()
 {
+    if (hotkeysHeld_) {
+        vcl::TGlobalHotKeys::Current().OnPressed = nullptr;
+        SetHotkeysInUse(false);
+        UnregisterHotkeys();
+    }
     delete resumeTimer_;
 }
 
@@ -162,12 +262,37 @@ void TKasteloIntegration::Attach(THandOverReceiver& Receiver, const std::vector<
     Receiver.Filter = [this](const TMessage& M, int64_t& Result) { return HandleMessage(M, Result); };
     form_.IntegrationActionRunning = [this] { return Busy; };
     AttachMainWindow(Receiver.Handle(), Args);
+    // The hot keys act while the window lives; one that another program holds is marked failed
+    // (and the options dialog names it when the user sets it again).
+    vcl::TGlobalHotKeys::Current().OnPressed = [this](int Number) {
+        Defer([this, Number] { DoAction(Number); });
+    };
+    hotkeysHeld_ = true;
+    SetHotkeysInUse(true);
+    uint32_t before[HotkeyCount];
+    for (int n = 1; n <= HotkeyCount; ++n)
+        before[n - 1] = Hotkeys().GetHotkey(n);
+    RegisterHotkeys(false);
+    for (int n = 1; n <= HotkeyCount; ++n)
+        if (Hotkeys().GetHotkey(n) != before[n - 1])
+            std::fprintf(stderr, "%s: %s\n", kProductName,
+                         Format(kRegisterHotkeyError, {HotKeyToText(Hotkeys().GetHotkey(n))}).c_str());
 }
 
 void TKasteloIntegration::Defer(std::function<void()> Work)
 {
     // Outside the endpoint's dispatch: an action runs dialogs with their own loops.
     QTimer::singleShot(0, &form_, std::move(Work));
+}
+
+bool TKasteloIntegration::ReadTargetWindow(TFormData& FormData)
+{
+    return ReadWindowForm(FormData);
+}
+
+void TKasteloIntegration::FillTargetWindow(TFormData& FormData)
+{
+    FillWindowForm(FormData);
 }
 
 bool TKasteloIntegration::ReadyForForms()
@@ -214,104 +339,39 @@ void TKasteloIntegration::HandleException(const std::exception& E)
     MsgBox(E.what(), MB_ICONERROR);
 }
 
-bool TKasteloIntegration::ChooseMatch(const std::vector<TFormMatch>& Matches, TFormMatch& Chosen)
-{
-    if (Matches.size() == 1) {
-        Chosen = Matches.front();
-        return true;
-    }
-    QDialog d(&form_);
-    d.setObjectName("ChooseFormRecord");
-    d.setWindowTitle(QString::fromUtf8(kProductName));
-    auto* layout = new QVBoxLayout(&d);
-    auto* label = new QLabel(QStringLiteral("Several records match this form. Which one fills it?"), &d);
-    label->setWordWrap(true);
-    layout->addWidget(label);
-    auto* list = new QListWidget(&d);
-    list->setObjectName("lbRecords");
-    for (const auto& m : Matches)
-        list->addItem(QString::fromStdString(m.Title.empty() ? m.RecordId : m.Title));
-    list->setCurrentRow(0);
-    layout->addWidget(list);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &d);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName("btOk");
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName("btCancel");
-    QObject::connect(buttons, &QDialogButtonBox::accepted, &d, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &d, &QDialog::reject);
-    QObject::connect(list, &QListWidget::itemDoubleClicked, &d, &QDialog::accept);
-    layout->addWidget(buttons);
-    const int depth = ResetWaitCursor();
-    const int result = vcl::TModalSeam::Exec(d);
-    for (int i = 0; i < depth; ++i)
-        BeginWaitCursor();
-    if (result != QDialog::Accepted || list->currentRow() < 0) return false;
-    Chosen = Matches[static_cast<size_t>(list->currentRow())];
-    return true;
-}
-
 bool TKasteloIntegration::FillFormRequest(TFormData& FormData)
 {
     TSekvarClient& client = MainClient();
+    const bool shiftHeld = QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
     std::vector<TFormMatch> matches = FindFormMatches(client, FormData, 80);
-    if (matches.empty()) {
-        // The field bindings wizard would let the user pick a record and bind its fields; here the
-        // user binds a page by saving its form once.
-        if (!FormData.AutoAction) MsgBox(kNoMatchingRecord, MB_ICONINFORMATION);
-        return false;
-    }
     // The best match by address first.
     std::stable_sort(matches.begin(), matches.end(),
                      [](const TFormMatch& a, const TFormMatch& b) { return a.PathPerc > b.PathPerc; });
-    TFormMatch m;
-    if (!ChooseMatch(matches, m)) return false;
-
+    if (matches.size() != 1 || shiftHeld) {
+        // No match or several: the field bindings wizard, which fills the form on OK.
+        TFieldBindingsForm wizard(client, FormData, true, matches, &form_);
+        const bool ok = wizard.Execute() == 1;
+        if (wasHidden_) form_.HideToTray();
+        return ok;
+    }
+    const TFormMatch m = matches.front();
     TClientDataSet data, bindings;
     data.SetData(client.Call("GetFormFillData", {Variant(m.DbId), Variant(m.RecordId)}));
     if (!data.Locate("ff_data_id", Variant(m.FfDataId))) throw EIntegrationError(kInvalidBindings);
     bindings.SetData(client.Call("GetFormFillFields", {Variant(m.DbId), Variant(m.FfDataId)}));
     TClientDataSet& fields = form_.frmRecords->GetFieldsDataSet(m.DbId, m.FieldsFolderId, &client);
 
-    // Each form field: the column it is filled from, or read-only (left alone on the page).
-    std::vector<std::pair<TFormFieldInfo*, std::string>> wanted;
-    std::vector<std::string> columns;
+    std::vector<std::string> fieldIds;
     for (int i = 0; i < FormData.Count(); ++i) {
-        TFormFieldInfo* f = FormData.GetField(i);
         std::string fieldId;
         for (bindings.First(); !bindings.Eof(); bindings.Next())
-            if (SameText(Text(bindings, "form_field_id"), f->Id)) {
+            if (SameText(Text(bindings, "form_field_id"), FormData.GetField(i)->Id)) {
                 fieldId = Text(bindings, "field_id");
                 break;
             }
-        if (fieldId.empty()) {
-            f->IsReadOnly = true;
-            continue;
-        }
-        f->IsReadOnly = false;
-        if (!LocateField(fields, fieldId)) throw EIntegrationError(kInvalidBindings);
-        const int options = Int(fields, "options");
-        if ((options & foProtected) && !f->IsPassword) {
-            // A protected value never goes into a field that shows its text.
-            f->Text = "******";
-            continue;
-        }
-        const std::string column = GetRecordColumnName(fieldId, options);
-        wanted.emplace_back(f, column);
-        if ((options & foPredefinedMask) == 0 &&
-            std::find(columns.begin(), columns.end(), column) == columns.end())
-            columns.push_back(column);
+        fieldIds.push_back(std::move(fieldId));
     }
-    if (!wanted.empty()) {
-        std::string list;
-        for (const auto& c : columns)
-            list += (list.empty() ? "" : ",") + c;
-        if (list.empty()) list = "-";
-        TClientDataSet values;
-        values.SetData(client.Call(
-            "FormFill", {Variant(m.DbId), Variant(m.RecordId), Variant(list), Variant(FormData.URL)}));
-        values.First();
-        for (auto& [f, column] : wanted)
-            if (const TField* v = values.FindField(column); v && !values.Eof()) f->Text = v->AsString();
-    }
+    FillFormFromRecord(client, FormData, m.DbId, m.RecordId, fields, fieldIds);
     return true;
 }
 
@@ -325,9 +385,21 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
     std::stable_sort(matches.begin(), matches.end(), [](const TFormMatch& a, const TFormMatch& b) {
         return a.DataPerc != b.DataPerc ? a.DataPerc > b.DataPerc : a.PathPerc > b.PathPerc;
     });
-    bool existing = !matches.empty();
+    const bool shiftHeld = QGuiApplication::queryKeyboardModifiers() & Qt::ShiftModifier;
+    std::unique_ptr<TFieldBindingsForm> wizard;
+    // An automatic save keeps its own way (the matched record, else the current folder).
+    if (!FormData.AutoAction && (matches.size() != 1 || shiftHeld)) {
+        // No match or several: the field bindings wizard picks the record or the folder and binds
+        // the fields.
+        wizard = std::make_unique<TFieldBindingsForm>(client, FormData, false, matches, &form_);
+        if (wizard->Execute() != 1) return;
+        matches.clear();
+    }
+    bool existing = !matches.empty() || (wizard && !wizard->RecordId.empty());
     TFormMatch m;
-    if (existing) {
+    if (wizard) {
+        m.RecordId = wizard->RecordId;
+    } else if (existing) {
         m = matches.front();
         if (!FormData.AutoAction) {
             // In place of the wizard's record page: the matched record, another new one, or nothing.
@@ -341,7 +413,11 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
         }
     }
     std::string db, folder, fieldsFolder;
-    if (existing) {
+    if (wizard) {
+        db = wizard->DbId;
+        folder = wizard->FolderId;
+        fieldsFolder = wizard->FieldsFolderId;
+    } else if (existing) {
         db = m.DbId;
         folder = m.FolderId;
         fieldsFolder = m.FieldsFolderId;
@@ -394,7 +470,9 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
     // The bindings: the stored ones of the matched record, else one made for the form: each
     // password input to the last protected field, the first other input to the first plain text field.
     std::vector<std::pair<std::string, std::string>> bound; // form field id, field id
-    if (existing && !m.FfDataId.empty()) {
+    if (wizard) {
+        bound = wizard->ChosenBindings();
+    } else if (existing && !m.FfDataId.empty()) {
         TClientDataSet b;
         b.SetData(client.Call("GetFormFillFields", {Variant(db), Variant(m.FfDataId)}));
         for (b.First(); !b.Eof(); b.Next())
@@ -425,6 +503,9 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
     for (const auto& [formField, fieldId] : bound) {
         const TFormFieldInfo* f = FormData.FindField(formField);
         if (!f || !LocateField(fields, fieldId)) continue;
+        // A program's password field that does not disclose its text (Qt's, GTK's bullets) reads
+        // as empty: the stored password stays.
+        if (FormData.Source == 1 && f->IsPassword && f->Text.empty()) continue;
         TField* c = record.FindField(GetRecordColumnName(fieldId, Int(fields, "options")));
         if (c) c->SetAsString(f->Text);
     }
@@ -435,25 +516,14 @@ void TKasteloIntegration::SaveFormRequest(TFormData& FormData)
         const Variant reply = client.Call("ApplyRecords", {Variant(db), delta, Variant::Null()});
         if (!existing && ngIsArray(reply)) recordId = VarToStr(ngArrayItems(reply).at(0));
     }
-    // The bindings of a new record are stored with it, so that the next fill finds it.
-    if (!existing && !recordId.empty() && !bound.empty()) {
+    // The bindings of a new record are stored with it, so that the next fill finds it; those
+    // chosen in the wizard replace the record's stored ones.
+    if (wizard && !recordId.empty()) {
+        wizard->RecordId = recordId;
+        wizard->SaveBindings();
+    } else if (!existing && !recordId.empty() && !bound.empty()) {
         TClientDataSet fd, ff;
-        fd.SetData(client.Call("GetFormFillData", {Variant(db), Variant(std::string("-"))}));
-        ff.SetData(client.Call("GetFormFillFields", {Variant(db), Variant(std::string("-"))}));
-        fd.Append();
-        fd.FieldByName("ff_data_id").SetAsString("-");
-        fd.FieldByName("record_id").SetAsString(recordId);
-        fd.FieldByName("form_path").SetAsString(FormData.Path);
-        fd.Post();
-        for (const auto& [formField, fieldId] : bound) {
-            ff.Append();
-            ff.FieldByName("ff_field_id").SetAsString("-");
-            ff.FieldByName("ff_data_id").SetAsString("-");
-            ff.FieldByName("field_id").SetAsString(fieldId);
-            ff.FieldByName("form_field_id").SetAsString(formField);
-            ff.Post();
-        }
-        client.Call("ApplyFormFillData", {Variant(db), fd.Delta(), ff.Delta()});
+        StoreFormBindings(client, db, recordId, FormData.Path, fd, ff, bound);
     }
     if (db == form_.GetCurrentDbId() && folder == form_.GetCurrentFolderId()) form_.RefreshViews(rfRecords);
     if (!FormData.AutoAction || FormData.RuleMatched) {

@@ -25,7 +25,6 @@ struct TFormMatch {
     int PathPerc = 0, DataPerc = 0, FieldsPerc = 0;
 };
 
-inline constexpr const char* kNoMatchingRecord = "No record in Kastelo matches this form.";
 inline constexpr const char* kInvalidBindings = "The field bindings for this record are invalid.";
 inline constexpr const char* kFormSaved = "The form data has been successfully saved.";
 inline constexpr const char* kChooseFolderFirst =
@@ -40,6 +39,21 @@ int RunIntegrationSwitch(const std::string& Text);
 // "GetFormFillRecords" (the form in the CodePage setting, Base64; Threshold; with bindings) and
 // the titles of the first query's search results.
 std::vector<TFormMatch> FindFormMatches(TSekvarClient& Client, const TBasicFormData& Form, int Threshold);
+
+class TClientDataSet;
+
+// Fills the form from the record: field i from the field definition FieldIds[i] (Fields holds the
+// definitions); an unbound field becomes read-only, a protected value bound to a field that shows
+// its text gets "******". Raises kInvalidBindings for a definition that is not there.
+void FillFormFromRecord(TSekvarClient& Client, TFormData& FormData, const std::string& DbId,
+                        const std::string& RecordId, TClientDataSet& Fields,
+                        const std::vector<std::string>& FieldIds);
+// Stores bindings (form field id, field id) of the record for the form's path: Data's row (a new
+// one when empty; loaded as empty structures when inactive) and FieldRows' rows are reused in
+// order, the rest deleted; no pair deletes the form data row. Sends them with "ApplyFormFillData".
+void StoreFormBindings(TSekvarClient& Client, const std::string& DbId, const std::string& RecordId,
+                       const std::string& FormPath, TClientDataSet& Data, TClientDataSet& FieldRows,
+                       const std::vector<std::pair<std::string, std::string>>& Pairs);
 
 class TKasteloIntegration : public TIntegrationApp
 {
@@ -69,12 +83,13 @@ protected:
     bool ReadyForForms() override;
     void ShowLogon() override;
     void Defer(std::function<void()> Work) override;
+    bool ReadTargetWindow(TFormData& FormData) override;
+    void FillTargetWindow(TFormData& FormData) override;
 
 private:
-    // The record to use among Matches (asks when there are several); false when cancelled.
-    bool ChooseMatch(const std::vector<TFormMatch>& Matches, TFormMatch& Chosen);
     TMainForm& form_;
     bool wasHidden_ = false;
+    bool hotkeysHeld_ = false;
     // Looks at a form kept for the logon until it is served or too old.
     QTimer* resumeTimer_ = nullptr;
 };

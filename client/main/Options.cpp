@@ -15,6 +15,7 @@
 #include "core/ui/MsgForm.h"
 #include "core/ui/WordUtils.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/vcl/GlobalHotKeys.h"
 #include "platform/win/NativeMessagingHosts.h"
 #include "platform/win/Registry.h"
 
@@ -271,6 +272,10 @@ TOptionsForm::TOptionsForm(QWidget* Owner) : TCustomOptionsForm(Owner)
     lvHotkeys->setColumnWidth(1, 300);
     lvHotkeys->installEventFilter(this);
     pgHotkeys->layout()->addWidget(lvHotkeys);
+    txNoHotkeys = new QLabel(tr(kNoGlobalHotkeys), pgHotkeys);
+    txNoHotkeys->setObjectName("txNoHotkeys");
+    txNoHotkeys->setWordWrap(true);
+    pgHotkeys->layout()->addWidget(txNoHotkeys);
     connect(lvHotkeys, &QTreeWidget::itemDoubleClicked, this, [this] { EditHotkey(); });
 
     pgOffline = NewPage(Pages, "pgOffline");
@@ -369,7 +374,7 @@ TOptionsForm::~TOptionsForm()
     try {
         // Unsaved hot-key edits go; hot keys left unregistered by editing are taken again.
         Hotkeys().Reload();
-        if (hotkeysWereRegistered_ && !HotkeysRegistered()) RegisterHotkeys(false);
+        if (HotkeysInUse()) RegisterHotkeys(false);
     } catch (...) {
     }
 }
@@ -386,7 +391,9 @@ void TOptionsForm::FormCreate()
     const char* const actions[HotkeyCount] = {"Save form data", "Fill out form", "Generate password",
                                               "Show %1"};
     Hotkeys().Reload();
-    hotkeysWereRegistered_ = HotkeysRegistered();
+    // A desktop without global hot keys (Wayland without the portal's shortcuts): the values are
+    // still kept for a desktop that has them.
+    txNoHotkeys->setVisible(!vcl::TGlobalHotKeys::Current().Available());
     for (int n = 1; n <= HotkeyCount; ++n) {
         const uint32_t v = Hotkeys().GetHotkey(n);
         auto* item = new QTreeWidgetItem(lvHotkeys, {QString::fromStdString(HotKeyToText(v & ~hkDisabled))});
@@ -806,9 +813,9 @@ void TOptionsForm::btOKClick()
                 lvHotkeys->setFocus();
                 return;
             }
-            // Hot keys that were not taken when the dialog opened (nothing acts on them yet) are
-            // only tried here, so that a combination another program holds is reported.
-            if (!hotkeysWereRegistered_) UnregisterHotkeys();
+            // Without a window acting on them the hot keys are only tried here, so that a
+            // combination another program holds is reported.
+            if (!HotkeysInUse()) UnregisterHotkeys();
             Hotkeys().SaveModified();
         }
         if (!Browsers.empty()) {

@@ -63,6 +63,7 @@ public:
     QLabel* txAdmin;
     QComboBox *cbAutoFormFill, *cbAutoFormSave, *cbAutoFormUpdate;
     QTreeWidget* lvHotkeys;
+    QLabel* txNoHotkeys = nullptr; // shown when the desktop offers no global hot keys
     QCheckBox* cbOfflineMode;
     QTreeWidget* lvOfflineDBs;
     QLabel* panNoPortableRights = nullptr;
@@ -114,7 +115,6 @@ private:
     std::string OfflineSection() const;
     bool formFillDisabled_ = false;
     bool offlineWasEnabled_ = false;
-    bool hotkeysWereRegistered_ = false;
 };
 
 } // namespace kastelo

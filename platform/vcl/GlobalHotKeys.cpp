@@ -197,6 +197,8 @@ private:
 
 std::unique_ptr<TGlobalHotKeys> MakeDesktopHotKeys()
 {
+    // Only X11 key grabs: the desktop portal's global shortcuts (a Wayland session) are not
+    // used, so such a desktop counts as one without global hot keys.
     if (QGuiApplication::platformName() != "xcb") return nullptr;
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     if (!x11 || !x11->connection()) return nullptr;

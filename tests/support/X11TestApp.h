@@ -14,6 +14,7 @@
 #include "platform/vcl/Application.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Screen.h"
+#include "tests/support/SessionBus.h"
 #include "tests/support/XvfbServer.h"
 
 namespace kastelo::test
@@ -22,14 +23,27 @@ namespace kastelo::test
 class TX11Environment : public ::testing::Environment
 {
 public:
+    // With SessionBus, a private session bus with the accessibility bus serves the display's
+    // programs; without, they have no session bus.
+    explicit TX11Environment(bool SessionBus = false) : sessionBus_(SessionBus) {}
     void SetUp() override
     {
+        if (sessionBus_) {
+            // Started before the display: what the bus starts must not be a client of the X
+            // server, which ends when its last client leaves.
+            unsetenv("DISPLAY");
+            bus_ = std::make_unique<TSessionBus>();
+        }
         server_ = std::make_unique<TXvfbServer>();
         if (!server_->Display().empty()) {
             setenv("DISPLAY", server_->Display().c_str(), 1);
             unsetenv("WAYLAND_DISPLAY");
-            // No session bus: the platform plug-in then does not reach for one.
-            setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+            if (bus_) {
+                if (bus_->Address().empty()) Reason() = bus_->Error();
+            } else {
+                // No session bus: the platform plug-in then does not reach for one.
+                setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+            }
             setenv("QT_QPA_PLATFORM", "xcb", 1);
         } else {
             Reason() = server_->Error();
@@ -51,6 +65,7 @@ public:
     {
         delete app_;
         app_ = nullptr;
+        bus_.reset();
         server_.reset();
     }
     // Empty when the display is there; else why not.
@@ -61,7 +76,9 @@ public:
     }
 
 private:
+    bool sessionBus_ = false;
     std::unique_ptr<TXvfbServer> server_;
+    std::unique_ptr<TSessionBus> bus_;
     QApplication* app_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "client/main/FieldBindingsForm.h"
 #include "client/main/FormRequests.h"
 #include "core/settings/Policies.h"
 #include "iehelper/IntegrationPlugin.h"
@@ -107,15 +108,25 @@ TEST_F(FormRequestsTest, FillFromTheRecordWhoseBindingsMatch)
         got = FilledValues(h);
     });
     EXPECT_EQ(got, json::parse(R"({"user":"alice","pass":"b4nk-S3cret"})"));
-    // A page of another site matches no record: the user is told, the page gets nothing.
-    std::string text;
-    AnswerMessage(text, "OK");
+    // A page of another site matches no record: the field bindings wizard offers the folders to
+    // choose a record from; cancelled, the page gets nothing. The page has no window of its own
+    // here, so no lock window covers it.
+    std::string page;
+    bool locked = true;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* w = dynamic_cast<TFieldBindingsForm*>(&d);
+        ASSERT_NE(w, nullptr);
+        page = w->pages->currentWidget()->objectName().toStdString();
+        locked = w->LockForm->isVisible();
+        QTest::mouseClick(w->btCancel, Qt::LeftButton);
+    });
     Browser([&](THostPipe& h) {
         Request(h, 2, Page("elsewhere.example/login", "Other", "", ""));
         got = FilledValues(h);
     });
     EXPECT_EQ(got, json::object());
-    EXPECT_EQ(text, kNoMatchingRecord);
+    EXPECT_EQ(page, "pgSelectFolder");
+    EXPECT_FALSE(locked);
 }
 
 TEST_F(FormRequestsTest, ASiteOnTheExclusionListGetsNothing)
@@ -147,12 +158,40 @@ TEST_F(FormRequestsTest, ASubmittedFormBecomesARecordThatTheNextFillFinds)
     ASSERT_NO_FATAL_FAILURE(LogOnAs());
     Find("Main database")->setExpanded(true);
     ASSERT_NO_FATAL_FAILURE(Click(Find("Web accounts")));
+    // Nothing matches: the wizard asks for the folder of the new record and the fields that hold
+    // the form's values.
+    std::string pages;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto* w = dynamic_cast<TFieldBindingsForm*>(&d);
+        ASSERT_NE(w, nullptr);
+        pages = w->pages->currentWidget()->objectName().toStdString();
+        EXPECT_FALSE(w->cbUpdateExisting->isChecked()) << "a new record";
+        QTreeWidget* tree = w->frmFolders->tvFolders;
+        auto find = [tree](const char* Name) {
+            const auto items = tree->findItems(Name, Qt::MatchExactly | Qt::MatchRecursive);
+            return items.isEmpty() ? nullptr : items.front();
+        };
+        ASSERT_NE(find("Main database"), nullptr);
+        find("Main database")->setExpanded(true);
+        ASSERT_NE(find("Web accounts"), nullptr);
+        tree->setCurrentItem(find("Web accounts"));
+        QTest::mouseClick(w->btNext, Qt::LeftButton);
+        pages += " " + w->pages->currentWidget()->objectName().toStdString();
+        ASSERT_EQ(w->LockForm->Combos.size(), 2u);
+        TFieldComboBox* user = w->LockForm->Combos[0];
+        // The bindings of the sample's record for another page of the same fields are the pattern.
+        EXPECT_EQ(user->currentText(), "User name");
+        EXPECT_EQ(w->LockForm->Combos[1]->currentText(), "Password");
+        user->setCurrentIndex(user->findText("User name"));
+        QTest::mouseClick(w->btNext, Qt::LeftButton);
+    });
     std::string text;
     AnswerMessage(text, "OK");
     Browser([&](THostPipe& h) {
         Request(h, 1, Page("shop.example/login", "Bank", "carol", "n3w P\xC3\xA4ss"));
         EXPECT_EQ(FilledValues(h), json::object()) << "a save hands nothing back";
     });
+    EXPECT_EQ(pages, "pgSelectFolder pgBind");
     EXPECT_EQ(text, kFormSaved);
     // On the stand-in: a new record whose title the server made unique, with the page's values
     // and address.
@@ -206,7 +245,8 @@ TEST_F(FormRequestsTest, SeveralMatchingRecordsAreOfferedToChooseFrom)
             const auto items = list->findItems(Title, Qt::MatchExactly);
             if (items.isEmpty()) return d.reject();
             list->setCurrentItem(items.front());
-            QTest::mouseClick(d.findChild<QPushButton*>("btOk"), Qt::LeftButton);
+            // The matched record, bindings not reviewed: Next finishes the wizard.
+            QTest::mouseClick(d.findChild<QPushButton*>("btNext"), Qt::LeftButton);
         });
     };
     json got;
@@ -224,6 +264,37 @@ TEST_F(FormRequestsTest, SeveralMatchingRecordsAreOfferedToChooseFrom)
         got = FilledValues(h);
     });
     EXPECT_EQ(got, json::object());
+}
+
+// Whether an automatic action goes on: "AutoFormFill" 0 refuses and 1 agrees without a question;
+// no value asks, and "Do not ask again" stores the answer.
+TEST_F(FormRequestsTest, AnAutomaticActionAsksUnlessTheUserDecidedBefore)
+{
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kClientKey, true));
+    const std::string question = "Do you want to fill out the form data using %s?";
+    reg.WriteString("AutoFormFill", "0");
+    EXPECT_FALSE(AskAutoForm("Fill", question));
+    reg.WriteString("AutoFormFill", "1");
+    EXPECT_TRUE(AskAutoForm("Fill", question));
+    reg.WriteString("AutoFormFill", "x1");
+    EXPECT_FALSE(AskAutoForm("Fill", question)) << "an unreadable mode refuses";
+    reg.DeleteValue("AutoFormFill");
+    std::string asked;
+    AnswerMessage(asked, "No");
+    EXPECT_FALSE(AskAutoForm("Fill", question));
+    EXPECT_EQ(asked, "Do you want to fill out the form data using Kastelo?");
+    EXPECT_FALSE(reg.ValueExists("AutoFormFill")) << "asked only this time";
+    vcl::TModalSeam::AnswerNext([](QDialog& d) {
+        auto* never = d.findChild<QCheckBox*>();
+        ASSERT_NE(never, nullptr);
+        test::ClickCheckBox(never);
+        test::ClickButton(d, "Yes");
+    });
+    EXPECT_TRUE(AskAutoForm("Fill", question));
+    EXPECT_EQ(reg.ReadString("AutoFormFill"), "1");
+    EXPECT_TRUE(AskAutoForm("Fill", question)) << "not asked again";
 }
 
 // A form submitted on a page whose bindings match a record updates that record at once: no
@@ -312,6 +383,35 @@ TEST_F(FormRequestsTest, AFillBeforeTheLogonIsServedAfterIt)
     host.Send(R"({"act":0})");
     EXPECT_EQ(host.Wait(), 0);
     EXPECT_EQ(got, json::parse(R"({"user":"alice","pass":"b4nk-S3cret"})"));
+}
+
+} // namespace
+} // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+// The lock window's picture: brightness with less contrast, lifted, averaged with the button face.
+TEST(LockPictureTest, PixelsAreGreyedTowardTheButtonFace)
+{
+    QImage page(4, 1, QImage::Format_RGB32);
+    page.setPixel(0, 0, qRgb(0, 0, 0));
+    page.setPixel(1, 0, qRgb(255, 255, 255));
+    page.setPixel(2, 0, qRgb(127, 127, 127));
+    page.setPixel(3, 0, qRgb(255, 0, 0)); // red weighs 30 of 100
+    const QImage grey = GreyImage(page, QColor(240, 240, 240));
+    const int expected[] = {156, 243, 199, 182};
+    for (int x = 0; x < 4; ++x) {
+        const QRgb p = grey.pixel(x, 0);
+        EXPECT_EQ(qRed(p), expected[x]) << x;
+        EXPECT_EQ(qGreen(p), expected[x]) << x;
+        EXPECT_EQ(qBlue(p), expected[x]) << x;
+    }
+    // Another face colour shows in each channel of its own.
+    const QRgb tinted = GreyImage(page, QColor(200, 100, 0)).pixel(0, 0);
+    EXPECT_EQ(tinted, qRgb((72 + 200) / 2, (72 + 100) / 2, 72 / 2));
 }
 
 } // namespace

@@ -903,3 +903,31 @@ TEST_F(OptionsTest, ScreenshotsOfThePages)
 
 } // namespace
 } // namespace kastelo
+
+namespace kastelo
+{
+namespace
+{
+
+TEST_F(OptionsTest, TheHotKeysPageSaysWhenTheDesktopOffersNoGlobalHotKeys)
+{
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    // This test's desktop (offscreen) has none.
+    ASSERT_FALSE(vcl::TGlobalHotKeys::Current().Available());
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Hot keys"));
+        EXPECT_TRUE(f.txNoHotkeys->isVisible());
+        EXPECT_EQ(f.txNoHotkeys->text(), kNoGlobalHotkeys);
+        EXPECT_EQ(f.lvHotkeys->topLevelItemCount(), HotkeyCount) << "the values are still kept";
+    });
+    TTakenHotKeys desktop;
+    vcl::TGlobalHotKeys::SetCurrent(&desktop);
+    WithOptions([&](TOptionsForm& f) {
+        ASSERT_NO_FATAL_FAILURE(GoTo(f, "Hot keys"));
+        EXPECT_FALSE(f.txNoHotkeys->isVisible());
+    });
+    vcl::TGlobalHotKeys::SetCurrent(nullptr);
+}
+
+} // namespace
+} // namespace kastelo
