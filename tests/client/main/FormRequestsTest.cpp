@@ -83,18 +83,27 @@ protected:
         H.Send(json{{"act", 7}, {"TabId", 7}, {"FormData", Form}}.dump());
     }
     // The values the host hands to the page, by field id; an empty object when none came before
-    // the menu answer that follows them.
-    static json FilledValues(THostPipe& H)
+    // the menu answer that follows them. The host answers the menu itself at once, so a fill that
+    // is Expected is waited for first: a slow client would otherwise send it after that answer.
+    static json FilledValues(THostPipe& H, bool Expected = false)
     {
-        H.Send(R"({"act":13})");
         json out = json::object();
-        for (json m = Next(H); m.is_object() && m["act"] != 13; m = Next(H)) {
-            if (m["act"] != 2) continue;
+        const auto take = [&](json& m) {
             EXPECT_EQ(m["TabId"], 7) << "the values go to the tab that asked";
             for (const auto& i : m["FormData"]["Items"])
                 out[i["Id"].get<std::string>()] = i["Text"];
             H.Send(R"({"act":2,"TabId":7})"); // the page was filled
+        };
+        if (Expected) {
+            json m = Next(H);
+            while (m.is_object() && m["act"] != 2)
+                m = Next(H);
+            EXPECT_TRUE(m.is_object()) << "no values came";
+            if (m.is_object()) take(m);
         }
+        H.Send(R"({"act":13})");
+        for (json m = Next(H); m.is_object() && m["act"] != 13; m = Next(H))
+            if (m["act"] == 2) take(m);
         return out;
     }
 };
@@ -105,7 +114,7 @@ TEST_F(FormRequestsTest, FillFromTheRecordWhoseBindingsMatch)
     json got;
     Browser([&](THostPipe& h) {
         Request(h, 2, Page("bank.example/logon", "Online banking", "", ""));
-        got = FilledValues(h);
+        got = FilledValues(h, true);
     });
     EXPECT_EQ(got, json::parse(R"({"user":"alice","pass":"b4nk-S3cret"})"));
     // A page of another site matches no record: the field bindings wizard offers the folders to
@@ -212,7 +221,7 @@ TEST_F(FormRequestsTest, ASubmittedFormBecomesARecordThatTheNextFillFinds)
     json got;
     Browser([&](THostPipe& h) {
         Request(h, 2, Page("shop.example/login", "Shop", "", ""));
-        got = FilledValues(h);
+        got = FilledValues(h, true);
     });
     EXPECT_EQ(got, json::parse(R"({"user":"carol","pass":"n3w P\u00e4ss"})"));
 }
@@ -253,7 +262,7 @@ TEST_F(FormRequestsTest, SeveralMatchingRecordsAreOfferedToChooseFrom)
     choose("Bank (2)");
     Browser([&](THostPipe& h) {
         Request(h, 2, Page("bank.example/logon", "Online banking", "", ""));
-        got = FilledValues(h);
+        got = FilledValues(h, true);
     });
     offered.sort();
     EXPECT_EQ(offered, (QStringList{"Bank", "Bank (2)"}));
@@ -326,7 +335,7 @@ TEST_F(FormRequestsTest, AGeneratedPasswordGoesIntoTheFocusedFieldOnly)
     json got;
     Browser([&](THostPipe& h) {
         Request(h, 3, Page("bank.example/logon", "Online banking", "someone", ""));
-        got = FilledValues(h);
+        got = FilledValues(h, true);
     });
     ASSERT_FALSE(generated.empty());
     EXPECT_EQ(got, json({{"pass", generated}}));
