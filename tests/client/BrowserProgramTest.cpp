@@ -14,16 +14,16 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/crypto/DCPbase64.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/ssl/SslUtils.h"
 #include "iehelper/IntegrationPlugin.h"
-#include "platform/db/ApplyDelta.h"
+#include "integration/IntegrationFormData.h"
 #include "platform/win/NativeMessagingHosts.h"
 #include "platform/win/Registry.h"
 #include "tests/client/ClientEnvironment.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
-#include "tests/peer/PeerModel.h"
 
 extern char** environ;
 
@@ -78,7 +78,7 @@ std::string Tail(const std::string& File)
 }
 
 // The stand-in with the test extension's login page bound to the sample "Bank" record, and the
-// program logged on, showing the folder the saved report goes into.
+// program logged on.
 class BrowserProgramTest : public ::testing::Test
 {
 protected:
@@ -109,7 +109,10 @@ protected:
                                      "-folder:Main database\\Web accounts"},
             (env_.Root() / "kastelo.log").string());
     }
-    // Runs the browser until the stand-in has the saved report; skips when the browser cannot run.
+    // Runs the browser until the program has looked up the page the extension saved; skips when
+    // the browser cannot run. That page matches no record, so the program goes on in its field
+    // bindings wizard, which nobody answers here (its save is tested on the window itself): the
+    // round trip ends where the page's form, with the values the fill put in, reached the server.
     void RunBrowser(const std::string& Name, const std::vector<std::string>& Args)
     {
         const std::string log = (env_.Root() / (Name + ".log")).string();
@@ -118,7 +121,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         bool saved = false;
         while (!saved && std::chrono::steady_clock::now() < end) {
-            saved = !peer_->CallsOf("ApplyRecords").empty();
+            saved = peer_->CallsOf("GetFormFillRecords").size() >= 2;
             if (!saved && browser.Ended()) {
                 if (peer_->CallsOf("GetFormFillRecords").empty()) {
                     skipped_ = Name + " cannot run on this machine: " + Tail(log);
@@ -130,12 +133,17 @@ protected:
         }
         ASSERT_TRUE(saved) << Tail(log) << "\n" << Tail((env_.Root() / "kastelo.log").string());
         EXPECT_EQ(peer_->CallsOf("FormFill").size(), 1u);
-        // The report the extension saved carries the values it was filled with.
-        TDeltaReader delta(ngArrayItems(peer_->CallsOf("ApplyRecords").front().Params).at(1));
-        ASSERT_EQ(delta.Count(), 1);
-        EXPECT_EQ(delta.UpdateKind(0), TUpdateKind::ukInsert);
-        EXPECT_EQ(std::string(delta.NewValue(0, "record_title").Text()), "Test page");
-        EXPECT_EQ(std::string(delta.NewValue(0, "f_" + peer::TPeerModel::SampleId("user")).Text()), "alice");
+        // The saved page carries the values it was filled with.
+        const auto lookup = ngArrayItems(peer_->CallsOf("GetFormFillRecords").at(1).Params);
+        TBasicFormData page;
+        page.LoadFromString(Base64DecodeStr(ngVarToStr(lookup.at(0))), 1252);
+        EXPECT_EQ(page.Path, "https://report.example/");
+        const TFormFieldInfo* user = page.FindField("got:user");
+        const TFormFieldInfo* pass = page.FindField("got:pass");
+        ASSERT_NE(user, nullptr);
+        ASSERT_NE(pass, nullptr);
+        EXPECT_EQ(user->Text, "alice");
+        EXPECT_EQ(pass->Text, "b4nk-S3cret (password)");
     }
     test::TClientEnvironment env_;
     std::unique_ptr<test::TSessionPeer> peer_;
