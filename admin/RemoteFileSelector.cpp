@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "core/common/StrUtils.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/SekvarClient.h"
 #include "core/ui/MsgForm.h"
@@ -54,22 +55,6 @@ bool EntryLess(const TEntry& a, const TEntry& b)
     const bool ba = (b.Attributes & TRemoteFileSelectorForm::ArchiveAttribute) != 0;
     if (aa != ba) return !aa;
     return CompareText(a.Name, b.Name) < 0;
-}
-
-std::vector<std::string> SplitInitialPath(const std::string& path)
-{
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : path) {
-        if (c == '\\' || c == '/') {
-            parts.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    parts.push_back(cur);
-    return parts;
 }
 
 } // namespace
@@ -186,7 +171,7 @@ void TRemoteFileSelectorForm::tvFoldersExpanding(QTreeWidgetItem* Node)
 void TRemoteFileSelectorForm::OpenPath(const std::string& InitialPath)
 {
     QTreeWidgetItem* current = root_;
-    const auto parts = SplitInitialPath(InitialPath);
+    const auto parts = SplitKeepingEmpty(InitialPath, "\\/");
     for (const auto& part : parts) {
         tvFoldersExpanding(current);
         current->setExpanded(true);

@@ -17,7 +17,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPrinter>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTreeWidget>
@@ -155,17 +154,7 @@ void PrintAuditLog(TAuditLogForm& Log, int Mode, QWidget* Owner)
                      std::vector<Variant>{Log.DbId, Log.ObjectId(),
                                           Variant(int32_t(toFile ? ActionSaveToFile : ActionPrint)),
                                           Variant(int32_t(Log.Entries().size()))});
-    if (toFile) {
-        report.WritePdf(Trim(f->edFileName->text().toStdString()));
-        return;
-    }
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setPrinterName(f->cbPrinter->currentText());
-    if (!printer.isValid())
-        throw Exception("The printer " + f->cbPrinter->currentText().toStdString() + " cannot print.");
-    printer.setPageLayout(ToPageLayout(t.Page));
-    printer.setCopyCount(f->edCopies->value());
-    report.Print(printer);
+    f->Output(report, t.Page);
 }
 
 void ConnectAuditLog(TAuditLogForm& Log, QWidget* Owner)

@@ -44,8 +44,7 @@ std::string Str(const TClientDataSet& D, const char* Name)
 
 int Int(const TClientDataSet& D, const char* Name)
 {
-    const TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? static_cast<int>(f->AsInteger()) : 0;
+    return fields::Int(D, Name);
 }
 
 // Positions D on its row Index (0-based); false past the end.

@@ -54,8 +54,7 @@ std::string Text(const TClientDataSet& D, const char* Name)
 
 int Int(const TClientDataSet& D, const char* Name)
 {
-    const TField* f = D.FindField(Name);
-    return f && !f->IsNull() ? static_cast<int>(f->AsInteger()) : 0;
+    return fields::Int(D, Name);
 }
 
 // The field definition with this id in Fields (positioned on it); false when there is none.

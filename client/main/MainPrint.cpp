@@ -96,17 +96,7 @@ void TMainForm::PrintRecords(bool Preview)
         p->ShowModal();
         return;
     }
-    if (f->ToPdf()) {
-        report.WritePdf(Trim(f->edFileName->text().toStdString()));
-        return;
-    }
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setPrinterName(f->cbPrinter->currentText());
-    if (!printer.isValid())
-        throw Exception("The printer " + f->cbPrinter->currentText().toStdString() + " cannot print.");
-    printer.setPageLayout(ToPageLayout(t.Page));
-    printer.setCopyCount(f->edCopies->value());
-    report.Print(printer);
+    f->Output(report, t.Page);
 }
 
 void TMainForm::acPrintExecute()

@@ -1,6 +1,7 @@
 #include "client/main/PrintForms.h"
 
 #include "core/ui/MsgForm.h"
+#include "exchange/report/PageSetup.h"
 #include "platform/rtl/SysUtils.h"
 
 #include <QCheckBox>
@@ -105,6 +106,21 @@ void TPrintParamsForm::RefreshTemplates(const std::vector<std::string>& Template
 bool TPrintParamsForm::ToPdf() const
 {
     return cbPrinter->currentIndex() == cbPrinter->count() - 1;
+}
+
+void TPrintParamsForm::Output(TRecordsReport& Report, const TPageSetupValues& Page) const
+{
+    if (ToPdf()) {
+        Report.WritePdf(Trim(edFileName->text().toStdString()));
+        return;
+    }
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setPrinterName(cbPrinter->currentText());
+    if (!printer.isValid())
+        throw Exception("The printer " + cbPrinter->currentText().toStdString() + " cannot print.");
+    printer.setPageLayout(ToPageLayout(Page));
+    printer.setCopyCount(edCopies->value());
+    Report.Print(printer);
 }
 
 void TPrintParamsForm::btOKClick()

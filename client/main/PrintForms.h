@@ -45,6 +45,8 @@ public:
     QPushButton* btCancel;
 
     bool ToPdf() const;
+    // The report to the chosen PDF file, or on the chosen printer with the page and copies.
+    void Output(TRecordsReport& Report, const TPageSetupValues& Page) const;
     void btOKClick();
 };
 

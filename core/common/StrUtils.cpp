@@ -120,4 +120,16 @@ std::string& BufStrFinish(TBufString& B)
     return B.Str;
 }
 
+std::vector<std::string> SplitKeepingEmpty(std::string_view S, std::string_view Separators)
+{
+    std::vector<std::string> parts(1);
+    for (char c : S) {
+        if (Separators.find(c) != std::string_view::npos)
+            parts.emplace_back();
+        else
+            parts.back() += c;
+    }
+    return parts;
+}
+
 } // namespace kastelo

@@ -18,6 +18,10 @@ std::string TruncateWithEllipsis(std::string_view S, int MaxLen);
 bool GetSwitchValue(std::string_view Name, std::string& Value);
 bool GetSwitchValue(const std::vector<std::string>& Params, std::string_view Name, std::string& Value);
 
+// The parts of S between any of the Separators, empty ones included: "a\\\\b" split at "\\" gives
+// "a", "" and "b"; an empty S gives one empty part.
+std::vector<std::string> SplitKeepingEmpty(std::string_view S, std::string_view Separators);
+
 // The program's parameters, without the program name.
 std::vector<std::string> GetCommandLineParams();
 

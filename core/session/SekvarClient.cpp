@@ -12,6 +12,7 @@
 #include "core/common/FileUtils.h"
 #include "core/common/Guids.h"
 #include "core/common/StrCipher.h"
+#include "core/common/StrUtils.h"
 #include "core/common/Versions.h"
 #include "core/crypto/DCPbase64.h"
 #include "core/crypto/DCPsha256.h"
@@ -91,22 +92,6 @@ bool IsAbsoluteName(const std::string& s)
     if (s.empty()) return false;
     if (s[0] == '/' || s[0] == '\\') return true;
     return s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]));
-}
-
-std::vector<std::string> SplitPathParts(const std::string& s)
-{
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : s) {
-        if (c == '/' || c == '\\') {
-            parts.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    parts.push_back(cur);
-    return parts;
 }
 
 std::string WithSlash(const std::string& folder)
@@ -849,11 +834,11 @@ std::string TSekvarClient::SafeTargetPath(const std::string& Folder, const std::
     if (Folder.empty()) throw EngError("No file transfer is in progress.");
     if (IsAbsoluteName(SubFolder) || IsAbsoluteName(Name)) refuse(IsAbsoluteName(Name) ? Name : SubFolder);
     std::string path = WithSlash(Folder);
-    for (const auto& part : SplitPathParts(SubFolder)) {
+    for (const auto& part : SplitKeepingEmpty(SubFolder, "/\\")) {
         if (part == "." || part == "..") refuse(SubFolder);
         if (!part.empty()) path += part + "/";
     }
-    const auto parts = SplitPathParts(Name);
+    const auto parts = SplitKeepingEmpty(Name, "/\\");
     for (const auto& part : parts)
         if (part == "." || part == "..") refuse(Name);
     const std::string base = parts.back();

@@ -50,7 +50,6 @@ Variant IdOrNull(const std::string& id)
     return id.empty() ? Variant::Null() : Variant(id);
 }
 
-// The first Chars characters of UTF-8 text.
 // The first Chars characters of UTF-8 text, in place.
 std::string_view CutPrefix(std::string_view S, std::size_t Chars, bool& Cut)
 {
@@ -67,15 +66,8 @@ std::string_view CutPrefix(std::string_view S, std::size_t Chars, bool& Cut)
 
 std::string CutCharacters(const std::string& S, std::size_t Chars, bool& Cut)
 {
-    std::size_t pos = 0, n = 0;
-    while (pos < S.size() && n < Chars) {
-        ++pos;
-        while (pos < S.size() && (static_cast<unsigned char>(S[pos]) & 0xC0) == 0x80)
-            ++pos;
-        ++n;
-    }
-    Cut = pos < S.size();
-    return Cut ? S.substr(0, pos) : S;
+    const std::string_view kept = CutPrefix(S, Chars, Cut);
+    return Cut ? std::string(kept) : S;
 }
 
 struct TColumn {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <sys/stat.h>
 
+#include "core/common/StrUtils.h"
 #include "core/rpc/ngVariantStream.h"
 #include "core/session/UserRights.h"
 #include "platform/db/ClientDataSet.h"
@@ -26,22 +27,6 @@ constexpr uint64_t kMaxBackupBytes = 256ull << 20;
 bool IsDriveName(const std::string& s)
 {
     return s.size() == 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
-}
-
-std::vector<std::string> SplitPath(const std::string& path)
-{
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : path) {
-        if (c == '\\') {
-            parts.push_back(cur);
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    parts.push_back(cur);
-    return parts;
 }
 
 // A name part of a server path: never a way out of its folder.
@@ -142,7 +127,7 @@ std::filesystem::path TPeerBackup::Resolve(const std::string& serverPath, bool p
 {
     const auto refuse = [&] { return EPeerError(Format(InvalidPathMessage, {serverPath})); };
     if (root_.empty()) throw EPeerError(NoFileAreaMessage);
-    const auto parts = SplitPath(serverPath);
+    const auto parts = SplitKeepingEmpty(serverPath, "\\");
     std::filesystem::path p;
     const auto drives = Drives();
     for (const auto& d : drives)
@@ -158,7 +143,7 @@ std::filesystem::path TPeerBackup::Resolve(const std::string& serverPath, bool p
 
 Variant TPeerBackup::List(const std::string& serverPath) const
 {
-    const auto parts = SplitPath(serverPath);
+    const auto parts = SplitKeepingEmpty(serverPath, "\\");
     std::vector<Variant> out;
     if (parts.size() < 2) return ngVarArray(out);
     const std::filesystem::path path = Resolve(serverPath, true);
@@ -288,7 +273,7 @@ void TPeerBackup::AddMethods()
         const std::string user = requireAdmin(c);
         const std::string path = ParamStr(p, 0);
         const auto file = Resolve(path, false);
-        if (SplitPath(path).size() < 2 || !IsPlainDir(file.parent_path()))
+        if (SplitKeepingEmpty(path, "\\").size() < 2 || !IsPlainDir(file.parent_path()))
             throw EPeerError(Format(InvalidPathMessage, {path}));
         struct stat st;
         if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -304,7 +289,7 @@ void TPeerBackup::AddMethods()
         const std::string path = ParamStr(p, 0);
         const auto file = Resolve(path, false);
         struct stat st;
-        if (SplitPath(path).size() < 2 || !IsPlainDir(file.parent_path()) ||
+        if (SplitKeepingEmpty(path, "\\").size() < 2 || !IsPlainDir(file.parent_path()) ||
             ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             throw EPeerError(Format(FileNotFoundMessage, {path}));
         if (static_cast<uint64_t>(st.st_size) > kMaxBackupBytes)

@@ -113,5 +113,15 @@ TEST(Versions, OwnProgramHasTheBuildVersion)
     EXPECT_EQ(GetPackedFileVersion("/no/such/file"), 0u);
 }
 
+TEST(SplitKeepingEmpty, KeepsEveryPartBetweenSeparators)
+{
+    using V = std::vector<std::string>;
+    EXPECT_EQ(SplitKeepingEmpty("C:\\Backup\\x.bak", "\\"), (V{"C:", "Backup", "x.bak"}));
+    EXPECT_EQ(SplitKeepingEmpty("a\\\\b\\", "\\"), (V{"a", "", "b", ""}));
+    EXPECT_EQ(SplitKeepingEmpty("a/b\\c", "/\\"), (V{"a", "b", "c"}));
+    EXPECT_EQ(SplitKeepingEmpty("a/b", "\\"), (V{"a/b"})) << "only the given separators split";
+    EXPECT_EQ(SplitKeepingEmpty("", "/"), (V{""}));
+}
+
 } // namespace
 } // namespace kastelo::test
