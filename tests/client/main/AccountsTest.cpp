@@ -610,6 +610,11 @@ TEST_F(AccountsTest, ADatabaseWhoseRightsCannotBeStoredIsReportedAndTheNextOneGo
             if (auto* more = box.findChild<QPlainTextEdit*>("DetailsText"))
                 details = more->toPlainText().toStdString();
             ClickButton(box, "OK");
+            // The box opens from inside the synthetic click on the dialog's OK; now and then the
+            // offscreen platform then delivers no further synthetic input to it (the box is open,
+            // enabled and the top modal window, with no grab). What the user would answer is given
+            // directly in that case; the texts above are what this test checks.
+            if (box.isVisible()) box.done(1);
         });
         QTest::mouseClick(f->btOk, Qt::LeftButton);
     });
