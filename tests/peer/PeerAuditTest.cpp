@@ -13,6 +13,7 @@
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/peer/PeerModel.h"
+#include "tests/peer/SamplePeerTest.h"
 #include "tests/support/TempDir.h"
 
 namespace kastelo
@@ -37,29 +38,13 @@ std::string MessageOf(const std::function<void()>& f)
     return "no error";
 }
 
-class PeerAudit : public ::testing::Test
+class PeerAudit : public test::TSamplePeerTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(LoadOpenSSL());
-        cert = test::MakeTestCertificate(certDir.path().string());
-        peer = std::make_unique<test::TSessionPeer>(
-            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
-            "127.0.0.1", true);
-        alice = Client("alice", "alice-pass");
+        ASSERT_NO_FATAL_FAILURE(TSamplePeerTest::SetUp());
         bob = Client("bob", "bob-pass");
-    }
-    std::unique_ptr<TSekvarClient> Client(const std::string& user, const std::string& password)
-    {
-        auto c = std::make_unique<TSekvarClient>(0);
-        c->SetHost("127.0.0.1");
-        c->SetPort(peer->Port);
-        c->SetServerFingerprint(FingerprintText(CertificateFileFingerprint(cert.CertFile)));
-        c->ReplyTimeout = 20000;
-        c->SetConnected(true);
-        EXPECT_EQ(c->Logon(user, password), 0);
-        return c;
     }
     std::string AddRecord(const std::string& folder, const std::string& title, const std::string& user)
     {
@@ -85,10 +70,7 @@ protected:
         return out;
     }
 
-    test::TempDir certDir;
-    test::TTestCertificate cert;
-    std::unique_ptr<test::TSessionPeer> peer;
-    std::unique_ptr<TSekvarClient> alice, bob;
+    std::unique_ptr<TSekvarClient> bob;
 };
 
 TEST_F(PeerAudit, TheLogOfADatabaseFolderOrRecordHoldsItsEntriesWithinTheDays)

@@ -18,6 +18,7 @@
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/peer/PeerModel.h"
+#include "tests/peer/SamplePeerTest.h"
 #include "tests/support/TempDir.h"
 
 namespace kastelo
@@ -66,29 +67,9 @@ std::vector<std::string> Columns(const TClientDataSet& ds)
     return out;
 }
 
-class PeerModel : public ::testing::Test
+class PeerModel : public test::TSamplePeerTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(LoadOpenSSL());
-        cert = test::MakeTestCertificate(certDir.path().string());
-        peer = std::make_unique<test::TSessionPeer>(
-            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
-            "127.0.0.1", true);
-        alice = Client("alice", "alice-pass");
-    }
-    std::unique_ptr<TSekvarClient> Client(const std::string& user, const std::string& password)
-    {
-        auto c = std::make_unique<TSekvarClient>(0);
-        c->SetHost("127.0.0.1");
-        c->SetPort(peer->Port);
-        c->SetServerFingerprint(FingerprintText(CertificateFileFingerprint(cert.CertFile)));
-        c->ReplyTimeout = 20000;
-        c->SetConnected(true);
-        EXPECT_EQ(c->Logon(user, password), 0);
-        return c;
-    }
     static void Load(TClientDataSet& ds, const Variant& packet)
     {
         ds.Close();
@@ -107,10 +88,7 @@ protected:
     // Waits until the stand-in has sent its queued calls on the clients.
     void Flush() { peer->Control().CallNoParams("Peer.Model.Flush"); }
 
-    test::TempDir certDir, dir;
-    test::TTestCertificate cert;
-    std::unique_ptr<test::TSessionPeer> peer;
-    std::unique_ptr<TSekvarClient> alice;
+    test::TempDir dir;
 };
 
 TEST_F(PeerModel, EveryAnswerLoadsWithTheColumnsTheWindowsRead)

@@ -15,6 +15,7 @@
 #include "tests/peer/PeerFolders.h"
 #include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerSearch.h"
+#include "tests/peer/SamplePeerTest.h"
 #include "tests/support/TempDir.h"
 
 namespace kastelo
@@ -90,38 +91,13 @@ std::set<std::string> Found(const std::vector<TGroup>& groups)
     return out;
 }
 
-class PeerSearch : public ::testing::Test
+class PeerSearch : public test::TSamplePeerTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(LoadOpenSSL());
-        cert = test::MakeTestCertificate(certDir.path().string());
-        peer = std::make_unique<test::TSessionPeer>(
-            std::vector<std::string>{"--sample", "--tls-cert", cert.CertFile, "--tls-key", cert.KeyFile},
-            "127.0.0.1", true);
-        alice = Client("alice", "alice-pass");
-    }
-    std::unique_ptr<TSekvarClient> Client(const std::string& user, const std::string& password)
-    {
-        auto c = std::make_unique<TSekvarClient>(0);
-        c->SetHost("127.0.0.1");
-        c->SetPort(peer->Port);
-        c->SetServerFingerprint(FingerprintText(CertificateFileFingerprint(cert.CertFile)));
-        c->ReplyTimeout = 20000;
-        c->SetConnected(true);
-        EXPECT_EQ(c->Logon(user, password), 0);
-        return c;
-    }
     static std::vector<TGroup> Find(TSekvarClient& c, const std::string& request)
     {
         return Groups(c.CallWithParam("FindRecords", Variant(request)));
     }
-
-    test::TempDir certDir;
-    test::TTestCertificate cert;
-    std::unique_ptr<test::TSessionPeer> peer;
-    std::unique_ptr<TSekvarClient> alice;
 };
 
 TEST_F(PeerSearch, AQuickSearchAnswersOneGroupPerFieldsFolderWithTheNestedColumns)
