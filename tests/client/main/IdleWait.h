@@ -20,7 +20,8 @@ inline void WaitForIdle(TMainForm& Form, int Passes = 2)
     const int before = Form.AppEvents->IdleCount();
     QEventLoop loop;
     QObject::connect(Form.AppEvents, &vcl::TApplicationEvents::Idled, &loop, &QEventLoop::quit);
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    // Generous: under a loaded machine (the sanitizer suite in parallel) going idle can take seconds.
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);
     loop.exec();
     ASSERT_GT(Form.AppEvents->IdleCount(), before) << "the application never went idle";
 }
