@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "bench/connectors/FramingEcho.h"
 #include "platform/win/Registry.h"
 #include "tests/connectors/FakeClient.h"
 #include "tests/connectors/HostPipe.h"
@@ -20,44 +21,13 @@ namespace
 
 json Form()
 {
-    const auto b = [](int t) { return json{{"Left", 10}, {"Top", t}, {"Right", 200}, {"Bottom", t + 20}}; };
-    return {
-        {"Path", "example.org/login"},
-        {"URL", "https://example.org/login"},
-        {"Title", "Sign in"},
-        {"Bounds", b(0)},
-        {"FocusedId", "user"},
-        {"Items", json::array({{{"Id", "user"}, {"Text", ""}, {"Bounds", b(10)}},
-                               {{"Id", "pass"}, {"Text", ""}, {"Bounds", b(40)}, {"IsPassword", true}}})}};
+    return bench::LogonPage("example.org/login", "Sign in");
 }
-
-// Reads frames on standard input and writes each back.
-const char* kEchoScript = "import sys\n"
-                          "i, o = sys.stdin.buffer, sys.stdout.buffer\n"
-                          "while True:\n"
-                          "    h = i.read(4)\n"
-                          "    if len(h) < 4: break\n"
-                          "    n = int.from_bytes(h, 'little')\n"
-                          "    o.write(h + i.read(n)); o.flush()\n";
 
 void BM_FramingEcho(benchmark::State& State)
 {
-    const std::string script = "/tmp/kastelo-bench-echo.py";
-    FILE* f = std::fopen(script.c_str(), "w");
-    std::fputs(kEchoScript, f);
-    std::fclose(f);
-    THostPipe echo("/usr/bin/python3", {script});
-    const std::string request = json{{"act", 2}, {"TabId", 1}, {"FormData", Form()}}.dump();
-    for (auto _ : State) {
-        echo.Send(request);
-        if (!echo.Receive()) {
-            State.SkipWithError("echo ended");
-            break;
-        }
-    }
-    echo.CloseInput();
-    echo.Wait();
-    ::unlink(script.c_str());
+    bench::FramingEcho(State, json{{"act", 2}, {"TabId", 1}, {"FormData", Form()}}.dump(),
+                       "/tmp/kastelo-bench-echo.py");
 }
 
 void BM_FillRoundTrip(benchmark::State& State)

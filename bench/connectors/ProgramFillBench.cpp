@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench/connectors/FramingEcho.h"
 #include "core/ssl/SslUtils.h"
 #include "platform/win/Registry.h"
 #include "tests/client/ClientEnvironment.h"
@@ -32,43 +33,13 @@ namespace
 
 json Page()
 {
-    const auto b = [](int t) { return json{{"Left", 10}, {"Top", t}, {"Right", 200}, {"Bottom", t + 20}}; };
-    return {
-        {"Path", "bank.example/logon"},
-        {"URL", "https://bank.example/logon"},
-        {"Title", "Online banking"},
-        {"Bounds", b(0)},
-        {"FocusedId", "user"},
-        {"Items", json::array({{{"Id", "user"}, {"Text", ""}, {"Bounds", b(10)}},
-                               {{"Id", "pass"}, {"Text", ""}, {"Bounds", b(40)}, {"IsPassword", true}}})}};
+    return bench::LogonPage("bank.example/logon", "Online banking");
 }
-
-const char* kEchoScript = "import sys\n"
-                          "i, o = sys.stdin.buffer, sys.stdout.buffer\n"
-                          "while True:\n"
-                          "    h = i.read(4)\n"
-                          "    if len(h) < 4: break\n"
-                          "    n = int.from_bytes(h, 'little')\n"
-                          "    o.write(h + i.read(n)); o.flush()\n";
 
 void BM_FramingEcho(benchmark::State& State)
 {
-    const std::string script = "/tmp/kastelo-bench-fill-echo.py";
-    FILE* f = std::fopen(script.c_str(), "w");
-    std::fputs(kEchoScript, f);
-    std::fclose(f);
-    THostPipe echo("/usr/bin/python3", {script});
-    const std::string request = json{{"act", 2}, {"TabId", 1}, {"FormData", Page()}}.dump();
-    for (auto _ : State) {
-        echo.Send(request);
-        if (!echo.Receive()) {
-            State.SkipWithError("echo ended");
-            break;
-        }
-    }
-    echo.CloseInput();
-    echo.Wait();
-    ::unlink(script.c_str());
+    bench::FramingEcho(State, json{{"act", 2}, {"TabId", 1}, {"FormData", Page()}}.dump(),
+                       "/tmp/kastelo-bench-fill-echo.py");
 }
 
 void BM_ProgramFillRoundTrip(benchmark::State& State)
