@@ -443,8 +443,8 @@ bool AsciiIsIdentity(int Cp)
         ascii[i] = static_cast<char>(i);
     try {
         return Utf8ToAnsi(ascii, Cp) == ascii;
-    } catch (const ECodePageError&) {
-        return false;
+    } catch (const Exception&) {
+        return false; // a code page that cannot be written fails at the first line
     }
 }
 
