@@ -180,6 +180,15 @@ TExportResult WalkRecords(const TTransferCall& Call, const TExportOptions& O, bo
                 out = f->AsString();
         };
         std::vector<std::string> values(columns.size());
+        // Protected values pass through these buffers: wiped when the folder ends or fails.
+        struct TWipeValues {
+            std::vector<std::string>& Values;
+            ~TWipeValues()
+            {
+                for (auto& v : Values)
+                    WipeString(v);
+            }
+        } wipeValues{values};
         std::string id, title;
         for (records.First(); !records.Eof(); records.Next()) {
             textOf(idField, id);
@@ -203,8 +212,6 @@ TExportResult WalkRecords(const TTransferCall& Call, const TExportOptions& O, bo
             if (Visitor.OnRecord) Visitor.OnRecord(title, values);
             ++result.Records;
         }
-        for (auto& v : values)
-            WipeString(v);
     }
     where.clear();
     return result;

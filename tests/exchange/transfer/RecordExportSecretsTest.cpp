@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +53,25 @@ TEST(RecordExportSecrets, ProtectedValuesLeaveNoCopiesInFreedMemory)
         EXPECT_NE(bytes.find(kAscii), std::string::npos) << "the values are exported in clear";
         EXPECT_NE(bytes.find(c.written), std::string::npos) << int(c.encoding);
     }
+}
+
+TEST(RecordExportSecrets, ExportThatFailsLeavesNoCopiesInFreedMemory)
+{
+    test::TempDir dir{"kastelo-export-secrets"};
+    test::TStandIn server;
+    server.clear["r1"] = std::string(kAscii);
+    server.clear["r5"] = "\xD0\x96"; // Cyrillic Zhe: code page 1252 has no byte for it
+    TExportOptions o;
+    o.DbId = "db";
+    o.FolderId = "top";
+    o.Scope = esCurrentFolder | esExportMode;
+    o.CodePage = 1252;
+    const std::string file = (dir / "export.csv").string();
+    test::TLeftBehindScan scan({kAscii});
+    EXPECT_THROW(ExportRecords(server.Caller(), o, file), Exception);
+    scan.Stop();
+    EXPECT_EQ(scan.Count(), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 } // namespace
