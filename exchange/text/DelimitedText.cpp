@@ -4,6 +4,7 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace kastelo
 {
@@ -412,78 +413,160 @@ void TDelimitedReader::Read(const TCallback& Callback)
 
 // ---------------------------------------------------------------------------------------------
 
+namespace
+{
+
+// Whether S holds only ASCII bytes (read a word at a time).
+bool IsAsciiText(std::string_view S) noexcept
+{
+    const char* p = S.data();
+    const std::size_t n = S.size();
+    uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+    }
+    for (; i < n; ++i)
+        high |= static_cast<unsigned char>(p[i]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
+// Whether the code page writes the characters 0-127 as the same bytes, so that ASCII text needs
+// no conversion.
+bool AsciiIsIdentity(int Cp)
+{
+    if (Cp == kDefaultCodePage || Cp == kCodePageUtf8) return true;
+    std::string ascii(128, '\0');
+    for (std::size_t i = 0; i < ascii.size(); ++i)
+        ascii[i] = static_cast<char>(i);
+    try {
+        return Utf8ToAnsi(ascii, Cp) == ascii;
+    } catch (const Exception&) {
+        return false; // a code page that cannot be written fails at the first line
+    }
+}
+
+// Marks the bytes a value may not hold as they are: those that are escaped or make it quoted.
+void MarkSpecialBytes(bool (&Special)[256], std::string_view Delimiter)
+{
+    std::fill(std::begin(Special), std::end(Special), false);
+    for (unsigned char c : std::string_view("\r\n\\\""))
+        Special[c] = true;
+    for (unsigned char c : Delimiter)
+        Special[c] = true;
+}
+
+// Appends "\"" + S + "\"" with each quote doubled.
+template <class Str> void AppendQuoted(Str& Out, std::string_view S)
+{
+    Out += '"';
+    for (std::size_t at = 0;;) {
+        const std::size_t q = S.find('"', at);
+        if (q == std::string_view::npos) {
+            Out.append(S.substr(at));
+            break;
+        }
+        Out.append(S.substr(at, q + 1 - at));
+        Out += '"';
+        at = q + 1;
+    }
+    Out += '"';
+}
+
+// Appends Value as the writer puts it on a line; Scratch holds the escaped text of a value that
+// needs escaping or quotes.
+template <class Str>
+void AppendDelimitedValue(Str& Out, std::string_view Value, std::string_view Delimiter,
+                          const bool (&Special)[256], Str& Scratch)
+{
+    std::size_t first = 0;
+    while (first < Value.size() && !Special[static_cast<unsigned char>(Value[first])])
+        ++first;
+    if (first == Value.size()) {
+        Out.append(Value); // nothing to escape, no quote, no delimiter
+        return;
+    }
+    Scratch.clear();
+    Scratch.append(Value.substr(0, first));
+    bool lf = false;
+    for (std::size_t i = first; i < Value.size(); ++i) {
+        const char c = Value[i];
+        if (c == '\r' && i + 1 < Value.size() && Value[i + 1] == '\n') {
+            Scratch += '\n'; // a line break of the value: LF inside quotes
+            lf = true;
+            ++i;
+        } else if (c == '\r') {
+            Scratch += "\\r";
+        } else if (c == '\n') {
+            Scratch += "\\n";
+        } else if (c == '\\') {
+            Scratch += "\\\\";
+        } else {
+            Scratch += c;
+        }
+    }
+    // With a delimiter of several characters, a value holding any of them is quoted: "a|" before
+    // "||" would otherwise be split inside the value.
+    const std::string_view out(Scratch.data(), Scratch.size());
+    const bool quote = lf || out.find('"') != std::string_view::npos ||
+                       (Delimiter.size() == 1 ? out.find(Delimiter) != std::string_view::npos
+                                              : out.find_first_of(Delimiter) != std::string_view::npos);
+    if (quote)
+        AppendQuoted(Out, out);
+    else
+        Out.append(out);
+}
+
+} // namespace
+
 // Departures, so that every value reads back as it was: a backslash is written doubled (the
 // reader decodes "\\", "\n" and "\r", which a path such as C:\new would otherwise lose); a line
 // feed or a carriage return alone is written as "\n" or "\r" (only CR LF is a line break of the
 // value); a line that would read as a folder line or as ">>>" gets its first value quoted.
 std::string EncodeDelimitedValue(std::string_view Value, std::string_view Delimiter)
 {
-    std::string out;
+    bool special[256];
+    MarkSpecialBytes(special, Delimiter);
+    std::string out, scratch;
     out.reserve(Value.size() + 2);
-    bool lf = false;
-    for (std::size_t i = 0; i < Value.size(); ++i) {
-        const char c = Value[i];
-        if (c == '\r' && i + 1 < Value.size() && Value[i + 1] == '\n') {
-            out += '\n'; // a line break of the value: LF inside quotes
-            lf = true;
-            ++i;
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += c;
-        }
-    }
-    // With a delimiter of several characters, a value holding any of them is quoted: "a|" before
-    // "||" would otherwise be split inside the value.
-    const bool quote = lf || out.find('"') != std::string::npos ||
-                       (Delimiter.size() == 1 ? out.find(Delimiter) != std::string::npos
-                                              : out.find_first_of(Delimiter) != std::string::npos);
-    if (!quote) return out;
-    std::string q;
-    q.reserve(out.size() + 4);
-    q += '"';
-    for (char c : out) {
-        q += c;
-        if (c == '"') q += '"';
-    }
-    q += '"';
-    return q;
+    AppendDelimitedValue(out, Value, Delimiter, special, scratch);
+    return out;
 }
 
 TDelimitedWriter::TDelimitedWriter(TStream& Stream, std::string Delimiter, TTextEncoding Encoding,
                                    int CodePage)
     : stream_(Stream), delim_(Delimiter.empty() ? std::string(";") : std::move(Delimiter)),
-      encoding_(Encoding), codePage_(CodePage ? CodePage : kastelo::CodePage())
+      encoding_(Encoding), codePage_(CodePage ? CodePage : kastelo::CodePage()),
+      utf8_(encoding_ == TTextEncoding::Utf8 || codePage_ == kCodePageUtf8),
+      asciiAsIs_(utf8_ || AsciiIsIdentity(codePage_))
 {
+    MarkSpecialBytes(special_, delim_);
+    out_.reserve(kFlushAt + 4096);
 }
 
 void TDelimitedWriter::WriteValues(const std::vector<std::string>& Values)
 {
-    std::string line;
+    line_.clear();
+    std::size_t firstEnd = 0;
     for (std::size_t i = 0; i < Values.size(); ++i) {
-        if (i) line += delim_;
-        line += EncodeDelimitedValue(Values[i], delim_);
+        if (i) line_ += delim_;
+        AppendDelimitedValue(line_, Values[i], delim_, special_, scratch_);
+        if (i == 0) firstEnd = line_.size();
     }
     // A line the reader would take for a folder line or the field-name mark is quoted.
-    std::string_view view(line);
+    std::string_view view(line_.data(), line_.size());
     while (view.size() >= delim_.size() && view.substr(view.size() - delim_.size()) == delim_)
         view.remove_suffix(delim_.size());
     if (!Values.empty() && !view.empty() &&
         (view == ">>>" || (view.size() >= 2 && view.front() == '[' && view.back() == ']'))) {
-        std::string first = EncodeDelimitedValue(Values[0], delim_);
-        std::string q = "\"";
-        for (char c : first) {
-            q += c;
-            if (c == '"') q += '"';
-        }
-        q += '"';
-        line = q + line.substr(first.size());
+        scratch_.clear();
+        AppendQuoted(scratch_, std::string_view(line_.data(), firstEnd));
+        scratch_.append(line_.data() + firstEnd, line_.size() - firstEnd);
+        line_.swap(scratch_);
     }
-    WriteLine(line);
+    WriteLine(std::string_view(line_.data(), line_.size()));
 }
 
 void TDelimitedWriter::WriteFieldNames(const std::vector<std::string>& Names)
@@ -504,14 +587,17 @@ void TDelimitedWriter::WriteLine(std::string_view Utf8Text)
         started_ = true;
         if (encoding_ == TTextEncoding::Utf8) out_ += "\xEF\xBB\xBF";
     }
-    if (encoding_ == TTextEncoding::Utf8 || codePage_ == kCodePageUtf8) {
+    if (asciiAsIs_ && IsAsciiText(Utf8Text)) {
+        out_.append(Utf8Text);
+    } else if (utf8_) {
         if (!IsValidUtf8(Utf8Text)) throw ECodePageError("Invalid UTF-8 text.");
         out_.append(Utf8Text);
     } else {
-        out_ += Utf8ToAnsi(Utf8Text, codePage_);
+        const SecureString bytes = Utf8ToAnsiSecure(Utf8Text, codePage_);
+        out_.append(bytes.View());
     }
     out_ += "\r\n";
-    if (out_.size() >= 256 * 1024) Flush();
+    if (out_.size() >= kFlushAt) Flush();
 }
 
 void TDelimitedWriter::Flush()

@@ -4,6 +4,7 @@
 // writer of the same format.
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/Wipe.h"
 
 #include <cstdint>
 #include <functional>
@@ -133,11 +134,17 @@ public:
     int64_t BytesWritten() const { return written_; }
 
 private:
+    static constexpr std::size_t kFlushAt = 256 * 1024;
     TStream& stream_;
     std::string delim_;
     TTextEncoding encoding_;
     int codePage_;
-    std::string out_;
+    bool utf8_;         // the text goes out as UTF-8
+    bool asciiAsIs_;    // ASCII text goes out as it is
+    bool special_[256]; // the bytes that make a value escaped or quoted
+    // The text written, the line being built and the escaped value: they may hold secrets, so
+    // their storage is wiped when it is released.
+    SecureString out_, line_, scratch_;
     bool started_ = false;
     int64_t written_ = 0;
 };

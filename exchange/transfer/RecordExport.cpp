@@ -6,6 +6,7 @@
 #include "platform/db/FieldValues.h"
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Wipe.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -152,21 +153,60 @@ TExportResult WalkRecords(const TTransferCall& Call, const TExportOptions& O, bo
         }
         records.SetData(
             Call("GetRecords", {Variant(O.DbId), Variant(folder.Id), Variant(0), ids, Variant::Null()}));
+        // The fields are looked up once per folder; a text field's value is copied into the
+        // column's buffer, which keeps its storage from record to record.
+        TField* const idField = records.FindField("record_id");
+        TField* const titleField = records.FindField("record_title");
+        std::vector<TField*> fieldOf(columns.size());
+        std::vector<bool> asText(columns.size());
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            TField* f = records.FindField(columns[i].Column);
+            fieldOf[i] = f;
+            // Memos show a marker in a grid; their text is the value. Other text shows as it is.
+            asText[i] = f && (f->IsBlob() || (IsTextType(f->DataType()) && !f->OnGetText));
+        }
+        // A field's text as Str gives it: empty for null.
+        auto textOf = [](const TField* f, std::string& out) {
+            if (!f) {
+                out.clear();
+                return;
+            }
+            const TDbValue& v = f->Value();
+            if (v.GetKind() == TDbValue::Kind::Text)
+                out.assign(v.Text());
+            else if (v.IsNull())
+                out.clear();
+            else
+                out = f->AsString();
+        };
         std::vector<std::string> values(columns.size());
+        // Protected values pass through these buffers: wiped when the folder ends or fails.
+        struct TWipeValues {
+            std::vector<std::string>& Values;
+            ~TWipeValues()
+            {
+                for (auto& v : Values)
+                    WipeString(v);
+            }
+        } wipeValues{values};
+        std::string id, title;
         for (records.First(); !records.Eof(); records.Next()) {
-            const std::string id = Str(records, "record_id");
-            const std::string title = Str(records, "record_title");
-            where = "record '" + title + "' in " + place;
+            textOf(idField, id);
+            textOf(titleField, title);
+            where.assign("record '").append(title).append("' in ").append(place);
             for (std::size_t i = 0; i < columns.size(); ++i) {
-                TField* f = records.FindField(columns[i].Column);
-                // Memos show a marker in a grid; their text is the value.
-                values[i] = !f || f->IsNull() ? std::string()
-                            : f->IsBlob()     ? f->AsString()
-                                              : f->DisplayText();
+                TField* f = fieldOf[i];
+                if (asText[i])
+                    textOf(f, values[i]);
+                else if (!f || f->IsNull())
+                    values[i].clear();
+                else
+                    values[i] = f->DisplayText();
                 if (ClearProtected && (columns[i].Options & foProtected) && !values[i].empty()) {
                     const Variant v = Call("GetProtectedField",
                                            {Variant(O.DbId), Variant(id), Variant(columns[i].FieldId)});
-                    values[i] = v.IsNull() || v.IsEmpty() ? std::string() : VarToStr(v);
+                    WipeString(values[i]);
+                    if (!v.IsNull() && !v.IsEmpty()) values[i] = VarToStr(v);
                 }
             }
             if (Visitor.OnRecord) Visitor.OnRecord(title, values);

@@ -1798,7 +1798,7 @@ void TClientDataSet::GotoBookmark(const TBookmark& B)
     if (!BookmarkValid(B)) Fail("Record not found.");
     CheckBrowseMode();
     EnsureView();
-    uint64_t gen, id;
+    uint64_t gen = 0, id = 0;
     SplitBookmark(B, gen, id);
     const TDbRecord* r = store_->ById(id);
     auto it = std::find(view_.begin(), view_.end(), r);
@@ -1814,7 +1814,7 @@ int TClientDataSet::CompareBookmarks(const TBookmark& A, const TBookmark& B) con
 {
     const bool va = BookmarkValid(A), vb = BookmarkValid(B);
     if (!va || !vb) return va == vb ? 0 : (va ? 1 : -1);
-    uint64_t g, ia, ib;
+    uint64_t g = 0, ia = 0, ib = 0;
     SplitBookmark(A, g, ia);
     SplitBookmark(B, g, ib);
     if (ia == ib) return 0;

@@ -540,21 +540,22 @@ public:
     // Remaining: bytes of input left, which bounds how much text can still come.
     TDbValue Put(const char* p, size_t n, size_t remaining)
     {
-        if (n == 0) return TDbValue::FromText({});
-        if (n > kChunk / 4) return TDbValue::FromText(std::string_view(p, n));
-        if (!cur_ || used_ + n > cur_->Capacity()) {
-            Retire();
-            cur_ = TTextBlock::Create(std::max(n, std::min(kChunk, remaining + n)));
-            used_ = 0;
-        }
+        if (n == 0 || n > kChunk / 4) return TDbValue::FromText(std::string_view(p, n));
+        if (!cur_ || used_ + n > cur_->Capacity()) NewBlock(n, remaining);
         std::memcpy(cur_->Data() + used_, p, n);
-        TDbValue v = TDbValue::InBlockAdopted(cur_, used_, n);
+        const size_t at = used_;
         ++owed_;
         used_ += n;
-        return v;
+        return TDbValue::InBlockAdopted(cur_, at, n);
     }
 
 private:
+    [[gnu::noinline]] void NewBlock(size_t n, size_t remaining)
+    {
+        Retire();
+        cur_ = TTextBlock::Create(std::max(n, std::min(kChunk, remaining + n)));
+        used_ = 0;
+    }
     // Hands the block its values' references at once, then drops the arena's own.
     void Retire()
     {

@@ -207,8 +207,16 @@ template <class WStr> WStr Utf8ToUtf16T(std::string_view S)
 
 template <class Str> Str Utf16ToUtf8T(std::u16string_view S)
 {
+    // Sized once, so that growing leaves no partial copy of the text (it may be a secret) behind.
+    std::size_t bytes = 0;
+    for (const char16_t c : S)
+        bytes += c < 0x80                     ? 1
+                 : c < 0x800                  ? 2
+                 : c >= 0xD800 && c <= 0xDBFF ? 4
+                 : c >= 0xDC00 && c <= 0xDFFF ? 0
+                                              : 3;
     Str out;
-    out.reserve(S.size());
+    out.reserve(bytes);
     for (size_t i = 0; i < S.size(); ++i) {
         uint32_t c = S[i];
         if (c >= 0xD800 && c <= 0xDBFF) {
