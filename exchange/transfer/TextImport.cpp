@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <unordered_set>
 
 namespace kastelo
 {
@@ -43,6 +42,18 @@ std::string Upper(std::string_view S)
     return out;
 }
 
+// Upper into Out, reusing its storage.
+void UpperInto(std::string_view S, std::string& Out)
+{
+    if (std::all_of(S.begin(), S.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        Out.resize(S.size());
+        for (std::size_t i = 0; i < S.size(); ++i)
+            Out[i] = S[i] >= 'a' && S[i] <= 'z' ? char(S[i] - 'a' + 'A') : S[i];
+        return;
+    }
+    Out = Upper(S);
+}
+
 using fields::Str;
 
 Variant IdOrNull(const std::string& id)
@@ -70,6 +81,75 @@ std::string CutCharacters(const std::string& S, std::size_t Chars, bool& Cut)
     return Cut ? std::string(kept) : S;
 }
 
+// Upper-case titles, for the check that a title is new: open addressing over one text, so that a
+// title costs no allocation of its own.
+class TTitleSet
+{
+public:
+    ~TTitleSet() { WipeString(text_); }
+    void Clear()
+    {
+        WipeString(text_);
+        entries_.clear();
+        table_.clear();
+    }
+    bool Contains(std::string_view S) const { return !table_.empty() && table_[SlotOf(S, Hash(S))] != 0; }
+    void Insert(std::string_view S)
+    {
+        if ((entries_.size() + 1) * 2 > table_.size()) Grow();
+        const std::size_t h = Hash(S);
+        const std::size_t slot = SlotOf(S, h);
+        if (table_[slot]) return;
+        entries_.push_back({text_.size(), S.size(), h});
+        text_.append(S);
+        table_[slot] = uint32_t(entries_.size());
+    }
+
+private:
+    struct TEntry {
+        std::size_t Off, Len, Hash;
+    };
+    static std::size_t Hash(std::string_view S) { return std::hash<std::string_view>()(S); }
+    // The slot that holds S, or the empty one where it would go.
+    std::size_t SlotOf(std::string_view S, std::size_t H) const
+    {
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t i = H & mask;; i = (i + 1) & mask) {
+            const uint32_t e = table_[i];
+            if (!e) return i;
+            const TEntry& t = entries_[e - 1];
+            if (t.Hash == H && std::string_view(text_.data() + t.Off, t.Len) == S) return i;
+        }
+    }
+    void Grow()
+    {
+        table_.assign(std::max<std::size_t>(64, table_.size() * 2), 0);
+        const std::size_t mask = table_.size() - 1;
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            std::size_t i = entries_[k].Hash & mask;
+            while (table_[i])
+                i = (i + 1) & mask;
+            table_[i] = uint32_t(k + 1);
+        }
+    }
+    std::string text_;
+    std::vector<TEntry> entries_;
+    std::vector<uint32_t> table_; // entry index + 1; 0 for an empty slot
+};
+
+// Field types whose SetAsString stores the text itself (no conversion to a number or a date).
+bool KeepsText(TFieldType T)
+{
+    return !IsIntegerType(T) && T != TFieldType::ftBoolean && T != TFieldType::ftFloat && !IsDateType(T);
+}
+
+// Field types whose values the dataset refuses beyond the field's size.
+bool LimitsLength(TFieldType T)
+{
+    return T == TFieldType::ftString || T == TFieldType::ftWideString || T == TFieldType::ftFixedChar ||
+           T == TFieldType::ftGuid || T == TFieldType::ftBytes || T == TFieldType::ftVarBytes;
+}
+
 struct TColumn {
     std::string Column; // record column; empty: not imported
     int DataType = fdtString;
@@ -85,17 +165,38 @@ struct TTextImport::TState {
     std::vector<std::string> Names;
     std::vector<TColumn> Map;
     // The folder's records packet gives the fields; the rows to send are written straight into a
-    // delta of those fields, as the dataset would write them after Append and Post.
+    // delta of those fields, in the bytes the dataset would write after Append and Post: each
+    // value is put in its wire form when it is stored, which also checks that the field takes it.
     TClientDataSet Records;
     TDataPacket Delta;
-    std::vector<TDbValue> Row;
+    std::unique_ptr<TPacketRowWriter> Writer;
+    std::vector<uint8_t> Out; // the delta being filled
+    int OutRows = 0;
+    std::vector<TPacketRowWriter::TCell> Cells; // the open row, per slot
+    std::vector<uint8_t> CellBytes;
+    // The values every row starts with, for the time Now gave them.
+    std::vector<TPacketRowWriter::TCell> StartCells;
+    std::vector<uint8_t> StartBytes;
+    TDateTime StartTime = 0;
+    bool StartReady = false;
+    std::string TitleText; // the open row's title, when it has one
+    bool HasTitle = false;
+    std::string UpperTitle;
     // The records dataset's fields, found once per load of its packet.
     TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
            *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
     std::vector<TField*> Columns; // per entry of Map; null when the dataset lacks the column
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
-    std::unordered_set<std::string> Titles;
+    TTitleSet Titles;
+    ~TState()
+    {
+        WipeVector(Out);
+        WipeVector(CellBytes);
+        WipeVector(StartBytes);
+        WipeString(TitleText);
+        WipeString(UpperTitle);
+    }
 };
 
 TTextImport::TTextImport(TTransferCall Call, TTextImportOptions Options)
@@ -119,12 +220,89 @@ void TTextImport::Put(const TField& F, const TDbValue& V)
     TState& s = *s_;
     TDbValue v = F.Normalized(V);
     s.Records.CheckFieldValue(F, v);
-    s.Row.at(std::size_t(F.Slot())) = std::move(v);
+    const std::size_t slot = std::size_t(F.Slot());
+    TPacketRowWriter::TCell& cell = s.Cells.at(slot);
+    if (&F == s.Title) {
+        s.HasTitle = v.GetKind() == TDbValue::Kind::Text;
+        s.TitleText.assign(s.HasTitle ? v.Text() : std::string_view());
+    }
+    if (v.IsNull()) {
+        cell = {};
+        return;
+    }
+    const std::size_t at = s.CellBytes.size();
+    try {
+        s.Writer->AppendValue(s.CellBytes, slot, v);
+    } catch (...) {
+        s.CellBytes.resize(at);
+        throw;
+    }
+    cell = {uint32_t(at), uint32_t(s.CellBytes.size() - at), false};
 }
 
+// As Put(F, F.ValueOfText(Text)), without the value in between for a field that keeps text.
 void TTextImport::Put(const TField& F, std::string_view Text)
 {
-    Put(F, F.ValueOfText(Text));
+    TState& s = *s_;
+    const TFieldType type = F.DataType();
+    if (Text.empty() || !KeepsText(type)) {
+        Put(F, F.ValueOfText(Text));
+        return;
+    }
+    // The dataset's length rule; a value it refuses goes the dataset's way, for its message.
+    if (F.Size() > 0 && Text.size() > std::size_t(F.Size()) && LimitsLength(type)) {
+        const std::size_t length = IsBinaryType(type)
+                                       ? Text.size()
+                                       : std::size_t(std::count_if(Text.begin(), Text.end(), [](char c) {
+                                             return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                                         }));
+        if (length > std::size_t(F.Size())) {
+            Put(F, TDbValue::FromText(Text));
+            return;
+        }
+    }
+    const std::size_t slot = std::size_t(F.Slot());
+    TPacketRowWriter::TCell& cell = s.Cells.at(slot);
+    const std::size_t at = s.CellBytes.size();
+    try {
+        s.Writer->AppendText(s.CellBytes, slot, Text);
+    } catch (const EDataPacketError&) {
+        s.CellBytes.resize(at);
+        Put(F, TDbValue::FromText(Text));
+        return;
+    }
+    cell = {uint32_t(at), uint32_t(s.CellBytes.size() - at), false};
+    if (&F == s.Title) {
+        s.HasTitle = true;
+        s.TitleText.assign(Text);
+    }
+}
+
+void TTextImport::StartRow()
+{
+    TState& s = *s_;
+    const TDateTime now = Now();
+    if (!s.StartReady || now != s.StartTime) {
+        s.Cells.assign(s.Delta.Fields.size(), {});
+        s.CellBytes.clear();
+        s.HasTitle = false;
+        Put(*s.RecordId, "-");
+        if (!s.Current.empty()) Put(*s.FolderId, s.Current);
+        Put(*s.Created, TDbValue::FromFloat(now));
+        Put(*s.Modified, TDbValue::FromFloat(now));
+        Put(*s.ModifiedBy, TDbValue::FromInt(0));
+        Put(*s.UserName, "-");
+        Put(*s.Options, TDbValue::FromInt(0));
+        s.StartCells = s.Cells;
+        s.StartBytes.assign(s.CellBytes.begin(), s.CellBytes.end());
+        s.StartTime = now;
+        s.StartReady = true;
+    } else {
+        s.Cells = s.StartCells;
+        s.CellBytes.assign(s.StartBytes.begin(), s.StartBytes.end());
+    }
+    s.HasTitle = false;
+    s.TitleText.clear();
 }
 
 void TTextImport::BindRecordFields()
@@ -148,12 +326,15 @@ void TTextImport::LoadRecords(const std::string& FolderId)
     TState& s = *s_;
     s.Records.SetData(
         call_("GetRecords", {Variant(s.Db), Variant(FolderId), Variant(0), Variant(), Variant::Null()}));
-    s.Titles.clear();
+    s.Titles.Clear();
     for (s.Records.First(); !s.Records.Eof(); s.Records.Next())
-        s.Titles.insert(Upper(Str(s.Records, "record_title")));
+        s.Titles.Insert(Upper(Str(s.Records, "record_title")));
     s.Records.EmptyDataSet();
+    s.Writer.reset();
     s.Delta = s.Records.DeltaPacket();
     s.Delta.Rows.clear();
+    s.Writer = std::make_unique<TPacketRowWriter>(s.Delta);
+    s.StartReady = false;
     s.Open = true;
     BindRecordFields();
     if (!s.Limit) {
@@ -330,16 +511,17 @@ void TTextImport::Send()
 {
     TState& s = *s_;
     s.RowOpen = false;
-    if (!s.Delta.Rows.empty()) {
-        std::vector<uint8_t> bytes = s.Delta.Write();
+    if (s.OutRows) {
+        s.Writer->Finish(s.Out, uint32_t(s.OutRows));
         // The arguments are built in place: a list of them would copy the packet once more.
         std::vector<Variant> args;
         args.reserve(3);
         args.emplace_back(s.Db);
-        args.push_back(VarByteArrayOf(std::span<const uint8_t>(bytes.data(), bytes.size())));
+        args.push_back(VarByteArrayOf(std::span<const uint8_t>(s.Out.data(), s.Out.size())));
         args.push_back(Variant::Null());
-        WipeVector(bytes);
-        s.Delta.Rows.clear();
+        WipeMemory(s.Out.data(), s.Out.size());
+        s.Out.clear();
+        s.OutRows = 0;
         call_("ApplyRecords", args);
         s.Result.Records += s.Pending;
     }
@@ -354,52 +536,45 @@ void TTextImport::EndRow()
     s.RowOpen = false;
     if (!s.RowHasData) return;
     TField& t = *s.Title;
-    const TDbValue& stored = s.Row[std::size_t(t.Slot())];
-    std::string title =
-        Trim(stored.GetKind() == TDbValue::Kind::Text ? std::string(stored.Text()) : std::string());
+    std::string title = Trim(s.HasTitle ? std::string_view(s.TitleText) : std::string_view());
     if (title.empty()) title = "-";
     const std::size_t size = t.Size() > 0 ? std::size_t(t.Size()) : 150;
     bool cut = false;
-    title = CutCharacters(title, size, cut);
+    if (title.size() > size) title = CutCharacters(title, size, cut);
     std::string candidate = title;
-    for (int n = 2; s.Titles.count(Upper(candidate)); ++n) {
+    UpperInto(candidate, s.UpperTitle);
+    for (int n = 2; s.Titles.Contains(s.UpperTitle); ++n) {
         const std::string suffix = " (" + std::to_string(n) + ")";
         candidate = CutCharacters(title, size > suffix.size() ? size - suffix.size() : 1, cut) + suffix;
+        UpperInto(candidate, s.UpperTitle);
     }
     Put(t, candidate);
-    s.Titles.insert(Upper(candidate));
-    s.Delta.Rows.push_back({packet::dsRecNew, std::move(s.Row)});
-    s.Row.clear();
+    s.Titles.Insert(s.UpperTitle);
+    if (s.Out.empty()) s.Writer->Begin(s.Out);
+    s.Writer->AddRow(s.Out, packet::dsRecNew, s.Cells, s.CellBytes);
+    ++s.OutRows;
     ++s.Pending;
-    if (s.Delta.Rows.size() >= std::size_t(BatchRecords) || s.Characters >= BatchCharacters) Send();
+    if (s.OutRows >= BatchRecords || s.Characters >= BatchCharacters) Send();
 }
 
-bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode)
+bool TTextImport::Store(std::string_view Value, int Index, TDelimitedMode Mode)
 {
     TState& s = *s_;
     if (Mode == TDelimitedMode::Folder) {
-        OpenFolder(Value);
+        OpenFolder(std::string(Value));
         return true;
     }
     if (Mode == TDelimitedMode::FieldName) {
         // Names are taken for a new database, and for the folders the file creates.
         if (Index >= 0 && (o_.NewDatabase || s.Current != s.Base)) {
             if (Index == 0) s.Names.clear();
-            s.Names.push_back(Value);
+            s.Names.emplace_back(Value);
         }
         return true;
     }
     if (!s.Open) OpenFolder("");
     if (Index == 0) {
-        s.Row.assign(s.Delta.Fields.size(), TDbValue());
-        Put(*s.RecordId, "-");
-        if (!s.Current.empty()) Put(*s.FolderId, s.Current);
-        const TDateTime now = Now();
-        Put(*s.Created, TDbValue::FromFloat(now));
-        Put(*s.Modified, TDbValue::FromFloat(now));
-        Put(*s.ModifiedBy, TDbValue::FromInt(0));
-        Put(*s.UserName, "-");
-        Put(*s.Options, TDbValue::FromInt(0));
+        StartRow();
         s.RowOpen = true;
         s.RowHasData = false;
     }
@@ -424,7 +599,9 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
                 }
             } else {
                 bool cut = false;
-                const std::string_view text = CutPrefix(Value, std::size_t(s.Limit), cut);
+                const std::string_view text = Value.size() <= std::size_t(s.Limit)
+                                                  ? Value
+                                                  : CutPrefix(Value, std::size_t(s.Limit), cut);
                 if (cut) ++s.Result.Shortened;
                 Put(*f, text);
                 s.Characters += int(text.size());
@@ -496,7 +673,7 @@ TTextImportResult TTextImport::Run()
         TTextLineSource source(file, o_.CodePage);
         TDelimitedReader reader(source, TDelimitedReader::DelimiterFromText(o_.Delimiter), o_.StartLine);
         try {
-            reader.Read([this, &reader, &line](const std::string& v, int i, TDelimitedMode m) {
+            reader.ReadViews([this, &reader, &line](std::string_view v, int i, TDelimitedMode m) {
                 line = reader.CurrentLine();
                 return Store(v, i, m);
             });

@@ -934,13 +934,12 @@ void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
                            ".");
 }
 
+// A text value of a varying field (a length prefix, then the bytes), or of a fixed one (padded
+// with zero bytes).
 template <class Out>
-void WriteValue(Out& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v, TAnsiText& text)
+void WriteText(Out& o, const TPacketField& f, const TFieldPlan& pl, std::string_view bytes, TAnsiText& text)
 {
-    using K = TDbValue::Kind;
     if (pl.Prefix) {
-        if (v.GetKind() != K::Text) BadValue(f.Name, pl.Type);
-        std::string_view bytes = v.Text();
         std::u16string wide;
         std::string wideBytes;
         if (IsAnsiText(pl.Type)) {
@@ -960,6 +959,44 @@ void WriteValue(Out& o, const TPacketField& f, const TFieldPlan& pl, const TDbVa
         o.insert(o.end(), bytes.begin(), bytes.end());
         WipeString(wideBytes);
         WipeString(wide);
+        return;
+    }
+    const std::string_view s = pl.Type == TFieldType::ftBytes ? bytes : text.FromUtf8(bytes, &f.Name);
+    if (s.size() > pl.Fixed) throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
+    o.insert(o.end(), s.begin(), s.end());
+    o.insert(o.end(), pl.Fixed - s.size(), 0);
+}
+
+// Whether a field of the plan keeps text (a varying value, or a fixed string or bytes).
+bool TakesText(const TFieldPlan& pl)
+{
+    if (pl.Prefix) return true;
+    switch (pl.Type) {
+    case TFieldType::ftShortint:
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint:
+    case TFieldType::ftByte:
+    case TFieldType::ftWord:
+    case TFieldType::ftLongWord:
+    case TFieldType::ftBoolean:
+    case TFieldType::ftFloat:
+    case TFieldType::ftDate:
+    case TFieldType::ftTime:
+    case TFieldType::ftDateTime:
+        return false;
+    default:
+        return true;
+    }
+}
+
+template <class Out>
+void WriteValue(Out& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v, TAnsiText& text)
+{
+    using K = TDbValue::Kind;
+    if (TakesText(pl)) {
+        if (v.GetKind() != K::Text) BadValue(f.Name, pl.Type);
+        WriteText(o, f, pl, v.Text(), text);
         return;
     }
     auto asInt = [&]() -> int64_t {
@@ -1018,15 +1055,8 @@ void WriteValue(Out& o, const TPacketField& f, const TFieldPlan& pl, const TDbVa
         PutLE(o, bits, 8);
         return;
     }
-    default: { // fixed strings and bytes: padded with zero bytes
-        if (v.GetKind() != K::Text) BadValue(f.Name, pl.Type);
-        const std::string_view s =
-            pl.Type == TFieldType::ftBytes ? v.Text() : text.FromUtf8(v.Text(), &f.Name);
-        if (s.size() > pl.Fixed) throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
-        o.insert(o.end(), s.begin(), s.end());
-        o.insert(o.end(), pl.Fixed - s.size(), 0);
-        return;
-    }
+    default:
+        BadValue(f.Name, pl.Type);
     }
 }
 
@@ -1145,6 +1175,84 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
             if (code == kBlankValue) WriteValue(o, Fields[i], plans[i], v, text);
         }
     }
+}
+
+struct TPacketRowWriter::TImpl {
+    std::vector<TFieldPlan> Plans;
+    TAnsiText Text;
+    std::vector<uint8_t> Header; // the packet without rows, once written
+};
+
+TPacketRowWriter::TPacketRowWriter(const TDataPacket& Shape) : shape_(Shape), impl_(std::make_unique<TImpl>())
+{
+    impl_->Plans.reserve(Shape.Fields.size());
+    for (const auto& f : Shape.Fields)
+        impl_->Plans.push_back(PlanOf(f));
+}
+
+TPacketRowWriter::~TPacketRowWriter() = default;
+
+void TPacketRowWriter::AppendValue(std::vector<uint8_t>& Out, size_t Index, const TDbValue& V)
+{
+    WriteValue(Out, shape_.Fields.at(Index), impl_->Plans.at(Index), V, impl_->Text);
+}
+
+void TPacketRowWriter::AppendText(std::vector<uint8_t>& Out, size_t Index, std::string_view Text)
+{
+    const TFieldPlan& pl = impl_->Plans.at(Index);
+    if (!TakesText(pl)) BadValue(shape_.Fields[Index].Name, pl.Type);
+    WriteText(Out, shape_.Fields[Index], pl, Text, impl_->Text);
+}
+
+void TPacketRowWriter::Begin(std::vector<uint8_t>& Out)
+{
+    if (impl_->Header.empty()) {
+        TDataPacket header;
+        header.Fields = shape_.Fields;
+        header.Props = shape_.Props;
+        header.WriteTo(impl_->Header);
+    }
+    Out.assign(impl_->Header.begin(), impl_->Header.end());
+}
+
+void TPacketRowWriter::AddRow(std::vector<uint8_t>& Out, uint8_t Status, const std::vector<TCell>& Cells,
+                              const std::vector<uint8_t>& CellBytes) const
+{
+    const size_t F = shape_.Fields.size();
+    if (Cells.size() != F) throw EDataPacketError("Data packet row does not match the fields.");
+    size_t bytes = 0;
+    for (const TCell& c : Cells) {
+        if (!c.Null && (c.Off > CellBytes.size() || c.Len > CellBytes.size() - c.Off))
+            throw EDataPacketError("Data packet row has a cell outside its bytes.");
+        bytes += c.Null ? 0 : c.Len;
+    }
+    const size_t at = Out.size();
+    const size_t bitmapBytes = (F + 3) / 4;
+    Out.resize(at + 1 + bitmapBytes + bytes);
+    uint8_t* p = Out.data() + at;
+    *p++ = Status;
+    uint8_t* bm = p;
+    std::memset(bm, 0, bitmapBytes);
+    p += bitmapBytes;
+    for (size_t i = 0; i < F; ++i) {
+        const TCell& c = Cells[i];
+        if (c.Null) {
+            bm[i / 4] |= static_cast<uint8_t>(kBlankNull << (2 * (i % 4)));
+        } else if (c.Len) {
+            std::memcpy(p, CellBytes.data() + c.Off, c.Len);
+            p += c.Len;
+        }
+    }
+}
+
+void TPacketRowWriter::Finish(std::vector<uint8_t>& Out, uint32_t Rows) const
+{
+    // The row count follows the signature, the version, the second header word and the field count.
+    constexpr size_t at = 4 + 4 + 4 + 2;
+    if (Rows > INT32_MAX) throw EDataPacketError("Data packet has too many rows.");
+    if (Out.size() < at + 4) throw EDataPacketError("Data packet has no header.");
+    for (size_t i = 0; i < 4; ++i)
+        Out[at + i] = static_cast<uint8_t>((Rows >> (8 * i)) & 0xFF);
 }
 
 const TPacketProperty* TDataPacket::FindProp(std::string_view Name) const

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +178,45 @@ public:
     void SetProp(TPacketProperty P); // replaces a property of the same name
     bool IsDelta() const;
     int FieldIndex(std::string_view Name) const; // case-insensitive (ASCII); -1 when absent
+};
+
+// Writes a packet row by row from cells already in wire form, for a writer that does not hold
+// its rows as TPacketRow (the import): the bytes are those Write gives for the same values.
+class TPacketRowWriter
+{
+public:
+    // A cell of a row: null, or Len bytes at Off of the row's cell bytes.
+    struct TCell {
+        uint32_t Off = 0;
+        uint32_t Len = 0;
+        bool Null = true;
+    };
+
+    // Fields and properties of Shape (its rows are not used), which must outlive the writer and
+    // keep its fields and properties while it is used.
+    explicit TPacketRowWriter(const TDataPacket& Shape);
+    ~TPacketRowWriter();
+    TPacketRowWriter(const TPacketRowWriter&) = delete;
+    TPacketRowWriter& operator=(const TPacketRowWriter&) = delete;
+
+    // The wire form of a value of field Index, appended to Out; raises EDataPacketError where
+    // Write would (a kind, width or code page the field does not take). Text is UTF-8 as a text
+    // value holds it.
+    void AppendValue(std::vector<uint8_t>& Out, size_t Index, const TDbValue& V);
+    void AppendText(std::vector<uint8_t>& Out, size_t Index, std::string_view Text);
+
+    // Out becomes the start of a packet: the header, no rows.
+    void Begin(std::vector<uint8_t>& Out);
+    // A row after Begin: its status and one cell per field, from CellBytes.
+    void AddRow(std::vector<uint8_t>& Out, uint8_t Status, const std::vector<TCell>& Cells,
+                const std::vector<uint8_t>& CellBytes) const;
+    // Sets the row count of the packet Begin started in Out.
+    void Finish(std::vector<uint8_t>& Out, uint32_t Rows) const;
+
+private:
+    struct TImpl;
+    const TDataPacket& shape_;
+    std::unique_ptr<TImpl> impl_;
 };
 
 // Wire type word and size of a field type.
