@@ -82,7 +82,7 @@ std::string CutCharacters(const std::string& S, std::size_t Chars, bool& Cut)
 }
 
 // Upper-case titles, for the check that a title is new: open addressing over one text, so that a
-// title costs no allocation of its own.
+// title costs no allocation of its own. A slot holds 32 bits of the title's hash and its entry.
 class TTitleSet
 {
 public:
@@ -93,48 +93,44 @@ public:
         entries_.clear();
         table_.clear();
     }
-    bool Contains(std::string_view S) const { return !table_.empty() && table_[SlotOf(S, Hash(S))] != 0; }
-    void Insert(std::string_view S)
+    // Adds S; false when it is there already.
+    bool Insert(std::string_view S)
     {
         if ((entries_.size() + 1) * 2 > table_.size()) Grow();
-        const std::size_t h = Hash(S);
-        const std::size_t slot = SlotOf(S, h);
-        if (table_[slot]) return;
-        entries_.push_back({text_.size(), S.size(), h});
+        const uint64_t h = std::hash<std::string_view>()(S) & 0xFFFFFFFFu;
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = std::size_t(h) & mask;
+        for (; table_[i]; i = (i + 1) & mask) {
+            if ((table_[i] >> 32) != h) continue;
+            const TEntry& t = entries_[(table_[i] & 0xFFFFFFFFu) - 1];
+            if (std::string_view(text_.data() + t.Off, t.Len) == S) return false;
+        }
+        entries_.push_back({text_.size(), S.size()});
         text_.append(S);
-        table_[slot] = uint32_t(entries_.size());
+        table_[i] = (h << 32) | uint64_t(entries_.size());
+        return true;
     }
 
 private:
     struct TEntry {
-        std::size_t Off, Len, Hash;
+        std::size_t Off, Len;
     };
-    static std::size_t Hash(std::string_view S) { return std::hash<std::string_view>()(S); }
-    // The slot that holds S, or the empty one where it would go.
-    std::size_t SlotOf(std::string_view S, std::size_t H) const
-    {
-        const std::size_t mask = table_.size() - 1;
-        for (std::size_t i = H & mask;; i = (i + 1) & mask) {
-            const uint32_t e = table_[i];
-            if (!e) return i;
-            const TEntry& t = entries_[e - 1];
-            if (t.Hash == H && std::string_view(text_.data() + t.Off, t.Len) == S) return i;
-        }
-    }
     void Grow()
     {
-        table_.assign(std::max<std::size_t>(64, table_.size() * 2), 0);
+        std::vector<uint64_t> old(std::max<std::size_t>(64, table_.size() * 2), 0);
+        old.swap(table_);
         const std::size_t mask = table_.size() - 1;
-        for (std::size_t k = 0; k < entries_.size(); ++k) {
-            std::size_t i = entries_[k].Hash & mask;
+        for (const uint64_t e : old) {
+            if (!e) continue;
+            std::size_t i = std::size_t(e >> 32) & mask;
             while (table_[i])
                 i = (i + 1) & mask;
-            table_[i] = uint32_t(k + 1);
+            table_[i] = e;
         }
     }
     std::string text_;
     std::vector<TEntry> entries_;
-    std::vector<uint32_t> table_; // entry index + 1; 0 for an empty slot
+    std::vector<uint64_t> table_; // hash << 32 | entry index + 1; 0 for an empty slot
 };
 
 // Field types whose SetAsString stores the text itself (no conversion to a number or a date).
@@ -170,13 +166,13 @@ struct TTextImport::TState {
     TClientDataSet Records;
     TDataPacket Delta;
     std::unique_ptr<TPacketRowWriter> Writer;
-    std::vector<uint8_t> Out; // the delta being filled
+    TPacketBytes Out; // the delta being filled
     int OutRows = 0;
     std::vector<TPacketRowWriter::TCell> Cells; // the open row, per slot
-    std::vector<uint8_t> CellBytes;
+    TPacketBytes CellBytes;
     // The values every row starts with, for the time Now gave them.
     std::vector<TPacketRowWriter::TCell> StartCells;
-    std::vector<uint8_t> StartBytes;
+    TPacketBytes StartBytes;
     TDateTime StartTime = 0;
     bool StartReady = false;
     std::string TitleText; // the open row's title, when it has one
@@ -191,9 +187,6 @@ struct TTextImport::TState {
     TTitleSet Titles;
     ~TState()
     {
-        WipeVector(Out);
-        WipeVector(CellBytes);
-        WipeVector(StartBytes);
         WipeString(TitleText);
         WipeString(UpperTitle);
     }
@@ -230,14 +223,14 @@ void TTextImport::Put(const TField& F, const TDbValue& V)
         cell = {};
         return;
     }
-    const std::size_t at = s.CellBytes.size();
+    const std::size_t at = s.CellBytes.Size();
     try {
         s.Writer->AppendValue(s.CellBytes, slot, v);
     } catch (...) {
-        s.CellBytes.resize(at);
+        s.CellBytes.Truncate(at);
         throw;
     }
-    cell = {uint32_t(at), uint32_t(s.CellBytes.size() - at), false};
+    cell = {uint32_t(at), uint32_t(s.CellBytes.Size() - at), false};
 }
 
 // As Put(F, F.ValueOfText(Text)), without the value in between for a field that keeps text.
@@ -263,15 +256,15 @@ void TTextImport::Put(const TField& F, std::string_view Text)
     }
     const std::size_t slot = std::size_t(F.Slot());
     TPacketRowWriter::TCell& cell = s.Cells.at(slot);
-    const std::size_t at = s.CellBytes.size();
+    const std::size_t at = s.CellBytes.Size();
     try {
         s.Writer->AppendText(s.CellBytes, slot, Text);
     } catch (const EDataPacketError&) {
-        s.CellBytes.resize(at);
+        s.CellBytes.Truncate(at);
         Put(F, TDbValue::FromText(Text));
         return;
     }
-    cell = {uint32_t(at), uint32_t(s.CellBytes.size() - at), false};
+    cell = {uint32_t(at), uint32_t(s.CellBytes.Size() - at), false};
     if (&F == s.Title) {
         s.HasTitle = true;
         s.TitleText.assign(Text);
@@ -284,7 +277,7 @@ void TTextImport::StartRow()
     const TDateTime now = Now();
     if (!s.StartReady || now != s.StartTime) {
         s.Cells.assign(s.Delta.Fields.size(), {});
-        s.CellBytes.clear();
+        s.CellBytes.Truncate(0);
         s.HasTitle = false;
         Put(*s.RecordId, "-");
         if (!s.Current.empty()) Put(*s.FolderId, s.Current);
@@ -294,12 +287,12 @@ void TTextImport::StartRow()
         Put(*s.UserName, "-");
         Put(*s.Options, TDbValue::FromInt(0));
         s.StartCells = s.Cells;
-        s.StartBytes.assign(s.CellBytes.begin(), s.CellBytes.end());
+        s.StartBytes = s.CellBytes;
         s.StartTime = now;
         s.StartReady = true;
     } else {
         s.Cells = s.StartCells;
-        s.CellBytes.assign(s.StartBytes.begin(), s.StartBytes.end());
+        s.CellBytes = s.StartBytes;
     }
     s.HasTitle = false;
     s.TitleText.clear();
@@ -517,10 +510,9 @@ void TTextImport::Send()
         std::vector<Variant> args;
         args.reserve(3);
         args.emplace_back(s.Db);
-        args.push_back(VarByteArrayOf(std::span<const uint8_t>(s.Out.data(), s.Out.size())));
+        args.push_back(VarByteArrayOf(std::span<const uint8_t>(s.Out.Data(), s.Out.Size())));
         args.push_back(Variant::Null());
-        WipeMemory(s.Out.data(), s.Out.size());
-        s.Out.clear();
+        s.Out.Wipe();
         s.OutRows = 0;
         call_("ApplyRecords", args);
         s.Result.Records += s.Pending;
@@ -543,14 +535,14 @@ void TTextImport::EndRow()
     if (title.size() > size) title = CutCharacters(title, size, cut);
     std::string candidate = title;
     UpperInto(candidate, s.UpperTitle);
-    for (int n = 2; s.Titles.Contains(s.UpperTitle); ++n) {
+    // The title is taken when it is new (an import that fails on it stops there).
+    for (int n = 2; !s.Titles.Insert(s.UpperTitle); ++n) {
         const std::string suffix = " (" + std::to_string(n) + ")";
         candidate = CutCharacters(title, size > suffix.size() ? size - suffix.size() : 1, cut) + suffix;
         UpperInto(candidate, s.UpperTitle);
     }
     Put(t, candidate);
-    s.Titles.Insert(s.UpperTitle);
-    if (s.Out.empty()) s.Writer->Begin(s.Out);
+    if (s.Out.Empty()) s.Writer->Begin(s.Out);
     s.Writer->AddRow(s.Out, packet::dsRecNew, s.Cells, s.CellBytes);
     ++s.OutRows;
     ++s.Pending;

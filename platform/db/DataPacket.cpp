@@ -271,6 +271,9 @@ public:
         return buf_;
     }
 
+    // Whether ASCII text is the same bytes on the wire.
+    bool KeepsAscii() const noexcept { return ascii_; }
+
 private:
     int cp_;
     bool ascii_;
@@ -889,12 +892,21 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
 namespace
 {
 
+// N bytes at P at the end of O.
+void AppendRaw(std::vector<uint8_t>& o, const void* p, size_t n)
+{
+    if (!n) return;
+    const size_t at = o.size();
+    o.resize(at + n);
+    std::memcpy(o.data() + at, p, n);
+}
+
 void PutLE(std::vector<uint8_t>& o, uint64_t v, size_t n)
 {
     uint8_t b[8];
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
-    o.insert(o.end(), b, b + n);
+    AppendRaw(o, b, n);
 }
 
 // An output that keeps nothing: WriteValue over it checks a value without writing it.
@@ -905,6 +917,30 @@ struct TCheckOnly {
 };
 
 void PutLE(TCheckOnly&, uint64_t, size_t) {}
+void AppendRaw(TCheckOnly&, const void*, size_t) {}
+void AppendZeros(TCheckOnly&, size_t) {}
+
+void AppendZeros(std::vector<uint8_t>& o, size_t n)
+{
+    o.insert(o.end(), n, 0);
+}
+
+void AppendRaw(TPacketBytes& o, const void* p, size_t n)
+{
+    o.Append(p, n);
+}
+
+void AppendZeros(TPacketBytes& o, size_t n)
+{
+    if (n) std::memset(o.Extend(n), 0, n);
+}
+
+void PutLE(TPacketBytes& o, uint64_t v, size_t n)
+{
+    uint8_t* p = o.Extend(n);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
+}
 
 void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
 {
@@ -956,15 +992,15 @@ void WriteText(Out& o, const TPacketField& f, const TFieldPlan& pl, std::string_
         if ((pl.Prefix < 4 && bytes.size() >= (1ull << (8 * pl.Prefix))) || bytes.size() > INT32_MAX)
             throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
         PutLE(o, bytes.size(), pl.Prefix);
-        o.insert(o.end(), bytes.begin(), bytes.end());
+        AppendRaw(o, bytes.data(), bytes.size());
         WipeString(wideBytes);
         WipeString(wide);
         return;
     }
     const std::string_view s = pl.Type == TFieldType::ftBytes ? bytes : text.FromUtf8(bytes, &f.Name);
     if (s.size() > pl.Fixed) throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
-    o.insert(o.end(), s.begin(), s.end());
-    o.insert(o.end(), pl.Fixed - s.size(), 0);
+    AppendRaw(o, s.data(), s.size());
+    AppendZeros(o, pl.Fixed - s.size());
 }
 
 // Whether a field of the plan keeps text (a varying value, or a fixed string or bytes).
@@ -1177,10 +1213,32 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
     }
 }
 
+TPacketBytes::~TPacketBytes()
+{
+    WipeAndFree(data_, cap_);
+}
+
+void TPacketBytes::Wipe() noexcept
+{
+    WipeMemory(data_, size_);
+    size_ = 0;
+}
+
+void TPacketBytes::Grow(size_t N)
+{
+    if (N > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+    const size_t cap = std::max({cap_ * 2, size_ + N, size_t(256)});
+    auto* grown = static_cast<uint8_t*>(::operator new(cap));
+    if (size_) std::memcpy(grown, data_, size_);
+    WipeAndFree(data_, cap_);
+    data_ = grown;
+    cap_ = cap;
+}
+
 struct TPacketRowWriter::TImpl {
     std::vector<TFieldPlan> Plans;
     TAnsiText Text;
-    std::vector<uint8_t> Header; // the packet without rows, once written
+    TPacketBytes Header; // the packet without rows, once written
 };
 
 TPacketRowWriter::TPacketRowWriter(const TDataPacket& Shape) : shape_(Shape), impl_(std::make_unique<TImpl>())
@@ -1192,44 +1250,54 @@ TPacketRowWriter::TPacketRowWriter(const TDataPacket& Shape) : shape_(Shape), im
 
 TPacketRowWriter::~TPacketRowWriter() = default;
 
-void TPacketRowWriter::AppendValue(std::vector<uint8_t>& Out, size_t Index, const TDbValue& V)
+void TPacketRowWriter::AppendValue(TPacketBytes& Out, size_t Index, const TDbValue& V)
 {
     WriteValue(Out, shape_.Fields.at(Index), impl_->Plans.at(Index), V, impl_->Text);
 }
 
-void TPacketRowWriter::AppendText(std::vector<uint8_t>& Out, size_t Index, std::string_view Text)
+void TPacketRowWriter::AppendText(TPacketBytes& Out, size_t Index, std::string_view Text)
 {
     const TFieldPlan& pl = impl_->Plans.at(Index);
+    if (pl.Prefix && IsAnsiText(pl.Type) && impl_->Text.KeepsAscii() && IsAscii(Text)) {
+        // WriteText of a text the code page keeps as it is, in one step.
+        if ((pl.Prefix < 4 && Text.size() >= (1ull << (8 * pl.Prefix))) || Text.size() > INT32_MAX)
+            throw EDataPacketError("Value of field \"" + shape_.Fields[Index].Name + "\" is too long.");
+        uint8_t* p = Out.Extend(pl.Prefix + Text.size());
+        for (size_t i = 0; i < pl.Prefix; ++i)
+            p[i] = static_cast<uint8_t>((uint64_t(Text.size()) >> (8 * i)) & 0xFF);
+        if (!Text.empty()) std::memcpy(p + pl.Prefix, Text.data(), Text.size());
+        return;
+    }
     if (!TakesText(pl)) BadValue(shape_.Fields[Index].Name, pl.Type);
     WriteText(Out, shape_.Fields[Index], pl, Text, impl_->Text);
 }
 
-void TPacketRowWriter::Begin(std::vector<uint8_t>& Out)
+void TPacketRowWriter::Begin(TPacketBytes& Out)
 {
-    if (impl_->Header.empty()) {
+    if (impl_->Header.Empty()) {
         TDataPacket header;
         header.Fields = shape_.Fields;
         header.Props = shape_.Props;
-        header.WriteTo(impl_->Header);
+        std::vector<uint8_t> bytes;
+        header.WriteTo(bytes);
+        impl_->Header.Append(bytes.data(), bytes.size());
     }
-    Out.assign(impl_->Header.begin(), impl_->Header.end());
+    Out = impl_->Header;
 }
 
-void TPacketRowWriter::AddRow(std::vector<uint8_t>& Out, uint8_t Status, const std::vector<TCell>& Cells,
-                              const std::vector<uint8_t>& CellBytes) const
+void TPacketRowWriter::AddRow(TPacketBytes& Out, uint8_t Status, const std::vector<TCell>& Cells,
+                              const TPacketBytes& CellBytes) const
 {
     const size_t F = shape_.Fields.size();
     if (Cells.size() != F) throw EDataPacketError("Data packet row does not match the fields.");
     size_t bytes = 0;
     for (const TCell& c : Cells) {
-        if (!c.Null && (c.Off > CellBytes.size() || c.Len > CellBytes.size() - c.Off))
+        if (!c.Null && (c.Off > CellBytes.Size() || c.Len > CellBytes.Size() - c.Off))
             throw EDataPacketError("Data packet row has a cell outside its bytes.");
         bytes += c.Null ? 0 : c.Len;
     }
-    const size_t at = Out.size();
     const size_t bitmapBytes = (F + 3) / 4;
-    Out.resize(at + 1 + bitmapBytes + bytes);
-    uint8_t* p = Out.data() + at;
+    uint8_t* p = Out.Extend(1 + bitmapBytes + bytes);
     *p++ = Status;
     uint8_t* bm = p;
     std::memset(bm, 0, bitmapBytes);
@@ -1239,20 +1307,20 @@ void TPacketRowWriter::AddRow(std::vector<uint8_t>& Out, uint8_t Status, const s
         if (c.Null) {
             bm[i / 4] |= static_cast<uint8_t>(kBlankNull << (2 * (i % 4)));
         } else if (c.Len) {
-            std::memcpy(p, CellBytes.data() + c.Off, c.Len);
+            std::memcpy(p, CellBytes.Data() + c.Off, c.Len);
             p += c.Len;
         }
     }
 }
 
-void TPacketRowWriter::Finish(std::vector<uint8_t>& Out, uint32_t Rows) const
+void TPacketRowWriter::Finish(TPacketBytes& Out, uint32_t Rows) const
 {
     // The row count follows the signature, the version, the second header word and the field count.
     constexpr size_t at = 4 + 4 + 4 + 2;
     if (Rows > INT32_MAX) throw EDataPacketError("Data packet has too many rows.");
-    if (Out.size() < at + 4) throw EDataPacketError("Data packet has no header.");
+    if (Out.Size() < at + 4) throw EDataPacketError("Data packet has no header.");
     for (size_t i = 0; i < 4; ++i)
-        Out[at + i] = static_cast<uint8_t>((Rows >> (8 * i)) & 0xFF);
+        Out.Data()[at + i] = static_cast<uint8_t>((Rows >> (8 * i)) & 0xFF);
 }
 
 const TPacketProperty* TDataPacket::FindProp(std::string_view Name) const
