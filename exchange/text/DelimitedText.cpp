@@ -35,17 +35,25 @@ std::size_t BadUtf8Offset(std::string_view S)
     return S.size();
 }
 
-// The first byte in [P, E) that is A, B or C; E when there is none. Sixteen bytes at a time.
-inline const char* FindAny(const char* P, const char* E, char A, char B, char C) noexcept
+// The first byte in [P, E) that is A, B or C; E when there is none. Sixteen bytes at a time; the
+// last bytes are read as the sixteen that end at E when the text from Lo holds that many.
+inline const char* FindAny(const char* Lo, const char* P, const char* E, char A, char B, char C) noexcept
 {
 #if defined(__SSE2__)
     const __m128i a = _mm_set1_epi8(A), b = _mm_set1_epi8(B), c = _mm_set1_epi8(C);
-    for (; E - P >= 16; P += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
-        const int m = _mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)), _mm_cmpeq_epi8(v, c)));
-        if (m) return P + __builtin_ctz(unsigned(m));
+    auto matches = [&](const char* Q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Q));
+        return unsigned(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)), _mm_cmpeq_epi8(v, c))));
+    };
+    for (; E - P >= 16; P += 16)
+        if (const unsigned m = matches(P)) return P + __builtin_ctz(m);
+    if (P < E && E - Lo >= 16) {
+        const unsigned m = matches(E - 16) >> (16 - (E - P));
+        return m ? P + __builtin_ctz(m) : E;
     }
+#else
+    (void)Lo;
 #endif
     for (; P < E; ++P)
         if (*P == A || *P == B || *P == C) return P;
@@ -57,10 +65,12 @@ bool IsAsciiText(std::string_view S) noexcept
     const char* p = S.data();
     const char* const e = p + S.size();
 #if defined(__SSE2__)
-    __m128i high = _mm_setzero_si128();
-    for (; e - p >= 16; p += 16)
-        high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (_mm_movemask_epi8(high)) return false;
+    if (S.size() >= 16) {
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16));
+        for (; e - p > 16; p += 16)
+            high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm_movemask_epi8(high) == 0;
+    }
 #endif
     unsigned char rest = 0;
     for (; p < e; ++p)
@@ -75,7 +85,7 @@ void AppendDecoded(std::string_view T, bool Doubled, std::string& Out)
     const char* p = T.data();
     const char* const e = p + T.size();
     while (p < e) {
-        const char* q = FindAny(p, e, '\n', '\\', Doubled ? '"' : '\n');
+        const char* q = FindAny(T.data(), p, e, '\n', '\\', Doubled ? '"' : '\n');
         Out.append(p, q);
         if (q == e) break;
         if (*q == '\n') {
@@ -222,7 +232,7 @@ bool TTextLineSource::Next(std::string_view& Line)
     auto lineEnd = [&](std::size_t From) -> std::size_t {
         if (!wide) {
             const char* b = buf_.get();
-            const char* q = FindAny(b + From, b + size_, '\n', '\r', '\n');
+            const char* q = FindAny(b, b + From, b + size_, '\n', '\r', '\n');
             return q == b + size_ ? std::string::npos : std::size_t(q - b);
         }
         for (std::size_t i = From; i + unit <= size_; i += unit) {
@@ -379,7 +389,7 @@ bool TDelimitedReader::SplitOneCharacter(std::string_view Line, Record& Rec)
         if (quoted) {
             const char* closing = nullptr;
             for (const char* q = s + 1;;) {
-                q = FindAny(q, e, '"', '\\', '\n');
+                q = FindAny(b, q, e, '"', '\\', '\n');
                 if (q == e) break;
                 if (*q != '"') {
                     escapes = true;
@@ -397,7 +407,7 @@ bool TDelimitedReader::SplitOneCharacter(std::string_view Line, Record& Rec)
         }
         const char* d = from;
         for (;;) {
-            d = FindAny(d, e, delim, '\\', '\n');
+            d = FindAny(b, d, e, delim, '\\', '\n');
             if (d == e || *d == delim) break;
             escapes = true;
             ++d;
@@ -533,7 +543,7 @@ void TDelimitedReader::ReadViews(const TViewCallback& Callback)
             joined_ += line;
             if (Split(joined_, work)) {
                 inValue = false;
-                std::swap(pending, work);
+                pending.Swap(work);
                 hasPending = true;
             }
             continue;
@@ -548,7 +558,7 @@ void TDelimitedReader::ReadViews(const TViewCallback& Callback)
         if (view == ">>>" && hasPending) {
             hasPending = false;
             if (pending.line < startLine_) {
-                std::swap(header, pending);
+                header.Swap(pending);
                 hasHeader = true;
             } else {
                 hasHeader = false;
@@ -570,7 +580,7 @@ void TDelimitedReader::ReadViews(const TViewCallback& Callback)
         work.line = n;
         contLine_ = n;
         if (Split(line, work)) {
-            std::swap(pending, work);
+            pending.Swap(work);
             hasPending = true;
         } else {
             inValue = true;

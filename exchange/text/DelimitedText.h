@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kastelo
@@ -121,6 +122,12 @@ private:
             text.clear();
             cells.clear();
             line = 0;
+        }
+        void Swap(Record& O) noexcept
+        {
+            text.swap(O.text);
+            cells.swap(O.cells);
+            std::swap(line, O.line);
         }
     };
     bool Split(std::string_view Line, Record& Rec);

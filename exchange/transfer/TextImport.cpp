@@ -42,16 +42,27 @@ std::string Upper(std::string_view S)
     return out;
 }
 
+// Text without the blanks (characters up to the space) around it, as Trim.
+std::string_view TrimView(std::string_view S)
+{
+    while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ')
+        S.remove_prefix(1);
+    while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ')
+        S.remove_suffix(1);
+    return S;
+}
+
 // Upper into Out, reusing its storage.
 void UpperInto(std::string_view S, std::string& Out)
 {
-    if (std::all_of(S.begin(), S.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        Out.resize(S.size());
-        for (std::size_t i = 0; i < S.size(); ++i)
-            Out[i] = S[i] >= 'a' && S[i] <= 'z' ? char(S[i] - 'a' + 'A') : S[i];
-        return;
+    Out.resize(S.size());
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < S.size(); ++i) {
+        const char c = S[i];
+        high |= static_cast<unsigned char>(c);
+        Out[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
     }
-    Out = Upper(S);
+    if (high >= 0x80) Out = Upper(S);
 }
 
 using fields::Str;
@@ -93,11 +104,17 @@ public:
         entries_.clear();
         table_.clear();
     }
-    // Adds S; false when it is there already.
-    bool Insert(std::string_view S)
+    static uint64_t Hash(std::string_view S) { return std::hash<std::string_view>()(S) & 0xFFFFFFFFu; }
+    // Brings the slot where a text of hash H would be looked up into the cache, ahead of Insert.
+    void Prefetch(uint64_t H) const
+    {
+        if (!table_.empty()) __builtin_prefetch(&table_[std::size_t(H) & (table_.size() - 1)]);
+    }
+    // Adds S, whose hash is H; false when it is there already.
+    bool Insert(std::string_view S) { return Insert(S, Hash(S)); }
+    bool Insert(std::string_view S, uint64_t h)
     {
         if ((entries_.size() + 1) * 2 > table_.size()) Grow();
-        const uint64_t h = std::hash<std::string_view>()(S) & 0xFFFFFFFFu;
         const std::size_t mask = table_.size() - 1;
         std::size_t i = std::size_t(h) & mask;
         for (; table_[i]; i = (i + 1) & mask) {
@@ -177,7 +194,9 @@ struct TTextImport::TState {
     bool StartReady = false;
     std::string TitleText; // the open row's title, when it has one
     bool HasTitle = false;
-    std::string UpperTitle;
+    std::string UpperTitle; // when UpperReady: the upper case of the trimmed TitleText
+    uint64_t UpperHash = 0;
+    bool UpperReady = false;
     // The records dataset's fields, found once per load of its packet.
     TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
            *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
@@ -216,6 +235,7 @@ void TTextImport::Put(const TField& F, const TDbValue& V)
     const std::size_t slot = std::size_t(F.Slot());
     TPacketRowWriter::TCell& cell = s.Cells.at(slot);
     if (&F == s.Title) {
+        s.UpperReady = false;
         s.HasTitle = v.GetKind() == TDbValue::Kind::Text;
         s.TitleText.assign(s.HasTitle ? v.Text() : std::string_view());
     }
@@ -265,9 +285,15 @@ void TTextImport::Put(const TField& F, std::string_view Text)
         return;
     }
     cell = {uint32_t(at), uint32_t(s.CellBytes.Size() - at), false};
-    if (&F == s.Title) {
+    if (&F == s.Title && s.RowOpen) {
         s.HasTitle = true;
         s.TitleText.assign(Text);
+        // The row's title is looked up when the row ends, most often as it is: its slot is
+        // fetched meanwhile.
+        UpperInto(TrimView(Text), s.UpperTitle);
+        s.UpperHash = TTitleSet::Hash(s.UpperTitle);
+        s.UpperReady = true;
+        s.Titles.Prefetch(s.UpperHash);
     }
 }
 
@@ -295,6 +321,7 @@ void TTextImport::StartRow()
         s.CellBytes = s.StartBytes;
     }
     s.HasTitle = false;
+    s.UpperReady = false;
     s.TitleText.clear();
 }
 
@@ -534,12 +561,17 @@ void TTextImport::EndRow()
     bool cut = false;
     if (title.size() > size) title = CutCharacters(title, size, cut);
     std::string candidate = title;
-    UpperInto(candidate, s.UpperTitle);
+    if (!(s.UpperReady && s.HasTitle && !cut && title != "-")) {
+        UpperInto(candidate, s.UpperTitle);
+        s.UpperHash = TTitleSet::Hash(s.UpperTitle);
+    }
+    s.UpperReady = false;
     // The title is taken when it is new (an import that fails on it stops there).
-    for (int n = 2; !s.Titles.Insert(s.UpperTitle); ++n) {
+    for (int n = 2; !s.Titles.Insert(s.UpperTitle, s.UpperHash); ++n) {
         const std::string suffix = " (" + std::to_string(n) + ")";
         candidate = CutCharacters(title, size > suffix.size() ? size - suffix.size() : 1, cut) + suffix;
         UpperInto(candidate, s.UpperTitle);
+        s.UpperHash = TTitleSet::Hash(s.UpperTitle);
     }
     Put(t, candidate);
     if (s.Out.Empty()) s.Writer->Begin(s.Out);

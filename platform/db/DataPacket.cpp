@@ -1213,6 +1213,34 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
     }
 }
 
+namespace
+{
+
+// A copy of N bytes, most of them short: fixed-size moves instead of a call up to 16.
+inline void CopyBytes(uint8_t* D, const uint8_t* S, size_t N) noexcept
+{
+    if (N >= 8 && N <= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, S, 8);
+        std::memcpy(&b, S + N - 8, 8);
+        std::memcpy(D, &a, 8);
+        std::memcpy(D + N - 8, &b, 8);
+    } else if (N >= 4 && N < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, S, 4);
+        std::memcpy(&b, S + N - 4, 4);
+        std::memcpy(D, &a, 4);
+        std::memcpy(D + N - 4, &b, 4);
+    } else if (N < 4) {
+        for (size_t i = 0; i < N; ++i)
+            D[i] = S[i];
+    } else {
+        std::memcpy(D, S, N);
+    }
+}
+
+} // namespace
+
 TPacketBytes::~TPacketBytes()
 {
     WipeAndFree(data_, cap_);
@@ -1306,8 +1334,8 @@ void TPacketRowWriter::AddRow(TPacketBytes& Out, uint8_t Status, const std::vect
         const TCell& c = Cells[i];
         if (c.Null) {
             bm[i / 4] |= static_cast<uint8_t>(kBlankNull << (2 * (i % 4)));
-        } else if (c.Len) {
-            std::memcpy(p, CellBytes.Data() + c.Off, c.Len);
+        } else {
+            CopyBytes(p, CellBytes.Data() + c.Off, c.Len);
             p += c.Len;
         }
     }
