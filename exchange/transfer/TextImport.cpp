@@ -104,17 +104,11 @@ public:
         entries_.clear();
         table_.clear();
     }
-    static uint64_t Hash(std::string_view S) { return std::hash<std::string_view>()(S) & 0xFFFFFFFFu; }
-    // Brings the slot where a text of hash H would be looked up into the cache, ahead of Insert.
-    void Prefetch(uint64_t H) const
-    {
-        if (!table_.empty()) __builtin_prefetch(&table_[std::size_t(H) & (table_.size() - 1)]);
-    }
-    // Adds S, whose hash is H; false when it is there already.
-    bool Insert(std::string_view S) { return Insert(S, Hash(S)); }
-    bool Insert(std::string_view S, uint64_t h)
+    // Adds S; false when it is there already.
+    bool Insert(std::string_view S)
     {
         if ((entries_.size() + 1) * 2 > table_.size()) Grow();
+        const uint64_t h = std::hash<std::string_view>()(S) & 0xFFFFFFFFu;
         const std::size_t mask = table_.size() - 1;
         std::size_t i = std::size_t(h) & mask;
         for (; table_[i]; i = (i + 1) & mask) {
@@ -194,9 +188,7 @@ struct TTextImport::TState {
     bool StartReady = false;
     std::string TitleText; // the open row's title, when it has one
     bool HasTitle = false;
-    std::string UpperTitle; // when UpperReady: the upper case of the trimmed TitleText
-    uint64_t UpperHash = 0;
-    bool UpperReady = false;
+    std::string UpperTitle;
     // The records dataset's fields, found once per load of its packet.
     TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
            *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
@@ -235,7 +227,6 @@ void TTextImport::Put(const TField& F, const TDbValue& V)
     const std::size_t slot = std::size_t(F.Slot());
     TPacketRowWriter::TCell& cell = s.Cells.at(slot);
     if (&F == s.Title) {
-        s.UpperReady = false;
         s.HasTitle = v.GetKind() == TDbValue::Kind::Text;
         s.TitleText.assign(s.HasTitle ? v.Text() : std::string_view());
     }
@@ -285,15 +276,9 @@ void TTextImport::Put(const TField& F, std::string_view Text)
         return;
     }
     cell = {uint32_t(at), uint32_t(s.CellBytes.Size() - at), false};
-    if (&F == s.Title && s.RowOpen) {
+    if (&F == s.Title) {
         s.HasTitle = true;
         s.TitleText.assign(Text);
-        // The row's title is looked up when the row ends, most often as it is: its slot is
-        // fetched meanwhile.
-        UpperInto(TrimView(Text), s.UpperTitle);
-        s.UpperHash = TTitleSet::Hash(s.UpperTitle);
-        s.UpperReady = true;
-        s.Titles.Prefetch(s.UpperHash);
     }
 }
 
@@ -321,7 +306,6 @@ void TTextImport::StartRow()
         s.CellBytes = s.StartBytes;
     }
     s.HasTitle = false;
-    s.UpperReady = false;
     s.TitleText.clear();
 }
 
@@ -555,23 +539,18 @@ void TTextImport::EndRow()
     s.RowOpen = false;
     if (!s.RowHasData) return;
     TField& t = *s.Title;
-    std::string title = Trim(s.HasTitle ? std::string_view(s.TitleText) : std::string_view());
+    std::string title(TrimView(s.HasTitle ? std::string_view(s.TitleText) : std::string_view()));
     if (title.empty()) title = "-";
     const std::size_t size = t.Size() > 0 ? std::size_t(t.Size()) : 150;
     bool cut = false;
     if (title.size() > size) title = CutCharacters(title, size, cut);
     std::string candidate = title;
-    if (!(s.UpperReady && s.HasTitle && !cut && title != "-")) {
-        UpperInto(candidate, s.UpperTitle);
-        s.UpperHash = TTitleSet::Hash(s.UpperTitle);
-    }
-    s.UpperReady = false;
+    UpperInto(candidate, s.UpperTitle);
     // The title is taken when it is new (an import that fails on it stops there).
-    for (int n = 2; !s.Titles.Insert(s.UpperTitle, s.UpperHash); ++n) {
+    for (int n = 2; !s.Titles.Insert(s.UpperTitle); ++n) {
         const std::string suffix = " (" + std::to_string(n) + ")";
         candidate = CutCharacters(title, size > suffix.size() ? size - suffix.size() : 1, cut) + suffix;
         UpperInto(candidate, s.UpperTitle);
-        s.UpperHash = TTitleSet::Hash(s.UpperTitle);
     }
     Put(t, candidate);
     if (s.Out.Empty()) s.Writer->Begin(s.Out);
