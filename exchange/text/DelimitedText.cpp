@@ -451,14 +451,14 @@ bool TDelimitedReader::Split(std::string_view Line, Record& Rec)
     return true;
 }
 
-bool TDelimitedReader::Deliver(Record& Rec, TDelimitedMode Mode, const TViewCallback& Callback)
+bool TDelimitedReader::Deliver(Record& Rec, TDelimitedMode Mode, const TLineCallback& Callback)
 {
     current_ = Rec.line;
     const char* text = Rec.text.data();
-    for (std::size_t i = 0; i < Rec.cells.size(); ++i)
-        if (!Callback(std::string_view(text + Rec.cells[i].off, Rec.cells[i].len), int(i), Mode))
-            return false;
-    return Callback(std::string_view(), -1, Mode);
+    views_.clear();
+    for (const Record::Cell& c : Rec.cells)
+        views_.emplace_back(text + c.off, c.len);
+    return Callback(views_, Mode);
 }
 
 void TDelimitedReader::Read(const TCallback& Callback)
@@ -476,6 +476,16 @@ void TDelimitedReader::Read(const TCallback& Callback)
 
 void TDelimitedReader::ReadViews(const TViewCallback& Callback)
 {
+    ReadLines([&](const std::vector<std::string_view>& Values, TDelimitedMode Mode) {
+        if (Mode == TDelimitedMode::Folder) return Callback(Values.at(0), -1, Mode);
+        for (std::size_t i = 0; i < Values.size(); ++i)
+            if (!Callback(Values[i], int(i), Mode)) return false;
+        return Callback(std::string_view(), -1, Mode);
+    });
+}
+
+void TDelimitedReader::ReadLines(const TLineCallback& Callback)
+{
     Record &pending = pending_, &header = header_, &work = work_;
     pending.Clear();
     header.Clear();
@@ -492,7 +502,8 @@ void TDelimitedReader::ReadViews(const TViewCallback& Callback)
         if (hasFolder) {
             hasFolder = false;
             current_ = folderLine;
-            if (!Callback(folder, -1, TDelimitedMode::Folder)) return false;
+            views_.assign(1, folder);
+            if (!Callback(views_, TDelimitedMode::Folder)) return false;
         }
         return true;
     };

@@ -91,6 +91,10 @@ public:
     using TCallback = std::function<bool(const std::string& Value, int Index, TDelimitedMode Mode)>;
     // As TCallback; Value stays valid until the callback returns.
     using TViewCallback = std::function<bool(std::string_view Value, int Index, TDelimitedMode Mode)>;
+    // The values of a line at once (a folder line: its path as the one value), valid until the
+    // callback returns.
+    using TLineCallback =
+        std::function<bool(const std::vector<std::string_view>& Values, TDelimitedMode Mode)>;
 
     TDelimitedReader(TTextLineSource& Source, std::string Delimiter, int StartLine = 1);
     ~TDelimitedReader();
@@ -99,6 +103,8 @@ public:
     void Read(const TCallback& Callback);
     // As Read, handing each value as a view (no copy per value).
     void ReadViews(const TViewCallback& Callback);
+    // As ReadViews, a line at a time.
+    void ReadLines(const TLineCallback& Callback);
     // The highest number of values found on a data line so far.
     int MaxFieldCount() const { return maxFields_; }
     // The line of the element delivered last (for messages).
@@ -133,7 +139,7 @@ private:
     bool Split(std::string_view Line, Record& Rec);
     bool SplitOneCharacter(std::string_view Line, Record& Rec);
     bool Unclosed(std::string_view Raw);
-    bool Deliver(Record& Rec, TDelimitedMode Mode, const TViewCallback& Callback);
+    bool Deliver(Record& Rec, TDelimitedMode Mode, const TLineCallback& Callback);
     TTextLineSource& source_;
     std::string delim_;
     int startLine_;
@@ -144,6 +150,7 @@ private:
     std::string joined_;   // cont_ and the line that closes it
     std::string value_;    // a value being decoded
     Record pending_, header_, work_;
+    std::vector<std::string_view> views_; // the values being delivered
 };
 
 // One value of a line from Pos (moved past the value and its delimiter). Returns false when the

@@ -676,10 +676,14 @@ TTextImportResult TTextImport::Run()
         TTextLineSource source(file, o_.CodePage);
         TDelimitedReader reader(source, TDelimitedReader::DelimiterFromText(o_.Delimiter), o_.StartLine);
         try {
-            reader.ReadViews([this, &reader, &line](std::string_view v, int i, TDelimitedMode m) {
-                line = reader.CurrentLine();
-                return Store(v, i, m);
-            });
+            reader.ReadLines(
+                [this, &reader, &line](const std::vector<std::string_view>& v, TDelimitedMode m) {
+                    line = reader.CurrentLine();
+                    if (m == TDelimitedMode::Folder) return Store(v.at(0), -1, m);
+                    for (std::size_t i = 0; i < v.size(); ++i)
+                        Store(v[i], int(i), m);
+                    return Store(std::string_view(), -1, m);
+                });
         } catch (const EDelimitedError& e) {
             // The lines before the one that failed are whole records: they are stored.
             line = e.Line();
