@@ -117,7 +117,7 @@ TTextLineSource::TTextLineSource(TStream& Stream, int CodePage, std::size_t MaxL
 
 TTextLineSource::~TTextLineSource()
 {
-    WipeMemory(buf_.get(), cap_);
+    WipeMemory(buf_.get(), used_);
     WipeString(decoded_);
 }
 
@@ -134,8 +134,9 @@ bool TTextLineSource::Fill()
         const std::size_t cap = std::max(cap_ * 2, size_ + kChunk);
         auto grown = std::make_unique_for_overwrite<char[]>(cap);
         if (size_) std::memcpy(grown.get(), b, size_);
-        WipeMemory(b, cap_);
+        WipeMemory(b, used_);
         buf_ = std::move(grown);
+        used_ = size_;
         cap_ = cap;
         b = buf_.get();
     }
@@ -145,6 +146,7 @@ bool TTextLineSource::Fill()
         return false;
     }
     size_ += std::size_t(n);
+    used_ = std::max(used_, size_);
     return true;
 }
 

@@ -70,6 +70,7 @@ private:
     std::unique_ptr<char[]> buf_;
     std::size_t cap_ = 0;
     std::size_t size_ = 0;
+    std::size_t used_ = 0; // bytes of the buffer ever filled, which wiping covers
     std::size_t pos_ = 0;
     std::string decoded_; // a line that decoding changed
     bool eof_ = false;

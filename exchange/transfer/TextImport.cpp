@@ -9,6 +9,7 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -92,43 +93,64 @@ std::string CutCharacters(const std::string& S, std::size_t Chars, bool& Cut)
     return Cut ? std::string(kept) : S;
 }
 
-// Upper-case titles, for the check that a title is new: open addressing over one text, so that a
-// title costs no allocation of its own. A slot holds 32 bits of the title's hash and its entry.
+// Upper-case titles, for the check that a title is new: open addressing over one text that holds
+// each title after its length, so that a title costs no allocation of its own and few bytes. A
+// slot holds 32 bits of the title's hash and the title's place in the text (in steps of 4 bytes),
+// plus one.
 class TTitleSet
 {
 public:
-    ~TTitleSet() { WipeString(text_); }
+    ~TTitleSet() { WipeMemory(text_.data(), text_.size()); }
     void Clear()
     {
-        WipeString(text_);
-        entries_.clear();
+        WipeMemory(text_.data(), text_.size());
+        text_.clear();
+        count_ = 0;
         table_.clear();
+    }
+    // Room for N titles in all, so that the table is built once rather than at each doubling.
+    void Reserve(std::size_t N)
+    {
+        std::size_t slots = 64;
+        while (slots * 3 < N * 4)
+            slots *= 2;
+        if (slots > table_.size()) Rehash(slots);
+        if (count_) text_.reserve(text_.size() / count_ * N + 64);
     }
     // Adds S; false when it is there already.
     bool Insert(std::string_view S)
     {
-        if ((entries_.size() + 1) * 2 > table_.size()) Grow();
+        if ((count_ + 1) * 4 > table_.size() * 3) Grow();
         const uint64_t h = std::hash<std::string_view>()(S) & 0xFFFFFFFFu;
         const std::size_t mask = table_.size() - 1;
         std::size_t i = std::size_t(h) & mask;
         for (; table_[i]; i = (i + 1) & mask) {
             if ((table_[i] >> 32) != h) continue;
-            const TEntry& t = entries_[(table_[i] & 0xFFFFFFFFu) - 1];
-            if (std::string_view(text_.data() + t.Off, t.Len) == S) return false;
+            if (At(table_[i]) == S) return false;
         }
-        entries_.push_back({text_.size(), S.size()});
+        text_.resize((text_.size() + 3) & ~std::size_t(3));
+        const uint64_t place = text_.size() / 4;
+        if (place >= 0xFFFFFFFFu) throw Exception("The file has too many titles.");
+        const uint32_t len = uint32_t(S.size());
+        text_.append(reinterpret_cast<const char*>(&len), 4);
         text_.append(S);
-        table_[i] = (h << 32) | uint64_t(entries_.size());
+        table_[i] = (h << 32) | (place + 1);
+        ++count_;
         return true;
     }
 
 private:
-    struct TEntry {
-        std::size_t Off, Len;
-    };
-    void Grow()
+    std::string_view At(uint64_t Slot) const
     {
-        std::vector<uint64_t> old(std::max<std::size_t>(64, table_.size() * 2), 0);
+        const std::size_t off = (std::size_t(Slot & 0xFFFFFFFFu) - 1) * 4;
+        uint32_t len;
+        std::memcpy(&len, text_.data() + off, 4);
+        return std::string_view(text_.data() + off + 4, len);
+    }
+    void Grow() { Rehash(std::max<std::size_t>(64, table_.size() * 2)); }
+    void Rehash(std::size_t Slots)
+    {
+        std::vector<uint64_t> old(Slots, 0);
         old.swap(table_);
         const std::size_t mask = table_.size() - 1;
         for (const uint64_t e : old) {
@@ -140,8 +162,8 @@ private:
         }
     }
     std::string text_;
-    std::vector<TEntry> entries_;
-    std::vector<uint64_t> table_; // hash << 32 | entry index + 1; 0 for an empty slot
+    std::size_t count_ = 0;
+    std::vector<uint64_t> table_; // hash << 32 | place + 1; 0 for an empty slot
 };
 
 // Field types whose SetAsString stores the text itself (no conversion to a number or a date).
@@ -196,6 +218,10 @@ struct TTextImport::TState {
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
     TTitleSet Titles;
+    // The file, for an estimate of the records it holds once some are read.
+    const TTextLineSource* Source = nullptr;
+    int64_t FileBytes = 0;
+    bool TitlesReserved = false;
     ~TState()
     {
         WipeString(TitleText);
@@ -297,8 +323,17 @@ void TTextImport::StartRow()
         Put(*s.ModifiedBy, TDbValue::FromInt(0));
         Put(*s.UserName, "-");
         Put(*s.Options, TDbValue::FromInt(0));
+        // The values laid out in the order of the fields, so that the row copies them in runs.
         s.StartCells = s.Cells;
-        s.StartBytes = s.CellBytes;
+        s.StartBytes.Truncate(0);
+        for (TPacketRowWriter::TCell& c : s.StartCells) {
+            if (c.Null) continue;
+            const uint32_t off = uint32_t(s.StartBytes.Size());
+            s.StartBytes.Append(s.CellBytes.Data() + c.Off, c.Len);
+            c.Off = off;
+        }
+        s.Cells = s.StartCells;
+        s.CellBytes = s.StartBytes;
         s.StartTime = now;
         s.StartReady = true;
     } else {
@@ -553,6 +588,14 @@ void TTextImport::EndRow()
         UpperInto(candidate, s.UpperTitle);
     }
     Put(t, candidate);
+    if (!s.TitlesReserved && s.Result.Records + s.Pending >= 256 && s.Source && s.Source->BytesRead() > 0) {
+        // The titles the whole file holds at the rate of its first records (memory of the order of
+        // the file's size, as the titles would take anyway).
+        s.TitlesReserved = true;
+        const double rows =
+            double(s.FileBytes) * double(s.Result.Records + s.Pending) / double(s.Source->BytesRead());
+        s.Titles.Reserve(std::size_t(std::min(rows * 1.1, double(s.FileBytes) / 32)));
+    }
     if (s.Out.Empty()) s.Writer->Begin(s.Out);
     s.Writer->AddRow(s.Out, packet::dsRecNew, s.Cells, s.CellBytes);
     ++s.OutRows;
@@ -674,6 +717,12 @@ TTextImportResult TTextImport::Run()
         s.CurrentFields = s.BaseFields;
         TFileStreamEx file(o_.FileName, 0);
         TTextLineSource source(file, o_.CodePage);
+        s.Source = &source;
+        s.FileBytes = file.Size();
+        struct TForget {
+            const TTextLineSource*& Source;
+            ~TForget() { Source = nullptr; }
+        } forget{s.Source};
         TDelimitedReader reader(source, TDelimitedReader::DelimiterFromText(o_.Delimiter), o_.StartLine);
         try {
             reader.ReadLines(

@@ -1243,7 +1243,12 @@ inline void CopyBytes(uint8_t* D, const uint8_t* S, size_t N) noexcept
 
 TPacketBytes::~TPacketBytes()
 {
-    WipeAndFree(data_, cap_);
+    // Only the bytes ever written are wiped: the rest never held data (and wiping it would
+    // bring in pages the buffer never used).
+    if (!data_) return;
+    WipeMemory(data_, used_);
+    NotifyWipeRelease(data_, used_);
+    ::operator delete(data_);
 }
 
 void TPacketBytes::Wipe() noexcept
@@ -1258,8 +1263,13 @@ void TPacketBytes::Grow(size_t N)
     const size_t cap = std::max({cap_ * 2, size_ + N, size_t(256)});
     auto* grown = static_cast<uint8_t*>(::operator new(cap));
     if (size_) std::memcpy(grown, data_, size_);
-    WipeAndFree(data_, cap_);
+    if (data_) {
+        WipeMemory(data_, used_);
+        NotifyWipeRelease(data_, used_);
+        ::operator delete(data_);
+    }
     data_ = grown;
+    used_ = size_;
     cap_ = cap;
 }
 
@@ -1318,27 +1328,40 @@ void TPacketRowWriter::AddRow(TPacketBytes& Out, uint8_t Status, const std::vect
 {
     const size_t F = shape_.Fields.size();
     if (Cells.size() != F) throw EDataPacketError("Data packet row does not match the fields.");
-    size_t bytes = 0;
+    uint64_t bytes = 0;
+    bool outside = false;
     for (const TCell& c : Cells) {
-        if (!c.Null && (c.Off > CellBytes.Size() || c.Len > CellBytes.Size() - c.Off))
-            throw EDataPacketError("Data packet row has a cell outside its bytes.");
-        bytes += c.Null ? 0 : c.Len;
+        const uint64_t len = c.Null ? 0 : c.Len;
+        outside |= uint64_t(c.Off) + len > CellBytes.Size();
+        bytes += len;
     }
+    if (outside) throw EDataPacketError("Data packet row has a cell outside its bytes.");
     const size_t bitmapBytes = (F + 3) / 4;
-    uint8_t* p = Out.Extend(1 + bitmapBytes + bytes);
+    uint8_t* p = Out.Extend(1 + bitmapBytes + size_t(bytes));
     *p++ = Status;
     uint8_t* bm = p;
     std::memset(bm, 0, bitmapBytes);
     p += bitmapBytes;
+    // Cells that follow each other in CellBytes are copied as one run.
+    const uint8_t* run = nullptr;
+    size_t runLen = 0;
     for (size_t i = 0; i < F; ++i) {
         const TCell& c = Cells[i];
         if (c.Null) {
             bm[i / 4] |= static_cast<uint8_t>(kBlankNull << (2 * (i % 4)));
-        } else {
-            CopyBytes(p, CellBytes.Data() + c.Off, c.Len);
-            p += c.Len;
+            continue;
         }
+        const uint8_t* from = CellBytes.Data() + c.Off;
+        if (run && run + runLen == from) {
+            runLen += c.Len;
+            continue;
+        }
+        CopyBytes(p, run, runLen);
+        p += runLen;
+        run = from;
+        runLen = c.Len;
     }
+    CopyBytes(p, run, runLen);
 }
 
 void TPacketRowWriter::Finish(TPacketBytes& Out, uint32_t Rows) const

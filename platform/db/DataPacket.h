@@ -211,6 +211,7 @@ public:
         if (cap_ - size_ < N) Grow(N);
         uint8_t* p = data_ + size_;
         size_ += N;
+        if (size_ > used_) used_ = size_;
         return p;
     }
     void Append(const void* P, size_t N)
@@ -222,6 +223,7 @@ private:
     void Grow(size_t N);
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
+    size_t used_ = 0; // bytes of the storage ever written, which wiping covers
     size_t cap_ = 0;
 };
 
