@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 namespace kastelo
 {
@@ -85,12 +86,6 @@ std::string_view CutPrefix(std::string_view S, std::size_t Chars, bool& Cut)
     }
     Cut = pos < S.size();
     return S.substr(0, pos);
-}
-
-std::string CutCharacters(const std::string& S, std::size_t Chars, bool& Cut)
-{
-    const std::string_view kept = CutPrefix(S, Chars, Cut);
-    return Cut ? std::string(kept) : S;
 }
 
 // Upper-case titles, for the check that a title is new: open addressing over one text that holds
@@ -211,6 +206,8 @@ struct TTextImport::TState {
     std::string TitleText; // the open row's title, when it has one
     bool HasTitle = false;
     std::string UpperTitle;
+    std::string Suffixed;                            // a title made unique
+    std::unordered_map<std::string, int> LastNumber; // per title made unique, the number it got last
     // The records dataset's fields, found once per load of its packet.
     TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
            *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
@@ -226,6 +223,7 @@ struct TTextImport::TState {
     {
         WipeString(TitleText);
         WipeString(UpperTitle);
+        WipeString(Suffixed);
     }
 };
 
@@ -302,7 +300,7 @@ void TTextImport::Put(const TField& F, std::string_view Text)
         return;
     }
     cell = {uint32_t(at), uint32_t(s.CellBytes.Size() - at), false};
-    if (&F == s.Title) {
+    if (&F == s.Title && s.RowOpen) { // (the title a closing row puts is not read again)
         s.HasTitle = true;
         s.TitleText.assign(Text);
     }
@@ -366,6 +364,7 @@ void TTextImport::LoadRecords(const std::string& FolderId)
     s.Records.SetData(
         call_("GetRecords", {Variant(s.Db), Variant(FolderId), Variant(0), Variant(), Variant::Null()}));
     s.Titles.Clear();
+    s.LastNumber.clear();
     for (s.Records.First(); !s.Records.Eof(); s.Records.Next())
         s.Titles.Insert(Upper(Str(s.Records, "record_title")));
     s.Records.EmptyDataSet();
@@ -574,19 +573,30 @@ void TTextImport::EndRow()
     s.RowOpen = false;
     if (!s.RowHasData) return;
     TField& t = *s.Title;
-    std::string title(TrimView(s.HasTitle ? std::string_view(s.TitleText) : std::string_view()));
+    std::string_view title = TrimView(s.HasTitle ? std::string_view(s.TitleText) : std::string_view());
     if (title.empty()) title = "-";
     const std::size_t size = t.Size() > 0 ? std::size_t(t.Size()) : 150;
     bool cut = false;
-    if (title.size() > size) title = CutCharacters(title, size, cut);
-    std::string candidate = title;
+    if (title.size() > size) title = CutPrefix(title, size, cut);
+    std::string_view candidate = title;
     UpperInto(candidate, s.UpperTitle);
-    // The title is taken when it is new (an import that fails on it stops there).
+    // The title is taken when it is new (an import that fails on it stops there). A title met
+    // again goes on from the number it got last: the ones before are taken and stay taken, so
+    // many records of one title do not try every number again.
+    int used = 0;
     for (int n = 2; !s.Titles.Insert(s.UpperTitle); ++n) {
+        if (!used) {
+            const auto it = s.LastNumber.find(std::string(title));
+            if (it != s.LastNumber.end()) n = it->second + 1;
+        }
+        used = n;
         const std::string suffix = " (" + std::to_string(n) + ")";
-        candidate = CutCharacters(title, size > suffix.size() ? size - suffix.size() : 1, cut) + suffix;
+        s.Suffixed.assign(CutPrefix(title, size > suffix.size() ? size - suffix.size() : 1, cut));
+        s.Suffixed += suffix;
+        candidate = s.Suffixed;
         UpperInto(candidate, s.UpperTitle);
     }
+    if (used) s.LastNumber[std::string(title)] = used;
     Put(t, candidate);
     if (!s.TitlesReserved && s.Result.Records + s.Pending >= 256 && s.Source && s.Source->BytesRead() > 0) {
         // The titles the whole file holds at the rate of its first records (memory of the order of
