@@ -4,12 +4,12 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/rtl/Wipe.h"
 
-#include <algorithm>
-#include <cstring>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include <algorithm>
+#include <cstring>
 
 namespace kastelo
 {
