@@ -60,7 +60,7 @@ inline const char* FindAny(const char* Lo, const char* P, const char* E, char A,
     return E;
 }
 
-bool IsAsciiText(std::string_view S) noexcept
+bool IsAsciiBytes(std::string_view S) noexcept
 {
     const char* p = S.data();
     const char* const e = p + S.size();
@@ -172,7 +172,7 @@ std::string_view TTextLineSource::Decode(std::string_view Raw)
         return decoded_;
     }
     // ASCII is the same text in every code page this program converts.
-    if (IsAsciiText(Raw)) return Raw;
+    if (IsAsciiBytes(Raw)) return Raw;
     if (encoding_ == TTextEncoding::Utf8 || codePage_ == kCodePageUtf8) {
         if (!IsValidUtf8(Raw)) {
             throw EDelimitedError(LineText(line_) + " is not valid UTF-8 text (byte " +
