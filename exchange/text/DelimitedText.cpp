@@ -2,6 +2,11 @@
 
 #include "platform/rtl/CodePage.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/Wipe.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +35,77 @@ std::size_t BadUtf8Offset(std::string_view S)
     return S.size();
 }
 
+// The first byte in [P, E) that is A, B or C; E when there is none. Sixteen bytes at a time; the
+// last bytes are read as the sixteen that end at E when the text from Lo holds that many.
+inline const char* FindAny(const char* Lo, const char* P, const char* E, char A, char B, char C) noexcept
+{
+#if defined(__SSE2__)
+    const __m128i a = _mm_set1_epi8(A), b = _mm_set1_epi8(B), c = _mm_set1_epi8(C);
+    auto matches = [&](const char* Q) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Q));
+        return unsigned(_mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)), _mm_cmpeq_epi8(v, c))));
+    };
+    for (; E - P >= 16; P += 16)
+        if (const unsigned m = matches(P)) return P + __builtin_ctz(m);
+    if (P < E && E - Lo >= 16) {
+        const unsigned m = matches(E - 16) >> (16 - (E - P));
+        return m ? P + __builtin_ctz(m) : E;
+    }
+#else
+    (void)Lo;
+#endif
+    for (; P < E; ++P)
+        if (*P == A || *P == B || *P == C) return P;
+    return E;
+}
+
+bool IsAsciiBytes(std::string_view S) noexcept
+{
+    const char* p = S.data();
+    const char* const e = p + S.size();
+#if defined(__SSE2__)
+    if (S.size() >= 16) {
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16));
+        for (; e - p > 16; p += 16)
+            high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm_movemask_epi8(high) == 0;
+    }
+#endif
+    unsigned char rest = 0;
+    for (; p < e; ++p)
+        rest |= static_cast<unsigned char>(*p);
+    return rest < 0x80;
+}
+
+// Appends the value text T as it reads: a doubled quote (when Doubled) as one, a line feed as
+// CR LF, and the escapes "\\", "\n" and "\r" as the characters they stand for.
+void AppendDecoded(std::string_view T, bool Doubled, std::string& Out)
+{
+    const char* p = T.data();
+    const char* const e = p + T.size();
+    while (p < e) {
+        const char* q = FindAny(T.data(), p, e, '\n', '\\', Doubled ? '"' : '\n');
+        Out.append(p, q);
+        if (q == e) break;
+        if (*q == '\n') {
+            Out += "\r\n";
+            p = q + 1;
+        } else if (*q == '\\') {
+            if (q + 1 < e && (q[1] == '\\' || q[1] == 'n' || q[1] == 'r')) {
+                Out += q[1] == '\\' ? '\\' : q[1] == 'n' ? '\n' : '\r';
+                p = q + 2;
+            } else {
+                Out += '\\';
+                p = q + 1;
+            }
+        } else {
+            Out += '"';
+            p = q + 1 < e && q[1] == '"' ? q + 2 : q + 1;
+        }
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -39,22 +115,42 @@ TTextLineSource::TTextLineSource(TStream& Stream, int CodePage, std::size_t MaxL
 {
 }
 
+TTextLineSource::~TTextLineSource()
+{
+    WipeMemory(buf_.get(), used_);
+    WipeString(decoded_);
+}
+
 bool TTextLineSource::Fill()
 {
     if (eof_) return false;
-    if (pos_ > 0 && (pos_ >= kChunk || pos_ * 2 >= buf_.size())) {
-        buf_.erase(0, pos_);
+    char* b = buf_.get();
+    if (pos_ > 0) {
+        std::memmove(b, b + pos_, size_ - pos_);
+        size_ -= pos_;
         pos_ = 0;
     }
-    const std::size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    const int64_t n = stream_.Read(buf_.data() + old, int64_t(kChunk));
-    buf_.resize(old + std::size_t(n > 0 ? n : 0));
-    if (n <= 0) eof_ = true;
-    return n > 0;
+    if (cap_ - size_ < kChunk) {
+        const std::size_t cap = std::max(cap_ * 2, size_ + kChunk);
+        auto grown = std::make_unique_for_overwrite<char[]>(cap);
+        if (size_) std::memcpy(grown.get(), b, size_);
+        WipeMemory(b, used_);
+        buf_ = std::move(grown);
+        used_ = size_;
+        cap_ = cap;
+        b = buf_.get();
+    }
+    const int64_t n = stream_.Read(b + size_, int64_t(kChunk));
+    if (n <= 0) {
+        eof_ = true;
+        return false;
+    }
+    size_ += std::size_t(n);
+    used_ = std::max(used_, size_);
+    return true;
 }
 
-void TTextLineSource::Decode(std::string& Raw, std::string& Line)
+std::string_view TTextLineSource::Decode(std::string_view Raw)
 {
     if (encoding_ == TTextEncoding::Utf16LE || encoding_ == TTextEncoding::Utf16BE) {
         if (Raw.size() % 2) throw EDelimitedError(LineText(line_) + " is not valid UTF-16 text.", line_);
@@ -66,28 +162,28 @@ void TTextLineSource::Decode(std::string& Raw, std::string& Line)
             w[i] = char16_t(le ? (a | (b << 8)) : ((a << 8) | b));
         }
         try {
-            Line = Utf16ToUtf8(w);
+            WipeString(decoded_);
+            decoded_ = Utf16ToUtf8(w);
         } catch (const ECodePageError&) {
+            WipeString(w);
             throw EDelimitedError(LineText(line_) + " is not valid UTF-16 text.", line_);
         }
-        return;
+        WipeString(w);
+        return decoded_;
     }
+    // ASCII is the same text in every code page this program converts.
+    if (IsAsciiBytes(Raw)) return Raw;
     if (encoding_ == TTextEncoding::Utf8 || codePage_ == kCodePageUtf8) {
         if (!IsValidUtf8(Raw)) {
             throw EDelimitedError(LineText(line_) + " is not valid UTF-8 text (byte " +
                                       std::to_string(BadUtf8Offset(Raw) + 1) + ").",
                                   line_);
         }
-        Line.swap(Raw);
-        return;
-    }
-    // ASCII is the same text in every code page this program converts.
-    if (std::all_of(Raw.begin(), Raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        Line.swap(Raw);
-        return;
+        return Raw;
     }
     try {
-        Line = AnsiToUtf8(Raw, codePage_);
+        WipeString(decoded_);
+        decoded_ = AnsiToUtf8(Raw, codePage_);
     } catch (const ECodePageError& e) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%02X", unsigned(e.Character() & 0xFF));
@@ -96,15 +192,24 @@ void TTextLineSource::Decode(std::string& Raw, std::string& Line)
                                   std::to_string(codePage_) + ".",
                               line_);
     }
+    return decoded_;
 }
 
 bool TTextLineSource::Next(std::string& Line)
 {
+    std::string_view v;
+    if (!Next(v)) return false;
+    Line.assign(v);
+    return true;
+}
+
+bool TTextLineSource::Next(std::string_view& Line)
+{
     if (!started_) {
         started_ = true;
-        while (buf_.size() < 3 && Fill()) {
+        while (size_ < 3 && Fill()) {
         }
-        auto at = [&](std::size_t i) { return i < buf_.size() ? static_cast<unsigned char>(buf_[i]) : 0u; };
+        auto at = [&](std::size_t i) { return i < size_ ? static_cast<unsigned char>(buf_[i]) : 0u; };
         if (at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF) {
             encoding_ = TTextEncoding::Utf8;
             pos_ = 3;
@@ -125,53 +230,59 @@ bool TTextLineSource::Next(std::string& Line)
         const auto a = static_cast<unsigned char>(buf_[i]), b = static_cast<unsigned char>(buf_[i + 1]);
         return encoding_ == TTextEncoding::Utf16LE ? (a | (b << 8)) : ((a << 8) | b);
     };
+    // The first line break at or after From, npos when the buffer holds none.
+    auto lineEnd = [&](std::size_t From) -> std::size_t {
+        if (!wide) {
+            const char* b = buf_.get();
+            const char* q = FindAny(b, b + From, b + size_, '\n', '\r', '\n');
+            return q == b + size_ ? std::string::npos : std::size_t(q - b);
+        }
+        for (std::size_t i = From; i + unit <= size_; i += unit) {
+            const unsigned c = unitAt(i);
+            if (c == '\n' || c == '\r') return i;
+        }
+        return std::string::npos;
+    };
     std::size_t scan = pos_;
     for (;;) {
-        std::size_t end = std::string::npos;
-        for (std::size_t i = scan; i + unit <= buf_.size(); i += unit) {
-            const unsigned c = unitAt(i);
-            if (c == '\n' || c == '\r') {
-                end = i;
-                break;
-            }
-        }
+        const std::size_t end = lineEnd(scan);
         if (end != std::string::npos) {
             std::size_t next = end + unit;
             if (unitAt(end) == '\r') {
-                if (next + unit > buf_.size() && !eof_) {
+                if (next + unit > size_ && !eof_) {
                     scan = end; // the LF of a CR LF may be in the next chunk
                     const std::size_t keep = scan - pos_;
                     Fill();
                     scan = pos_ + keep;
                     continue;
                 }
-                if (next + unit <= buf_.size() && unitAt(next) == '\n') next += unit;
+                if (next + unit <= size_ && unitAt(next) == '\n') next += unit;
             }
             ++line_;
             if (end - pos_ > maxLine_) {
                 throw EDelimitedError(
                     LineText(line_) + " is longer than " + std::to_string(maxLine_) + " bytes.", line_);
             }
-            std::string raw(buf_, pos_, end - pos_);
+            const std::string_view raw(buf_.get() + pos_, end - pos_);
             consumed_ += int64_t(next - pos_);
             pos_ = next;
-            Decode(raw, Line);
+            Line = Decode(raw);
             return true;
         }
-        const std::size_t pending = buf_.size() - pos_;
+        const std::size_t pending = size_ - pos_;
         if (pending > maxLine_) {
             throw EDelimitedError(
                 LineText(line_ + 1) + " is longer than " + std::to_string(maxLine_) + " bytes.", line_ + 1);
         }
-        scan = buf_.size() - (pending % unit); // whole code units already searched
+        scan = size_ - (pending % unit); // whole code units already searched
         const std::size_t keep = scan - pos_;
         if (!Fill()) {
-            if (buf_.size() == pos_) return false;
+            if (size_ == pos_) return false;
             ++line_;
-            std::string raw(buf_, pos_, buf_.size() - pos_);
+            const std::string_view raw(buf_.get() + pos_, size_ - pos_);
             consumed_ += int64_t(raw.size());
-            pos_ = buf_.size();
-            Decode(raw, Line);
+            pos_ = size_;
+            Line = Decode(raw);
             return true;
         }
         scan = pos_ + keep;
@@ -223,21 +334,7 @@ bool ExtractCsvField(std::string_view Line, std::size_t& Pos, std::string_view D
     if (text.size() > 1 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
     Value.clear();
     Value.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (doubled && c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-            Value += '"';
-            ++i;
-        } else if (c == '\n') {
-            Value += "\r\n";
-        } else if (c == '\\' && i + 1 < text.size() &&
-                   (text[i + 1] == '\\' || text[i + 1] == 'n' || text[i + 1] == 'r')) {
-            Value += text[i + 1] == '\\' ? '\\' : text[i + 1] == 'n' ? '\n' : '\r';
-            ++i;
-        } else {
-            Value += c;
-        }
-    }
+    AppendDecoded(text, doubled, Value);
     return true;
 }
 
@@ -249,6 +346,12 @@ TDelimitedReader::TDelimitedReader(TTextLineSource& Source, std::string Delimite
 {
 }
 
+TDelimitedReader::~TDelimitedReader()
+{
+    for (std::string* s : {&cont_, &joined_, &value_, &pending_.text, &header_.text, &work_.text})
+        WipeString(*s);
+}
+
 std::string TDelimitedReader::DelimiterFromText(std::string_view Text)
 {
     if (Text.size() == 3 && std::toupper(static_cast<unsigned char>(Text[0])) == 'T' &&
@@ -258,53 +361,140 @@ std::string TDelimitedReader::DelimiterFromText(std::string_view Text)
     return std::string(Text);
 }
 
-bool TDelimitedReader::Split(const std::string& Line, Record& Rec)
+// Keeps the raw text of a quoted value that the line does not close; false.
+bool TDelimitedReader::Unclosed(std::string_view Raw)
 {
-    std::size_t pos = 0;
-    std::string value;
+    cont_.assign(Raw);
+    cont_ += '\n';
+    if (cont_.size() > kMaxDelimitedRecordBytes) {
+        throw EDelimitedError(LineText(contLine_) +
+                                  ": the quoted value that starts on this line is not closed "
+                                  "within " +
+                                  std::to_string(kMaxDelimitedRecordBytes) + " bytes.",
+                              contLine_);
+    }
+    return false;
+}
+
+// The values of a line with a delimiter of one character other than the quote, by the rules of
+// ExtractCsvField, in one pass that copies each value once.
+bool TDelimitedReader::SplitOneCharacter(std::string_view Line, Record& Rec)
+{
+    const char delim = delim_[0];
+    const char* const b = Line.data();
+    const char* const e = b + Line.size();
+    const char* s = b;
     for (;;) {
-        bool last = false, quoted = false;
-        if (!ExtractCsvField(Line, pos, delim_, value, last, &quoted)) {
-            cont_ = value;
-            cont_ += '\n';
-            if (cont_.size() > kMaxDelimitedRecordBytes) {
-                throw EDelimitedError(LineText(contLine_) +
-                                          ": the quoted value that starts on this line is not closed "
-                                          "within " +
-                                          std::to_string(kMaxDelimitedRecordBytes) + " bytes.",
-                                      contLine_);
+        const bool quoted = s < e && *s == '"';
+        bool doubled = false, escapes = false; // escapes: a line feed or a backslash
+        const char* from = s;
+        if (quoted) {
+            const char* closing = nullptr;
+            for (const char* q = s + 1;;) {
+                q = FindAny(b, q, e, '"', '\\', '\n');
+                if (q == e) break;
+                if (*q != '"') {
+                    escapes = true;
+                    ++q;
+                } else if (q + 1 < e && q[1] == '"') {
+                    doubled = true;
+                    q += 2;
+                } else {
+                    closing = q;
+                    break;
+                }
             }
-            return false;
+            if (!closing) return Unclosed(std::string_view(s, std::size_t(e - s)));
+            from = closing;
         }
-        Rec.values.push_back(value);
-        Rec.quoted.push_back(quoted);
-        if (last) break;
+        const char* d = from;
+        for (;;) {
+            d = FindAny(b, d, e, delim, '\\', '\n');
+            if (d == e || *d == delim) break;
+            escapes = true;
+            ++d;
+        }
+        std::string_view text(s, std::size_t(d - s));
+        if (text.size() > 1 && text.front() == '"' && text.back() == '"')
+            text = text.substr(1, text.size() - 2);
+        const std::size_t off = Rec.text.size();
+        if (escapes || doubled)
+            AppendDecoded(text, doubled, Rec.text);
+        else
+            Rec.text.append(text);
+        Rec.cells.push_back({off, Rec.text.size() - off, quoted});
+        if (d == e) break;
+        s = d + 1;
+    }
+    return true;
+}
+
+bool TDelimitedReader::Split(std::string_view Line, Record& Rec)
+{
+    if (delim_.size() == 1 && delim_[0] != '"') {
+        if (!SplitOneCharacter(Line, Rec)) return false;
+    } else {
+        std::size_t pos = 0;
+        for (;;) {
+            bool last = false, quoted = false;
+            if (!ExtractCsvField(Line, pos, delim_, value_, last, &quoted)) return Unclosed(value_);
+            Rec.cells.push_back({Rec.text.size(), value_.size(), quoted});
+            Rec.text += value_;
+            if (last) break;
+        }
     }
     cont_.clear();
     // Trailing delimiters carry no value: empty unquoted values at the end are dropped. Departure:
     // the delimiters are not stripped from the line's text, which would also strip them inside a
     // quoted value that goes on on the next line.
-    while (!Rec.values.empty() && Rec.values.back().empty() && !Rec.quoted.back()) {
-        Rec.values.pop_back();
-        Rec.quoted.pop_back();
-    }
-    maxFields_ = std::max(maxFields_, int(Rec.values.size()));
+    while (!Rec.cells.empty() && Rec.cells.back().len == 0 && !Rec.cells.back().quoted)
+        Rec.cells.pop_back();
+    maxFields_ = std::max(maxFields_, int(Rec.cells.size()));
     return true;
 }
 
-bool TDelimitedReader::Deliver(Record& Rec, TDelimitedMode Mode, const TCallback& Callback)
+bool TDelimitedReader::Deliver(Record& Rec, TDelimitedMode Mode, const TLineCallback& Callback)
 {
     current_ = Rec.line;
-    for (std::size_t i = 0; i < Rec.values.size(); ++i)
-        if (!Callback(Rec.values[i], int(i), Mode)) return false;
-    return Callback(std::string(), -1, Mode);
+    const char* text = Rec.text.data();
+    views_.clear();
+    for (const Record::Cell& c : Rec.cells)
+        views_.emplace_back(text + c.off, c.len);
+    return Callback(views_, Mode);
 }
 
 void TDelimitedReader::Read(const TCallback& Callback)
 {
-    Record pending, header, work;
+    std::string value;
+    struct TWipe {
+        std::string& S;
+        ~TWipe() { WipeString(S); }
+    } wipe{value};
+    ReadViews([&](std::string_view v, int i, TDelimitedMode m) {
+        value.assign(v);
+        return Callback(value, i, m);
+    });
+}
+
+void TDelimitedReader::ReadViews(const TViewCallback& Callback)
+{
+    ReadLines([&](const std::vector<std::string_view>& Values, TDelimitedMode Mode) {
+        if (Mode == TDelimitedMode::Folder) return Callback(Values.at(0), -1, Mode);
+        for (std::size_t i = 0; i < Values.size(); ++i)
+            if (!Callback(Values[i], int(i), Mode)) return false;
+        return Callback(std::string_view(), -1, Mode);
+    });
+}
+
+void TDelimitedReader::ReadLines(const TLineCallback& Callback)
+{
+    Record &pending = pending_, &header = header_, &work = work_;
+    pending.Clear();
+    header.Clear();
+    work.Clear();
     bool hasPending = false, hasHeader = false, hasFolder = false, inValue = false;
-    std::string folder, line;
+    std::string folder;
+    std::string_view line;
     int64_t folderLine = 0;
     const auto flushHeaderAndFolder = [&]() {
         if (hasHeader) {
@@ -314,14 +504,15 @@ void TDelimitedReader::Read(const TCallback& Callback)
         if (hasFolder) {
             hasFolder = false;
             current_ = folderLine;
-            if (!Callback(folder, -1, TDelimitedMode::Folder)) return false;
+            views_.assign(1, folder);
+            if (!Callback(views_, TDelimitedMode::Folder)) return false;
         }
         return true;
     };
     const auto flushPending = [&]() {
         if (!hasPending) return true;
         hasPending = false;
-        if (pending.values.empty() || pending.line < startLine_) return true;
+        if (pending.cells.empty() || pending.line < startLine_) return true;
         if (!flushHeaderAndFolder()) return false;
         return Deliver(pending, TDelimitedMode::Value, Callback);
     };
@@ -338,12 +529,16 @@ void TDelimitedReader::Read(const TCallback& Callback)
             // The line continues a quoted value. Until a line closes it, the line is only appended
             // (quotes inside the value come in pairs, which never span a line break).
             bool closes = false;
-            for (std::size_t i = 0; i < line.size() && !closes; ++i) {
-                if (line[i] != '"') continue;
-                if (i + 1 < line.size() && line[i + 1] == '"')
-                    ++i;
-                else
+            const char* const e = line.data() + line.size();
+            for (const char* q = line.data(); q < e;) {
+                q = static_cast<const char*>(std::memchr(q, '"', std::size_t(e - q)));
+                if (!q) break;
+                if (q + 1 < e && q[1] == '"') {
+                    q += 2;
+                } else {
                     closes = true;
+                    break;
+                }
             }
             if (!closes) {
                 cont_ += line;
@@ -357,11 +552,11 @@ void TDelimitedReader::Read(const TCallback& Callback)
                 }
                 continue;
             }
-            std::string text = cont_;
-            text += line;
-            if (Split(text, work)) {
+            joined_.assign(cont_);
+            joined_ += line;
+            if (Split(joined_, work)) {
                 inValue = false;
-                pending = std::move(work);
+                pending.Swap(work);
                 hasPending = true;
             }
             continue;
@@ -376,7 +571,7 @@ void TDelimitedReader::Read(const TCallback& Callback)
         if (view == ">>>" && hasPending) {
             hasPending = false;
             if (pending.line < startLine_) {
-                header = std::move(pending);
+                header.Swap(pending);
                 hasHeader = true;
             } else {
                 hasHeader = false;
@@ -394,11 +589,11 @@ void TDelimitedReader::Read(const TCallback& Callback)
             continue;
         }
         if (!flushPending()) return;
-        work = Record();
+        work.Clear();
         work.line = n;
         contLine_ = n;
         if (Split(line, work)) {
-            pending = std::move(work);
+            pending.Swap(work);
             hasPending = true;
         } else {
             inValue = true;

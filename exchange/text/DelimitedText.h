@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kastelo
@@ -47,21 +48,32 @@ public:
     // Stream stays owned by the caller; CodePage 0 means the program's (CodePage()).
     explicit TTextLineSource(TStream& Stream, int CodePage = 0,
                              std::size_t MaxLineBytes = kMaxDelimitedRecordBytes);
+    ~TTextLineSource();
+    TTextLineSource(const TTextLineSource&) = delete;
+    TTextLineSource& operator=(const TTextLineSource&) = delete;
     // The next line, decoded; false at the end. Raises EDelimitedError for bytes with no character
     // in the encoding and for a line longer than the limit.
     bool Next(std::string& Line);
+    // As Next, without a copy: Line stays valid until the next call or the end of the source.
+    bool Next(std::string_view& Line);
     int64_t LineNumber() const { return line_; }
     int64_t BytesRead() const { return consumed_; }
     TTextEncoding Encoding() const { return encoding_; }
 
 private:
     bool Fill();
-    void Decode(std::string& Raw, std::string& Line);
+    std::string_view Decode(std::string_view Raw);
     TStream& stream_;
     int codePage_;
     std::size_t maxLine_;
-    std::string buf_;
+    // The bytes read and not yet consumed: [pos_, size_) of a buffer of cap_ bytes, wiped when
+    // it is replaced or goes.
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_ = 0;
+    std::size_t size_ = 0;
+    std::size_t used_ = 0; // bytes of the buffer ever filled, which wiping covers
     std::size_t pos_ = 0;
+    std::string decoded_; // a line that decoding changed
     bool eof_ = false;
     bool started_ = false;
     TTextEncoding encoding_ = TTextEncoding::CodePage;
@@ -79,11 +91,22 @@ class TDelimitedReader
 {
 public:
     using TCallback = std::function<bool(const std::string& Value, int Index, TDelimitedMode Mode)>;
+    // As TCallback; Value stays valid until the callback returns.
+    using TViewCallback = std::function<bool(std::string_view Value, int Index, TDelimitedMode Mode)>;
+    // The values of a line at once (a folder line: its path as the one value), valid until the
+    // callback returns.
+    using TLineCallback =
+        std::function<bool(const std::vector<std::string_view>& Values, TDelimitedMode Mode)>;
 
     TDelimitedReader(TTextLineSource& Source, std::string Delimiter, int StartLine = 1);
+    ~TDelimitedReader();
     // Reads to the end (or until the callback stops it). Raises EDelimitedError naming the line
     // where a quoted value that is never closed starts.
     void Read(const TCallback& Callback);
+    // As Read, handing each value as a view (no copy per value).
+    void ReadViews(const TViewCallback& Callback);
+    // As ReadViews, a line at a time.
+    void ReadLines(const TLineCallback& Callback);
     // The highest number of values found on a data line so far.
     int MaxFieldCount() const { return maxFields_; }
     // The line of the element delivered last (for messages).
@@ -93,13 +116,32 @@ public:
     static std::string DelimiterFromText(std::string_view Text);
 
 private:
+    // The values of a line, one after another in text.
     struct Record {
-        std::vector<std::string> values;
-        std::vector<bool> quoted;
+        struct Cell {
+            std::size_t off = 0, len = 0;
+            bool quoted = false;
+        };
+        std::string text;
+        std::vector<Cell> cells;
         int64_t line = 0;
+        void Clear()
+        {
+            text.clear();
+            cells.clear();
+            line = 0;
+        }
+        void Swap(Record& O) noexcept
+        {
+            text.swap(O.text);
+            cells.swap(O.cells);
+            std::swap(line, O.line);
+        }
     };
-    bool Split(const std::string& Line, Record& Rec);
-    bool Deliver(Record& Rec, TDelimitedMode Mode, const TCallback& Callback);
+    bool Split(std::string_view Line, Record& Rec);
+    bool SplitOneCharacter(std::string_view Line, Record& Rec);
+    bool Unclosed(std::string_view Raw);
+    bool Deliver(Record& Rec, TDelimitedMode Mode, const TLineCallback& Callback);
     TTextLineSource& source_;
     std::string delim_;
     int startLine_;
@@ -107,6 +149,10 @@ private:
     int64_t current_ = 0;
     std::string cont_;     // raw text of an unterminated quoted value, with the line breaks
     int64_t contLine_ = 0; // the line where it started
+    std::string joined_;   // cont_ and the line that closes it
+    std::string value_;    // a value being decoded
+    Record pending_, header_, work_;
+    std::vector<std::string_view> views_; // the values being delivered
 };
 
 // One value of a line from Pos (moved past the value and its delimiter). Returns false when the

@@ -9,10 +9,11 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace kastelo
 {
@@ -43,6 +44,29 @@ std::string Upper(std::string_view S)
     return out;
 }
 
+// Text without the blanks (characters up to the space) around it, as Trim.
+std::string_view TrimView(std::string_view S)
+{
+    while (!S.empty() && static_cast<unsigned char>(S.front()) <= ' ')
+        S.remove_prefix(1);
+    while (!S.empty() && static_cast<unsigned char>(S.back()) <= ' ')
+        S.remove_suffix(1);
+    return S;
+}
+
+// Upper into Out, reusing its storage.
+void UpperInto(std::string_view S, std::string& Out)
+{
+    Out.resize(S.size());
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < S.size(); ++i) {
+        const char c = S[i];
+        high |= static_cast<unsigned char>(c);
+        Out[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    }
+    if (high >= 0x80) Out = Upper(S);
+}
+
 using fields::Str;
 
 Variant IdOrNull(const std::string& id)
@@ -64,10 +88,90 @@ std::string_view CutPrefix(std::string_view S, std::size_t Chars, bool& Cut)
     return S.substr(0, pos);
 }
 
-std::string CutCharacters(const std::string& S, std::size_t Chars, bool& Cut)
+// Upper-case titles, for the check that a title is new: open addressing over one text that holds
+// each title after its length, so that a title costs no allocation of its own and few bytes. A
+// slot holds 32 bits of the title's hash and the title's place in the text (in steps of 4 bytes),
+// plus one.
+class TTitleSet
 {
-    const std::string_view kept = CutPrefix(S, Chars, Cut);
-    return Cut ? std::string(kept) : S;
+public:
+    ~TTitleSet() { WipeMemory(text_.data(), text_.size()); }
+    void Clear()
+    {
+        WipeMemory(text_.data(), text_.size());
+        text_.clear();
+        count_ = 0;
+        table_.clear();
+    }
+    // Room for N titles in all, so that the table is built once rather than at each doubling.
+    void Reserve(std::size_t N)
+    {
+        std::size_t slots = 64;
+        while (slots * 3 < N * 4)
+            slots *= 2;
+        if (slots > table_.size()) Rehash(slots);
+        if (count_) text_.reserve(text_.size() / count_ * N + 64);
+    }
+    // Adds S; false when it is there already.
+    bool Insert(std::string_view S)
+    {
+        if ((count_ + 1) * 4 > table_.size() * 3) Grow();
+        const uint64_t h = std::hash<std::string_view>()(S) & 0xFFFFFFFFu;
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = std::size_t(h) & mask;
+        for (; table_[i]; i = (i + 1) & mask) {
+            if ((table_[i] >> 32) != h) continue;
+            if (At(table_[i]) == S) return false;
+        }
+        text_.resize((text_.size() + 3) & ~std::size_t(3));
+        const uint64_t place = text_.size() / 4;
+        if (place >= 0xFFFFFFFFu) throw Exception("The file has too many titles.");
+        const uint32_t len = uint32_t(S.size());
+        text_.append(reinterpret_cast<const char*>(&len), 4);
+        text_.append(S);
+        table_[i] = (h << 32) | (place + 1);
+        ++count_;
+        return true;
+    }
+
+private:
+    std::string_view At(uint64_t Slot) const
+    {
+        const std::size_t off = (std::size_t(Slot & 0xFFFFFFFFu) - 1) * 4;
+        uint32_t len;
+        std::memcpy(&len, text_.data() + off, 4);
+        return std::string_view(text_.data() + off + 4, len);
+    }
+    void Grow() { Rehash(std::max<std::size_t>(64, table_.size() * 2)); }
+    void Rehash(std::size_t Slots)
+    {
+        std::vector<uint64_t> old(Slots, 0);
+        old.swap(table_);
+        const std::size_t mask = table_.size() - 1;
+        for (const uint64_t e : old) {
+            if (!e) continue;
+            std::size_t i = std::size_t(e >> 32) & mask;
+            while (table_[i])
+                i = (i + 1) & mask;
+            table_[i] = e;
+        }
+    }
+    std::string text_;
+    std::size_t count_ = 0;
+    std::vector<uint64_t> table_; // hash << 32 | place + 1; 0 for an empty slot
+};
+
+// Field types whose SetAsString stores the text itself (no conversion to a number or a date).
+bool KeepsText(TFieldType T)
+{
+    return !IsIntegerType(T) && T != TFieldType::ftBoolean && T != TFieldType::ftFloat && !IsDateType(T);
+}
+
+// Field types whose values the dataset refuses beyond the field's size.
+bool LimitsLength(TFieldType T)
+{
+    return T == TFieldType::ftString || T == TFieldType::ftWideString || T == TFieldType::ftFixedChar ||
+           T == TFieldType::ftGuid || T == TFieldType::ftBytes || T == TFieldType::ftVarBytes;
 }
 
 struct TColumn {
@@ -85,17 +189,42 @@ struct TTextImport::TState {
     std::vector<std::string> Names;
     std::vector<TColumn> Map;
     // The folder's records packet gives the fields; the rows to send are written straight into a
-    // delta of those fields, as the dataset would write them after Append and Post.
+    // delta of those fields, in the bytes the dataset would write after Append and Post: each
+    // value is put in its wire form when it is stored, which also checks that the field takes it.
     TClientDataSet Records;
     TDataPacket Delta;
-    std::vector<TDbValue> Row;
+    std::unique_ptr<TPacketRowWriter> Writer;
+    TPacketBytes Out; // the delta being filled
+    int OutRows = 0;
+    std::vector<TPacketRowWriter::TCell> Cells; // the open row, per slot
+    TPacketBytes CellBytes;
+    // The values every row starts with, for the time Now gave them.
+    std::vector<TPacketRowWriter::TCell> StartCells;
+    TPacketBytes StartBytes;
+    TDateTime StartTime = 0;
+    bool StartReady = false;
+    std::string TitleText; // the open row's title, when it has one
+    bool HasTitle = false;
+    std::string UpperTitle;
+    std::string Suffixed;                            // a title made unique
+    std::unordered_map<std::string, int> LastNumber; // per title made unique, the number it got last
     // The records dataset's fields, found once per load of its packet.
     TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
            *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
     std::vector<TField*> Columns; // per entry of Map; null when the dataset lacks the column
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
-    std::unordered_set<std::string> Titles;
+    TTitleSet Titles;
+    // The file, for an estimate of the records it holds once some are read.
+    const TTextLineSource* Source = nullptr;
+    int64_t FileBytes = 0;
+    bool TitlesReserved = false;
+    ~TState()
+    {
+        WipeString(TitleText);
+        WipeString(UpperTitle);
+        WipeString(Suffixed);
+    }
 };
 
 TTextImport::TTextImport(TTransferCall Call, TTextImportOptions Options)
@@ -119,12 +248,98 @@ void TTextImport::Put(const TField& F, const TDbValue& V)
     TState& s = *s_;
     TDbValue v = F.Normalized(V);
     s.Records.CheckFieldValue(F, v);
-    s.Row.at(std::size_t(F.Slot())) = std::move(v);
+    const std::size_t slot = std::size_t(F.Slot());
+    TPacketRowWriter::TCell& cell = s.Cells.at(slot);
+    if (&F == s.Title) {
+        s.HasTitle = v.GetKind() == TDbValue::Kind::Text;
+        s.TitleText.assign(s.HasTitle ? v.Text() : std::string_view());
+    }
+    if (v.IsNull()) {
+        cell = {};
+        return;
+    }
+    const std::size_t at = s.CellBytes.Size();
+    try {
+        s.Writer->AppendValue(s.CellBytes, slot, v);
+    } catch (...) {
+        s.CellBytes.Truncate(at);
+        throw;
+    }
+    cell = {uint32_t(at), uint32_t(s.CellBytes.Size() - at), false};
 }
 
+// As Put(F, F.ValueOfText(Text)), without the value in between for a field that keeps text.
 void TTextImport::Put(const TField& F, std::string_view Text)
 {
-    Put(F, F.ValueOfText(Text));
+    TState& s = *s_;
+    const TFieldType type = F.DataType();
+    if (Text.empty() || !KeepsText(type)) {
+        Put(F, F.ValueOfText(Text));
+        return;
+    }
+    // The dataset's length rule; a value it refuses goes the dataset's way, for its message.
+    if (F.Size() > 0 && Text.size() > std::size_t(F.Size()) && LimitsLength(type)) {
+        const std::size_t length = IsBinaryType(type)
+                                       ? Text.size()
+                                       : std::size_t(std::count_if(Text.begin(), Text.end(), [](char c) {
+                                             return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+                                         }));
+        if (length > std::size_t(F.Size())) {
+            Put(F, TDbValue::FromText(Text));
+            return;
+        }
+    }
+    const std::size_t slot = std::size_t(F.Slot());
+    TPacketRowWriter::TCell& cell = s.Cells.at(slot);
+    const std::size_t at = s.CellBytes.Size();
+    try {
+        s.Writer->AppendText(s.CellBytes, slot, Text);
+    } catch (const EDataPacketError&) {
+        s.CellBytes.Truncate(at);
+        Put(F, TDbValue::FromText(Text));
+        return;
+    }
+    cell = {uint32_t(at), uint32_t(s.CellBytes.Size() - at), false};
+    if (&F == s.Title && s.RowOpen) { // (the title a closing row puts is not read again)
+        s.HasTitle = true;
+        s.TitleText.assign(Text);
+    }
+}
+
+void TTextImport::StartRow()
+{
+    TState& s = *s_;
+    const TDateTime now = Now();
+    if (!s.StartReady || now != s.StartTime) {
+        s.Cells.assign(s.Delta.Fields.size(), {});
+        s.CellBytes.Truncate(0);
+        s.HasTitle = false;
+        Put(*s.RecordId, "-");
+        if (!s.Current.empty()) Put(*s.FolderId, s.Current);
+        Put(*s.Created, TDbValue::FromFloat(now));
+        Put(*s.Modified, TDbValue::FromFloat(now));
+        Put(*s.ModifiedBy, TDbValue::FromInt(0));
+        Put(*s.UserName, "-");
+        Put(*s.Options, TDbValue::FromInt(0));
+        // The values laid out in the order of the fields, so that the row copies them in runs.
+        s.StartCells = s.Cells;
+        s.StartBytes.Truncate(0);
+        for (TPacketRowWriter::TCell& c : s.StartCells) {
+            if (c.Null) continue;
+            const uint32_t off = uint32_t(s.StartBytes.Size());
+            s.StartBytes.Append(s.CellBytes.Data() + c.Off, c.Len);
+            c.Off = off;
+        }
+        s.Cells = s.StartCells;
+        s.CellBytes = s.StartBytes;
+        s.StartTime = now;
+        s.StartReady = true;
+    } else {
+        s.Cells = s.StartCells;
+        s.CellBytes = s.StartBytes;
+    }
+    s.HasTitle = false;
+    s.TitleText.clear();
 }
 
 void TTextImport::BindRecordFields()
@@ -148,12 +363,16 @@ void TTextImport::LoadRecords(const std::string& FolderId)
     TState& s = *s_;
     s.Records.SetData(
         call_("GetRecords", {Variant(s.Db), Variant(FolderId), Variant(0), Variant(), Variant::Null()}));
-    s.Titles.clear();
+    s.Titles.Clear();
+    s.LastNumber.clear();
     for (s.Records.First(); !s.Records.Eof(); s.Records.Next())
-        s.Titles.insert(Upper(Str(s.Records, "record_title")));
+        s.Titles.Insert(Upper(Str(s.Records, "record_title")));
     s.Records.EmptyDataSet();
+    s.Writer.reset();
     s.Delta = s.Records.DeltaPacket();
     s.Delta.Rows.clear();
+    s.Writer = std::make_unique<TPacketRowWriter>(s.Delta);
+    s.StartReady = false;
     s.Open = true;
     BindRecordFields();
     if (!s.Limit) {
@@ -330,16 +549,16 @@ void TTextImport::Send()
 {
     TState& s = *s_;
     s.RowOpen = false;
-    if (!s.Delta.Rows.empty()) {
-        std::vector<uint8_t> bytes = s.Delta.Write();
+    if (s.OutRows) {
+        s.Writer->Finish(s.Out, uint32_t(s.OutRows));
         // The arguments are built in place: a list of them would copy the packet once more.
         std::vector<Variant> args;
         args.reserve(3);
         args.emplace_back(s.Db);
-        args.push_back(VarByteArrayOf(std::span<const uint8_t>(bytes.data(), bytes.size())));
+        args.push_back(VarByteArrayOf(std::span<const uint8_t>(s.Out.Data(), s.Out.Size())));
         args.push_back(Variant::Null());
-        WipeVector(bytes);
-        s.Delta.Rows.clear();
+        s.Out.Wipe();
+        s.OutRows = 0;
         call_("ApplyRecords", args);
         s.Result.Records += s.Pending;
     }
@@ -354,52 +573,64 @@ void TTextImport::EndRow()
     s.RowOpen = false;
     if (!s.RowHasData) return;
     TField& t = *s.Title;
-    const TDbValue& stored = s.Row[std::size_t(t.Slot())];
-    std::string title =
-        Trim(stored.GetKind() == TDbValue::Kind::Text ? std::string(stored.Text()) : std::string());
+    std::string_view title = TrimView(s.HasTitle ? std::string_view(s.TitleText) : std::string_view());
     if (title.empty()) title = "-";
     const std::size_t size = t.Size() > 0 ? std::size_t(t.Size()) : 150;
     bool cut = false;
-    title = CutCharacters(title, size, cut);
-    std::string candidate = title;
-    for (int n = 2; s.Titles.count(Upper(candidate)); ++n) {
+    if (title.size() > size) title = CutPrefix(title, size, cut);
+    std::string_view candidate = title;
+    UpperInto(candidate, s.UpperTitle);
+    // The title is taken when it is new (an import that fails on it stops there). A title met
+    // again goes on from the number it got last: the ones before are taken and stay taken, so
+    // many records of one title do not try every number again.
+    int used = 0;
+    for (int n = 2; !s.Titles.Insert(s.UpperTitle); ++n) {
+        if (!used) {
+            const auto it = s.LastNumber.find(std::string(title));
+            if (it != s.LastNumber.end()) n = it->second + 1;
+        }
+        used = n;
         const std::string suffix = " (" + std::to_string(n) + ")";
-        candidate = CutCharacters(title, size > suffix.size() ? size - suffix.size() : 1, cut) + suffix;
+        s.Suffixed.assign(CutPrefix(title, size > suffix.size() ? size - suffix.size() : 1, cut));
+        s.Suffixed += suffix;
+        candidate = s.Suffixed;
+        UpperInto(candidate, s.UpperTitle);
     }
+    if (used) s.LastNumber[std::string(title)] = used;
     Put(t, candidate);
-    s.Titles.insert(Upper(candidate));
-    s.Delta.Rows.push_back({packet::dsRecNew, std::move(s.Row)});
-    s.Row.clear();
+    if (!s.TitlesReserved && s.Result.Records + s.Pending >= 256 && s.Source && s.Source->BytesRead() > 0) {
+        // The titles the whole file holds at the rate of its first records (memory of the order of
+        // the file's size, as the titles would take anyway).
+        s.TitlesReserved = true;
+        const double rows =
+            double(s.FileBytes) * double(s.Result.Records + s.Pending) / double(s.Source->BytesRead());
+        s.Titles.Reserve(std::size_t(std::min(rows * 1.1, double(s.FileBytes) / 32)));
+    }
+    if (s.Out.Empty()) s.Writer->Begin(s.Out);
+    s.Writer->AddRow(s.Out, packet::dsRecNew, s.Cells, s.CellBytes);
+    ++s.OutRows;
     ++s.Pending;
-    if (s.Delta.Rows.size() >= std::size_t(BatchRecords) || s.Characters >= BatchCharacters) Send();
+    if (s.OutRows >= BatchRecords || s.Characters >= BatchCharacters) Send();
 }
 
-bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode)
+bool TTextImport::Store(std::string_view Value, int Index, TDelimitedMode Mode)
 {
     TState& s = *s_;
     if (Mode == TDelimitedMode::Folder) {
-        OpenFolder(Value);
+        OpenFolder(std::string(Value));
         return true;
     }
     if (Mode == TDelimitedMode::FieldName) {
         // Names are taken for a new database, and for the folders the file creates.
         if (Index >= 0 && (o_.NewDatabase || s.Current != s.Base)) {
             if (Index == 0) s.Names.clear();
-            s.Names.push_back(Value);
+            s.Names.emplace_back(Value);
         }
         return true;
     }
     if (!s.Open) OpenFolder("");
     if (Index == 0) {
-        s.Row.assign(s.Delta.Fields.size(), TDbValue());
-        Put(*s.RecordId, "-");
-        if (!s.Current.empty()) Put(*s.FolderId, s.Current);
-        const TDateTime now = Now();
-        Put(*s.Created, TDbValue::FromFloat(now));
-        Put(*s.Modified, TDbValue::FromFloat(now));
-        Put(*s.ModifiedBy, TDbValue::FromInt(0));
-        Put(*s.UserName, "-");
-        Put(*s.Options, TDbValue::FromInt(0));
+        StartRow();
         s.RowOpen = true;
         s.RowHasData = false;
     }
@@ -424,7 +655,9 @@ bool TTextImport::Store(const std::string& Value, int Index, TDelimitedMode Mode
                 }
             } else {
                 bool cut = false;
-                const std::string_view text = CutPrefix(Value, std::size_t(s.Limit), cut);
+                const std::string_view text = Value.size() <= std::size_t(s.Limit)
+                                                  ? Value
+                                                  : CutPrefix(Value, std::size_t(s.Limit), cut);
                 if (cut) ++s.Result.Shortened;
                 Put(*f, text);
                 s.Characters += int(text.size());
@@ -494,12 +727,22 @@ TTextImportResult TTextImport::Run()
         s.CurrentFields = s.BaseFields;
         TFileStreamEx file(o_.FileName, 0);
         TTextLineSource source(file, o_.CodePage);
+        s.Source = &source;
+        s.FileBytes = file.Size();
+        struct TForget {
+            const TTextLineSource*& Source;
+            ~TForget() { Source = nullptr; }
+        } forget{s.Source};
         TDelimitedReader reader(source, TDelimitedReader::DelimiterFromText(o_.Delimiter), o_.StartLine);
         try {
-            reader.Read([this, &reader, &line](const std::string& v, int i, TDelimitedMode m) {
-                line = reader.CurrentLine();
-                return Store(v, i, m);
-            });
+            reader.ReadLines(
+                [this, &reader, &line](const std::vector<std::string_view>& v, TDelimitedMode m) {
+                    line = reader.CurrentLine();
+                    if (m == TDelimitedMode::Folder) return Store(v.at(0), -1, m);
+                    for (std::size_t i = 0; i < v.size(); ++i)
+                        Store(v[i], int(i), m);
+                    return Store(std::string_view(), -1, m);
+                });
         } catch (const EDelimitedError& e) {
             // The lines before the one that failed are whole records: they are stored.
             line = e.Line();

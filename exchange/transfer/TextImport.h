@@ -65,7 +65,7 @@ public:
 
 private:
     struct TState;
-    bool Store(const std::string& Value, int Index, TDelimitedMode Mode);
+    bool Store(std::string_view Value, int Index, TDelimitedMode Mode);
     void OpenFolder(const std::string& Path);
     void SetUpFields(const std::string& FolderId);
     void MapColumnsByName(const std::string& FieldsFolderId);
@@ -74,6 +74,7 @@ private:
     // Stores a value of the open row as the field's SetValue / SetAsString would.
     void Put(const TField& F, const TDbValue& V);
     void Put(const TField& F, std::string_view Text);
+    void StartRow(); // the values every record starts with
     void EndRow();
     void Send();
     TTransferCall call_;

@@ -271,6 +271,9 @@ public:
         return buf_;
     }
 
+    // Whether ASCII text is the same bytes on the wire.
+    bool KeepsAscii() const noexcept { return ascii_; }
+
 private:
     int cp_;
     bool ascii_;
@@ -890,12 +893,21 @@ TDataPacket TDataPacket::Read(const uint8_t* Data, size_t Size)
 namespace
 {
 
+// N bytes at P at the end of O.
+void AppendRaw(std::vector<uint8_t>& o, const void* p, size_t n)
+{
+    if (!n) return;
+    const size_t at = o.size();
+    o.resize(at + n);
+    std::memcpy(o.data() + at, p, n);
+}
+
 void PutLE(std::vector<uint8_t>& o, uint64_t v, size_t n)
 {
     uint8_t b[8];
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
-    o.insert(o.end(), b, b + n);
+    AppendRaw(o, b, n);
 }
 
 // An output that keeps nothing: WriteValue over it checks a value without writing it.
@@ -906,6 +918,30 @@ struct TCheckOnly {
 };
 
 void PutLE(TCheckOnly&, uint64_t, size_t) {}
+void AppendRaw(TCheckOnly&, const void*, size_t) {}
+void AppendZeros(TCheckOnly&, size_t) {}
+
+void AppendZeros(std::vector<uint8_t>& o, size_t n)
+{
+    o.insert(o.end(), n, 0);
+}
+
+void AppendRaw(TPacketBytes& o, const void* p, size_t n)
+{
+    o.Append(p, n);
+}
+
+void AppendZeros(TPacketBytes& o, size_t n)
+{
+    if (n) std::memset(o.Extend(n), 0, n);
+}
+
+void PutLE(TPacketBytes& o, uint64_t v, size_t n)
+{
+    uint8_t* p = o.Extend(n);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = static_cast<uint8_t>((v >> (8 * i)) & 0xFF);
+}
 
 void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
 {
@@ -935,13 +971,12 @@ void WriteProperty(std::vector<uint8_t>& o, const TPacketProperty& p)
                            ".");
 }
 
+// A text value of a varying field (a length prefix, then the bytes), or of a fixed one (padded
+// with zero bytes).
 template <class Out>
-void WriteValue(Out& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v, TAnsiText& text)
+void WriteText(Out& o, const TPacketField& f, const TFieldPlan& pl, std::string_view bytes, TAnsiText& text)
 {
-    using K = TDbValue::Kind;
     if (pl.Prefix) {
-        if (v.GetKind() != K::Text) BadValue(f.Name, pl.Type);
-        std::string_view bytes = v.Text();
         std::u16string wide;
         std::string wideBytes;
         if (IsAnsiText(pl.Type)) {
@@ -958,9 +993,47 @@ void WriteValue(Out& o, const TPacketField& f, const TFieldPlan& pl, const TDbVa
         if ((pl.Prefix < 4 && bytes.size() >= (1ull << (8 * pl.Prefix))) || bytes.size() > INT32_MAX)
             throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
         PutLE(o, bytes.size(), pl.Prefix);
-        o.insert(o.end(), bytes.begin(), bytes.end());
+        AppendRaw(o, bytes.data(), bytes.size());
         WipeString(wideBytes);
         WipeString(wide);
+        return;
+    }
+    const std::string_view s = pl.Type == TFieldType::ftBytes ? bytes : text.FromUtf8(bytes, &f.Name);
+    if (s.size() > pl.Fixed) throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
+    AppendRaw(o, s.data(), s.size());
+    AppendZeros(o, pl.Fixed - s.size());
+}
+
+// Whether a field of the plan keeps text (a varying value, or a fixed string or bytes).
+bool TakesText(const TFieldPlan& pl)
+{
+    if (pl.Prefix) return true;
+    switch (pl.Type) {
+    case TFieldType::ftShortint:
+    case TFieldType::ftSmallint:
+    case TFieldType::ftInteger:
+    case TFieldType::ftLargeint:
+    case TFieldType::ftByte:
+    case TFieldType::ftWord:
+    case TFieldType::ftLongWord:
+    case TFieldType::ftBoolean:
+    case TFieldType::ftFloat:
+    case TFieldType::ftDate:
+    case TFieldType::ftTime:
+    case TFieldType::ftDateTime:
+        return false;
+    default:
+        return true;
+    }
+}
+
+template <class Out>
+void WriteValue(Out& o, const TPacketField& f, const TFieldPlan& pl, const TDbValue& v, TAnsiText& text)
+{
+    using K = TDbValue::Kind;
+    if (TakesText(pl)) {
+        if (v.GetKind() != K::Text) BadValue(f.Name, pl.Type);
+        WriteText(o, f, pl, v.Text(), text);
         return;
     }
     auto asInt = [&]() -> int64_t {
@@ -1019,15 +1092,8 @@ void WriteValue(Out& o, const TPacketField& f, const TFieldPlan& pl, const TDbVa
         PutLE(o, bits, 8);
         return;
     }
-    default: { // fixed strings and bytes: padded with zero bytes
-        if (v.GetKind() != K::Text) BadValue(f.Name, pl.Type);
-        const std::string_view s =
-            pl.Type == TFieldType::ftBytes ? v.Text() : text.FromUtf8(v.Text(), &f.Name);
-        if (s.size() > pl.Fixed) throw EDataPacketError("Value of field \"" + f.Name + "\" is too long.");
-        o.insert(o.end(), s.begin(), s.end());
-        o.insert(o.end(), pl.Fixed - s.size(), 0);
-        return;
-    }
+    default:
+        BadValue(f.Name, pl.Type);
     }
 }
 
@@ -1146,6 +1212,167 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
             if (code == kBlankValue) WriteValue(o, Fields[i], plans[i], v, text);
         }
     }
+}
+
+namespace
+{
+
+// A copy of N bytes, most of them short: fixed-size moves instead of a call up to 16.
+inline void CopyBytes(uint8_t* D, const uint8_t* S, size_t N) noexcept
+{
+    if (N >= 8 && N <= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, S, 8);
+        std::memcpy(&b, S + N - 8, 8);
+        std::memcpy(D, &a, 8);
+        std::memcpy(D + N - 8, &b, 8);
+    } else if (N >= 4 && N < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, S, 4);
+        std::memcpy(&b, S + N - 4, 4);
+        std::memcpy(D, &a, 4);
+        std::memcpy(D + N - 4, &b, 4);
+    } else if (N < 4) {
+        for (size_t i = 0; i < N; ++i)
+            D[i] = S[i];
+    } else {
+        std::memcpy(D, S, N);
+    }
+}
+
+} // namespace
+
+TPacketBytes::~TPacketBytes()
+{
+    // Only the bytes ever written are wiped: the rest never held data (and wiping it would
+    // bring in pages the buffer never used).
+    if (!data_) return;
+    WipeMemory(data_, used_);
+    NotifyWipeRelease(data_, used_);
+    ::operator delete(data_);
+}
+
+void TPacketBytes::Wipe() noexcept
+{
+    WipeMemory(data_, size_);
+    size_ = 0;
+}
+
+void TPacketBytes::Grow(size_t N)
+{
+    if (N > SIZE_MAX / 2 - size_) throw std::bad_alloc();
+    const size_t cap = std::max({cap_ * 2, size_ + N, size_t(256)});
+    auto* grown = static_cast<uint8_t*>(::operator new(cap));
+    if (size_) std::memcpy(grown, data_, size_);
+    if (data_) {
+        WipeMemory(data_, used_);
+        NotifyWipeRelease(data_, used_);
+        ::operator delete(data_);
+    }
+    data_ = grown;
+    used_ = size_;
+    cap_ = cap;
+}
+
+struct TPacketRowWriter::TImpl {
+    std::vector<TFieldPlan> Plans;
+    TAnsiText Text;
+    TPacketBytes Header; // the packet without rows, once written
+};
+
+TPacketRowWriter::TPacketRowWriter(const TDataPacket& Shape) : shape_(Shape), impl_(std::make_unique<TImpl>())
+{
+    impl_->Plans.reserve(Shape.Fields.size());
+    for (const auto& f : Shape.Fields)
+        impl_->Plans.push_back(PlanOf(f));
+}
+
+TPacketRowWriter::~TPacketRowWriter() = default;
+
+void TPacketRowWriter::AppendValue(TPacketBytes& Out, size_t Index, const TDbValue& V)
+{
+    WriteValue(Out, shape_.Fields.at(Index), impl_->Plans.at(Index), V, impl_->Text);
+}
+
+void TPacketRowWriter::AppendText(TPacketBytes& Out, size_t Index, std::string_view Text)
+{
+    const TFieldPlan& pl = impl_->Plans.at(Index);
+    if (pl.Prefix && IsAnsiText(pl.Type) && impl_->Text.KeepsAscii() && IsAscii(Text)) {
+        // WriteText of a text the code page keeps as it is, in one step.
+        if ((pl.Prefix < 4 && Text.size() >= (1ull << (8 * pl.Prefix))) || Text.size() > INT32_MAX)
+            throw EDataPacketError("Value of field \"" + shape_.Fields[Index].Name + "\" is too long.");
+        uint8_t* p = Out.Extend(pl.Prefix + Text.size());
+        for (size_t i = 0; i < pl.Prefix; ++i)
+            p[i] = static_cast<uint8_t>((uint64_t(Text.size()) >> (8 * i)) & 0xFF);
+        if (!Text.empty()) std::memcpy(p + pl.Prefix, Text.data(), Text.size());
+        return;
+    }
+    if (!TakesText(pl)) BadValue(shape_.Fields[Index].Name, pl.Type);
+    WriteText(Out, shape_.Fields[Index], pl, Text, impl_->Text);
+}
+
+void TPacketRowWriter::Begin(TPacketBytes& Out)
+{
+    if (impl_->Header.Empty()) {
+        TDataPacket header;
+        header.Fields = shape_.Fields;
+        header.Props = shape_.Props;
+        std::vector<uint8_t> bytes;
+        header.WriteTo(bytes);
+        impl_->Header.Append(bytes.data(), bytes.size());
+    }
+    Out = impl_->Header;
+}
+
+void TPacketRowWriter::AddRow(TPacketBytes& Out, uint8_t Status, const std::vector<TCell>& Cells,
+                              const TPacketBytes& CellBytes) const
+{
+    const size_t F = shape_.Fields.size();
+    if (Cells.size() != F) throw EDataPacketError("Data packet row does not match the fields.");
+    uint64_t bytes = 0;
+    bool outside = false;
+    for (const TCell& c : Cells) {
+        const uint64_t len = c.Null ? 0 : c.Len;
+        outside |= uint64_t(c.Off) + len > CellBytes.Size();
+        bytes += len;
+    }
+    if (outside) throw EDataPacketError("Data packet row has a cell outside its bytes.");
+    const size_t bitmapBytes = (F + 3) / 4;
+    uint8_t* p = Out.Extend(1 + bitmapBytes + size_t(bytes));
+    *p++ = Status;
+    uint8_t* bm = p;
+    std::memset(bm, 0, bitmapBytes);
+    p += bitmapBytes;
+    // Cells that follow each other in CellBytes are copied as one run.
+    const uint8_t* run = nullptr;
+    size_t runLen = 0;
+    for (size_t i = 0; i < F; ++i) {
+        const TCell& c = Cells[i];
+        if (c.Null) {
+            bm[i / 4] |= static_cast<uint8_t>(kBlankNull << (2 * (i % 4)));
+            continue;
+        }
+        const uint8_t* from = CellBytes.Data() + c.Off;
+        if (run && run + runLen == from) {
+            runLen += c.Len;
+            continue;
+        }
+        CopyBytes(p, run, runLen);
+        p += runLen;
+        run = from;
+        runLen = c.Len;
+    }
+    CopyBytes(p, run, runLen);
+}
+
+void TPacketRowWriter::Finish(TPacketBytes& Out, uint32_t Rows) const
+{
+    // The row count follows the signature, the version, the second header word and the field count.
+    constexpr size_t at = 4 + 4 + 4 + 2;
+    if (Rows > INT32_MAX) throw EDataPacketError("Data packet has too many rows.");
+    if (Out.Size() < at + 4) throw EDataPacketError("Data packet has no header.");
+    for (size_t i = 0; i < 4; ++i)
+        Out.Data()[at + i] = static_cast<uint8_t>((Rows >> (8 * i)) & 0xFF);
 }
 
 const TPacketProperty* TDataPacket::FindProp(std::string_view Name) const

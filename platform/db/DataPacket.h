@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -177,6 +179,91 @@ public:
     void SetProp(TPacketProperty P); // replaces a property of the same name
     bool IsDelta() const;
     int FieldIndex(std::string_view Name) const; // case-insensitive (ASCII); -1 when absent
+};
+
+// Bytes of a packet being written: appends without setting the bytes first; the storage is wiped
+// when it grows and when it goes (values may be secrets).
+class TPacketBytes
+{
+public:
+    TPacketBytes() = default;
+    TPacketBytes(const TPacketBytes& O) { *this = O; }
+    TPacketBytes& operator=(const TPacketBytes& O)
+    {
+        if (this != &O) {
+            size_ = 0;
+            Append(O.data_, O.size_);
+        }
+        return *this;
+    }
+    ~TPacketBytes();
+    const uint8_t* Data() const noexcept { return data_; }
+    uint8_t* Data() noexcept { return data_; }
+    size_t Size() const noexcept { return size_; }
+    bool Empty() const noexcept { return size_ == 0; }
+    // Wipes the bytes held and empties the buffer (its storage is kept).
+    void Wipe() noexcept;
+    // Drops the bytes from N on (they stay in the storage until it is wiped).
+    void Truncate(size_t N) noexcept { size_ = N < size_ ? N : size_; }
+    // N more bytes at the end, not yet set.
+    uint8_t* Extend(size_t N)
+    {
+        if (cap_ - size_ < N) Grow(N);
+        uint8_t* p = data_ + size_;
+        size_ += N;
+        if (size_ > used_) used_ = size_;
+        return p;
+    }
+    void Append(const void* P, size_t N)
+    {
+        if (N) std::memcpy(Extend(N), P, N);
+    }
+
+private:
+    void Grow(size_t N);
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t used_ = 0; // bytes of the storage ever written, which wiping covers
+    size_t cap_ = 0;
+};
+
+// Writes a packet row by row from cells already in wire form, for a writer that does not hold
+// its rows as TPacketRow (the import): the bytes are those Write gives for the same values.
+class TPacketRowWriter
+{
+public:
+    // A cell of a row: null, or Len bytes at Off of the row's cell bytes.
+    struct TCell {
+        uint32_t Off = 0;
+        uint32_t Len = 0;
+        bool Null = true;
+    };
+
+    // Fields and properties of Shape (its rows are not used), which must outlive the writer and
+    // keep its fields and properties while it is used.
+    explicit TPacketRowWriter(const TDataPacket& Shape);
+    ~TPacketRowWriter();
+    TPacketRowWriter(const TPacketRowWriter&) = delete;
+    TPacketRowWriter& operator=(const TPacketRowWriter&) = delete;
+
+    // The wire form of a value of field Index, appended to Out; raises EDataPacketError where
+    // Write would (a kind, width or code page the field does not take). Text is UTF-8 as a text
+    // value holds it.
+    void AppendValue(TPacketBytes& Out, size_t Index, const TDbValue& V);
+    void AppendText(TPacketBytes& Out, size_t Index, std::string_view Text);
+
+    // Out becomes the start of a packet: the header, no rows.
+    void Begin(TPacketBytes& Out);
+    // A row after Begin: its status and one cell per field, from CellBytes.
+    void AddRow(TPacketBytes& Out, uint8_t Status, const std::vector<TCell>& Cells,
+                const TPacketBytes& CellBytes) const;
+    // Sets the row count of the packet Begin started in Out.
+    void Finish(TPacketBytes& Out, uint32_t Rows) const;
+
+private:
+    struct TImpl;
+    const TDataPacket& shape_;
+    std::unique_ptr<TImpl> impl_;
 };
 
 // Wire type word and size of a field type.

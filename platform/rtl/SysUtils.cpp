@@ -1017,14 +1017,30 @@ TDateTime ComposeDateTime(TDateTime DatePart, TDateTime TimePart)
 
 TDateTime FromTimespec(const struct timespec& ts, bool Local)
 {
-    struct tm tm {
+    // The broken-down time of the last second asked for, per thread: a clock read many times a
+    // second converts each second once (the zone's rules change only at whole seconds).
+    struct TSecond {
+        time_t Sec = 0;
+        bool Valid = false;
+        struct tm Tm {
+        };
+        TDateTime Day = 0;
     };
+    thread_local TSecond local, utc;
+    TSecond& last = Local ? local : utc;
     time_t t = ts.tv_sec;
-    if (Local)
-        localtime_r(&t, &tm);
-    else
-        gmtime_r(&t, &tm);
-    TDateTime d = EncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    if (!last.Valid || last.Sec != t) {
+        last.Valid = false;
+        if (Local)
+            localtime_r(&t, &last.Tm);
+        else
+            gmtime_r(&t, &last.Tm);
+        last.Day = EncodeDate(last.Tm.tm_year + 1900, last.Tm.tm_mon + 1, last.Tm.tm_mday);
+        last.Sec = t;
+        last.Valid = true;
+    }
+    const struct tm& tm = last.Tm;
+    const TDateTime d = last.Day;
     TDateTime tt = EncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec > 59 ? 59 : tm.tm_sec,
                               static_cast<int>(ts.tv_nsec / 1000000));
     return d + tt;

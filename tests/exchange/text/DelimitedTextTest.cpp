@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 namespace kastelo
 {
@@ -108,6 +109,70 @@ TEST(DelimitedValues, MultiCharacterAndTabDelimiters)
     EXPECT_EQ(Rows("a||b||\"c||d\"", "||"), (std::vector<Row>{{"a", "b", "c||d"}}));
     EXPECT_EQ(TDelimitedReader::DelimiterFromText("tab"), "\t");
     EXPECT_EQ(Rows("a\tb", TDelimitedReader::DelimiterFromText("TAB")), (std::vector<Row>{{"a", "b"}}));
+}
+
+// The values of one logical line by ExtractCsvField, with the reader's rule for trailing empties.
+Row FieldsOf(std::string_view text, const std::string& delim)
+{
+    Row values;
+    std::vector<bool> quoted;
+    std::size_t pos = 0;
+    for (;;) {
+        std::string v;
+        bool last = false, q = false;
+        if (!ExtractCsvField(text, pos, delim, v, last, &q)) return {"(unclosed)"};
+        values.push_back(v);
+        quoted.push_back(q);
+        if (last) break;
+    }
+    while (!values.empty() && values.back().empty() && !quoted.back()) {
+        values.pop_back();
+        quoted.pop_back();
+    }
+    return values;
+}
+
+TEST(DelimitedValues, LinesReadAsTheFieldRulesSayForEveryDelimiter)
+{
+    // Lines built from the characters that matter (delimiters, quotes, backslashes, escapes),
+    // long enough to cross the reader's sixteen-byte steps: a record read from a file holds the
+    // values that ExtractCsvField finds in its text (the lines of a quoted value joined by LF).
+    const char alphabet[] = {'a', 'b', ';', ',', '\t', '"', '"', '\\', 'n', 'r', ' ', 'x'};
+    std::mt19937 rng(11);
+    for (const std::string delim : {";", ",", "\t", ";;"}) {
+        for (int round = 0; round < 1500; ++round) {
+            std::string text(rng() % 48, ' ');
+            for (char& c : text)
+                c = alphabet[rng() % sizeof alphabet];
+            if (round % 3 == 0 && !text.empty()) text[rng() % text.size()] = '\n'; // within a quoted value?
+            std::string_view trimmed(text);
+            while (trimmed.size() >= delim.size() && trimmed.substr(trimmed.size() - delim.size()) == delim)
+                trimmed.remove_suffix(delim.size());
+            if (text.find('\n') != std::string::npos || trimmed.empty() || trimmed == ">>>" ||
+                (trimmed.front() == '[' && trimmed.back() == ']'))
+                continue; // a line break outside quotes, or a line of another element
+            const Row want = FieldsOf(text, delim);
+            if (want == Row{"(unclosed)"}) {
+                EXPECT_THROW(ReadAll(text, delim), EDelimitedError) << text;
+                continue;
+            }
+            const auto got = Rows(text + "\r\n", delim);
+            if (want.empty()) {
+                EXPECT_TRUE(got.empty()) << text;
+            } else {
+                ASSERT_EQ(got.size(), 1u) << text;
+                EXPECT_EQ(got[0], want) << "[" << text << "] with [" << delim << "]";
+            }
+        }
+    }
+    // Quoted values across lines, with the escapes and pairs of quotes on either side.
+    for (const std::string_view text : {"a;\"one\\\\\ntwo\"\"x\";b", "\"\n\";z", "q;\"a\\n\nb\\\"\",x\";t",
+                                        "k;\"0123456789abcdef\n\"\"\"ghij\"x;y"}) {
+        std::string file(text);
+        const auto got = Rows(file + "\r\n");
+        ASSERT_EQ(got.size(), 1u) << text;
+        EXPECT_EQ(got[0], FieldsOf(text, ";")) << text;
+    }
 }
 
 TEST(DelimitedFile, QuotedValueAcrossLinesAndMixedLineEnds)

@@ -154,5 +154,47 @@ TEST(TextImportWire, RecordsGoAsTheDatasetWouldWriteThem)
     EXPECT_EQ(Bytes(ref.Delta()), deltas[0]);
 }
 
+// Titles met again get the next free number, whatever the case, next to titles that already end
+// in a number; thousands of records of one title each get their own.
+TEST(TextImportWire, RepeatedTitlesGetTheNextFreeNumber)
+{
+    test::TempDir dir{"kastelo-import-titles"};
+    const std::string csv = (dir / "in.csv").string();
+    constexpr int kBlank = 3000;
+    {
+        std::ofstream f(csv, std::ios::binary);
+        f << "Same\r\nsame\r\nSame (3)\r\nSame\r\nSame\r\nsame\r\nSame (6)\r\n";
+        for (int i = 0; i < kBlank; ++i)
+            f << ";u\r\n"; // no title: "-"
+    }
+    std::vector<std::string> titles;
+    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = csv;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.ColumnFields = {"record_title", "user"};
+    TTextImport import(
+        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
+            if (m == "GetFields") return fields;
+            if (m == "GetRecords") return records;
+            if (m == "ApplyRecords") {
+                const TDataPacket sent = TDataPacket::Read(Bytes(p[1]));
+                for (const TPacketRow& r : sent.Rows)
+                    titles.emplace_back(r.Values[std::size_t(sent.FieldIndex("record_title"))].Text());
+            }
+            return Variant::Null();
+        },
+        o);
+    EXPECT_EQ(import.Run().Records, 7 + kBlank);
+    ASSERT_EQ(titles.size(), std::size_t(7 + kBlank));
+    const std::vector<std::string> first(titles.begin(), titles.begin() + 7);
+    EXPECT_EQ(first, (std::vector<std::string>{"Same", "same (2)", "Same (3)", "Same (4)", "Same (5)",
+                                               "same (6)", "Same (6) (2)"}));
+    EXPECT_EQ(titles[7], "-");
+    for (int i = 1; i < kBlank; ++i)
+        ASSERT_EQ(titles[std::size_t(7 + i)], "- (" + std::to_string(i + 1) + ")");
+}
+
 } // namespace
 } // namespace kastelo

@@ -4,6 +4,7 @@
 
 #include "platform/rtl/CodePage.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +42,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     } catch (const EDelimitedError&) {
     }
     rows.pop_back();
+
+    // A single ASCII line with nothing special about it reads as ExtractCsvField splits it.
+    std::string_view trimmed = body;
+    while (trimmed.size() >= delim.size() && trimmed.substr(trimmed.size() - delim.size()) == delim)
+        trimmed.remove_suffix(delim.size());
+    const bool plain = start == 1 && body.find_first_of("\r\n") == std::string_view::npos &&
+                       std::all_of(body.begin(), body.end(), [](char c) { return (c & 0x80) == 0; }) &&
+                       !trimmed.empty() && trimmed != ">>>" &&
+                       !(trimmed.front() == '[' && trimmed.back() == ']');
+    if (plain) {
+        std::vector<std::string> want;
+        std::vector<bool> quoted;
+        std::size_t pos = 0;
+        bool closed = true;
+        for (bool last = false; !last;) {
+            std::string v;
+            bool q = false;
+            if (!ExtractCsvField(body, pos, delim, v, last, &q)) {
+                closed = false;
+                break;
+            }
+            want.push_back(v);
+            quoted.push_back(q);
+        }
+        while (!want.empty() && want.back().empty() && !quoted.back()) {
+            want.pop_back();
+            quoted.pop_back();
+        }
+        if (closed && (rows.size() != 1 || rows[0] != want)) std::abort();
+    }
 
     // Round trip: the values read (all valid UTF-8) written as UTF-8 and read again.
     if (delim == "\"") return 0;
