@@ -570,6 +570,24 @@ std::unique_ptr<TngTransport> TngMemoryTransport::Accept(int timeout)
 
 bool TngMemoryTransport::CanRead(int timeout)
 {
+    return WaitInput(timeout, nullptr);
+}
+
+bool TngMemoryTransport::WaitReadable(int timeout, bool withBuffered)
+{
+    (void)withBuffered; // what was received is read through the ring buffer's event anyway
+    return WaitInput(timeout, &interrupt_) && !interrupt_.exchange(false);
+}
+
+void TngMemoryTransport::InterruptWait()
+{
+    interrupt_ = true;
+    // Wakes the waiting thread of this side; the other side never waits on this event.
+    if (const TRings r = Rings(); r.In && r.In->Attached()) r.In->ReadEvent()->Pulse();
+}
+
+bool TngMemoryTransport::WaitInput(int timeout, const std::atomic<bool>* stop)
+{
     if (rpos_ < rlen_) return true;
     if (!Alive()) return true; // the following read reports the closed connection
     const TRings r = Rings();
@@ -579,8 +597,9 @@ bool TngMemoryTransport::CanRead(int timeout)
         const uint64_t left = end > now ? end - now : 0;
         const uint64_t slice =
             liveness_ ? std::min<uint64_t>(left, static_cast<uint64_t>(LivenessPeriod)) : left;
-        const bool ready = r.In->ReadEvent()->Wait(static_cast<uint32_t>(slice)) == wrSignaled;
+        const bool ready = r.In->ReadEvent()->Wait(static_cast<uint32_t>(slice), stop) == wrSignaled;
         if (!Alive()) return true;
+        if (stop && stop->load()) return true;
         if (ready) return true;
         if (NowMs() >= end) return false;
     }

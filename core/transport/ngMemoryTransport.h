@@ -148,6 +148,9 @@ public:
     std::unique_ptr<TngTransport> Create() const override;
     bool CanRead(int timeout) override;
     bool CanWrite(int timeout) override;
+    bool HasBufferedInput() override { return rpos_ < rlen_; }
+    bool WaitReadable(int timeout, bool withBuffered) override;
+    void InterruptWait() override;
     bool IsLocalPeer() override { return true; }
 
     // Name of a named object of this transport's port ("NGMT" + port + suffix).
@@ -167,6 +170,8 @@ private:
     void Unmap(bool closed = true);
     TRings Rings() const;
     bool Alive();
+    // CanRead that also ends when `stop` is set.
+    bool WaitInput(int timeout, const std::atomic<bool>* stop);
     // Closes a dead connection and raises why: a ring state that is neither attached nor closed
     // is a damaged header ("Invalid memory buffer state."), anything else the closed code -1.
     [[noreturn]] void RaiseDead();
@@ -184,6 +189,7 @@ private:
     bool acceptedPending_ = false;
     bool listening_ = false;
     std::atomic<bool> dead_{false};
+    std::atomic<bool> interrupt_{false};
     // Received bytes not yet taken: small reads (the variant stream's) are served from one read
     // of the ring buffer instead of one locked ring access each. Wiped as they are taken.
     SecureBytes rbuf_;

@@ -61,6 +61,24 @@ std::string StripMappedPrefix(const std::string& address);
 
 // A blocking TCP socket. Every operation leaves its outcome in LastError (0: success) and never
 // throws; the owner decides what an error means.
+// A wake-up for a thread waiting on a socket (an event descriptor): Wake ends the wait of
+// TBlockSocket::CanReadOrWoken, also one that begins after it.
+class TPollWake
+{
+public:
+    TPollWake();
+    ~TPollWake();
+    TPollWake(const TPollWake&) = delete;
+    TPollWake& operator=(const TPollWake&) = delete;
+    void Wake();
+    // True when a wake was pending; it is taken.
+    bool Take();
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 class TBlockSocket
 {
 public:
@@ -95,6 +113,8 @@ public:
 
     // Readiness waits in ms (negative: no limit). A wait error sets LastError.
     bool CanRead(int timeout);
+    // CanRead that also ends when the wake is set (`woken`; the wake is then taken).
+    bool CanReadOrWoken(int timeout, TPollWake& wake, bool& woken);
     bool CanWrite(int timeout);
     // With noWait the call does not block: -1 with LastError WSAEWOULDBLOCK when it would.
     int RecvBuffer(void* buffer, int count, bool noWait = false);
