@@ -258,9 +258,10 @@ TngPacketPtr TngMultiIO::SendPacket(uint8_t kind, uint16_t command, uint8_t sequ
 struct TngMultiIO::TTurnHold {
     TngMultiIO& Io;
     bool Held;
+    bool WakeListener = false;
     void Release()
     {
-        if (Held) Io.ReleaseTurn();
+        if (Held) Io.ReleaseTurn(WakeListener);
         Held = false;
     }
     ~TTurnHold() { Release(); }
@@ -271,6 +272,7 @@ bool TngMultiIO::TryTakeTurn()
     const auto self = std::this_thread::get_id();
     std::lock_guard<std::mutex> guard(turnLock_);
     if (turnOwner_ != std::thread::id() && turnOwner_ != self) return false;
+    if (turnOwner_ != self) ++turnTakes_;
     turnOwner_ = self;
     ++turnDepth_;
     return true;
@@ -281,30 +283,52 @@ bool TngMultiIO::TakeTurn(int timeout)
     const auto self = std::this_thread::get_id();
     const int64_t start = NowMs();
     std::unique_lock<std::mutex> lock(turnLock_);
-    while (turnOwner_ != std::thread::id() && turnOwner_ != self) {
+    if (turnOwner_ != std::thread::id() && turnOwner_ != self) {
         TngTransport* t = transport_;
         if (!t || !t->Active() || QuitSeen()) return false;
         const int left = timeout < 0 ? ReadinessPoll : std::min(ReadinessPoll, Remaining(timeout, start));
         if (left <= 0) return false;
+        // A caller that reads for itself is done within a moment as a rule: the short first
+        // waits end by themselves, so that the caller need not wake this thread when it leaves
+        // (the listener then only misses a moment of input). The wait doubles up to the poll
+        // time while callers go on holding the turn.
+        turnPark_ = std::min(left, turnPark_);
+        const uint64_t holding = turnTakes_;
         ++turnWaiters_;
-        turnFree_.wait_for(lock, std::chrono::milliseconds(left));
+        turnFree_.wait_for(lock, std::chrono::milliseconds(turnPark_));
         --turnWaiters_;
+        if (turnOwner_ != std::thread::id() && turnOwner_ != self) {
+            // Only while the same caller holds on does the wait grow.
+            turnPark_ = turnTakes_ == holding ? std::min(2 * turnPark_, ReadinessPoll) : 1;
+            return false;
+        }
     }
+    turnPark_ = 1;
+    if (turnOwner_ != self) ++turnTakes_;
     turnOwner_ = self;
     ++turnDepth_;
     return true;
 }
 
-void TngMultiIO::ReleaseTurn()
+void TngMultiIO::ReleaseTurn(bool wakeListener)
 {
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(turnLock_);
         if (--turnDepth_ > 0) return;
         turnOwner_ = std::thread::id();
-        wake = turnWaiters_ > 0;
+        wake = turnWaiters_ > 0 && (wakeListener || turnPark_ > ShortTurnWait);
     }
     if (wake) turnFree_.notify_all();
+}
+
+void TngMultiIO::WakeTurnWaiter()
+{
+    {
+        std::lock_guard<std::mutex> guard(turnLock_);
+        if (turnWaiters_ == 0) return;
+    }
+    turnFree_.notify_all();
 }
 
 bool TngMultiIO::ReadOwnReply(TngWaitEntry& entry, int timeout, int64_t& start)
@@ -362,6 +386,8 @@ void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
         {
             TTurnHold hold{*this, true};
             done = ReadOwnReply(entry, timeout, start);
+            // The listener is woken at once for what it has to dispatch.
+            hold.WakeListener = !done || HandedOffPending();
         }
         // A packet for the listener ends the caller's reading; the listener is woken for it and
         // the caller waits on as any other.
@@ -614,6 +640,8 @@ bool TngMultiIO::ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& p
 {
     auto threads = waitList_.Release(command, sequence, packet);
     if (released) *released = threads;
+    // Every wait ends when the connection goes: the listener's for the turn too.
+    if (command == 0) WakeTurnWaiter();
     return !threads.empty();
 }
 

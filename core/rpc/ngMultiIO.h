@@ -207,7 +207,10 @@ private:
     // For the yielding loop: waits while a caller holds the turn; false when it gave up (closed,
     // quit, or the poll time passed) without taking it.
     bool TakeTurn(int timeout);
-    void ReleaseTurn();
+    // Wakes the waiting listener when it waits long or `wakeListener` asks for it.
+    void ReleaseTurn(bool wakeListener = false);
+    void WakeTurnWaiter();
+    static constexpr int ShortTurnWait = 2;
     struct TTurnHold;
     // The reply wait of a caller that holds the turn; false when it read a packet for the
     // listener (handed off) before its reply came.
@@ -225,6 +228,8 @@ private:
     std::thread::id turnOwner_;
     int turnDepth_ = 0;
     int turnWaiters_ = 0;
+    int turnPark_ = 1;
+    uint64_t turnTakes_ = 0;
     std::mutex handOffLock_;
     std::deque<TngPacketPtr> handedOff_;
 };

@@ -586,11 +586,54 @@ void TngMemoryTransport::InterruptWait()
     if (const TRings r = Rings(); r.In && r.In->Attached()) r.In->ReadEvent()->Pulse();
 }
 
+bool TngSpinEstimate::Spin(TTime start, const std::function<bool()>& ready)
+{
+    const uint32_t mean = meanUs_.load(std::memory_order_relaxed);
+    if (mean <= MaxSpinUs) {
+        const auto limit = start + std::chrono::microseconds(std::min<uint32_t>(MaxSpinUs, 2 * mean + 4));
+        for (int i = 0;; ++i) {
+            if (ready()) {
+                Record(start);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= limit) break;
+            // Gives the processor to a runnable thread (the other side's, on a busy machine).
+            if (i % 8 == 7) std::this_thread::yield();
+        }
+    }
+    return false;
+}
+
+void TngSpinEstimate::Record(TTime start)
+{
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const uint32_t took = static_cast<uint32_t>(std::min<int64_t>(us.count(), 1000000));
+    // A moving mean over about eight waits.
+    const uint32_t mean = meanUs_.load(std::memory_order_relaxed);
+    meanUs_.store(mean - mean / 8 + took / 8, std::memory_order_relaxed);
+}
+
 bool TngMemoryTransport::WaitInput(int timeout, const std::atomic<bool>* stop)
 {
     if (rpos_ < rlen_) return true;
     if (!Alive()) return true; // the following read reports the closed connection
     const TRings r = Rings();
+    // A reader that waits for an answer (not the listener, which waits for anything at all)
+    // looks at the ring buffer for a short while first, as long as recent answers came that
+    // fast: waking a sleeping thread costs more than the whole exchange.
+    const bool spun = !stop && timeout > 0;
+    const auto began = std::chrono::steady_clock::now();
+    if (spun && spin_.Spin(began, [&] { return r.In->ReadEvent()->IsSet(); })) return true;
+    struct TMeasure {
+        TngSpinEstimate* Spin;
+        TngSpinEstimate::TTime Began;
+        bool Ready = false;
+        ~TMeasure()
+        {
+            if (Spin && Ready) Spin->Record(Began);
+        }
+    } measure{spun ? &spin_ : nullptr, began};
     const uint64_t end = NowMs() + static_cast<uint64_t>(timeout < 0 ? 0 : timeout);
     for (;;) {
         const uint64_t now = NowMs();
@@ -600,7 +643,10 @@ bool TngMemoryTransport::WaitInput(int timeout, const std::atomic<bool>* stop)
         const bool ready = r.In->ReadEvent()->Wait(static_cast<uint32_t>(slice), stop) == wrSignaled;
         if (!Alive()) return true;
         if (stop && stop->load()) return true;
-        if (ready) return true;
+        if (ready) {
+            measure.Ready = true;
+            return true;
+        }
         if (NowMs() >= end) return false;
     }
 }

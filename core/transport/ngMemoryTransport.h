@@ -1,5 +1,8 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +103,26 @@ private:
     std::unique_ptr<TNamedEvent> writeEvent_;
 };
 
+// How long a reader's recent waits for input took, and the short spin before sleeping that this
+// makes worth while: only while answers came within MaxSpinUs is the ring buffer watched without
+// sleeping, for at most about twice the mean. On a busy machine the answers come late, the mean
+// grows and the spinning stops by itself.
+class TngSpinEstimate
+{
+public:
+    static constexpr uint32_t MaxSpinUs = 50;
+    using TTime = std::chrono::steady_clock::time_point;
+    // Spins while `ready` is false, if worth while; true when it became true. `start`: when the
+    // wait began (Record takes it when a wait that follows ends with input).
+    bool Spin(TTime start, const std::function<bool()>& ready);
+    void Record(TTime start);
+    uint32_t MeanUs() const { return meanUs_.load(std::memory_order_relaxed); }
+
+private:
+    // Starts above the limit: a reader spins only after it saw fast answers.
+    std::atomic<uint32_t> meanUs_{2 * MaxSpinUs};
+};
+
 // The fixed 32-bit number a client writes first to a listener; the local server compares it.
 // Both sides of the system must use this value.
 inline constexpr uint32_t ngMemoryHelloNumber = 0x544D474E; // "NGMT"
@@ -190,6 +213,7 @@ private:
     bool listening_ = false;
     std::atomic<bool> dead_{false};
     std::atomic<bool> interrupt_{false};
+    TngSpinEstimate spin_;
     // Received bytes not yet taken: small reads (the variant stream's) are served from one read
     // of the ring buffer instead of one locked ring access each. Wiped as they are taken.
     SecureBytes rbuf_;
