@@ -272,6 +272,11 @@ bool TngMultiIO::TryTakeTurn()
     const auto self = std::this_thread::get_id();
     std::lock_guard<std::mutex> guard(turnLock_);
     if (turnOwner_ != std::thread::id() && turnOwner_ != self) return false;
+    // Packets handed to the listener go first: the server may wait for the answer to one of them
+    // before it answers anything else, and a caller holding the turn would keep the listener
+    // from dispatching it. (A packet is handed off only while the turn is held, so it is seen
+    // here once the turn is free.)
+    if (HandedOffPending()) return false;
     if (turnOwner_ != self) ++turnTakes_;
     turnOwner_ = self;
     ++turnDepth_;
@@ -386,12 +391,14 @@ void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
         {
             TTurnHold hold{*this, true};
             done = ReadOwnReply(entry, timeout, start);
-            // The listener is woken at once for what it has to dispatch.
-            hold.WakeListener = !done || HandedOffPending();
+            // A packet for the listener ends the caller's reading, and the caller waits on as any
+            // other. The listener is woken at once for it, while the turn is still held, so that
+            // no other caller reading by then sees the wake-up.
+            if (!done || HandedOffPending()) {
+                hold.WakeListener = true;
+                if (TngTransport* t = transport_) t->InterruptWait();
+            }
         }
-        // A packet for the listener ends the caller's reading; the listener is woken for it and
-        // the caller waits on as any other.
-        if (TngTransport* t = transport_; t && HandedOffPending()) t->InterruptWait();
         if (done) return;
     }
     for (;;) {

@@ -1,5 +1,7 @@
 #include "core/transport/ngMemoryTransport.h"
 
+#include "platform/rtl/Thread.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -216,6 +218,12 @@ void TngSyncFifo::Open(const std::string& name, std::shared_ptr<TFileMapping> ma
         accMutex_ = TNamedMutex::Create(name + "_AccMutex");
         readEvent_ = TNamedEvent::Create(name + "_ReadEvent");
         writeEvent_ = TNamedEvent::Create(name + "_WriteEvent");
+        // Under the access mutex, as every reader and writer sets them: a look at the ring taken
+        // while the other side writes could otherwise reset the read event after that side set
+        // it for the bytes it wrote (a second client opening the listener's rings while the
+        // first one's hello arrives), and the bytes would wait unseen.
+        const TWaitResult w = accMutex_->Wait(WaitTime);
+        TRelease release{*accMutex_, w == wrSignaled || w == wrAbandoned};
         UpdateEvents();
     } catch (...) {
         Detach();
@@ -586,20 +594,29 @@ void TngMemoryTransport::InterruptWait()
     if (const TRings r = Rings(); r.In && r.In->Attached()) r.In->ReadEvent()->Pulse();
 }
 
-bool TngSpinEstimate::Spin(TTime start, const std::function<bool()>& ready)
+bool TngSpinEstimate::Spin(TTime start, const std::function<bool()>& ready, bool spare)
 {
     const uint32_t mean = meanUs_.load(std::memory_order_relaxed);
-    if (mean <= MaxSpinUs) {
+    // After a spin that saw nothing, the next ones are left out (more of them each time).
+    if (const uint32_t skip = skip_.load(std::memory_order_relaxed); skip > 0) {
+        skip_.store(skip - 1, std::memory_order_relaxed);
+        return false;
+    }
+    if (spare && mean <= MaxSpinUs) {
         const auto limit = start + std::chrono::microseconds(std::min<uint32_t>(MaxSpinUs, 2 * mean + 4));
         for (int i = 0;; ++i) {
             if (ready()) {
                 Record(start);
+                backoff_.store(1, std::memory_order_relaxed);
                 return true;
             }
             if (std::chrono::steady_clock::now() >= limit) break;
             // Gives the processor to a runnable thread (the other side's, on a busy machine).
             if (i % 8 == 7) std::this_thread::yield();
         }
+        const uint32_t backoff = backoff_.load(std::memory_order_relaxed);
+        skip_.store(backoff, std::memory_order_relaxed);
+        backoff_.store(std::min<uint32_t>(2 * backoff, MaxSkip), std::memory_order_relaxed);
     }
     return false;
 }
@@ -624,7 +641,9 @@ bool TngMemoryTransport::WaitInput(int timeout, const std::atomic<bool>* stop)
     // fast: waking a sleeping thread costs more than the whole exchange.
     const bool spun = !stop && timeout > 0;
     const auto began = std::chrono::steady_clock::now();
-    if (spun && spin_.Spin(began, [&] { return r.In->ReadEvent()->IsSet(); })) return true;
+    if (spun && spin_.Spin(
+                    began, [&] { return r.In->ReadEvent()->IsSet(); }, SpareProcessors()))
+        return true;
     struct TMeasure {
         TngSpinEstimate* Spin;
         TngSpinEstimate::TTime Began;

@@ -105,22 +105,27 @@ private:
 
 // How long a reader's recent waits for input took, and the short spin before sleeping that this
 // makes worth while: only while answers came within MaxSpinUs is the ring buffer watched without
-// sleeping, for at most about twice the mean. On a busy machine the answers come late, the mean
-// grows and the spinning stops by itself.
+// sleeping, for at most about twice the mean, and only while the machine has processors to
+// spare. A spin that saw nothing leaves the next ones out, more of them each time; on a busy
+// machine the answers also come late, the mean grows and the spinning stops.
 class TngSpinEstimate
 {
 public:
     static constexpr uint32_t MaxSpinUs = 50;
+    static constexpr uint32_t MaxSkip = 64;
     using TTime = std::chrono::steady_clock::time_point;
     // Spins while `ready` is false, if worth while; true when it became true. `start`: when the
-    // wait began (Record takes it when a wait that follows ends with input).
-    bool Spin(TTime start, const std::function<bool()>& ready);
+    // wait began (Record takes it when a wait that follows ends with input). `spare`: whether the
+    // machine has processors to spare.
+    bool Spin(TTime start, const std::function<bool()>& ready, bool spare);
     void Record(TTime start);
     uint32_t MeanUs() const { return meanUs_.load(std::memory_order_relaxed); }
 
 private:
     // Starts above the limit: a reader spins only after it saw fast answers.
     std::atomic<uint32_t> meanUs_{2 * MaxSpinUs};
+    std::atomic<uint32_t> skip_{0};
+    std::atomic<uint32_t> backoff_{1};
 };
 
 // The fixed 32-bit number a client writes first to a listener; the local server compares it.

@@ -827,9 +827,9 @@ TEST_F(ngClientTest, ManyThreadsCallingWhileTheServerCallsBackGetTheirOwnReplies
             *r = Variant(int32_t(++callbacks));
         },
         0, true);
-    // Every fifth call makes the server call the client back before it answers.
+    // Every second call makes the server call the client back before it answers.
     server.AddMethod("EchoTick", [](TPeerConnection& conn, const std::vector<Variant>& p) {
-        if (VarToInt(p[1]) % 5 == 0 && !conn.CallClient("Tick", Variant()).Answered)
+        if (VarToInt(p[1]) % 2 == 0 && !conn.CallClient("Tick", Variant()).Answered)
             throw peer::EPeerError("No answer to the server call.", 1);
         return VarArrayOf(p);
     });
@@ -847,7 +847,7 @@ TEST_F(ngClientTest, ManyThreadsCallingWhileTheServerCallsBackGetTheirOwnReplies
         }));
     for (auto& w : workers)
         EXPECT_EQ(w.get(), "ok");
-    EXPECT_EQ(callbacks.load(), Threads * Calls / 5);
+    EXPECT_EQ(callbacks.load(), Threads * Calls / 2);
     EXPECT_FALSE(offListener);
     EXPECT_EQ(c.WaitingCount(), 0u);
 }
