@@ -647,8 +647,21 @@ bool TngMultiIO::ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& p
 {
     auto threads = waitList_.Release(command, sequence, packet);
     if (released) *released = threads;
-    // Every wait ends when the connection goes: the listener's for the turn too.
-    if (command == 0) WakeTurnWaiter();
+    if (command == 0) {
+        // Every wait ends when the connection goes: the listener's for the turn too. Server
+        // packets still waiting for the listener go with the connection (their answers could
+        // not be sent), so that a connection opened again never dispatches them.
+        if (!transport_ || !transport_->Active()) {
+            std::deque<TngPacketPtr> dropped;
+            {
+                std::lock_guard<std::mutex> guard(handOffLock_);
+                dropped.swap(handedOff_);
+            }
+            for (auto& p : dropped)
+                FreePacket(std::move(p));
+        }
+        WakeTurnWaiter();
+    }
     return !threads.empty();
 }
 

@@ -84,7 +84,7 @@ public:
         return CanRead(timeout);
     }
     virtual void InterruptWait() {}
-    // True when input was taken from the connection but not read yet (a waiting on the connection
+    // True when input was taken from the connection but not read yet (a wait on the connection
     // would not see it).
     virtual bool HasBufferedInput() { return false; }
     virtual std::string GetLocalAddress() { return {}; }
