@@ -542,8 +542,12 @@ bool TngTCPTransport::WaitReadable(int timeout, bool withBuffered)
     // Only the socket's readiness: the TLS layer is left alone, so that it takes nothing from the
     // socket that a thread reading at the same time waits for.
     bool woken = false;
-    const bool ready = sock_->CanReadOrWoken(timeout, wake_, woken);
-    Check(true);
+    int error = 0;
+    const bool ready = sock_->CanReadOrWoken(timeout, wake_, woken, error);
+    if (error) {
+        sock_->SetLastError(error);
+        Check(true);
+    }
     return ready && !woken;
 }
 

@@ -385,7 +385,10 @@ bool TBlockSocket::CanRead(int timeout)
         LastError = WSAENOTSOCK;
         return false;
     }
-    return WaitFor(fd_, POLLIN, timeout, LastError);
+    int err = 0;
+    const bool ready = WaitFor(fd_, POLLIN, timeout, err);
+    LastError = err;
+    return ready;
 }
 
 TPollWake::TPollWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -407,22 +410,22 @@ bool TPollWake::Take()
     return fd_ >= 0 && ::read(fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0;
 }
 
-bool TBlockSocket::CanReadOrWoken(int timeout, TPollWake& wake, bool& woken)
+bool TBlockSocket::CanReadOrWoken(int timeout, TPollWake& wake, bool& woken, int& error)
 {
     woken = false;
-    LastError = 0;
+    error = 0;
     if (fd_ < 0) {
-        LastError = WSAENOTSOCK;
+        error = WSAENOTSOCK;
         return false;
     }
-    if (wake.Fd() < 0) return WaitFor(fd_, POLLIN, timeout, LastError);
+    if (wake.Fd() < 0) return WaitFor(fd_, POLLIN, timeout, error);
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
     int rc;
     do
         rc = ::poll(p, 2, timeout < 0 ? -1 : timeout);
     while (rc < 0 && errno == EINTR);
     if (rc < 0) {
-        LastError = SocketErrorFromErrno(errno);
+        error = SocketErrorFromErrno(errno);
         return false;
     }
     if (p[1].revents & POLLIN) woken = wake.Take();
@@ -437,7 +440,10 @@ bool TBlockSocket::CanWrite(int timeout)
         LastError = WSAENOTSOCK;
         return false;
     }
-    return WaitFor(fd_, POLLOUT, timeout, LastError);
+    int err = 0;
+    const bool ready = WaitFor(fd_, POLLOUT, timeout, err);
+    LastError = err;
+    return ready;
 }
 
 int TBlockSocket::RecvBuffer(void* buffer, int count, bool noWait)

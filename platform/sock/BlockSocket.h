@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -94,7 +95,8 @@ public:
     // Read and write timeouts of the blocking calls in ms (0: none).
     int Timeout = 0;
 
-    int LastError = 0;
+    // Atomic: a thread may wait for input while another sends (each sets it).
+    std::atomic<int> LastError{0};
     std::string LastErrorDesc() const { return SocketErrorDesc(LastError); }
     void SetLastError(int code) { LastError = code; }
 
@@ -113,8 +115,9 @@ public:
 
     // Readiness waits in ms (negative: no limit). A wait error sets LastError.
     bool CanRead(int timeout);
-    // CanRead that also ends when the wake is set (`woken`; the wake is then taken).
-    bool CanReadOrWoken(int timeout, TPollWake& wake, bool& woken);
+    // CanRead that also ends when the wake is set (`woken`; the wake is then taken). A wait
+    // error goes to `error`, not LastError: the wait may run while another thread sends.
+    bool CanReadOrWoken(int timeout, TPollWake& wake, bool& woken, int& error);
     bool CanWrite(int timeout);
     // With noWait the call does not block: -1 with LastError WSAEWOULDBLOCK when it would.
     int RecvBuffer(void* buffer, int count, bool noWait = false);

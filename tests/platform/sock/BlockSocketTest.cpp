@@ -84,27 +84,30 @@ TEST(BlockSocket, AWakeEndsAReadinessWaitAndIsTakenOnce)
     TBlockSocket s(l.Accept());
     TPollWake wake;
     bool woken = true;
+    int error = -1;
     // Nothing to read and no wake: the wait ends empty.
-    EXPECT_FALSE(s.CanReadOrWoken(0, wake, woken));
+    EXPECT_FALSE(s.CanReadOrWoken(0, wake, woken, error));
     EXPECT_FALSE(woken);
     // A wake that came before the wait ends it, once.
     wake.Wake();
-    EXPECT_FALSE(s.CanReadOrWoken(10000, wake, woken));
+    EXPECT_FALSE(s.CanReadOrWoken(10000, wake, woken, error));
     EXPECT_TRUE(woken);
-    EXPECT_FALSE(s.CanReadOrWoken(0, wake, woken));
+    EXPECT_FALSE(s.CanReadOrWoken(0, wake, woken, error));
     EXPECT_FALSE(woken);
     // A wake from another thread ends a wait under way.
     auto waiting = std::async(std::launch::async, [&] {
         bool w = false;
-        const bool ready = s.CanReadOrWoken(10000, wake, w);
+        int e = 0;
+        const bool ready = s.CanReadOrWoken(10000, wake, w, e);
         return std::make_pair(ready, w);
     });
     wake.Wake();
     EXPECT_EQ(waiting.get(), std::make_pair(false, true));
     // Input is reported as input, and nothing of it is taken.
     EXPECT_EQ(c.SendBuffer("x", 1), 1);
-    EXPECT_TRUE(s.CanReadOrWoken(10000, wake, woken));
+    EXPECT_TRUE(s.CanReadOrWoken(10000, wake, woken, error));
     EXPECT_FALSE(woken);
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(s.PeekState(), 1);
 }
 
