@@ -382,7 +382,10 @@ void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
         return;
     }
     // While no other thread reads, the caller reads its reply itself: the reply then wakes the
-    // caller directly instead of a reading thread that would have to wake it in turn.
+    // caller directly instead of a reading thread that would have to wake it in turn. On the main
+    // thread the work queued for it meanwhile runs between packets and poll slices (ReadinessPoll),
+    // as for a caller without listener, not at once; server packets go to the listener, and the
+    // caller then waits as any other, so work that they queue for the main thread runs at once.
     int64_t start = NowMs();
     // Socket waits cannot follow a replaced clock: with one, the reply is waited for as an event.
     const bool systemClock = dynamic_cast<TSystemClock*>(&TClock::Current()) != nullptr;
