@@ -186,7 +186,7 @@ void TngClient::ListenerMain()
         if (IsConnected()) {
             OwnerThread = std::this_thread::get_id();
             started_.Set();
-            PumpLoop(-1, false, ngPumpNone);
+            PumpLoop(-1, false, ngPumpNone, true);
             TngPacketPtr none;
             ReleaseWait(0, 0, none);
         } else {
@@ -204,6 +204,13 @@ void TngClient::ListenerMain()
 bool TngClient::QuitSeen() const
 {
     return listenerQuit_.load() && std::this_thread::get_id() == listenerId_.load();
+}
+
+bool TngClient::MayReadDirectly() const
+{
+    // Only with a listener, which reads whenever no caller does.
+    return ListenerMode == 1 && listenerId_.load() != std::thread::id() && !disconnecting_.load() &&
+           !WantsInlinePump();
 }
 
 bool TngClient::WantsInlinePump() const

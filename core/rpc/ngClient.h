@@ -136,6 +136,7 @@ protected:
     virtual void Notify(int code, intptr_t wParam);
 
     bool WantsInlinePump() const override;
+    bool MayReadDirectly() const override;
     bool QuitSeen() const override;
     // Turns a missing reply into an exception after raising queued errors.
     void CheckReply(bool waitReply, const TngPacketPtr& reply, int timeout);

@@ -4,6 +4,7 @@
 #include "platform/rtl/TempFiles.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -176,6 +177,8 @@ TngMultiIO::TngMultiIO(TngTransport* transport, int replyTimeout)
 TngMultiIO::~TngMultiIO()
 {
     SetTransport(nullptr);
+    for (auto& p : handedOff_)
+        FreePacket(std::move(p));
 }
 
 void TngMultiIO::SetTransport(TngTransport* transport)
@@ -252,6 +255,115 @@ TngPacketPtr TngMultiIO::SendPacket(uint8_t kind, uint16_t command, uint8_t sequ
     return std::move(entry->Reply);
 }
 
+struct TngMultiIO::TTurnHold {
+    TngMultiIO& Io;
+    bool Held;
+    bool WakeListener = false;
+    void Release()
+    {
+        if (Held) Io.ReleaseTurn(WakeListener);
+        Held = false;
+    }
+    ~TTurnHold() { Release(); }
+};
+
+bool TngMultiIO::TryTakeTurn()
+{
+    const auto self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> guard(turnLock_);
+    if (turnOwner_ != std::thread::id() && turnOwner_ != self) return false;
+    // Packets handed to the listener go first: the server may wait for the answer to one of them
+    // before it answers anything else, and a caller holding the turn would keep the listener
+    // from dispatching it. (A packet is handed off only while the turn is held, so it is seen
+    // here once the turn is free.)
+    if (HandedOffPending()) return false;
+    if (turnOwner_ != self) ++turnTakes_;
+    turnOwner_ = self;
+    ++turnDepth_;
+    return true;
+}
+
+bool TngMultiIO::TakeTurn(int timeout)
+{
+    const auto self = std::this_thread::get_id();
+    const int64_t start = NowMs();
+    std::unique_lock<std::mutex> lock(turnLock_);
+    if (turnOwner_ != std::thread::id() && turnOwner_ != self) {
+        TngTransport* t = transport_;
+        if (!t || !t->Active() || QuitSeen()) return false;
+        const int left = timeout < 0 ? ReadinessPoll : std::min(ReadinessPoll, Remaining(timeout, start));
+        if (left <= 0) return false;
+        // A caller that reads for itself is done within a moment as a rule: the short first
+        // waits end by themselves, so that the caller need not wake this thread when it leaves
+        // (the listener then only misses a moment of input). The wait doubles up to the poll
+        // time while callers go on holding the turn.
+        turnPark_ = std::min(left, turnPark_);
+        const uint64_t holding = turnTakes_;
+        ++turnWaiters_;
+        turnFree_.wait_for(lock, std::chrono::milliseconds(turnPark_));
+        --turnWaiters_;
+        if (turnOwner_ != std::thread::id() && turnOwner_ != self) {
+            // Only while the same caller holds on does the wait grow.
+            turnPark_ = turnTakes_ == holding ? std::min(2 * turnPark_, ReadinessPoll) : 1;
+            return false;
+        }
+    }
+    turnPark_ = 1;
+    if (turnOwner_ != self) ++turnTakes_;
+    turnOwner_ = self;
+    ++turnDepth_;
+    return true;
+}
+
+void TngMultiIO::ReleaseTurn(bool wakeListener)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(turnLock_);
+        if (--turnDepth_ > 0) return;
+        turnOwner_ = std::thread::id();
+        wake = turnWaiters_ > 0 && (wakeListener || turnPark_ > ShortTurnWait);
+    }
+    if (wake) turnFree_.notify_all();
+}
+
+void TngMultiIO::WakeTurnWaiter()
+{
+    {
+        std::lock_guard<std::mutex> guard(turnLock_);
+        if (turnWaiters_ == 0) return;
+    }
+    turnFree_.notify_all();
+}
+
+bool TngMultiIO::ReadOwnReply(TngWaitEntry& entry, int timeout, int64_t& start)
+{
+    const int mode = PumpMode == ngPumpAll ? ngPumpAll : (PumpMode == ngPumpPaint ? ngPumpPaint : 0);
+    for (;;) {
+        // A set event means the release took the entry off the list already.
+        if (entry.Event.IsSet()) break;
+        const TngPumpResult r = Pump(Remaining(timeout, start), true, mode, TReader::Caller);
+        if (r == TngPumpResult::OnePacket) continue;
+        if (r == TngPumpResult::HandedOff) return false;
+        if (r == TngPumpResult::Timeout && entry.Active.exchange(false)) {
+            start = NowMs();
+            continue;
+        }
+        break;
+    }
+    // Input taken from the connection already and not read yet would wait unseen by the listener,
+    // which watches only the connection: it is read before the turn goes back.
+    if (TngTransport* t = transport_) {
+        while (t->Active() && t->HasBufferedInput()) {
+            const TngPumpResult r = Pump(0, true, mode, TReader::Caller);
+            if (r == TngPumpResult::HandedOff) break;
+            if (r != TngPumpResult::OnePacket) break;
+        }
+    }
+    waitList_.Remove(entry);
+    return true;
+}
+
 void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
 {
     if (timeout == 0) timeout = ReplyTimeout > 0 ? ReplyTimeout : -1;
@@ -269,7 +381,29 @@ void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
         }
         return;
     }
+    // While no other thread reads, the caller reads its reply itself: the reply then wakes the
+    // caller directly instead of a reading thread that would have to wake it in turn. On the main
+    // thread the work queued for it meanwhile runs between packets and poll slices (ReadinessPoll),
+    // as for a caller without listener, not at once; server packets go to the listener, and the
+    // caller then waits as any other, so work that they queue for the main thread runs at once.
     int64_t start = NowMs();
+    // Socket waits cannot follow a replaced clock: with one, the reply is waited for as an event.
+    const bool systemClock = dynamic_cast<TSystemClock*>(&TClock::Current()) != nullptr;
+    if (systemClock && MayReadDirectly() && TryTakeTurn()) {
+        bool done;
+        {
+            TTurnHold hold{*this, true};
+            done = ReadOwnReply(entry, timeout, start);
+            // A packet for the listener ends the caller's reading, and the caller waits on as any
+            // other. The listener is woken at once for it, while the turn is still held, so that
+            // no other caller reading by then sees the wake-up.
+            if (!done || HandedOffPending()) {
+                hold.WakeListener = true;
+                if (TngTransport* t = transport_) t->InterruptWait();
+            }
+        }
+        if (done) return;
+    }
     for (;;) {
         if (PumpMode != ngPumpNone && !ngMain::ProcessMessages(PumpMode)) {
             // The program is quitting: the quit stays pending for the main loop.
@@ -516,12 +650,61 @@ bool TngMultiIO::ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& p
 {
     auto threads = waitList_.Release(command, sequence, packet);
     if (released) *released = threads;
+    if (command == 0) {
+        // Every wait ends when the connection goes: the listener's for the turn too. Server
+        // packets still waiting for the listener go with the connection (their answers could
+        // not be sent), so that a connection opened again never dispatches them.
+        if (!transport_ || !transport_->Active()) {
+            std::deque<TngPacketPtr> dropped;
+            {
+                std::lock_guard<std::mutex> guard(handOffLock_);
+                dropped.swap(handedOff_);
+            }
+            for (auto& p : dropped)
+                FreePacket(std::move(p));
+        }
+        WakeTurnWaiter();
+    }
     return !threads.empty();
 }
 
-TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int messageMode)
+TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int messageMode, bool yieldToCaller)
+{
+    return Pump(timeout, returnAfterOne, messageMode, yieldToCaller ? TReader::Listener : TReader::Inline);
+}
+
+void TngMultiIO::DispatchHandedOff(TngTransport& t)
+{
+    for (;;) {
+        TngPacketPtr p;
+        {
+            std::lock_guard<std::mutex> guard(handOffLock_);
+            if (handedOff_.empty()) return;
+            p = std::move(handedOff_.front());
+            handedOff_.pop_front();
+        }
+        try {
+            PacketReceived(std::move(p));
+        } catch (const EIOTransportError& e) {
+            if (e.ErrorCode == EIOTransportError::ClosedCode || !t.Active()) return;
+            HandleError(e);
+        } catch (const std::exception& e) {
+            if (!t.Active()) return;
+            HandleError(e);
+        }
+    }
+}
+
+bool TngMultiIO::HandedOffPending()
+{
+    std::lock_guard<std::mutex> guard(handOffLock_);
+    return !handedOff_.empty();
+}
+
+TngPumpResult TngMultiIO::Pump(int timeout, bool returnAfterOne, int messageMode, TReader reader)
 {
     const int64_t start = NowMs();
+    bool withBuffered = true;
     for (;;) {
         TngTransport* t = transport_;
         if (!t || !t->Active()) return TngPumpResult::Closed;
@@ -529,10 +712,40 @@ TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int message
         if (QuitSeen()) return TngPumpResult::Quit;
         bool handled = false;
         bool broken = false;
+        bool handOff = false;
+        // The listener holds the turn from the read through the dispatch, so that packets are
+        // dispatched in the order they came.
+        TTurnHold hold{*this, false};
         try {
             int poll = ReadinessPoll;
             if (timeout >= 0) poll = std::max(1, std::min(poll, Remaining(timeout, start)));
-            if (t->CanRead(poll)) {
+            bool ready;
+            if (reader == TReader::Listener) {
+                // Packets that a caller read for the listener come first.
+                if (HandedOffPending()) {
+                    hold.Held = TakeTurn(poll);
+                    if (hold.Held) DispatchHandedOff(*t);
+                    hold.Release();
+                    continue;
+                }
+                // Watched without being taken: a caller reading for itself may take it first.
+                ready = t->WaitReadable(poll, withBuffered);
+                withBuffered = true;
+                if (ready) {
+                    hold.Held = TakeTurn(poll);
+                    if (!hold.Held || HandedOffPending()) {
+                        ready = false;
+                    } else {
+                        // The caller that held the turn may have read what was there.
+                        ready = t->CanRead(0);
+                        // Only a part of a record is buffered: wait for the socket next time.
+                        if (!ready) withBuffered = false;
+                    }
+                }
+            } else {
+                ready = t->CanRead(poll);
+            }
+            if (ready) {
                 TngPacketPtr p;
                 {
                     // Held only while the packet is read: dispatching may run work that calls
@@ -549,7 +762,16 @@ TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int message
                     PacketArrived(*p);
                     const uint16_t cmd = p->Command;
                     const uint8_t seq = p->Sequence;
-                    if (!ReleaseWait(cmd, seq, p)) PacketReceived(std::move(p));
+                    if (!ReleaseWait(cmd, seq, p)) {
+                        if (reader == TReader::Caller) {
+                            // Server calls, errors and the rest are the listener's.
+                            std::lock_guard<std::mutex> guard(handOffLock_);
+                            handedOff_.push_back(std::move(p));
+                            handOff = true;
+                        } else {
+                            PacketReceived(std::move(p));
+                        }
+                    }
                 }
                 handled = true;
             }
@@ -567,6 +789,7 @@ TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int message
             // The rest of a broken packet cannot be told from the next header.
             if (TngTransport* tt = transport_) tt->Close();
         }
+        if (handOff) return TngPumpResult::HandedOff;
         if (handled && returnAfterOne) return TngPumpResult::OnePacket;
         if (timeout >= 0 && NowMs() - start >= timeout) return TngPumpResult::Timeout;
     }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,7 @@ private:
     std::vector<TngWaitEntry*> entries_;
 };
 
-enum class TngPumpResult { OnePacket, Timeout, Closed, Quit };
+enum class TngPumpResult { OnePacket, Timeout, Closed, Quit, HandedOff };
 
 // Pump modes of a waiting call.
 enum : int { ngPumpNone = 0, ngPumpPaint = 1, ngPumpAll = 2 };
@@ -172,8 +173,9 @@ public:
     TngVariantStreamOptions StreamOptions() const;
 
     // Reads and dispatches packets until the timeout (negative: none), the transport closes, or,
-    // with `returnAfterOne`, one packet was handled.
-    TngPumpResult PumpLoop(int timeout, bool returnAfterOne, int messageMode);
+    // with `returnAfterOne`, one packet was handled. `yieldToCaller`: the loop of a reading thread
+    // (the listener) that leaves the connection to a waiting caller reading its own reply.
+    TngPumpResult PumpLoop(int timeout, bool returnAfterOne, int messageMode, bool yieldToCaller = false);
     // Hands a packet to the request that waits for it; false (packet kept) when none matched.
     bool ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& packet,
                      std::vector<std::thread::id>* released = nullptr);
@@ -190,13 +192,46 @@ protected:
     virtual bool QuitSeen() const { return false; }
     // Waits for the entry's reply; the entry is no longer listed afterwards.
     void WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump);
+    // True when a caller on this thread, which is not the reading thread, may read its reply
+    // itself while no other thread reads (default: never).
+    virtual bool MayReadDirectly() const { return false; }
 
     std::recursive_mutex sendLock_;
     std::mutex recvLock_;
 
 private:
+    // The read turn: the thread that reads packets and dispatches them while it holds it (one at a
+    // time; the listener between two packets holds none). A caller that takes the free turn reads
+    // for itself and for every other call, and dispatches server packets as the listener would.
+    bool TryTakeTurn();
+    // For the yielding loop: waits while a caller holds the turn; false when it gave up (closed,
+    // quit, or the poll time passed) without taking it.
+    bool TakeTurn(int timeout);
+    // Wakes the waiting listener when it waits long or `wakeListener` asks for it.
+    void ReleaseTurn(bool wakeListener = false);
+    void WakeTurnWaiter();
+    static constexpr int ShortTurnWait = 2;
+    struct TTurnHold;
+    // The reply wait of a caller that holds the turn; false when it read a packet for the
+    // listener (handed off) before its reply came.
+    bool ReadOwnReply(TngWaitEntry& entry, int timeout, int64_t& start);
+    enum class TReader { Inline, Listener, Caller };
+    TngPumpResult Pump(int timeout, bool returnAfterOne, int messageMode, TReader reader);
+    // Runs the packets that a caller read for the listener (on the listener, holding the turn).
+    void DispatchHandedOff(TngTransport& t);
+    bool HandedOffPending();
+
     TngTransport* transport_ = nullptr;
     TngWaitList waitList_;
+    std::mutex turnLock_;
+    std::condition_variable turnFree_;
+    std::thread::id turnOwner_;
+    int turnDepth_ = 0;
+    int turnWaiters_ = 0;
+    int turnPark_ = 1;
+    uint64_t turnTakes_ = 0;
+    std::mutex handOffLock_;
+    std::deque<TngPacketPtr> handedOff_;
 };
 
 } // namespace kastelo

@@ -74,6 +74,19 @@ public:
     virtual std::unique_ptr<TngTransport> Create() const = 0;
     virtual bool CanRead(int timeout) = 0;
     virtual bool CanWrite(int timeout) = 0;
+    // Waits up to `timeout` ms for input without taking any of it from the connection, so that
+    // another thread that reads at the same time still sees it; false also when InterruptWait
+    // ended the wait (or came before it). `withBuffered`: received bytes not yet worked off count
+    // as input. Default: CanRead, which consumes nothing and cannot be interrupted.
+    virtual bool WaitReadable(int timeout, bool withBuffered)
+    {
+        (void)withBuffered;
+        return CanRead(timeout);
+    }
+    virtual void InterruptWait() {}
+    // True when input was taken from the connection but not read yet (a wait on the connection
+    // would not see it).
+    virtual bool HasBufferedInput() { return false; }
     virtual std::string GetLocalAddress() { return {}; }
     virtual bool IsLocalPeer() { return host_ == GetLocalAddress(); }
     virtual std::string GetPeerName() { return host_; }

@@ -1,5 +1,7 @@
 #include "core/transport/ngMemoryTransport.h"
 
+#include "platform/rtl/Thread.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -216,6 +218,12 @@ void TngSyncFifo::Open(const std::string& name, std::shared_ptr<TFileMapping> ma
         accMutex_ = TNamedMutex::Create(name + "_AccMutex");
         readEvent_ = TNamedEvent::Create(name + "_ReadEvent");
         writeEvent_ = TNamedEvent::Create(name + "_WriteEvent");
+        // Under the access mutex, as every reader and writer sets them: a look at the ring taken
+        // while the other side writes could otherwise reset the read event after that side set
+        // it for the bytes it wrote (a second client opening the listener's rings while the
+        // first one's hello arrives), and the bytes would wait unseen.
+        const TWaitResult w = accMutex_->Wait(WaitTime);
+        TRelease release{*accMutex_, w == wrSignaled || w == wrAbandoned};
         UpdateEvents();
     } catch (...) {
         Detach();
@@ -570,18 +578,94 @@ std::unique_ptr<TngTransport> TngMemoryTransport::Accept(int timeout)
 
 bool TngMemoryTransport::CanRead(int timeout)
 {
+    return WaitInput(timeout, nullptr);
+}
+
+bool TngMemoryTransport::WaitReadable(int timeout, bool withBuffered)
+{
+    (void)withBuffered; // what was received is read through the ring buffer's event anyway
+    return WaitInput(timeout, &interrupt_) && !interrupt_.exchange(false);
+}
+
+void TngMemoryTransport::InterruptWait()
+{
+    interrupt_ = true;
+    // Wakes the waiting thread of this side; the other side never waits on this event.
+    if (const TRings r = Rings(); r.In && r.In->Attached()) r.In->ReadEvent()->Pulse();
+}
+
+bool TngSpinEstimate::Spin(TTime start, const std::function<bool()>& ready, bool spare)
+{
+    const uint32_t mean = meanUs_.load(std::memory_order_relaxed);
+    // After a spin that saw nothing, the next ones are left out (more of them each time).
+    if (const uint32_t skip = skip_.load(std::memory_order_relaxed); skip > 0) {
+        skip_.store(skip - 1, std::memory_order_relaxed);
+        return false;
+    }
+    if (spare && mean <= MaxSpinUs) {
+        const auto limit = start + std::chrono::microseconds(std::min<uint32_t>(MaxSpinUs, 2 * mean + 4));
+        for (int i = 0;; ++i) {
+            if (ready()) {
+                Record(start);
+                backoff_.store(1, std::memory_order_relaxed);
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= limit) break;
+            // Gives the processor to a runnable thread (the other side's, on a busy machine).
+            if (i % 8 == 7) std::this_thread::yield();
+        }
+        const uint32_t backoff = backoff_.load(std::memory_order_relaxed);
+        skip_.store(backoff, std::memory_order_relaxed);
+        backoff_.store(std::min<uint32_t>(2 * backoff, MaxSkip), std::memory_order_relaxed);
+    }
+    return false;
+}
+
+void TngSpinEstimate::Record(TTime start)
+{
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    const uint32_t took = static_cast<uint32_t>(std::min<int64_t>(us.count(), 1000000));
+    // A moving mean over about eight waits.
+    const uint32_t mean = meanUs_.load(std::memory_order_relaxed);
+    meanUs_.store(mean - mean / 8 + took / 8, std::memory_order_relaxed);
+}
+
+bool TngMemoryTransport::WaitInput(int timeout, const std::atomic<bool>* stop)
+{
     if (rpos_ < rlen_) return true;
     if (!Alive()) return true; // the following read reports the closed connection
     const TRings r = Rings();
+    // A reader that waits for an answer (not the listener, which waits for anything at all)
+    // looks at the ring buffer for a short while first, as long as recent answers came that
+    // fast: waking a sleeping thread costs more than the whole exchange.
+    const bool spun = !stop && timeout > 0;
+    const auto began = std::chrono::steady_clock::now();
+    if (spun && spin_.Spin(
+                    began, [&] { return r.In->ReadEvent()->IsSet(); }, SpareProcessors()))
+        return true;
+    struct TMeasure {
+        TngSpinEstimate* Spin;
+        TngSpinEstimate::TTime Began;
+        bool Ready = false;
+        ~TMeasure()
+        {
+            if (Spin && Ready) Spin->Record(Began);
+        }
+    } measure{spun ? &spin_ : nullptr, began};
     const uint64_t end = NowMs() + static_cast<uint64_t>(timeout < 0 ? 0 : timeout);
     for (;;) {
         const uint64_t now = NowMs();
         const uint64_t left = end > now ? end - now : 0;
         const uint64_t slice =
             liveness_ ? std::min<uint64_t>(left, static_cast<uint64_t>(LivenessPeriod)) : left;
-        const bool ready = r.In->ReadEvent()->Wait(static_cast<uint32_t>(slice)) == wrSignaled;
+        const bool ready = r.In->ReadEvent()->Wait(static_cast<uint32_t>(slice), stop) == wrSignaled;
         if (!Alive()) return true;
-        if (ready) return true;
+        if (stop && stop->load()) return true;
+        if (ready) {
+            measure.Ready = true;
+            return true;
+        }
         if (NowMs() >= end) return false;
     }
 }

@@ -1,5 +1,8 @@
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -100,6 +103,31 @@ private:
     std::unique_ptr<TNamedEvent> writeEvent_;
 };
 
+// How long a reader's recent waits for input took, and the short spin before sleeping that this
+// makes worth while: only while answers came within MaxSpinUs is the ring buffer watched without
+// sleeping, for at most about twice the mean, and only while the machine has processors to
+// spare. A spin that saw nothing leaves the next ones out, more of them each time; on a busy
+// machine the answers also come late, the mean grows and the spinning stops.
+class TngSpinEstimate
+{
+public:
+    static constexpr uint32_t MaxSpinUs = 50;
+    static constexpr uint32_t MaxSkip = 64;
+    using TTime = std::chrono::steady_clock::time_point;
+    // Spins while `ready` is false, if worth while; true when it became true. `start`: when the
+    // wait began (Record takes it when a wait that follows ends with input). `spare`: whether the
+    // machine has processors to spare.
+    bool Spin(TTime start, const std::function<bool()>& ready, bool spare);
+    void Record(TTime start);
+    uint32_t MeanUs() const { return meanUs_.load(std::memory_order_relaxed); }
+
+private:
+    // Starts above the limit: a reader spins only after it saw fast answers.
+    std::atomic<uint32_t> meanUs_{2 * MaxSpinUs};
+    std::atomic<uint32_t> skip_{0};
+    std::atomic<uint32_t> backoff_{1};
+};
+
 // The fixed 32-bit number a client writes first to a listener; the local server compares it.
 // Both sides of the system must use this value.
 inline constexpr uint32_t ngMemoryHelloNumber = 0x544D474E; // "NGMT"
@@ -148,6 +176,9 @@ public:
     std::unique_ptr<TngTransport> Create() const override;
     bool CanRead(int timeout) override;
     bool CanWrite(int timeout) override;
+    bool HasBufferedInput() override { return rpos_ < rlen_; }
+    bool WaitReadable(int timeout, bool withBuffered) override;
+    void InterruptWait() override;
     bool IsLocalPeer() override { return true; }
 
     // Name of a named object of this transport's port ("NGMT" + port + suffix).
@@ -167,6 +198,8 @@ private:
     void Unmap(bool closed = true);
     TRings Rings() const;
     bool Alive();
+    // CanRead that also ends when `stop` is set.
+    bool WaitInput(int timeout, const std::atomic<bool>* stop);
     // Closes a dead connection and raises why: a ring state that is neither attached nor closed
     // is a damaged header ("Invalid memory buffer state."), anything else the closed code -1.
     [[noreturn]] void RaiseDead();
@@ -184,6 +217,8 @@ private:
     bool acceptedPending_ = false;
     bool listening_ = false;
     std::atomic<bool> dead_{false};
+    std::atomic<bool> interrupt_{false};
+    TngSpinEstimate spin_;
     // Received bytes not yet taken: small reads (the variant stream's) are served from one read
     // of the ring buffer instead of one locked ring access each. Wiped as they are taken.
     SecureBytes rbuf_;

@@ -530,9 +530,39 @@ bool TngTCPTransport::CanRead(int timeout)
     }
 }
 
+bool TngTCPTransport::WaitReadable(int timeout, bool withBuffered)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(Lock());
+        if (rpos_ < rlen_) return true;
+        if (ssl_ && Active() && (SSL_pending(ssl_) > 0 || (withBuffered && SSL_has_pending(ssl_))))
+            return true;
+        if ((!UseTLS || !ssl_) && readReady_) return true;
+    }
+    // Only the socket's readiness: the TLS layer is left alone, so that it takes nothing from the
+    // socket that a thread reading at the same time waits for.
+    bool woken = false;
+    int error = 0;
+    const bool ready = sock_->CanReadOrWoken(timeout, wake_, woken, error);
+    if (error) {
+        sock_->SetLastError(error);
+        Check(true);
+    }
+    return ready && !woken;
+}
+
+bool TngTCPTransport::HasBufferedInput()
+{
+    std::lock_guard<std::recursive_mutex> guard(Lock());
+    if (rpos_ < rlen_) return true;
+    return ssl_ && Active() && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_));
+}
+
 bool TngTCPTransport::CanWrite(int timeout)
 {
     if ((!UseTLS || !ssl_) && writeReady_) return true;
+    // A TLS write waits for room itself, within the I/O timeout (see SendBuffer).
+    if (UseTLS && ssl_ && Active()) return true;
     const bool ready = sock_->CanWrite(timeout);
     Check(true);
     return ready;

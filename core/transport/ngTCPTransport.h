@@ -64,6 +64,9 @@ public:
     std::unique_ptr<TngTransport> Create() const override;
     bool CanRead(int timeout) override;
     bool CanWrite(int timeout) override;
+    bool WaitReadable(int timeout, bool withBuffered) override;
+    void InterruptWait() override { wake_.Wake(); }
+    bool HasBufferedInput() override;
     std::string GetLocalAddress() override;
     bool IsLocalPeer() override;
     std::string GetPeerName() override;
@@ -103,6 +106,7 @@ private:
     bool acceptedPending_ = false;
     // Received (with TLS: decrypted) bytes not yet taken; wiped on release.
     SecureBytes rbuf_;
+    TPollWake wake_;
     size_t rpos_ = 0;
     size_t rlen_ = 0;
     // Without TLS: a readiness wait said data waits and no receive took it yet; the last send

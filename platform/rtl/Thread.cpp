@@ -1,5 +1,8 @@
 #include "platform/rtl/Thread.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -148,6 +151,29 @@ void TThread::Synchronize(std::function<void()> Fn)
 void TThread::Queue(std::function<void()> Fn)
 {
     TMainThread::Queue(std::move(Fn));
+}
+
+bool SpareProcessors()
+{
+    static std::atomic<int64_t> sampled{-1000};
+    static std::atomic<bool> spare{false};
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (now - sampled.load(std::memory_order_relaxed) < 50) return spare.load(std::memory_order_relaxed);
+    sampled.store(now, std::memory_order_relaxed);
+    // The fourth field of /proc/loadavg: threads runnable right now / all threads.
+    bool result = false;
+    if (FILE* f = std::fopen("/proc/loadavg", "re")) {
+        double a, b, c;
+        long running = 0, total = 0;
+        const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+        if (std::fscanf(f, "%lf %lf %lf %ld/%ld", &a, &b, &c, &running, &total) == 5 && cpus > 0)
+            result = running <= cpus / 2;
+        std::fclose(f);
+    }
+    spare.store(result, std::memory_order_relaxed);
+    return result;
 }
 
 } // namespace kastelo

@@ -26,6 +26,9 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 
 // Sets the calling thread's priority (best effort, as TThread::SetPriority).
 void SetCurrentThreadPriority(TThreadPriority Priority);
+// True while at most half of the machine's processors have threads to run (looked up at most
+// every 50 ms): a thread may then spin briefly without taking a processor that another needs.
+bool SpareProcessors();
 
 // A thread running Execute. Start it with Start (a constructor never starts it: Execute must
 // not run before the derived object is complete). Terminate only

@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -384,7 +385,52 @@ bool TBlockSocket::CanRead(int timeout)
         LastError = WSAENOTSOCK;
         return false;
     }
-    return WaitFor(fd_, POLLIN, timeout, LastError);
+    int err = 0;
+    const bool ready = WaitFor(fd_, POLLIN, timeout, err);
+    LastError = err;
+    return ready;
+}
+
+TPollWake::TPollWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TPollWake::~TPollWake()
+{
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TPollWake::Wake()
+{
+    const uint64_t one = 1;
+    if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+bool TPollWake::Take()
+{
+    uint64_t n = 0;
+    return fd_ >= 0 && ::read(fd_, &n, sizeof n) == static_cast<ssize_t>(sizeof n) && n > 0;
+}
+
+bool TBlockSocket::CanReadOrWoken(int timeout, TPollWake& wake, bool& woken, int& error)
+{
+    woken = false;
+    error = 0;
+    if (fd_ < 0) {
+        error = WSAENOTSOCK;
+        return false;
+    }
+    if (wake.Fd() < 0) return WaitFor(fd_, POLLIN, timeout, error);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
+    int rc;
+    do
+        rc = ::poll(p, 2, timeout < 0 ? -1 : timeout);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        error = SocketErrorFromErrno(errno);
+        return false;
+    }
+    if (p[1].revents & POLLIN) woken = wake.Take();
+    // A hang-up or error counts as readable: the following receive reports it.
+    return rc > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP));
 }
 
 bool TBlockSocket::CanWrite(int timeout)
@@ -394,7 +440,10 @@ bool TBlockSocket::CanWrite(int timeout)
         LastError = WSAENOTSOCK;
         return false;
     }
-    return WaitFor(fd_, POLLOUT, timeout, LastError);
+    int err = 0;
+    const bool ready = WaitFor(fd_, POLLOUT, timeout, err);
+    LastError = err;
+    return ready;
 }
 
 int TBlockSocket::RecvBuffer(void* buffer, int count, bool noWait)

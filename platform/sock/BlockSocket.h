@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -61,6 +62,24 @@ std::string StripMappedPrefix(const std::string& address);
 
 // A blocking TCP socket. Every operation leaves its outcome in LastError (0: success) and never
 // throws; the owner decides what an error means.
+// A wake-up for a thread waiting on a socket (an event descriptor): Wake ends the wait of
+// TBlockSocket::CanReadOrWoken, also one that begins after it.
+class TPollWake
+{
+public:
+    TPollWake();
+    ~TPollWake();
+    TPollWake(const TPollWake&) = delete;
+    TPollWake& operator=(const TPollWake&) = delete;
+    void Wake();
+    // True when a wake was pending; it is taken.
+    bool Take();
+    int Fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
 class TBlockSocket
 {
 public:
@@ -76,7 +95,8 @@ public:
     // Read and write timeouts of the blocking calls in ms (0: none).
     int Timeout = 0;
 
-    int LastError = 0;
+    // Atomic: a thread may wait for input while another sends (each sets it).
+    std::atomic<int> LastError{0};
     std::string LastErrorDesc() const { return SocketErrorDesc(LastError); }
     void SetLastError(int code) { LastError = code; }
 
@@ -95,6 +115,9 @@ public:
 
     // Readiness waits in ms (negative: no limit). A wait error sets LastError.
     bool CanRead(int timeout);
+    // CanRead that also ends when the wake is set (`woken`; the wake is then taken). A wait
+    // error goes to `error`, not LastError: the wait may run while another thread sends.
+    bool CanReadOrWoken(int timeout, TPollWake& wake, bool& woken, int& error);
     bool CanWrite(int timeout);
     // With noWait the call does not block: -1 with LastError WSAEWOULDBLOCK when it would.
     int RecvBuffer(void* buffer, int count, bool noWait = false);

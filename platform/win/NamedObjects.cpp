@@ -473,12 +473,22 @@ bool TNamedEvent::IsSet() const
     return (static_cast<TEventBlock*>(Memory())->Word.load() & 1u) != 0;
 }
 
-TWaitResult TNamedEvent::Wait(uint32_t timeoutMs)
+void TNamedEvent::Pulse()
+{
+    auto* b = static_cast<TEventBlock*>(Memory());
+    // The set count moves on and the state stays: a waiter that loaded Word before sees the
+    // change (see Wait), one that loads it after tests its stop flag first.
+    b->Word.fetch_add(2);
+    if (b->Sleepers.load() != 0) Futex(&b->Word, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+TWaitResult TNamedEvent::Wait(uint32_t timeoutMs, const std::atomic<bool>* stop)
 {
     auto* b = static_cast<TEventBlock*>(Memory());
     auto& w = b->Word;
     const uint32_t start = w.load();
     if (start & 1u) return wrSignaled;
+    if (stop && stop->load()) return wrSignaled;
     const uint64_t deadline = timeoutMs == INFINITE ? 0 : MonotonicMs() + timeoutMs;
     struct TCounted {
         std::atomic<uint32_t>& N;

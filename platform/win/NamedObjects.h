@@ -125,7 +125,11 @@ public:
     void SetEvent();
     void ResetEvent();
     bool IsSet() const;
-    TWaitResult Wait(uint32_t timeoutMs);
+    // Stop: ends the wait (wrSignaled) once set; a Pulse after setting it wakes the waiter.
+    TWaitResult Wait(uint32_t timeoutMs, const std::atomic<bool>* stop = nullptr);
+    // Wakes the threads waiting now without setting the event: their waits end as after a set
+    // that a reset followed at once.
+    void Pulse();
 };
 
 } // namespace kastelo

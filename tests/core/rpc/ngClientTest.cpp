@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/common/StrCipher.h"
+#include "core/rpc/ngVariantStream.h"
 #include "core/transport/ngTCPTransport.h"
 #include "platform/rtl/CodePage.h"
 #include "tests/peer/PeerServer.h"
@@ -747,6 +748,150 @@ TEST_F(ngClientTest, DestroyedWhileTheListenerWaitsForTheMainThread)
     answer.get();
     ngMain::ProcessMessages(ngPumpAll);
     EXPECT_FALSE(ran);
+}
+
+// A calling thread that is the only one waiting reads the connection itself. What it reads for
+// others and for the listener must still reach them.
+
+TEST_F(ngClientTest, ServerCallReadByACallingThreadRunsOnTheListener)
+{
+    TngClient& c = Connect();
+    std::atomic<bool> onListener{false};
+    std::atomic<int> nested{0};
+    c.RegisterMethod(
+        "Twice",
+        [&](TngClient& cl, const std::vector<Variant>& p, Variant* r) {
+            onListener = std::this_thread::get_id() == cl.ListenerThreadId();
+            // A call of the handler's own, made while the worker still waits for its reply.
+            nested = VarToInt(cl.Call("Echo", {Variant(int32_t(9))}).GetElementAt(0));
+            *r = Variant(2 * VarToInt(p[0]));
+        },
+        1, true);
+    server.AddMethod("Trigger", [](TPeerConnection& conn, const std::vector<Variant>&) {
+        return conn.CallClient("Twice", Variant(int32_t(4))).Result;
+    });
+    auto worker = std::async(std::launch::async, [&] { return VarToInt(c.CallNoParams("Trigger")); });
+    EXPECT_EQ(worker.get(), 8);
+    EXPECT_TRUE(onListener);
+    EXPECT_EQ(nested.load(), 9);
+    EXPECT_EQ(c.WaitingCount(), 0u);
+}
+
+TEST_F(ngClientTest, ServerCallRightBehindTheReplyIsNotLost)
+{
+    // The reply and a server call leave in one write, so that they arrive together.
+    const TngVariantStreamOptions opts;
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::Raw;
+    f.RawReply = [&](uint8_t s) {
+        auto bytes = peer::PeerPacketBytes(ngKindVariant, ngCmdCall, s, ngVariantLengthField,
+                                           ngVariantToBytes(Variant(int32_t(5)), opts));
+        const auto call = peer::PeerPacketBytes(
+            ngKindVariant, ngCmdServerCall, 1, ngVariantLengthField,
+            ngVariantToBytes(VarArrayOf({Variant(u"Note"), VarArrayOf({Variant(int32_t(6))})}), opts));
+        bytes.insert(bytes.end(), call.begin(), call.end());
+        return bytes;
+    };
+    server.SetFault("Echo", f);
+    TngClient& c = Connect();
+    std::atomic<int> noted{0};
+    std::atomic<bool> onListener{false};
+    c.RegisterMethod(
+        "Note",
+        [&](TngClient& cl, const std::vector<Variant>& p, Variant*) {
+            onListener = std::this_thread::get_id() == cl.ListenerThreadId();
+            noted = VarToInt(p[0]);
+        },
+        1, false);
+    auto worker = std::async(std::launch::async, [&] { return VarToInt(c.CallNoParams("Echo")); });
+    EXPECT_EQ(worker.get(), 5);
+    EXPECT_TRUE(PumpUntil([&] { return noted.load() != 0; }));
+    EXPECT_EQ(noted.load(), 6);
+    EXPECT_TRUE(onListener);
+    // The listener reads on afterwards.
+    server.ClearFaults();
+    auto conn = server.LastConnection();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->Ping(), 1);
+}
+
+TEST_F(ngClientTest, ManyThreadsCallingWhileTheServerCallsBackGetTheirOwnReplies)
+{
+    TngClient& c = Connect();
+    std::atomic<int> callbacks{0};
+    std::atomic<bool> offListener{false};
+    c.RegisterMethod(
+        "Tick",
+        [&](TngClient& cl, const std::vector<Variant>&, Variant* r) {
+            if (std::this_thread::get_id() != cl.ListenerThreadId()) offListener = true;
+            *r = Variant(int32_t(++callbacks));
+        },
+        0, true);
+    // Every second call makes the server call the client back before it answers.
+    server.AddMethod("EchoTick", [](TPeerConnection& conn, const std::vector<Variant>& p) {
+        if (VarToInt(p[1]) % 2 == 0 && !conn.CallClient("Tick", Variant()).Answered)
+            throw peer::EPeerError("No answer to the server call.", 1);
+        return VarArrayOf(p);
+    });
+    constexpr int Threads = 4, Calls = 60;
+    std::vector<std::future<std::string>> workers;
+    for (int t = 0; t < Threads; ++t)
+        workers.push_back(std::async(std::launch::async, [&c, t] {
+            for (int i = 0; i < Calls; ++i) {
+                const Variant r = c.Call("EchoTick", {Variant(int32_t(t)), Variant(int32_t(i))});
+                if (VarToInt(r.GetElementAt(0)) != t || VarToInt(r.GetElementAt(1)) != i)
+                    return "thread " + std::to_string(t) + " call " + std::to_string(i) +
+                           " got another reply";
+            }
+            return std::string("ok");
+        }));
+    for (auto& w : workers)
+        EXPECT_EQ(w.get(), "ok");
+    EXPECT_EQ(callbacks.load(), Threads * Calls / 2);
+    EXPECT_FALSE(offListener);
+    EXPECT_EQ(c.WaitingCount(), 0u);
+}
+
+TEST_F(ngClientTest, DisconnectWhileOneThreadReadsForAnother)
+{
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::Drop;
+    server.SetFault("Echo", f);
+    TngClient& c = Connect();
+    auto call = [&] {
+        return std::async(std::launch::async, [&] { return MessageOf([&] { c.CallNoParams("Echo"); }); });
+    };
+    auto first = call();
+    ASSERT_TRUE(server.WaitForPacket([](auto& r) { return r.Method == "Echo" && r.Sequence == 1; }));
+    auto second = call();
+    ASSERT_TRUE(server.WaitForPacket([](auto& r) { return r.Method == "Echo" && r.Sequence == 2; }));
+    c.SetConnected(false);
+    EXPECT_EQ(first.get(), "The connection has been closed by the remote peer.");
+    EXPECT_EQ(second.get(), "The connection has been closed by the remote peer.");
+    EXPECT_EQ(c.ListenerThreadId(), std::thread::id());
+    EXPECT_EQ(c.WaitingCount(), 0u);
+    server.ClearFaults();
+    c.SetConnected(true);
+    EXPECT_EQ(c.Call("Echo", {Variant(int32_t(3))}).ElementCount(), 1u);
+}
+
+TEST_F(ngClientTest, ReplyTimeoutOfACallingThreadThatReadsForItself)
+{
+    TPeerFault f;
+    f.Kind = TPeerFaultKind::Drop;
+    f.Times = 1;
+    server.SetFault("Echo", f);
+    TngClient& c = Connect();
+    auto worker =
+        std::async(std::launch::async, [&] { return MessageOf([&] { c.CallNoParams("Echo", true, 300); }); });
+    EXPECT_EQ(worker.get(), "Server reply timeout (0 seconds).");
+    EXPECT_EQ(c.WaitingCount(), 0u);
+    // The turn went back: the next call and a server call both get through.
+    auto next = std::async(std::launch::async, [&] { return c.Call("Echo", {Variant(int32_t(4))}); });
+    EXPECT_EQ(VarToInt(next.get().GetElementAt(0)), 4);
+    auto conn = server.LastConnection();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->Ping(), 1);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <set>
 #include <sys/wait.h>
 #include <thread>
@@ -301,6 +302,67 @@ TEST_F(MemoryTransportTest, SmallReadTakesTheWholeRingContent)
     char next[2] = {};
     c->ReadBuffer(next, 2);
     EXPECT_EQ(std::string(next, 2), "xy");
+}
+
+TEST_F(MemoryTransportTest, InterruptEndsTheListenersWaitOnly)
+{
+    auto l = Listener();
+    std::unique_ptr<TngTransport> s;
+    std::thread accept([&] { s = l->Accept(5000); });
+    auto c = Client();
+    c->Open();
+    accept.join();
+    ASSERT_TRUE(s);
+    // An interrupt that came first ends the wait at once, and only that one.
+    c->InterruptWait();
+    EXPECT_FALSE(c->WaitReadable(10000, true));
+    EXPECT_FALSE(c->WaitReadable(0, true));
+    auto waiting = std::async(std::launch::async, [&] { return c->WaitReadable(10000, true); });
+    c->InterruptWait();
+    EXPECT_FALSE(waiting.get());
+    // Input ends the wait as input, and none of it is taken.
+    s->WriteBuffer("ab", 2);
+    s->Flush();
+    EXPECT_TRUE(c->WaitReadable(10000, true));
+    char got[2] = {};
+    c->ReadBuffer(got, 2);
+    EXPECT_EQ(std::string(got, 2), "ab");
+}
+
+TEST(SpinEstimate, SpinsOnlyAfterFastAnswersAndStopsWhenTheyComeLate)
+{
+    using Clock = std::chrono::steady_clock;
+    TngSpinEstimate spin;
+    int looks = 0;
+    auto readyAtOnce = [&] {
+        ++looks;
+        return true;
+    };
+    // No answers seen yet: no spinning.
+    EXPECT_FALSE(spin.Spin(Clock::now(), readyAtOnce, true));
+    EXPECT_EQ(looks, 0);
+    for (int i = 0; i < 40; ++i)
+        spin.Record(Clock::now()); // answers that came at once
+    EXPECT_LE(spin.MeanUs(), TngSpinEstimate::MaxSpinUs);
+    EXPECT_TRUE(spin.Spin(Clock::now(), readyAtOnce, true));
+    EXPECT_EQ(looks, 1);
+    // Not while the machine has no processors to spare.
+    EXPECT_FALSE(spin.Spin(Clock::now(), readyAtOnce, false));
+    EXPECT_EQ(looks, 1);
+    // A spin that sees nothing ends by itself, and the next wait does not spin.
+    EXPECT_FALSE(spin.Spin(
+        Clock::now(), [] { return false; }, true));
+    EXPECT_FALSE(spin.Spin(Clock::now(), readyAtOnce, true));
+    EXPECT_EQ(looks, 1);
+    EXPECT_TRUE(spin.Spin(Clock::now(), readyAtOnce, true));
+    EXPECT_EQ(looks, 2);
+    // Answers that take milliseconds (a busy machine): the spinning stops.
+    for (int i = 0; i < 40; ++i)
+        spin.Record(Clock::now() - std::chrono::milliseconds(5));
+    EXPECT_GT(spin.MeanUs(), TngSpinEstimate::MaxSpinUs);
+    looks = 0;
+    EXPECT_FALSE(spin.Spin(Clock::now(), readyAtOnce, true));
+    EXPECT_EQ(looks, 0);
 }
 
 TEST_F(MemoryTransportTest, CrossProcessRoundTripAndCloseWakesOtherSide)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <cerrno>
 #include <thread>
 
@@ -67,6 +69,46 @@ TEST(BlockSocket, DualStackListenerReportsPlainIPv4Peer)
     EXPECT_EQ(s.PeekState(), 0);
     EXPECT_EQ(s.RecvBuffer(buf, sizeof buf), 0);
     EXPECT_EQ(s.LastError, 0);
+}
+
+TEST(BlockSocket, AWakeEndsAReadinessWaitAndIsTakenOnce)
+{
+    TBlockSocket l;
+    l.Bind("127.0.0.1", "0");
+    ASSERT_EQ(l.LastError, 0) << l.LastErrorDesc();
+    l.Listen();
+    TBlockSocket c;
+    c.Family = TBlockSocket::sfIP4;
+    c.Connect("127.0.0.1", l.GetLocalSinPort());
+    ASSERT_TRUE(l.CanAccept(2000));
+    TBlockSocket s(l.Accept());
+    TPollWake wake;
+    bool woken = true;
+    int error = -1;
+    // Nothing to read and no wake: the wait ends empty.
+    EXPECT_FALSE(s.CanReadOrWoken(0, wake, woken, error));
+    EXPECT_FALSE(woken);
+    // A wake that came before the wait ends it, once.
+    wake.Wake();
+    EXPECT_FALSE(s.CanReadOrWoken(10000, wake, woken, error));
+    EXPECT_TRUE(woken);
+    EXPECT_FALSE(s.CanReadOrWoken(0, wake, woken, error));
+    EXPECT_FALSE(woken);
+    // A wake from another thread ends a wait under way.
+    auto waiting = std::async(std::launch::async, [&] {
+        bool w = false;
+        int e = 0;
+        const bool ready = s.CanReadOrWoken(10000, wake, w, e);
+        return std::make_pair(ready, w);
+    });
+    wake.Wake();
+    EXPECT_EQ(waiting.get(), std::make_pair(false, true));
+    // Input is reported as input, and nothing of it is taken.
+    EXPECT_EQ(c.SendBuffer("x", 1), 1);
+    EXPECT_TRUE(s.CanReadOrWoken(10000, wake, woken, error));
+    EXPECT_FALSE(woken);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(s.PeekState(), 1);
 }
 
 TEST(BlockSocket, RefusedAndReverseLookup)

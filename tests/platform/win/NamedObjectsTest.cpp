@@ -243,6 +243,36 @@ TEST_F(NamedObjectsTest, SetFollowedByResetWakesEveryWaiter)
     EXPECT_EQ(e->Wait(0), wrSignaled);
 }
 
+TEST_F(NamedObjectsTest, PulseEndsAStoppableWaitWithoutSettingTheEvent)
+{
+    auto e = TNamedEvent::Create("stoppable");
+    std::atomic<bool> stop{false};
+    // Stopped before it begins: the wait ends at once.
+    stop = true;
+    EXPECT_EQ(e->Wait(10000, &stop), wrSignaled);
+    stop = false;
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{-1};
+    std::thread waiter([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        result = e->Wait(10000, &stop);
+    });
+    while (tid == 0)
+        std::this_thread::yield();
+    WaitUntilAsleepOnFutex("/proc/self/task/" + std::to_string(tid.load()));
+    stop = true;
+    e->Pulse();
+    waiter.join();
+    EXPECT_EQ(result.load(), wrSignaled);
+    EXPECT_FALSE(e->IsSet());
+    // A pulse with nobody waiting changes nothing for a later wait.
+    e->Pulse();
+    EXPECT_EQ(e->Wait(10), wrTimeout);
+    e->SetEvent();
+    e->Pulse();
+    EXPECT_TRUE(e->IsSet());
+}
+
 TEST_F(NamedObjectsTest, ExistsOnlyWhileAHandleIsOpen)
 {
     {
