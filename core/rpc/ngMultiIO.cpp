@@ -342,7 +342,7 @@ bool TngMultiIO::ReadOwnReply(TngWaitEntry& entry, int timeout, int64_t& start)
     for (;;) {
         // A set event means the release took the entry off the list already.
         if (entry.Event.IsSet()) break;
-        const TngPumpResult r = Pump(Remaining(timeout, start), true, mode, TReader::Caller);
+        const TngPumpResult r = Pump(Remaining(timeout, start), true, mode, TReader::Caller, &entry.Event);
         if (r == TngPumpResult::OnePacket) continue;
         if (r == TngPumpResult::HandedOff) return false;
         if (r == TngPumpResult::Timeout && entry.Active.exchange(false)) {
@@ -373,7 +373,7 @@ void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
         for (;;) {
             if (entry.Event.IsSet()) break;
             const int mode = PumpMode == ngPumpAll ? ngPumpAll : (PumpMode == ngPumpPaint ? ngPumpPaint : 0);
-            TngPumpResult r = PumpLoop(timeout, true, mode);
+            TngPumpResult r = PumpLoop(timeout, true, mode, false, &entry.Event);
             if (r == TngPumpResult::OnePacket) continue;
             if (r == TngPumpResult::Timeout && entry.Active.exchange(false)) continue;
             waitList_.Remove(entry);
@@ -668,9 +668,11 @@ bool TngMultiIO::ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& p
     return !threads.empty();
 }
 
-TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int messageMode, bool yieldToCaller)
+TngPumpResult TngMultiIO::PumpLoop(int timeout, bool returnAfterOne, int messageMode, bool yieldToCaller,
+                                   const TngEvent* until)
 {
-    return Pump(timeout, returnAfterOne, messageMode, yieldToCaller ? TReader::Listener : TReader::Inline);
+    return Pump(timeout, returnAfterOne, messageMode, yieldToCaller ? TReader::Listener : TReader::Inline,
+                until);
 }
 
 void TngMultiIO::DispatchHandedOff(TngTransport& t)
@@ -701,7 +703,8 @@ bool TngMultiIO::HandedOffPending()
     return !handedOff_.empty();
 }
 
-TngPumpResult TngMultiIO::Pump(int timeout, bool returnAfterOne, int messageMode, TReader reader)
+TngPumpResult TngMultiIO::Pump(int timeout, bool returnAfterOne, int messageMode, TReader reader,
+                               const TngEvent* until)
 {
     const int64_t start = NowMs();
     bool withBuffered = true;
@@ -710,6 +713,8 @@ TngPumpResult TngMultiIO::Pump(int timeout, bool returnAfterOne, int messageMode
         if (!t || !t->Active()) return TngPumpResult::Closed;
         if (messageMode != ngPumpNone && !ngMain::ProcessMessages(messageMode)) return TngPumpResult::Quit;
         if (QuitSeen()) return TngPumpResult::Quit;
+        // Work run just now may have called the server and read this call's reply on the way.
+        if (until && until->IsSet()) return TngPumpResult::OnePacket;
         bool handled = false;
         bool broken = false;
         bool handOff = false;

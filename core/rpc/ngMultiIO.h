@@ -175,7 +175,10 @@ public:
     // Reads and dispatches packets until the timeout (negative: none), the transport closes, or,
     // with `returnAfterOne`, one packet was handled. `yieldToCaller`: the loop of a reading thread
     // (the listener) that leaves the connection to a waiting caller reading its own reply.
-    TngPumpResult PumpLoop(int timeout, bool returnAfterOne, int messageMode, bool yieldToCaller = false);
+    // `until`: the event of the call waited for; the pump ends once it is set, also when work run
+    // between packets (a nested call) read the reply.
+    TngPumpResult PumpLoop(int timeout, bool returnAfterOne, int messageMode, bool yieldToCaller = false,
+                           const TngEvent* until = nullptr);
     // Hands a packet to the request that waits for it; false (packet kept) when none matched.
     bool ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& packet,
                      std::vector<std::thread::id>* released = nullptr);
@@ -216,7 +219,8 @@ private:
     // listener (handed off) before its reply came.
     bool ReadOwnReply(TngWaitEntry& entry, int timeout, int64_t& start);
     enum class TReader { Inline, Listener, Caller };
-    TngPumpResult Pump(int timeout, bool returnAfterOne, int messageMode, TReader reader);
+    TngPumpResult Pump(int timeout, bool returnAfterOne, int messageMode, TReader reader,
+                       const TngEvent* until = nullptr);
     // Runs the packets that a caller read for the listener (on the listener, holding the turn).
     void DispatchHandedOff(TngTransport& t);
     bool HandedOffPending();
