@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/common/StrCipher.h"
@@ -850,6 +852,51 @@ TEST_F(ngClientTest, ManyThreadsCallingWhileTheServerCallsBackGetTheirOwnReplies
     EXPECT_EQ(callbacks.load(), Threads * Calls / 2);
     EXPECT_FALSE(offListener);
     EXPECT_EQ(c.WaitingCount(), 0u);
+}
+
+// Main-thread work that runs while the main thread reads its own reply may call the server and,
+// holding the read turn, read the first call's reply on the way: the first call ends at once then.
+TEST_F(ngClientTest, AReplyReadByANestedCallOnTheMainThreadEndsTheOuterWait)
+{
+    TngClient& c = Connect(60000);
+    std::promise<void> started;
+    std::shared_future<void> startedF = started.get_future().share();
+    // The reply comes only once the nested work runs, so that the nested call is the one to read it.
+    server.AddMethod("Slow", [startedF](TPeerConnection&, const std::vector<Variant>& p) {
+        startedF.wait_for(std::chrono::seconds(20));
+        return VarArrayOf(p);
+    });
+    std::atomic<int> nested{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool outerDone = false, stalled = false;
+    std::thread poster([&] {
+        ASSERT_TRUE(server.WaitForPacket([](auto& r) { return r.Method == "Slow"; }));
+        c.RunInMainThread([&] {
+            started.set_value();
+            nested = VarToInt(c.Call("Echo", {Variant(int32_t(42))}).GetElementAt(0));
+        });
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return outerDone; })) {
+            // The outer call would wait for its time-out: the connection is closed to end it.
+            stalled = true;
+            lock.unlock();
+            server.CloseConnections();
+        }
+    });
+    const std::string message = MessageOf([&] {
+        const Variant r = c.Call("Slow", {Variant(int32_t(7))});
+        EXPECT_EQ(VarToInt(r.GetElementAt(0)), 7);
+    });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        outerDone = true;
+    }
+    cv.notify_all();
+    poster.join();
+    EXPECT_EQ(message, "no error");
+    EXPECT_EQ(nested.load(), 42);
+    EXPECT_FALSE(stalled) << "the outer call went on waiting after its reply was read";
 }
 
 TEST_F(ngClientTest, DisconnectWhileOneThreadReadsForAnother)
