@@ -28,6 +28,11 @@ bool IsMainThread()
     return TMainThread::IsMainThread();
 }
 
+bool IsEventLoopThread()
+{
+    return TMainThread::Installed() && TMainThread::IsMainThread();
+}
+
 void Post(std::function<void()> work)
 {
     TMainThread::Post(std::move(work));

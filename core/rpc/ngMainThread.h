@@ -26,6 +26,8 @@ namespace ngMain
 {
 
 bool IsMainThread();
+// The main thread of a program whose event loop runs it (windows, timers, queued work).
+bool IsEventLoopThread();
 // Queues work for the main loop and returns.
 void Post(std::function<void()> work);
 // Runs work on the main thread and returns when it ran; on the main thread it runs at once.

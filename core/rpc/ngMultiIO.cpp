@@ -389,7 +389,10 @@ void TngMultiIO::WaitForReply(TngWaitEntry& entry, int timeout, bool inlinePump)
     int64_t start = NowMs();
     // Socket waits cannot follow a replaced clock: with one, the reply is waited for as an event.
     const bool systemClock = dynamic_cast<TSystemClock*>(&TClock::Current()) != nullptr;
-    if (systemClock && MayReadDirectly() && TryTakeTurn()) {
+    // An event loop's thread waits as before: the work it runs while it waits (timers, window
+    // events, work queued by other threads) may itself wait for another thread's call, whose
+    // reply the listener must then be free to read.
+    if (systemClock && MayReadDirectly() && !ngMain::IsEventLoopThread() && TryTakeTurn()) {
         bool done;
         {
             TTurnHold hold{*this, true};

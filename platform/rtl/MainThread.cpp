@@ -218,6 +218,11 @@ void TMainThread::Install(TMainThreadImpl* Impl)
     g_impl.store(Impl, std::memory_order_release);
 }
 
+bool TMainThread::Installed()
+{
+    return g_impl.load(std::memory_order_acquire) != nullptr;
+}
+
 TMainThreadImpl& TMainThread::Impl()
 {
     TMainThreadImpl* impl = g_impl.load(std::memory_order_acquire);

@@ -113,6 +113,8 @@ public:
     // Installs an implementation (nullptr: the built-in plain one). The caller keeps ownership.
     // Install at start, before other threads use the main thread.
     static void Install(TMainThreadImpl* Impl);
+    // True when an implementation was installed: a program's event loop runs the main thread.
+    static bool Installed();
     static TMainThreadImpl& Impl();
     static void SetMainThread(); // the calling thread becomes the main thread
     static TThreadId MainThreadId();
