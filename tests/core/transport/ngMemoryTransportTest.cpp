@@ -46,6 +46,16 @@ protected:
         return c;
     }
 
+    // Opens the client while the listener accepts it; the listener's end (null when none came).
+    std::unique_ptr<TngTransport> Accepted(TngMemoryTransport& L, TngMemoryTransport& C)
+    {
+        std::unique_ptr<TngTransport> s;
+        std::thread accept([&] { s = L.Accept(5000); });
+        C.Open();
+        accept.join();
+        return s;
+    }
+
     // Connects, retrying while the listener is not there yet.
     std::unique_ptr<TngMemoryTransport> ConnectWhenReady()
     {
@@ -233,11 +243,8 @@ TEST_F(MemoryTransportTest, DamagedRingHeaderOfAConnectionIsReportedAsSuch)
         SCOPED_TRACE(k.Name);
         port_ += std::to_string(++i);
         auto l = Listener();
-        std::unique_ptr<TngTransport> s;
-        std::thread accept([&] { s = l->Accept(5000); });
         auto c = Client();
-        c->Open();
-        accept.join();
+        std::unique_ptr<TngTransport> s = Accepted(*l, *c);
         ASSERT_TRUE(s);
         s->WriteBuffer("x", 1);
         s->Flush();
@@ -267,11 +274,8 @@ TEST_F(MemoryTransportTest, DamagedRingHeaderOfAConnectionIsReportedAsSuch)
 TEST_F(MemoryTransportTest, SmallReadTakesTheWholeRingContent)
 {
     auto l = Listener();
-    std::unique_ptr<TngTransport> s;
-    std::thread accept([&] { s = l->Accept(5000); });
     auto c = Client();
-    c->Open();
-    accept.join();
+    std::unique_ptr<TngTransport> s = Accepted(*l, *c);
     ASSERT_TRUE(s);
     const std::string sent = "hello, shared world";
     s->WriteBuffer(sent.data(), static_cast<int64_t>(sent.size()));
@@ -307,11 +311,8 @@ TEST_F(MemoryTransportTest, SmallReadTakesTheWholeRingContent)
 TEST_F(MemoryTransportTest, InterruptEndsTheListenersWaitOnly)
 {
     auto l = Listener();
-    std::unique_ptr<TngTransport> s;
-    std::thread accept([&] { s = l->Accept(5000); });
     auto c = Client();
-    c->Open();
-    accept.join();
+    std::unique_ptr<TngTransport> s = Accepted(*l, *c);
     ASSERT_TRUE(s);
     // An interrupt that came first ends the wait at once, and only that one.
     c->InterruptWait();

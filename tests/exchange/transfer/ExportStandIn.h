@@ -2,6 +2,7 @@
 // An in-process stand-in for the export tests: it answers with packets of folders ("Top" with
 // "Sub\Name" and "Other" below it, "Away" beside it), their field definitions and records of
 // awkward values, and gives protected values in clear.
+#include "exchange/transfer/RecordExport.h"
 #include "exchange/transfer/TransferCall.h"
 #include "platform/db/DataPacket.h"
 #include "platform/ole/Variant.h"
@@ -118,6 +119,17 @@ inline TDataPacket Records(const std::string& folder)
 }
 
 // Answers as the server does; protected values come in clear from GetProtectedField.
+// An export of the stand-in's top folder with the given scope, in code page 1252.
+inline TExportOptions TopFolderExport(int Scope)
+{
+    TExportOptions o;
+    o.DbId = "db";
+    o.FolderId = "top";
+    o.Scope = Scope;
+    o.CodePage = 1252;
+    return o;
+}
+
 struct TStandIn {
     std::map<std::string, std::string> clear = {{"r1", "p\"w;d"}, {"r5", "\xE2\x82\xAC uro"}};
     Variant Call(const std::string& m, const std::vector<Variant>& p)

@@ -33,12 +33,8 @@ TEST(RecordExportSecrets, ProtectedValuesLeaveNoCopiesInFreedMemory)
         test::TStandIn server;
         server.clear["r1"] = std::string(kAscii);
         server.clear["r5"] = std::string(kUtf8);
-        TExportOptions o;
-        o.DbId = "db";
-        o.FolderId = "top";
-        o.Scope = esCurrentFolder | esExportMode | esNestedFolders;
+        TExportOptions o = test::TopFolderExport(esCurrentFolder | esExportMode | esNestedFolders);
         o.Encoding = c.encoding;
-        o.CodePage = 1252;
         const std::string file = (dir / "export.csv").string();
         {
             test::TLeftBehindScan scan({kAscii, kUtf8.substr(0, 30), kAnsi});
@@ -61,11 +57,7 @@ TEST(RecordExportSecrets, ExportThatFailsLeavesNoCopiesInFreedMemory)
     test::TStandIn server;
     server.clear["r1"] = std::string(kAscii);
     server.clear["r5"] = "\xD0\x96"; // Cyrillic Zhe: code page 1252 has no byte for it
-    TExportOptions o;
-    o.DbId = "db";
-    o.FolderId = "top";
-    o.Scope = esCurrentFolder | esExportMode;
-    o.CodePage = 1252;
+    TExportOptions o = test::TopFolderExport(esCurrentFolder | esExportMode);
     const std::string file = (dir / "export.csv").string();
     test::TLeftBehindScan scan({kAscii});
     EXPECT_THROW(ExportRecords(server.Caller(), o, file), Exception);

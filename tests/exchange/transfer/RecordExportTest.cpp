@@ -87,13 +87,9 @@ TEST(RecordExport, FileBytesArePinned)
     test::TempDir dir{"kastelo-record-export"};
     for (const auto& c : cases) {
         TStandIn server;
-        TExportOptions o;
-        o.DbId = "db";
-        o.FolderId = "top";
-        o.Scope = esCurrentFolder | esExportMode | esNestedFolders;
+        TExportOptions o = test::TopFolderExport(esCurrentFolder | esExportMode | esNestedFolders);
         o.Delimiter = c.delimiter;
         o.Encoding = c.encoding;
-        o.CodePage = 1252;
         o.FolderNames = c.folderNames;
         o.FieldNames = c.fieldNames;
         const std::string file = (dir / "export.csv").string();
@@ -110,11 +106,7 @@ TEST(RecordExport, CharacterOutsideTheCodePageNamesTheRecordAndLeavesNoFile)
     test::TempDir dir{"kastelo-record-export"};
     TStandIn server;
     server.clear["r5"] = "\xD0\x96"; // Cyrillic Zhe: not in code page 1252
-    TExportOptions o;
-    o.DbId = "db";
-    o.FolderId = "top";
-    o.Scope = esCurrentFolder | esExportMode;
-    o.CodePage = 1252;
+    TExportOptions o = test::TopFolderExport(esCurrentFolder | esExportMode);
     const std::string file = (dir / "export.csv").string();
     std::string message;
     try {
