@@ -60,24 +60,6 @@ inline const char* FindAny(const char* Lo, const char* P, const char* E, char A,
     return E;
 }
 
-bool IsAsciiBytes(std::string_view S) noexcept
-{
-    const char* p = S.data();
-    const char* const e = p + S.size();
-#if defined(__SSE2__)
-    if (S.size() >= 16) {
-        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16));
-        for (; e - p > 16; p += 16)
-            high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-        return _mm_movemask_epi8(high) == 0;
-    }
-#endif
-    unsigned char rest = 0;
-    for (; p < e; ++p)
-        rest |= static_cast<unsigned char>(*p);
-    return rest < 0x80;
-}
-
 // Appends the value text T as it reads: a doubled quote (when Doubled) as one, a line feed as
 // CR LF, and the escapes "\\", "\n" and "\r" as the characters they stand for.
 void AppendDecoded(std::string_view T, bool Doubled, std::string& Out)
@@ -172,7 +154,7 @@ std::string_view TTextLineSource::Decode(std::string_view Raw)
         return decoded_;
     }
     // ASCII is the same text in every code page this program converts.
-    if (IsAsciiBytes(Raw)) return Raw;
+    if (IsAsciiText(Raw)) return Raw;
     if (encoding_ == TTextEncoding::Utf8 || codePage_ == kCodePageUtf8) {
         if (!IsValidUtf8(Raw)) {
             throw EDelimitedError(LineText(line_) + " is not valid UTF-8 text (byte " +
@@ -611,38 +593,6 @@ void TDelimitedReader::ReadLines(const TLineCallback& Callback)
 namespace
 {
 
-// Whether S holds only ASCII bytes (read a word at a time).
-bool IsAsciiText(std::string_view S) noexcept
-{
-    const char* p = S.data();
-    const std::size_t n = S.size();
-    uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        high |= w;
-    }
-    for (; i < n; ++i)
-        high |= static_cast<unsigned char>(p[i]);
-    return (high & 0x8080808080808080ull) == 0;
-}
-
-// Whether the code page writes the characters 0-127 as the same bytes, so that ASCII text needs
-// no conversion.
-bool AsciiIsIdentity(int Cp)
-{
-    if (Cp == kDefaultCodePage || Cp == kCodePageUtf8) return true;
-    std::string ascii(128, '\0');
-    for (std::size_t i = 0; i < ascii.size(); ++i)
-        ascii[i] = static_cast<char>(i);
-    try {
-        return Utf8ToAnsi(ascii, Cp) == ascii;
-    } catch (const Exception&) {
-        return false; // a code page that cannot be written fails at the first line
-    }
-}
-
 // Marks the bytes a value may not hold as they are: those that are escaped or make it quoted.
 void MarkSpecialBytes(bool (&Special)[256], std::string_view Delimiter)
 {
@@ -735,7 +685,7 @@ TDelimitedWriter::TDelimitedWriter(TStream& Stream, std::string Delimiter, TText
     : stream_(Stream), delim_(Delimiter.empty() ? std::string(";") : std::move(Delimiter)),
       encoding_(Encoding), codePage_(CodePage ? CodePage : kastelo::CodePage()),
       utf8_(encoding_ == TTextEncoding::Utf8 || codePage_ == kCodePageUtf8),
-      asciiAsIs_(utf8_ || AsciiIsIdentity(codePage_))
+      asciiAsIs_(utf8_ || CodePageKeepsAscii(codePage_))
 {
     MarkSpecialBytes(special_, delim_);
     out_.reserve(kFlushAt + 4096);

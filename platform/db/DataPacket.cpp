@@ -180,56 +180,13 @@ bool IsAnsiText(TFieldType T) noexcept
            T == TFieldType::ftMemo;
 }
 
-bool IsAscii(std::string_view S) noexcept
-{
-    // Word-wide; the last word and short texts are read overlapping rather than byte by byte.
-    const char* p = S.data();
-    const size_t n = S.size();
-    auto load = [](const char* q, size_t k) {
-        uint64_t w = 0;
-        std::memcpy(&w, q, k);
-        return w;
-    };
-    uint64_t high = 0;
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8)
-            high |= load(p + i, 8);
-        high |= load(p + n - 8, 8);
-    } else if (n >= 4) {
-        high = load(p, 4) | load(p + n - 4, 4);
-    } else if (n > 0) {
-        high = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
-               static_cast<unsigned char>(p[n - 1]);
-    }
-    return (high & 0x8080808080808080ull) == 0;
-}
-
-// Whether the code page maps the bytes 0-127 to ASCII, so that ASCII text needs no conversion.
-bool AsciiIsIdentity(int Cp)
-{
-    if (Cp == kDefaultCodePage || Cp == kCodePageUtf8) return true;
-    static std::atomic<int> same{0}, differs{0};
-    if (same.load(std::memory_order_relaxed) == Cp) return true;
-    if (differs.load(std::memory_order_relaxed) == Cp) return false;
-    std::string ascii(128, '\0');
-    for (size_t i = 0; i < ascii.size(); ++i)
-        ascii[i] = static_cast<char>(i);
-    bool ok = false;
-    try {
-        ok = AnsiToUtf8(ascii, Cp) == ascii;
-    } catch (const ECodePageError&) {
-    }
-    (ok ? same : differs).store(Cp, std::memory_order_relaxed);
-    return ok;
-}
-
 // Converts single-byte text between the wire and memory for one read or write, in the code page
 // that was in use when it began. A converted result lives in a buffer that is wiped when the
 // next conversion replaces it and at the end.
 class TAnsiText
 {
 public:
-    TAnsiText() : cp_(CodePage()), ascii_(AsciiIsIdentity(cp_)) {}
+    TAnsiText() : cp_(CodePage()), ascii_(CodePageKeepsAscii(cp_)) {}
     ~TAnsiText() { WipeString(buf_); }
     TAnsiText(const TAnsiText&) = delete;
     TAnsiText& operator=(const TAnsiText&) = delete;
@@ -238,7 +195,7 @@ public:
     // on bytes that the code page defines (under 1252: on any byte).
     std::string_view ToUtf8(std::string_view Bytes, const std::string* FieldName)
     {
-        if (ascii_ && IsAscii(Bytes)) return Bytes;
+        if (ascii_ && IsAsciiText(Bytes)) return Bytes;
         WipeString(buf_);
         try {
             buf_ = AnsiToUtf8(Bytes, cp_);
@@ -255,7 +212,7 @@ public:
     // message does not quote a value, which may be a secret.
     std::string_view FromUtf8(std::string_view Text, const std::string* FieldName)
     {
-        if (ascii_ && IsAscii(Text)) return Text;
+        if (ascii_ && IsAsciiText(Text)) return Text;
         auto what = [&] {
             return FieldName ? "Value of field \"" + *FieldName + "\""
                              : "Field name \"" + std::string(Text) + "\"";
@@ -1297,7 +1254,7 @@ void TPacketRowWriter::AppendValue(TPacketBytes& Out, size_t Index, const TDbVal
 void TPacketRowWriter::AppendText(TPacketBytes& Out, size_t Index, std::string_view Text)
 {
     const TFieldPlan& pl = impl_->Plans.at(Index);
-    if (pl.Prefix && IsAnsiText(pl.Type) && impl_->Text.KeepsAscii() && IsAscii(Text)) {
+    if (pl.Prefix && IsAnsiText(pl.Type) && impl_->Text.KeepsAscii() && IsAsciiText(Text)) {
         // WriteText of a text the code page keeps as it is, in one step.
         if ((pl.Prefix < 4 && Text.size() >= (1ull << (8 * pl.Prefix))) || Text.size() > INT32_MAX)
             throw EDataPacketError("Value of field \"" + shape_.Fields[Index].Name + "\" is too long.");

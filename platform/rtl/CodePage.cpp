@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include "platform/rtl/Wipe.h"
@@ -169,6 +173,59 @@ void SetCodePage(int cp)
     if (!IsCodePageSupported(cp))
         throw ECodePageError("Code page " + std::to_string(cp) + " is not supported.");
     g_codePage.store(cp, std::memory_order_relaxed);
+}
+
+bool CodePageKeepsAscii(int Cp)
+{
+    if (Cp == kDefaultCodePage || Cp == kCodePageUtf8) return true;
+    static std::atomic<int> same{0}, differs{0};
+    if (same.load(std::memory_order_relaxed) == Cp) return true;
+    if (differs.load(std::memory_order_relaxed) == Cp) return false;
+    std::string ascii(128, '\0');
+    for (size_t i = 0; i < ascii.size(); ++i)
+        ascii[i] = static_cast<char>(i);
+    bool ok = false;
+    try {
+        ok = AnsiToUtf8(ascii, Cp) == ascii;
+    } catch (const Exception&) {
+        // a code page that cannot be converted keeps nothing as it is
+    }
+    (ok ? same : differs).store(Cp, std::memory_order_relaxed);
+    return ok;
+}
+
+bool IsAsciiText(std::string_view S) noexcept
+{
+    const char* p = S.data();
+    const size_t n = S.size();
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const char* const e = p + n;
+        // The last 16 bytes are read first, overlapping the loop's last block.
+        __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e - 16));
+        for (; e - p > 16; p += 16)
+            high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm_movemask_epi8(high) == 0;
+    }
+#endif
+    // Word-wide; the last word and short texts are read overlapping rather than byte by byte.
+    auto load = [](const char* q, size_t k) {
+        uint64_t w = 0;
+        std::memcpy(&w, q, k);
+        return w;
+    };
+    uint64_t high = 0;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            high |= load(p + i, 8);
+        high |= load(p + n - 8, 8);
+    } else if (n >= 4) {
+        high = load(p, 4) | load(p + n - 4, 4);
+    } else if (n > 0) {
+        high = static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[n / 2]) |
+               static_cast<unsigned char>(p[n - 1]);
+    }
+    return (high & 0x8080808080808080ull) == 0;
 }
 
 bool IsValidUtf8(std::string_view S)

@@ -47,6 +47,11 @@ bool IsCodePageSupported(int CodePage);
 std::u16string Utf8ToUtf16(std::string_view S);
 std::string Utf16ToUtf8(std::u16string_view S);
 bool IsValidUtf8(std::string_view S);
+// Whether the code page reads and writes the characters 0-127 as the same bytes, so that ASCII
+// text needs no conversion (the answer for the last code page asked is kept).
+bool CodePageKeepsAscii(int CodePage);
+// Whether S holds only bytes below 0x80 (read 16 or 8 bytes at a time).
+bool IsAsciiText(std::string_view S) noexcept;
 // Decodes the UTF-8 character at S[Pos] (Pos < S.size()) and moves Pos past it. A malformed
 // sequence (bad or missing continuation byte, overlong form, surrogate, above U+10FFFF) gives -1
 // and leaves Pos where it was.
