@@ -1,6 +1,7 @@
 // The browser's form requests end to end: nmhost as a separate process driven with the extension's
 // framed messages, the main window logged on to kastelo-peer --sample, and the records on the
 // stand-in.
+#include <QDeadlineTimer>
 #include <QListWidget>
 #include <atomic>
 #include <functional>
@@ -70,6 +71,12 @@ protected:
         while (!done)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         t.join();
+        // The host gives up on a client after its action time-out and answers the browser; a
+        // loaded machine can take longer than that, so the dialogs the test queued answers for
+        // are waited for before the next step looks at what they did.
+        QDeadlineTimer deadline(60000);
+        while ((vcl::TModalSeam::Pending() > 0 || vcl::TModalSeam::Depth() > 0) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         host.Send(R"({"act":0})");
         EXPECT_EQ(host.Wait(), 0);
     }
