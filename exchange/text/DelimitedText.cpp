@@ -920,7 +920,6 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             cur->values.resize(keep);
             for (const BufferRecord::Decoded& v : cur->decoded)
                 cur->values[v.index] = std::string_view(cur->text.data() + v.off, v.len);
-            maxFields_ = std::max(maxFields_, int(keep));
             cur->line = src.line_ + 1;
             // The record before goes once the first line of this one is read, as line by line.
             const std::size_t first = firstBreak ? std::size_t(firstBreak - b) +
@@ -944,10 +943,11 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             } else if (hasPending_) {
                 more = FlushPending(Callback);
             }
+            if (!more) return TBlockStop::Stopped; // the rest of this record stays unread
+            maxFields_ = std::max(maxFields_, int(keep));
             src.consumed_ += int64_t(next - first);
             src.pos_ = next;
             src.line_ += int64_t(breaks);
-            if (!more) return TBlockStop::Stopped;
             hasBufPending_ = true;
             bufNext_ ^= 1;
             cur = &bufRecords_[bufNext_];
