@@ -95,41 +95,43 @@ void AppendDecoded(std::string_view T, bool Doubled, std::string& Out)
     }
 }
 
-// Appends the raw text of a value taken from the file's bytes as it reads: a line break (CR LF,
-// LF or CR alone) as CR LF, a pair of quotes as one, and the escapes of AppendDecoded. Returns
-// the number of line breaks; FirstBreak, when null, is set to the first.
-std::size_t AppendRawValue(std::string_view T, SecureString& Out, const char*& FirstBreak)
+// Writes the raw text of a value taken from the file's bytes at W as it reads: a line break
+// (CR LF, LF or CR alone) as CR LF, a pair of quotes as one, and the escapes of AppendDecoded
+// (W has room for twice the text). Returns the end; counts the line breaks in Breaks and sets
+// FirstBreak, when null, to the first.
+char* WriteRawValue(std::string_view T, char* W, std::size_t& Breaks, const char*& FirstBreak)
 {
     const char* p = T.data();
     const char* const e = p + T.size();
-    std::size_t breaks = 0;
     while (p < e) {
         const char* q = FindAny(T.data(), p, e, '\\', '"', '\r', '\n');
-        Out.append(p, std::size_t(q - p));
+        std::memcpy(W, p, std::size_t(q - p));
+        W += q - p;
         if (q == e) break;
         switch (*q) {
         case '\r':
         case '\n':
-            Out += "\r\n";
-            ++breaks;
+            *W++ = '\r';
+            *W++ = '\n';
+            ++Breaks;
             if (!FirstBreak) FirstBreak = q;
             p = *q == '\r' && q + 1 < e && q[1] == '\n' ? q + 2 : q + 1;
             break;
         case '"':
-            Out += '"';
+            *W++ = '"';
             p = q + 1 < e && q[1] == '"' ? q + 2 : q + 1;
             break;
         default:
             if (q + 1 < e && (q[1] == '\\' || q[1] == 'n' || q[1] == 'r')) {
-                Out += q[1] == '\\' ? '\\' : q[1] == 'n' ? '\n' : '\r';
+                *W++ = q[1] == '\\' ? '\\' : q[1] == 'n' ? '\n' : '\r';
                 p = q + 2;
             } else {
-                Out += '\\';
+                *W++ = '\\';
                 p = q + 1;
             }
         }
     }
-    return breaks;
+    return W;
 }
 
 // The block scan. The bytes are classified 64 at a time into bit masks (bit i: byte i of the
@@ -772,6 +774,19 @@ bool TDelimitedReader::FlushPending(const TLineCallback& Callback)
     return Deliver(pending_, TDelimitedMode::Value, Callback);
 }
 
+char* TDelimitedReader::BufferRecord::Room(std::size_t More)
+{
+    if (cap - size < More) {
+        const std::size_t grown = std::max(cap * 2, size + More);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (size) std::memcpy(bigger.get(), text.get(), size);
+        WipeMemory(text.get(), cap);
+        text = std::move(bigger);
+        cap = grown;
+    }
+    return text.get() + size;
+}
+
 void TDelimitedReader::KeepBufferRecord()
 {
     if (!hasBufPending_) return;
@@ -789,37 +804,40 @@ void TDelimitedReader::KeepBufferRecord()
 namespace
 {
 
-// Appends the value B[From, To) as it reads, the bytes to decode being those at At + *Q for the
-// offsets from Q on (sorted; those before From were passed, the first at or past To ends it).
-// Returns the number of line breaks; FirstBreak, when null, is set to the first.
-std::size_t AppendMarkedValue(const char* B, std::size_t From, std::size_t To, const uint32_t* Q,
-                              const uint32_t* QEnd, std::size_t At, SecureString& Out,
+// Writes the value B[From, To) at W as it reads (W has room for twice its bytes), the bytes to
+// decode being those at At + *Q for the offsets from Q on (sorted; those before From were passed,
+// the first at or past To ends it). Returns the end; counts the line breaks in Breaks and sets
+// FirstBreak, when null, to the first.
+inline char* WriteMarkedValue(const char* B, std::size_t From, std::size_t To, const uint32_t* Q,
+                              const uint32_t* QEnd, std::size_t At, char* W, std::size_t& Breaks,
                               const char*& FirstBreak)
 {
-    std::size_t pos = From, breaks = 0;
+    std::size_t pos = From;
     for (; Q < QEnd; ++Q) {
         const std::size_t x = At + *Q;
         if (x >= To) break;
         if (x < pos) continue; // the LF of a CR LF, or the second byte of an escape
-        Out.append(B + pos, x - pos);
+        std::memcpy(W, B + pos, x - pos);
+        W += x - pos;
         const char c = B[x];
         if (c == '\r' || c == '\n') {
-            Out += "\r\n";
-            ++breaks;
+            *W++ = '\r';
+            *W++ = '\n';
+            ++Breaks;
             if (!FirstBreak) FirstBreak = B + x;
             pos = c == '\r' && x + 1 < To && B[x + 1] == '\n' ? x + 2 : x + 1;
         } else if (c == '"') {
             pos = x + 1; // the second quote of a pair: the first is in the text before
         } else if (x + 1 < To && (B[x + 1] == '\\' || B[x + 1] == 'n' || B[x + 1] == 'r')) {
-            Out += B[x + 1] == '\\' ? '\\' : B[x + 1] == 'n' ? '\n' : '\r';
+            *W++ = B[x + 1] == '\\' ? '\\' : B[x + 1] == 'n' ? '\n' : '\r';
             pos = x + 2;
         } else {
-            Out += '\\';
+            *W++ = '\\';
             pos = x + 1;
         }
     }
-    Out.append(B + pos, To - pos);
-    return breaks;
+    std::memcpy(W, B + pos, To - pos);
+    return W + (To - pos);
 }
 
 } // namespace
@@ -848,7 +866,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
     BufferRecord* cur = &bufRecords_[bufNext_];
     cur->values.clear();
     cur->decoded.clear();
-    cur->text.clear();
+    cur->size = 0;
     std::size_t keep = 0, breaks = 0;
     const char* firstBreak = nullptr;
     for (std::size_t at = rec; at < n; at += kBatchBytes) {
@@ -875,16 +893,18 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             if (nextDirty < p || dirtyBefore) [[unlikely]] {
                 const bool quoted = len >= 2 && b[field] == '"';
                 const std::size_t from = quoted ? field + 1 : field, to = quoted ? p - 1 : p;
-                const std::size_t off = cur->text.size();
-                if (field >= at)
-                    breaks += AppendMarkedValue(b, from, to, dp, dEnd, at, cur->text, firstBreak);
-                else // begun in a batch before
-                    breaks += AppendRawValue(std::string_view(b + from, to - from), cur->text, firstBreak);
+                char* const w = cur->Room(2 * (to - from));
+                const char* const end =
+                    field >= at ? WriteMarkedValue(b, from, to, dp, dEnd, at, w, breaks, firstBreak)
+                                : WriteRawValue(std::string_view(b + from, to - from), w, breaks,
+                                                firstBreak); // begun in a batch before
+                const std::size_t off = cur->size;
+                cur->size += std::size_t(end - w);
                 while (dp < dEnd && at + *dp < p)
                     ++dp;
                 nextDirty = dp < dEnd ? at + *dp : far;
                 dirtyBefore = false;
-                cur->decoded.push_back({cur->values.size(), off, cur->text.size() - off});
+                cur->decoded.push_back({cur->values.size(), off, cur->size - off});
                 cur->values.emplace_back();
                 keep = cur->values.size();
             } else if (len) {
@@ -919,7 +939,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             // Trailing delimiters carry no value, as in Split.
             cur->values.resize(keep);
             for (const BufferRecord::Decoded& v : cur->decoded)
-                cur->values[v.index] = std::string_view(cur->text.data() + v.off, v.len);
+                cur->values[v.index] = std::string_view(cur->text.get() + v.off, v.len);
             cur->line = src.line_ + 1;
             // The record before goes once the first line of this one is read, as line by line.
             const std::size_t first = firstBreak ? std::size_t(firstBreak - b) +
@@ -952,10 +972,8 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             bufNext_ ^= 1;
             cur = &bufRecords_[bufNext_];
             cur->values.clear();
-            if (!cur->decoded.empty()) {
-                cur->decoded.clear();
-                cur->text.clear();
-            }
+            cur->decoded.clear();
+            cur->size = 0;
             rec = field = next;
             keep = breaks = 0;
             firstBreak = nullptr;

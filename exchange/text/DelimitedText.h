@@ -157,8 +157,15 @@ private:
         };
         std::vector<std::string_view> values;
         std::vector<Decoded> decoded;
-        SecureString text;
+        // The decoded text, [0, size) of a buffer of cap bytes, wiped when it is replaced or goes.
+        std::unique_ptr<char[]> text;
+        std::size_t cap = 0, size = 0;
         int64_t line = 0;
+        BufferRecord() = default;
+        BufferRecord(const BufferRecord&) = delete;
+        BufferRecord& operator=(const BufferRecord&) = delete;
+        ~BufferRecord() { WipeMemory(text.get(), cap); }
+        char* Room(std::size_t More); // room for More bytes at size
     };
     enum class TBlockStop { Lines, More, Stopped };
     bool Split(std::string_view Line, Record& Rec);
