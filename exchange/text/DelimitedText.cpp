@@ -804,21 +804,33 @@ void TDelimitedReader::KeepBufferRecord()
 namespace
 {
 
-// Writes the value B[From, To) at W as it reads (W has room for twice its bytes), the bytes to
+// Copies N bytes from S to W sixteen at a time, when S has the bytes up to SEnd for that: it reads
+// and writes up to 15 bytes more (W has that room).
+inline char* CopyPiece(char* W, const char* S, std::size_t N, const char* SEnd) noexcept
+{
+    if (N <= 256 && std::size_t(SEnd - S) >= N + 15) {
+        for (std::size_t i = 0; i < N; i += 16)
+            std::memcpy(W + i, S + i, 16);
+    } else {
+        std::memcpy(W, S, N);
+    }
+    return W + N;
+}
+
+// Writes the value B[From, To) at W as it reads (W has room for twice its bytes and 16), the bytes to
 // decode being those at At + *Q for the offsets from Q on (sorted; those before From were passed,
 // the first at or past To ends it). Returns the end; counts the line breaks in Breaks and sets
 // FirstBreak, when null, to the first.
 inline char* WriteMarkedValue(const char* B, std::size_t From, std::size_t To, const uint32_t* Q,
                               const uint32_t* QEnd, std::size_t At, char* W, std::size_t& Breaks,
-                              const char*& FirstBreak)
+                              const char*& FirstBreak, const char* BEnd)
 {
     std::size_t pos = From;
     for (; Q < QEnd; ++Q) {
         const std::size_t x = At + *Q;
         if (x >= To) break;
         if (x < pos) continue; // the LF of a CR LF, or the second byte of an escape
-        std::memcpy(W, B + pos, x - pos);
-        W += x - pos;
+        W = CopyPiece(W, B + pos, x - pos, BEnd);
         const char c = B[x];
         if (c == '\r' || c == '\n') {
             *W++ = '\r';
@@ -836,8 +848,7 @@ inline char* WriteMarkedValue(const char* B, std::size_t From, std::size_t To, c
             pos = x + 1;
         }
     }
-    std::memcpy(W, B + pos, To - pos);
-    return W + (To - pos);
+    return CopyPiece(W, B + pos, To - pos, BEnd);
 }
 
 } // namespace
@@ -893,9 +904,9 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             if (nextDirty < p || dirtyBefore) [[unlikely]] {
                 const bool quoted = len >= 2 && b[field] == '"';
                 const std::size_t from = quoted ? field + 1 : field, to = quoted ? p - 1 : p;
-                char* const w = cur->Room(2 * (to - from));
+                char* const w = cur->Room(2 * (to - from) + 16);
                 const char* const end =
-                    field >= at ? WriteMarkedValue(b, from, to, dp, dEnd, at, w, breaks, firstBreak)
+                    field >= at ? WriteMarkedValue(b, from, to, dp, dEnd, at, w, breaks, firstBreak, b + n)
                                 : WriteRawValue(std::string_view(b + from, to - from), w, breaks,
                                                 firstBreak); // begun in a batch before
                 const std::size_t off = cur->size;
