@@ -894,14 +894,15 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
         if (batch.firstBad != kNoOffset && firstBad == far) firstBad = at + batch.firstBad;
         const uint32_t *dp = dirtyAt_.data(), *hp = highAt_.data();
         const uint32_t *const dEnd = batch.dirty, *const hEnd = batch.high;
-        std::size_t nextDirty = dp < dEnd ? at + *dp : far, nextHigh = hp < hEnd ? at + *hp : far;
-        // The open value and record have such bytes in the batches before.
-        bool dirtyBefore = dirtyEnd > field, highBefore = highEnd > rec;
+        // The next byte to decode and the next above 0x7F; 0 when the open value or record has
+        // such bytes in the batches before.
+        std::size_t nextDirty = dirtyEnd > field ? 0 : dp < dEnd ? at + *dp : far;
+        std::size_t nextHigh = highEnd > rec ? 0 : hp < hEnd ? at + *hp : far;
         for (const uint32_t* ep = endsAt_.data(); ep < batch.ends; ++ep) {
             const std::size_t p = at + *ep;
             // The value [field, p); a quoted one holds only pairs of quotes between its quotes.
             const std::size_t len = p - field;
-            if (nextDirty < p || dirtyBefore) [[unlikely]] {
+            if (nextDirty < p) [[unlikely]] {
                 const bool quoted = len >= 2 && b[field] == '"';
                 const std::size_t from = quoted ? field + 1 : field, to = quoted ? p - 1 : p;
                 char* const w = cur->Room(2 * (to - from) + 16);
@@ -914,7 +915,6 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 while (dp < dEnd && at + *dp < p)
                     ++dp;
                 nextDirty = dp < dEnd ? at + *dp : far;
-                dirtyBefore = false;
                 cur->decoded.push_back({cur->values.size(), off, cur->size - off});
                 cur->values.emplace_back();
                 keep = cur->values.size();
@@ -939,13 +939,12 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 }
             }
             if (firstBad < p || p - rec > limit) return TBlockStop::Lines;
-            if (nextHigh < p || highBefore) [[unlikely]] {
+            if (nextHigh < p) [[unlikely]] {
                 if (!utf8 || !IsValidUtf8(std::string_view(b + rec, p - rec)))
                     return TBlockStop::Lines; // a line to decode, or to name in the error
                 while (hp < hEnd && at + *hp < p)
                     ++hp;
                 nextHigh = hp < hEnd ? at + *hp : far;
-                highBefore = false;
             }
             // Trailing delimiters carry no value, as in Split.
             cur->values.resize(keep);
