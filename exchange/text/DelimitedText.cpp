@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 
 namespace kastelo
@@ -214,21 +215,35 @@ inline int CountBits(uint64_t X) noexcept
 #endif
 }
 
-// Appends Base + the offset of each set bit of Bits at Out. Eight are written whatever the count
-// (Out has room), so that a block with up to eight takes no branch.
+// Appends Base + the offset of each set bit of Bits at Out. Four are written whatever the count,
+// eight when there are more than four (Out has room), so that most blocks take one branch.
 template <bool HardwareCount> inline uint32_t* ListBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
 {
     const int count = HardwareCount ? __builtin_popcountll(Bits) : CountBits(Bits);
     uint32_t* const end = Out + count;
-    // Bit 63 keeps the count of trailing zeros defined once Bits runs out.
+    // Bit 63 keeps the count of trailing zeros defined once Bits runs out. Two offsets a store.
     constexpr uint64_t top = uint64_t(1) << 63;
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        Out[i] = Base + uint32_t(__builtin_ctzll(Bits | top));
+    auto two = [&](uint32_t* At) {
+        const uint64_t lo = Base + uint32_t(__builtin_ctzll(Bits | top));
         Bits &= Bits - 1;
+        const uint64_t hi = Base + uint32_t(__builtin_ctzll(Bits | top));
+        Bits &= Bits - 1;
+        const uint64_t pair = lo | (hi << 32);
+        std::memcpy(At, &pair, sizeof pair);
+    };
+    if constexpr (std::endian::native != std::endian::little) {
+        for (; Bits; Bits &= Bits - 1)
+            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+        return end;
     }
-    for (Out += 8; Bits; Bits &= Bits - 1)
-        *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+    two(Out);
+    two(Out + 2);
+    if (count > 4) {
+        two(Out + 4);
+        two(Out + 6);
+        for (Out += 8; Bits; Bits &= Bits - 1)
+            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+    }
     return end;
 }
 
@@ -774,16 +789,14 @@ bool TDelimitedReader::FlushPending(const TLineCallback& Callback)
     return Deliver(pending_, TDelimitedMode::Value, Callback);
 }
 
-char* TDelimitedReader::BufferRecord::Room(std::size_t More)
+char* TDelimitedReader::BufferRecord::Grow(std::size_t More)
 {
-    if (cap - size < More) {
-        const std::size_t grown = std::max(cap * 2, size + More);
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-        if (size) std::memcpy(bigger.get(), text.get(), size);
-        WipeMemory(text.get(), cap);
-        text = std::move(bigger);
-        cap = grown;
-    }
+    const std::size_t grown = std::max(cap * 2, size + More);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size) std::memcpy(bigger.get(), text.get(), size);
+    WipeMemory(text.get(), cap);
+    text = std::move(bigger);
+    cap = grown;
     return text.get() + size;
 }
 

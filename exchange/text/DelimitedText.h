@@ -165,7 +165,9 @@ private:
         BufferRecord(const BufferRecord&) = delete;
         BufferRecord& operator=(const BufferRecord&) = delete;
         ~BufferRecord() { WipeMemory(text.get(), cap); }
-        char* Room(std::size_t More); // room for More bytes at size
+        // Room for More bytes at size.
+        char* Room(std::size_t More) { return cap - size >= More ? text.get() + size : Grow(More); }
+        char* Grow(std::size_t More);
     };
     enum class TBlockStop { Lines, More, Stopped };
     bool Split(std::string_view Line, Record& Rec);
