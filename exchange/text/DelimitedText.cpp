@@ -164,7 +164,7 @@ constexpr std::size_t kNoOffset = std::size_t(-1);
 
 // The index of a batch of blocks: the offsets (from the batch's start) of the value ends, of the
 // bytes to decode and of those above 0x7F, each list written from its start on; the ends list
-// has room for eight more than the batch's bytes.
+// has room for eight more than the batch's bytes, the list to decode for two more.
 struct TBatchIndex {
     uint32_t* ends;
     uint32_t* dirty;
@@ -247,6 +247,31 @@ template <bool HardwareCount> inline uint32_t* ListBits(uint64_t Bits, uint32_t 
     return end;
 }
 
+// As ListBits for lists that are mostly empty: two are written whatever the count.
+template <bool HardwareCount>
+inline uint32_t* ListSparseBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
+{
+    const int count = HardwareCount ? __builtin_popcountll(Bits) : CountBits(Bits);
+    uint32_t* const end = Out + count;
+    if constexpr (std::endian::native != std::endian::little) {
+        for (; Bits; Bits &= Bits - 1)
+            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+        return end;
+    }
+    constexpr uint64_t top = uint64_t(1) << 63;
+    const uint64_t lo = Base + uint32_t(__builtin_ctzll(Bits | top));
+    Bits &= Bits - 1;
+    const uint64_t hi = Base + uint32_t(__builtin_ctzll(Bits | top));
+    Bits &= Bits - 1;
+    const uint64_t pair = lo | (hi << 32);
+    std::memcpy(Out, &pair, sizeof pair);
+    if (count > 2) {
+        for (Out += 2; Bits; Bits &= Bits - 1)
+            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+    }
+    return end;
+}
+
 inline uint32_t* ListFewBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
 {
     for (; Bits; Bits &= Bits - 1)
@@ -259,7 +284,7 @@ __attribute__((always_inline)) inline void IndexBlock(const TBlockMasks& M, uint
                                                       TBatchIndex& Out) noexcept
 {
     Out.ends = ListBits<HardwareCount>(M.ends, Base, Out.ends);
-    if (M.dirty) Out.dirty = ListFewBits(M.dirty, Base, Out.dirty);
+    Out.dirty = ListSparseBits<HardwareCount>(M.dirty, Base, Out.dirty);
     if (M.high) Out.high = ListFewBits(M.high, Base, Out.high);
     if (M.bad && Out.firstBad == kNoOffset) Out.firstBad = Base + std::size_t(__builtin_ctzll(M.bad));
 }
@@ -880,7 +905,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
     if (!StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
     if (endsAt_.empty()) {
         endsAt_.resize(kBatchBytes + 8);
-        dirtyAt_.resize(kBatchBytes);
+        dirtyAt_.resize(kBatchBytes + 2);
         highAt_.resize(kBatchBytes);
     }
     constexpr std::size_t far = std::size_t(-1);
