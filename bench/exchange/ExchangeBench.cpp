@@ -15,7 +15,9 @@
 #include <map>
 #include <random>
 
+#include "exchange/pwdbase/FileStreamEx.h"
 #include "exchange/report/RecordsReport.h"
+#include "exchange/text/DelimitedText.h"
 #include "exchange/transfer/RecordExport.h"
 #include "exchange/transfer/TextImport.h"
 #include "platform/db/DataPacket.h"
@@ -179,6 +181,26 @@ void BM_ReadCsvFileAlone(benchmark::State& state)
 }
 BENCHMARK(BM_ReadCsvFileAlone)->Unit(benchmark::kMillisecond);
 
+// The same file through the delimited reader alone (no store): the reader's own share of the import.
+void BM_ReadCsvThroughReader(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TFileStreamEx file(Files().csv, 0);
+        TTextLineSource source(file);
+        TDelimitedReader reader(source, ";", 2);
+        std::size_t lines = 0, bytes = 0;
+        reader.ReadLines([&](const std::vector<std::string_view>& v, TDelimitedMode) {
+            ++lines;
+            for (const std::string_view s : v)
+                bytes += s.size();
+            return true;
+        });
+        if (lines != kRecords) state.SkipWithError("not every record was read");
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_ReadCsvThroughReader)->Unit(benchmark::kMillisecond);
+
 void BM_ImportCsv100000(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -277,6 +299,10 @@ int main(int argc, char** argv)
     if (t("BM_ReadCsvFileAlone") > 0)
         std::printf("import / reading the file  = %.1f x   (goal <= 20)\n",
                     t("BM_ImportCsv100000") / t("BM_ReadCsvFileAlone"));
+    if (t("BM_ReadCsvFileAlone") > 0 && t("BM_ReadCsvThroughReader") > 0)
+        std::printf("reader alone / reading the file = %.1f x (%.0f MB/s)\n",
+                    t("BM_ReadCsvThroughReader") / t("BM_ReadCsvFileAlone"),
+                    double(fs::file_size(Files().csv)) / 1e3 / t("BM_ReadCsvThroughReader"));
     if (t("BM_WriteSameBytes") > 0)
         std::printf("export / writing the bytes = %.1f x   (goal <= 20)\n",
                     t("BM_ExportCsv100000") / t("BM_WriteSameBytes"));

@@ -7,8 +7,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 
 namespace kastelo
@@ -35,16 +40,19 @@ std::size_t BadUtf8Offset(std::string_view S)
     return S.size();
 }
 
-// The first byte in [P, E) that is A, B or C; E when there is none. Sixteen bytes at a time; the
-// last bytes are read as the sixteen that end at E when the text from Lo holds that many.
-inline const char* FindAny(const char* Lo, const char* P, const char* E, char A, char B, char C) noexcept
+// The first byte in [P, E) that is one of Chars; E when there is none. Sixteen bytes at a time;
+// the last bytes are read as the sixteen that end at E when the text from Lo holds that many.
+template <class... C>
+inline const char* FindAny(const char* Lo, const char* P, const char* E, C... Chars) noexcept
 {
 #if defined(__SSE2__)
-    const __m128i a = _mm_set1_epi8(A), b = _mm_set1_epi8(B), c = _mm_set1_epi8(C);
+    const __m128i wanted[] = {_mm_set1_epi8(Chars)...};
     auto matches = [&](const char* Q) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Q));
-        return unsigned(_mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)), _mm_cmpeq_epi8(v, c))));
+        __m128i m = _mm_setzero_si128();
+        for (const __m128i& w : wanted)
+            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, w));
+        return unsigned(_mm_movemask_epi8(m));
     };
     for (; E - P >= 16; P += 16)
         if (const unsigned m = matches(P)) return P + __builtin_ctz(m);
@@ -56,7 +64,7 @@ inline const char* FindAny(const char* Lo, const char* P, const char* E, char A,
     (void)Lo;
 #endif
     for (; P < E; ++P)
-        if (*P == A || *P == B || *P == C) return P;
+        if (((*P == Chars) || ...)) return P;
     return E;
 }
 
@@ -88,7 +96,316 @@ void AppendDecoded(std::string_view T, bool Doubled, std::string& Out)
     }
 }
 
+// Writes the raw text of a value taken from the file's bytes at W as it reads: a line break
+// (CR LF, LF or CR alone) as CR LF, a pair of quotes as one, and the escapes of AppendDecoded
+// (W has room for twice the text). Returns the end; counts the line breaks in Breaks and sets
+// FirstBreak, when null, to the first.
+char* WriteRawValue(std::string_view T, char* W, std::size_t& Breaks, const char*& FirstBreak)
+{
+    const char* p = T.data();
+    const char* const e = p + T.size();
+    while (p < e) {
+        const char* q = FindAny(T.data(), p, e, '\\', '"', '\r', '\n');
+        std::memcpy(W, p, std::size_t(q - p));
+        W += q - p;
+        if (q == e) break;
+        switch (*q) {
+        case '\r':
+        case '\n':
+            *W++ = '\r';
+            *W++ = '\n';
+            ++Breaks;
+            if (!FirstBreak) FirstBreak = q;
+            p = *q == '\r' && q + 1 < e && q[1] == '\n' ? q + 2 : q + 1;
+            break;
+        case '"':
+            *W++ = '"';
+            p = q + 1 < e && q[1] == '"' ? q + 2 : q + 1;
+            break;
+        default:
+            if (q + 1 < e && (q[1] == '\\' || q[1] == 'n' || q[1] == 'r')) {
+                *W++ = q[1] == '\\' ? '\\' : q[1] == 'n' ? '\n' : '\r';
+                p = q + 2;
+            } else {
+                *W++ = '\\';
+                p = q + 1;
+            }
+        }
+    }
+    return W;
+}
+
+// The block scan. The bytes are classified 64 at a time into bit masks (bit i: byte i of the
+// block). A quote toggles "inside a quoted value" (a pair of quotes toggles twice), so the
+// inside mask is the prefix XOR of the quote mask. That reading is right when every opening quote
+// starts a value (a delimiter, a line end or the start before it, or the closing quote of a pair)
+// and every closing quote is followed by a quote or a value's end; the other quotes are marked
+// bad and their record is read line by line.
+struct TScanCarry {
+    uint64_t inside = 0; // all ones when the previous block ended inside a quoted value
+    uint64_t end = 1;    // the previous byte ended a value (the scan starts at a record)
+    uint64_t close = 0;  // the previous byte closed a quoted value
+    uint64_t cr = 0;     // the previous byte was a CR
+};
+
+struct TBlockMasks {
+    uint64_t ends;  // delimiters and line ends outside quoted values (of a CR LF, the CR)
+    uint64_t dirty; // bytes that make the value need decoding: backslashes, line breaks inside
+                    // quotes, the second quote of a pair
+    uint64_t bad;   // quotes the prefix reading gets wrong, and the byte after a closing quote
+                    // that is neither a quote nor a value's end
+    uint64_t high;  // bytes above 0x7F
+};
+
+constexpr std::size_t kBatchBlocks = 64; // blocks indexed at a time
+constexpr std::size_t kBatchBytes = kBatchBlocks * 64;
+constexpr std::size_t kBlockRecordBytes = 256u * 1024; // longer records are read by lines
+constexpr std::size_t kNoOffset = std::size_t(-1);
+
+// The index of a batch of blocks: the offsets (from the batch's start) of the value ends, of the
+// bytes to decode and of those above 0x7F, each list written from its start on; the ends list
+// has room for eight more than the batch's bytes, the list to decode for two more.
+struct TBatchIndex {
+    uint32_t* ends;
+    uint32_t* dirty;
+    uint32_t* high;
+    std::size_t firstBad = kNoOffset; // the offset of the first bad byte
+};
+
+using TIndexBlocks = void (*)(const char* P, std::size_t Blocks, uint32_t Base, char Delim, TScanCarry& C,
+                              TBatchIndex& Out);
+
+inline TBlockMasks CombineMasks(uint64_t Quote, uint64_t Delim, uint64_t Cr, uint64_t Lf, uint64_t Backslash,
+                                uint64_t High, uint64_t QuotePrefix, TScanCarry& C) noexcept
+{
+    const uint64_t inside = QuotePrefix ^ C.inside;
+    C.inside = uint64_t(int64_t(inside) >> 63);
+    const uint64_t open = Quote & inside, close = Quote & ~inside;
+    const uint64_t breaks = Cr | Lf;
+    const uint64_t ends = (Delim | breaks) & ~inside;
+    const uint64_t afterEnd = (ends << 1) | C.end, afterClose = (close << 1) | C.close;
+    const uint64_t lfOfCrLf = Lf & ((Cr << 1) | C.cr);
+    C.end = ends >> 63;
+    C.close = close >> 63;
+    C.cr = Cr >> 63;
+    return {ends & ~lfOfCrLf, Backslash | (breaks & inside) | (open & afterClose),
+            (open & ~(afterEnd | afterClose)) | (afterClose & ~(Quote | ends)), High};
+}
+
+inline uint64_t PrefixXor(uint64_t X) noexcept
+{
+    X ^= X << 1;
+    X ^= X << 2;
+    X ^= X << 4;
+    X ^= X << 8;
+    X ^= X << 16;
+    X ^= X << 32;
+    return X;
+}
+
+inline int CountBits(uint64_t X) noexcept
+{
+#if defined(__POPCNT__)
+    return __builtin_popcountll(X);
+#else
+    X -= (X >> 1) & 0x5555555555555555u;
+    X = (X & 0x3333333333333333u) + ((X >> 2) & 0x3333333333333333u);
+    X = (X + (X >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+    return int((X * 0x0101010101010101u) >> 56);
+#endif
+}
+
+// Appends Base + the offset of each set bit of Bits at Out. Four are written whatever the count,
+// eight when there are more than four (Out has room), so that most blocks take one branch.
+template <bool HardwareCount> inline uint32_t* ListBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
+{
+    const int count = HardwareCount ? __builtin_popcountll(Bits) : CountBits(Bits);
+    uint32_t* const end = Out + count;
+    // Bit 63 keeps the count of trailing zeros defined once Bits runs out. Two offsets a store.
+    constexpr uint64_t top = uint64_t(1) << 63;
+    auto two = [&](uint32_t* At) {
+        const uint64_t lo = Base + uint32_t(__builtin_ctzll(Bits | top));
+        Bits &= Bits - 1;
+        const uint64_t hi = Base + uint32_t(__builtin_ctzll(Bits | top));
+        Bits &= Bits - 1;
+        const uint64_t pair = lo | (hi << 32);
+        std::memcpy(At, &pair, sizeof pair);
+    };
+    if constexpr (std::endian::native != std::endian::little) {
+        for (; Bits; Bits &= Bits - 1)
+            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+        return end;
+    }
+    two(Out);
+    two(Out + 2);
+    if (count > 4) {
+        two(Out + 4);
+        two(Out + 6);
+        for (Out += 8; Bits; Bits &= Bits - 1)
+            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+    }
+    return end;
+}
+
+// As ListBits for lists that are mostly empty: two are written whatever the count.
+template <bool HardwareCount>
+inline uint32_t* ListSparseBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
+{
+    const int count = HardwareCount ? __builtin_popcountll(Bits) : CountBits(Bits);
+    uint32_t* const end = Out + count;
+    if constexpr (std::endian::native != std::endian::little) {
+        for (; Bits; Bits &= Bits - 1)
+            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+        return end;
+    }
+    constexpr uint64_t top = uint64_t(1) << 63;
+    const uint64_t lo = Base + uint32_t(__builtin_ctzll(Bits | top));
+    Bits &= Bits - 1;
+    const uint64_t hi = Base + uint32_t(__builtin_ctzll(Bits | top));
+    Bits &= Bits - 1;
+    const uint64_t pair = lo | (hi << 32);
+    std::memcpy(Out, &pair, sizeof pair);
+    if (count > 2) {
+        for (Out += 2; Bits; Bits &= Bits - 1)
+            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+    }
+    return end;
+}
+
+inline uint32_t* ListFewBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
+{
+    for (; Bits; Bits &= Bits - 1)
+        *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+    return Out;
+}
+
+template <bool HardwareCount>
+__attribute__((always_inline)) inline void IndexBlock(const TBlockMasks& M, uint32_t Base,
+                                                      TBatchIndex& Out) noexcept
+{
+    Out.ends = ListBits<HardwareCount>(M.ends, Base, Out.ends);
+    Out.dirty = ListSparseBits<HardwareCount>(M.dirty, Base, Out.dirty);
+    if (M.high) Out.high = ListFewBits(M.high, Base, Out.high);
+    if (M.bad && Out.firstBad == kNoOffset) Out.firstBad = Base + std::size_t(__builtin_ctzll(M.bad));
+}
+
+// Sixteen bytes at a time (every x86-64 processor), or a byte at a time elsewhere.
+void IndexPortable(const char* P, std::size_t Blocks, uint32_t Base, char Delim, TScanCarry& Carry,
+                   TBatchIndex& Index)
+{
+    TScanCarry C = Carry;
+    TBatchIndex Out = Index;
+    for (std::size_t i = 0; i < Blocks; ++i, P += 64, Base += 64) {
+        uint64_t quote = 0, delim = 0, cr = 0, lf = 0, bs = 0, high = 0;
+#if defined(__SSE2__)
+        const __m128i q = _mm_set1_epi8('"'), d = _mm_set1_epi8(Delim), r = _mm_set1_epi8('\r'),
+                      l = _mm_set1_epi8('\n'), s = _mm_set1_epi8('\\');
+        for (int j = 0; j < 4; ++j) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + 16 * j));
+            auto eq = [&](__m128i c) {
+                return uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c)))) << (16 * j);
+            };
+            quote |= eq(q);
+            delim |= eq(d);
+            cr |= eq(r);
+            lf |= eq(l);
+            bs |= eq(s);
+            high |= uint64_t(unsigned(_mm_movemask_epi8(v))) << (16 * j);
+        }
+#else
+        for (int j = 0; j < 64; ++j) {
+            const unsigned char c = static_cast<unsigned char>(P[j]);
+            const uint64_t bit = uint64_t(1) << j;
+            quote |= c == '"' ? bit : 0;
+            delim |= c == static_cast<unsigned char>(Delim) ? bit : 0;
+            cr |= c == '\r' ? bit : 0;
+            lf |= c == '\n' ? bit : 0;
+            bs |= c == '\\' ? bit : 0;
+            high |= c >= 0x80 ? bit : 0;
+        }
+#endif
+        IndexBlock<false>(CombineMasks(quote, delim, cr, lf, bs, high, PrefixXor(quote), C), Base, Out);
+    }
+    Carry = C;
+    Index = Out;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"), always_inline)) inline uint64_t Equal64(__m256i Lo, __m256i Hi,
+                                                                       __m256i C) noexcept
+{
+    return uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(Lo, C)))) |
+           (uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(Hi, C)))) << 32);
+}
+
+// Thirty-two bytes at a time; the prefix XOR as a carry-less multiply by all ones.
+__attribute__((target("avx2,pclmul,popcnt,bmi"))) void
+IndexAvx2(const char* P, std::size_t Blocks, uint32_t Base, char Delim, TScanCarry& Carry, TBatchIndex& Index)
+{
+    TScanCarry C = Carry;
+    TBatchIndex Out = Index;
+    const __m256i q = _mm256_set1_epi8('"'), d = _mm256_set1_epi8(Delim), r = _mm256_set1_epi8('\r'),
+                  l = _mm256_set1_epi8('\n'), s = _mm256_set1_epi8('\\');
+    const __m128i ones = _mm_set1_epi8(char(0xFF));
+    for (std::size_t i = 0; i < Blocks; ++i, P += 64, Base += 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + 32));
+        const uint64_t quote = Equal64(lo, hi, q);
+        const uint64_t high = uint64_t(uint32_t(_mm256_movemask_epi8(lo))) |
+                              (uint64_t(uint32_t(_mm256_movemask_epi8(hi))) << 32);
+        const uint64_t prefix =
+            uint64_t(_mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, int64_t(quote)), ones, 0)));
+        IndexBlock<true>(CombineMasks(quote, Equal64(lo, hi, d), Equal64(lo, hi, r), Equal64(lo, hi, l),
+                                      Equal64(lo, hi, s), high, prefix, C),
+                         Base, Out);
+    }
+    Carry = C;
+    Index = Out;
+}
+#endif
+
+// The indexer of the processor, chosen once.
+TIndexBlocks BestIndexBlocks() noexcept
+{
+#if defined(__x86_64__)
+    static const TIndexBlocks chosen = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") &&
+                                               __builtin_cpu_supports("popcnt") &&
+                                               __builtin_cpu_supports("bmi")
+                                           ? IndexAvx2
+                                           : IndexPortable;
+    return chosen;
+#else
+    return IndexPortable;
+#endif
+}
+
+// Delimiters the block scan reads: one byte of ASCII that no other rule uses.
+bool ScansInBlocks(std::string_view Delim) noexcept
+{
+    if (Delim.size() != 1) return false;
+    const unsigned char c = static_cast<unsigned char>(Delim[0]);
+    return c > 0 && c < 0x80 && c != '"' && c != '\\' && c != '\r' && c != '\n';
+}
+
+// A line starting with C is a data line (not blank, not a folder line, not ">>>").
+inline bool StartsDataLine(char C, char Delim) noexcept
+{
+    return C != '[' && C != '>' && C != Delim && C != '\r' && C != '\n';
+}
+
+std::atomic<TDelimitedScan> gScan{TDelimitedScan::Best};
+
 } // namespace
+
+void SetDelimitedScan(TDelimitedScan Scan) noexcept
+{
+    gScan.store(Scan, std::memory_order_relaxed);
+}
+
+TDelimitedScan DelimitedScan() noexcept
+{
+    return gScan.load(std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -185,7 +502,7 @@ bool TTextLineSource::Next(std::string& Line)
     return true;
 }
 
-bool TTextLineSource::Next(std::string_view& Line)
+void TTextLineSource::Begin()
 {
     if (!started_) {
         started_ = true;
@@ -204,6 +521,11 @@ bool TTextLineSource::Next(std::string_view& Line)
         }
         consumed_ = int64_t(pos_);
     }
+}
+
+bool TTextLineSource::Next(std::string_view& Line)
+{
+    Begin();
     const bool wide = encoding_ == TTextEncoding::Utf16LE || encoding_ == TTextEncoding::Utf16BE;
     const std::size_t unit = wide ? 2 : 1;
     // Code unit i (from pos_) as a character, for the line-end search.
@@ -468,42 +790,281 @@ void TDelimitedReader::ReadViews(const TViewCallback& Callback)
     });
 }
 
+bool TDelimitedReader::FlushHeaderAndFolder(const TLineCallback& Callback)
+{
+    if (hasHeader_) {
+        hasHeader_ = false;
+        if (!Deliver(header_, TDelimitedMode::FieldName, Callback)) return false;
+    }
+    if (hasFolder_) {
+        hasFolder_ = false;
+        current_ = folderLine_;
+        views_.assign(1, folder_);
+        if (!Callback(views_, TDelimitedMode::Folder)) return false;
+    }
+    return true;
+}
+
+bool TDelimitedReader::FlushPending(const TLineCallback& Callback)
+{
+    if (!hasPending_) return true;
+    hasPending_ = false;
+    if (pending_.cells.empty() || pending_.line < startLine_) return true;
+    if (!FlushHeaderAndFolder(Callback)) return false;
+    return Deliver(pending_, TDelimitedMode::Value, Callback);
+}
+
+char* TDelimitedReader::BufferRecord::Grow(std::size_t More)
+{
+    const std::size_t grown = std::max(cap * 2, size + More);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (size) std::memcpy(bigger.get(), text.get(), size);
+    WipeMemory(text.get(), cap);
+    text = std::move(bigger);
+    cap = grown;
+    return text.get() + size;
+}
+
+void TDelimitedReader::KeepBufferRecord()
+{
+    if (!hasBufPending_) return;
+    hasBufPending_ = false;
+    const BufferRecord& r = bufRecords_[bufNext_ ^ 1];
+    pending_.Clear();
+    pending_.line = r.line;
+    for (const std::string_view v : r.values) {
+        pending_.cells.push_back({pending_.text.size(), v.size(), false});
+        pending_.text.append(v);
+    }
+    hasPending_ = true;
+}
+
+namespace
+{
+
+// Copies N bytes from S to W sixteen at a time, when S has the bytes up to SEnd for that: it reads
+// and writes up to 15 bytes more (W has that room).
+inline char* CopyPiece(char* W, const char* S, std::size_t N, const char* SEnd) noexcept
+{
+    if (N <= 256 && std::size_t(SEnd - S) >= N + 15) {
+        for (std::size_t i = 0; i < N; i += 16)
+            std::memcpy(W + i, S + i, 16);
+    } else {
+        std::memcpy(W, S, N);
+    }
+    return W + N;
+}
+
+// Writes the value B[From, To) at W as it reads (W has room for twice its bytes and 16), the bytes to
+// decode being those at At + *Q for the offsets from Q on (sorted; those before From were passed,
+// the first at or past To ends it). Returns the end; counts the line breaks in Breaks and sets
+// FirstBreak, when null, to the first.
+inline char* WriteMarkedValue(const char* B, std::size_t From, std::size_t To, const uint32_t* Q,
+                              const uint32_t* QEnd, std::size_t At, char* W, std::size_t& Breaks,
+                              const char*& FirstBreak, const char* BEnd)
+{
+    std::size_t pos = From;
+    for (; Q < QEnd; ++Q) {
+        const std::size_t x = At + *Q;
+        if (x >= To) break;
+        if (x < pos) continue; // the LF of a CR LF, or the second byte of an escape
+        W = CopyPiece(W, B + pos, x - pos, BEnd);
+        const char c = B[x];
+        if (c == '\r' || c == '\n') {
+            *W++ = '\r';
+            *W++ = '\n';
+            ++Breaks;
+            if (!FirstBreak) FirstBreak = B + x;
+            pos = c == '\r' && x + 1 < To && B[x + 1] == '\n' ? x + 2 : x + 1;
+        } else if (c == '"') {
+            pos = x + 1; // the second quote of a pair: the first is in the text before
+        } else if (x + 1 < To && (B[x + 1] == '\\' || B[x + 1] == 'n' || B[x + 1] == 'r')) {
+            *W++ = B[x + 1] == '\\' ? '\\' : B[x + 1] == 'n' ? '\n' : '\r';
+            pos = x + 2;
+        } else {
+            *W++ = '\\';
+            pos = x + 1;
+        }
+    }
+    return CopyPiece(W, B + pos, To - pos, BEnd);
+}
+
+} // namespace
+
+TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& Callback, bool Portable)
+{
+    TTextLineSource& src = source_;
+    const char* const b = src.buf_.get();
+    const std::size_t n = src.size_;
+    const char delim = delim_[0];
+    const bool utf8 = src.encoding_ == TTextEncoding::Utf8 || src.codePage_ == kCodePageUtf8;
+    const std::size_t limit = std::min(src.maxLine_, kBlockRecordBytes);
+    const TIndexBlocks index = Portable ? IndexPortable : BestIndexBlocks();
+    std::size_t rec = src.pos_, field = rec;
+    if (rec == n) return TBlockStop::More;
+    if (!StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
+    if (endsAt_.empty()) {
+        endsAt_.resize(kBatchBytes + 8);
+        dirtyAt_.resize(kBatchBytes + 2);
+        highAt_.resize(kBatchBytes);
+    }
+    constexpr std::size_t far = std::size_t(-1);
+    std::size_t firstBad = far;
+    std::size_t dirtyEnd = 0, highEnd = 0; // past the last such byte of the batches before
+    TScanCarry carry;
+    BufferRecord* cur = &bufRecords_[bufNext_];
+    cur->values.clear();
+    cur->decoded.clear();
+    cur->size = 0;
+    std::size_t keep = 0, breaks = 0;
+    const char* firstBreak = nullptr;
+    for (std::size_t at = rec; at < n; at += kBatchBytes) {
+        const std::size_t bytes = std::min(kBatchBytes, n - at);
+        const std::size_t whole = bytes / 64;
+        TBatchIndex batch{endsAt_.data(), dirtyAt_.data(), highAt_.data()};
+        if (whole) index(b + at, whole, 0, delim, carry, batch);
+        if (whole * 64 < bytes) {
+            char tail[64] = {};
+            std::memcpy(tail, b + at + whole * 64, bytes - whole * 64);
+            index(tail, 1, uint32_t(whole * 64), delim, carry, batch);
+            WipeMemory(tail, sizeof tail);
+        }
+        if (batch.firstBad != kNoOffset && firstBad == far) firstBad = at + batch.firstBad;
+        const uint32_t *dp = dirtyAt_.data(), *hp = highAt_.data();
+        const uint32_t *const dEnd = batch.dirty, *const hEnd = batch.high;
+        // The next byte to decode and the next above 0x7F; 0 when the open value or record has
+        // such bytes in the batches before.
+        std::size_t nextDirty = dirtyEnd > field ? 0 : dp < dEnd ? at + *dp : far;
+        std::size_t nextHigh = highEnd > rec ? 0 : hp < hEnd ? at + *hp : far;
+        for (const uint32_t* ep = endsAt_.data(); ep < batch.ends; ++ep) {
+            const std::size_t p = at + *ep;
+            // The value [field, p); a quoted one holds only pairs of quotes between its quotes.
+            const std::size_t len = p - field;
+            if (nextDirty < p) [[unlikely]] {
+                const bool quoted = len >= 2 && b[field] == '"';
+                const std::size_t from = quoted ? field + 1 : field, to = quoted ? p - 1 : p;
+                char* const w = cur->Room(2 * (to - from) + 16);
+                const char* const end =
+                    field >= at ? WriteMarkedValue(b, from, to, dp, dEnd, at, w, breaks, firstBreak, b + n)
+                                : WriteRawValue(std::string_view(b + from, to - from), w, breaks,
+                                                firstBreak); // begun in a batch before
+                const std::size_t off = cur->size;
+                cur->size += std::size_t(end - w);
+                while (dp < dEnd && at + *dp < p)
+                    ++dp;
+                nextDirty = dp < dEnd ? at + *dp : far;
+                cur->decoded.push_back({cur->values.size(), off, cur->size - off});
+                cur->values.emplace_back();
+                keep = cur->values.size();
+            } else if (len) {
+                const std::size_t quoted = len >= 2 && b[field] == '"';
+                cur->values.emplace_back(b + field + quoted, len - 2 * quoted);
+                keep = cur->values.size();
+            } else {
+                cur->values.emplace_back(b + field, 0);
+            }
+            if (b[p] == delim) {
+                field = p + 1;
+                continue;
+            }
+            // The record [rec, p) ends with the line.
+            std::size_t next = p + 1;
+            if (b[p] == '\r') {
+                if (next < n) {
+                    if (b[next] == '\n') ++next;
+                } else if (!src.eof_) {
+                    return TBlockStop::More; // its LF may follow
+                }
+            }
+            if (firstBad < p || p - rec > limit) return TBlockStop::Lines;
+            if (nextHigh < p) [[unlikely]] {
+                if (!utf8 || !IsValidUtf8(std::string_view(b + rec, p - rec)))
+                    return TBlockStop::Lines; // a line to decode, or to name in the error
+                while (hp < hEnd && at + *hp < p)
+                    ++hp;
+                nextHigh = hp < hEnd ? at + *hp : far;
+            }
+            // Trailing delimiters carry no value, as in Split.
+            cur->values.resize(keep);
+            for (const BufferRecord::Decoded& v : cur->decoded)
+                cur->values[v.index] = std::string_view(cur->text.get() + v.off, v.len);
+            cur->line = src.line_ + 1;
+            // The record before goes once the first line of this one is read, as line by line.
+            const std::size_t first = firstBreak ? std::size_t(firstBreak - b) +
+                                                       (*firstBreak == '\r' && firstBreak[1] == '\n' ? 2 : 1)
+                                                 : next;
+            src.consumed_ += int64_t(first - rec);
+            src.pos_ = first;
+            ++src.line_;
+            bool more = true;
+            if (hasBufPending_) {
+                hasBufPending_ = false;
+                BufferRecord& r = bufRecords_[bufNext_ ^ 1];
+                if (!r.values.empty() && r.line >= startLine_) {
+                    if ((hasHeader_ || hasFolder_) && !FlushHeaderAndFolder(Callback)) {
+                        more = false;
+                    } else {
+                        current_ = r.line;
+                        more = Callback(r.values, TDelimitedMode::Value);
+                    }
+                }
+            } else if (hasPending_) {
+                more = FlushPending(Callback);
+            }
+            if (!more) return TBlockStop::Stopped; // the rest of this record stays unread
+            maxFields_ = std::max(maxFields_, int(keep));
+            src.consumed_ += int64_t(next - first);
+            src.pos_ = next;
+            src.line_ += int64_t(breaks);
+            hasBufPending_ = true;
+            bufNext_ ^= 1;
+            cur = &bufRecords_[bufNext_];
+            cur->values.clear();
+            cur->decoded.clear();
+            cur->size = 0;
+            rec = field = next;
+            keep = breaks = 0;
+            firstBreak = nullptr;
+            if (rec < n && !StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
+        }
+        if (dEnd != dirtyAt_.data()) dirtyEnd = at + dEnd[-1] + 1;
+        if (hEnd != highAt_.data()) highEnd = at + hEnd[-1] + 1;
+    }
+    return n - rec > limit ? TBlockStop::Lines : TBlockStop::More;
+}
+
+bool TDelimitedReader::ReadBuffered(const TLineCallback& Callback, bool Portable)
+{
+    for (;;) {
+        const TBlockStop stop = ReadBlocks(Callback, Portable);
+        if (stop == TBlockStop::Stopped) return false;
+        KeepBufferRecord(); // the buffer moves
+        if (stop == TBlockStop::Lines || !source_.Fill()) return true;
+    }
+}
+
 void TDelimitedReader::ReadLines(const TLineCallback& Callback)
 {
     Record &pending = pending_, &header = header_, &work = work_;
     pending.Clear();
     header.Clear();
     work.Clear();
-    bool hasPending = false, hasHeader = false, hasFolder = false, inValue = false;
-    std::string folder;
+    hasPending_ = hasHeader_ = hasFolder_ = hasBufPending_ = false;
+    bool inValue = false;
     std::string_view line;
-    int64_t folderLine = 0;
-    const auto flushHeaderAndFolder = [&]() {
-        if (hasHeader) {
-            hasHeader = false;
-            if (!Deliver(header, TDelimitedMode::FieldName, Callback)) return false;
-        }
-        if (hasFolder) {
-            hasFolder = false;
-            current_ = folderLine;
-            views_.assign(1, folder);
-            if (!Callback(views_, TDelimitedMode::Folder)) return false;
-        }
-        return true;
-    };
-    const auto flushPending = [&]() {
-        if (!hasPending) return true;
-        hasPending = false;
-        if (pending.cells.empty() || pending.line < startLine_) return true;
-        if (!flushHeaderAndFolder()) return false;
-        return Deliver(pending, TDelimitedMode::Value, Callback);
-    };
+    const TDelimitedScan scan = DelimitedScan();
+    bool blocks = false;
+    if (scan != TDelimitedScan::Lines && ScansInBlocks(delim_)) {
+        source_.Begin();
+        blocks = source_.encoding_ == TTextEncoding::CodePage || source_.encoding_ == TTextEncoding::Utf8;
+    }
     for (;;) {
+        if (blocks && !inValue && !ReadBuffered(Callback, scan == TDelimitedScan::Portable)) return;
         try {
             if (!source_.Next(line)) break;
         } catch (const EDelimitedError&) {
             // The record before the line that cannot be read is whole.
-            if (!inValue) flushPending();
+            if (!inValue) FlushPending(Callback);
             throw;
         }
         const int64_t n = source_.LineNumber();
@@ -539,7 +1100,7 @@ void TDelimitedReader::ReadLines(const TLineCallback& Callback)
             if (Split(joined_, work)) {
                 inValue = false;
                 pending.Swap(work);
-                hasPending = true;
+                hasPending_ = true;
             }
             continue;
         }
@@ -547,36 +1108,36 @@ void TDelimitedReader::ReadLines(const TLineCallback& Callback)
         while (view.size() >= delim_.size() && view.substr(view.size() - delim_.size()) == delim_)
             view.remove_suffix(delim_.size());
         if (view.empty()) {
-            if (!flushPending()) return;
+            if (!FlushPending(Callback)) return;
             continue;
         }
-        if (view == ">>>" && hasPending) {
-            hasPending = false;
+        if (view == ">>>" && hasPending_) {
+            hasPending_ = false;
             if (pending.line < startLine_) {
                 header.Swap(pending);
-                hasHeader = true;
+                hasHeader_ = true;
             } else {
-                hasHeader = false;
+                hasHeader_ = false;
                 if (!Deliver(pending, TDelimitedMode::FieldName, Callback)) return;
             }
             continue;
         }
         if (view.size() >= 2 && view.front() == '[' && view.back() == ']') {
             // A data line right before a folder line belongs to the folder before it.
-            if (!flushPending()) return;
-            folder.assign(view.substr(1, view.size() - 2));
-            folderLine = n;
-            hasFolder = true;
-            if (n >= startLine_ && !flushHeaderAndFolder()) return;
+            if (!FlushPending(Callback)) return;
+            folder_.assign(view.substr(1, view.size() - 2));
+            folderLine_ = n;
+            hasFolder_ = true;
+            if (n >= startLine_ && !FlushHeaderAndFolder(Callback)) return;
             continue;
         }
-        if (!flushPending()) return;
+        if (!FlushPending(Callback)) return;
         work.Clear();
         work.line = n;
         contLine_ = n;
         if (Split(line, work)) {
             pending.Swap(work);
-            hasPending = true;
+            hasPending_ = true;
         } else {
             inValue = true;
         }
@@ -585,7 +1146,7 @@ void TDelimitedReader::ReadLines(const TLineCallback& Callback)
         throw EDelimitedError(
             LineText(contLine_) + ": the quoted value that starts on this line is not closed.", contLine_);
     }
-    flushPending();
+    FlushPending(Callback);
 }
 
 // ---------------------------------------------------------------------------------------------

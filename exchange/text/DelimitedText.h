@@ -61,6 +61,9 @@ public:
     TTextEncoding Encoding() const { return encoding_; }
 
 private:
+    // The reader takes whole records from the buffer when the text is in bytes (not UTF-16).
+    friend class TDelimitedReader;
+    void Begin(); // reads the byte-order mark, once
     bool Fill();
     std::string_view Decode(std::string_view Raw);
     TStream& stream_;
@@ -80,6 +83,14 @@ private:
     int64_t line_ = 0;
     int64_t consumed_ = 0;
 };
+
+// How the reader finds the values and line ends. Best scans the bytes in blocks with the widest
+// instructions the processor has (chosen once), Portable in blocks with the instructions every
+// x86-64 processor has, Lines a line at a time. All three deliver the same values; the setting
+// is for tests and applies to readings started after it.
+enum class TDelimitedScan { Best, Portable, Lines };
+void SetDelimitedScan(TDelimitedScan Scan) noexcept;
+TDelimitedScan DelimitedScan() noexcept;
 
 // What the reader delivers (the modes of the import's callback).
 enum class TDelimitedMode { Value = 0, Folder = 1, FieldName = 2 };
@@ -138,10 +149,38 @@ private:
             std::swap(line, O.line);
         }
     };
+    // A record taken from the source's buffer: its values as views of the buffer, or of text
+    // for the values that had escapes, pairs of quotes or line breaks.
+    struct BufferRecord {
+        struct Decoded {
+            std::size_t index, off, len; // value index: text [off, off + len)
+        };
+        std::vector<std::string_view> values;
+        std::vector<Decoded> decoded;
+        // The decoded text, [0, size) of a buffer of cap bytes, wiped when it is replaced or goes.
+        std::unique_ptr<char[]> text;
+        std::size_t cap = 0, size = 0;
+        int64_t line = 0;
+        BufferRecord() = default;
+        BufferRecord(const BufferRecord&) = delete;
+        BufferRecord& operator=(const BufferRecord&) = delete;
+        ~BufferRecord() { WipeMemory(text.get(), cap); }
+        // Room for More bytes at size.
+        char* Room(std::size_t More) { return cap - size >= More ? text.get() + size : Grow(More); }
+        char* Grow(std::size_t More);
+    };
+    enum class TBlockStop { Lines, More, Stopped };
     bool Split(std::string_view Line, Record& Rec);
     bool SplitOneCharacter(std::string_view Line, Record& Rec);
     bool Unclosed(std::string_view Raw);
     bool Deliver(Record& Rec, TDelimitedMode Mode, const TLineCallback& Callback);
+    bool FlushHeaderAndFolder(const TLineCallback& Callback);
+    bool FlushPending(const TLineCallback& Callback);
+    // Reads the records of the source's buffer that need no decoding line by line; Lines when
+    // the next line needs it, More when the buffer ends inside a record.
+    TBlockStop ReadBlocks(const TLineCallback& Callback, bool Portable);
+    bool ReadBuffered(const TLineCallback& Callback, bool Portable); // false: the callback stopped
+    void KeepBufferRecord(); // copies the buffer record waiting for delivery into pending_
     TTextLineSource& source_;
     std::string delim_;
     int startLine_;
@@ -153,6 +192,18 @@ private:
     std::string value_;    // a value being decoded
     Record pending_, header_, work_;
     std::vector<std::string_view> views_; // the values being delivered
+    // The state of a reading: a data line waits (hasPending_) until the next line shows whether
+    // it holds field names; a field-name line and a folder line before the start line wait for
+    // the first data line delivered.
+    bool hasPending_ = false, hasHeader_ = false, hasFolder_ = false;
+    std::string folder_;
+    int64_t folderLine_ = 0;
+    // Buffer records: one waits for delivery (hasBufPending_) while the other, bufNext_, is read.
+    BufferRecord bufRecords_[2];
+    int bufNext_ = 0;
+    bool hasBufPending_ = false;
+    // The offsets in a batch of blocks of the value ends, the bytes to decode and those above 0x7F.
+    std::vector<uint32_t> endsAt_, dirtyAt_, highAt_;
 };
 
 // One value of a line from Pos (moved past the value and its delimiter). Returns false when the

@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as a delimited file (the first byte picks the delimiter, the code page and
-// the start line), and checks that values the writer encodes read back unchanged.
+// the start line), checks that the block scans deliver what the line-by-line reading delivers,
+// and that values the writer encodes read back unchanged.
 #include "exchange/text/DelimitedText.h"
 
 #include "platform/rtl/CodePage.h"
@@ -11,6 +12,40 @@
 
 using namespace kastelo;
 
+namespace
+{
+
+// Every delivery with the positions at that moment, and how the reading ended, in one scan.
+std::string Trace(std::string_view Body, const std::string& Delim, int Cp, int Start, TDelimitedScan Scan)
+{
+    SetDelimitedScan(Scan);
+    TMemoryStream in;
+    in.WriteBuffer(Body.data(), int64_t(Body.size()));
+    in.Seek(0, soBeginning);
+    TTextLineSource src(in, Cp, 4096);
+    TDelimitedReader r(src, Delim, Start);
+    std::string t;
+    int calls = 0;
+    try {
+        r.ReadLines([&](const std::vector<std::string_view>& v, TDelimitedMode m) {
+            t += std::to_string(int(m)) + "@" + std::to_string(r.CurrentLine()) + "/" +
+                 std::to_string(src.LineNumber()) + "/" + std::to_string(src.BytesRead());
+            for (const std::string_view x : v)
+                t.append("\x1F").append(x);
+            t += '\n';
+            return ++calls < 2000;
+        });
+    } catch (const EDelimitedError& e) {
+        t += e.Message() + "@" + std::to_string(e.Line());
+    }
+    t += "/" + std::to_string(r.MaxFieldCount()) + "/" + std::to_string(src.LineNumber()) + "/" +
+         std::to_string(src.BytesRead());
+    SetDelimitedScan(TDelimitedScan::Best);
+    return t;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
     if (Size == 0) return 0;
@@ -21,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     const int cp = pages[(sel >> 3) % 4];
     const int start = 1 + ((sel >> 5) & 3);
     std::string_view body(reinterpret_cast<const char*>(Data + 1), Size - 1);
+
+    const std::string byLines = Trace(body, delim, cp, start, TDelimitedScan::Lines);
+    if (Trace(body, delim, cp, start, TDelimitedScan::Portable) != byLines) std::abort();
+    if (Trace(body, delim, cp, start, TDelimitedScan::Best) != byLines) std::abort();
 
     TMemoryStream in;
     in.WriteBuffer(body.data(), int64_t(body.size()));
