@@ -54,17 +54,32 @@ std::string_view TrimView(std::string_view S)
     return S;
 }
 
-// Upper into Out, reusing its storage.
+// Upper into Out, reusing its storage: ASCII eight bytes at a time, other text as Upper.
 void UpperInto(std::string_view S, std::string& Out)
 {
     Out.resize(S.size());
-    unsigned char high = 0;
-    for (std::size_t i = 0; i < S.size(); ++i) {
-        const char c = S[i];
-        high |= static_cast<unsigned char>(c);
-        Out[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    const char* p = S.data();
+    char* q = Out.data();
+    uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= S.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+        // The high bit of each byte from 'a' to 'z' (of bytes below 0x80), moved to 0x20.
+        const uint64_t low7 = w & (kOnes * 0x7F);
+        const uint64_t lower =
+            (low7 + kOnes * (0x80 - 'a')) & ~(low7 + kOnes * (0x80 - 'z' - 1)) & ~w & (kOnes * 0x80);
+        w -= lower >> 2;
+        std::memcpy(q + i, &w, 8);
     }
-    if (high >= 0x80) Out = Upper(S);
+    for (; i < S.size(); ++i) {
+        const char c = p[i];
+        high |= static_cast<unsigned char>(c);
+        q[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    }
+    if (high & (kOnes * 0x80)) Out = Upper(S);
 }
 
 using fields::Str;
@@ -88,18 +103,34 @@ std::string_view CutPrefix(std::string_view S, std::size_t Chars, bool& Cut)
     return S.substr(0, pos);
 }
 
-// Upper-case titles, for the check that a title is new: open addressing over one text that holds
-// each title after its length, so that a title costs no allocation of its own and few bytes. A
-// slot holds 32 bits of the title's hash and the title's place in the text (in steps of 4 bytes),
-// plus one.
+// The longest title the records take.
+std::size_t TitleSize(const TField& F)
+{
+    return F.Size() > 0 ? std::size_t(F.Size()) : 150;
+}
+
+// The title a record of Text gets before it is made unique: trimmed, "-" for none, cut to size.
+std::string_view RowTitle(std::string_view Text, const TField& F)
+{
+    std::string_view title = TrimView(Text);
+    if (title.empty()) title = "-";
+    const std::size_t size = TitleSize(F);
+    bool cut = false;
+    if (title.size() > size) title = CutPrefix(title, size, cut);
+    return title;
+}
+
+// Upper-case titles, for the check that a title is new: open addressing over one buffer that
+// holds each title after its length, so that a title costs no allocation of its own and few bytes
+// (the buffer is wiped when it grows and when it goes). A slot holds 32 bits of the title's hash
+// and the title's place in the buffer (in steps of 4 bytes), plus one. A new title costs one slot
+// read, mostly a cache miss in a large table: Prefetch asks for it while the row is still filled.
 class TTitleSet
 {
 public:
-    ~TTitleSet() { WipeMemory(text_.data(), text_.size()); }
     void Clear()
     {
-        WipeMemory(text_.data(), text_.size());
-        text_.clear();
+        text_.Wipe();
         count_ = 0;
         table_.clear();
     }
@@ -110,37 +141,78 @@ public:
         while (slots * 3 < N * 4)
             slots *= 2;
         if (slots > table_.size()) Rehash(slots);
-        if (count_) text_.reserve(text_.size() / count_ * N + 64);
+        if (count_ && N > count_) text_.Reserve(text_.Size() / count_ * (N - count_) + 64);
     }
-    // Adds S; false when it is there already.
-    bool Insert(std::string_view S)
+    // Brings in the slot Insert(Upper) reads first.
+    void Prefetch(std::string_view Upper) const
+    {
+        if (!table_.empty()) __builtin_prefetch(&table_[std::size_t(Hash(Upper)) & (table_.size() - 1)]);
+    }
+    // Adds Upper; false when it is there already.
+    bool Insert(std::string_view Upper)
     {
         if ((count_ + 1) * 4 > table_.size() * 3) Grow();
-        const uint64_t h = std::hash<std::string_view>()(S) & 0xFFFFFFFFu;
+        const uint64_t h = Hash(Upper);
         const std::size_t mask = table_.size() - 1;
         std::size_t i = std::size_t(h) & mask;
         for (; table_[i]; i = (i + 1) & mask) {
             if ((table_[i] >> 32) != h) continue;
-            if (At(table_[i]) == S) return false;
+            if (At(table_[i]) == Upper) return false;
         }
-        text_.resize((text_.size() + 3) & ~std::size_t(3));
-        const uint64_t place = text_.size() / 4;
-        if (place >= 0xFFFFFFFFu) throw Exception("The file has too many titles.");
-        const uint32_t len = uint32_t(S.size());
-        text_.append(reinterpret_cast<const char*>(&len), 4);
-        text_.append(S);
+        const std::size_t start = text_.Size(), off = (start + 3) & ~std::size_t(3);
+        const uint64_t place = off / 4;
+        if (place >= 0xFFFFFFFFu || Upper.size() > 0xFFFFFFFFu)
+            throw Exception("The file has too many titles.");
+        const uint32_t len = uint32_t(Upper.size());
+        uint8_t* p = text_.Extend(off - start + 4 + Upper.size()) + (off - start);
+        std::memcpy(p, &len, 4);
+        if (len) std::memcpy(p + 4, Upper.data(), len);
         table_[i] = (h << 32) | (place + 1);
         ++count_;
         return true;
     }
 
 private:
+    // 32 bits of a hash of S: its 8-byte words, each multiplied in, and a final mix.
+    static uint64_t Hash(std::string_view S) noexcept
+    {
+        uint64_t h = 0x9E3779B97F4A7C15u ^ (uint64_t(S.size()) * 0xC2B2AE3D27D4EB4Fu);
+        const char* p = S.data();
+        std::size_t n = S.size();
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = (h ^ (w * 0x87C37B91114253D5u));
+            h = ((h << 31) | (h >> 33)) * 0x4CF5AD432745937Fu;
+        }
+        if (n) {
+            // The last 1 to 7 bytes, zero-extended, in loads of whole words (no byte copies).
+            uint64_t w;
+            if (n >= 4) {
+                uint32_t lo, hi;
+                std::memcpy(&lo, p, 4);
+                std::memcpy(&hi, p + n - 4, 4);
+                w = lo | (uint64_t(hi) << (8 * (n - 4)));
+            } else {
+                const auto b = [p](std::size_t k) { return uint64_t(static_cast<unsigned char>(p[k])); };
+                w = b(0) | (b(n / 2) << (8 * (n / 2))) | (b(n - 1) << (8 * (n - 1)));
+            }
+            h = (h ^ (w * 0x87C37B91114253D5u));
+            h = ((h << 31) | (h >> 33)) * 0x4CF5AD432745937Fu;
+        }
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDu;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53u;
+        h ^= h >> 33;
+        return h & 0xFFFFFFFFu;
+    }
     std::string_view At(uint64_t Slot) const
     {
         const std::size_t off = (std::size_t(Slot & 0xFFFFFFFFu) - 1) * 4;
         uint32_t len;
-        std::memcpy(&len, text_.data() + off, 4);
-        return std::string_view(text_.data() + off + 4, len);
+        std::memcpy(&len, text_.Data() + off, 4);
+        return std::string_view(reinterpret_cast<const char*>(text_.Data()) + off + 4, len);
     }
     void Grow() { Rehash(std::max<std::size_t>(64, table_.size() * 2)); }
     void Rehash(std::size_t Slots)
@@ -156,7 +228,7 @@ private:
             table_[i] = e;
         }
     }
-    std::string text_;
+    TPacketBytes text_;
     std::size_t count_ = 0;
     std::vector<uint64_t> table_; // hash << 32 | place + 1; 0 for an empty slot
 };
@@ -173,6 +245,8 @@ bool LimitsLength(TFieldType T)
     return T == TFieldType::ftString || T == TFieldType::ftWideString || T == TFieldType::ftFixedChar ||
            T == TFieldType::ftGuid || T == TFieldType::ftBytes || T == TFieldType::ftVarBytes;
 }
+
+constexpr uint8_t kTakesText = 1, kLimitsLength = 2;
 
 struct TColumn {
     std::string Column; // record column; empty: not imported
@@ -203,8 +277,14 @@ struct TTextImport::TState {
     TPacketBytes StartBytes;
     TDateTime StartTime = 0;
     bool StartReady = false;
-    std::string TitleText; // the open row's title, when it has one
+    // The open row's title, when it has one: the file's text (which stays while its line is
+    // stored) or TitleText.
+    std::string_view TitleView;
+    std::string TitleText;
     bool HasTitle = false;
+    bool TitleInCell = false; // the title cell holds TitleView as it stands
+    // Per slot, what the field does with text (kTakesText, kLimitsLength), found once per load.
+    std::vector<uint8_t> SlotText;
     std::string UpperTitle;
     std::string Suffixed;                            // a title made unique
     std::unordered_map<std::string, int> LastNumber; // per title made unique, the number it got last
@@ -251,8 +331,10 @@ void TTextImport::Put(const TField& F, const TDbValue& V)
     const std::size_t slot = std::size_t(F.Slot());
     TPacketRowWriter::TCell& cell = s.Cells.at(slot);
     if (&F == s.Title) {
+        s.TitleInCell = false;
         s.HasTitle = v.GetKind() == TDbValue::Kind::Text;
         s.TitleText.assign(s.HasTitle ? v.Text() : std::string_view());
+        s.TitleView = s.TitleText;
     }
     if (v.IsNull()) {
         cell = {};
@@ -272,13 +354,15 @@ void TTextImport::Put(const TField& F, const TDbValue& V)
 void TTextImport::Put(const TField& F, std::string_view Text)
 {
     TState& s = *s_;
-    const TFieldType type = F.DataType();
-    if (Text.empty() || !KeepsText(type)) {
+    const std::size_t slot = std::size_t(F.Slot());
+    const uint8_t kind = s.SlotText.at(slot);
+    if (Text.empty() || !(kind & kTakesText)) {
         Put(F, F.ValueOfText(Text));
         return;
     }
+    const TFieldType type = F.DataType();
     // The dataset's length rule; a value it refuses goes the dataset's way, for its message.
-    if (F.Size() > 0 && Text.size() > std::size_t(F.Size()) && LimitsLength(type)) {
+    if (F.Size() > 0 && Text.size() > std::size_t(F.Size()) && (kind & kLimitsLength)) {
         const std::size_t length = IsBinaryType(type)
                                        ? Text.size()
                                        : std::size_t(std::count_if(Text.begin(), Text.end(), [](char c) {
@@ -289,7 +373,6 @@ void TTextImport::Put(const TField& F, std::string_view Text)
             return;
         }
     }
-    const std::size_t slot = std::size_t(F.Slot());
     TPacketRowWriter::TCell& cell = s.Cells.at(slot);
     const std::size_t at = s.CellBytes.Size();
     try {
@@ -302,14 +385,20 @@ void TTextImport::Put(const TField& F, std::string_view Text)
     cell = {uint32_t(at), uint32_t(s.CellBytes.Size() - at), false};
     if (&F == s.Title && s.RowOpen) { // (the title a closing row puts is not read again)
         s.HasTitle = true;
-        s.TitleText.assign(Text);
+        s.TitleView = Text;
+        s.TitleInCell = true;
+        // The slot the title's check reads at the end of the row, asked for now.
+        UpperInto(RowTitle(Text, F), s.UpperTitle);
+        s.Titles.Prefetch(s.UpperTitle);
     }
 }
 
 void TTextImport::StartRow()
 {
     TState& s = *s_;
-    const TDateTime now = Now();
+    // The clock is read once per batch: the records sent together get the time the first of them
+    // was read (the times go with milliseconds; a batch is read in far less than one).
+    const TDateTime now = s.StartReady && s.OutRows ? s.StartTime : Now();
     if (!s.StartReady || now != s.StartTime) {
         s.Cells.assign(s.Delta.Fields.size(), {});
         s.CellBytes.Truncate(0);
@@ -339,7 +428,8 @@ void TTextImport::StartRow()
         s.CellBytes = s.StartBytes;
     }
     s.HasTitle = false;
-    s.TitleText.clear();
+    s.TitleInCell = false;
+    s.TitleView = {};
 }
 
 void TTextImport::BindRecordFields()
@@ -353,6 +443,14 @@ void TTextImport::BindRecordFields()
     s.UserName = &s.Records.FieldByName("user_name");
     s.Options = &s.Records.FieldByName("options");
     s.Title = &s.Records.FieldByName("record_title");
+    s.SlotText.assign(s.Delta.Fields.size(), 0);
+    for (int i = 0; i < s.Records.FieldCount(); ++i) {
+        const TField& f = s.Records.Fields(i);
+        const std::size_t slot = std::size_t(f.Slot());
+        if (slot < s.SlotText.size())
+            s.SlotText[slot] = uint8_t((KeepsText(f.DataType()) ? kTakesText : 0) |
+                                       (LimitsLength(f.DataType()) ? kLimitsLength : 0));
+    }
     s.Columns.clear();
     for (const TColumn& c : s.Map)
         s.Columns.push_back(c.Column.empty() ? nullptr : s.Records.FindField(c.Column));
@@ -573,11 +671,9 @@ void TTextImport::EndRow()
     s.RowOpen = false;
     if (!s.RowHasData) return;
     TField& t = *s.Title;
-    std::string_view title = TrimView(s.HasTitle ? std::string_view(s.TitleText) : std::string_view());
-    if (title.empty()) title = "-";
-    const std::size_t size = t.Size() > 0 ? std::size_t(t.Size()) : 150;
+    const std::string_view title = RowTitle(s.HasTitle ? s.TitleView : std::string_view(), t);
+    const std::size_t size = TitleSize(t);
     bool cut = false;
-    if (title.size() > size) title = CutPrefix(title, size, cut);
     std::string_view candidate = title;
     UpperInto(candidate, s.UpperTitle);
     // The title is taken when it is new (an import that fails on it stops there). A title met
@@ -597,7 +693,9 @@ void TTextImport::EndRow()
         UpperInto(candidate, s.UpperTitle);
     }
     if (used) s.LastNumber[std::string(title)] = used;
-    Put(t, candidate);
+    // The title the row put stays when it is taken as it stands.
+    if (!(s.TitleInCell && candidate.data() == s.TitleView.data() && candidate.size() == s.TitleView.size()))
+        Put(t, candidate);
     if (!s.TitlesReserved && s.Result.Records + s.Pending >= 256 && s.Source && s.Source->BytesRead() > 0) {
         // The titles the whole file holds at the rate of its first records (memory of the order of
         // the file's size, as the titles would take anyway).

@@ -1286,40 +1286,57 @@ void TPacketRowWriter::AddRow(TPacketBytes& Out, uint8_t Status, const std::vect
 {
     const size_t F = shape_.Fields.size();
     if (Cells.size() != F) throw EDataPacketError("Data packet row does not match the fields.");
-    uint64_t bytes = 0;
-    bool outside = false;
-    for (const TCell& c : Cells) {
-        const uint64_t len = c.Null ? 0 : c.Len;
-        outside |= uint64_t(c.Off) + len > CellBytes.Size();
-        bytes += len;
-    }
-    if (outside) throw EDataPacketError("Data packet row has a cell outside its bytes.");
     const size_t bitmapBytes = (F + 3) / 4;
-    uint8_t* p = Out.Extend(1 + bitmapBytes + size_t(bytes));
-    *p++ = Status;
-    uint8_t* bm = p;
-    std::memset(bm, 0, bitmapBytes);
-    p += bitmapBytes;
-    // Cells that follow each other in CellBytes are copied as one run.
-    const uint8_t* run = nullptr;
-    size_t runLen = 0;
-    for (size_t i = 0; i < F; ++i) {
-        const TCell& c = Cells[i];
-        if (c.Null) {
-            bm[i / 4] |= static_cast<uint8_t>(kBlankNull << (2 * (i % 4)));
-            continue;
+    const uint8_t* const base = CellBytes.Data();
+    const uint64_t size = CellBytes.Size();
+    // Writes the row at Row when its values take at most Room bytes; the bytes written, or
+    // UINT64_MAX when they would take more. Cells that follow each other in CellBytes are copied
+    // as one run.
+    const auto fill = [&](uint8_t* Row, uint64_t Room) -> uint64_t {
+        Row[0] = Status;
+        uint8_t* const bm = Row + 1;
+        std::memset(bm, 0, bitmapBytes);
+        uint8_t* const values = bm + bitmapBytes;
+        uint64_t written = 0, runOff = 0, runLen = 0;
+        for (size_t i = 0; i < F; ++i) {
+            const TCell& c = Cells[i];
+            if (c.Null) {
+                bm[i / 4] |= static_cast<uint8_t>(kBlankNull << (2 * (i % 4)));
+                continue;
+            }
+            if (uint64_t(c.Off) + c.Len > size)
+                throw EDataPacketError("Data packet row has a cell outside its bytes.");
+            if (runLen && runOff + runLen == c.Off) {
+                runLen += c.Len;
+                continue;
+            }
+            if (written + runLen > Room) return UINT64_MAX;
+            CopyBytes(values + written, base + runOff, size_t(runLen));
+            written += runLen;
+            runOff = c.Off;
+            runLen = c.Len;
         }
-        const uint8_t* from = CellBytes.Data() + c.Off;
-        if (run && run + runLen == from) {
-            runLen += c.Len;
-            continue;
+        if (written + runLen > Room) return UINT64_MAX;
+        CopyBytes(values + written, base + runOff, size_t(runLen));
+        return 1 + bitmapBytes + written + runLen;
+    };
+    // Cells that do not overlap take at most all of CellBytes: room for that, one pass, and what
+    // is not used given back; cells that share bytes take the room their sum needs.
+    const size_t start = Out.Size();
+    try {
+        uint64_t n = fill(Out.Extend(1 + bitmapBytes + size_t(size)), size);
+        if (n == UINT64_MAX) {
+            uint64_t total = 0;
+            for (const TCell& c : Cells)
+                total += c.Null ? 0 : c.Len;
+            Out.Truncate(start);
+            n = fill(Out.Extend(1 + bitmapBytes + size_t(total)), total);
         }
-        CopyBytes(p, run, runLen);
-        p += runLen;
-        run = from;
-        runLen = c.Len;
+        Out.Truncate(start + size_t(n));
+    } catch (...) {
+        Out.Truncate(start);
+        throw;
     }
-    CopyBytes(p, run, runLen);
 }
 
 void TPacketRowWriter::Finish(TPacketBytes& Out, uint32_t Rows) const

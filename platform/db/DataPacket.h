@@ -218,6 +218,11 @@ public:
     {
         if (N) std::memcpy(Extend(N), P, N);
     }
+    // Room for N more bytes without growing.
+    void Reserve(size_t N)
+    {
+        if (cap_ - size_ < N) Grow(N);
+    }
 
 private:
     void Grow(size_t N);
