@@ -123,8 +123,10 @@ std::string_view RowTitle(std::string_view Text, const TField& F)
 // Upper-case titles, for the check that a title is new: open addressing over one buffer that
 // holds each title after its length, so that a title costs no allocation of its own and few bytes
 // (the buffer is wiped when it grows and when it goes). A slot holds 32 bits of the title's hash
-// and the title's place in the buffer (in steps of 4 bytes), plus one. A new title costs one slot
-// read, mostly a cache miss in a large table: Prefetch asks for it while the row is still filled.
+// and the title's place in the buffer (in steps of 4 bytes), plus one.
+// A large table is read at a cache miss per title. A filter of two bits per title, a few bits a
+// slot, answers most checks: a title it does not know is new, and its slot is written later, with
+// others, their reads overlapping; a title it may know is looked up once the pending slots are in.
 class TTitleSet
 {
 public:
@@ -133,6 +135,8 @@ public:
         text_.Wipe();
         count_ = 0;
         table_.clear();
+        filter_.clear();
+        pending_.clear();
     }
     // Room for N titles in all, so that the table is built once rather than at each doubling.
     void Reserve(std::size_t N)
@@ -143,21 +147,32 @@ public:
         if (slots > table_.size()) Rehash(slots);
         if (count_ && N > count_) text_.Reserve(text_.Size() / count_ * (N - count_) + 64);
     }
-    // Brings in the slot Insert(Upper) reads first.
-    void Prefetch(std::string_view Upper) const
+    // Brings in the filter's words Insert(Upper) reads first.
+    void Prefetch(std::string_view Upper) const noexcept
     {
-        if (!table_.empty()) __builtin_prefetch(&table_[std::size_t(Hash(Upper)) & (table_.size() - 1)]);
+        if (filter_.empty()) return;
+        const uint64_t bits = Bits(Hash(Upper));
+        const std::size_t fmask = filter_.size() - 1;
+        __builtin_prefetch(&filter_[std::size_t(bits) & fmask]);
+        __builtin_prefetch(&filter_[std::size_t(bits >> 32) & fmask]);
     }
     // Adds Upper; false when it is there already.
     bool Insert(std::string_view Upper)
     {
         if ((count_ + 1) * 4 > table_.size() * 3) Grow();
         const uint64_t h = Hash(Upper);
-        const std::size_t mask = table_.size() - 1;
-        std::size_t i = std::size_t(h) & mask;
-        for (; table_[i]; i = (i + 1) & mask) {
-            if ((table_[i] >> 32) != h) continue;
-            if (At(table_[i]) == Upper) return false;
+        const uint64_t bits = Bits(h);
+        const std::size_t fmask = filter_.size() - 1;
+        const uint64_t& w1 = filter_[std::size_t(bits) & fmask];
+        const uint64_t& w2 = filter_[std::size_t(bits >> 32) & fmask];
+        const uint64_t b1 = uint64_t(1) << ((bits >> 20) & 63), b2 = uint64_t(1) << ((bits >> 52) & 63);
+        if ((w1 & b1) && (w2 & b2)) {
+            Flush();
+            const std::size_t mask = table_.size() - 1;
+            for (std::size_t i = std::size_t(h) & mask; table_[i]; i = (i + 1) & mask) {
+                if ((table_[i] >> 32) != h) continue;
+                if (At(table_[i]) == Upper) return false;
+            }
         }
         const std::size_t start = text_.Size(), off = (start + 3) & ~std::size_t(3);
         const uint64_t place = off / 4;
@@ -167,23 +182,30 @@ public:
         uint8_t* p = text_.Extend(off - start + 4 + Upper.size()) + (off - start);
         std::memcpy(p, &len, 4);
         if (len) std::memcpy(p + 4, Upper.data(), len);
-        table_[i] = (h << 32) | (place + 1);
+        const uint64_t e = (h << 32) | (place + 1);
+        Mark(e);
+        pending_.push_back(e);
         ++count_;
+        if (pending_.size() >= kPending) Flush();
         return true;
     }
 
 private:
+    static constexpr std::size_t kPending = 32;
     // 32 bits of a hash of S: its 8-byte words, each multiplied in, and a final mix.
     static uint64_t Hash(std::string_view S) noexcept
     {
         uint64_t h = 0x9E3779B97F4A7C15u ^ (uint64_t(S.size()) * 0xC2B2AE3D27D4EB4Fu);
         const char* p = S.data();
         std::size_t n = S.size();
+        const auto mix = [&h](uint64_t w) {
+            h = (h ^ (w * 0x87C37B91114253D5u));
+            h = ((h << 31) | (h >> 33)) * 0x4CF5AD432745937Fu;
+        };
         for (; n >= 8; p += 8, n -= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
-            h = (h ^ (w * 0x87C37B91114253D5u));
-            h = ((h << 31) | (h >> 33)) * 0x4CF5AD432745937Fu;
+            mix(w);
         }
         if (n) {
             // The last 1 to 7 bytes, zero-extended, in loads of whole words (no byte copies).
@@ -197,8 +219,7 @@ private:
                 const auto b = [p](std::size_t k) { return uint64_t(static_cast<unsigned char>(p[k])); };
                 w = b(0) | (b(n / 2) << (8 * (n / 2))) | (b(n - 1) << (8 * (n - 1)));
             }
-            h = (h ^ (w * 0x87C37B91114253D5u));
-            h = ((h << 31) | (h >> 33)) * 0x4CF5AD432745937Fu;
+            mix(w);
         }
         h ^= h >> 33;
         h *= 0xFF51AFD7ED558CCDu;
@@ -206,6 +227,40 @@ private:
         h *= 0xC4CEB9FE1A85EC53u;
         h ^= h >> 33;
         return h & 0xFFFFFFFFu;
+    }
+    // The filter's two words (low bits of each half) and bits (bits 20 and 52 on) of a slot's
+    // hash, mixed again so that they do not repeat the bits that pick the slot.
+    static uint64_t Bits(uint64_t Hash32) noexcept
+    {
+        uint64_t x = (Hash32 + 0x9E3779B97F4A7C15u) * 0xBF58476D1CE4E5B9u;
+        x ^= x >> 31;
+        x *= 0x94D049BB133111EBu;
+        return x ^ (x >> 29);
+    }
+    void Mark(uint64_t Slot) noexcept
+    {
+        const uint64_t bits = Bits(Slot >> 32);
+        const std::size_t fmask = filter_.size() - 1;
+        filter_[std::size_t(bits) & fmask] |= uint64_t(1) << ((bits >> 20) & 63);
+        filter_[std::size_t(bits >> 32) & fmask] |= uint64_t(1) << ((bits >> 52) & 63);
+    }
+    // Writes the pending slots into the table: their first slots asked for together, then filled.
+    void Flush() noexcept
+    {
+        const std::size_t mask = table_.size() - 1;
+        for (const uint64_t e : pending_)
+            __builtin_prefetch(&table_[std::size_t(e >> 32) & mask], 1);
+        for (const uint64_t e : pending_)
+            Place(e);
+        pending_.clear();
+    }
+    void Place(uint64_t Slot) noexcept
+    {
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = std::size_t(Slot >> 32) & mask;
+        while (table_[i])
+            i = (i + 1) & mask;
+        table_[i] = Slot;
     }
     std::string_view At(uint64_t Slot) const
     {
@@ -215,22 +270,26 @@ private:
         return std::string_view(reinterpret_cast<const char*>(text_.Data()) + off + 4, len);
     }
     void Grow() { Rehash(std::max<std::size_t>(64, table_.size() * 2)); }
+    // A table of Slots slots (a power of two) and a filter of 4 bits a slot.
     void Rehash(std::size_t Slots)
     {
         std::vector<uint64_t> old(Slots, 0);
         old.swap(table_);
-        const std::size_t mask = table_.size() - 1;
-        for (const uint64_t e : old) {
-            if (!e) continue;
-            std::size_t i = std::size_t(e >> 32) & mask;
-            while (table_[i])
-                i = (i + 1) & mask;
-            table_[i] = e;
-        }
+        filter_.assign(std::max<std::size_t>(1, Slots / 16), 0);
+        for (const uint64_t e : old)
+            if (e) {
+                Place(e);
+                Mark(e);
+            }
+        for (const uint64_t e : pending_)
+            Mark(e);
+        Flush();
     }
     TPacketBytes text_;
     std::size_t count_ = 0;
-    std::vector<uint64_t> table_; // hash << 32 | place + 1; 0 for an empty slot
+    std::vector<uint64_t> table_;   // hash << 32 | place + 1; 0 for an empty slot
+    std::vector<uint64_t> filter_;  // two bits set per title
+    std::vector<uint64_t> pending_; // slots of titles taken, not yet in the table
 };
 
 // Field types whose SetAsString stores the text itself (no conversion to a number or a date).
@@ -387,7 +446,7 @@ void TTextImport::Put(const TField& F, std::string_view Text)
         s.HasTitle = true;
         s.TitleView = Text;
         s.TitleInCell = true;
-        // The slot the title's check reads at the end of the row, asked for now.
+        // The filter words the title's check reads at the end of the row, asked for now.
         UpperInto(RowTitle(Text, F), s.UpperTitle);
         s.Titles.Prefetch(s.UpperTitle);
     }

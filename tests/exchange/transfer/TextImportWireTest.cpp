@@ -196,5 +196,63 @@ TEST(TextImportWire, RepeatedTitlesGetTheNextFreeNumber)
         ASSERT_EQ(titles[std::size_t(7 + i)], "- (" + std::to_string(i + 1) + ")");
 }
 
+// Thousands of different titles, and titles met before in another case (some with letters
+// beyond ASCII), a few records after them while the set grows and long after: each repeat gets a
+// number, each new one stays; then short titles (1 to 9 bytes).
+TEST(TextImportWire, TitlesMetBeforeAreFound)
+{
+    test::TempDir dir{"kastelo-import-many-titles"};
+    const std::string csv = (dir / "in.csv").string();
+    constexpr int kTitles = 20000;
+    std::vector<std::string> expected;
+    {
+        std::ofstream f(csv, std::ios::binary);
+        // In the file (code page 1252) and as UTF-8: "ti" or "\xE9t" ("\xC3\xA9t") and the number.
+        const auto title = [](int i, bool upper, bool utf8) {
+            const std::string head =
+                i % 7 ? (upper ? "TI " : "Ti ")
+                      : (upper ? (utf8 ? "\xC3\x89T " : "\xC9T ") : (utf8 ? "\xC3\xA9t " : "\xE9t "));
+            return head + std::to_string(i);
+        };
+        for (int i = 0; i < kTitles; ++i) {
+            f << title(i, false, false) << ";u\r\n";
+            expected.push_back(title(i, false, true));
+            const int again =
+                i < 3000 ? (i % 3 == 2 ? i - 2 : -1) : (i >= 5000 && i % 997 == 0 ? i - 2000 : -1);
+            if (again < 0) continue;
+            f << title(again, true, false) << ";u\r\n";
+            expected.push_back(title(again, true, true) + " (2)");
+        }
+        for (const char* t : {"a", "A", "ab", "abc", "ABC", "abcdefg", "abcdefgh", "ABCDEFGH", "abcdefghi"})
+            f << t << ";u\r\n";
+        for (const char* t :
+             {"a", "A (2)", "ab", "abc", "ABC (2)", "abcdefg", "abcdefgh", "ABCDEFGH (2)", "abcdefghi"})
+            expected.emplace_back(t);
+    }
+    std::vector<std::string> titles;
+    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = csv;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.ColumnFields = {"record_title", "user"};
+    TTextImport import(
+        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
+            if (m == "GetFields") return fields;
+            if (m == "GetRecords") return records;
+            if (m == "ApplyRecords") {
+                const TDataPacket sent = TDataPacket::Read(Bytes(p[1]));
+                for (const TPacketRow& r : sent.Rows)
+                    titles.emplace_back(r.Values[std::size_t(sent.FieldIndex("record_title"))].Text());
+            }
+            return Variant::Null();
+        },
+        o);
+    EXPECT_EQ(import.Run().Records, int(expected.size()));
+    ASSERT_EQ(titles.size(), expected.size());
+    for (std::size_t i = 0; i < titles.size(); ++i)
+        ASSERT_EQ(titles[i], expected[i]) << "record " << i;
+}
+
 } // namespace
 } // namespace kastelo
