@@ -147,15 +147,6 @@ public:
         if (slots > table_.size()) Rehash(slots);
         if (count_ && N > count_) text_.Reserve(text_.Size() / count_ * (N - count_) + 64);
     }
-    // Brings in the filter's words Insert(Upper) reads first.
-    void Prefetch(std::string_view Upper) const noexcept
-    {
-        if (filter_.empty()) return;
-        const uint64_t bits = Bits(Hash(Upper));
-        const std::size_t fmask = filter_.size() - 1;
-        __builtin_prefetch(&filter_[std::size_t(bits) & fmask]);
-        __builtin_prefetch(&filter_[std::size_t(bits >> 32) & fmask]);
-    }
     // Adds Upper; false when it is there already.
     bool Insert(std::string_view Upper)
     {
@@ -446,9 +437,6 @@ void TTextImport::Put(const TField& F, std::string_view Text)
         s.HasTitle = true;
         s.TitleView = Text;
         s.TitleInCell = true;
-        // The filter words the title's check reads at the end of the row, asked for now.
-        UpperInto(RowTitle(Text, F), s.UpperTitle);
-        s.Titles.Prefetch(s.UpperTitle);
     }
 }
 
