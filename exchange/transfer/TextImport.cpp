@@ -333,8 +333,9 @@ struct TTextImport::TState {
     std::string TitleText;
     bool HasTitle = false;
     bool TitleInCell = false; // the title cell holds TitleView as it stands
-    // Per slot, what the field does with text (kTakesText, kLimitsLength), found once per load.
-    std::vector<uint8_t> SlotText;
+    // Per slot, what the field does with text (kTakesText, kLimitsLength) and the length prefix
+    // of ASCII text the writer takes as it stands (0: none), found once per load.
+    std::vector<uint8_t> SlotText, SlotPrefix;
     std::string UpperTitle;
     std::string Suffixed;                            // a title made unique
     std::unordered_map<std::string, int> LastNumber; // per title made unique, the number it got last
@@ -491,12 +492,14 @@ void TTextImport::BindRecordFields()
     s.Options = &s.Records.FieldByName("options");
     s.Title = &s.Records.FieldByName("record_title");
     s.SlotText.assign(s.Delta.Fields.size(), 0);
+    s.SlotPrefix.assign(s.Delta.Fields.size(), 0);
     for (int i = 0; i < s.Records.FieldCount(); ++i) {
         const TField& f = s.Records.Fields(i);
         const std::size_t slot = std::size_t(f.Slot());
-        if (slot < s.SlotText.size())
-            s.SlotText[slot] = uint8_t((KeepsText(f.DataType()) ? kTakesText : 0) |
-                                       (LimitsLength(f.DataType()) ? kLimitsLength : 0));
+        if (slot >= s.SlotText.size()) continue;
+        s.SlotText[slot] = uint8_t((KeepsText(f.DataType()) ? kTakesText : 0) |
+                                   (LimitsLength(f.DataType()) ? kLimitsLength : 0));
+        if (KeepsText(f.DataType())) s.SlotPrefix[slot] = uint8_t(s.Writer->AsciiPrefix(slot));
     }
     s.Columns.clear();
     for (const TColumn& c : s.Map)
@@ -783,9 +786,64 @@ bool TTextImport::Store(std::string_view Value, int Index, TDelimitedMode Mode)
         EndRow();
         return true;
     }
-    if (!s.RowOpen || std::size_t(Index) >= s.Columns.size() || !s.Columns[std::size_t(Index)]) return true;
-    const TColumn& c = s.Map[std::size_t(Index)];
-    TField* f = s.Columns[std::size_t(Index)];
+    StoreValue(Value, std::size_t(Index));
+    return true;
+}
+
+bool TTextImport::StoreLine(const std::vector<std::string_view>& V, TDelimitedMode Mode)
+{
+    TState& s = *s_;
+    if (Mode == TDelimitedMode::Folder) return Store(V.at(0), -1, Mode);
+    if (Mode != TDelimitedMode::Value || V.empty()) {
+        for (std::size_t i = 0; i < V.size(); ++i)
+            Store(V[i], int(i), Mode);
+        return Store(std::string_view(), -1, Mode);
+    }
+    if (!s.Open) OpenFolder("");
+    StartRow();
+    s.RowOpen = true;
+    s.RowHasData = false;
+    const std::size_t n = std::min(V.size(), s.Columns.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        TField* f = s.Columns[i];
+        if (!f) continue;
+        // The common value at once: text the field keeps as it stands (ASCII, not blank, within
+        // the limits), as StoreValue and Put would store it.
+        const std::string_view v = V[i];
+        const std::size_t slot = std::size_t(f->Slot());
+        const std::size_t prefix = slot < s.SlotPrefix.size() ? s.SlotPrefix[slot] : 0;
+        if (prefix && !v.empty() && static_cast<unsigned char>(v.front()) > ' ' &&
+            v.size() <= std::size_t(s.Limit) && (prefix > 1 || v.size() < 256) &&
+            ((s.SlotText[slot] & kLimitsLength) == 0 || f->Size() <= 0 ||
+             v.size() <= std::size_t(f->Size())) &&
+            s.Map[i].DataType != fdtCheckBox && IsAsciiText(v)) {
+            const std::size_t at = s.CellBytes.Size();
+            uint8_t* p = s.CellBytes.Extend(prefix + v.size());
+            for (std::size_t k = 0; k < prefix; ++k)
+                p[k] = static_cast<uint8_t>(v.size() >> (8 * k));
+            std::memcpy(p + prefix, v.data(), v.size());
+            s.Cells[slot] = {uint32_t(at), uint32_t(prefix + v.size()), false};
+            s.Characters += int(v.size());
+            s.RowHasData = true;
+            if (f == s.Title) {
+                s.HasTitle = true;
+                s.TitleView = v;
+                s.TitleInCell = true;
+            }
+            continue;
+        }
+        StoreValue(v, i);
+    }
+    EndRow();
+    return true;
+}
+
+void TTextImport::StoreValue(std::string_view Value, std::size_t Index)
+{
+    TState& s = *s_;
+    if (!s.RowOpen || Index >= s.Columns.size() || !s.Columns[Index]) return;
+    const TColumn& c = s.Map[Index];
+    TField* f = s.Columns[Index];
     bool stored = false;
     // Not blank after trimming (characters up to the space are blank), without a trimmed copy.
     const bool blank = std::all_of(Value.begin(), Value.end(),
@@ -823,7 +881,6 @@ bool TTextImport::Store(std::string_view Value, int Index, TDelimitedMode Mode)
         } catch (const Exception&) {
         }
     }
-    return true;
 }
 
 TTextImportResult TTextImport::Run()
@@ -883,10 +940,7 @@ TTextImportResult TTextImport::Run()
             reader.ReadLines(
                 [this, &reader, &line](const std::vector<std::string_view>& v, TDelimitedMode m) {
                     line = reader.CurrentLine();
-                    if (m == TDelimitedMode::Folder) return Store(v.at(0), -1, m);
-                    for (std::size_t i = 0; i < v.size(); ++i)
-                        Store(v[i], int(i), m);
-                    return Store(std::string_view(), -1, m);
+                    return StoreLine(v, m);
                 });
         } catch (const EDelimitedError& e) {
             // The lines before the one that failed are whole records: they are stored.

@@ -66,6 +66,9 @@ public:
 private:
     struct TState;
     bool Store(std::string_view Value, int Index, TDelimitedMode Mode);
+    // A line: the values of a data line, or a field-name or folder line as Store takes them.
+    bool StoreLine(const std::vector<std::string_view>& V, TDelimitedMode Mode);
+    void StoreValue(std::string_view Value, std::size_t Index); // a value of the open row
     void OpenFolder(const std::string& Path);
     void SetUpFields(const std::string& FolderId);
     void MapColumnsByName(const std::string& FieldsFolderId);
