@@ -298,6 +298,54 @@ bool LimitsLength(TFieldType T)
 
 constexpr uint8_t kTakesText = 1, kLimitsLength = 2;
 
+// Copies ASCII text to P; false (P holding some of it) when S has another byte.
+inline bool CopyAscii(uint8_t* P, std::string_view S) noexcept
+{
+    const std::size_t n = S.size();
+    const char* q = S.data();
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    if (n >= 8 && n <= 16) {
+        // Two words that overlap.
+        uint64_t a, b;
+        std::memcpy(&a, q, 8);
+        std::memcpy(&b, q + n - 8, 8);
+        std::memcpy(P, &a, 8);
+        std::memcpy(P + n - 8, &b, 8);
+        return !((a | b) & kHigh);
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, q, 4);
+        std::memcpy(&b, q + n - 4, 4);
+        std::memcpy(P, &a, 4);
+        std::memcpy(P + n - 4, &b, 4);
+        return !((a | b) & uint32_t(kHigh));
+    }
+    if (!IsAsciiText(S)) return false;
+    std::memcpy(P, q, n);
+    return true;
+}
+
+// The length prefix of a value: Prefix (1, 2 or 4) bytes, little-endian.
+inline void PutLength(uint8_t* P, std::size_t Prefix, std::size_t N) noexcept
+{
+    P[0] = static_cast<uint8_t>(N);
+    if (Prefix >= 2) P[1] = static_cast<uint8_t>(N >> 8);
+    if (Prefix == 4) {
+        P[2] = static_cast<uint8_t>(N >> 16);
+        P[3] = static_cast<uint8_t>(N >> 24);
+    }
+}
+
+// A file column whose common values go into their cells at once: ASCII text of 1 to MaxLength
+// bytes, after a Prefix-byte length (MaxLength 0: no value goes that way).
+struct TFastColumn {
+    std::size_t MaxLength = 0;
+    uint32_t Slot = 0;
+    uint8_t Prefix = 0;
+    bool Title = false;
+};
+
 struct TColumn {
     std::string Column; // record column; empty: not imported
     int DataType = fdtString;
@@ -342,7 +390,8 @@ struct TTextImport::TState {
     // The records dataset's fields, found once per load of its packet.
     TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
            *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
-    std::vector<TField*> Columns; // per entry of Map; null when the dataset lacks the column
+    std::vector<TField*> Columns;  // per entry of Map; null when the dataset lacks the column
+    std::vector<TFastColumn> Fast; // per entry of Map
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
     TTitleSet Titles;
@@ -528,6 +577,24 @@ void TTextImport::LoadRecords(const std::string& FolderId)
         for (int i = 0; i < s.Records.FieldCount(); ++i)
             if (s.Records.Fields(i).DataType() == TFieldType::ftMemo) ++memos;
         s.Limit = ValueLimit / (1 + memos);
+    }
+    // The values that go into their cells at once: not for a check box, nor for a field whose
+    // text takes the long way; up to the value limit, the field's size where the dataset checks
+    // it, and what the length prefix can tell.
+    s.Fast.assign(s.Columns.size(), {});
+    for (std::size_t i = 0; i < s.Columns.size(); ++i) {
+        const TField* f = s.Columns[i];
+        if (!f || s.Map[i].DataType == fdtCheckBox) continue;
+        const std::size_t slot = std::size_t(f->Slot());
+        if (slot >= s.SlotPrefix.size() || !s.SlotPrefix[slot]) continue;
+        TFastColumn& c = s.Fast[i];
+        c.Slot = uint32_t(slot);
+        c.Prefix = s.SlotPrefix[slot];
+        c.Title = f == s.Title;
+        c.MaxLength = std::size_t(s.Limit);
+        if ((s.SlotText[slot] & kLimitsLength) && f->Size() > 0)
+            c.MaxLength = std::min(c.MaxLength, std::size_t(f->Size()));
+        if (c.Prefix == 1) c.MaxLength = std::min<std::size_t>(c.MaxLength, 255);
     }
 }
 
@@ -803,36 +870,30 @@ bool TTextImport::StoreLine(const std::vector<std::string_view>& V, TDelimitedMo
     StartRow();
     s.RowOpen = true;
     s.RowHasData = false;
-    const std::size_t n = std::min(V.size(), s.Columns.size());
+    const std::size_t n = std::min(V.size(), s.Fast.size());
     for (std::size_t i = 0; i < n; ++i) {
-        TField* f = s.Columns[i];
-        if (!f) continue;
+        const TFastColumn& c = s.Fast[i];
+        const std::string_view v = V[i];
         // The common value at once: text the field keeps as it stands (ASCII, not blank, within
         // the limits), as StoreValue and Put would store it.
-        const std::string_view v = V[i];
-        const std::size_t slot = std::size_t(f->Slot());
-        const std::size_t prefix = slot < s.SlotPrefix.size() ? s.SlotPrefix[slot] : 0;
-        if (prefix && !v.empty() && static_cast<unsigned char>(v.front()) > ' ' &&
-            v.size() <= std::size_t(s.Limit) && (prefix > 1 || v.size() < 256) &&
-            ((s.SlotText[slot] & kLimitsLength) == 0 || f->Size() <= 0 ||
-             v.size() <= std::size_t(f->Size())) &&
-            s.Map[i].DataType != fdtCheckBox && IsAsciiText(v)) {
-            const std::size_t at = s.CellBytes.Size();
-            uint8_t* p = s.CellBytes.Extend(prefix + v.size());
-            for (std::size_t k = 0; k < prefix; ++k)
-                p[k] = static_cast<uint8_t>(v.size() >> (8 * k));
-            std::memcpy(p + prefix, v.data(), v.size());
-            s.Cells[slot] = {uint32_t(at), uint32_t(prefix + v.size()), false};
-            s.Characters += int(v.size());
-            s.RowHasData = true;
-            if (f == s.Title) {
-                s.HasTitle = true;
-                s.TitleView = v;
-                s.TitleInCell = true;
+        if (v.size() - 1 < c.MaxLength && static_cast<unsigned char>(v.front()) > ' ') {
+            const std::size_t at = s.CellBytes.Size(), len = c.Prefix + v.size();
+            uint8_t* p = s.CellBytes.Extend(len);
+            if (CopyAscii(p + c.Prefix, v)) {
+                PutLength(p, c.Prefix, v.size());
+                s.Cells[c.Slot] = {uint32_t(at), uint32_t(len), false};
+                s.Characters += int(v.size());
+                s.RowHasData = true;
+                if (c.Title) {
+                    s.HasTitle = true;
+                    s.TitleView = v;
+                    s.TitleInCell = true;
+                }
+                continue;
             }
-            continue;
+            s.CellBytes.Truncate(at);
         }
-        StoreValue(v, i);
+        if (s.Columns[i]) StoreValue(v, i);
     }
     EndRow();
     return true;
