@@ -493,8 +493,9 @@ void TTextImport::Put(const TField& F, std::string_view Text)
 void TTextImport::StartRow()
 {
     TState& s = *s_;
-    // The clock is read once per batch: the records sent together get the time the first of them
-    // was read (the times go with milliseconds; a batch is read in far less than one).
+    // Departure: the clock is read once per batch, not once per record: the records sent together
+    // get, as created and modified, the time the first of them was read (the times go with whole
+    // milliseconds, and a batch is mostly read in less than one).
     const TDateTime now = s.StartReady && s.OutRows ? s.StartTime : Now();
     if (!s.StartReady || now != s.StartTime) {
         s.Cells.assign(s.Delta.Fields.size(), {});
