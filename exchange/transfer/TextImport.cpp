@@ -522,8 +522,9 @@ void TTextImport::StartRow()
         s.StartTime = now;
         s.StartReady = true;
     } else {
+        // CellBytes starts with StartBytes: rows only append to it and take back what they added.
         s.Cells = s.StartCells;
-        s.CellBytes = s.StartBytes;
+        s.CellBytes.Truncate(s.StartBytes.Size());
     }
     s.HasTitle = false;
     s.TitleInCell = false;
