@@ -54,17 +54,32 @@ std::string_view TrimView(std::string_view S)
     return S;
 }
 
-// Upper into Out, reusing its storage.
+// Upper into Out, reusing its storage: ASCII eight bytes at a time, other text as Upper.
 void UpperInto(std::string_view S, std::string& Out)
 {
     Out.resize(S.size());
-    unsigned char high = 0;
-    for (std::size_t i = 0; i < S.size(); ++i) {
-        const char c = S[i];
-        high |= static_cast<unsigned char>(c);
-        Out[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    const char* p = S.data();
+    char* q = Out.data();
+    uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= S.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        high |= w;
+        // The high bit of each byte from 'a' to 'z' (of bytes below 0x80), moved to 0x20.
+        const uint64_t low7 = w & (kOnes * 0x7F);
+        const uint64_t lower =
+            (low7 + kOnes * (0x80 - 'a')) & ~(low7 + kOnes * (0x80 - 'z' - 1)) & ~w & (kOnes * 0x80);
+        w -= lower >> 2;
+        std::memcpy(q + i, &w, 8);
     }
-    if (high >= 0x80) Out = Upper(S);
+    for (; i < S.size(); ++i) {
+        const char c = p[i];
+        high |= static_cast<unsigned char>(c);
+        q[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+    }
+    if (high & (kOnes * 0x80)) Out = Upper(S);
 }
 
 using fields::Str;
@@ -88,20 +103,40 @@ std::string_view CutPrefix(std::string_view S, std::size_t Chars, bool& Cut)
     return S.substr(0, pos);
 }
 
-// Upper-case titles, for the check that a title is new: open addressing over one text that holds
-// each title after its length, so that a title costs no allocation of its own and few bytes. A
-// slot holds 32 bits of the title's hash and the title's place in the text (in steps of 4 bytes),
-// plus one.
+// The longest title the records take.
+std::size_t TitleSize(const TField& F)
+{
+    return F.Size() > 0 ? std::size_t(F.Size()) : 150;
+}
+
+// The title a record of Text gets before it is made unique: trimmed, "-" for none, cut to size.
+std::string_view RowTitle(std::string_view Text, const TField& F)
+{
+    std::string_view title = TrimView(Text);
+    if (title.empty()) title = "-";
+    const std::size_t size = TitleSize(F);
+    bool cut = false;
+    if (title.size() > size) title = CutPrefix(title, size, cut);
+    return title;
+}
+
+// Upper-case titles, for the check that a title is new: open addressing over one buffer that
+// holds each title after its length, so that a title costs no allocation of its own and few bytes
+// (the buffer is wiped when it grows and when it goes). A slot holds 32 bits of the title's hash
+// and the title's place in the buffer (in steps of 4 bytes), plus one.
+// A large table is read at a cache miss per title. A filter of two bits per title, a few bits a
+// slot, answers most checks: a title it does not know is new, and its slot is written later, with
+// others, their reads overlapping; a title it may know is looked up once the pending slots are in.
 class TTitleSet
 {
 public:
-    ~TTitleSet() { WipeMemory(text_.data(), text_.size()); }
     void Clear()
     {
-        WipeMemory(text_.data(), text_.size());
-        text_.clear();
+        text_.Wipe();
         count_ = 0;
         table_.clear();
+        filter_.clear();
+        pending_.clear();
     }
     // Room for N titles in all, so that the table is built once rather than at each doubling.
     void Reserve(std::size_t N)
@@ -110,55 +145,142 @@ public:
         while (slots * 3 < N * 4)
             slots *= 2;
         if (slots > table_.size()) Rehash(slots);
-        if (count_) text_.reserve(text_.size() / count_ * N + 64);
+        if (count_ && N > count_) text_.Reserve(text_.Size() / count_ * (N - count_) + 64);
     }
-    // Adds S; false when it is there already.
-    bool Insert(std::string_view S)
+    // Adds Upper; false when it is there already.
+    bool Insert(std::string_view Upper)
     {
         if ((count_ + 1) * 4 > table_.size() * 3) Grow();
-        const uint64_t h = std::hash<std::string_view>()(S) & 0xFFFFFFFFu;
-        const std::size_t mask = table_.size() - 1;
-        std::size_t i = std::size_t(h) & mask;
-        for (; table_[i]; i = (i + 1) & mask) {
-            if ((table_[i] >> 32) != h) continue;
-            if (At(table_[i]) == S) return false;
+        const uint64_t h = Hash(Upper);
+        const uint64_t bits = Bits(h);
+        const std::size_t fmask = filter_.size() - 1;
+        const uint64_t& w1 = filter_[std::size_t(bits) & fmask];
+        const uint64_t& w2 = filter_[std::size_t(bits >> 32) & fmask];
+        const uint64_t b1 = uint64_t(1) << ((bits >> 20) & 63), b2 = uint64_t(1) << ((bits >> 52) & 63);
+        if ((w1 & b1) && (w2 & b2)) {
+            Flush();
+            const std::size_t mask = table_.size() - 1;
+            for (std::size_t i = std::size_t(h) & mask; table_[i]; i = (i + 1) & mask) {
+                if ((table_[i] >> 32) != h) continue;
+                if (At(table_[i]) == Upper) return false;
+            }
         }
-        text_.resize((text_.size() + 3) & ~std::size_t(3));
-        const uint64_t place = text_.size() / 4;
-        if (place >= 0xFFFFFFFFu) throw Exception("The file has too many titles.");
-        const uint32_t len = uint32_t(S.size());
-        text_.append(reinterpret_cast<const char*>(&len), 4);
-        text_.append(S);
-        table_[i] = (h << 32) | (place + 1);
+        const std::size_t start = text_.Size(), off = (start + 3) & ~std::size_t(3);
+        const uint64_t place = off / 4;
+        if (place >= 0xFFFFFFFFu || Upper.size() > 0xFFFFFFFFu)
+            throw Exception("The file has too many titles.");
+        const uint32_t len = uint32_t(Upper.size());
+        uint8_t* p = text_.Extend(off - start + 4 + Upper.size()) + (off - start);
+        std::memcpy(p, &len, 4);
+        if (len) std::memcpy(p + 4, Upper.data(), len);
+        const uint64_t e = (h << 32) | (place + 1);
+        Mark(e);
+        pending_.push_back(e);
         ++count_;
+        if (pending_.size() >= kPending) Flush();
         return true;
     }
 
 private:
+    static constexpr std::size_t kPending = 32;
+    // 32 bits of a hash of S: its 8-byte words, each multiplied in, and a final mix.
+    static uint64_t Hash(std::string_view S) noexcept
+    {
+        uint64_t h = 0x9E3779B97F4A7C15u ^ (uint64_t(S.size()) * 0xC2B2AE3D27D4EB4Fu);
+        const char* p = S.data();
+        std::size_t n = S.size();
+        const auto mix = [&h](uint64_t w) {
+            h = (h ^ (w * 0x87C37B91114253D5u));
+            h = ((h << 31) | (h >> 33)) * 0x4CF5AD432745937Fu;
+        };
+        for (; n >= 8; p += 8, n -= 8) {
+            uint64_t w;
+            std::memcpy(&w, p, 8);
+            mix(w);
+        }
+        if (n) {
+            // The last 1 to 7 bytes, zero-extended, in loads of whole words (no byte copies).
+            uint64_t w;
+            if (n >= 4) {
+                uint32_t lo, hi;
+                std::memcpy(&lo, p, 4);
+                std::memcpy(&hi, p + n - 4, 4);
+                w = lo | (uint64_t(hi) << (8 * (n - 4)));
+            } else {
+                const auto b = [p](std::size_t k) { return uint64_t(static_cast<unsigned char>(p[k])); };
+                w = b(0) | (b(n / 2) << (8 * (n / 2))) | (b(n - 1) << (8 * (n - 1)));
+            }
+            mix(w);
+        }
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDu;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53u;
+        h ^= h >> 33;
+        return h & 0xFFFFFFFFu;
+    }
+    // The filter's two words (low bits of each half) and bits (bits 20 and 52 on) of a slot's
+    // hash, mixed again so that they do not repeat the bits that pick the slot.
+    static uint64_t Bits(uint64_t Hash32) noexcept
+    {
+        uint64_t x = (Hash32 + 0x9E3779B97F4A7C15u) * 0xBF58476D1CE4E5B9u;
+        x ^= x >> 31;
+        x *= 0x94D049BB133111EBu;
+        return x ^ (x >> 29);
+    }
+    void Mark(uint64_t Slot) noexcept
+    {
+        const uint64_t bits = Bits(Slot >> 32);
+        const std::size_t fmask = filter_.size() - 1;
+        filter_[std::size_t(bits) & fmask] |= uint64_t(1) << ((bits >> 20) & 63);
+        filter_[std::size_t(bits >> 32) & fmask] |= uint64_t(1) << ((bits >> 52) & 63);
+    }
+    // Writes the pending slots into the table: their first slots asked for together, then filled.
+    void Flush() noexcept
+    {
+        const std::size_t mask = table_.size() - 1;
+        for (const uint64_t e : pending_)
+            __builtin_prefetch(&table_[std::size_t(e >> 32) & mask], 1);
+        for (const uint64_t e : pending_)
+            Place(e);
+        pending_.clear();
+    }
+    void Place(uint64_t Slot) noexcept
+    {
+        const std::size_t mask = table_.size() - 1;
+        std::size_t i = std::size_t(Slot >> 32) & mask;
+        while (table_[i])
+            i = (i + 1) & mask;
+        table_[i] = Slot;
+    }
     std::string_view At(uint64_t Slot) const
     {
         const std::size_t off = (std::size_t(Slot & 0xFFFFFFFFu) - 1) * 4;
         uint32_t len;
-        std::memcpy(&len, text_.data() + off, 4);
-        return std::string_view(text_.data() + off + 4, len);
+        std::memcpy(&len, text_.Data() + off, 4);
+        return std::string_view(reinterpret_cast<const char*>(text_.Data()) + off + 4, len);
     }
     void Grow() { Rehash(std::max<std::size_t>(64, table_.size() * 2)); }
+    // A table of Slots slots (a power of two) and a filter of 4 bits a slot.
     void Rehash(std::size_t Slots)
     {
         std::vector<uint64_t> old(Slots, 0);
         old.swap(table_);
-        const std::size_t mask = table_.size() - 1;
-        for (const uint64_t e : old) {
-            if (!e) continue;
-            std::size_t i = std::size_t(e >> 32) & mask;
-            while (table_[i])
-                i = (i + 1) & mask;
-            table_[i] = e;
-        }
+        filter_.assign(std::max<std::size_t>(1, Slots / 16), 0);
+        for (const uint64_t e : old)
+            if (e) {
+                Place(e);
+                Mark(e);
+            }
+        for (const uint64_t e : pending_)
+            Mark(e);
+        Flush();
     }
-    std::string text_;
+    TPacketBytes text_;
     std::size_t count_ = 0;
-    std::vector<uint64_t> table_; // hash << 32 | place + 1; 0 for an empty slot
+    std::vector<uint64_t> table_;   // hash << 32 | place + 1; 0 for an empty slot
+    std::vector<uint64_t> filter_;  // two bits set per title
+    std::vector<uint64_t> pending_; // slots of titles taken, not yet in the table
 };
 
 // Field types whose SetAsString stores the text itself (no conversion to a number or a date).
@@ -173,6 +295,56 @@ bool LimitsLength(TFieldType T)
     return T == TFieldType::ftString || T == TFieldType::ftWideString || T == TFieldType::ftFixedChar ||
            T == TFieldType::ftGuid || T == TFieldType::ftBytes || T == TFieldType::ftVarBytes;
 }
+
+constexpr uint8_t kTakesText = 1, kLimitsLength = 2;
+
+// Copies ASCII text to P; false (P holding some of it) when S has another byte.
+inline bool CopyAscii(uint8_t* P, std::string_view S) noexcept
+{
+    const std::size_t n = S.size();
+    const char* q = S.data();
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    if (n >= 8 && n <= 16) {
+        // Two words that overlap.
+        uint64_t a, b;
+        std::memcpy(&a, q, 8);
+        std::memcpy(&b, q + n - 8, 8);
+        std::memcpy(P, &a, 8);
+        std::memcpy(P + n - 8, &b, 8);
+        return !((a | b) & kHigh);
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, q, 4);
+        std::memcpy(&b, q + n - 4, 4);
+        std::memcpy(P, &a, 4);
+        std::memcpy(P + n - 4, &b, 4);
+        return !((a | b) & uint32_t(kHigh));
+    }
+    if (!IsAsciiText(S)) return false;
+    std::memcpy(P, q, n);
+    return true;
+}
+
+// The length prefix of a value: Prefix (1, 2 or 4) bytes, little-endian.
+inline void PutLength(uint8_t* P, std::size_t Prefix, std::size_t N) noexcept
+{
+    P[0] = static_cast<uint8_t>(N);
+    if (Prefix >= 2) P[1] = static_cast<uint8_t>(N >> 8);
+    if (Prefix == 4) {
+        P[2] = static_cast<uint8_t>(N >> 16);
+        P[3] = static_cast<uint8_t>(N >> 24);
+    }
+}
+
+// A file column whose common values go into their cells at once: ASCII text of 1 to MaxLength
+// bytes, after a Prefix-byte length (MaxLength 0: no value goes that way).
+struct TFastColumn {
+    std::size_t MaxLength = 0;
+    uint32_t Slot = 0;
+    uint8_t Prefix = 0;
+    bool Title = false;
+};
 
 struct TColumn {
     std::string Column; // record column; empty: not imported
@@ -203,15 +375,23 @@ struct TTextImport::TState {
     TPacketBytes StartBytes;
     TDateTime StartTime = 0;
     bool StartReady = false;
-    std::string TitleText; // the open row's title, when it has one
+    // The open row's title, when it has one: the file's text (which stays while its line is
+    // stored) or TitleText.
+    std::string_view TitleView;
+    std::string TitleText;
     bool HasTitle = false;
+    bool TitleInCell = false; // the title cell holds TitleView as it stands
+    // Per slot, what the field does with text (kTakesText, kLimitsLength) and the length prefix
+    // of ASCII text the writer takes as it stands (0: none), found once per load.
+    std::vector<uint8_t> SlotText, SlotPrefix;
     std::string UpperTitle;
     std::string Suffixed;                            // a title made unique
     std::unordered_map<std::string, int> LastNumber; // per title made unique, the number it got last
     // The records dataset's fields, found once per load of its packet.
     TField *RecordId = nullptr, *FolderId = nullptr, *Created = nullptr, *Modified = nullptr,
            *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
-    std::vector<TField*> Columns; // per entry of Map; null when the dataset lacks the column
+    std::vector<TField*> Columns;  // per entry of Map; null when the dataset lacks the column
+    std::vector<TFastColumn> Fast; // per entry of Map
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
     TTitleSet Titles;
@@ -251,8 +431,10 @@ void TTextImport::Put(const TField& F, const TDbValue& V)
     const std::size_t slot = std::size_t(F.Slot());
     TPacketRowWriter::TCell& cell = s.Cells.at(slot);
     if (&F == s.Title) {
+        s.TitleInCell = false;
         s.HasTitle = v.GetKind() == TDbValue::Kind::Text;
         s.TitleText.assign(s.HasTitle ? v.Text() : std::string_view());
+        s.TitleView = s.TitleText;
     }
     if (v.IsNull()) {
         cell = {};
@@ -272,13 +454,15 @@ void TTextImport::Put(const TField& F, const TDbValue& V)
 void TTextImport::Put(const TField& F, std::string_view Text)
 {
     TState& s = *s_;
-    const TFieldType type = F.DataType();
-    if (Text.empty() || !KeepsText(type)) {
+    const std::size_t slot = std::size_t(F.Slot());
+    const uint8_t kind = s.SlotText.at(slot);
+    if (Text.empty() || !(kind & kTakesText)) {
         Put(F, F.ValueOfText(Text));
         return;
     }
+    const TFieldType type = F.DataType();
     // The dataset's length rule; a value it refuses goes the dataset's way, for its message.
-    if (F.Size() > 0 && Text.size() > std::size_t(F.Size()) && LimitsLength(type)) {
+    if (F.Size() > 0 && Text.size() > std::size_t(F.Size()) && (kind & kLimitsLength)) {
         const std::size_t length = IsBinaryType(type)
                                        ? Text.size()
                                        : std::size_t(std::count_if(Text.begin(), Text.end(), [](char c) {
@@ -289,7 +473,6 @@ void TTextImport::Put(const TField& F, std::string_view Text)
             return;
         }
     }
-    const std::size_t slot = std::size_t(F.Slot());
     TPacketRowWriter::TCell& cell = s.Cells.at(slot);
     const std::size_t at = s.CellBytes.Size();
     try {
@@ -302,14 +485,18 @@ void TTextImport::Put(const TField& F, std::string_view Text)
     cell = {uint32_t(at), uint32_t(s.CellBytes.Size() - at), false};
     if (&F == s.Title && s.RowOpen) { // (the title a closing row puts is not read again)
         s.HasTitle = true;
-        s.TitleText.assign(Text);
+        s.TitleView = Text;
+        s.TitleInCell = true;
     }
 }
 
 void TTextImport::StartRow()
 {
     TState& s = *s_;
-    const TDateTime now = Now();
+    // Departure: the clock is read once per batch, not once per record: the records sent together
+    // get, as created and modified, the time the first of them was read (the times go with whole
+    // milliseconds, and a batch is mostly read in less than one).
+    const TDateTime now = s.StartReady && s.OutRows ? s.StartTime : Now();
     if (!s.StartReady || now != s.StartTime) {
         s.Cells.assign(s.Delta.Fields.size(), {});
         s.CellBytes.Truncate(0);
@@ -335,11 +522,13 @@ void TTextImport::StartRow()
         s.StartTime = now;
         s.StartReady = true;
     } else {
+        // CellBytes starts with StartBytes: rows only append to it and take back what they added.
         s.Cells = s.StartCells;
-        s.CellBytes = s.StartBytes;
+        s.CellBytes.Truncate(s.StartBytes.Size());
     }
     s.HasTitle = false;
-    s.TitleText.clear();
+    s.TitleInCell = false;
+    s.TitleView = {};
 }
 
 void TTextImport::BindRecordFields()
@@ -353,6 +542,16 @@ void TTextImport::BindRecordFields()
     s.UserName = &s.Records.FieldByName("user_name");
     s.Options = &s.Records.FieldByName("options");
     s.Title = &s.Records.FieldByName("record_title");
+    s.SlotText.assign(s.Delta.Fields.size(), 0);
+    s.SlotPrefix.assign(s.Delta.Fields.size(), 0);
+    for (int i = 0; i < s.Records.FieldCount(); ++i) {
+        const TField& f = s.Records.Fields(i);
+        const std::size_t slot = std::size_t(f.Slot());
+        if (slot >= s.SlotText.size()) continue;
+        s.SlotText[slot] = uint8_t((KeepsText(f.DataType()) ? kTakesText : 0) |
+                                   (LimitsLength(f.DataType()) ? kLimitsLength : 0));
+        if (KeepsText(f.DataType())) s.SlotPrefix[slot] = uint8_t(s.Writer->AsciiPrefix(slot));
+    }
     s.Columns.clear();
     for (const TColumn& c : s.Map)
         s.Columns.push_back(c.Column.empty() ? nullptr : s.Records.FindField(c.Column));
@@ -380,6 +579,24 @@ void TTextImport::LoadRecords(const std::string& FolderId)
         for (int i = 0; i < s.Records.FieldCount(); ++i)
             if (s.Records.Fields(i).DataType() == TFieldType::ftMemo) ++memos;
         s.Limit = ValueLimit / (1 + memos);
+    }
+    // The values that go into their cells at once: not for a check box, nor for a field whose
+    // text takes the long way; up to the value limit, the field's size where the dataset checks
+    // it, and what the length prefix can tell.
+    s.Fast.assign(s.Columns.size(), {});
+    for (std::size_t i = 0; i < s.Columns.size(); ++i) {
+        const TField* f = s.Columns[i];
+        if (!f || s.Map[i].DataType == fdtCheckBox) continue;
+        const std::size_t slot = std::size_t(f->Slot());
+        if (slot >= s.SlotPrefix.size() || !s.SlotPrefix[slot]) continue;
+        TFastColumn& c = s.Fast[i];
+        c.Slot = uint32_t(slot);
+        c.Prefix = s.SlotPrefix[slot];
+        c.Title = f == s.Title;
+        c.MaxLength = std::size_t(s.Limit);
+        if ((s.SlotText[slot] & kLimitsLength) && f->Size() > 0)
+            c.MaxLength = std::min(c.MaxLength, std::size_t(f->Size()));
+        if (c.Prefix == 1) c.MaxLength = std::min<std::size_t>(c.MaxLength, 255);
     }
 }
 
@@ -573,11 +790,9 @@ void TTextImport::EndRow()
     s.RowOpen = false;
     if (!s.RowHasData) return;
     TField& t = *s.Title;
-    std::string_view title = TrimView(s.HasTitle ? std::string_view(s.TitleText) : std::string_view());
-    if (title.empty()) title = "-";
-    const std::size_t size = t.Size() > 0 ? std::size_t(t.Size()) : 150;
+    const std::string_view title = RowTitle(s.HasTitle ? s.TitleView : std::string_view(), t);
+    const std::size_t size = TitleSize(t);
     bool cut = false;
-    if (title.size() > size) title = CutPrefix(title, size, cut);
     std::string_view candidate = title;
     UpperInto(candidate, s.UpperTitle);
     // The title is taken when it is new (an import that fails on it stops there). A title met
@@ -597,7 +812,9 @@ void TTextImport::EndRow()
         UpperInto(candidate, s.UpperTitle);
     }
     if (used) s.LastNumber[std::string(title)] = used;
-    Put(t, candidate);
+    // The title the row put stays when it is taken as it stands.
+    if (!(s.TitleInCell && candidate.data() == s.TitleView.data() && candidate.size() == s.TitleView.size()))
+        Put(t, candidate);
     if (!s.TitlesReserved && s.Result.Records + s.Pending >= 256 && s.Source && s.Source->BytesRead() > 0) {
         // The titles the whole file holds at the rate of its first records (memory of the order of
         // the file's size, as the titles would take anyway).
@@ -638,9 +855,58 @@ bool TTextImport::Store(std::string_view Value, int Index, TDelimitedMode Mode)
         EndRow();
         return true;
     }
-    if (!s.RowOpen || std::size_t(Index) >= s.Columns.size() || !s.Columns[std::size_t(Index)]) return true;
-    const TColumn& c = s.Map[std::size_t(Index)];
-    TField* f = s.Columns[std::size_t(Index)];
+    StoreValue(Value, std::size_t(Index));
+    return true;
+}
+
+bool TTextImport::StoreLine(const std::vector<std::string_view>& V, TDelimitedMode Mode)
+{
+    TState& s = *s_;
+    if (Mode == TDelimitedMode::Folder) return Store(V.at(0), -1, Mode);
+    if (Mode != TDelimitedMode::Value || V.empty()) {
+        for (std::size_t i = 0; i < V.size(); ++i)
+            Store(V[i], int(i), Mode);
+        return Store(std::string_view(), -1, Mode);
+    }
+    if (!s.Open) OpenFolder("");
+    StartRow();
+    s.RowOpen = true;
+    s.RowHasData = false;
+    const std::size_t n = std::min(V.size(), s.Fast.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const TFastColumn& c = s.Fast[i];
+        const std::string_view v = V[i];
+        // The common value at once: text the field keeps as it stands (ASCII, not blank, within
+        // the limits), as StoreValue and Put would store it.
+        if (v.size() - 1 < c.MaxLength && static_cast<unsigned char>(v.front()) > ' ') {
+            const std::size_t at = s.CellBytes.Size(), len = c.Prefix + v.size();
+            uint8_t* p = s.CellBytes.Extend(len);
+            if (CopyAscii(p + c.Prefix, v)) {
+                PutLength(p, c.Prefix, v.size());
+                s.Cells[c.Slot] = {uint32_t(at), uint32_t(len), false};
+                s.Characters += int(v.size());
+                s.RowHasData = true;
+                if (c.Title) {
+                    s.HasTitle = true;
+                    s.TitleView = v;
+                    s.TitleInCell = true;
+                }
+                continue;
+            }
+            s.CellBytes.Truncate(at);
+        }
+        if (s.Columns[i]) StoreValue(v, i);
+    }
+    EndRow();
+    return true;
+}
+
+void TTextImport::StoreValue(std::string_view Value, std::size_t Index)
+{
+    TState& s = *s_;
+    if (!s.RowOpen || Index >= s.Columns.size() || !s.Columns[Index]) return;
+    const TColumn& c = s.Map[Index];
+    TField* f = s.Columns[Index];
     bool stored = false;
     // Not blank after trimming (characters up to the space are blank), without a trimmed copy.
     const bool blank = std::all_of(Value.begin(), Value.end(),
@@ -678,7 +944,6 @@ bool TTextImport::Store(std::string_view Value, int Index, TDelimitedMode Mode)
         } catch (const Exception&) {
         }
     }
-    return true;
 }
 
 TTextImportResult TTextImport::Run()
@@ -738,10 +1003,7 @@ TTextImportResult TTextImport::Run()
             reader.ReadLines(
                 [this, &reader, &line](const std::vector<std::string_view>& v, TDelimitedMode m) {
                     line = reader.CurrentLine();
-                    if (m == TDelimitedMode::Folder) return Store(v.at(0), -1, m);
-                    for (std::size_t i = 0; i < v.size(); ++i)
-                        Store(v[i], int(i), m);
-                    return Store(std::string_view(), -1, m);
+                    return StoreLine(v, m);
                 });
         } catch (const EDelimitedError& e) {
             // The lines before the one that failed are whole records: they are stored.

@@ -4,7 +4,8 @@
 // Departures: values cut to the length limit and values a field could not take are counted and
 // reported in the final message instead of silently; when the import stops, the message says what
 // was stored, and the whole records read before a line that cannot be read are stored; no
-// progress window is shown (the busy cursor only).
+// progress window is shown (the busy cursor only); the records of one batch share the time of
+// their creation (the clock is read once per batch).
 #include "exchange/text/DelimitedText.h"
 #include "exchange/transfer/TransferCall.h"
 #include "platform/db/DbValue.h"
@@ -66,6 +67,9 @@ public:
 private:
     struct TState;
     bool Store(std::string_view Value, int Index, TDelimitedMode Mode);
+    // A line: the values of a data line, or a field-name or folder line as Store takes them.
+    bool StoreLine(const std::vector<std::string_view>& V, TDelimitedMode Mode);
+    void StoreValue(std::string_view Value, std::size_t Index); // a value of the open row
     void OpenFolder(const std::string& Path);
     void SetUpFields(const std::string& FolderId);
     void MapColumnsByName(const std::string& FieldsFolderId);

@@ -1233,6 +1233,9 @@ void TPacketBytes::Grow(size_t N)
 
 struct TPacketRowWriter::TImpl {
     std::vector<TFieldPlan> Plans;
+    // Per field, the length prefix of a single-byte text that ASCII goes into as it stands; 0
+    // where text takes the long way.
+    std::vector<uint8_t> AsciiPrefix;
     TAnsiText Text;
     TPacketBytes Header; // the packet without rows, once written
 };
@@ -1240,8 +1243,12 @@ struct TPacketRowWriter::TImpl {
 TPacketRowWriter::TPacketRowWriter(const TDataPacket& Shape) : shape_(Shape), impl_(std::make_unique<TImpl>())
 {
     impl_->Plans.reserve(Shape.Fields.size());
-    for (const auto& f : Shape.Fields)
+    for (const auto& f : Shape.Fields) {
         impl_->Plans.push_back(PlanOf(f));
+        const TFieldPlan& pl = impl_->Plans.back();
+        impl_->AsciiPrefix.push_back(pl.Prefix && IsAnsiText(pl.Type) && impl_->Text.KeepsAscii() ? pl.Prefix
+                                                                                                  : 0);
+    }
 }
 
 TPacketRowWriter::~TPacketRowWriter() = default;
@@ -1251,19 +1258,59 @@ void TPacketRowWriter::AppendValue(TPacketBytes& Out, size_t Index, const TDbVal
     WriteValue(Out, shape_.Fields.at(Index), impl_->Plans.at(Index), V, impl_->Text);
 }
 
+namespace
+{
+
+// The length prefix of a varying value: 1, 2 or 4 bytes, little-endian.
+inline void PutPrefix(uint8_t* P, size_t Prefix, size_t N) noexcept
+{
+    if (Prefix == 1) {
+        P[0] = static_cast<uint8_t>(N);
+    } else if (Prefix == 2) {
+        const uint8_t b[2] = {static_cast<uint8_t>(N), static_cast<uint8_t>(N >> 8)};
+        std::memcpy(P, b, 2);
+    } else {
+        const uint8_t b[4] = {static_cast<uint8_t>(N), static_cast<uint8_t>(N >> 8),
+                              static_cast<uint8_t>(N >> 16), static_cast<uint8_t>(N >> 24)};
+        std::memcpy(P, b, 4);
+    }
+}
+
+} // namespace
+
+size_t TPacketRowWriter::AsciiPrefix(size_t Index) const
+{
+    return impl_->AsciiPrefix.at(Index);
+}
+
 void TPacketRowWriter::AppendText(TPacketBytes& Out, size_t Index, std::string_view Text)
 {
-    const TFieldPlan& pl = impl_->Plans.at(Index);
-    if (pl.Prefix && IsAnsiText(pl.Type) && impl_->Text.KeepsAscii() && IsAsciiText(Text)) {
-        // WriteText of a text the code page keeps as it is, in one step.
-        if ((pl.Prefix < 4 && Text.size() >= (1ull << (8 * pl.Prefix))) || Text.size() > INT32_MAX)
-            throw EDataPacketError("Value of field \"" + shape_.Fields[Index].Name + "\" is too long.");
-        uint8_t* p = Out.Extend(pl.Prefix + Text.size());
-        for (size_t i = 0; i < pl.Prefix; ++i)
-            p[i] = static_cast<uint8_t>((uint64_t(Text.size()) >> (8 * i)) & 0xFF);
-        if (!Text.empty()) std::memcpy(p + pl.Prefix, Text.data(), Text.size());
-        return;
+    // WriteText of a text the code page keeps as it is, in one step.
+    if (const size_t prefix = impl_->AsciiPrefix.at(Index)) {
+        const size_t n = Text.size();
+        const auto* s = reinterpret_cast<const uint8_t*>(Text.data());
+        if (n >= 8 && n <= 16) {
+            // Checked and copied as two words that overlap.
+            uint64_t a, b;
+            std::memcpy(&a, s, 8);
+            std::memcpy(&b, s + n - 8, 8);
+            if (!((a | b) & 0x8080808080808080u)) {
+                uint8_t* p = Out.Extend(prefix + n);
+                PutPrefix(p, prefix, n);
+                std::memcpy(p + prefix, &a, 8);
+                std::memcpy(p + prefix + n - 8, &b, 8);
+                return;
+            }
+        } else if (IsAsciiText(Text)) {
+            if ((prefix < 4 && n >= (1ull << (8 * prefix))) || n > INT32_MAX)
+                throw EDataPacketError("Value of field \"" + shape_.Fields[Index].Name + "\" is too long.");
+            uint8_t* p = Out.Extend(prefix + n);
+            PutPrefix(p, prefix, n);
+            if (n) std::memcpy(p + prefix, s, n);
+            return;
+        }
     }
+    const TFieldPlan& pl = impl_->Plans.at(Index);
     if (!TakesText(pl)) BadValue(shape_.Fields[Index].Name, pl.Type);
     WriteText(Out, shape_.Fields[Index], pl, Text, impl_->Text);
 }
@@ -1286,40 +1333,57 @@ void TPacketRowWriter::AddRow(TPacketBytes& Out, uint8_t Status, const std::vect
 {
     const size_t F = shape_.Fields.size();
     if (Cells.size() != F) throw EDataPacketError("Data packet row does not match the fields.");
-    uint64_t bytes = 0;
-    bool outside = false;
-    for (const TCell& c : Cells) {
-        const uint64_t len = c.Null ? 0 : c.Len;
-        outside |= uint64_t(c.Off) + len > CellBytes.Size();
-        bytes += len;
-    }
-    if (outside) throw EDataPacketError("Data packet row has a cell outside its bytes.");
     const size_t bitmapBytes = (F + 3) / 4;
-    uint8_t* p = Out.Extend(1 + bitmapBytes + size_t(bytes));
-    *p++ = Status;
-    uint8_t* bm = p;
-    std::memset(bm, 0, bitmapBytes);
-    p += bitmapBytes;
-    // Cells that follow each other in CellBytes are copied as one run.
-    const uint8_t* run = nullptr;
-    size_t runLen = 0;
-    for (size_t i = 0; i < F; ++i) {
-        const TCell& c = Cells[i];
-        if (c.Null) {
-            bm[i / 4] |= static_cast<uint8_t>(kBlankNull << (2 * (i % 4)));
-            continue;
+    const uint8_t* const base = CellBytes.Data();
+    const uint64_t size = CellBytes.Size();
+    // Writes the row at Row when its values take at most Room bytes; the bytes written, or
+    // UINT64_MAX when they would take more. Cells that follow each other in CellBytes are copied
+    // as one run.
+    const auto fill = [&](uint8_t* Row, uint64_t Room) -> uint64_t {
+        Row[0] = Status;
+        uint8_t* const bm = Row + 1;
+        std::memset(bm, 0, bitmapBytes);
+        uint8_t* const values = bm + bitmapBytes;
+        uint64_t written = 0, runOff = 0, runLen = 0;
+        for (size_t i = 0; i < F; ++i) {
+            const TCell& c = Cells[i];
+            if (c.Null) {
+                bm[i / 4] |= static_cast<uint8_t>(kBlankNull << (2 * (i % 4)));
+                continue;
+            }
+            if (uint64_t(c.Off) + c.Len > size)
+                throw EDataPacketError("Data packet row has a cell outside its bytes.");
+            if (runLen && runOff + runLen == c.Off) {
+                runLen += c.Len;
+                continue;
+            }
+            if (written + runLen > Room) return UINT64_MAX;
+            CopyBytes(values + written, base + runOff, size_t(runLen));
+            written += runLen;
+            runOff = c.Off;
+            runLen = c.Len;
         }
-        const uint8_t* from = CellBytes.Data() + c.Off;
-        if (run && run + runLen == from) {
-            runLen += c.Len;
-            continue;
+        if (written + runLen > Room) return UINT64_MAX;
+        CopyBytes(values + written, base + runOff, size_t(runLen));
+        return 1 + bitmapBytes + written + runLen;
+    };
+    // Cells that do not overlap take at most all of CellBytes: room for that, one pass, and what
+    // is not used given back; cells that share bytes take the room their sum needs.
+    const size_t start = Out.Size();
+    try {
+        uint64_t n = fill(Out.Extend(1 + bitmapBytes + size_t(size)), size);
+        if (n == UINT64_MAX) {
+            uint64_t total = 0;
+            for (const TCell& c : Cells)
+                total += c.Null ? 0 : c.Len;
+            Out.Truncate(start);
+            n = fill(Out.Extend(1 + bitmapBytes + size_t(total)), total);
         }
-        CopyBytes(p, run, runLen);
-        p += runLen;
-        run = from;
-        runLen = c.Len;
+        Out.Truncate(start + size_t(n));
+    } catch (...) {
+        Out.Truncate(start);
+        throw;
     }
-    CopyBytes(p, run, runLen);
 }
 
 void TPacketRowWriter::Finish(TPacketBytes& Out, uint32_t Rows) const

@@ -218,6 +218,11 @@ public:
     {
         if (N) std::memcpy(Extend(N), P, N);
     }
+    // Room for N more bytes without growing.
+    void Reserve(size_t N)
+    {
+        if (cap_ - size_ < N) Grow(N);
+    }
 
 private:
     void Grow(size_t N);
@@ -251,6 +256,9 @@ public:
     // value holds it.
     void AppendValue(TPacketBytes& Out, size_t Index, const TDbValue& V);
     void AppendText(TPacketBytes& Out, size_t Index, std::string_view Text);
+    // The length prefix (1, 2 or 4) AppendText writes before ASCII text of field Index, which it
+    // copies as it stands; 0 when such text is not copied as it stands.
+    size_t AsciiPrefix(size_t Index) const;
 
     // Out becomes the start of a packet: the header, no rows.
     void Begin(TPacketBytes& Out);

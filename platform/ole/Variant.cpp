@@ -892,9 +892,8 @@ Variant VarArrayOf(std::initializer_list<Variant> Values)
 Variant VarByteArrayOf(std::span<const uint8_t> Bytes)
 {
     if (Bytes.size() > kVarArrayMaxBytes) throw EVariantArrayCreateError(kArrayCreate);
-    Variant a = VarArrayCreateBounds({TVarArrayBound{static_cast<uint32_t>(Bytes.size()), 0}}, varByte);
-    if (!Bytes.empty()) std::memcpy(a.ArrayData().data(), Bytes.data(), Bytes.size());
-    return a;
+    // The storage made from the bytes (not set to zero first).
+    return VarArrayCreateFromBlock({TVarArrayBound{static_cast<uint32_t>(Bytes.size()), 0}}, varByte, Bytes);
 }
 
 Variant VarByteArrayOf(std::string_view Bytes)

@@ -196,5 +196,156 @@ TEST(TextImportWire, RepeatedTitlesGetTheNextFreeNumber)
         ASSERT_EQ(titles[std::size_t(7 + i)], "- (" + std::to_string(i + 1) + ")");
 }
 
+// Thousands of different titles, and titles met before in another case (some with letters
+// beyond ASCII), a few records after them while the set grows and long after: each repeat gets a
+// number, each new one stays; then short titles (1 to 9 bytes).
+TEST(TextImportWire, TitlesMetBeforeAreFound)
+{
+    test::TempDir dir{"kastelo-import-many-titles"};
+    const std::string csv = (dir / "in.csv").string();
+    constexpr int kTitles = 20000;
+    std::vector<std::string> expected;
+    {
+        std::ofstream f(csv, std::ios::binary);
+        // In the file (code page 1252) and as UTF-8: "ti" or "\xE9t" ("\xC3\xA9t") and the number.
+        const auto title = [](int i, bool upper, bool utf8) {
+            const std::string head =
+                i % 7 ? (upper ? "TI " : "Ti ")
+                      : (upper ? (utf8 ? "\xC3\x89T " : "\xC9T ") : (utf8 ? "\xC3\xA9t " : "\xE9t "));
+            return head + std::to_string(i);
+        };
+        for (int i = 0; i < kTitles; ++i) {
+            f << title(i, false, false) << ";u\r\n";
+            expected.push_back(title(i, false, true));
+            const int again =
+                i < 3000 ? (i % 3 == 2 ? i - 2 : -1) : (i >= 5000 && i % 997 == 0 ? i - 2000 : -1);
+            if (again < 0) continue;
+            f << title(again, true, false) << ";u\r\n";
+            expected.push_back(title(again, true, true) + " (2)");
+        }
+        for (const char* t : {"a", "A", "ab", "abc", "ABC", "abcdefg", "abcdefgh", "ABCDEFGH", "abcdefghi"})
+            f << t << ";u\r\n";
+        for (const char* t :
+             {"a", "A (2)", "ab", "abc", "ABC (2)", "abcdefg", "abcdefgh", "ABCDEFGH (2)", "abcdefghi"})
+            expected.emplace_back(t);
+    }
+    std::vector<std::string> titles;
+    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = csv;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.ColumnFields = {"record_title", "user"};
+    TTextImport import(
+        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
+            if (m == "GetFields") return fields;
+            if (m == "GetRecords") return records;
+            if (m == "ApplyRecords") {
+                const TDataPacket sent = TDataPacket::Read(Bytes(p[1]));
+                for (const TPacketRow& r : sent.Rows)
+                    titles.emplace_back(r.Values[std::size_t(sent.FieldIndex("record_title"))].Text());
+            }
+            return Variant::Null();
+        },
+        o);
+    EXPECT_EQ(import.Run().Records, int(expected.size()));
+    ASSERT_EQ(titles.size(), expected.size());
+    for (std::size_t i = 0; i < titles.size(); ++i)
+        ASSERT_EQ(titles[i], expected[i]) << "record " << i;
+}
+
+// Values of every length from 1 to past the field's size, plain or with a letter beyond ASCII at
+// the start, the middle or the end, or with a blank first: the delta holds what a records
+// dataset writes for the values the field takes; the others are counted as dropped, and a
+// value that is all blank is not stored.
+TEST(TextImportWire, ValuesOfEveryLengthGoAsTheDatasetWouldWriteThem)
+{
+    test::TempDir dir{"kastelo-import-lengths"};
+    const std::string csv = (dir / "in.csv").string();
+    struct TRow {
+        std::string Title, User, Notes; // UTF-8; User empty when the field cannot take it
+    };
+    std::vector<TRow> expected;
+    int dropped = 0;
+    {
+        std::ofstream f(csv, std::ios::binary);
+        int n = 0;
+        for (std::size_t len = 1; len <= 22; ++len) {
+            for (int kind = 0; kind < 5; ++kind) {
+                std::string file(len, char('a' + len % 26)), utf8 = file;
+                if (kind == 1 || kind == 2 || kind == 3) {
+                    const std::size_t at = kind == 1 ? 0 : kind == 2 ? len / 2 : len - 1;
+                    file[at] = '\xE9';
+                    utf8 = file.substr(0, at) + "\xC3\xA9" + file.substr(at + 1);
+                } else if (kind == 4) {
+                    file[0] = ' ';
+                    utf8[0] = ' ';
+                }
+                const std::string notes = std::string(len * 13, 'n') + (kind == 3 ? "\xE9" : "");
+                const std::string title = "T" + std::to_string(n++);
+                f << title << ";" << file << ";" << notes << ";0;x\r\n";
+                const bool fits = len <= 20; // f_user: 20 characters
+                if (!fits) ++dropped;
+                if (utf8 == " ") utf8.clear(); // blank: not stored
+                expected.push_back(
+                    {title, fits ? utf8 : "", std::string(len * 13, 'n') + (kind == 3 ? "\xC3\xA9" : "")});
+            }
+        }
+    }
+    std::vector<std::string> deltas;
+    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = csv;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.ColumnFields = {"record_title", "user", "notes", "flag", "pin"};
+    TTextImport import(
+        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
+            if (m == "GetFields") return fields;
+            if (m == "GetRecords") return records;
+            if (m == "ApplyRecords") deltas.push_back(Bytes(p[1]));
+            return Variant::Null();
+        },
+        o);
+    const TTextImportResult r = import.Run();
+    EXPECT_EQ(r.Records, int(expected.size()));
+    EXPECT_EQ(r.Dropped, dropped);
+    std::size_t row = 0;
+    for (const std::string& d : deltas) {
+        const TDataPacket sent = TDataPacket::Read(d);
+        TClientDataSet ref;
+        ref.SetData(records);
+        ref.EmptyDataSet();
+        for (const TPacketRow& got : sent.Rows) {
+            ASSERT_LT(row, expected.size());
+            const TRow& e = expected[row++];
+            auto text = [&](const char* field) -> std::string {
+                const TDbValue& v = got.Values[std::size_t(sent.FieldIndex(field))];
+                return v.IsNull() ? "" : std::string(v.Text());
+            };
+            EXPECT_EQ(text("record_title"), e.Title);
+            EXPECT_EQ(text("f_user"), e.User) << e.Title;
+            EXPECT_EQ(text("f_notes"), e.Notes) << e.Title;
+            EXPECT_EQ(text("f_pin"), "x") << e.Title;
+            EXPECT_EQ(text("f_flag"), "") << e.Title;
+            // The same values put through a records dataset, from what the file holds.
+            ref.Append();
+            ref.FieldByName("record_id").SetAsString("-");
+            ref.FieldByName("record_title").SetAsString(e.Title);
+            for (const char* field : {"time_created", "time_modified"})
+                ref.FieldByName(field).SetAsDateTime(got.Values[std::size_t(sent.FieldIndex(field))].Float());
+            ref.FieldByName("user_name").SetAsString("-");
+            ref.FieldByName("modified_by").SetAsInteger(0);
+            ref.FieldByName("options").SetAsInteger(0);
+            if (!e.User.empty()) ref.FieldByName("f_user").SetAsString(e.User);
+            ref.FieldByName("f_notes").SetAsString(e.Notes);
+            ref.FieldByName("f_pin").SetAsString("x");
+            ref.Post();
+        }
+        EXPECT_EQ(Bytes(ref.Delta()), d);
+    }
+    EXPECT_EQ(row, expected.size());
+}
+
 } // namespace
 } // namespace kastelo

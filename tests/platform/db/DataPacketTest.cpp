@@ -477,5 +477,81 @@ TEST(DataPacket, PropertyArrayCountIsChecked)
     EXPECT_THROW(TDataPacket::Read(b.data(), b.size()), EDataPacketError);
 }
 
+// Rows a row writer puts together from cells in any order, sharing bytes or not, give the bytes
+// Write gives for the same values; text of every length, ASCII or not, goes as Write puts it; a
+// cell outside its bytes is refused and leaves the packet as it was.
+TEST(DataPacket, RowWriterGivesTheBytesWriteGives)
+{
+    TCodePageScope scope(1252);
+    TDataPacket shape;
+    shape.Fields = {F("id", TFieldType::ftInteger),      F("name", TFieldType::ftString, 40),
+                    F("memo", TFieldType::ftMemo),       F("wide", TFieldType::ftWideString, 40),
+                    F("big", TFieldType::ftString, 300), F("nick", TFieldType::ftString, 20)};
+    TPacketRowWriter w(shape);
+    EXPECT_EQ(w.AsciiPrefix(0), 0u);
+    EXPECT_EQ(w.AsciiPrefix(1), 1u);
+    EXPECT_EQ(w.AsciiPrefix(2), 4u);
+    EXPECT_EQ(w.AsciiPrefix(3), 0u) << "wide text is not copied as it stands";
+    EXPECT_EQ(w.AsciiPrefix(4), 2u);
+    TDataPacket want = shape;
+    TPacketBytes out;
+    w.Begin(out);
+    int rows = 0;
+    for (std::size_t len = 0; len <= 40; ++len) {
+        for (const bool ascii : {true, false}) {
+            std::string text(len, char('a' + len % 26));
+            if (!ascii && len) text.replace(len / 2, 1, "\xC3\xA9"); // é: a byte beyond ASCII in 1252
+            TPacketBytes bytes;
+            std::vector<TPacketRowWriter::TCell> cells(shape.Fields.size());
+            const auto put = [&](std::size_t field, std::string_view t) {
+                const std::size_t at = bytes.Size();
+                w.AppendText(bytes, field, t);
+                cells[field] = {uint32_t(at), uint32_t(bytes.Size() - at), false};
+            };
+            // Written out of field order; "wide" left null on every other row.
+            put(2, text + "\r\n" + text);
+            put(1, text);
+            if (len % 2) put(3, text);
+            put(4, std::string(len * 7, 'z') + text);
+            const std::size_t at = bytes.Size();
+            w.AppendValue(bytes, 0, TDbValue::FromInt(int64_t(len)));
+            cells[0] = {uint32_t(at), uint32_t(bytes.Size() - at), false};
+            w.AddRow(out, dsRecNew, cells, bytes);
+            ++rows;
+            TPacketRow r{dsRecNew,
+                         {TDbValue::FromInt(int64_t(len)), TDbValue::FromText(text),
+                          TDbValue::FromText(text + "\r\n" + text),
+                          len % 2 ? TDbValue::FromText(text) : TDbValue(),
+                          TDbValue::FromText(std::string(len * 7, 'z') + text), TDbValue()}};
+            want.Rows.push_back(r);
+        }
+    }
+    // Two cells of one row on the same bytes, and a row of nulls.
+    {
+        TPacketBytes bytes;
+        w.AppendText(bytes, 1, "same");
+        const uint32_t n = uint32_t(bytes.Size());
+        std::vector<TPacketRowWriter::TCell> cells(shape.Fields.size());
+        cells[1] = {0, n, false};
+        cells[5] = {0, n, false};
+        w.AddRow(out, dsRecNew, cells, bytes);
+        w.AddRow(out, dsRecNew, std::vector<TPacketRowWriter::TCell>(shape.Fields.size()), TPacketBytes());
+        rows += 2;
+        want.Rows.push_back({dsRecNew,
+                             {TDbValue(), TDbValue::FromText("same"), TDbValue(), TDbValue(), TDbValue(),
+                              TDbValue::FromText("same")}});
+        want.Rows.push_back({dsRecNew, std::vector<TDbValue>(shape.Fields.size())});
+        // A cell past its bytes: refused, nothing added.
+        const std::size_t before = out.Size();
+        cells[2] = {1, n, false};
+        EXPECT_THROW(w.AddRow(out, dsRecNew, cells, bytes), EDataPacketError);
+        EXPECT_EQ(out.Size(), before);
+    }
+    w.Finish(out, uint32_t(rows));
+    const std::vector<uint8_t> expected = want.Write();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Data()), out.Size()),
+              std::string(expected.begin(), expected.end()));
+}
+
 } // namespace
 } // namespace kastelo
