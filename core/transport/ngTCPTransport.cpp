@@ -54,6 +54,13 @@ int TakeSslErrors(std::string& desc)
     return static_cast<int>(first & 0x7FFFFFFF);
 }
 
+// Empties the thread's error queue before a TLS operation, so that SSL_get_error sees only what
+// that operation reports; a look at the queue is much cheaper than clearing all of its slots.
+void ClearSslErrors()
+{
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 } // namespace
 
 std::vector<uint8_t> CertificateFingerprint(X509* certificate)
@@ -111,6 +118,7 @@ void TngTCPTransport::CreateSocket()
     EndTls();
     WipeMemory(rbuf_.data(), rbuf_.size());
     rpos_ = rlen_ = 0;
+    largeRead_ = false;
     readReady_ = false;
     writeReady_ = true;
     sock_ = std::make_unique<TBlockSocket>();
@@ -363,11 +371,12 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
         Check(true);
         return 0;
     }
+    // Large reads go straight to the caller; small ones (the variant stream's) are served from
+    // one receive, so that a packet's many small reads cost one pass through the TLS layer or
+    // the socket.
+    largeRead_ = static_cast<size_t>(count) >= PlainReceiveBuffer / 4;
     if (rpos_ == rlen_) {
-        // Large reads go straight to the caller; small ones (the variant stream's) are served
-        // from one receive, so that a packet's many small reads cost one pass through the TLS
-        // layer or the socket.
-        if (static_cast<size_t>(count) >= PlainReceiveBuffer / 4) return Receive(buffer, count);
+        if (largeRead_) return Receive(buffer, count);
         if (rbuf_.size() != PlainReceiveBuffer) rbuf_.resize(PlainReceiveBuffer);
         rpos_ = rlen_ = 0;
         const int n = Receive(rbuf_.data(), static_cast<int>(rbuf_.size()));
@@ -391,7 +400,7 @@ int TngTCPTransport::Receive(void* buffer, int count)
     }
     const TDeadline deadline(IOTimeout);
     for (;;) {
-        ERR_clear_error();
+        ClearSslErrors();
         errno = 0;
         const int n = SSL_read(ssl_, buffer, count);
         if (n > 0) return n;
@@ -452,7 +461,7 @@ int TngTCPTransport::SendBuffer(const void* buffer, int count)
     }
     const TDeadline deadline(IOTimeout);
     for (;;) {
-        ERR_clear_error();
+        ClearSslErrors();
         errno = 0;
         const int n = SSL_write(ssl_, buffer, count);
         if (n > 0) return n;
@@ -517,14 +526,27 @@ bool TngTCPTransport::CanRead(int timeout)
         }
         buffered = false;
         std::lock_guard<std::recursive_mutex> guard(Lock());
-        if (!ssl_ || !Active() || SSL_pending(ssl_) > 0) return true;
+        if (rpos_ < rlen_ || !ssl_ || !Active() || SSL_pending(ssl_) > 0) return true;
         // Works off what arrived (session tickets, alerts); ready only for application data.
-        char c;
-        ERR_clear_error();
-        const int n = SSL_peek(ssl_, &c, 1);
-        if (n > 0) return true;
+        // That is taken into the receive buffer at once, where the following small reads find
+        // it; during a large read it stays in the TLS layer for the read to take directly.
+        ClearSslErrors();
+        int n;
+        if (largeRead_) {
+            char c;
+            n = SSL_peek(ssl_, &c, 1);
+            if (n > 0) return true;
+        } else {
+            if (rbuf_.size() != PlainReceiveBuffer) rbuf_.resize(PlainReceiveBuffer);
+            rpos_ = rlen_ = 0;
+            n = SSL_read(ssl_, rbuf_.data(), static_cast<int>(rbuf_.size()));
+            if (n > 0) {
+                rlen_ = static_cast<size_t>(n);
+                return true;
+            }
+        }
         const int e = SSL_get_error(ssl_, n);
-        ERR_clear_error();
+        ClearSslErrors();
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
             return true; // the following read reports what happened
     }

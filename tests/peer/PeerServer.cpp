@@ -144,6 +144,7 @@ void TPeerConnection::HandleError(const std::exception&)
 
 void TPeerConnection::PacketArrived(const TngPacket& p)
 {
+    if (!server_.KeepReceived && !server_.OnPacket) return;
     TPeerPacketRecord rec;
     rec.Connection = id_;
     rec.Kind = p.Kind;
@@ -491,6 +492,7 @@ bool TPeerServer::TakeFault(const std::string& method, TPeerFault& fault)
 void TPeerServer::Record(TPeerPacketRecord rec)
 {
     if (OnPacket) OnPacket(rec);
+    if (!KeepReceived) return;
     {
         std::lock_guard<std::mutex> guard(lock_);
         received_.push_back(std::move(rec));
