@@ -177,6 +177,10 @@ bool TngTCPTransport::StartTls(bool server)
         sock_->SetLastError(WSASYSNOTREADY);
         return false;
     }
+    // Departure: the connection keeps its record buffers between records instead of releasing
+    // them whenever they run empty, which cost two allocations of 16 KiB and more per packet; a
+    // client holds one connection.
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     SetNonBlocking(sock_->Socket());
     SSL_set_fd(ssl_, sock_->Socket());
     // A record's header and body, and what follows them, come in one receive.
