@@ -28,17 +28,21 @@ void SetNonBlocking(int fd)
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// A time limit that starts with the first wait: an operation that needs none reads no clock.
 struct TDeadline {
-    explicit TDeadline(int timeout)
-        : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout))
+    explicit TDeadline(int timeout) : timeout(timeout) {}
+    int Remaining()
     {
-    }
-    int Remaining() const
-    {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        if (!started) {
+            end = now + std::chrono::milliseconds(timeout);
+            started = true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
+    int timeout;
+    bool started = false;
     std::chrono::steady_clock::time_point end;
 };
 
@@ -186,7 +190,7 @@ bool TngTCPTransport::StartTls(bool server)
     // A record's header and body, and what follows them, come in one receive.
     SSL_set_read_ahead(ssl_, 1);
     ERR_clear_error();
-    const TDeadline deadline(IOTimeout);
+    TDeadline deadline(IOTimeout);
     bool ok = false;
     int sysErr = 0;
     for (;;) {
@@ -402,7 +406,7 @@ int TngTCPTransport::Receive(void* buffer, int count)
         Check(true);
         return n;
     }
-    const TDeadline deadline(IOTimeout);
+    TDeadline deadline(IOTimeout);
     for (;;) {
         ClearSslErrors();
         errno = 0;
@@ -463,7 +467,7 @@ int TngTCPTransport::SendBuffer(const void* buffer, int count)
         writeReady_ = n == count;
         return n;
     }
-    const TDeadline deadline(IOTimeout);
+    TDeadline deadline(IOTimeout);
     for (;;) {
         ClearSslErrors();
         errno = 0;
@@ -513,7 +517,7 @@ bool TngTCPTransport::CanRead(int timeout)
         if (ready) readReady_ = true;
         return ready;
     }
-    const TDeadline deadline(timeout < 0 ? 0x7FFFFFFF : timeout);
+    TDeadline deadline(timeout < 0 ? 0x7FFFFFFF : timeout);
     bool buffered;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());

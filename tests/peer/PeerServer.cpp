@@ -252,6 +252,17 @@ void TPeerConnection::HandleCall(TngPacket& p)
 
 void TPeerConnection::SendReply(const TngPacket& request, const Variant& result, const TPeerFault& fault)
 {
+    if (fault.Kind == TPeerFaultKind::None && !fault.RawReply) {
+        // A plain reply is written straight into the connection, as a server's framing does.
+        TngTransport* t = Transport();
+        if (!t || !t->Active()) return;
+        try {
+            ReplyVariant(request, result);
+        } catch (const std::exception&) {
+            if (t->Active()) throw;
+        }
+        return;
+    }
     std::vector<uint8_t> bytes =
         fault.RawReply ? fault.RawReply(request.Sequence)
                        : PeerPacketBytes(ngKindVariant, request.Command, request.Sequence,
