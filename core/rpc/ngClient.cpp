@@ -549,9 +549,19 @@ void TngClient::RunCallbacks()
 
 Variant TngClient::CallMethod(const std::string& name, const Variant& params, bool waitReply, int timeout)
 {
+    return CallMethod(name, Variant(params), waitReply, timeout);
+}
+
+Variant TngClient::CallMethod(const std::string& name, Variant&& params, bool waitReply, int timeout)
+{
     Variant result;
     {
-        const Variant request = ngVarArray({ngWideFromUtf8(name), params, Variant(waitReply)});
+        // The parameters move into the request: no copy of what they hold.
+        std::vector<Variant> items(3);
+        items[0] = ngWideFromUtf8(name);
+        items[1] = std::move(params);
+        items[2] = Variant(waitReply);
+        const Variant request = ngVarArray(std::move(items));
         TngPacketPtr reply = SendVariant(ngCmdCall, request, waitReply, timeout);
         if (reply || waitReply) result = PacketToVariant(std::move(reply));
     }

@@ -82,6 +82,7 @@ public:
 
     Variant CallMethod(const std::string& name, const Variant& params, bool waitReply = true,
                        int timeout = 0);
+    Variant CallMethod(const std::string& name, Variant&& params, bool waitReply = true, int timeout = 0);
     Variant Call(const std::string& name, std::initializer_list<Variant> params, bool waitReply = true,
                  int timeout = 0);
     Variant Call(const std::string& name, const std::vector<Variant>& params, bool waitReply = true,
