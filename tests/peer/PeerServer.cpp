@@ -16,9 +16,19 @@ constexpr int AcceptPoll = 100;
 constexpr int PeerReplyTimeout = 10000;
 constexpr uint32_t ServerVersion = 0x0300011A;
 
-std::vector<Variant> ParamList(const Variant& params)
+// The items of an array, moved out of it when they are variants (the array is left to be freed).
+std::vector<Variant> TakeItems(Variant& v)
 {
-    if (ngIsArray(params)) return ngArrayItems(params);
+    if (!ngIsVariantArray(v)) return ngArrayItems(v);
+    std::vector<Variant> items(v.ElementCount());
+    for (size_t i = 0; i < items.size(); ++i)
+        items[i] = std::move(v.VariantElementAt(i));
+    return items;
+}
+
+std::vector<Variant> ParamList(Variant& params)
+{
+    if (ngIsArray(params)) return TakeItems(params);
     if (ngIsEmpty(params)) return {};
     return {params};
 }
@@ -220,10 +230,11 @@ void TPeerConnection::PacketReceived(TngPacketPtr packet)
 void TPeerConnection::HandleCall(TngPacket& p)
 {
     if (p.Kind != ngKindVariant || !ngIsArray(p.Value)) throw EPeerError("Invalid method call.");
-    const auto items = ngArrayItems(p.Value);
+    // The request is freed after this: its items move out.
+    auto items = TakeItems(p.Value);
     if (items.size() < 3) throw EPeerError("Invalid method call.");
     const std::string name = ngVarToStr(items[0]);
-    const Variant params = items[1];
+    Variant params = std::move(items[1]);
     const bool want = ngVarToBool(items[2]);
 
     TPeerFault fault;
