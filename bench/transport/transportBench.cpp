@@ -70,6 +70,9 @@ struct TServed {
     std::unique_ptr<TngClient> TlsClient, MemoryClient;
     TServed()
     {
+        // The stand-in's trace of received packets is for tests; a real server keeps none.
+        Tls.KeepReceived = false;
+        Memory.KeepReceived = false;
         Tls.AddMethod("Echo", Echo);
         Memory.AddMethod("Echo", Echo);
         Tls.Start(peer::MakeTlsListener("127.0.0.1", "0", Fixture().Cert.CertFile, Fixture().Cert.KeyFile));

@@ -82,6 +82,7 @@ public:
 
     Variant CallMethod(const std::string& name, const Variant& params, bool waitReply = true,
                        int timeout = 0);
+    Variant CallMethod(const std::string& name, Variant&& params, bool waitReply = true, int timeout = 0);
     Variant Call(const std::string& name, std::initializer_list<Variant> params, bool waitReply = true,
                  int timeout = 0);
     Variant Call(const std::string& name, const std::vector<Variant>& params, bool waitReply = true,
@@ -126,6 +127,9 @@ public:
 
     // Overwrites 128 KiB of free stack below the caller with 0x44.
     static void WipeStack();
+    // The same after a call: writes the part a call uses and looks at the rest, which a wipe
+    // before left holding 0x44; the rest is written too when any other byte is seen there.
+    static void WipeCallStack();
 
 protected:
     virtual void UnhandledPacket(TngPacket& packet) { (void)packet; }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +96,7 @@ void TngWaitList::Enter(TngWaitEntry& entry)
     entry.Sequence = static_cast<uint8_t>(seq);
     entry.Active = false;
     entries_.push_back(&entry);
+    listed_.store(entries_.size(), std::memory_order_relaxed);
 }
 
 bool TngWaitList::Remove(TngWaitEntry& entry)
@@ -103,6 +105,7 @@ bool TngWaitList::Remove(TngWaitEntry& entry)
     auto it = std::find(entries_.begin(), entries_.end(), &entry);
     if (it == entries_.end()) return false;
     entries_.erase(it);
+    listed_.store(entries_.size(), std::memory_order_relaxed);
     return true;
 }
 
@@ -130,6 +133,7 @@ std::vector<std::thread::id> TngWaitList::Release(uint16_t command, uint8_t sequ
             released.push_back(e->Thread);
             e->Pending.store(true);
         }
+        listed_.store(entries_.size(), std::memory_order_relaxed);
     }
     // Set after the list is unlocked: a woken caller that calls again at once does not sleep on
     // the lock. The entry lives until Pending is cleared (see ~TngWaitEntry).
@@ -140,8 +144,34 @@ std::vector<std::thread::id> TngWaitList::Release(uint16_t command, uint8_t sequ
     return released;
 }
 
+bool TngWaitList::ReleaseOne(uint16_t command, uint8_t sequence, TngPacketPtr& packet)
+{
+    TngWaitEntry* woken = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            TngWaitEntry* e = *it;
+            if (e->Command == command && (sequence == 0 || e->Sequence == sequence)) {
+                e->Reply = std::move(packet);
+                entries_.erase(it);
+                woken = e;
+                woken->Pending.store(true);
+                break;
+            }
+        }
+        listed_.store(entries_.size(), std::memory_order_relaxed);
+    }
+    if (!woken) return false;
+    woken->Event.Set();
+    woken->Pending.store(false, std::memory_order_release);
+    return true;
+}
+
 void TngWaitList::MarkActive(uint16_t command, uint8_t sequence)
 {
+    // Called for every read of a packet: nothing to do while no request waits (a server's
+    // requests, or a call without reply). A request entered meanwhile sees its reply's reads.
+    if (listed_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard<std::mutex> guard(lock_);
     for (TngWaitEntry* e : entries_)
         if (e->Command == command && e->Sequence == sequence) e->Active = true;
@@ -222,9 +252,9 @@ TngPacketPtr TngMultiIO::SendPacket(uint8_t kind, uint16_t command, uint8_t sequ
     if (OutgoingLimit > 0 && OutgoingLimit < size) throw Exception(TngTransport::TooBigMessage);
     if (size < 0 || size > UINT32_MAX) throw Exception(ngInvalidLengthMessage);
 
-    std::unique_ptr<TngWaitEntry> entry;
+    std::optional<TngWaitEntry> entry;
     if (waitReply) {
-        entry = std::make_unique<TngWaitEntry>();
+        entry.emplace();
         entry->Command = command;
         entry->Thread = std::this_thread::get_id();
         waitList_.Enter(*entry);
@@ -651,6 +681,7 @@ std::string TngMultiIO::NewTempFileName()
 bool TngMultiIO::ReleaseWait(uint16_t command, uint8_t sequence, TngPacketPtr& packet,
                              std::vector<std::thread::id>* released)
 {
+    if (command != 0 && !released) return waitList_.ReleaseOne(command, sequence, packet);
     auto threads = waitList_.Release(command, sequence, packet);
     if (released) *released = threads;
     if (command == 0) {

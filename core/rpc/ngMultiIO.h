@@ -91,6 +91,8 @@ public:
     // Releases the first entry with that command and sequence (0 matches any), storing the packet;
     // command 0 releases every entry without a reply. Returns the released threads.
     std::vector<std::thread::id> Release(uint16_t command, uint8_t sequence, TngPacketPtr& packet);
+    // Release of one entry (command not 0) without the list of threads; true when one matched.
+    bool ReleaseOne(uint16_t command, uint8_t sequence, TngPacketPtr& packet);
     void MarkActive(uint16_t command, uint8_t sequence);
     void MarkAllActive();
     size_t Count() const;
@@ -98,6 +100,8 @@ public:
 private:
     mutable std::mutex lock_;
     std::vector<TngWaitEntry*> entries_;
+    // The number of entries, for a look without the lock.
+    std::atomic<size_t> listed_{0};
 };
 
 enum class TngPumpResult { OnePacket, Timeout, Closed, Quit, HandedOff };

@@ -28,17 +28,21 @@ void SetNonBlocking(int fd)
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// A time limit that starts with the first wait: an operation that needs none reads no clock.
 struct TDeadline {
-    explicit TDeadline(int timeout)
-        : end(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout))
+    explicit TDeadline(int timeout) : timeout(timeout) {}
+    int Remaining()
     {
-    }
-    int Remaining() const
-    {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        if (!started) {
+            end = now + std::chrono::milliseconds(timeout);
+            started = true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
+    int timeout;
+    bool started = false;
     std::chrono::steady_clock::time_point end;
 };
 
@@ -52,6 +56,13 @@ int TakeSslErrors(std::string& desc)
         desc += SslErrorString(code);
     }
     return static_cast<int>(first & 0x7FFFFFFF);
+}
+
+// Empties the thread's error queue before a TLS operation, so that SSL_get_error sees only what
+// that operation reports; a look at the queue is much cheaper than clearing all of its slots.
+void ClearSslErrors()
+{
+    if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
 } // namespace
@@ -111,6 +122,7 @@ void TngTCPTransport::CreateSocket()
     EndTls();
     WipeMemory(rbuf_.data(), rbuf_.size());
     rpos_ = rlen_ = 0;
+    largeRead_ = false;
     readReady_ = false;
     writeReady_ = true;
     sock_ = std::make_unique<TBlockSocket>();
@@ -169,12 +181,16 @@ bool TngTCPTransport::StartTls(bool server)
         sock_->SetLastError(WSASYSNOTREADY);
         return false;
     }
+    // Departure: the connection keeps its record buffers between records instead of releasing
+    // them whenever they run empty, which cost two allocations of 16 KiB and more per packet; a
+    // client holds one connection.
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
     SetNonBlocking(sock_->Socket());
     SSL_set_fd(ssl_, sock_->Socket());
     // A record's header and body, and what follows them, come in one receive.
     SSL_set_read_ahead(ssl_, 1);
     ERR_clear_error();
-    const TDeadline deadline(IOTimeout);
+    TDeadline deadline(IOTimeout);
     bool ok = false;
     int sysErr = 0;
     for (;;) {
@@ -363,11 +379,12 @@ int TngTCPTransport::RecvBuffer(void* buffer, int count)
         Check(true);
         return 0;
     }
+    // Large reads go straight to the caller; small ones (the variant stream's) are served from
+    // one receive, so that a packet's many small reads cost one pass through the TLS layer or
+    // the socket.
+    largeRead_ = static_cast<size_t>(count) >= PlainReceiveBuffer / 4;
     if (rpos_ == rlen_) {
-        // Large reads go straight to the caller; small ones (the variant stream's) are served
-        // from one receive, so that a packet's many small reads cost one pass through the TLS
-        // layer or the socket.
-        if (static_cast<size_t>(count) >= PlainReceiveBuffer / 4) return Receive(buffer, count);
+        if (largeRead_) return Receive(buffer, count);
         if (rbuf_.size() != PlainReceiveBuffer) rbuf_.resize(PlainReceiveBuffer);
         rpos_ = rlen_ = 0;
         const int n = Receive(rbuf_.data(), static_cast<int>(rbuf_.size()));
@@ -389,9 +406,9 @@ int TngTCPTransport::Receive(void* buffer, int count)
         Check(true);
         return n;
     }
-    const TDeadline deadline(IOTimeout);
+    TDeadline deadline(IOTimeout);
     for (;;) {
-        ERR_clear_error();
+        ClearSslErrors();
         errno = 0;
         const int n = SSL_read(ssl_, buffer, count);
         if (n > 0) return n;
@@ -450,9 +467,9 @@ int TngTCPTransport::SendBuffer(const void* buffer, int count)
         writeReady_ = n == count;
         return n;
     }
-    const TDeadline deadline(IOTimeout);
+    TDeadline deadline(IOTimeout);
     for (;;) {
-        ERR_clear_error();
+        ClearSslErrors();
         errno = 0;
         const int n = SSL_write(ssl_, buffer, count);
         if (n > 0) return n;
@@ -500,7 +517,7 @@ bool TngTCPTransport::CanRead(int timeout)
         if (ready) readReady_ = true;
         return ready;
     }
-    const TDeadline deadline(timeout < 0 ? 0x7FFFFFFF : timeout);
+    TDeadline deadline(timeout < 0 ? 0x7FFFFFFF : timeout);
     bool buffered;
     {
         std::lock_guard<std::recursive_mutex> guard(Lock());
@@ -517,14 +534,27 @@ bool TngTCPTransport::CanRead(int timeout)
         }
         buffered = false;
         std::lock_guard<std::recursive_mutex> guard(Lock());
-        if (!ssl_ || !Active() || SSL_pending(ssl_) > 0) return true;
+        if (rpos_ < rlen_ || !ssl_ || !Active() || SSL_pending(ssl_) > 0) return true;
         // Works off what arrived (session tickets, alerts); ready only for application data.
-        char c;
-        ERR_clear_error();
-        const int n = SSL_peek(ssl_, &c, 1);
-        if (n > 0) return true;
+        // That is taken into the receive buffer at once, where the following small reads find
+        // it; during a large read it stays in the TLS layer for the read to take directly.
+        ClearSslErrors();
+        int n;
+        if (largeRead_) {
+            char c;
+            n = SSL_peek(ssl_, &c, 1);
+            if (n > 0) return true;
+        } else {
+            if (rbuf_.size() != PlainReceiveBuffer) rbuf_.resize(PlainReceiveBuffer);
+            rpos_ = rlen_ = 0;
+            n = SSL_read(ssl_, rbuf_.data(), static_cast<int>(rbuf_.size()));
+            if (n > 0) {
+                rlen_ = static_cast<size_t>(n);
+                return true;
+            }
+        }
         const int e = SSL_get_error(ssl_, n);
-        ERR_clear_error();
+        ClearSslErrors();
         if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
             return true; // the following read reports what happened
     }

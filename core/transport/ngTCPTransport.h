@@ -109,6 +109,8 @@ private:
     TPollWake wake_;
     size_t rpos_ = 0;
     size_t rlen_ = 0;
+    // The last read was a large one: a TLS readiness check leaves the records to the next.
+    bool largeRead_ = false;
     // Without TLS: a readiness wait said data waits and no receive took it yet; the last send
     // went through whole. Either lets the next receive or send go first, without a wait before
     // it (a receive or send that would block then waits as before).

@@ -16,9 +16,19 @@ constexpr int AcceptPoll = 100;
 constexpr int PeerReplyTimeout = 10000;
 constexpr uint32_t ServerVersion = 0x0300011A;
 
-std::vector<Variant> ParamList(const Variant& params)
+// The items of an array, moved out of it when they are variants (the array is left to be freed).
+std::vector<Variant> TakeItems(Variant& v)
 {
-    if (ngIsArray(params)) return ngArrayItems(params);
+    if (!ngIsVariantArray(v)) return ngArrayItems(v);
+    std::vector<Variant> items(v.ElementCount());
+    for (size_t i = 0; i < items.size(); ++i)
+        items[i] = std::move(v.VariantElementAt(i));
+    return items;
+}
+
+std::vector<Variant> ParamList(Variant& params)
+{
+    if (ngIsArray(params)) return TakeItems(params);
     if (ngIsEmpty(params)) return {};
     return {params};
 }
@@ -144,6 +154,7 @@ void TPeerConnection::HandleError(const std::exception&)
 
 void TPeerConnection::PacketArrived(const TngPacket& p)
 {
+    if (!server_.KeepReceived && !server_.OnPacket) return;
     TPeerPacketRecord rec;
     rec.Connection = id_;
     rec.Kind = p.Kind;
@@ -219,10 +230,11 @@ void TPeerConnection::PacketReceived(TngPacketPtr packet)
 void TPeerConnection::HandleCall(TngPacket& p)
 {
     if (p.Kind != ngKindVariant || !ngIsArray(p.Value)) throw EPeerError("Invalid method call.");
-    const auto items = ngArrayItems(p.Value);
+    // The request is freed after this: its items move out.
+    auto items = TakeItems(p.Value);
     if (items.size() < 3) throw EPeerError("Invalid method call.");
     const std::string name = ngVarToStr(items[0]);
-    const Variant params = items[1];
+    Variant params = std::move(items[1]);
     const bool want = ngVarToBool(items[2]);
 
     TPeerFault fault;
@@ -251,6 +263,17 @@ void TPeerConnection::HandleCall(TngPacket& p)
 
 void TPeerConnection::SendReply(const TngPacket& request, const Variant& result, const TPeerFault& fault)
 {
+    if (fault.Kind == TPeerFaultKind::None && !fault.RawReply) {
+        // A plain reply is written straight into the connection, as a server's framing does.
+        TngTransport* t = Transport();
+        if (!t || !t->Active()) return;
+        try {
+            ReplyVariant(request, result);
+        } catch (const std::exception&) {
+            if (t->Active()) throw;
+        }
+        return;
+    }
     std::vector<uint8_t> bytes =
         fault.RawReply ? fault.RawReply(request.Sequence)
                        : PeerPacketBytes(ngKindVariant, request.Command, request.Sequence,
@@ -491,6 +514,7 @@ bool TPeerServer::TakeFault(const std::string& method, TPeerFault& fault)
 void TPeerServer::Record(TPeerPacketRecord rec)
 {
     if (OnPacket) OnPacket(rec);
+    if (!KeepReceived) return;
     {
         std::lock_guard<std::mutex> guard(lock_);
         received_.push_back(std::move(rec));

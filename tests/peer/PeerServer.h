@@ -180,6 +180,9 @@ public:
     void SetFault(const std::string& method, TPeerFault fault);
     void ClearFaults();
 
+    // Keeps every received packet for Received() and the waits on it (default). A benchmark turns
+    // it off, as a real server keeps no such trace of each request.
+    std::atomic<bool> KeepReceived{true};
     // Traces every received packet to this callback (the program prints it).
     std::function<void(const TPeerPacketRecord&)> OnPacket;
     // Sees every received packet before the built-in handling; true when it handled it.

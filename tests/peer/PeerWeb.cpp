@@ -46,7 +46,7 @@ std::string ExpiryText(X509* cert)
     struct tm t {
     };
     if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &t) != 1) return "-";
-    char buf[32];
+    char buf[80]; // room for any int fields, so the format cannot be cut short
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                   t.tm_hour, t.tm_min, t.tm_sec);
     return buf;

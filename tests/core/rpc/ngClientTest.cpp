@@ -45,6 +45,35 @@ bool PumpUntil(const std::function<bool()>& done, int timeout = 5000)
     return true;
 }
 
+// The free stack below a caller, seen through frames as large as the 128 KiB that a wipe covers
+// (called from the same frame, they lie where the wipe's frames lie). Depths count from the top.
+constexpr size_t StackProbeSize = 131000;
+constexpr uint8_t StackMark = 0xA5;
+
+// Leaves the mark at the depths [from, to), as deeper work on this stack would leave its data.
+__attribute__((noinline)) void MarkFreeStack(size_t from, size_t to)
+{
+    volatile uint8_t frame[StackProbeSize];
+    for (size_t d = from; d < to; ++d)
+        frame[StackProbeSize - 1 - d] = StackMark;
+    asm volatile("" : : "r"(frame) : "memory");
+}
+
+// The depths in [1 KiB, 127 KiB) where a run of 16 marks begins (a few at most; a single byte
+// may hold the mark's value by chance, as in a return address between the wipe's frames).
+__attribute__((noinline)) std::vector<size_t> MarkedDepths()
+{
+    volatile uint8_t frame[StackProbeSize];
+    std::vector<size_t> out;
+    size_t run = 0;
+    for (size_t d = 1024; d < 127 * 1024 && out.size() < 4; ++d) {
+        run = frame[StackProbeSize - 1 - d] == StackMark ? run + 1 : 0;
+        if (run == 16) out.push_back(d - 15);
+    }
+    asm volatile("" : : "r"(frame) : "memory");
+    return out;
+}
+
 std::vector<uint8_t> ErrorPacket(const std::string& message, int code, uint16_t command, uint8_t sequence)
 {
     return peer::PeerErrorPacket(message, code, command, sequence);
@@ -939,6 +968,44 @@ TEST_F(ngClientTest, ReplyTimeoutOfACallingThreadThatReadsForItself)
     auto conn = server.LastConnection();
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->Ping(), 1);
+}
+
+// A call's wipe writes only the part of the free stack that calls use when the rest still holds
+// the wipe byte: data left deeper, by the call or by work before it, is wiped all the same.
+TEST(ngClientWipe, DataAnywhereInTheFreeStackIsWipedAfterACall)
+{
+    struct Case {
+        size_t From, To;
+    };
+    // Near the caller, right below the part always written, in the middle, near the end (a run
+    // of 300 bytes: a frame's worth, as deeper calls leave).
+    const Case cases[] = {{1024, 4096},
+                          {17 * 1024, 17 * 1024 + 64},
+                          {40000, 41000},
+                          {70000, 70300},
+                          {126 * 1024, 126 * 1024 + 300}};
+    for (const Case& c : cases) {
+        TngClient::WipeStack();
+        MarkFreeStack(c.From, c.To);
+        TngClient::WipeCallStack();
+        EXPECT_EQ(MarkedDepths(), std::vector<size_t>{}) << c.From;
+        // Also after a call's wipe that found the stack clean, and with the call's own part used.
+        MarkFreeStack(c.From, c.To);
+        MarkFreeStack(2048, 3072);
+        TngClient::WipeCallStack();
+        EXPECT_EQ(MarkedDepths(), std::vector<size_t>{}) << c.From;
+    }
+}
+
+TEST_F(ngClientTest, ACallWipesWhatDeeperWorkLeftOnTheFreeStack)
+{
+    TngClient& c = Connect();
+    // A first call leaves the free stack clean; work between calls then uses it deep down.
+    EXPECT_EQ(c.Call("Echo", {Variant(u"secret")}).ElementCount(), 1u);
+    MarkFreeStack(30000, 30400);
+    MarkFreeStack(100000, 100400);
+    EXPECT_EQ(c.Call("Echo", {Variant(u"secret")}).ElementCount(), 1u);
+    EXPECT_EQ(MarkedDepths(), std::vector<size_t>{});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -195,6 +196,41 @@ TEST_F(TlsTransportTest, CanReadCountsPendingTlsData)
     char rest[4];
     client->ReadBuffer(rest, 4);
     EXPECT_EQ(std::string(rest, 4), "cdef");
+    EXPECT_FALSE(client->CanRead(20));
+}
+
+// Small reads are served from the receive buffer that a readiness check fills, large ones take
+// the records directly: mixed in any order, every byte arrives once and in order.
+TEST_F(TlsTransportTest, SmallAndLargeReadsInTurnGetEveryByteInOrder)
+{
+    auto listener = MakeListener(true);
+    std::unique_ptr<TngTransport> server;
+    std::thread t([&] { server = listener->Accept(3000); });
+    auto client = MakeClient(listener->BoundPort(), true);
+    client->Open();
+    t.join();
+    ASSERT_TRUE(server);
+    std::vector<uint8_t> sent(300000);
+    for (size_t i = 0; i < sent.size(); ++i)
+        sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::thread writer([&] {
+        server->WriteBuffer(sent.data(), static_cast<int64_t>(sent.size()));
+        static_cast<TngTCPTransport&>(*server).Flush();
+    });
+    // Sizes on both sides of the direct-read bound (16 KiB), some across record ends.
+    const size_t sizes[] = {9, 1, 40000, 3, 16383, 16384, 70000, 5, 100000, 2};
+    std::vector<uint8_t> got;
+    size_t left = sent.size();
+    for (size_t i = 0; left > 0; ++i) {
+        const size_t n = std::min(left, sizes[i % std::size(sizes)]);
+        std::vector<uint8_t> part(n);
+        ASSERT_TRUE(client->CanRead(2000));
+        client->ReadBuffer(part.data(), static_cast<int64_t>(n));
+        got.insert(got.end(), part.begin(), part.end());
+        left -= n;
+    }
+    writer.join();
+    EXPECT_TRUE(got == sent);
     EXPECT_FALSE(client->CanRead(20));
 }
 
