@@ -54,9 +54,15 @@ std::string_view TrimView(std::string_view S)
     return S;
 }
 
-// Upper into Out, reusing its storage: ASCII eight bytes at a time, other text as Upper.
+// Upper into Out, reusing its storage (wiped before it grows: it holds titles): ASCII eight
+// bytes at a time, other text as Upper.
 void UpperInto(std::string_view S, std::string& Out)
 {
+    if (S.size() > Out.capacity()) {
+        const std::size_t room = std::max(S.size(), 2 * Out.capacity());
+        WipeString(Out);
+        Out.reserve(room);
+    }
     Out.resize(S.size());
     constexpr uint64_t kOnes = 0x0101010101010101u;
     const char* p = S.data();
@@ -79,7 +85,12 @@ void UpperInto(std::string_view S, std::string& Out)
         high |= static_cast<unsigned char>(c);
         q[i] = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
     }
-    if (high & (kOnes * 0x80)) Out = Upper(S);
+    if (high & (kOnes * 0x80)) {
+        std::string upper = Upper(S);
+        if (upper.size() > Out.capacity()) WipeString(Out);
+        Out.assign(upper);
+        WipeString(upper);
+    }
 }
 
 using fields::Str;

@@ -1,0 +1,85 @@
+// Titles an import checks leave no copy in freed memory: the import keeps each title, upper-cased,
+// for the check that the next ones are new, and gives that memory back wiped, also where it grew.
+#include "exchange/transfer/TextImport.h"
+#include "tests/exchange/transfer/ExportStandIn.h"
+#include "tests/support/LeftBehind.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kastelo
+{
+namespace
+{
+
+// The upper case the import keeps of the title "Import-Title-Secret-...": longer than any
+// short-string buffer.
+constexpr std::string_view kUpper = "IMPORT-TITLE-SECRET-9C41D7E2-BRAVO";
+
+TDataPacket RecordsPacket()
+{
+    TDataPacket p;
+    p.Fields = {test::F("record_id", TFieldType::ftString, 26),
+                test::F("folder_id", TFieldType::ftString, 26),
+                test::F("options", TFieldType::ftInteger),
+                test::F("modified_by", TFieldType::ftInteger),
+                test::F("record_title", TFieldType::ftString, 150),
+                test::F("time_created", TFieldType::ftDateTime),
+                test::F("time_modified", TFieldType::ftDateTime),
+                test::F("user_name", TFieldType::ftString, 150),
+                test::F("f_user", TFieldType::ftMemo)};
+    return p;
+}
+
+TDataPacket FieldsPacket()
+{
+    TDataPacket p;
+    p.Fields = {test::F("field_id", TFieldType::ftString, 26),
+                test::F("field_name", TFieldType::ftString, 150), test::F("data_type", TFieldType::ftInteger),
+                test::F("options", TFieldType::ftInteger)};
+    p.Rows = {{0, {test::T("title"), test::T("Title"), TDbValue::FromInt(3), TDbValue::FromInt(1)}},
+              {0, {test::T("user"), test::T("User"), TDbValue::FromInt(3), TDbValue::FromInt(0)}}};
+    return p;
+}
+
+TEST(TextImportSecrets, TitlesLeaveNoCopiesInFreedMemory)
+{
+    test::TempDir dir{"kastelo-import-secrets"};
+    const std::string csv = (dir / "in.csv").string();
+    {
+        // The title among the first, a longer one right after it, then thousands of others, some
+        // longer, so that what holds the titles grows after it.
+        std::ofstream f(csv, std::ios::binary);
+        f << "short;u\r\nImport-Title-Secret-9c41d7e2-bravo;u\r\n" << std::string(70, 'L') << ";u\r\n";
+        for (int i = 0; i < 5000; ++i)
+            f << "Record " << i << (i % 100 == 99 ? std::string(60 + i / 100, 'x') : "") << ";u\r\n";
+    }
+    const Variant records = test::PacketOf(RecordsPacket()), fields = test::PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = csv;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.ColumnFields = {"record_title", "user"};
+    int stored = 0;
+    {
+        test::TLeftBehindScan scan({kUpper});
+        {
+            TTextImport import(
+                [&](const std::string& m, const std::vector<Variant>&) -> Variant {
+                    if (m == "GetFields") return fields;
+                    if (m == "GetRecords") return records;
+                    return Variant::Null();
+                },
+                o);
+            stored = import.Run().Records;
+        }
+        scan.Stop();
+        EXPECT_EQ(scan.Count(), 0);
+    }
+    EXPECT_EQ(stored, 5003);
+}
+
+} // namespace
+} // namespace kastelo
