@@ -554,6 +554,11 @@ Variant TngClient::CallMethod(const std::string& name, const Variant& params, bo
 
 Variant TngClient::CallMethod(const std::string& name, Variant&& params, bool waitReply, int timeout)
 {
+    // The stack is wiped also when the call fails (an error reply, a lost connection): what the
+    // call put there lingers no more than after a reply.
+    struct TWipeAfter {
+        ~TWipeAfter() { WipeCallStack(); }
+    } wipe;
     Variant result;
     {
         // The parameters move into the request: no copy of what they hold.
@@ -565,7 +570,6 @@ Variant TngClient::CallMethod(const std::string& name, Variant&& params, bool wa
         TngPacketPtr reply = SendVariant(ngCmdCall, request, waitReply, timeout);
         if (reply || waitReply) result = PacketToVariant(std::move(reply));
     }
-    WipeCallStack();
     return result;
 }
 

@@ -1025,6 +1025,11 @@ TEST_F(ngClientTest, ACallWipesWhatDeeperWorkLeftOnTheFreeStack)
     MarkFreeStack(100000, 100400);
     EXPECT_EQ(c.Call("Echo", {Variant(u"secret")}).ElementCount(), 1u);
     EXPECT_EQ(MarkedDepths(), std::vector<size_t>{});
+    // A call that fails wipes as well.
+    MarkFreeStack(30000, 30400);
+    MarkFreeStack(100000, 100400);
+    EXPECT_EQ(MessageOf([&] { c.Call("Nope", {Variant(u"secret")}); }), "Method Nope was not found.");
+    EXPECT_EQ(MarkedDepths(), std::vector<size_t>{});
 }
 
 } // namespace
