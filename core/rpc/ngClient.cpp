@@ -19,12 +19,15 @@ namespace
 
 constexpr size_t WipeFrameSize = 65532;
 constexpr uint8_t WipeStackByte = 0x44;
-// A call's own frames lie within a few KiB below its caller (under 8 KiB for calls over each
-// transport, with errors and server calls, as the tests measure): a call's wipe writes the
-// nearest CallWipeSize bytes and only looks at the rest of the 128 KiB. The look is dense for the
-// first CallWipeBand bytes below the written part, which any deeper use passes through, and takes
-// one byte in CallWipeStep beyond; anything but the wipe byte there (deeper use by the call, or
-// by whatever ran on this stack since the last wipe) has the whole 128 KiB written as before.
+// A call's own frames lie within a few KiB below its caller (about 7 KiB for a call over TLS,
+// also one that fails, 5 KiB over shared memory, measured with the wipe left out): a call's wipe
+// writes the nearest CallWipeSize bytes and only looks at the rest of the 128 KiB, which the wipe
+// before left holding the wipe byte. The look is dense for the first CallWipeBand bytes below the
+// written part, which any deeper use of the stack passes through (frames lie end to end, each
+// with its return address), and takes one byte in CallWipeStep beyond; anything but the wipe
+// byte there (deeper use by the call, or by whatever ran on this stack since the last wipe) has
+// the whole 128 KiB written as before. Only data deeper than the band, in runs shorter than the
+// step, beneath a frame that left all of the band untouched, could stay.
 constexpr size_t CallWipeSize = 16384;
 constexpr size_t CallWipeBand = 4096;
 constexpr size_t CallWipeStep = 256;
@@ -554,6 +557,11 @@ Variant TngClient::CallMethod(const std::string& name, const Variant& params, bo
 
 Variant TngClient::CallMethod(const std::string& name, Variant&& params, bool waitReply, int timeout)
 {
+    // The stack is wiped also when the call fails (an error reply, a lost connection): what the
+    // call put there lingers no more than after a reply.
+    struct TWipeAfter {
+        ~TWipeAfter() { WipeCallStack(); }
+    } wipe;
     Variant result;
     {
         // The parameters move into the request: no copy of what they hold.
@@ -565,7 +573,6 @@ Variant TngClient::CallMethod(const std::string& name, Variant&& params, bool wa
         TngPacketPtr reply = SendVariant(ngCmdCall, request, waitReply, timeout);
         if (reply || waitReply) result = PacketToVariant(std::move(reply));
     }
-    WipeCallStack();
     return result;
 }
 

@@ -970,6 +970,25 @@ TEST_F(ngClientTest, ReplyTimeoutOfACallingThreadThatReadsForItself)
     EXPECT_EQ(conn->Ping(), 1);
 }
 
+TEST_F(ngClientTest, StandInWithoutItsTraceAnswersAndKeepsNothing)
+{
+    server.KeepReceived = false;
+    std::mutex tracedLock;
+    std::vector<std::string> traced;
+    server.OnPacket = [&](const peer::TPeerPacketRecord& r) {
+        std::lock_guard<std::mutex> guard(tracedLock);
+        if (r.Command == ngCmdCall) traced.push_back(r.Method);
+    };
+    TngClient& c = Connect();
+    EXPECT_EQ(VarToStr(c.Call("Echo", {Variant(u"one")}).GetElementAt(0)), "one");
+    EXPECT_EQ(MessageOf([&] { c.CallNoParams("Nope"); }), "Method Nope was not found.");
+    EXPECT_TRUE(server.Received().empty());
+    // The trace callback still sees every packet (read on the connection's thread, which
+    // answered before the reply came back).
+    std::lock_guard<std::mutex> guard(tracedLock);
+    EXPECT_EQ(traced, (std::vector<std::string>{"Echo", "Nope"}));
+}
+
 // A call's wipe writes only the part of the free stack that calls use when the rest still holds
 // the wipe byte: data left deeper, by the call or by work before it, is wiped all the same.
 TEST(ngClientWipe, DataAnywhereInTheFreeStackIsWipedAfterACall)
@@ -1005,6 +1024,11 @@ TEST_F(ngClientTest, ACallWipesWhatDeeperWorkLeftOnTheFreeStack)
     MarkFreeStack(30000, 30400);
     MarkFreeStack(100000, 100400);
     EXPECT_EQ(c.Call("Echo", {Variant(u"secret")}).ElementCount(), 1u);
+    EXPECT_EQ(MarkedDepths(), std::vector<size_t>{});
+    // A call that fails wipes as well.
+    MarkFreeStack(30000, 30400);
+    MarkFreeStack(100000, 100400);
+    EXPECT_EQ(MessageOf([&] { c.Call("Nope", {Variant(u"secret")}); }), "Method Nope was not found.");
     EXPECT_EQ(MarkedDepths(), std::vector<size_t>{});
 }
 
