@@ -19,77 +19,20 @@ namespace
 
 constexpr size_t WipeFrameSize = 65532;
 constexpr uint8_t WipeStackByte = 0x44;
-// A call's own frames lie within a few KiB below its caller (about 7 KiB for a call over TLS,
-// also one that fails, 5 KiB over shared memory, measured with the wipe left out): a call's wipe
-// writes the nearest CallWipeSize bytes and only looks at the rest of the 128 KiB, which the wipe
-// before left holding the wipe byte. The look is dense for the first CallWipeBand bytes below the
-// written part, which any deeper use of the stack passes through (frames lie end to end, each
-// with its return address), and takes one byte in CallWipeStep beyond; anything but the wipe
-// byte there (deeper use by the call, or by whatever ran on this stack since the last wipe) has
-// the whole 128 KiB written as before. Only data deeper than the band, in runs shorter than the
-// step, beneath a frame that left all of the band untouched, could stay.
-constexpr size_t CallWipeSize = 16384;
-constexpr size_t CallWipeBand = 4096;
-constexpr size_t CallWipeStep = 256;
 
-// True when the bytes [from, to) of the frame hold the wipe byte, looking at one in `step`, or
-// at each one with step 1.
-bool FrameClean(const volatile uint8_t* frame, size_t from, size_t to, size_t step)
+__attribute__((noinline)) void WipeInnerFrame()
 {
-    // Read as plain memory (the barrier keeps the reads after the writes before them), so that
-    // a dense look goes a word at a time.
-    const uint8_t* p = const_cast<const uint8_t*>(frame);
-    asm volatile("" : : "r"(p) : "memory");
-    if (step > 1) {
-        for (size_t i = from; i < to; i += step)
-            if (p[i] != WipeStackByte) return false;
-        return true;
-    }
-    constexpr uint64_t pattern = 0x0101010101010101ull * WipeStackByte;
-    uint64_t diff = 0;
-    size_t i = from;
-    for (; i + sizeof(uint64_t) <= to; i += sizeof(uint64_t)) {
-        uint64_t w;
-        std::memcpy(&w, p + i, sizeof w);
-        diff |= w ^ pattern;
-    }
-    for (; i < to; ++i)
-        diff |= static_cast<uint8_t>(p[i] ^ WipeStackByte);
-    return diff == 0;
-}
-
-void FillFrame(volatile uint8_t* frame, size_t from, size_t to)
-{
-    std::memset(const_cast<uint8_t*>(frame) + from, WipeStackByte, to - from);
+    volatile uint8_t frame[WipeFrameSize];
+    std::memset(const_cast<uint8_t*>(frame), WipeStackByte, sizeof frame);
     asm volatile("" : : "r"(frame) : "memory");
 }
 
-// The lower 64 KiB: written, or with `look` only looked at first (true when it was clean).
-__attribute__((noinline)) bool WipeInnerFrame(bool look)
+__attribute__((noinline)) void WipeOuterFrame()
 {
     volatile uint8_t frame[WipeFrameSize];
-    if (look && FrameClean(frame, 0, sizeof frame, CallWipeStep)) return true;
-    FillFrame(frame, 0, sizeof frame);
-    return false;
-}
-
-// The upper 64 KiB (the end of the array is nearest the caller).
-__attribute__((noinline)) void WipeOuterFrame(bool callWipe)
-{
-    volatile uint8_t frame[WipeFrameSize];
-    if (!callWipe) {
-        FillFrame(frame, 0, sizeof frame);
-        WipeInnerFrame(false);
-        return;
-    }
-    constexpr size_t near = WipeFrameSize - CallWipeSize;
-    constexpr size_t band = near - CallWipeBand;
-    FillFrame(frame, near, sizeof frame);
-    // Departure: after a clean look the free stack below the call's own part is left as it is
-    // (it holds the wipe byte already); any other byte seen has all 128 KiB written.
-    const bool clean = FrameClean(frame, band, near, 1) && FrameClean(frame, 0, band, CallWipeStep);
-    if (!clean) FillFrame(frame, 0, near);
-    WipeInnerFrame(clean);
+    std::memset(const_cast<uint8_t*>(frame), WipeStackByte, sizeof frame);
+    asm volatile("" : : "r"(frame) : "memory");
+    WipeInnerFrame();
 }
 
 } // namespace
@@ -484,7 +427,7 @@ void TngClient::HandleServerCall(TngPacketPtr& packet)
         } catch (...) {
         }
     }
-    WipeCallStack();
+    WipeStack();
 }
 
 void TngClient::RegisterMethod(const std::string& name, TngMethod routine, int paramCount, bool hasResult)
@@ -560,7 +503,7 @@ Variant TngClient::CallMethod(const std::string& name, Variant&& params, bool wa
     // The stack is wiped also when the call fails (an error reply, a lost connection): what the
     // call put there lingers no more than after a reply.
     struct TWipeAfter {
-        ~TWipeAfter() { WipeCallStack(); }
+        ~TWipeAfter() { WipeStack(); }
     } wipe;
     Variant result;
     {
@@ -600,12 +543,7 @@ Variant TngClient::CallWithParam(const std::string& name, const Variant& param, 
 
 void TngClient::WipeStack()
 {
-    WipeOuterFrame(false);
-}
-
-void TngClient::WipeCallStack()
-{
-    WipeOuterFrame(true);
+    WipeOuterFrame();
 }
 
 } // namespace kastelo

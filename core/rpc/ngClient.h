@@ -127,9 +127,6 @@ public:
 
     // Overwrites 128 KiB of free stack below the caller with 0x44.
     static void WipeStack();
-    // The same after a call: writes the part a call uses and looks at the rest, which a wipe
-    // before left holding 0x44; the rest is written too when any other byte is seen there.
-    static void WipeCallStack();
 
 protected:
     virtual void UnhandledPacket(TngPacket& packet) { (void)packet; }

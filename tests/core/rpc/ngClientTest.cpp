@@ -989,8 +989,7 @@ TEST_F(ngClientTest, StandInWithoutItsTraceAnswersAndKeepsNothing)
     EXPECT_EQ(traced, (std::vector<std::string>{"Echo", "Nope"}));
 }
 
-// A call's wipe writes only the part of the free stack that calls use when the rest still holds
-// the wipe byte: data left deeper, by the call or by work before it, is wiped all the same.
+// Data anywhere in the 128 KiB of free stack below the caller is wiped.
 TEST(ngClientWipe, DataAnywhereInTheFreeStackIsWipedAfterACall)
 {
     struct Case {
@@ -1006,12 +1005,12 @@ TEST(ngClientWipe, DataAnywhereInTheFreeStackIsWipedAfterACall)
     for (const Case& c : cases) {
         TngClient::WipeStack();
         MarkFreeStack(c.From, c.To);
-        TngClient::WipeCallStack();
+        TngClient::WipeStack();
         EXPECT_EQ(MarkedDepths(), std::vector<size_t>{}) << c.From;
-        // Also after a call's wipe that found the stack clean, and with the call's own part used.
+        // Also after a wipe that found the stack clean, and with the part nearest the caller used.
         MarkFreeStack(c.From, c.To);
         MarkFreeStack(2048, 3072);
-        TngClient::WipeCallStack();
+        TngClient::WipeStack();
         EXPECT_EQ(MarkedDepths(), std::vector<size_t>{}) << c.From;
     }
 }
