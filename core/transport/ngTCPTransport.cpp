@@ -183,8 +183,10 @@ bool TngTCPTransport::StartTls(bool server)
     }
     // Departure: the connection keeps its record buffers between records instead of releasing
     // them whenever they run empty, which cost two allocations of 16 KiB and more per packet; a
-    // client holds one connection.
+    // client holds one connection. The plaintext a read hands over is cleansed from the kept
+    // buffer, so that replies (passwords among them) do not linger there until overwritten.
     SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    SSL_set_options(ssl_, SSL_OP_CLEANSE_PLAINTEXT);
     SetNonBlocking(sock_->Socket());
     SSL_set_fd(ssl_, sock_->Socket());
     // A record's header and body, and what follows them, come in one receive.
