@@ -843,10 +843,16 @@ namespace
 {
 
 // Copies N bytes from S to W sixteen at a time, when S has the bytes up to SEnd for that: it reads
-// and writes up to 15 bytes more (W has that room).
+// and writes up to 64 bytes (W has that room), pieces of up to 64 without a branch.
 inline char* CopyPiece(char* W, const char* S, std::size_t N, const char* SEnd) noexcept
 {
-    if (N <= 256 && std::size_t(SEnd - S) >= N + 15) {
+    const std::size_t have = std::size_t(SEnd - S);
+    if (N <= 64 && have >= 64) {
+        std::memcpy(W, S, 16);
+        std::memcpy(W + 16, S + 16, 16);
+        std::memcpy(W + 32, S + 32, 16);
+        std::memcpy(W + 48, S + 48, 16);
+    } else if (N <= 256 && have >= N + 15) {
         for (std::size_t i = 0; i < N; i += 16)
             std::memcpy(W + i, S + i, 16);
     } else {
@@ -855,7 +861,7 @@ inline char* CopyPiece(char* W, const char* S, std::size_t N, const char* SEnd) 
     return W + N;
 }
 
-// Writes the value B[From, To) at W as it reads (W has room for twice its bytes and 16), the bytes to
+// Writes the value B[From, To) at W as it reads (W has room for twice its bytes and 64), the bytes to
 // decode being those at At + *Q for the offsets from Q on (sorted; those before From were passed,
 // the first at or past To ends it). Returns the end; counts the line breaks in Breaks and sets
 // FirstBreak, when null, to the first.
@@ -943,7 +949,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             if (nextDirty < p) [[unlikely]] {
                 const bool quoted = len >= 2 && b[field] == '"';
                 const std::size_t from = quoted ? field + 1 : field, to = quoted ? p - 1 : p;
-                char* const w = cur->Room(2 * (to - from) + 16);
+                char* const w = cur->Room(2 * (to - from) + 64);
                 const char* const end =
                     field >= at ? WriteMarkedValue(b, from, to, dp, dEnd, at, w, breaks, firstBreak, b + n)
                                 : WriteRawValue(std::string_view(b + from, to - from), w, breaks,
@@ -957,7 +963,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 cur->values.emplace_back();
                 keep = cur->values.size();
             } else if (len) {
-                const std::size_t quoted = len >= 2 && b[field] == '"';
+                const std::size_t quoted = (len >= 2) & (b[field] == '"');
                 cur->values.emplace_back(b + field + quoted, len - 2 * quoted);
                 keep = cur->values.size();
             } else {
