@@ -922,7 +922,10 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
     cur->values.clear();
     cur->decoded.clear();
     cur->size = 0;
-    std::size_t keep = 0, breaks = 0;
+    std::size_t breaks = 0;
+    // The values go to cells_ (room for one more per value end of the batch), then to the record.
+    std::string_view* cell = cells_.data();
+    std::string_view* keep = cell; // past the last value that is not an empty one at the end
     const char* firstBreak = nullptr;
     for (std::size_t at = rec; at < n; at += kBatchBytes) {
         const std::size_t bytes = std::min(kBatchBytes, n - at);
@@ -936,6 +939,13 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             WipeMemory(tail, sizeof tail);
         }
         if (batch.firstBad != kNoOffset && firstBad == far) firstBad = at + batch.firstBad;
+        const std::size_t count = std::size_t(cell - cells_.data());
+        if (cells_.size() < count + std::size_t(batch.ends - endsAt_.data()) + 1) {
+            const std::size_t kept = std::size_t(keep - cells_.data());
+            cells_.resize(2 * (count + std::size_t(batch.ends - endsAt_.data()) + 1));
+            cell = cells_.data() + count;
+            keep = cells_.data() + kept;
+        }
         const uint32_t *dp = dirtyAt_.data(), *hp = highAt_.data();
         const uint32_t *const dEnd = batch.dirty, *const hEnd = batch.high;
         // The next byte to decode and the next above 0x7F; 0 when the open value or record has
@@ -959,15 +969,14 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 while (dp < dEnd && at + *dp < p)
                     ++dp;
                 nextDirty = dp < dEnd ? at + *dp : far;
-                cur->decoded.push_back({cur->values.size(), off, cur->size - off});
-                cur->values.emplace_back();
-                keep = cur->values.size();
+                cur->decoded.push_back({std::size_t(cell - cells_.data()), off, cur->size - off});
+                keep = ++cell;
             } else if (len) {
                 const std::size_t quoted = (len >= 2) & (b[field] == '"');
-                cur->values.emplace_back(b + field + quoted, len - 2 * quoted);
-                keep = cur->values.size();
+                *cell = std::string_view(b + field + quoted, len - 2 * quoted);
+                keep = ++cell;
             } else {
-                cur->values.emplace_back(b + field, 0);
+                *cell++ = std::string_view(b + field, 0);
             }
             if (b[p] == delim) {
                 field = p + 1;
@@ -991,7 +1000,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 nextHigh = hp < hEnd ? at + *hp : far;
             }
             // Trailing delimiters carry no value, as in Split.
-            cur->values.resize(keep);
+            cur->values.assign(cells_.data(), keep);
             for (const BufferRecord::Decoded& v : cur->decoded)
                 cur->values[v.index] = std::string_view(cur->text.get() + v.off, v.len);
             cur->line = src.line_ + 1;
@@ -1018,7 +1027,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 more = FlushPending(Callback);
             }
             if (!more) return TBlockStop::Stopped; // the rest of this record stays unread
-            maxFields_ = std::max(maxFields_, int(keep));
+            maxFields_ = std::max(maxFields_, int(keep - cells_.data()));
             src.consumed_ += int64_t(next - first);
             src.pos_ = next;
             src.line_ += int64_t(breaks);
@@ -1029,7 +1038,8 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             cur->decoded.clear();
             cur->size = 0;
             rec = field = next;
-            keep = breaks = 0;
+            cell = keep = cells_.data();
+            breaks = 0;
             firstBreak = nullptr;
             if (rec < n && !StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
         }

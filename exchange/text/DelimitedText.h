@@ -204,6 +204,7 @@ private:
     bool hasBufPending_ = false;
     // The offsets in a batch of blocks of the value ends, the bytes to decode and those above 0x7F.
     std::vector<uint32_t> endsAt_, dirtyAt_, highAt_;
+    std::vector<std::string_view> cells_; // the values of the record being read, as found
 };
 
 // One value of a line from Pos (moved past the value and its delimiter). Returns false when the
