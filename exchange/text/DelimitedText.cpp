@@ -347,7 +347,9 @@ IndexAvx2(const char* P, std::size_t Blocks, uint32_t Base, char Delim, TScanCar
     const __m256i q = _mm256_set1_epi8('"'), d = _mm256_set1_epi8(Delim), r = _mm256_set1_epi8('\r'),
                   l = _mm256_set1_epi8('\n'), s = _mm256_set1_epi8('\\');
     const __m128i ones = _mm_set1_epi8(char(0xFF));
-    for (std::size_t i = 0; i < Blocks; ++i, P += 64, Base += 64) {
+    // The masks of all blocks first (Blocks is at most a batch), then their lists: two lighter loops.
+    TBlockMasks masks[kBatchBlocks];
+    for (std::size_t i = 0; i < Blocks; ++i, P += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + 32));
         const uint64_t quote = Equal64(lo, hi, q);
@@ -355,10 +357,11 @@ IndexAvx2(const char* P, std::size_t Blocks, uint32_t Base, char Delim, TScanCar
                               (uint64_t(uint32_t(_mm256_movemask_epi8(hi))) << 32);
         const uint64_t prefix =
             uint64_t(_mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, int64_t(quote)), ones, 0)));
-        IndexBlock<true>(CombineMasks(quote, Equal64(lo, hi, d), Equal64(lo, hi, r), Equal64(lo, hi, l),
-                                      Equal64(lo, hi, s), high, prefix, C),
-                         Base, Out);
+        masks[i] = CombineMasks(quote, Equal64(lo, hi, d), Equal64(lo, hi, r), Equal64(lo, hi, l),
+                                Equal64(lo, hi, s), high, prefix, C);
     }
+    for (std::size_t i = 0; i < Blocks; ++i, Base += 64)
+        IndexBlock<true>(masks[i], Base, Out);
     Carry = C;
     Index = Out;
 }
