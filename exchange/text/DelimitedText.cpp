@@ -46,12 +46,10 @@ template <class... C>
 inline const char* FindAny(const char* Lo, const char* P, const char* E, C... Chars) noexcept
 {
 #if defined(__SSE2__)
-    const __m128i wanted[] = {_mm_set1_epi8(Chars)...};
     auto matches = [&](const char* Q) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Q));
         __m128i m = _mm_setzero_si128();
-        for (const __m128i& w : wanted)
-            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, w));
+        ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(Chars)))), ...);
         return unsigned(_mm_movemask_epi8(m));
     };
     for (; E - P >= 16; P += 16)
@@ -295,7 +293,8 @@ void IndexPortable(const char* P, std::size_t Blocks, uint32_t Base, char Delim,
 {
     TScanCarry C = Carry;
     TBatchIndex Out = Index;
-    for (std::size_t i = 0; i < Blocks; ++i, P += 64, Base += 64) {
+    TBlockMasks masks[kBatchBlocks]; // as IndexAvx2
+    for (std::size_t i = 0; i < Blocks; ++i, P += 64) {
         uint64_t quote = 0, delim = 0, cr = 0, lf = 0, bs = 0, high = 0;
 #if defined(__SSE2__)
         const __m128i q = _mm_set1_epi8('"'), d = _mm_set1_epi8(Delim), r = _mm_set1_epi8('\r'),
@@ -324,8 +323,10 @@ void IndexPortable(const char* P, std::size_t Blocks, uint32_t Base, char Delim,
             high |= c >= 0x80 ? bit : 0;
         }
 #endif
-        IndexBlock<false>(CombineMasks(quote, delim, cr, lf, bs, high, PrefixXor(quote), C), Base, Out);
+        masks[i] = CombineMasks(quote, delim, cr, lf, bs, high, PrefixXor(quote), C);
     }
+    for (std::size_t i = 0; i < Blocks; ++i, Base += 64)
+        IndexBlock<false>(masks[i], Base, Out);
     Carry = C;
     Index = Out;
 }
