@@ -160,14 +160,14 @@ constexpr std::size_t kBatchBytes = kBatchBlocks * 64;
 constexpr std::size_t kBlockRecordBytes = 256u * 1024; // longer records are read by lines
 constexpr std::size_t kNoOffset = std::size_t(-1);
 
-// The index of a batch of blocks: the offsets (from the batch's start) of the value ends, of the
-// bytes to decode and of those above 0x7F, each list written from its start on; the ends list
-// has room for eight more than the batch's bytes, the list to decode for two more.
+// The index of a batch of blocks: the offsets (from the batch's start) of the value ends and of
+// the bytes to decode, each list written from its start on (the ends list has room for eight more
+// than the batch's bytes, the list to decode for two more), and whether a byte is above 0x7F.
 struct TBatchIndex {
     uint32_t* ends;
     uint32_t* dirty;
-    uint32_t* high;
     std::size_t firstBad = kNoOffset; // the offset of the first bad byte
+    uint64_t high = 0;                // not 0 when a byte is above 0x7F
 };
 
 using TIndexBlocks = void (*)(const char* P, std::size_t Blocks, uint32_t Base, char Delim, TScanCarry& C,
@@ -270,20 +270,13 @@ inline uint32_t* ListSparseBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noe
     return end;
 }
 
-inline uint32_t* ListFewBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
-{
-    for (; Bits; Bits &= Bits - 1)
-        *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
-    return Out;
-}
-
 template <bool HardwareCount>
 __attribute__((always_inline)) inline void IndexBlock(const TBlockMasks& M, uint32_t Base,
                                                       TBatchIndex& Out) noexcept
 {
     Out.ends = ListBits<HardwareCount>(M.ends, Base, Out.ends);
     Out.dirty = ListSparseBits<HardwareCount>(M.dirty, Base, Out.dirty);
-    if (M.high) Out.high = ListFewBits(M.high, Base, Out.high);
+    Out.high |= M.high;
     if (M.bad && Out.firstBad == kNoOffset) Out.firstBad = Base + std::size_t(__builtin_ctzll(M.bad));
 }
 
@@ -916,11 +909,11 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
     if (endsAt_.empty()) {
         endsAt_.resize(kBatchBytes + 8);
         dirtyAt_.resize(kBatchBytes + 2);
-        highAt_.resize(kBatchBytes);
     }
     constexpr std::size_t far = std::size_t(-1);
     std::size_t firstBad = far;
-    std::size_t dirtyEnd = 0, highEnd = 0; // past the last such byte of the batches before
+    std::size_t dirtyEnd = 0; // past the last byte to decode of the batches before
+    bool highSeen = false;    // a byte above 0x7F in this batch or one before: records are checked
     TScanCarry carry;
     BufferRecord* cur = &bufRecords_[bufNext_];
     cur->values.clear();
@@ -934,7 +927,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
     for (std::size_t at = rec; at < n; at += kBatchBytes) {
         const std::size_t bytes = std::min(kBatchBytes, n - at);
         const std::size_t whole = bytes / 64;
-        TBatchIndex batch{endsAt_.data(), dirtyAt_.data(), highAt_.data()};
+        TBatchIndex batch{endsAt_.data(), dirtyAt_.data()};
         if (whole) index(b + at, whole, 0, delim, carry, batch);
         if (whole * 64 < bytes) {
             char tail[64] = {};
@@ -950,12 +943,11 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             cell = cells_.data() + count;
             keep = cells_.data() + kept;
         }
-        const uint32_t *dp = dirtyAt_.data(), *hp = highAt_.data();
-        const uint32_t *const dEnd = batch.dirty, *const hEnd = batch.high;
-        // The next byte to decode and the next above 0x7F; 0 when the open value or record has
-        // such bytes in the batches before.
+        const uint32_t* dp = dirtyAt_.data();
+        const uint32_t* const dEnd = batch.dirty;
+        highSeen = highSeen || batch.high;
+        // The next byte to decode; 0 when the open value has such bytes in the batches before.
         std::size_t nextDirty = dirtyEnd > field ? 0 : dp < dEnd ? at + *dp : far;
-        std::size_t nextHigh = highEnd > rec ? 0 : hp < hEnd ? at + *hp : far;
         for (const uint32_t* ep = endsAt_.data(); ep < batch.ends; ++ep) {
             const std::size_t p = at + *ep;
             // The value [field, p); a quoted one holds only pairs of quotes between its quotes.
@@ -996,13 +988,9 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 }
             }
             if (firstBad < p || p - rec > limit) return TBlockStop::Lines;
-            if (nextHigh < p) [[unlikely]] {
-                if (!utf8 || !IsValidUtf8(std::string_view(b + rec, p - rec)))
-                    return TBlockStop::Lines; // a line to decode, or to name in the error
-                while (hp < hEnd && at + *hp < p)
-                    ++hp;
-                nextHigh = hp < hEnd ? at + *hp : far;
-            }
+            if (highSeen && !IsAsciiText(std::string_view(b + rec, p - rec)) &&
+                (!utf8 || !IsValidUtf8(std::string_view(b + rec, p - rec))))
+                return TBlockStop::Lines; // a line to decode, or to name in the error
             // Trailing delimiters carry no value, as in Split.
             cur->values.assign(cells_.data(), keep);
             for (const BufferRecord::Decoded& v : cur->decoded)
@@ -1048,7 +1036,6 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             if (rec < n && !StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
         }
         if (dEnd != dirtyAt_.data()) dirtyEnd = at + dEnd[-1] + 1;
-        if (hEnd != highAt_.data()) highEnd = at + hEnd[-1] + 1;
     }
     return n - rec > limit ? TBlockStop::Lines : TBlockStop::More;
 }
