@@ -152,7 +152,7 @@ struct TBlockMasks {
                     // quotes, the second quote of a pair
     uint64_t bad;   // quotes the prefix reading gets wrong, and the byte after a closing quote
                     // that is neither a quote nor a value's end
-    uint64_t high;  // bytes above 0x7F
+    uint64_t high;  // not 0 when a byte is above 0x7F
 };
 
 constexpr std::size_t kBatchBlocks = 64; // blocks indexed at a time
@@ -347,8 +347,8 @@ IndexAvx2(const char* P, std::size_t Blocks, uint32_t Base, char Delim, TScanCar
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + 32));
         const uint64_t quote = Equal64(lo, hi, q);
-        const uint64_t high = uint64_t(uint32_t(_mm256_movemask_epi8(lo))) |
-                              (uint64_t(uint32_t(_mm256_movemask_epi8(hi))) << 32);
+        // Only whether a byte is above 0x7F counts, not where.
+        const uint64_t high = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(lo, hi)));
         const uint64_t prefix =
             uint64_t(_mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, int64_t(quote)), ones, 0)));
         masks[i] = CombineMasks(quote, Equal64(lo, hi, d), Equal64(lo, hi, r), Equal64(lo, hi, l),
