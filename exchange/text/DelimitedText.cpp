@@ -46,12 +46,10 @@ template <class... C>
 inline const char* FindAny(const char* Lo, const char* P, const char* E, C... Chars) noexcept
 {
 #if defined(__SSE2__)
-    const __m128i wanted[] = {_mm_set1_epi8(Chars)...};
     auto matches = [&](const char* Q) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(Q));
         __m128i m = _mm_setzero_si128();
-        for (const __m128i& w : wanted)
-            m = _mm_or_si128(m, _mm_cmpeq_epi8(v, w));
+        ((m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(Chars)))), ...);
         return unsigned(_mm_movemask_epi8(m));
     };
     for (; E - P >= 16; P += 16)
@@ -154,7 +152,7 @@ struct TBlockMasks {
                     // quotes, the second quote of a pair
     uint64_t bad;   // quotes the prefix reading gets wrong, and the byte after a closing quote
                     // that is neither a quote nor a value's end
-    uint64_t high;  // bytes above 0x7F
+    uint64_t high;  // not 0 when a byte is above 0x7F
 };
 
 constexpr std::size_t kBatchBlocks = 64; // blocks indexed at a time
@@ -162,14 +160,14 @@ constexpr std::size_t kBatchBytes = kBatchBlocks * 64;
 constexpr std::size_t kBlockRecordBytes = 256u * 1024; // longer records are read by lines
 constexpr std::size_t kNoOffset = std::size_t(-1);
 
-// The index of a batch of blocks: the offsets (from the batch's start) of the value ends, of the
-// bytes to decode and of those above 0x7F, each list written from its start on; the ends list
-// has room for eight more than the batch's bytes, the list to decode for two more.
+// The index of a batch of blocks: the offsets (from the batch's start) of the value ends and of
+// the bytes to decode, each list written from its start on (the ends list has room for eight more
+// than the batch's bytes, the list to decode for two more), and whether a byte is above 0x7F.
 struct TBatchIndex {
     uint32_t* ends;
     uint32_t* dirty;
-    uint32_t* high;
     std::size_t firstBad = kNoOffset; // the offset of the first bad byte
+    uint64_t high = 0;                // not 0 when a byte is above 0x7F
 };
 
 using TIndexBlocks = void (*)(const char* P, std::size_t Blocks, uint32_t Base, char Delim, TScanCarry& C,
@@ -272,20 +270,13 @@ inline uint32_t* ListSparseBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noe
     return end;
 }
 
-inline uint32_t* ListFewBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
-{
-    for (; Bits; Bits &= Bits - 1)
-        *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
-    return Out;
-}
-
 template <bool HardwareCount>
 __attribute__((always_inline)) inline void IndexBlock(const TBlockMasks& M, uint32_t Base,
                                                       TBatchIndex& Out) noexcept
 {
     Out.ends = ListBits<HardwareCount>(M.ends, Base, Out.ends);
     Out.dirty = ListSparseBits<HardwareCount>(M.dirty, Base, Out.dirty);
-    if (M.high) Out.high = ListFewBits(M.high, Base, Out.high);
+    Out.high |= M.high;
     if (M.bad && Out.firstBad == kNoOffset) Out.firstBad = Base + std::size_t(__builtin_ctzll(M.bad));
 }
 
@@ -295,7 +286,8 @@ void IndexPortable(const char* P, std::size_t Blocks, uint32_t Base, char Delim,
 {
     TScanCarry C = Carry;
     TBatchIndex Out = Index;
-    for (std::size_t i = 0; i < Blocks; ++i, P += 64, Base += 64) {
+    TBlockMasks masks[kBatchBlocks]; // as IndexAvx2
+    for (std::size_t i = 0; i < Blocks; ++i, P += 64) {
         uint64_t quote = 0, delim = 0, cr = 0, lf = 0, bs = 0, high = 0;
 #if defined(__SSE2__)
         const __m128i q = _mm_set1_epi8('"'), d = _mm_set1_epi8(Delim), r = _mm_set1_epi8('\r'),
@@ -324,8 +316,10 @@ void IndexPortable(const char* P, std::size_t Blocks, uint32_t Base, char Delim,
             high |= c >= 0x80 ? bit : 0;
         }
 #endif
-        IndexBlock<false>(CombineMasks(quote, delim, cr, lf, bs, high, PrefixXor(quote), C), Base, Out);
+        masks[i] = CombineMasks(quote, delim, cr, lf, bs, high, PrefixXor(quote), C);
     }
+    for (std::size_t i = 0; i < Blocks; ++i, Base += 64)
+        IndexBlock<false>(masks[i], Base, Out);
     Carry = C;
     Index = Out;
 }
@@ -347,18 +341,21 @@ IndexAvx2(const char* P, std::size_t Blocks, uint32_t Base, char Delim, TScanCar
     const __m256i q = _mm256_set1_epi8('"'), d = _mm256_set1_epi8(Delim), r = _mm256_set1_epi8('\r'),
                   l = _mm256_set1_epi8('\n'), s = _mm256_set1_epi8('\\');
     const __m128i ones = _mm_set1_epi8(char(0xFF));
-    for (std::size_t i = 0; i < Blocks; ++i, P += 64, Base += 64) {
+    // The masks of all blocks first (Blocks is at most a batch), then their lists: two lighter loops.
+    TBlockMasks masks[kBatchBlocks];
+    for (std::size_t i = 0; i < Blocks; ++i, P += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(P + 32));
         const uint64_t quote = Equal64(lo, hi, q);
-        const uint64_t high = uint64_t(uint32_t(_mm256_movemask_epi8(lo))) |
-                              (uint64_t(uint32_t(_mm256_movemask_epi8(hi))) << 32);
+        // Only whether a byte is above 0x7F counts, not where.
+        const uint64_t high = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(lo, hi)));
         const uint64_t prefix =
             uint64_t(_mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, int64_t(quote)), ones, 0)));
-        IndexBlock<true>(CombineMasks(quote, Equal64(lo, hi, d), Equal64(lo, hi, r), Equal64(lo, hi, l),
-                                      Equal64(lo, hi, s), high, prefix, C),
-                         Base, Out);
+        masks[i] = CombineMasks(quote, Equal64(lo, hi, d), Equal64(lo, hi, r), Equal64(lo, hi, l),
+                                Equal64(lo, hi, s), high, prefix, C);
     }
+    for (std::size_t i = 0; i < Blocks; ++i, Base += 64)
+        IndexBlock<true>(masks[i], Base, Out);
     Carry = C;
     Index = Out;
 }
@@ -843,10 +840,16 @@ namespace
 {
 
 // Copies N bytes from S to W sixteen at a time, when S has the bytes up to SEnd for that: it reads
-// and writes up to 15 bytes more (W has that room).
+// and writes up to 64 bytes (W has that room), pieces of up to 64 without a branch.
 inline char* CopyPiece(char* W, const char* S, std::size_t N, const char* SEnd) noexcept
 {
-    if (N <= 256 && std::size_t(SEnd - S) >= N + 15) {
+    const std::size_t have = std::size_t(SEnd - S);
+    if (N <= 64 && have >= 64) {
+        std::memcpy(W, S, 16);
+        std::memcpy(W + 16, S + 16, 16);
+        std::memcpy(W + 32, S + 32, 16);
+        std::memcpy(W + 48, S + 48, 16);
+    } else if (N <= 256 && have >= N + 15) {
         for (std::size_t i = 0; i < N; i += 16)
             std::memcpy(W + i, S + i, 16);
     } else {
@@ -855,7 +858,7 @@ inline char* CopyPiece(char* W, const char* S, std::size_t N, const char* SEnd) 
     return W + N;
 }
 
-// Writes the value B[From, To) at W as it reads (W has room for twice its bytes and 16), the bytes to
+// Writes the value B[From, To) at W as it reads (W has room for twice its bytes and 64), the bytes to
 // decode being those at At + *Q for the offsets from Q on (sorted; those before From were passed,
 // the first at or past To ends it). Returns the end; counts the line breaks in Breaks and sets
 // FirstBreak, when null, to the first.
@@ -906,22 +909,25 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
     if (endsAt_.empty()) {
         endsAt_.resize(kBatchBytes + 8);
         dirtyAt_.resize(kBatchBytes + 2);
-        highAt_.resize(kBatchBytes);
     }
     constexpr std::size_t far = std::size_t(-1);
     std::size_t firstBad = far;
-    std::size_t dirtyEnd = 0, highEnd = 0; // past the last such byte of the batches before
+    std::size_t dirtyEnd = 0; // past the last byte to decode of the batches before
+    bool highSeen = false;    // a byte above 0x7F in this batch or one before: records are checked
     TScanCarry carry;
     BufferRecord* cur = &bufRecords_[bufNext_];
     cur->values.clear();
     cur->decoded.clear();
     cur->size = 0;
-    std::size_t keep = 0, breaks = 0;
+    std::size_t breaks = 0;
+    // The values go to cells_ (room for one more per value end of the batch), then to the record.
+    std::string_view* cell = cells_.data();
+    std::string_view* keep = cell; // past the last value that is not an empty one at the end
     const char* firstBreak = nullptr;
     for (std::size_t at = rec; at < n; at += kBatchBytes) {
         const std::size_t bytes = std::min(kBatchBytes, n - at);
         const std::size_t whole = bytes / 64;
-        TBatchIndex batch{endsAt_.data(), dirtyAt_.data(), highAt_.data()};
+        TBatchIndex batch{endsAt_.data(), dirtyAt_.data()};
         if (whole) index(b + at, whole, 0, delim, carry, batch);
         if (whole * 64 < bytes) {
             char tail[64] = {};
@@ -930,12 +936,18 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             WipeMemory(tail, sizeof tail);
         }
         if (batch.firstBad != kNoOffset && firstBad == far) firstBad = at + batch.firstBad;
-        const uint32_t *dp = dirtyAt_.data(), *hp = highAt_.data();
-        const uint32_t *const dEnd = batch.dirty, *const hEnd = batch.high;
-        // The next byte to decode and the next above 0x7F; 0 when the open value or record has
-        // such bytes in the batches before.
+        const std::size_t count = std::size_t(cell - cells_.data());
+        if (cells_.size() < count + std::size_t(batch.ends - endsAt_.data()) + 1) {
+            const std::size_t kept = std::size_t(keep - cells_.data());
+            cells_.resize(2 * (count + std::size_t(batch.ends - endsAt_.data()) + 1));
+            cell = cells_.data() + count;
+            keep = cells_.data() + kept;
+        }
+        const uint32_t* dp = dirtyAt_.data();
+        const uint32_t* const dEnd = batch.dirty;
+        highSeen = highSeen || batch.high;
+        // The next byte to decode; 0 when the open value has such bytes in the batches before.
         std::size_t nextDirty = dirtyEnd > field ? 0 : dp < dEnd ? at + *dp : far;
-        std::size_t nextHigh = highEnd > rec ? 0 : hp < hEnd ? at + *hp : far;
         for (const uint32_t* ep = endsAt_.data(); ep < batch.ends; ++ep) {
             const std::size_t p = at + *ep;
             // The value [field, p); a quoted one holds only pairs of quotes between its quotes.
@@ -943,7 +955,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             if (nextDirty < p) [[unlikely]] {
                 const bool quoted = len >= 2 && b[field] == '"';
                 const std::size_t from = quoted ? field + 1 : field, to = quoted ? p - 1 : p;
-                char* const w = cur->Room(2 * (to - from) + 16);
+                char* const w = cur->Room(2 * (to - from) + 64);
                 const char* const end =
                     field >= at ? WriteMarkedValue(b, from, to, dp, dEnd, at, w, breaks, firstBreak, b + n)
                                 : WriteRawValue(std::string_view(b + from, to - from), w, breaks,
@@ -953,15 +965,14 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 while (dp < dEnd && at + *dp < p)
                     ++dp;
                 nextDirty = dp < dEnd ? at + *dp : far;
-                cur->decoded.push_back({cur->values.size(), off, cur->size - off});
-                cur->values.emplace_back();
-                keep = cur->values.size();
+                cur->decoded.push_back({std::size_t(cell - cells_.data()), off, cur->size - off});
+                keep = ++cell;
             } else if (len) {
-                const std::size_t quoted = len >= 2 && b[field] == '"';
-                cur->values.emplace_back(b + field + quoted, len - 2 * quoted);
-                keep = cur->values.size();
+                const std::size_t quoted = (len >= 2) & (b[field] == '"');
+                *cell = std::string_view(b + field + quoted, len - 2 * quoted);
+                keep = ++cell;
             } else {
-                cur->values.emplace_back(b + field, 0);
+                *cell++ = std::string_view(b + field, 0);
             }
             if (b[p] == delim) {
                 field = p + 1;
@@ -977,15 +988,11 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 }
             }
             if (firstBad < p || p - rec > limit) return TBlockStop::Lines;
-            if (nextHigh < p) [[unlikely]] {
-                if (!utf8 || !IsValidUtf8(std::string_view(b + rec, p - rec)))
-                    return TBlockStop::Lines; // a line to decode, or to name in the error
-                while (hp < hEnd && at + *hp < p)
-                    ++hp;
-                nextHigh = hp < hEnd ? at + *hp : far;
-            }
+            if (highSeen && !IsAsciiText(std::string_view(b + rec, p - rec)) &&
+                (!utf8 || !IsValidUtf8(std::string_view(b + rec, p - rec))))
+                return TBlockStop::Lines; // a line to decode, or to name in the error
             // Trailing delimiters carry no value, as in Split.
-            cur->values.resize(keep);
+            cur->values.assign(cells_.data(), keep);
             for (const BufferRecord::Decoded& v : cur->decoded)
                 cur->values[v.index] = std::string_view(cur->text.get() + v.off, v.len);
             cur->line = src.line_ + 1;
@@ -1012,7 +1019,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 more = FlushPending(Callback);
             }
             if (!more) return TBlockStop::Stopped; // the rest of this record stays unread
-            maxFields_ = std::max(maxFields_, int(keep));
+            maxFields_ = std::max(maxFields_, int(keep - cells_.data()));
             src.consumed_ += int64_t(next - first);
             src.pos_ = next;
             src.line_ += int64_t(breaks);
@@ -1023,12 +1030,12 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             cur->decoded.clear();
             cur->size = 0;
             rec = field = next;
-            keep = breaks = 0;
+            cell = keep = cells_.data();
+            breaks = 0;
             firstBreak = nullptr;
             if (rec < n && !StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
         }
         if (dEnd != dirtyAt_.data()) dirtyEnd = at + dEnd[-1] + 1;
-        if (hEnd != highAt_.data()) highEnd = at + hEnd[-1] + 1;
     }
     return n - rec > limit ? TBlockStop::Lines : TBlockStop::More;
 }

@@ -202,8 +202,9 @@ private:
     BufferRecord bufRecords_[2];
     int bufNext_ = 0;
     bool hasBufPending_ = false;
-    // The offsets in a batch of blocks of the value ends, the bytes to decode and those above 0x7F.
-    std::vector<uint32_t> endsAt_, dirtyAt_, highAt_;
+    // The offsets in a batch of blocks of the value ends and of the bytes to decode.
+    std::vector<uint32_t> endsAt_, dirtyAt_;
+    std::vector<std::string_view> cells_; // the values of the record being read, as found
 };
 
 // One value of a line from Pos (moved past the value and its delimiter). Returns false when the
