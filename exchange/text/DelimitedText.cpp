@@ -384,6 +384,13 @@ bool ScansInBlocks(std::string_view Delim) noexcept
     return c > 0 && c < 0x80 && c != '"' && c != '\\' && c != '\r' && c != '\n';
 }
 
+// Code pages of one byte a character whose bytes above 0x7F are never ASCII characters: a line of
+// them decodes as its values decoded one by one.
+bool SingleByteCodePage(int CodePage) noexcept
+{
+    return (CodePage >= 1250 && CodePage <= 1258) || (CodePage >= 28591 && CodePage <= 28606);
+}
+
 // A line starting with C is a data line (not blank, not a folder line, not ">>>").
 inline bool StartsDataLine(char C, char Delim) noexcept
 {
@@ -894,6 +901,30 @@ inline char* WriteMarkedValue(const char* B, std::size_t From, std::size_t To, c
 
 } // namespace
 
+bool TDelimitedReader::DecodeCodePageValues(BufferRecord& Rec, std::size_t Values)
+{
+    const std::size_t decoded = Rec.decoded.size();
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < Values; ++i) {
+        std::string_view v = cells_[i];
+        if (d < decoded && Rec.decoded[d].index == i) {
+            v = std::string_view(Rec.text.get() + Rec.decoded[d].off, Rec.decoded[d].len);
+            ++d;
+        }
+        if (IsAsciiText(v)) continue;
+        SecureString text;
+        try {
+            text = AnsiToUtf8Secure(v, source_.codePage_);
+        } catch (const ECodePageError&) {
+            return false; // the line by line reading names the byte
+        }
+        std::memcpy(Rec.Room(text.size()), text.data(), text.size());
+        Rec.decoded.push_back({i, Rec.size, text.size()}); // after any earlier entry of the value
+        Rec.size += text.size();
+    }
+    return true;
+}
+
 TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& Callback, bool Portable)
 {
     TTextLineSource& src = source_;
@@ -901,6 +932,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
     const std::size_t n = src.size_;
     const char delim = delim_[0];
     const bool utf8 = src.encoding_ == TTextEncoding::Utf8 || src.codePage_ == kCodePageUtf8;
+    const bool singleByte = !utf8 && SingleByteCodePage(src.codePage_);
     const std::size_t limit = std::min(src.maxLine_, kBlockRecordBytes);
     const TIndexBlocks index = Portable ? IndexPortable : BestIndexBlocks();
     std::size_t rec = src.pos_, field = rec;
@@ -988,9 +1020,13 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
                 }
             }
             if (firstBad < p || p - rec > limit) return TBlockStop::Lines;
-            if (highSeen && !IsAsciiText(std::string_view(b + rec, p - rec)) &&
-                (!utf8 || !IsValidUtf8(std::string_view(b + rec, p - rec))))
-                return TBlockStop::Lines; // a line to decode, or to name in the error
+            if (highSeen && !IsAsciiText(std::string_view(b + rec, p - rec))) {
+                // A line to decode, or to name in the error, unless its values can be decoded
+                // one by one.
+                if (utf8 ? !IsValidUtf8(std::string_view(b + rec, p - rec))
+                         : !singleByte || !DecodeCodePageValues(*cur, std::size_t(keep - cells_.data())))
+                    return TBlockStop::Lines;
+            }
             // Trailing delimiters carry no value, as in Split.
             cur->values.assign(cells_.data(), keep);
             for (const BufferRecord::Decoded& v : cur->decoded)

@@ -181,6 +181,9 @@ private:
     TBlockStop ReadBlocks(const TLineCallback& Callback, bool Portable);
     bool ReadBuffered(const TLineCallback& Callback, bool Portable); // false: the callback stopped
     void KeepBufferRecord(); // copies the buffer record waiting for delivery into pending_
+    // Decodes the values of Rec (the first Values of cells_) from the source's code page; false
+    // when a byte has no character.
+    bool DecodeCodePageValues(BufferRecord& Rec, std::size_t Values);
     TTextLineSource& source_;
     std::string delim_;
     int startLine_;

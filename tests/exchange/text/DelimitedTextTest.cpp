@@ -665,5 +665,21 @@ TEST(DelimitedScan, ValuesAcrossTheEdgesOfTheIndex)
     }
 }
 
+// Records of a code page of one byte a character, read whole: each value is decoded as the line
+// would be, escapes, pairs of quotes and line breaks included; a byte without a character still
+// stops the reading at its line.
+TEST(DelimitedScan, CodePageValuesAreDecodedAsTheirLine)
+{
+    const std::string file = "Caf\xE9;\"na\xEFve\r\nl\xE0\";x\r\n"
+                             "\xA3;\"\"\"\xE9\"\"\";C:\\\\caf\xE9\r\n"
+                             "plain;line\r\n";
+    EXPECT_EQ(Rows(file, ";", 1252), (std::vector<Row>{{"Caf\xC3\xA9", "na\xC3\xAFve\r\nl\xC3\xA0", "x"},
+                                                       {"\xC2\xA3", "\"\xC3\xA9\"", "C:\\caf\xC3\xA9"},
+                                                       {"plain", "line"}}));
+    // 0xAA has no character in code page 1253; the lines around it are read whole.
+    EXPECT_EQ(ErrorOf("a;\xE1\r\nb;\"\xE2\n\"\r\nc;x\xAA\r\nd\r\n", 1253),
+              "Line 4: the byte AA at position 4 has no character in code page 1253.");
+}
+
 } // namespace
 } // namespace kastelo
