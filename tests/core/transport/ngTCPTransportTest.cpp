@@ -47,6 +47,28 @@ protected:
         return c;
     }
 
+    // A client opened on a listener of its own, and the server end the listener accepted (null
+    // when it accepted none).
+    struct TConnected {
+        std::unique_ptr<TngTCPTransport> Listener, Client;
+        std::unique_ptr<TngTransport> Server;
+    };
+    TConnected Connected(bool tls)
+    {
+        TConnected c;
+        c.Listener = MakeListener(tls);
+        std::thread t([&] { c.Server = c.Listener->Accept(3000); });
+        c.Client = MakeClient(c.Listener->BoundPort(), tls);
+        try {
+            c.Client->Open();
+        } catch (...) {
+            t.join();
+            throw;
+        }
+        t.join();
+        return c;
+    }
+
     test::TempDir dir_{"kastelo-tls"};
     test::TTestCertificate cert_;
     std::shared_ptr<TngTlsSettings> settings_;
@@ -54,12 +76,9 @@ protected:
 
 TEST_F(TlsTransportTest, RoundTripWithEmptyHostAndFingerprint)
 {
-    auto listener = MakeListener(true);
-    std::unique_ptr<TngTransport> server;
-    std::thread t([&] { server = listener->Accept(3000); });
-    auto client = MakeClient(listener->BoundPort(), true);
-    client->Open();
-    t.join();
+    TConnected pair = Connected(true);
+    auto& server = pair.Server;
+    auto& client = pair.Client;
     ASSERT_TRUE(server);
     EXPECT_EQ(server->Host(), "127.0.0.1");
     EXPECT_TRUE(client->Active());
@@ -118,12 +137,9 @@ TEST_F(TlsTransportTest, ZeroByteReceiveGivesClosedCode)
 {
     for (bool tls : {true, false}) {
         SCOPED_TRACE(tls);
-        auto listener = MakeListener(tls);
-        std::unique_ptr<TngTransport> server;
-        std::thread t([&] { server = listener->Accept(3000); });
-        auto client = MakeClient(listener->BoundPort(), tls);
-        client->Open();
-        t.join();
+        TConnected pair = Connected(tls);
+        auto& server = pair.Server;
+        auto& client = pair.Client;
         ASSERT_TRUE(server);
         server->Close();
         char c;
@@ -179,12 +195,9 @@ TEST_F(TlsTransportTest, RefusedConnectionCarriesSocketCode)
 
 TEST_F(TlsTransportTest, CanReadCountsPendingTlsData)
 {
-    auto listener = MakeListener(true);
-    std::unique_ptr<TngTransport> server;
-    std::thread t([&] { server = listener->Accept(3000); });
-    auto client = MakeClient(listener->BoundPort(), true);
-    client->Open();
-    t.join();
+    TConnected pair = Connected(true);
+    auto& server = pair.Server;
+    auto& client = pair.Client;
     ASSERT_TRUE(server);
     EXPECT_FALSE(client->CanRead(50)); // session tickets alone are no data
     server->WriteBuffer("abcdef", 6);
@@ -203,12 +216,9 @@ TEST_F(TlsTransportTest, CanReadCountsPendingTlsData)
 // the records directly: mixed in any order, every byte arrives once and in order.
 TEST_F(TlsTransportTest, SmallAndLargeReadsInTurnGetEveryByteInOrder)
 {
-    auto listener = MakeListener(true);
-    std::unique_ptr<TngTransport> server;
-    std::thread t([&] { server = listener->Accept(3000); });
-    auto client = MakeClient(listener->BoundPort(), true);
-    client->Open();
-    t.join();
+    TConnected pair = Connected(true);
+    auto& server = pair.Server;
+    auto& client = pair.Client;
     ASSERT_TRUE(server);
     std::vector<uint8_t> sent(300000);
     for (size_t i = 0; i < sent.size(); ++i)

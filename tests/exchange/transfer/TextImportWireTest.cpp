@@ -75,6 +75,33 @@ TDataPacket FieldsPacket()
     return p;
 }
 
+// The titles of the rows a title-and-user import of Csv sent, in order; Imported gets the count
+// the import gave.
+std::vector<std::string> ImportedTitles(const std::string& Csv, int& Imported)
+{
+    std::vector<std::string> titles;
+    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = Csv;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.ColumnFields = {"record_title", "user"};
+    TTextImport import(
+        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
+            if (m == "GetFields") return fields;
+            if (m == "GetRecords") return records;
+            if (m == "ApplyRecords") {
+                const TDataPacket sent = TDataPacket::Read(Bytes(p[1]));
+                for (const TPacketRow& r : sent.Rows)
+                    titles.emplace_back(r.Values[std::size_t(sent.FieldIndex("record_title"))].Text());
+            }
+            return Variant::Null();
+        },
+        o);
+    Imported = import.Run().Records;
+    return titles;
+}
+
 TEST(TextImportWire, RecordsGoAsTheDatasetWouldWriteThem)
 {
     test::TempDir dir{"kastelo-import-wire"};
@@ -167,26 +194,9 @@ TEST(TextImportWire, RepeatedTitlesGetTheNextFreeNumber)
         for (int i = 0; i < kBlank; ++i)
             f << ";u\r\n"; // no title: "-"
     }
-    std::vector<std::string> titles;
-    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
-    TTextImportOptions o;
-    o.FileName = csv;
-    o.DbId = "db1";
-    o.CodePage = 1252;
-    o.ColumnFields = {"record_title", "user"};
-    TTextImport import(
-        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
-            if (m == "GetFields") return fields;
-            if (m == "GetRecords") return records;
-            if (m == "ApplyRecords") {
-                const TDataPacket sent = TDataPacket::Read(Bytes(p[1]));
-                for (const TPacketRow& r : sent.Rows)
-                    titles.emplace_back(r.Values[std::size_t(sent.FieldIndex("record_title"))].Text());
-            }
-            return Variant::Null();
-        },
-        o);
-    EXPECT_EQ(import.Run().Records, 7 + kBlank);
+    int imported = 0;
+    const std::vector<std::string> titles = ImportedTitles(csv, imported);
+    EXPECT_EQ(imported, 7 + kBlank);
     ASSERT_EQ(titles.size(), std::size_t(7 + kBlank));
     const std::vector<std::string> first(titles.begin(), titles.begin() + 7);
     EXPECT_EQ(first, (std::vector<std::string>{"Same", "same (2)", "Same (3)", "Same (4)", "Same (5)",
@@ -229,26 +239,9 @@ TEST(TextImportWire, TitlesMetBeforeAreFound)
              {"a", "A (2)", "ab", "abc", "ABC (2)", "abcdefg", "abcdefgh", "ABCDEFGH (2)", "abcdefghi"})
             expected.emplace_back(t);
     }
-    std::vector<std::string> titles;
-    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
-    TTextImportOptions o;
-    o.FileName = csv;
-    o.DbId = "db1";
-    o.CodePage = 1252;
-    o.ColumnFields = {"record_title", "user"};
-    TTextImport import(
-        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
-            if (m == "GetFields") return fields;
-            if (m == "GetRecords") return records;
-            if (m == "ApplyRecords") {
-                const TDataPacket sent = TDataPacket::Read(Bytes(p[1]));
-                for (const TPacketRow& r : sent.Rows)
-                    titles.emplace_back(r.Values[std::size_t(sent.FieldIndex("record_title"))].Text());
-            }
-            return Variant::Null();
-        },
-        o);
-    EXPECT_EQ(import.Run().Records, int(expected.size()));
+    int imported = 0;
+    const std::vector<std::string> titles = ImportedTitles(csv, imported);
+    EXPECT_EQ(imported, int(expected.size()));
     ASSERT_EQ(titles.size(), expected.size());
     for (std::size_t i = 0; i < titles.size(); ++i)
         ASSERT_EQ(titles[i], expected[i]) << "record " << i;
