@@ -213,34 +213,42 @@ inline int CountBits(uint64_t X) noexcept
 #endif
 }
 
+// Writes Base + the offsets of the two lowest set bits of Bits at At in one store and clears
+// them; bit 63 keeps the count of trailing zeros defined once Bits runs out (little-endian only).
+inline void ListTwoBits(uint64_t& Bits, uint32_t Base, uint32_t* At) noexcept
+{
+    constexpr uint64_t top = uint64_t(1) << 63;
+    const uint64_t lo = Base + uint32_t(__builtin_ctzll(Bits | top));
+    Bits &= Bits - 1;
+    const uint64_t hi = Base + uint32_t(__builtin_ctzll(Bits | top));
+    Bits &= Bits - 1;
+    const uint64_t pair = lo | (hi << 32);
+    std::memcpy(At, &pair, sizeof pair);
+}
+
+// Appends Base + the offset of each set bit of Bits at Out, one at a time.
+inline void ListRestBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
+{
+    for (; Bits; Bits &= Bits - 1)
+        *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+}
+
 // Appends Base + the offset of each set bit of Bits at Out. Four are written whatever the count,
 // eight when there are more than four (Out has room), so that most blocks take one branch.
 template <bool HardwareCount> inline uint32_t* ListBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noexcept
 {
     const int count = HardwareCount ? __builtin_popcountll(Bits) : CountBits(Bits);
     uint32_t* const end = Out + count;
-    // Bit 63 keeps the count of trailing zeros defined once Bits runs out. Two offsets a store.
-    constexpr uint64_t top = uint64_t(1) << 63;
-    auto two = [&](uint32_t* At) {
-        const uint64_t lo = Base + uint32_t(__builtin_ctzll(Bits | top));
-        Bits &= Bits - 1;
-        const uint64_t hi = Base + uint32_t(__builtin_ctzll(Bits | top));
-        Bits &= Bits - 1;
-        const uint64_t pair = lo | (hi << 32);
-        std::memcpy(At, &pair, sizeof pair);
-    };
     if constexpr (std::endian::native != std::endian::little) {
-        for (; Bits; Bits &= Bits - 1)
-            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+        ListRestBits(Bits, Base, Out);
         return end;
     }
-    two(Out);
-    two(Out + 2);
+    ListTwoBits(Bits, Base, Out);
+    ListTwoBits(Bits, Base, Out + 2);
     if (count > 4) {
-        two(Out + 4);
-        two(Out + 6);
-        for (Out += 8; Bits; Bits &= Bits - 1)
-            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+        ListTwoBits(Bits, Base, Out + 4);
+        ListTwoBits(Bits, Base, Out + 6);
+        ListRestBits(Bits, Base, Out + 8);
     }
     return end;
 }
@@ -252,21 +260,11 @@ inline uint32_t* ListSparseBits(uint64_t Bits, uint32_t Base, uint32_t* Out) noe
     const int count = HardwareCount ? __builtin_popcountll(Bits) : CountBits(Bits);
     uint32_t* const end = Out + count;
     if constexpr (std::endian::native != std::endian::little) {
-        for (; Bits; Bits &= Bits - 1)
-            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
+        ListRestBits(Bits, Base, Out);
         return end;
     }
-    constexpr uint64_t top = uint64_t(1) << 63;
-    const uint64_t lo = Base + uint32_t(__builtin_ctzll(Bits | top));
-    Bits &= Bits - 1;
-    const uint64_t hi = Base + uint32_t(__builtin_ctzll(Bits | top));
-    Bits &= Bits - 1;
-    const uint64_t pair = lo | (hi << 32);
-    std::memcpy(Out, &pair, sizeof pair);
-    if (count > 2) {
-        for (Out += 2; Bits; Bits &= Bits - 1)
-            *Out++ = Base + uint32_t(__builtin_ctzll(Bits));
-    }
+    ListTwoBits(Bits, Base, Out);
+    if (count > 2) ListRestBits(Bits, Base, Out + 2);
     return end;
 }
 

@@ -75,6 +75,27 @@ TDataPacket FieldsPacket()
     return p;
 }
 
+// Imports the five columns of Csv into a top-level folder; Deltas gets the bytes of each delta
+// sent.
+TTextImportResult ImportDeltas(const std::string& Csv, std::vector<std::string>& Deltas)
+{
+    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = Csv;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.ColumnFields = {"record_title", "user", "notes", "flag", "pin"};
+    TTextImport import(
+        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
+            if (m == "GetFields") return fields;
+            if (m == "GetRecords") return records;
+            if (m == "ApplyRecords") Deltas.push_back(Bytes(p[1]));
+            return Variant::Null();
+        },
+        o);
+    return import.Run();
+}
+
 // The titles of the rows a title-and-user import of Csv sent, in order; Imported gets the count
 // the import gave.
 std::vector<std::string> ImportedTitles(const std::string& Csv, int& Imported)
@@ -114,22 +135,7 @@ TEST(TextImportWire, RecordsGoAsTheDatasetWouldWriteThem)
           << "   ;bob;C:\\\\new;0;\r\n";                                    // an empty title
     }
     std::vector<std::string> deltas;
-    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
-    TTextImportOptions o;
-    o.FileName = csv;
-    o.DbId = "db1";
-    o.FolderId = "";
-    o.CodePage = 1252;
-    o.ColumnFields = {"record_title", "user", "notes", "flag", "pin"};
-    TTextImport import(
-        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
-            if (m == "GetFields") return fields;
-            if (m == "GetRecords") return records;
-            if (m == "ApplyRecords") deltas.push_back(Bytes(p[1]));
-            return Variant::Null();
-        },
-        o);
-    const TTextImportResult r = import.Run();
+    const TTextImportResult r = ImportDeltas(csv, deltas);
     EXPECT_EQ(r.Records, 3);
     EXPECT_EQ(r.Dropped, 1) << "the long user name";
     ASSERT_EQ(deltas.size(), 1u);
@@ -162,7 +168,7 @@ TEST(TextImportWire, RecordsGoAsTheDatasetWouldWriteThem)
 
     // The same rows put through a records dataset give the same bytes.
     TClientDataSet ref;
-    ref.SetData(records);
+    ref.SetData(PacketOf(RecordsPacket()));
     ref.EmptyDataSet();
     for (const TPacketRow& row : sent.Rows) {
         ref.Append();
@@ -286,28 +292,14 @@ TEST(TextImportWire, ValuesOfEveryLengthGoAsTheDatasetWouldWriteThem)
         }
     }
     std::vector<std::string> deltas;
-    const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
-    TTextImportOptions o;
-    o.FileName = csv;
-    o.DbId = "db1";
-    o.CodePage = 1252;
-    o.ColumnFields = {"record_title", "user", "notes", "flag", "pin"};
-    TTextImport import(
-        [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
-            if (m == "GetFields") return fields;
-            if (m == "GetRecords") return records;
-            if (m == "ApplyRecords") deltas.push_back(Bytes(p[1]));
-            return Variant::Null();
-        },
-        o);
-    const TTextImportResult r = import.Run();
+    const TTextImportResult r = ImportDeltas(csv, deltas);
     EXPECT_EQ(r.Records, int(expected.size()));
     EXPECT_EQ(r.Dropped, dropped);
     std::size_t row = 0;
     for (const std::string& d : deltas) {
         const TDataPacket sent = TDataPacket::Read(d);
         TClientDataSet ref;
-        ref.SetData(records);
+        ref.SetData(PacketOf(RecordsPacket()));
         ref.EmptyDataSet();
         for (const TPacketRow& got : sent.Rows) {
             ASSERT_LT(row, expected.size());
