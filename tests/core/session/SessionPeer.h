@@ -44,9 +44,14 @@ public:
             t->SetPort(Port);
             control_ = std::make_unique<TngClient>(t, 1, 10000);
             control_->SetConnected(true);
-            // Its own call is the last packet received so far.
+            // Its own call is the last "Peer.Session.Received" so far; other connections may
+            // have sent packets after it.
             const auto all = ngArrayItems(control_->CallNoParams("Peer.Session.Received"));
-            controlId_ = VarToInt(ngArrayItems(all.back())[0]);
+            for (auto it = all.rbegin(); it != all.rend() && controlId_ < 0; ++it) {
+                const auto f = ngArrayItems(*it);
+                if (f.size() > 5 && VarToStr(f[5]) == "Peer.Session.Received") controlId_ = VarToInt(f[0]);
+            }
+            if (controlId_ < 0) throw std::runtime_error("kastelo-peer did not record the control call");
         }
         return *control_;
     }
