@@ -452,12 +452,29 @@ bool TIdItem::Locate(bool RaiseIfMissing)
         d.SetRecNo(recNoHint_);
         if (d.FieldByName(idField).AsString() == id_) return true;
     }
+    if (!rowHint_.empty() && d.BookmarkValid(rowHint_)) {
+        try {
+            d.GotoBookmark(rowHint_);
+            if (d.FieldByName(idField).AsString() == id_) {
+                recNoHint_ = d.RecNo();
+                return true;
+            }
+        } catch (const std::exception&) {
+            // Outside the list's current view: searched for below.
+        }
+    }
+    rowHint_.clear();
     if (d.IsEmpty() || !d.Locate(idField, Variant(id_))) {
         if (RaiseIfMissing) throw EOleException(Format1(kItemIdNotFoundPattern, id_));
         return false;
     }
     recNoHint_ = d.RecNo();
     return true;
+}
+
+void TIdItem::HintRow(const TClientDataSet& At)
+{
+    if (recNoHint_ == 0 && rowHint_.empty()) rowHint_ = At.GetBookmark();
 }
 
 void TIdItem::BeginEdit()
@@ -605,8 +622,9 @@ HRESULT TDataListEnumerator::Next(uint32_t Count, Variant* Slots, uint32_t* Fetc
         EnsureCursor();
         uint32_t n = 0;
         while (n < Count && !cursor_->Eof() && !cursor_->IsEmpty()) {
-            Slots[n++] = Variant::FromDispatch(static_cast<IDispatch*>(
-                list_->GetItem(cursor_->FieldByName(list_->IdFieldName()).AsString()).Get()));
+            TComPtr<TIdItem> item = list_->GetItem(cursor_->FieldByName(list_->IdFieldName()).AsString());
+            item->HintRow(*cursor_);
+            Slots[n++] = Variant::FromDispatch(static_cast<IDispatch*>(item.Get()));
             cursor_->Next();
         }
         if (Fetched) *Fetched = n;

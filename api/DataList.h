@@ -126,6 +126,9 @@ public:
     const std::string& Id() const { return id_; }
     TDataList* List() const { return list_.Get(); }
     bool Locate(bool RaiseIfMissing);
+    // Remembers the row a cursor on the list's data stands on as the item's, so that Locate finds
+    // it without a search; a hint that no longer names the item's row is ignored.
+    void HintRow(const TClientDataSet& At);
     void BeginEdit();
     virtual bool HasOwnChanges() { return false; }
     virtual void CancelOwnChanges() {}
@@ -158,6 +161,7 @@ private:
     TComPtr<TDataList> list_;
     std::string id_;
     int recNoHint_ = 0;
+    TBookmark rowHint_;
 };
 
 // IEnumVARIANT over a list's rows, on its own cursor.

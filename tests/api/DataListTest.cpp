@@ -142,6 +142,30 @@ TEST_F(DataListFixture, TwoEnumeratorsMoveIndependently)
     EXPECT_TRUE(slots[1].IsEmpty());
 }
 
+TEST_F(DataListFixture, EnumeratedItemsReadTheirOwnRowsAfterTheRowsMove)
+{
+    // The enumeration's order (by name) is not the list's (as loaded): each item must still read its
+    // own row, also once rows were added, removed or reloaded.
+    const std::vector<Variant> items = DispEnumerate(L());
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const Variant& v : items)
+            out.push_back(VarToStr(DispGet(*VarToDispatch(v), "id")) + "=" + NameOf(v));
+        return out;
+    };
+    const std::vector<std::string> all = {"ZZ9=" + kCodeId, "ID1=Alpha", "ID2=beta", "ID3=gamma"};
+    EXPECT_EQ(names(), all);
+    DispCall(L(), "newItem", {Variant("aardvark")});
+    EXPECT_EQ(names(), all) << "after a new row";
+    EXPECT_TRUE(VarToBool(DispCall(L(), "remove", {Variant("gamma")})));
+    EXPECT_EQ(MessageOf([&] { NameOf(items[3]); }), "Item not found (ID=ID3).");
+    EXPECT_EQ(NameOf(items[2]), "beta") << "after a removed row";
+    DispCall(L(), "cancelChanges");
+    list->rows = {{"ID2", "beta"}, {"ID3", "gamma"}, {"ZZ9", kCodeId}, {"ID1", "Alpha"}};
+    DispCall(L(), "refresh");
+    EXPECT_EQ(names(), all) << "after a reload in another order";
+}
+
 TEST_F(DataListFixture, NewItemsAndNames)
 {
     EXPECT_EQ(MessageOf([&] { DispCall(L(), "newItem", {Variant("ALPHA")}); }),
