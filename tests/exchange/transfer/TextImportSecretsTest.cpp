@@ -2,6 +2,7 @@
 // for the check that the next ones are new, and gives that memory back wiped, also where it grew.
 #include "exchange/transfer/TextImport.h"
 #include "tests/exchange/transfer/ExportStandIn.h"
+#include "tests/exchange/transfer/ImportReadingEnvironment.h"
 #include "tests/support/LeftBehind.h"
 #include "tests/support/TempDir.h"
 
@@ -79,6 +80,53 @@ TEST(TextImportSecrets, TitlesLeaveNoCopiesInFreedMemory)
         EXPECT_EQ(scan.Count(), 0);
     }
     EXPECT_EQ(stored, 5003);
+}
+
+// The text of the file passes through the reader's buffers and, when the file is read on a thread
+// of its own, through the batches of lines it hands over: a value of a column that is not imported
+// (a password the user chose to leave out) is found nowhere in freed memory after the import,
+// also when a server call stops it part-way.
+TEST(TextImportSecrets, FileTextLeavesNoCopiesInFreedMemory)
+{
+    constexpr std::string_view kSecret = "Skipped-Column-Secret-51d2e9a0-charlie";
+    test::TempDir dir{"kastelo-import-secrets"};
+    const std::string csv = (dir / "in.csv").string();
+    {
+        std::ofstream f(csv, std::ios::binary);
+        for (int i = 0; i < 6000; ++i)
+            f << "Record " << i << ";u;" << kSecret << (i % 7 ? "" : ";\"quoted\r\nvalue\"") << "\r\n";
+    }
+    const Variant records = test::PacketOf(RecordsPacket()), fields = test::PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = csv;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.ColumnFields = {"record_title", "user", ""};
+    for (const int failAt : {0, 4}) {
+        SCOPED_TRACE(failAt);
+        int stored = 0, calls = 0;
+        {
+            test::TLeftBehindScan scan({kSecret});
+            {
+                TTextImport import(
+                    [&](const std::string& m, const std::vector<Variant>&) -> Variant {
+                        if (m == "GetFields") return fields;
+                        if (m == "GetRecords") return records;
+                        if (m == "ApplyRecords" && ++calls == failAt) throw Exception("Database is busy.");
+                        return Variant::Null();
+                    },
+                    o);
+                try {
+                    stored = import.Run().Records;
+                } catch (const ETextImportError&) {
+                    stored = -1;
+                }
+            }
+            scan.Stop();
+            EXPECT_EQ(scan.Count(), 0);
+        }
+        EXPECT_EQ(stored, failAt ? -1 : 6000);
+    }
 }
 
 } // namespace
