@@ -26,16 +26,16 @@ void TDelimitedLineBatch::Add(const std::vector<std::string_view>& Values, TDeli
         text_ = std::move(bigger);
         cap_ = grown;
     }
-    const TLine line{values_.size(), Values.size(), Mode, Line, BytesRead};
-    if (values_.capacity() - values_.size() < Values.size())
-        values_.reserve(std::max(values_.capacity() * 2, values_.size() + Values.size()));
+    const TLine line{size_, lengths_.size(), Line, BytesRead, uint32_t(Values.size()), Mode};
+    if (lengths_.capacity() - lengths_.size() < Values.size())
+        lengths_.reserve(std::max(lengths_.capacity() * 2, lengths_.size() + Values.size()));
     if (lines_.capacity() == lines_.size()) lines_.reserve(std::max<std::size_t>(64, lines_.capacity() * 2));
     // Nothing below throws: a line is added whole or not at all.
     char* const text = text_.get();
     std::size_t size = size_;
     for (const std::string_view v : Values) {
         if (!v.empty()) std::memcpy(text + size, v.data(), v.size());
-        values_.push_back({size, v.size()});
+        lengths_.push_back(uint32_t(v.size()));
         size += v.size();
     }
     size_ = size;
@@ -46,16 +46,18 @@ void TDelimitedLineBatch::Reset() noexcept
 {
     WipeMemory(text_.get(), size_);
     size_ = 0;
-    values_.clear();
+    lengths_.clear();
     lines_.clear();
 }
 
 void TDelimitedLineBatch::ValuesOf(const TLine& L, std::vector<std::string_view>& Out) const
 {
     Out.resize(L.Count);
+    const char* p = text_.get() + L.Text;
+    const uint32_t* n = lengths_.data() + L.First;
     for (std::size_t i = 0; i < L.Count; ++i) {
-        const TSpan& v = values_[L.First + i];
-        Out[i] = std::string_view(text_.get() + v.Off, v.Len);
+        Out[i] = std::string_view(p, n[i]);
+        p += n[i];
     }
 }
 

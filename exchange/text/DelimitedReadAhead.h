@@ -24,10 +24,12 @@ class alignas(64) TDelimitedLineBatch
 {
 public:
     struct TLine {
-        std::size_t First = 0, Count = 0; // the line's values in Values()
-        TDelimitedMode Mode = TDelimitedMode::Value;
+        std::size_t Text = 0;  // where the line's values start in the text
+        std::size_t First = 0; // its first value's length in the lengths
         int64_t Line = 0;      // the reader's CurrentLine() when it delivered the line
         int64_t BytesRead = 0; // the source's BytesRead() then
+        uint32_t Count = 0;    // its values
+        TDelimitedMode Mode = TDelimitedMode::Value;
     };
     TDelimitedLineBatch() = default;
     TDelimitedLineBatch(const TDelimitedLineBatch&) = delete;
@@ -43,14 +45,12 @@ public:
     std::size_t TextBytes() const noexcept { return size_; }
 
 private:
-    struct TSpan {
-        std::size_t Off, Len;
-    };
     // The values' bytes, one after another: [0, size_) of a buffer of cap_ bytes, wiped when it
-    // is reset, replaced or freed.
+    // is reset, replaced or freed. Their lengths in lengths_ (a line holds at most
+    // kMaxDelimitedRecordBytes): the fewer bytes the caller's thread takes over, the better.
     std::unique_ptr<char[]> text_;
     std::size_t cap_ = 0, size_ = 0;
-    std::vector<TSpan> values_;
+    std::vector<uint32_t> lengths_;
     std::vector<TLine> lines_;
 };
 
