@@ -755,6 +755,9 @@ bool TDelimitedReader::Split(std::string_view Line, Record& Rec)
     if (delim_.size() == 1 && delim_[0] != '"') {
         if (!SplitOneCharacter(Line, Rec)) return false;
     } else {
+        // A value takes at most the line (so that value_ does not outgrow a buffer that held one).
+        value_.clear();
+        RoomFor(value_, Line.size());
         std::size_t pos = 0;
         for (;;) {
             bool last = false, quoted = false;
