@@ -77,6 +77,7 @@ TDelimitedReadAhead::~TDelimitedReadAhead()
         const std::lock_guard lock(mutex_);
         stop_ = true;
     }
+    stopping_.store(true, std::memory_order_relaxed);
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
 }
@@ -89,6 +90,7 @@ void TDelimitedReadAhead::Run() noexcept
         batch = TakeFree();
         if (batch)
             reader_.ReadLines([this, &batch](const std::vector<std::string_view>& v, TDelimitedMode m) {
+                if (stopping_.load(std::memory_order_relaxed)) return false;
                 batch->Add(v, m, reader_.CurrentLine(), source_.BytesRead());
                 if (batch->Lines().size() < BatchLines && batch->TextBytes() < BatchBytes) return true;
                 Push(std::exchange(batch, nullptr));

@@ -4,6 +4,7 @@
 // that the memory held follows what the caller has not taken yet and stays bounded.
 #include "exchange/text/DelimitedText.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,8 +56,8 @@ private:
 };
 
 // Reads Reader's lines on a thread started by the constructor. The destructor stops the thread
-// (at the next line it delivers) and joins it, on every path. Reader and its source must outlive
-// this object and are not used by anyone else while it lives.
+// (at the next line the reader delivers) and joins it, on every path. Reader and its source must
+// outlive this object and are not used by anyone else while it lives.
 class TDelimitedReadAhead
 {
 public:
@@ -87,6 +88,7 @@ private:
     std::vector<TDelimitedLineBatch*> free_;
     std::deque<TDelimitedLineBatch*> full_; // in the file's order
     bool stop_ = false, done_ = false;
+    std::atomic<bool> stopping_{false}; // stop_, for the reader to see at every line
     std::exception_ptr error_;
     std::thread thread_; // last: started once the rest is set up
 };
