@@ -1,6 +1,7 @@
 // Import, export and report benchmarks. Prints, from one run:
 //   import ratio = importing a 100,000-record CSV (reader, records dataset, deltas of 100) / reading
-//                  the file's bytes alone (goal <= 20)
+//                  the file's bytes alone (goal <= 20); the import reads the file on a thread of
+//                  its own, so its time is the wall-clock time (also given on one thread)
 //   export ratio = exporting 100,000 records (reading their packet, writing CSV) / writing the same
 //                  bytes (goal <= 20)
 //   PDF time     = the records report of 1,000 records written as a PDF file
@@ -201,8 +202,9 @@ void BM_ReadCsvThroughReader(benchmark::State& state)
 }
 BENCHMARK(BM_ReadCsvThroughReader)->Unit(benchmark::kMillisecond);
 
-void BM_ImportCsv100000(benchmark::State& state)
+void ImportCsv(benchmark::State& state, TTextImportReading reading)
 {
+    SetTextImportReading(reading);
     for (auto _ : state) {
         TBenchServer server;
         TTextImportOptions o;
@@ -217,8 +219,22 @@ void BM_ImportCsv100000(benchmark::State& state)
         if (r.Records != kRecords) state.SkipWithError("not every record was imported");
         benchmark::DoNotOptimize(server.deltaBytes);
     }
+    SetTextImportReading(TTextImportReading::Thread);
 }
-BENCHMARK(BM_ImportCsv100000)->Unit(benchmark::kMillisecond);
+
+// The import as it runs: the file read on a thread of its own while the records are stored.
+void BM_ImportCsv100000(benchmark::State& state)
+{
+    ImportCsv(state, TTextImportReading::Thread);
+}
+BENCHMARK(BM_ImportCsv100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same import read and stored on one thread.
+void BM_ImportCsv100000OneThread(benchmark::State& state)
+{
+    ImportCsv(state, TTextImportReading::Single);
+}
+BENCHMARK(BM_ImportCsv100000OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ExportCsv100000(benchmark::State& state)
 {
@@ -299,6 +315,9 @@ int main(int argc, char** argv)
     if (t("BM_ReadCsvFileAlone") > 0)
         std::printf("import / reading the file  = %.1f x   (goal <= 20)\n",
                     t("BM_ImportCsv100000") / t("BM_ReadCsvFileAlone"));
+    if (t("BM_ReadCsvFileAlone") > 0 && t("BM_ImportCsv100000OneThread") > 0)
+        std::printf("import on one thread / reading the file = %.1f x\n",
+                    t("BM_ImportCsv100000OneThread") / t("BM_ReadCsvFileAlone"));
     if (t("BM_ReadCsvFileAlone") > 0 && t("BM_ReadCsvThroughReader") > 0)
         std::printf("reader alone / reading the file = %.1f x (%.0f MB/s)\n",
                     t("BM_ReadCsvThroughReader") / t("BM_ReadCsvFileAlone"),

@@ -397,6 +397,18 @@ inline bool StartsDataLine(char C, char Delim) noexcept
 
 std::atomic<TDelimitedScan> gScan{TDelimitedScan::Best};
 
+// Room for More bytes after the text of S; the buffer it outgrows held file text and is wiped
+// before it goes.
+void RoomFor(std::string& S, std::size_t More)
+{
+    if (S.capacity() - S.size() >= More) return;
+    std::string grown;
+    grown.reserve(std::max(S.capacity() * 2, S.size() + More));
+    grown.append(S);
+    WipeString(S);
+    S.swap(grown);
+}
+
 } // namespace
 
 void SetDelimitedScan(TDelimitedScan Scan) noexcept
@@ -670,7 +682,9 @@ std::string TDelimitedReader::DelimiterFromText(std::string_view Text)
 // Keeps the raw text of a quoted value that the line does not close; false.
 bool TDelimitedReader::Unclosed(std::string_view Raw)
 {
-    cont_.assign(Raw);
+    cont_.clear();
+    RoomFor(cont_, Raw.size() + 1);
+    cont_.append(Raw);
     cont_ += '\n';
     if (cont_.size() > kMaxDelimitedRecordBytes) {
         throw EDelimitedError(LineText(contLine_) +
@@ -724,6 +738,7 @@ bool TDelimitedReader::SplitOneCharacter(std::string_view Line, Record& Rec)
         if (text.size() > 1 && text.front() == '"' && text.back() == '"')
             text = text.substr(1, text.size() - 2);
         const std::size_t off = Rec.text.size();
+        RoomFor(Rec.text, text.size());
         if (escapes || doubled)
             AppendDecoded(text, doubled, Rec.text);
         else
@@ -740,11 +755,15 @@ bool TDelimitedReader::Split(std::string_view Line, Record& Rec)
     if (delim_.size() == 1 && delim_[0] != '"') {
         if (!SplitOneCharacter(Line, Rec)) return false;
     } else {
+        // A value takes at most the line (so that value_ does not outgrow a buffer that held one).
+        value_.clear();
+        RoomFor(value_, Line.size());
         std::size_t pos = 0;
         for (;;) {
             bool last = false, quoted = false;
             if (!ExtractCsvField(Line, pos, delim_, value_, last, &quoted)) return Unclosed(value_);
             Rec.cells.push_back({Rec.text.size(), value_.size(), quoted});
+            RoomFor(Rec.text, value_.size());
             Rec.text += value_;
             if (last) break;
         }
@@ -836,6 +855,7 @@ void TDelimitedReader::KeepBufferRecord()
     pending_.line = r.line;
     for (const std::string_view v : r.values) {
         pending_.cells.push_back({pending_.text.size(), v.size(), false});
+        RoomFor(pending_.text, v.size());
         pending_.text.append(v);
     }
     hasPending_ = true;
@@ -1125,6 +1145,7 @@ void TDelimitedReader::ReadLines(const TLineCallback& Callback)
                 }
             }
             if (!closes) {
+                RoomFor(cont_, line.size() + 1);
                 cont_ += line;
                 cont_ += '\n';
                 if (cont_.size() > kMaxDelimitedRecordBytes) {
@@ -1136,7 +1157,9 @@ void TDelimitedReader::ReadLines(const TLineCallback& Callback)
                 }
                 continue;
             }
-            joined_.assign(cont_);
+            joined_.clear();
+            RoomFor(joined_, cont_.size() + line.size());
+            joined_.append(cont_);
             joined_ += line;
             if (Split(joined_, work)) {
                 inValue = false;

@@ -2,6 +2,7 @@
 
 #include "core/session/ClientUtils.h"
 #include "exchange/pwdbase/FileStreamEx.h"
+#include "exchange/text/DelimitedReadAhead.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/FieldValues.h"
 #include "platform/rtl/CharCase.h"
@@ -9,10 +10,12 @@
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <system_error>
 #include <unordered_map>
 
 namespace kastelo
@@ -363,6 +366,18 @@ struct TColumn {
     int Options = 0;
 };
 
+// The file being imported and its reader.
+struct alignas(64) TInput {
+    TFileStreamEx File;
+    TTextLineSource Source;
+    TDelimitedReader Reader;
+    explicit TInput(const TTextImportOptions& O)
+        : File(O.FileName, 0), Source(File, O.CodePage),
+          Reader(Source, TDelimitedReader::DelimiterFromText(O.Delimiter), O.StartLine)
+    {
+    }
+};
+
 } // namespace
 
 struct TTextImport::TState {
@@ -406,9 +421,9 @@ struct TTextImport::TState {
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
     TTitleSet Titles;
-    // The file, for an estimate of the records it holds once some are read.
-    const TTextLineSource* Source = nullptr;
-    int64_t FileBytes = 0;
+    // The file, for an estimate of the records it holds once some are read: its size and the
+    // bytes the reader had taken when it delivered the line being stored.
+    int64_t FileBytes = 0, BytesRead = 0;
     bool TitlesReserved = false;
     ~TState()
     {
@@ -417,6 +432,21 @@ struct TTextImport::TState {
         WipeString(Suffixed);
     }
 };
+
+namespace
+{
+std::atomic<TTextImportReading> gReading{TTextImportReading::Thread};
+} // namespace
+
+void SetTextImportReading(TTextImportReading Reading) noexcept
+{
+    gReading.store(Reading, std::memory_order_relaxed);
+}
+
+TTextImportReading TextImportReading() noexcept
+{
+    return gReading.load(std::memory_order_relaxed);
+}
 
 TTextImport::TTextImport(TTransferCall Call, TTextImportOptions Options)
     : call_(std::move(Call)), o_(std::move(Options)), s_(std::make_unique<TState>())
@@ -826,12 +856,11 @@ void TTextImport::EndRow()
     // The title the row put stays when it is taken as it stands.
     if (!(s.TitleInCell && candidate.data() == s.TitleView.data() && candidate.size() == s.TitleView.size()))
         Put(t, candidate);
-    if (!s.TitlesReserved && s.Result.Records + s.Pending >= 256 && s.Source && s.Source->BytesRead() > 0) {
+    if (!s.TitlesReserved && s.Result.Records + s.Pending >= 256 && s.BytesRead > 0) {
         // The titles the whole file holds at the rate of its first records (memory of the order of
         // the file's size, as the titles would take anyway).
         s.TitlesReserved = true;
-        const double rows =
-            double(s.FileBytes) * double(s.Result.Records + s.Pending) / double(s.Source->BytesRead());
+        const double rows = double(s.FileBytes) * double(s.Result.Records + s.Pending) / double(s.BytesRead);
         s.Titles.Reserve(std::size_t(std::min(rows * 1.1, double(s.FileBytes) / 32)));
     }
     if (s.Out.Empty()) s.Writer->Begin(s.Out);
@@ -1001,21 +1030,51 @@ TTextImportResult TTextImport::Run()
         s.Result.DbId = s.Db;
         s.Current = s.Base;
         s.CurrentFields = s.BaseFields;
-        TFileStreamEx file(o_.FileName, 0);
-        TTextLineSource source(file, o_.CodePage);
-        s.Source = &source;
-        s.FileBytes = file.Size();
-        struct TForget {
-            const TTextLineSource*& Source;
-            ~TForget() { Source = nullptr; }
-        } forget{s.Source};
-        TDelimitedReader reader(source, TDelimitedReader::DelimiterFromText(o_.Delimiter), o_.StartLine);
+        // The file and its reader in cache lines of their own: a reader thread writes them at
+        // every line, and the stored line's state here on the stack must not share their lines.
+        const auto in = std::make_unique<TInput>(o_);
+        TTextLineSource& source = in->Source;
+        TDelimitedReader& reader = in->Reader;
+        s.FileBytes = in->File.Size();
+        // The reader thread, when there is one, is stopped and joined when this goes, before the
+        // reader and the file (on every way out, a failing server call included).
+        std::unique_ptr<TDelimitedReadAhead> ahead;
+        if (TextImportReading() == TTextImportReading::Thread) {
+            try {
+                ahead = std::make_unique<TDelimitedReadAhead>(reader, source);
+            } catch (const std::system_error&) {
+                // No thread to be had: the file is read on this one.
+            }
+        }
         try {
-            reader.ReadLines(
-                [this, &reader, &line](const std::vector<std::string_view>& v, TDelimitedMode m) {
+            if (ahead) {
+                // The lines in the reader's order, each with the line number and the bytes read
+                // the reader had when it delivered it; a reading that failed raises its error
+                // once every line before is stored.
+                std::vector<std::string_view> values;
+                bool more = true;
+                while (more) {
+                    const TDelimitedLineBatch* batch = ahead->Next();
+                    if (!batch) break;
+                    for (const TDelimitedLineBatch::TLine& l : batch->Lines()) {
+                        line = l.Line;
+                        s.BytesRead = l.BytesRead;
+                        batch->ValuesOf(l, values);
+                        if (!StoreLine(values, l.Mode)) {
+                            more = false;
+                            break;
+                        }
+                    }
+                    ahead->Release(batch);
+                }
+            } else {
+                reader.ReadLines([this, &reader, &source, &line](const std::vector<std::string_view>& v,
+                                                                 TDelimitedMode m) {
                     line = reader.CurrentLine();
+                    s_->BytesRead = source.BytesRead();
                     return StoreLine(v, m);
                 });
+            }
         } catch (const EDelimitedError& e) {
             // The lines before the one that failed are whole records: they are stored.
             line = e.Line();

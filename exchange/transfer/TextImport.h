@@ -18,6 +18,13 @@ namespace kastelo
 
 class TField;
 
+// How Run reads the file: on a thread of its own that reads ahead while the calling thread
+// stores what was read (Thread, the default), or line by line on the calling thread (Single).
+// Both store the same; the setting is for tests and applies to imports started after it.
+enum class TTextImportReading { Thread, Single };
+void SetTextImportReading(TTextImportReading Reading) noexcept;
+TTextImportReading TextImportReading() noexcept;
+
 // The import stopped; the message says why and what was stored before.
 class ETextImportError : public Exception
 {

@@ -312,6 +312,36 @@ TEST_F(ExchangeTest, HostileFilesGiveMessagesNamingTheLine)
     }
 }
 
+// A file of more lines than the import reads ahead while it stores the records: the server
+// refuses the first delta while the reading is ahead, the import says what was stored, and the
+// same file then imports whole.
+TEST_F(ExchangeTest, LargeImportWhoseServerCallFailsSaysWhatWasStoredAndThenGoesThrough)
+{
+    Click(Find("Servers"));
+    const auto before = RecordLines(Id("main"), Id("servers"));
+    std::string bytes = "Title;Host;Password\r\n";
+    for (int i = 0; i < 3500; ++i)
+        bytes += "Host " + std::to_string(i) + ";10.0." + std::to_string(i / 250) + "." +
+                 std::to_string(i % 250) + ";pw" + std::to_string(i) + "\r\n";
+    const std::string file = (dir / "many hosts.csv").string();
+    WriteFile(file, bytes);
+    peer->Control().Call("Peer.SetFault", {Variant("ApplyRecords"), Variant("refuse:Database is busy.*1")});
+    std::string message;
+    ASSERT_NO_FATAL_FAILURE(ImportFromMenu(file, false, message));
+    EXPECT_EQ(message,
+              "Database is busy.\n\nThe import stopped at line 101. Stored before it stopped: records: "
+              "0; folders: 0.");
+    EXPECT_EQ(RecordLines(Id("main"), Id("servers")), before);
+
+    ASSERT_NO_FATAL_FAILURE(ImportFromMenu(file, false, message));
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 3500");
+    auto& ds = ServerRows(
+        "GetRecords", {Variant(Id("main")), Variant(Id("servers")), Variant(0), Variant(), Variant::Null()});
+    EXPECT_EQ(ds.RecordCount(), int(before.size()) + 3500);
+    ASSERT_TRUE(ds.Locate("record_title", Variant(std::string("Host 3499"))));
+    EXPECT_EQ(ds.FieldByName("f_" + Id("host")).AsString(), "10.0.13.249");
+}
+
 TEST_F(ExchangeTest, ExportThatCannotCreateItsFileSaysSoAndLeavesNothing)
 {
     Click(Find("Servers"));

@@ -2,6 +2,7 @@
 // for the check that the next ones are new, and gives that memory back wiped, also where it grew.
 #include "exchange/transfer/TextImport.h"
 #include "tests/exchange/transfer/ExportStandIn.h"
+#include "tests/exchange/transfer/ImportReadingEnvironment.h"
 #include "tests/support/LeftBehind.h"
 #include "tests/support/TempDir.h"
 
@@ -79,6 +80,68 @@ TEST(TextImportSecrets, TitlesLeaveNoCopiesInFreedMemory)
         EXPECT_EQ(scan.Count(), 0);
     }
     EXPECT_EQ(stored, 5003);
+}
+
+// Imports the first two columns of Csv, the third left out, whole and stopped by a failing server
+// call: Secret, (a part of) a value of the third column, is then nowhere in freed memory.
+void Import(const std::string& Csv, const std::string& Delimiter, std::string_view Secret)
+{
+    const Variant records = test::PacketOf(RecordsPacket()), fields = test::PacketOf(FieldsPacket());
+    TTextImportOptions o;
+    o.FileName = Csv;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.Delimiter = Delimiter;
+    o.ColumnFields = {"record_title", "user", ""};
+    for (const int failAt : {0, 4}) {
+        SCOPED_TRACE(failAt);
+        int stored = 0, calls = 0;
+        {
+            test::TLeftBehindScan scan({Secret});
+            {
+                TTextImport import(
+                    [&](const std::string& m, const std::vector<Variant>&) -> Variant {
+                        if (m == "GetFields") return fields;
+                        if (m == "GetRecords") return records;
+                        if (m == "ApplyRecords" && ++calls == failAt) throw Exception("Database is busy.");
+                        return Variant::Null();
+                    },
+                    o);
+                try {
+                    stored = import.Run().Records;
+                } catch (const ETextImportError&) {
+                    stored = -1;
+                }
+            }
+            scan.Stop();
+            EXPECT_EQ(scan.Count(), 0);
+        }
+        EXPECT_EQ(stored, failAt ? -1 : 6000);
+    }
+}
+
+// The text of the file passes through the reader's buffers and, when the file is read on a thread
+// of its own, through the batches of lines it hands over: a value of a column that is not imported
+// (a password the user chose to leave out) is found nowhere in freed memory after the import,
+// also when a server call stops it part-way.
+TEST(TextImportSecrets, FileTextLeavesNoCopiesInFreedMemory)
+{
+    constexpr std::string_view kSecret = "Skipped-Column-Secret-51d2e9a0-charlie";
+    test::TempDir dir{"kastelo-import-secrets"};
+    const std::string csv = (dir / "in.csv").string();
+    // A one-character delimiter (read in blocks) and a longer one (read value by value); values
+    // after the secret that grow, so that what held it grows too.
+    for (const std::string d : {";", "::"}) {
+        SCOPED_TRACE(d);
+        {
+            std::ofstream f(csv, std::ios::binary);
+            for (int i = 0; i < 6000; ++i)
+                f << "Record " << i << d << "u" << d << kSecret << (i % 7 ? "" : d + "\"quoted\r\nvalue\"")
+                  << (i % 500 == 499 ? d + std::string(80 + i / 100, 'n') : "") << "\r\n";
+        }
+        // Its end: a buffer emptied in place loses only its first byte.
+        Import(csv, d, kSecret.substr(8));
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/DataPacket.h"
 #include "platform/ole/Variant.h"
+#include "tests/exchange/transfer/ImportReadingEnvironment.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
