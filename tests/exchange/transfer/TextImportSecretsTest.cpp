@@ -1,6 +1,7 @@
 // Titles an import checks leave no copy in freed memory: the import keeps each title, upper-cased,
 // for the check that the next ones are new, and gives that memory back wiped, also where it grew.
 #include "exchange/transfer/TextImport.h"
+#include "platform/rtl/Wipe.h"
 #include "tests/exchange/transfer/ExportStandIn.h"
 #include "tests/exchange/transfer/ImportReadingEnvironment.h"
 #include "tests/support/LeftBehind.h"
@@ -134,10 +135,28 @@ TEST(TextImportSecrets, FileTextLeavesNoCopiesInFreedMemory)
     for (const std::string d : {";", "::"}) {
         SCOPED_TRACE(d);
         {
-            std::ofstream f(csv, std::ios::binary);
-            for (int i = 0; i < 6000; ++i)
-                f << "Record " << i << d << "u" << d << kSecret << (i % 7 ? "" : d + "\"quoted\r\nvalue\"")
-                  << (i % 500 == 499 ? d + std::string(80 + i / 100, 'n') : "") << "\r\n";
+            // The text built in one buffer that never grows, written without a stream buffer and
+            // wiped: the test's own copies must not be what the scan finds when the import's
+            // blocks reuse their memory.
+            std::string text;
+            text.reserve(6000 * 200);
+            for (int i = 0; i < 6000; ++i) {
+                text.append("Record ")
+                    .append(std::to_string(i))
+                    .append(d)
+                    .append("u")
+                    .append(d)
+                    .append(kSecret);
+                if (i % 7 == 0) text.append(d).append("\"quoted\r\nvalue\"");
+                if (i % 500 == 499) text.append(d).append(std::string(80 + i / 100, 'n'));
+                text.append("\r\n");
+            }
+            std::ofstream f;
+            f.rdbuf()->pubsetbuf(nullptr, 0);
+            f.open(csv, std::ios::binary);
+            f.write(text.data(), std::streamsize(text.size()));
+            f.close();
+            WipeString(text);
         }
         // Its end: a buffer emptied in place loses only its first byte.
         Import(csv, d, kSecret.substr(8));
