@@ -7,6 +7,7 @@
 #include "platform/db/DataPacket.h"
 #include "platform/ole/Variant.h"
 #include "tests/exchange/transfer/ExportStandIn.h"
+#include "tests/exchange/transfer/ImportPackets.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -42,24 +43,8 @@ struct TStandIn {
 
     TStandIn()
     {
-        TDataPacket f;
-        f.Fields = {test::F("field_id", TFieldType::ftString, 26),
-                    test::F("field_name", TFieldType::ftString, 150),
-                    test::F("data_type", TFieldType::ftInteger), test::F("options", TFieldType::ftInteger)};
-        f.Rows = {{0, {test::T("title"), test::T("Title"), TDbValue::FromInt(3), TDbValue::FromInt(1)}},
-                  {0, {test::T("user"), test::T("User"), TDbValue::FromInt(3), TDbValue::FromInt(0)}}};
-        fields = test::PacketOf(f);
-        TDataPacket r;
-        r.Fields = {test::F("record_id", TFieldType::ftString, 26),
-                    test::F("folder_id", TFieldType::ftString, 26),
-                    test::F("options", TFieldType::ftInteger),
-                    test::F("modified_by", TFieldType::ftInteger),
-                    test::F("record_title", TFieldType::ftString, 150),
-                    test::F("time_created", TFieldType::ftDateTime),
-                    test::F("time_modified", TFieldType::ftDateTime),
-                    test::F("user_name", TFieldType::ftString, 150),
-                    test::F("f_user", TFieldType::ftMemo)};
-        records = test::PacketOf(r);
+        fields = test::PacketOf(test::TitleUserFieldsPacket());
+        records = test::PacketOf(test::TitleUserRecordsPacket());
         TDataPacket d;
         d.Fields = {
             test::F("folder_id", TFieldType::ftString, 26), test::F("parent_id", TFieldType::ftString, 26),

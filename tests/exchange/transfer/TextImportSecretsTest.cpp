@@ -3,6 +3,7 @@
 #include "exchange/transfer/TextImport.h"
 #include "platform/rtl/Wipe.h"
 #include "tests/exchange/transfer/ExportStandIn.h"
+#include "tests/exchange/transfer/ImportPackets.h"
 #include "tests/exchange/transfer/ImportReadingEnvironment.h"
 #include "tests/support/LeftBehind.h"
 #include "tests/support/TempDir.h"
@@ -20,32 +21,6 @@ namespace
 // short-string buffer.
 constexpr std::string_view kUpper = "IMPORT-TITLE-SECRET-9C41D7E2-BRAVO";
 
-TDataPacket RecordsPacket()
-{
-    TDataPacket p;
-    p.Fields = {test::F("record_id", TFieldType::ftString, 26),
-                test::F("folder_id", TFieldType::ftString, 26),
-                test::F("options", TFieldType::ftInteger),
-                test::F("modified_by", TFieldType::ftInteger),
-                test::F("record_title", TFieldType::ftString, 150),
-                test::F("time_created", TFieldType::ftDateTime),
-                test::F("time_modified", TFieldType::ftDateTime),
-                test::F("user_name", TFieldType::ftString, 150),
-                test::F("f_user", TFieldType::ftMemo)};
-    return p;
-}
-
-TDataPacket FieldsPacket()
-{
-    TDataPacket p;
-    p.Fields = {test::F("field_id", TFieldType::ftString, 26),
-                test::F("field_name", TFieldType::ftString, 150), test::F("data_type", TFieldType::ftInteger),
-                test::F("options", TFieldType::ftInteger)};
-    p.Rows = {{0, {test::T("title"), test::T("Title"), TDbValue::FromInt(3), TDbValue::FromInt(1)}},
-              {0, {test::T("user"), test::T("User"), TDbValue::FromInt(3), TDbValue::FromInt(0)}}};
-    return p;
-}
-
 TEST(TextImportSecrets, TitlesLeaveNoCopiesInFreedMemory)
 {
     test::TempDir dir{"kastelo-import-secrets"};
@@ -58,7 +33,8 @@ TEST(TextImportSecrets, TitlesLeaveNoCopiesInFreedMemory)
         for (int i = 0; i < 5000; ++i)
             f << "Record " << i << (i % 100 == 99 ? std::string(60 + i / 100, 'x') : "") << ";u\r\n";
     }
-    const Variant records = test::PacketOf(RecordsPacket()), fields = test::PacketOf(FieldsPacket());
+    const Variant records = test::PacketOf(test::TitleUserRecordsPacket()),
+                  fields = test::PacketOf(test::TitleUserFieldsPacket());
     TTextImportOptions o;
     o.FileName = csv;
     o.DbId = "db1";
@@ -87,7 +63,8 @@ TEST(TextImportSecrets, TitlesLeaveNoCopiesInFreedMemory)
 // call: Secret, (a part of) a value of the third column, is then nowhere in freed memory.
 void Import(const std::string& Csv, const std::string& Delimiter, std::string_view Secret)
 {
-    const Variant records = test::PacketOf(RecordsPacket()), fields = test::PacketOf(FieldsPacket());
+    const Variant records = test::PacketOf(test::TitleUserRecordsPacket()),
+                  fields = test::PacketOf(test::TitleUserFieldsPacket());
     TTextImportOptions o;
     o.FileName = Csv;
     o.DbId = "db1";
