@@ -8,13 +8,6 @@ namespace kastelo::api
 
 namespace
 {
-std::string Format1(const char* Pattern, const std::string& Arg)
-{
-    std::string s = Pattern;
-    const auto at = s.find("%s");
-    if (at != std::string::npos) s.replace(at, 2, Arg);
-    return s;
-}
 
 Variant Dispatch(TMyAutoObject* Object)
 {
@@ -222,7 +215,7 @@ TComPtr<TIdItem> TDataList::Lookup(const Variant& Item, bool RaiseIfMissing)
     } else {
         throw EOleException(kInvalidParameterMessage);
     }
-    if (!found && RaiseIfMissing) throw EOleException(Format1(kItemNotFoundPattern, searched));
+    if (!found && RaiseIfMissing) throw EOleException(Format(kItemNotFoundPattern, {searched}));
     return found;
 }
 
@@ -252,7 +245,7 @@ Variant TDataList::DoInvoke(const TTypeMember& M, std::span<const Variant> Args)
         TComPtr<TIdItem> item = M.DispId == 205 ? FindByName(text) : FindById(text);
         if (!item && !optional)
             throw EOleException(
-                Format1(M.DispId == 205 ? kItemNotFoundPattern : kItemIdNotFoundPattern, VarToStr(Args[0])));
+                Format(M.DispId == 205 ? kItemNotFoundPattern : kItemIdNotFoundPattern, {VarToStr(Args[0])}));
         return Dispatch(item.Get());
     }
     case 208:
@@ -354,7 +347,7 @@ TComPtr<TIdItem> TDataListEx::NewItem(const std::string& Name)
 {
     CheckWritable();
     EnsureOpen();
-    if (FindByName(Name)) throw EOleException(Format1(kItemExistsPattern, Name));
+    if (FindByName(Name)) throw EOleException(Format(kItemExistsPattern, {Name}));
     TClientDataSet& d = *data_;
     d.Append();
     try {
@@ -465,7 +458,7 @@ bool TIdItem::Locate(bool RaiseIfMissing)
     }
     rowHint_.clear();
     if (d.IsEmpty() || !d.Locate(idField, Variant(id_))) {
-        if (RaiseIfMissing) throw EOleException(Format1(kItemIdNotFoundPattern, id_));
+        if (RaiseIfMissing) throw EOleException(Format(kItemIdNotFoundPattern, {id_}));
         return false;
     }
     recNoHint_ = d.RecNo();

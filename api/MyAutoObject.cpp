@@ -23,13 +23,6 @@ std::string& LogFile()
     return file;
 }
 
-std::string Format1(const char* Pattern, const std::string& Arg)
-{
-    std::string s = Pattern;
-    const auto at = s.find("%s");
-    if (at != std::string::npos) s.replace(at, 2, Arg);
-    return s;
-}
 } // namespace
 
 void RaiseNotImplemented()
@@ -177,7 +170,7 @@ void TPendingItemList::Tick(uint64_t NowMs)
                 try {
                     DispCall(*item.Get(), "cancelChanges");
                 } catch (const std::exception& ex) {
-                    ApiLog(Format1(kPendingCancelLogPattern, ex.what()));
+                    ApiLog(Format(kPendingCancelLogPattern, {ex.what()}));
                 }
             }
         }
@@ -214,7 +207,7 @@ int ParseEnumName(const std::string& Text, std::span<const TEnumName> Table)
     const std::string key = LowerCase(Trim(Text));
     for (const auto& e : Table)
         if (key == e.Name) return e.Value;
-    throw EOleException(Format1(kInvalidValuePattern, Text));
+    throw EOleException(Format(kInvalidValuePattern, {Text}));
 }
 
 std::string EnumValueToName(int Value, std::span<const TEnumName> Table)

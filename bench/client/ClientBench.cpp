@@ -86,7 +86,7 @@ void BM_LogonToMainPage(benchmark::State& state)
     SetProgramSettings(&AppSettings());
     auto form = vcl::CreateForm<TMainForm>(dm);
     form->show();
-    QTest::qWaitForWindowExposed(form.get());
+    if (!QTest::qWaitForWindowExposed(form.get())) state.SkipWithError("the main window was not shown");
     for (auto _ : state) {
         form->frmLogon->edUserName->setText("alice");
         form->frmLogon->edPassword->setText("pw");

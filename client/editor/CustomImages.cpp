@@ -1,6 +1,7 @@
 #include "client/editor/CustomImages.h"
 
 #include "platform/rtl/Exception.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace kastelo
 {
@@ -166,14 +167,12 @@ TIconImage DecodeDib(const TReader& R, size_t At, bool Icon, size_t PixelsAt, in
     return img;
 }
 
-std::string LoadError(const std::string& FileName)
-{
-    std::string s = kCannotLoadImage;
-    s.replace(s.find("%s"), 2, FileName);
-    return s;
-}
-
 } // namespace
+
+std::string CannotLoadImageText(const std::string& FileName)
+{
+    return Format(kCannotLoadImage, {FileName});
+}
 
 TIconImage ReadIconFile(const uint8_t* Data, size_t Size, int MaxBits, const std::string& FileName)
 {
@@ -205,7 +204,7 @@ TIconImage ReadIconFile(const uint8_t* Data, size_t Size, int MaxBits, const std
         if (offset >= Size) throw TBad{};
         return DecodeDib(r, offset, true, 0, MaxBits, 256);
     } catch (const TBad&) {
-        throw Exception(LoadError(FileName));
+        throw Exception(CannotLoadImageText(FileName));
     }
 }
 
@@ -218,7 +217,7 @@ TIconImage ReadBitmapFile(const uint8_t* Data, size_t Size, const std::string& F
         if (pixels < 14 || pixels >= Size) throw TBad{};
         return DecodeDib(r, 14, false, pixels, 32, 4096);
     } catch (const TBad&) {
-        throw Exception(LoadError(FileName));
+        throw Exception(CannotLoadImageText(FileName));
     }
 }
 

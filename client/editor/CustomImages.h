@@ -8,6 +8,8 @@ namespace kastelo
 {
 
 inline constexpr const char* kCannotLoadImage = "Cannot load image '%s'.";
+// kCannotLoadImage with FileName.
+std::string CannotLoadImageText(const std::string& FileName);
 
 // A decoded picture: Width x Height pixels, top row first, 0xAARRGGBB each; Bits is the colour
 // depth it was stored with.

@@ -35,23 +35,10 @@ constexpr int kIdRole = Qt::UserRole;
 constexpr int kPictureRole = Qt::UserRole + 1;
 constexpr int kPngAllocationLimitMb = 64;
 
-std::string Fmt(const char* Pattern, const std::string& Value)
-{
-    std::string s = Pattern;
-    const size_t at = s.find("%s");
-    if (at != std::string::npos) s.replace(at, 2, Value);
-    return s;
-}
-
-std::string LoadError(const std::string& FileName)
-{
-    return Fmt(kCannotLoadImage, FileName);
-}
-
 std::vector<uint8_t> ReadBytes(const std::string& FileName)
 {
     std::ifstream in(FileName, std::ios::binary);
-    if (!in) throw Exception(LoadError(FileName));
+    if (!in) throw Exception(CannotLoadImageText(FileName));
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -187,7 +174,7 @@ void TCustomImagesForm::SetOtherDatabases(const std::vector<std::pair<std::strin
             a->deleteLater();
         }
     for (const auto& [id, name] : Databases) {
-        QAction* a = pmAdd->addAction(QString::fromStdString(Fmt(kCopyFromDatabase, name)));
+        QAction* a = pmAdd->addAction(QString::fromStdString(Format(kCopyFromDatabase, {name})));
         a->setProperty("DbId", QString::fromStdString(id));
         const std::string db = id;
         connect(a, &QAction::triggered, this, [this, db] {
@@ -305,7 +292,7 @@ void TCustomImagesForm::AddImageFile(const std::string& FileName)
         QImageReader reader(QString::fromStdString(FileName), "png");
         reader.setAllocationLimit(kPngAllocationLimitMb);
         QImage picture = reader.read();
-        if (picture.isNull()) throw Exception(LoadError(FileName));
+        if (picture.isNull()) throw Exception(CannotLoadImageText(FileName));
         if (picture.width() > 32 || picture.height() > 32) {
             const double scale = 32.0 / std::max(picture.width(), picture.height());
             const int w = std::max(1, static_cast<int>(std::lround(picture.width() * scale)));
@@ -323,7 +310,7 @@ void TCustomImagesForm::AddImageFile(const std::string& FileName)
     } else if (ext == ".bmp") {
         const std::vector<uint8_t> bytes = ReadBytes(FileName);
         const TIconImage bmp = ReadBitmapFile(bytes.data(), bytes.size(), FileName);
-        if (bmp.Width <= 0 || bmp.Height <= 0) throw Exception(LoadError(FileName));
+        if (bmp.Width <= 0 || bmp.Height <= 0) throw Exception(CannotLoadImageText(FileName));
         // 16 by 16 at 16 bits per pixel; the bottom-left colour becomes transparent.
         QImage small = ToQImage(bmp)
                            .scaled(16, 16, Qt::IgnoreAspectRatio, Qt::FastTransformation)
