@@ -18,14 +18,7 @@ void TDelimitedLineBatch::Add(const std::vector<std::string_view>& Values, TDeli
     std::size_t need = 0;
     for (const std::string_view v : Values)
         need += v.size();
-    if (cap_ - size_ < need) {
-        const std::size_t grown = std::max(cap_ * 2, size_ + need);
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-        if (size_) std::memcpy(bigger.get(), text_.get(), size_);
-        WipeMemory(text_.get(), size_);
-        text_ = std::move(bigger);
-        cap_ = grown;
-    }
+    if (cap_ - size_ < need) GrowWiped(text_, cap_, size_, size_ + need);
     const TLine line{size_, lengths_.size(), Line, BytesRead, uint32_t(Values.size()), Mode};
     if (lengths_.capacity() - lengths_.size() < Values.size())
         lengths_.reserve(std::max(lengths_.capacity() * 2, lengths_.size() + Values.size()));

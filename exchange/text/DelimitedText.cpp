@@ -444,13 +444,8 @@ bool TTextLineSource::Fill()
         pos_ = 0;
     }
     if (cap_ - size_ < kChunk) {
-        const std::size_t cap = std::max(cap_ * 2, size_ + kChunk);
-        auto grown = std::make_unique_for_overwrite<char[]>(cap);
-        if (size_) std::memcpy(grown.get(), b, size_);
-        WipeMemory(b, used_);
-        buf_ = std::move(grown);
+        GrowWiped(buf_, cap_, size_, size_ + kChunk);
         used_ = size_;
-        cap_ = cap;
         b = buf_.get();
     }
     const int64_t n = stream_.Read(b + size_, int64_t(kChunk));
@@ -837,12 +832,7 @@ bool TDelimitedReader::FlushPending(const TLineCallback& Callback)
 
 char* TDelimitedReader::BufferRecord::Grow(std::size_t More)
 {
-    const std::size_t grown = std::max(cap * 2, size + More);
-    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-    if (size) std::memcpy(bigger.get(), text.get(), size);
-    WipeMemory(text.get(), cap);
-    text = std::move(bigger);
-    cap = grown;
+    GrowWiped(text, cap, size, size + More);
     return text.get() + size;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/rtl/Wipe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -40,6 +41,16 @@ void WipeAndFree(void* P, std::size_t Size) noexcept
     WipeMemory(P, Size);
     NotifyWipeRelease(P, Size);
     ::operator delete(P);
+}
+
+void GrowWiped(std::unique_ptr<char[]>& Buffer, std::size_t& Capacity, std::size_t Used, std::size_t Need)
+{
+    const std::size_t grown = std::max(Capacity * 2, Need);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (Used) std::memcpy(bigger.get(), Buffer.get(), Used);
+    WipeMemory(Buffer.get(), Capacity);
+    Buffer = std::move(bigger);
+    Capacity = grown;
 }
 
 void SecureResize(SecureBytes& B, std::size_t NewSize)

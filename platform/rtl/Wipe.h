@@ -24,6 +24,10 @@ void WipeMemory(void* P, std::size_t Size) noexcept;
 // ::operator delete. P may be null.
 void WipeAndFree(void* P, std::size_t Size) noexcept;
 
+// Grows Buffer, of Capacity bytes whose first Used are kept, to at least Need bytes (at least
+// doubling); the old storage is wiped whole before it goes. Capacity becomes the new size.
+void GrowWiped(std::unique_ptr<char[]>& Buffer, std::size_t& Capacity, std::size_t Used, std::size_t Need);
+
 // Release hook (tests): called with every block that wiping storage gives back, after it was
 // overwritten and before it is freed, on the releasing thread. Installing nullptr removes it.
 using TWipeReleaseHook = void (*)(const void* P, std::size_t Size);
