@@ -386,27 +386,8 @@ void ngCheckLength(int64_t value, int64_t incomingLimit)
 
 size_t ngPayloadSize(uint16_t baseType)
 {
-    switch (baseType) {
-    case varSmallint:
-    case varBoolean:
-    case varWord:
-        return 2;
-    case varInteger:
-    case varSingle:
-    case varError:
-    case varLongWord:
-        return 4;
-    case varDouble:
-    case varCurrency:
-    case varDate:
-    case varInt64:
-        return 8;
-    case varShortInt:
-    case varByte:
-        return 1;
-    default:
-        return 0;
-    }
+    // The stream has no unsigned 64-bit form.
+    return baseType == varUInt64 ? 0 : VarTypeSize(baseType);
 }
 
 bool ngIsBlockType(uint16_t baseType)

@@ -515,37 +515,40 @@ void TBlockSocket::CloseSocket()
     }
 }
 
-std::string TBlockSocket::GetLocalSinIP() const
+namespace
+{
+// The address (Port null) or the port of a socket's own end or of its peer's; empty when unknown.
+std::string EndOf(int Fd, bool Peer, std::string* Port)
 {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-    return AddressOf(sa, nullptr);
+    auto* p = reinterpret_cast<sockaddr*>(&sa);
+    if (Fd < 0 || (Peer ? getpeername(Fd, p, &len) : getsockname(Fd, p, &len)) != 0) return {};
+    return AddressOf(sa, Port);
+}
+} // namespace
+
+std::string TBlockSocket::GetLocalSinIP() const
+{
+    return EndOf(fd_, false, nullptr);
 }
 
 std::string TBlockSocket::GetLocalSinPort() const
 {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
     std::string port;
-    if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) AddressOf(sa, &port);
+    EndOf(fd_, false, &port);
     return port;
 }
 
 std::string TBlockSocket::GetRemoteSinIP() const
 {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return {};
-    return AddressOf(sa, nullptr);
+    return EndOf(fd_, true, nullptr);
 }
 
 std::string TBlockSocket::GetRemoteSinPort() const
 {
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
     std::string port;
-    if (fd_ >= 0 && getpeername(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) AddressOf(sa, &port);
+    EndOf(fd_, true, &port);
     return port;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/win/NativeMessagingHosts.h"
 #include "platform/win/Registry.h"
 #include "tests/client/ClientEnvironment.h"
+#include "tests/connectors/FirefoxProfile.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
 
@@ -184,26 +185,7 @@ TEST_F(BrowserProgramTest, FirefoxEsr)
         if (f.Family == TBrowserFamily::Firefox && f.Variant.empty())
             WriteHostManifest(f, NMHOST_PROGRAM, {FIREFOX_EXTENSION_ID});
     const fs::path profile = env_.Root() / "firefox-profile";
-    fs::create_directories(profile / "extensions");
-    fs::copy_file(FIREFOX_EXTENSION_XPI,
-                  profile / "extensions" / (std::string(FIREFOX_EXTENSION_ID) + ".xpi"));
-    {
-        std::ofstream prefs(profile / "user.js");
-        for (const char* p : {
-                 R"("xpinstall.signatures.required", false)",
-                 R"("extensions.autoDisableScopes", 0)",
-                 R"("extensions.enabledScopes", 15)",
-                 R"("extensions.startupScanScopes", 15)",
-                 R"("extensions.update.enabled", false)",
-                 R"("app.update.disabledForTesting", true)",
-                 R"("browser.shell.checkDefaultBrowser", false)",
-                 R"("browser.startup.homepage_override.mstone", "ignore")",
-                 R"("datareporting.policy.dataSubmissionEnabled", false)",
-                 R"("toolkit.telemetry.reportingpolicy.firstRun", false)",
-                 R"("browser.aboutwelcome.enabled", false)",
-             })
-            prefs << "user_pref(" << p << ");\n";
-    }
+    test::MakeFirefoxTestProfile(profile, FIREFOX_EXTENSION_XPI, FIREFOX_EXTENSION_ID);
     ASSERT_NO_FATAL_FAILURE(RunBrowser(
         "firefox", {firefox, "--headless", "--no-remote", "--profile", profile.string(), "about:blank"}));
     if (!skipped_.empty()) GTEST_SKIP() << skipped_;

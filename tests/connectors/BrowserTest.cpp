@@ -16,6 +16,7 @@
 
 #include "platform/win/NativeMessagingHosts.h"
 #include "platform/win/Registry.h"
+#include "tests/connectors/FirefoxProfile.h"
 #include "tests/integration/IntegrationTestUtil.h"
 #include "tests/support/TempHives.h"
 
@@ -242,27 +243,7 @@ TEST_F(BrowserTest, FirefoxFillsThroughTheHost)
     // A private profile with the unsigned test extension in its extensions folder, taken up at the
     // first start without a prompt.
     const std::filesystem::path profile = env_.Path() / "firefox-profile";
-    std::filesystem::create_directories(profile / "extensions");
-    std::filesystem::copy_file(FIREFOX_EXTENSION_XPI,
-                               profile / "extensions" / (std::string(FIREFOX_EXTENSION_ID) + ".xpi"));
-    {
-        std::ofstream prefs(profile / "user.js");
-        for (const char* p : {
-                 R"("xpinstall.signatures.required", false)",
-                 R"("extensions.autoDisableScopes", 0)",
-                 R"("extensions.enabledScopes", 15)",
-                 R"("extensions.startupScanScopes", 15)",
-                 R"("extensions.update.enabled", false)",
-                 R"("app.update.disabledForTesting", true)",
-                 R"("browser.shell.checkDefaultBrowser", false)",
-                 R"("browser.startup.homepage_override.mstone", "ignore")",
-                 R"("datareporting.policy.dataSubmissionEnabled", false)",
-                 R"("toolkit.telemetry.reportingpolicy.firstRun", false)",
-                 R"("browser.aboutwelcome.enabled", false)",
-                 R"("devtools.console.stdout.chrome", true)",
-             })
-            prefs << "user_pref(" << p << ");\n";
-    }
+    MakeFirefoxTestProfile(profile, FIREFOX_EXTENSION_XPI, FIREFOX_EXTENSION_ID);
     ASSERT_NO_FATAL_FAILURE(StartClient());
 
     ASSERT_NO_FATAL_FAILURE(RunBrowser(
