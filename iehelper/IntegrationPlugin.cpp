@@ -4,6 +4,7 @@
 #include "iehelper/FaultMapping.h"
 #include "iehelper/FormRules.h"
 #include "platform/rtl/Clock.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/win/CaseFold.h"
 #include "platform/win/Messages.h"
 #include "platform/win/NamedObjects.h"
@@ -121,20 +122,6 @@ namespace
 {
 TIntSettings settings;
 TPluginMessageBox messageBox;
-
-std::string FormatText(const char* Pattern, const std::string& A)
-{
-    std::string out;
-    for (const char* p = Pattern; *p; ++p) {
-        if (p[0] == '%' && p[1] == 's') {
-            out += A;
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
 
 // An integer value; the client's set-up writes some of them as decimal strings, which count too.
 bool ReadIntValue(TRegistry& Reg, const std::string& Name, int32_t& Value)
@@ -310,9 +297,7 @@ uint32_t StartMainApplication(int32_t Action, bool ViaBroker)
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
-        std::string text = FormatText(kUnableToExecute, exe);
-        text += std::strerror(rc);
-        throw EIntegrationError(text);
+        throw EIntegrationError(Format(kUnableToExecute, {exe, std::strerror(rc)}));
     }
     AllowForegroundFor(static_cast<uint32_t>(pid), ViaBroker);
     return static_cast<uint32_t>(pid);
@@ -415,7 +400,7 @@ void TIntegrationPlugin::DoAction(int32_t Action)
     }
     const bool automatic = Action == imAutoFill || Action == imAutoSave;
     if (!Enabled) {
-        if (!automatic) ShowPluginMessage(FormatText(kIntegrationDisabledText, kProductName), false);
+        if (!automatic) ShowPluginMessage(Format(kIntegrationDisabledText, {kProductName}), false);
         return;
     }
     if (automatic && (!IsActive() || InstanceId == 0)) return;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/client/ShownMainForm.h"
 #include "bench/client/TimesReporter.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
@@ -104,14 +105,8 @@ bool LogOn()
     if (!g_dm->Startup()) return false;
     MainClient().ReplyTimeout = 60000;
     SetProgramSettings(&AppSettings());
-    g_form = vcl::CreateForm<TMainForm>(*g_dm);
-    g_form->resize(1024, 768);
-    g_form->show();
-    if (!QTest::qWaitForWindowExposed(g_form.get())) return false;
-    g_form->frmLogon->edUserName->setText("alice");
-    g_form->frmLogon->edPassword->setText("alice-pass");
-    g_form->btLogOnClick();
-    if (g_form->pages->currentWidget() != g_form->pgMain) return false;
+    g_form = bench::ShownMainForm(*g_dm, "alice", "alice-pass");
+    if (!g_form) return false;
     if (TFolderNode* db = Find("Main database")) db->setExpanded(true);
     if (TFolderNode* web = Find("Web accounts")) web->setExpanded(true);
     g_big = Find(kBigFolder);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 
+#include "bench/client/ShownMainForm.h"
 #include "bench/client/TimesReporter.h"
 #include "client/app/DM.h"
 #include "client/app/ServerInfo.h"
@@ -67,14 +68,8 @@ bool SetUp()
     g_dm = std::make_unique<TDM>(std::vector<std::string>{});
     if (!g_dm->Startup()) return false;
     SetProgramSettings(&AppSettings());
-    g_form = vcl::CreateForm<TMainForm>(*g_dm);
-    g_form->resize(1024, 768);
-    g_form->show();
-    if (!QTest::qWaitForWindowExposed(g_form.get())) return false;
-    g_form->frmLogon->edUserName->setText("alice");
-    g_form->frmLogon->edPassword->setText("alice-pass");
-    g_form->btLogOnClick();
-    if (g_form->pages->currentWidget() != g_form->pgMain) return false;
+    g_form = bench::ShownMainForm(*g_dm, "alice", "alice-pass");
+    if (!g_form) return false;
     auto* tv = g_form->frmFolders->tvFolders;
     auto items = tv->findItems("Main database", Qt::MatchExactly | Qt::MatchRecursive);
     if (items.isEmpty()) return false;

@@ -76,20 +76,7 @@ int FieldHotkey(int Options)
 bool FillStringsFromDataSet(TDataSet& DataSet, TStringList& Strings, const std::string& TextFieldName,
                             const TFillStringsCallback& Callback, const std::string& ObjectFieldName)
 {
-    DataSet.DisableControls();
-    const TBookmark back = DataSet.GetBookmark();
-    struct TRestore {
-        TDataSet& ds;
-        const TBookmark& bm;
-        ~TRestore()
-        {
-            try {
-                if (!bm.empty() && ds.BookmarkValid(bm)) ds.GotoBookmark(bm);
-            } catch (...) {
-            }
-            ds.EnableControls();
-        }
-    } restore{DataSet, back};
+    const TPlaceKept place(DataSet);
     Strings.Clear();
     TField* text = TextFieldName.empty() ? nullptr : &DataSet.FieldByName(TextFieldName);
     TField* object = ObjectFieldName.empty() ? nullptr : &DataSet.FieldByName(ObjectFieldName);

@@ -93,20 +93,7 @@ std::vector<std::string> TFilesExtractor::ExtractFiles(TDataSet& Files, const st
     std::set<std::string> usedNow; // names written by this extraction (compared without case)
     bool haveAll = false;
     TClashAction all = TClashAction::Skip;
-    const TBookmark keep = Files.GetBookmark();
-    Files.DisableControls();
-    struct TRestore {
-        TDataSet& ds;
-        const TBookmark& bm;
-        ~TRestore()
-        {
-            try {
-                if (!bm.empty() && ds.BookmarkValid(bm)) ds.GotoBookmark(bm);
-            } catch (...) {
-            }
-            ds.EnableControls();
-        }
-    } restore{Files, keep};
+    const TPlaceKept place(Files);
     for (size_t i = 0; i < Rows.size(); ++i) {
         Files.GotoBookmark(Rows[i]);
         if (!Files.FieldByName("file_data").IsNull()) continue;

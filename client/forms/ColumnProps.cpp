@@ -109,21 +109,11 @@ void TColumnPropsForm::Build()
     SamplePanel->setMinimumHeight(28);
     form->addRow(tr("Sample:"), SamplePanel);
     lay->addLayout(form);
-    auto* row = new QHBoxLayout();
     btUseDefault = new QPushButton(tr("Defaults"), this);
     btUseDefault->setObjectName("btUseDefault");
-    btUseDefault->setAutoDefault(false);
-    row->addWidget(btUseDefault);
-    row->addStretch(1);
-    btOk = new QPushButton(tr("OK"), this);
-    btOk->setObjectName("btOk");
-    btOk->setDefault(true);
-    btCancel = new QPushButton(tr("Cancel"), this);
-    btCancel->setObjectName("btCancel");
-    btCancel->setAutoDefault(false);
-    row->addWidget(btOk);
-    row->addWidget(btCancel);
-    lay->addLayout(row);
+    const auto buttons = vcl::AddDialogButtons(*this, *lay, {btUseDefault});
+    btOk = buttons.Ok;
+    btCancel = buttons.Cancel;
     PickColor = [this](vcl::TColor& C) {
         QColorDialog d(vcl::ToQColor(C), this);
         d.setObjectName("ColorDialog");

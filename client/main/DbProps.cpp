@@ -63,17 +63,9 @@ TDbPropsForm::TDbPropsForm(QWidget* Owner) : vcl::TForm(Owner)
     page->addWidget(edDbDesc, 1);
     page->addWidget(cbPrivateDb);
     lay->addWidget(pcMain, 1);
-    auto* row = new QHBoxLayout();
-    row->addStretch(1);
-    btOk = new QPushButton(tr("OK"), this);
-    btOk->setObjectName("btOk");
-    btOk->setDefault(true);
-    btCancel = new QPushButton(tr("Cancel"), this);
-    btCancel->setObjectName("btCancel");
-    btCancel->setAutoDefault(false);
-    row->addWidget(btOk);
-    row->addWidget(btCancel);
-    lay->addLayout(row);
+    const auto buttons = vcl::AddDialogButtons(*this, *lay);
+    btOk = buttons.Ok;
+    btCancel = buttons.Cancel;
     connect(btOk, &QPushButton::clicked, this, [this] { btOkClick(); });
     connect(btCancel, &QPushButton::clicked, this, &QDialog::reject);
     // The description box keeps to what the field holds.

@@ -5,33 +5,13 @@
 
 #include "connectors/npkastelo/NPPlugin.h"
 #include "platform/rtl/CodePage.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace kastelo
 {
 
 namespace
 {
-std::string Format1(const char* Pattern, const std::string& A)
-{
-    std::string out;
-    for (const char* p = Pattern; *p; ++p) {
-        if (p[0] == '%' && p[1] == 's') {
-            out += A;
-            ++p;
-        } else {
-            out += *p;
-        }
-    }
-    return out;
-}
-
-std::string FormatInt(const char* Pattern, int V)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, Pattern, V);
-    return text;
-}
-
 // Releases the values of a temporary array, also when the call raised.
 struct TVariantArray {
     std::vector<NPVariant> Items;
@@ -106,7 +86,7 @@ Variant TBrowserObject::Call(bool Default, const std::string& Name, const std::v
     } else {
         const NPIdentifier id = b.getstringidentifier(Name.c_str());
         if (!b.invoke(Instance(), object_, id, a, n, &result.Value))
-            throw EBrowserObjectError(Format1("Call to method '%s' failed.", Name));
+            throw EBrowserObjectError(Format("Call to method '%s' failed.", {Name}));
     }
     Variant out;
     NPVariantToVariant(result.Value, plugin_, out);
@@ -140,7 +120,7 @@ Variant TBrowserObject::GetProperty(const std::string& Name)
     const NPNetscapeFuncs& b = Browser();
     TVariantHolder result;
     if (!b.getproperty(Instance(), object_, b.getstringidentifier(Name.c_str()), &result.Value))
-        throw EBrowserObjectError(Format1("Failed to get property '%s'.", Name));
+        throw EBrowserObjectError(Format("Failed to get property '%s'.", {Name}));
     Variant out;
     NPVariantToVariant(result.Value, plugin_, out);
     return out;
@@ -153,14 +133,14 @@ void TBrowserObject::SetProperty(const std::string& Name, const Variant& Value)
     VariantToNPVariant(Value, value.Items[0]);
     value.Converted = 1;
     if (!b.setproperty(Instance(), object_, b.getstringidentifier(Name.c_str()), &value.Items[0]))
-        throw EBrowserObjectError(Format1("Failed to set property '%s'.", Name));
+        throw EBrowserObjectError(Format("Failed to set property '%s'.", {Name}));
 }
 
 void TBrowserObject::RemoveProperty(const std::string& Name)
 {
     const NPNetscapeFuncs& b = Browser();
     if (!b.removeproperty(Instance(), object_, b.getstringidentifier(Name.c_str())))
-        throw EBrowserObjectError(Format1("Failed to remove property '%s'.", Name));
+        throw EBrowserObjectError(Format("Failed to remove property '%s'.", {Name}));
 }
 
 bool TBrowserObject::HasProperty(const std::string& Name)
@@ -242,7 +222,7 @@ void VariantToNPVariant(const Variant& Value, NPVariant& Result)
     default:
         break;
     }
-    throw EBrowserObjectError(FormatInt("Unsupported variant type: %d", Value.VarType()));
+    throw EBrowserObjectError(Format("Unsupported variant type: %d", {Value.VarType()}));
 }
 
 void NPVariantToVariant(const NPVariant& Value, TPlugin* Plugin, Variant& Result)
@@ -289,7 +269,7 @@ void NPVariantToVariant(const NPVariant& Value, TPlugin* Plugin, Variant& Result
         Result = Variant::FromUnknown(new TBrowserObject(Plugin, Value.value.objectValue));
         return;
     }
-    throw EBrowserObjectError(FormatInt("Unsupported NPvariant type: %d", type));
+    throw EBrowserObjectError(Format("Unsupported NPvariant type: %d", {type}));
 }
 
 TBrowserRef VariantToObject(const Variant& Value, bool AllowNull)

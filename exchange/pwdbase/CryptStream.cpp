@@ -29,13 +29,19 @@
 namespace kastelo
 {
 
-namespace
-{
-
-[[noreturn]] void Corrupt()
+void RaiseCorruptData()
 {
     throw ECryptStreamError(std::string(kCorruptData));
 }
+
+void CheckCount(int32_t Count, int64_t MinBytes, int64_t Remaining)
+{
+    if (Count < 0 || int64_t(Count) * MinBytes > Remaining) RaiseCorruptData();
+}
+
+namespace
+{
+
 [[noreturn]] void ShortRead()
 {
     throw EReadError(kStreamReadError);
@@ -298,9 +304,9 @@ void TCryptStream::InflatePart(TInflater& Inflater, TMemoryStream& Dest, uint32_
 {
     auto fail = [&]() {
         if (Body) WrongPassword(true);
-        Corrupt();
+        RaiseCorruptData();
     };
-    if (int64_t(Size) > fMaxPartSize) Corrupt();
+    if (int64_t(Size) > fMaxPartSize) RaiseCorruptData();
     SecureBytes buf(kCopyStep);
     uint32_t left = Size;
     try {

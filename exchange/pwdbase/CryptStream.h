@@ -55,6 +55,10 @@ class ECryptStreamError : public Exception
 public:
     using Exception::Exception;
 };
+// Raises ECryptStreamError kCorruptData.
+[[noreturn]] void RaiseCorruptData();
+// Checks a count read from the data against the bytes left: each element takes at least MinBytes.
+void CheckCount(int32_t Count, int64_t MinBytes, int64_t Remaining);
 // A wrong password, found by the decompressor.
 class EPasswordIncorrect : public ECryptStreamError
 {

@@ -52,11 +52,6 @@ bool IsDateKind(uint8_t Kind)
     return Kind >= pfkCreated && Kind <= pfkModifiedBy;
 }
 
-[[noreturn]] void Corrupt()
-{
-    throw ECryptStreamError(std::string(kCorruptData));
-}
-
 std::string ReplaceDot(std::string_view S, char Separator)
 {
     std::string r(S);
@@ -335,13 +330,13 @@ void TPwdFieldsList::LoadFromStream(TCryptStream& S, const TPwdBase& Base)
     Changed();
     const int32_t count = S.ReadInt(true);
     // Every definition takes at least six bytes of the plain part.
-    if (count < 0 || int64_t(count) * 6 > S.Remaining(true)) Corrupt();
+    if (count < 0 || int64_t(count) * 6 > S.Remaining(true)) RaiseCorruptData();
     for (int32_t i = 0; i < count; ++i)
         Add().LoadFromStream(S, Base, i);
     fGroups.clear();
     if (Base.MajorVersion() >= 200) {
         const int32_t n = S.ReadInt(false);
-        if (n < 0 || int64_t(n) * 4 > S.Remaining(false)) Corrupt();
+        if (n < 0 || int64_t(n) * 4 > S.Remaining(false)) RaiseCorruptData();
         for (int32_t i = 0; i < n; ++i)
             fGroups.push_back(S.ReadString(false));
     } else {

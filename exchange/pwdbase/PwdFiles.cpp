@@ -16,11 +16,6 @@ namespace kastelo
 namespace
 {
 
-[[noreturn]] void Corrupt()
-{
-    throw ECryptStreamError(std::string(kCorruptData));
-}
-
 constexpr int64_t kTrailerSize = 14;
 constexpr int64_t kAttributeRecord = 20;
 // Bounds of the index: its compressed and decompressed size and its entry table.
@@ -67,7 +62,7 @@ SecureBytes InflateAll(const SecureBytes& In)
 {
     z_stream z;
     std::memset(&z, 0, sizeof z);
-    if (inflateInit(&z) != Z_OK) Corrupt();
+    if (inflateInit(&z) != Z_OK) RaiseCorruptData();
     SecureBytes out;
     uint8_t buf[16384];
     z.next_in = const_cast<uint8_t*>(In.data());
@@ -83,7 +78,7 @@ SecureBytes InflateAll(const SecureBytes& In)
     }
     inflateEnd(&z);
     WipeMemory(buf, sizeof buf);
-    if (rc != Z_STREAM_END) Corrupt();
+    if (rc != Z_STREAM_END) RaiseCorruptData();
     return out;
 }
 
@@ -129,7 +124,7 @@ void TPwdFilesArchive::LoadIndex(TStream& File, const std::string& FileName)
     if (std::memcmp(trailer, sig.data(), 6) != 0)
         throw EPwdBaseError(Format(kInvalidDatabaseSignature, {FileName}));
     const int64_t a = Le32(trailer + 6), b = Le32(trailer + 10);
-    if (a > t || b > t || b > kMaxIndexBytes) Corrupt();
+    if (a > t || b > t || b > kMaxIndexBytes) RaiseCorruptData();
     fBase = t - a;
     fEnd = t;
     std::stable_sort(fFiles.begin(), fFiles.end(),
@@ -156,7 +151,7 @@ void TPwdFilesArchive::LoadIndex(TStream& File, const std::string& FileName)
         int64_t stored = f->StoredSize;
         if (member != 0) {
             const uint32_t k = index.U32();
-            if (k < 1 || k > entries.size()) Corrupt();
+            if (k < 1 || k > entries.size()) RaiseCorruptData();
             offset = entries[k - 1].Offset;
             headerSize = entries[k - 1].HeaderSize;
         } else {
@@ -166,7 +161,7 @@ void TPwdFilesArchive::LoadIndex(TStream& File, const std::string& FileName)
         }
         if (int64_t(offset) >= span || stored < 0 || stored > span - int64_t(offset) ||
             int64_t(headerSize) < kAttributeRecord * member)
-            Corrupt();
+            RaiseCorruptData();
         f->Member = member;
         f->Offset = offset;
         f->StoredSize = int32_t(std::min<int64_t>(stored, INT32_MAX));
@@ -197,7 +192,7 @@ std::unique_ptr<TCryptStream> TPwdFileAttach::OpenBlock(bool CheckAccess)
     if (!HasLocation()) throw EReadError(kStreamReadError);
     auto file = std::make_unique<TFileStream>(fBase->FileName(), fmOpenRead | fmShareDenyNone);
     const TPwdFilesArchive& archive = fBase->FilesArchive();
-    if (archive.ArchiveBase() + Offset >= file->Size()) Corrupt();
+    if (archive.ArchiveBase() + Offset >= file->Size()) RaiseCorruptData();
     file->Seek(archive.ArchiveBase() + Offset, soBeginning);
     SecureString password = fBase->PasswordForBlocks();
     auto s = std::make_unique<TCryptStream>(file.release(), true, false, fBase->CipherListAtOpen(),

@@ -11,22 +11,6 @@
 namespace kastelo
 {
 
-namespace
-{
-
-[[noreturn]] void Corrupt()
-{
-    throw ECryptStreamError(std::string(kCorruptData));
-}
-
-// Checks a count read from the data against the bytes left: each element takes at least MinBytes.
-void CheckCount(int32_t Count, int64_t MinBytes, int64_t Remaining)
-{
-    if (Count < 0 || int64_t(Count) * MinBytes > Remaining) Corrupt();
-}
-
-} // namespace
-
 bool PwdSameText(std::string_view A, std::string_view B)
 {
     std::size_t i = 0, j = 0;
@@ -254,7 +238,7 @@ void TPwdFolder::LoadFromStream(TCryptStream& S, int Depth)
 
 void TPwdFolder::LoadFolderPart(TCryptStream& S, bool IsRoot, int Depth)
 {
-    if (Depth > kMaxFolderDepth) Corrupt();
+    if (Depth > kMaxFolderDepth) RaiseCorruptData();
     const TPwdBase& base = *GetBase();
     if (!IsRoot) {
         LoadItemPart(S);
@@ -349,7 +333,7 @@ void TPwdPassword::ParsePacked(std::string_view Packed, bool ConvertAnsi)
             const uint32_t len =
                 uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
             // A stored length beyond the packed values is a damaged record.
-            if (len > left - 4) Corrupt();
+            if (len > left - 4) RaiseCorruptData();
             value.assign(Packed.data() + pos + 4, len);
             pos += 4 + len;
             if (ConvertAnsi && f.DataType == pdtString) value = AnsiToUtf8Secure(value.View());

@@ -11,16 +11,6 @@ namespace kastelo
 namespace
 {
 
-[[noreturn]] void Corrupt()
-{
-    throw ECryptStreamError(std::string(kCorruptData));
-}
-
-void CheckCount(int32_t Count, int64_t MinBytes, int64_t Remaining)
-{
-    if (Count < 0 || int64_t(Count) * MinBytes > Remaining) Corrupt();
-}
-
 bool Has(std::string_view S, char C)
 {
     return S.find(C) != std::string_view::npos;

@@ -367,4 +367,29 @@ private:
     int exceptions_;
 };
 
+// Holds a dataset's controls back for a scope, as TControlsHeld, and first returns the cursor to
+// the row it was on when the scope began, if that row is still there (a failed return leaves the
+// cursor where the scope left it).
+class TPlaceKept
+{
+public:
+    explicit TPlaceKept(TClientDataSet& DataSet) : ds_(DataSet), back_(DataSet.GetBookmark()), held_(DataSet)
+    {
+    }
+    ~TPlaceKept() noexcept(false)
+    {
+        try {
+            if (!back_.empty() && ds_.BookmarkValid(back_)) ds_.GotoBookmark(back_);
+        } catch (...) {
+        }
+    }
+    TPlaceKept(const TPlaceKept&) = delete;
+    TPlaceKept& operator=(const TPlaceKept&) = delete;
+
+private:
+    TClientDataSet& ds_;
+    const TBookmark back_;
+    TControlsHeld held_;
+};
+
 } // namespace kastelo

@@ -115,9 +115,14 @@ int TForm::ShowModal()
     return TModalSeam::Exec(*this);
 }
 
-TDialogButtons AddDialogButtons(QWidget& Dialog, QBoxLayout& Layout)
+TDialogButtons AddDialogButtons(QWidget& Dialog, QBoxLayout& Layout,
+                                std::initializer_list<QPushButton*> Leading)
 {
     auto* row = new QHBoxLayout();
+    for (QPushButton* b : Leading) {
+        b->setAutoDefault(false);
+        row->addWidget(b);
+    }
     row->addStretch(1);
     auto* ok = new QPushButton(QObject::tr("OK"), &Dialog);
     ok->setObjectName("btOk");

@@ -4,6 +4,7 @@
 class QBoxLayout;
 class QPushButton;
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -67,12 +68,14 @@ private:
 };
 
 // The OK and Cancel buttons of a dialog, right-aligned in a row added to Layout: OK is the default
-// button ("btOk"), Cancel ("btCancel") is not. The caller connects them.
+// button ("btOk"), Cancel ("btCancel") is not. Leading buttons go left-aligned in the same row and
+// are no default buttons. The caller connects them.
 struct TDialogButtons {
     QPushButton* Ok;
     QPushButton* Cancel;
 };
-TDialogButtons AddDialogButtons(QWidget& Dialog, QBoxLayout& Layout);
+TDialogButtons AddDialogButtons(QWidget& Dialog, QBoxLayout& Layout,
+                                std::initializer_list<QPushButton*> Leading = {});
 
 // Shows the exception being handled; installed by the program (the base form uses it).
 void SetCreateErrorHandler(std::function<void()> handler);

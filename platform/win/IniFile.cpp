@@ -1,6 +1,7 @@
 #include "platform/win/IniFile.h"
 
 #include "platform/rtl/CodePage.h"
+#include "platform/rtl/FileLock.h"
 #include "platform/rtl/FileReplace.h"
 #include "platform/win/CaseFold.h"
 
@@ -288,33 +289,6 @@ void DoErase(Document& d, const std::string& section)
     throw EIniFileException("Cannot " + what + " '" + file + "': " + std::strerror(e));
 }
 
-class FolderLock
-{
-public:
-    FolderLock(const std::string& folder, const std::string& file)
-    {
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) FailIo("write", file, errno);
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int e = errno;
-                ::close(fd_);
-                FailIo("lock", file, e);
-            }
-        }
-    }
-    ~FolderLock()
-    {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 } // namespace
 
 TIniFile::Document ParseIniText(std::string_view bytes)
@@ -589,7 +563,9 @@ void TIniFile::UpdateFile()
     if (pending_.empty()) return;
     std::filesystem::path file(fileName_);
     const std::string folder = file.has_parent_path() ? file.parent_path().string() : std::string(".");
-    FolderLock lock(folder, fileName_);
+    const TFileLock lock(folder.c_str(), O_RDONLY | O_DIRECTORY, [this](bool Opening, int Error) {
+        FailIo(Opening ? "write" : "lock", fileName_, Error);
+    });
     Stamp stamp;
     Document d = ReadDisk(stamp);
     const std::vector<std::string> before = d.Lines;

@@ -1,5 +1,6 @@
 #include "platform/win/RegistryHive.h"
 
+#include "platform/rtl/FileLock.h"
 #include "platform/rtl/FileReplace.h"
 #include "platform/rtl/SysPaths.h"
 #include "platform/win/CaseFold.h"
@@ -354,36 +355,6 @@ std::filesystem::path ExistingAncestor(std::filesystem::path p)
     return p.empty() ? std::filesystem::path(".") : p;
 }
 
-class FileLock
-{
-public:
-    explicit FileLock(const std::filesystem::path& file)
-    {
-        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            throw ERegistryException("Cannot lock registry hive '" + file.parent_path().string() +
-                                     "': " + std::strerror(errno));
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int e = errno;
-                ::close(fd_);
-                throw ERegistryException("Cannot lock registry hive '" + file.parent_path().string() +
-                                         "': " + std::strerror(e));
-            }
-        }
-    }
-    ~FileLock()
-    {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 } // namespace
 
 RegKeyNode* RegKeyNode::FindSubKey(std::string_view name)
@@ -636,7 +607,11 @@ void TRegistryHive::Update(const std::function<void(RegKeyNode&)>& change)
                                      "': " + ec.message());
         ::chmod(folder_.c_str(), static_cast<mode_t>(folderMode_));
     }
-    FileLock lock(folder_ / kLockName);
+    const std::filesystem::path lockFile = folder_ / kLockName;
+    const TFileLock lock(lockFile.c_str(), O_RDWR | O_CREAT, [&](bool, int Error) {
+        throw ERegistryException("Cannot lock registry hive '" + folder_.string() +
+                                 "': " + std::strerror(Error));
+    });
     std::string text;
     if (!ReadFileText(text)) text.clear();
     RegKeyNode root = *Load(text);

@@ -7,6 +7,7 @@
 #include "core/ssl/SslUtils.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TempHives.h"
 
@@ -15,15 +16,7 @@ namespace kastelo::api
 namespace
 {
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 TComPtr<TConnection> NewConnection()
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "api/DataList.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/FakeClock.h"
 
 namespace kastelo::api
@@ -11,15 +12,7 @@ namespace kastelo::api
 namespace
 {
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 const std::string kCodeId = "ABCDEFGHJKLMNPQRSTUVWXYZ23"; // an id code that is also a row's name
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/MyAutoObject.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"
 
@@ -13,15 +14,7 @@ namespace kastelo::api
 namespace
 {
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 int destroyed = 0;
 

@@ -14,6 +14,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "tests/core/session/SessionPeer.h"
 #include "tests/core/transport/TestCertificate.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/FakeClock.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TempHives.h"
@@ -23,15 +24,7 @@ namespace kastelo::api
 namespace
 {
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 IDispatch& D(const Variant& V)
 {

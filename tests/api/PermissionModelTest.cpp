@@ -2,21 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "api/PermissionModel.h"
+#include "tests/support/ErrorText.h"
 
 namespace kastelo::api
 {
 namespace
 {
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 TEST(PermissionModel, Tables)
 {

@@ -341,6 +341,19 @@ TEST_F(NativeHostTest, TheIntegrationsMessagesGoToTheBrowser)
     EXPECT_EQ(host.Wait(), 0);
 }
 
+TEST_F(NativeHostTest, AClientThatCannotStartIsNamedWithTheSystemsReason)
+{
+    UnstartableClient();
+    THostPipe host(NMHOST_PROGRAM);
+    host.Send(json{{"act", 4}, {"TabId", 9}}.dump());
+    const json reply = Next(host);
+    EXPECT_EQ(reply["act"], -1);
+    EXPECT_EQ(reply["FormData"]["Error"],
+              "Unable to execute \"" + (env_.Path() / "client").string() + "\".\r\n" + std::strerror(EACCES));
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(), 0);
+}
+
 TEST_F(NativeHostTest, NothingStartsOnceTheBrowserHasGone)
 {
     UnstartableClient();

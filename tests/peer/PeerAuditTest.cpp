@@ -14,6 +14,7 @@
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/peer/PeerModel.h"
 #include "tests/peer/SamplePeerTest.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/TempDir.h"
 
 namespace kastelo
@@ -28,15 +29,7 @@ std::string Id(const std::string& label)
     return TPeerModel::SampleId(label);
 }
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 class PeerAudit : public test::TSamplePeerTest
 {

@@ -17,17 +17,6 @@ namespace
 {
 constexpr uint16_t kAccessRecords = urAccess | urApplyRecord; // 0x264
 
-std::string Str(TClientDataSet& t, const char* f)
-{
-    return t.FieldByName(f).AsString();
-}
-
-TDataPacket DeltaOf(const Variant& v)
-{
-    const auto b = VarArrayBytes(v);
-    return TDataPacket::Read(b.data(), b.size());
-}
-
 const std::vector<TPeerColumn> kFileColumns = {
     {"file_id", TFieldType::ftString, 26},          {"record_id", TFieldType::ftString, 26},
     {"file_name", TFieldType::ftString, 250},       {"file_size", TFieldType::ftLargeint},

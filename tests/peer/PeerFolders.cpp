@@ -39,16 +39,6 @@ std::string Descr(TClientDataSet& t)
     return f && !f->IsNull() ? f->AsString() : std::string();
 }
 
-std::string Str(TClientDataSet& t, const char* f)
-{
-    return t.FieldByName(f).AsString();
-}
-
-TDataPacket DeltaOf(const Variant& v)
-{
-    const auto b = VarArrayBytes(v);
-    return TDataPacket::Read(b.data(), b.size());
-}
 } // namespace
 
 TPeerFolders::TPeerFolders(TPeerModel& model) : model_(model)

@@ -48,6 +48,17 @@ std::string ParamStr(const std::vector<Variant>& p, size_t i)
     return ngVarToStr(p[i]);
 }
 
+std::string Str(TClientDataSet& t, const char* f)
+{
+    return t.FieldByName(f).AsString();
+}
+
+TDataPacket DeltaOf(const Variant& v)
+{
+    const auto b = VarArrayBytes(v);
+    return TDataPacket::Read(b.data(), b.size());
+}
+
 void NeedParams(const std::vector<Variant>& p, size_t n, const char* method)
 {
     if (p.size() < n)

@@ -232,5 +232,9 @@ private:
 // Helpers for the area units.
 std::string ParamStr(const std::vector<Variant>& p, size_t i);
 void NeedParams(const std::vector<Variant>& p, size_t n, const char* method);
+// The text of field f in the current row of t.
+std::string Str(TClientDataSet& t, const char* f);
+// The data packet a call's byte-array parameter carries (a delta to apply).
+TDataPacket DeltaOf(const Variant& v);
 
 } // namespace kastelo::peer

@@ -20,7 +20,8 @@ namespace kastelo::peer
 namespace
 {
 
-std::string Str(TClientDataSet& t, const char* f)
+// The field's text, empty for a null or a missing field.
+std::string NullableStr(TClientDataSet& t, const char* f)
 {
     TField* field = t.FindField(f);
     return field && !field->IsNull() ? field->AsString() : std::string();
@@ -137,8 +138,8 @@ std::vector<TPeerPermissions::TRow> TPeerPermissions::OwnRows(const std::string&
     std::vector<TRow> out;
     TClientDataSet& t = model_.Rights().Table();
     for (t.First(); !t.Eof(); t.Next())
-        if (Str(t, "db_id") == db && Str(t, "object_id") == object)
-            out.push_back({Str(t, "rec_id"), Str(t, "user_id"), object,
+        if (NullableStr(t, "db_id") == db && NullableStr(t, "object_id") == object)
+            out.push_back({NullableStr(t, "rec_id"), NullableStr(t, "user_id"), object,
                            t.FieldByName("permission_id").AsInteger(), t.FieldByName("action").AsInteger()});
     return out;
 }
@@ -211,11 +212,11 @@ bool TPeerPermissions::ApplyDelta(const std::string& user, const std::string& db
         if (kind == TUpdateKind::ukInsert) ch.RecId = Text(reader.NewValue(i, "rec_id"));
         if (ch.RecId == "*") continue; // an inherited entry is never a stored row
         if (kind != TUpdateKind::ukInsert) {
-            if (!t.Locate("rec_id", Variant(ch.RecId)) || Str(t, "db_id") != db)
+            if (!t.Locate("rec_id", Variant(ch.RecId)) || NullableStr(t, "db_id") != db)
                 throw EPeerError("Record not found or changed by another user.");
-            ch.Object = Str(t, "object_id");
+            ch.Object = NullableStr(t, "object_id");
             if (!MayManage(user, db, ch.Object)) throw EPeerError(TPeerModel::NoPermissionMessage);
-            ch.UserId = Str(t, "user_id");
+            ch.UserId = NullableStr(t, "user_id");
             ch.Permission = t.FieldByName("permission_id").AsInteger();
         }
         if (kind != TUpdateKind::ukDelete) {
@@ -318,9 +319,10 @@ Variant TPeerPermissions::GetUsers(TPeerConnection& c, const std::vector<Variant
         int action = 0;
         if (!db.empty())
             for (t.First(); !t.Eof(); t.Next())
-                if (Str(t, "db_id") == db && Str(t, "object_id") == db && Str(t, "user_id") == id &&
+                if (NullableStr(t, "db_id") == db && NullableStr(t, "object_id") == db &&
+                    NullableStr(t, "user_id") == id &&
                     t.FieldByName("permission_id").AsInteger() == urAccess) {
-                    rec = Str(t, "rec_id");
+                    rec = NullableStr(t, "rec_id");
                     action = t.FieldByName("action").AsInteger();
                 }
         // Below the database level only accounts that may open it can be given rights.
@@ -464,12 +466,12 @@ Variant TPeerPermissions::GetUserRights(TPeerConnection& c, const std::vector<Va
                                       {"action", TFieldType::ftInteger}});
     TClientDataSet& t = model_.Rights().Table();
     for (t.First(); !t.Eof(); t.Next()) {
-        const std::string db = Str(t, "db_id"), object = Str(t, "object_id");
+        const std::string db = NullableStr(t, "db_id"), object = NullableStr(t, "object_id");
         const bool general = db.empty() && object.empty();
         const bool access = !db.empty() && object == db;
-        if (Str(t, "user_id") != account || (!general && !access)) continue;
+        if (NullableStr(t, "user_id") != account || (!general && !access)) continue;
         view->Append();
-        view->FieldByName("rec_id").SetAsString(Str(t, "rec_id"));
+        view->FieldByName("rec_id").SetAsString(NullableStr(t, "rec_id"));
         if (access) view->FieldByName("object_id").SetAsString(db);
         view->FieldByName("user_id").SetAsString(account);
         view->FieldByName("permission_id").SetAsInteger(t.FieldByName("permission_id").AsInteger());
@@ -534,9 +536,9 @@ void TPeerPermissions::ApplyRights(TPeerConnection& c, const std::string& user, 
         } else {
             if (!t.Locate("rec_id", Variant(ch.RecId)))
                 throw EPeerError("Record not found or changed by another user.");
-            ch.Db = Str(t, "db_id");
-            if (Str(t, "object_id") != ch.Db) throw EPeerError(InvalidRowMessage);
-            ch.UserId = Str(t, "user_id");
+            ch.Db = NullableStr(t, "db_id");
+            if (NullableStr(t, "object_id") != ch.Db) throw EPeerError(InvalidRowMessage);
+            ch.UserId = NullableStr(t, "user_id");
             ch.Permission = t.FieldByName("permission_id").AsInteger();
         }
         if (AccessOnly && ch.Db.empty()) continue;

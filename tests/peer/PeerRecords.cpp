@@ -41,11 +41,6 @@ const char* PredefinedColumn(int options)
     }
 }
 
-std::string Str(TClientDataSet& t, const char* f)
-{
-    return t.FieldByName(f).AsString();
-}
-
 std::string NumberText(double v)
 {
     char buf[40];
@@ -132,11 +127,6 @@ std::vector<std::string> SplitList(const std::string& s)
     }
 }
 
-TDataPacket DeltaOf(const Variant& v)
-{
-    const auto b = VarArrayBytes(v);
-    return TDataPacket::Read(b.data(), b.size());
-}
 } // namespace
 
 TPeerRecords::TPeerRecords(TPeerModel& model) : model_(model)

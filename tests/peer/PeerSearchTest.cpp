@@ -16,6 +16,7 @@
 #include "tests/peer/PeerModel.h"
 #include "tests/peer/PeerSearch.h"
 #include "tests/peer/SamplePeerTest.h"
+#include "tests/support/ErrorText.h"
 #include "tests/support/TempDir.h"
 
 namespace kastelo
@@ -30,15 +31,7 @@ std::string Id(const std::string& label)
     return TPeerModel::SampleId(label);
 }
 
-std::string MessageOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::MessageOf;
 
 // One group of an answer as the results view sees it.
 struct TGroup {
