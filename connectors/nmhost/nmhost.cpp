@@ -1,26 +1,20 @@
 // The program the browser starts: loads libnmhost.so from its own folder and calls Run.
 #include <cstdio>
-#include <dlfcn.h>
-#include <limits.h>
 #include <string>
-#include <unistd.h>
+
+#include "platform/rtl/SharedLibrary.h"
 
 int main()
 {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 2;
-    self[n] = '\0';
-    std::string path(self);
-    path = path.substr(0, path.rfind('/') + 1) + "libnmhost.so";
-    void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    void* lib = kastelo::LoadProgramFolderLibrary("libnmhost.so", error);
     if (!lib) {
-        std::fprintf(stderr, "nmhost: %s\n", ::dlerror());
+        std::fprintf(stderr, "nmhost: %s\n", error.c_str());
         return 2;
     }
-    auto run = reinterpret_cast<void (*)()>(::dlsym(lib, "Run"));
+    auto run = reinterpret_cast<void (*)()>(kastelo::LibrarySymbol(lib, "Run"));
     if (!run) {
-        std::fprintf(stderr, "nmhost: no Run in %s\n", path.c_str());
+        std::fprintf(stderr, "nmhost: no Run in libnmhost.so\n");
         return 3;
     }
     run();
