@@ -372,7 +372,9 @@ struct TDBusBridge::TLoop {
         auto make = [&](QSocketNotifier::Type Type, unsigned Condition) {
             auto* n = new QSocketNotifier(fd, Type, &loop.Bridge);
             QObject::connect(n, &QSocketNotifier::activated, &loop.Bridge, [&loop, W, Condition] {
+                loop.Handling = true;
                 dbus_watch_handle(W, Condition);
+                loop.Handling = false;
                 loop.Bridge.DispatchQueued();
             });
             return n;
@@ -411,7 +413,9 @@ struct TDBusBridge::TLoop {
         auto& loop = *static_cast<TLoop*>(Data);
         auto* timer = new QTimer(&loop.Bridge);
         QObject::connect(timer, &QTimer::timeout, &loop.Bridge, [&loop, T] {
+            loop.Handling = true;
             dbus_timeout_handle(T);
+            loop.Handling = false;
             loop.Bridge.DispatchQueued();
         });
         dbus_timeout_set_data(T, timer, nullptr);
@@ -439,9 +443,11 @@ struct TDBusBridge::TLoop {
 
     static void DispatchStatus(DBusConnection*, DBusDispatchStatus Status, void* Data)
     {
-        // Called from inside the library: the dispatch runs once control is back in the loop.
+        // Called from inside the library: the dispatch runs once control is back in the loop,
+        // unless a dispatch follows anyway (after reading, or in the running dispatch's loop).
         auto& loop = *static_cast<TLoop*>(Data);
-        if (Status != DBUS_DISPATCH_DATA_REMAINS || loop.Scheduled) return;
+        if (Status != DBUS_DISPATCH_DATA_REMAINS || loop.Scheduled || loop.Handling || loop.Dispatching)
+            return;
         loop.Scheduled = true;
         QMetaObject::invokeMethod(
             &loop.Bridge,
@@ -473,6 +479,7 @@ struct TDBusBridge::TLoop {
 
     TDBusBridge& Bridge;
     bool Scheduled = false;
+    bool Handling = false;
     bool Dispatching = false;
     bool Registered = false;
     bool Filtered = false;
@@ -481,7 +488,8 @@ struct TDBusBridge::TLoop {
 // ---------------------------------------------------------------------------------------------
 TDBusBridge::TDBusBridge(QString RootPath, QString InterfacePrefix, TCreator Creator, QObject* Parent)
     : QObject(Parent), root_(std::move(RootPath)), rootUtf8_(root_.toStdString()),
-      prefix_(std::move(InterfacePrefix)), creator_(std::move(Creator)), loop_(std::make_unique<TLoop>(*this))
+      rootSlash_(rootUtf8_ + "/"), prefix_(std::move(InterfacePrefix)), creator_(std::move(Creator)),
+      loop_(std::make_unique<TLoop>(*this))
 {
 }
 
@@ -747,7 +755,7 @@ DBusMessage* TDBusBridge::DispatchOutside(TCall& C)
 DBusMessage* TDBusBridge::Dispatch(TCall& C)
 {
     const bool atRoot = C.Path == rootUtf8_;
-    if (!atRoot && C.Path.compare(0, rootUtf8_.size() + 1, rootUtf8_ + "/") != 0) return DispatchOutside(C);
+    if (!atRoot && C.Path.compare(0, rootSlash_.size(), rootSlash_) != 0) return DispatchOutside(C);
     const bool introspection = C.Interface == kIntrospectableInterface && C.Member == "Introspect";
     // To a connection that does not hold it, an object does not exist.
     TEntry* held = atRoot ? nullptr : HeldEntry(C.Path, C.Sender);
@@ -975,9 +983,9 @@ DBusMessage* TDBusBridge::HandOn(TCall& C, TEntry& E)
     return C.Reply();
 }
 
-TDBusBridge::TEntry* TDBusBridge::HeldEntry(std::string_view Path, const std::string& Holder)
+TDBusBridge::TEntry* TDBusBridge::HeldEntry(const std::string& Path, const std::string& Holder)
 {
-    auto it = objects_.find(std::string(Path));
+    auto it = objects_.find(Path);
     if (it == objects_.end()) return nullptr;
     for (const auto& h : it->second.Holders)
         if (h == Holder) return &it->second;
@@ -1130,7 +1138,7 @@ Variant TDBusBridge::FromDBus(const TCall& C, std::size_t Index, TAutoType Type)
     case DBUS_TYPE_OBJECT_PATH: {
         if (Same(v.str, "/")) return Variant::FromDispatch(nullptr);
         // An object that the caller does not hold is no object for it.
-        TEntry* e = HeldEntry(v.str, C.Sender);
+        TEntry* e = HeldEntry(std::string(v.str), C.Sender);
         if (!e) throw EOleException("Invalid parameter.", E_INVALIDARG);
         return Variant::FromDispatch(e->Object.Get());
     }

@@ -105,12 +105,12 @@ private:
     TValue ToDBus(const Variant& V, TAutoType Type, const std::string& Holder);
     Variant FromDBus(const TCall& C, std::size_t Index, TAutoType Type);
     // The entry of Path when Holder holds it, else null.
-    TEntry* HeldEntry(std::string_view Path, const std::string& Holder);
+    TEntry* HeldEntry(const std::string& Path, const std::string& Holder);
     QString InterfaceName(const TInterfaceInfo& Info) const;
     const std::string& BusInterfaceName(const TInterfaceInfo& Info) const;
 
     QString root_;
-    std::string rootUtf8_;
+    std::string rootUtf8_, rootSlash_;
     QString prefix_;
     TCreator creator_;
     std::unordered_map<std::string, TEntry> objects_;

@@ -567,12 +567,12 @@ TEST_F(ApiBus, TheProgramKeepsNoCopyOfTheLogonPassword)
     if (CopiesInMemory(holder.Pid, "no such text in memory 7f3a") < 0)
         GTEST_SKIP() << "the memory of the server process cannot be read here";
     ASSERT_EQ(holder.Do("logon alice " + std::string(kMarker)), "logon done");
-    // Right after the call the bus library's receive buffer and message storage still hold the
-    // text (beyond the program's reach); the next calls overwrite them. What the program itself
-    // made of the message (its text argument, the converted copy) must be gone by then.
+    // Right after the call the bus library's receive buffer still holds the text (beyond the
+    // program's reach); the next call that arrives overwrites it. The texts inside the received
+    // message and what the program made of them are wiped once the call is done.
     ASSERT_EQ(holder.Do("server").rfind("server /", 0), 0u);
-    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282") << "still logged on";
     EXPECT_EQ(CopiesInMemory(holder.Pid, kMarker), 0);
+    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282") << "still logged on";
     holder.Do("release");
 }
 
