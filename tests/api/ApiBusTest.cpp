@@ -255,6 +255,45 @@ struct THolder {
     bool Held = false;
 };
 
+TEST_F(ApiBus, AProgramStartedByHandServesAndEndsCleanlyAfterTheLastRelease)
+{
+    // Started here, so that what it prints and its exit code are seen (a leak report among them).
+    test::TChild server({test::ApiProgram(), "-Embedding"});
+    server.CloseInput();
+    ASSERT_EQ(test::Run({"/usr/bin/gdbus", "wait", "--session", "--timeout", "60", kBusName}).ExitCode, 0);
+    {
+        THolder holder(Script());
+        ASSERT_TRUE(holder.Held);
+        ASSERT_EQ(holder.Pid, server.Pid());
+        holder.Do(R"(set host "127.0.0.1")");
+        holder.Do(R"(set port ")" + peer->Port + "\"");
+        holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
+        holder.Do("set connected true");
+        ASSERT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+        ASSERT_EQ(holder.Do("server").rfind("server /", 0), 0u);
+        EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282");
+        EXPECT_EQ(holder.Do("raw org.kastelo.API.IConnection.logon s [\"x\"]").rfind("error ", 0), 0u);
+        EXPECT_EQ(holder.Do("release"), "released");
+        holder.Child.CloseInput();
+        EXPECT_EQ(holder.Child.Wait(), 0);
+    }
+    EXPECT_EQ(server.ReadAll(), "");
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(ApiBus, ASecondProgramFindsTheNameTakenAndTheFirstServesOn)
+{
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    const auto second = test::Run({test::ApiProgram(), "-Embedding"});
+    EXPECT_EQ(second.ExitCode, kExitStartFailed) << second.Out;
+    EXPECT_EQ(second.Out, "KasteloAPI: The bus name org.kastelo.API is taken by another process.\n");
+    EXPECT_EQ(holder.Do(R"(set host "127.0.0.1")"), "set host");
+    EXPECT_NE(holder.Do("getall").find(R"("host": "127.0.0.1")"), std::string::npos);
+    EXPECT_EQ(holder.Do("release"), "released");
+    EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs));
+}
+
 TEST_F(ApiBus, GdbusSequence)
 {
     // Each gdbus call is a bus connection of its own that leaves at once, so a Connection it
