@@ -24,6 +24,7 @@ constexpr const char* kBusService = "org.freedesktop.DBus";
 constexpr const char* kUnknownObject = "org.freedesktop.DBus.Error.UnknownObject";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
+constexpr const char* kUnknownInterface = "org.freedesktop.DBus.Error.UnknownInterface";
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kDoctype =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection "
@@ -190,7 +191,7 @@ void WipeStrings(DBusMessageIter& It)
 struct TDBusBridge::TCall {
     struct TArg {
         int Type = DBUS_TYPE_INVALID; // a variant's content type when Wrapped
-        bool Wrapped = false;         // the value came inside a variant
+        int Wrapped = 0;              // variants around the value (up to two are opened)
         DBusBasicValue Value{};       // the basic value; for texts a pointer into the message
     };
     explicit TCall(DBusMessage* M) : Message(M)
@@ -201,6 +202,8 @@ struct TDBusBridge::TCall {
         Member = dbus_message_get_member(M);
         const char* s = dbus_message_get_sender(M);
         Sender = s ? s : "";
+        const char* g = dbus_message_get_signature(M);
+        Signature = g ? g : "";
         DBusMessageIter it;
         if (!dbus_message_iter_init(M, &it)) return;
         do {
@@ -212,21 +215,21 @@ struct TDBusBridge::TCall {
     TCall(const TCall&) = delete;
     TCall& operator=(const TCall&) = delete;
 
-    // Basic values are read (a text as a pointer into the message), one level of variant
-    // unwrapped; containers are not looked into, so memory follows the message.
+    // Basic values are read (a text as a pointer into the message), up to two variants around
+    // them opened; containers are not looked into, so memory follows the message.
     TArg Read(DBusMessageIter& It)
     {
         TArg a;
-        a.Type = dbus_message_iter_get_arg_type(&It);
-        if (a.Type == DBUS_TYPE_VARIANT) {
+        DBusMessageIter at = It;
+        a.Type = dbus_message_iter_get_arg_type(&at);
+        while (a.Type == DBUS_TYPE_VARIANT && a.Wrapped < 2) {
             DBusMessageIter inner;
-            dbus_message_iter_recurse(&It, &inner);
-            a.Wrapped = true;
-            a.Type = dbus_message_iter_get_arg_type(&inner);
-            ReadBasic(inner, a);
-        } else {
-            ReadBasic(It, a);
+            dbus_message_iter_recurse(&at, &inner);
+            at = inner;
+            ++a.Wrapped;
+            a.Type = dbus_message_iter_get_arg_type(&at);
         }
+        ReadBasic(at, a);
         return a;
     }
     void ReadBasic(DBusMessageIter& It, TArg& A)
@@ -291,7 +294,7 @@ struct TDBusBridge::TCall {
     }
 
     DBusMessage* Message;
-    std::string Path, Interface, Member, Sender;
+    std::string Path, Interface, Member, Sender, Signature;
     std::vector<TArg> Args;
     std::size_t Count = 0;
     std::vector<const char*> Texts;
@@ -740,16 +743,38 @@ void TDBusBridge::Handle(DBusMessage* Message)
 
 DBusMessage* TDBusBridge::DispatchOutside(TCall& C)
 {
-    // A path that is not the bridge's: its ancestors list their child, everything else is unknown.
-    const bool introspection = C.Interface == kIntrospectableInterface && C.Member == "Introspect";
+    // A path that is not the bridge's: its ancestors are plain nodes that list their child and
+    // know only introspection (and the bus library's ping); everything else does not exist.
     const std::string prefix = C.Path == "/" ? "/" : C.Path + "/";
-    if (introspection && rootUtf8_.rfind(prefix, 0) == 0) {
+    if (rootUtf8_.rfind(prefix, 0) != 0)
+        return C.Error(kUnknownObject, "No such object path '" + C.Path + "'");
+    if (C.Member == "Introspect" && (C.Interface.empty() || C.Interface == kIntrospectableInterface)) {
         const std::string rest = rootUtf8_.substr(prefix.size());
-        const std::string child = rest.substr(0, rest.find('/'));
-        return C.ReplyText(QString::fromLatin1(kDoctype) +
-                           QStringLiteral("<node>\n  <node name=\"%1\"/>\n</node>\n").arg(Q(child)));
+        return C.ReplyText(
+            QStringLiteral(
+                "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+                "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+                "<node>\n"
+                "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+                "    <method name=\"Introspect\">\n"
+                "      <arg name=\"xml_data\" type=\"s\" direction=\"out\"/>\n"
+                "    </method>\n"
+                "  </interface>\n"
+                "  <interface name=\"org.freedesktop.DBus.Peer\">\n"
+                "    <method name=\"Ping\"/>\n"
+                "    <method name=\"GetMachineId\">\n"
+                "      <arg name=\"machine_uuid\" type=\"s\" direction=\"out\"/>\n"
+                "    </method>\n"
+                "  </interface>\n"
+                "  <node name=\"%1\"/>\n"
+                "</node>\n")
+                .arg(Q(rest.substr(0, rest.find('/')))));
     }
-    return C.Error(kUnknownObject, "No such object path '" + C.Path + "'");
+    if (C.Interface.empty())
+        return C.Error(kUnknownMethod, "No such method '" + C.Member + "' in any interface at object path '" +
+                                           C.Path + "' (signature '" + C.Signature + "')");
+    return C.Error(kUnknownInterface,
+                   "No such interface '" + C.Interface + "' at object path '" + C.Path + "'");
 }
 
 DBusMessage* TDBusBridge::Dispatch(TCall& C)
@@ -819,7 +844,7 @@ DBusMessage* TDBusBridge::CallMember(TCall& C, TEntry& E)
     try {
         std::vector<Variant> args;
         for (std::size_t i = 0; i < C.Count; ++i)
-            args.push_back(FromDBus(C, i, m.Params[i].Type));
+            args.push_back(FromDBus(C, i, m.Params[i].Type, 1));
         const uint16_t flags = m.Kind == TMemberKind::Method        ? DISPATCH_METHOD
                                : m.Kind == TMemberKind::PropertyGet ? DISPATCH_PROPERTYGET
                                                                     : DISPATCH_PROPERTYPUT;
@@ -899,7 +924,8 @@ DBusMessage* TDBusBridge::Properties(TCall& C, TEntry& E)
         if (C.Member == "Set" && C.Count == 3) {
             const TTypeMember* put = pi->second.second;
             if (!put) throw EOleException("This property is read only.");
-            Variant v = FromDBus(C, 2, put->Params.back().Type);
+            // The value of Set is a variant, and may hold one more around the value.
+            Variant v = FromDBus(C, 2, put->Params.back().Type, 2);
             TExcepInfo x;
             const Variant args[1] = {v};
             const HRESULT hr = object.Invoke(put->DispId, DISPATCH_PROPERTYPUT, args, nullptr, &x);
@@ -1129,9 +1155,10 @@ TDBusBridge::TValue TDBusBridge::ToDBus(const Variant& V, TAutoType Type, const 
     return r;
 }
 
-Variant TDBusBridge::FromDBus(const TCall& C, std::size_t Index, TAutoType Type)
+Variant TDBusBridge::FromDBus(const TCall& C, std::size_t Index, TAutoType Type, int Variants)
 {
-    if (Index >= C.Args.size()) throw EOleException("Type mismatch.", DISP_E_TYPEMISMATCH);
+    if (Index >= C.Args.size() || C.Args[Index].Wrapped > Variants)
+        throw EOleException("Type mismatch.", DISP_E_TYPEMISMATCH);
     const TCall::TArg& a = C.Args[Index];
     const DBusBasicValue& v = a.Value;
     switch (a.Type) {

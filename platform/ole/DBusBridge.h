@@ -103,7 +103,8 @@ private:
     void AllLeft();
     void EmitIdleWhenEmpty();
     TValue ToDBus(const Variant& V, TAutoType Type, const std::string& Holder);
-    Variant FromDBus(const TCall& C, std::size_t Index, TAutoType Type);
+    // Argument Index of a call as an automation value; at most Variants variants around it.
+    Variant FromDBus(const TCall& C, std::size_t Index, TAutoType Type, int Variants);
     // The entry of Path when Holder holds it, else null.
     TEntry* HeldEntry(const std::string& Path, const std::string& Holder);
     QString InterfaceName(const TInterfaceInfo& Info) const;

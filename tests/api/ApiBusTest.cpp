@@ -281,6 +281,21 @@ TEST_F(ApiBus, AProgramStartedByHandServesAndEndsCleanlyAfterTheLastRelease)
     EXPECT_EQ(server.Wait(), 0);
 }
 
+TEST_F(ApiBus, ATreeIntrospectionFromTheRootFindsTheFactory)
+{
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    const auto tree = test::Run(
+        {"/usr/bin/gdbus", "introspect", "--session", "--dest", kBusName, "--object-path", "/", "--recurse"});
+    ASSERT_EQ(tree.ExitCode, 0) << tree.Out;
+    for (const char* part :
+         {"node /org/kastelo/API {", "interface org.kastelo.API.Factory {", "CreateObject("})
+        EXPECT_NE(tree.Out.find(part), std::string::npos) << part << " in " << tree.Out;
+    // Objects are not listed: their paths are known to their holders alone.
+    EXPECT_EQ(tree.Out.find("/obj"), std::string::npos) << tree.Out;
+    EXPECT_EQ(holder.Do("release"), "released");
+}
+
 TEST_F(ApiBus, ASecondProgramFindsTheNameTakenAndTheFirstServesOn)
 {
     THolder holder(Script());
@@ -640,8 +655,9 @@ TEST_F(ApiBus, BadlyFormedCallsGetAnErrorAndTheProgramGoesOn)
         {"raw " + props + ".Get ss [\"org.example.Other\", \"host\"]",
          R"(error org.freedesktop.DBus.Error.InvalidArgs "No such interface.")"},
         // A variant inside a variant, an array, a file descriptor: no automation value.
-        {"raw " + props + ".Set ssv [\"" + iface + "\", \"host\", {\"variant\": 2, \"text\": \"h\"}]",
+        {"raw " + props + ".Set ssv [\"" + iface + "\", \"host\", {\"variant\": 3, \"text\": \"h\"}]",
          typeMismatch},
+        {"raw " + iface + ".logon vs [{\"variant\": 2, \"text\": \"alice\"}, \"p\"]", typeMismatch},
         {"raw " + props + ".Set ssv [\"" + iface + "\", \"host\", {\"strings\": 3}]", typeMismatch},
         {"raw " + props + ".Set ssh [\"" + iface + "\", \"host\", {\"fd\": true}]", typeMismatch},
         {"raw " + props + ".Set ssv [\"" + iface + "\", \"host\", {\"path\": \"/org/kastelo/API/obj/00\"}]",
@@ -657,10 +673,24 @@ TEST_F(ApiBus, BadlyFormedCallsGetAnErrorAndTheProgramGoesOn)
     EXPECT_NE(two.Out.find("org.freedesktop.DBus.Error.InvalidArgs: CreateObject takes a text."),
               std::string::npos)
         << two.Out;
-    const auto outside = Gdbus("/org/kastelo", "org.kastelo.API.Factory.CreateObject", {"'x'"});
-    EXPECT_NE(outside.Out.find("org.freedesktop.DBus.Error.UnknownObject"), std::string::npos) << outside.Out;
+    // Above the factory plain nodes, elsewhere nothing.
+    const auto above = Gdbus("/org/kastelo", "org.kastelo.API.Factory.CreateObject", {"'x'"});
+    EXPECT_NE(above.Out.find("org.freedesktop.DBus.Error.UnknownInterface: No such interface "
+                             "'org.kastelo.API.Factory' at object path '/org/kastelo'"),
+              std::string::npos)
+        << above.Out;
+    const auto elsewhere = Gdbus("/org/elsewhere", "org.kastelo.API.Factory.CreateObject", {"'x'"});
+    EXPECT_NE(
+        elsewhere.Out.find("org.freedesktop.DBus.Error.UnknownObject: No such object path '/org/elsewhere'"),
+        std::string::npos)
+        << elsewhere.Out;
 
-    // The program goes on serving, the same object for the same holder.
+    // The program goes on serving, the same object for the same holder. The value of Set may come
+    // inside one variant more.
+    EXPECT_EQ(holder.Do("raw " + props + ".Set ssv [\"" + iface +
+                        "\", \"host\", {\"variant\": 2, \"text\": \"h\"}]"),
+              "raw null");
+    EXPECT_NE(holder.Do("getall").find(R"("host": "h")"), std::string::npos);
     EXPECT_EQ(holder.Do(R"(set host "127.0.0.1")"), "set host");
     EXPECT_EQ(holder.Do(R"(raw )" + props + R"(.Set ssv [")" + iface + R"(", "port", "1234"])"), "raw null");
     const std::string all = holder.Do("getall");
