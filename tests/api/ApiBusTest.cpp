@@ -296,6 +296,14 @@ TEST_F(ApiBus, ATreeIntrospectionFromTheRootFindsTheFactory)
     EXPECT_EQ(holder.Do("release"), "released");
 }
 
+TEST_F(ApiBus, AReleaseThatWantsNoAnswerEndsTheProgramAsWell)
+{
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    EXPECT_EQ(holder.Do("forget"), "forgot");
+    EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs)) << "the last object went";
+}
+
 TEST_F(ApiBus, ASecondProgramFindsTheNameTakenAndTheFirstServesOn)
 {
     THolder holder(Script());

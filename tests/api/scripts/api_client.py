@@ -11,7 +11,7 @@
       path), "serverget NAME", "servercall NAME", "handon BUS-NAME" (hands the Connection on),
       "releasepath PATH" (an object a "serverget" gave), "pathget PATH INTERFACE NAME" (a property
       of the object at PATH), "pathcall PATH INTERFACE METHOD" (a method without arguments),
-      "release",
+      "release", "forget" (releases the Connection without waiting for an answer),
       "raw INTERFACE.MEMBER SIGNATURE JSON-ARGS" (a call of any form on the Connection; "-" for no
       signature; an argument {"variant": N, "text": T} is T inside N variants, {"strings": N} an
       array of N texts, {"fd": true} a file descriptor, {"path": P} an object path)
@@ -132,6 +132,11 @@ def hold(bus):
                 result = method(*[raw_value(a) for a in json.loads(args)],
                                 signature='' if signature == '-' else signature)
                 say('raw', json.dumps(None if result is None else plain(result)))
+            elif words[0] == 'forget':
+                bus.get_object(NAME, conn.object_path, introspect=False).Release(
+                    dbus_interface=OBJECT, ignore_reply=True)
+                bus.flush()
+                say('forgot')
             elif words[0] == 'release':
                 if server is not None:
                     server.Release(dbus_interface=OBJECT)
