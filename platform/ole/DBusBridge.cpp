@@ -727,7 +727,8 @@ void TDBusBridge::Handle(DBusMessage* Message)
     if (reply) {
         if (!dbus_message_get_no_reply(Message) || dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_ERROR) {
             dbus_connection_send(connection_, reply, nullptr);
-            // Written out at once (the usual case): the reply's texts are wiped before it goes.
+            // Written out at once (the usual case): the reply's texts are wiped before it is
+            // freed. A reply still queued is the library's until it is written.
             if (!dbus_connection_has_messages_to_send(connection_)) {
                 DBusMessageIter it;
                 if (dbus_message_iter_init(reply, &it)) WipeStrings(it);
