@@ -16,7 +16,7 @@ PACKAGES=(
   xvfb xauth xclip xsel gir1.2-gtk-3.0
   poppler-utils
   locales
-  dbus python3-dbus python3-gi libglib2.0-bin
+  dbus libdbus-1-dev python3-dbus python3-gi libglib2.0-bin
   at-spi2-core libatspi2.0-dev xdotool
   procps
   slapd ldap-utils libldap-dev

@@ -1,8 +1,6 @@
 #include "api/ApiMain.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QTimer>
 #include <filesystem>
 #include <memory>
@@ -292,11 +290,8 @@ int ApiProgramMain(int Argc, char** Argv)
     try {
         QCoreApplication app(Argc, Argv);
         TMainThread::SetMainThread();
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected())
-            return failed("Cannot connect to the session bus: " + bus.lastError().message().toStdString());
         TDBusBridge bridge(
-            bus, QString::fromLatin1(kBusRootPath), QString::fromLatin1(kBusInterfacePrefix),
+            QString::fromLatin1(kBusRootPath), QString::fromLatin1(kBusInterfacePrefix),
             [](const std::string& progId) -> IDispatch* {
                 if (!SameText(progId, ProgIdOfConnection()) && !SameText(progId, ConnectionClsid()))
                     throw EOleException("Class not registered: " + progId + ".", CLASS_E_CLASSNOTAVAILABLE);
@@ -304,9 +299,11 @@ int ApiProgramMain(int Argc, char** Argv)
                 c->AddRef();
                 return c;
             });
+        std::string busError;
+        if (!bridge.Connect(busError)) return failed("Cannot connect to the session bus: " + busError);
         if (!bridge.Register()) return failed("Cannot offer the automation objects on the session bus.");
         // A second process finds the name taken and leaves the first one serving.
-        if (!bus.registerService(QString::fromLatin1(kBusName)))
+        if (!bridge.RequestName(kBusName, busError))
             return failed("The bus name " + std::string(kBusName) + " is taken by another process.");
 
         // The end: once no object is held for a while the name goes first, so that calls for it
@@ -327,7 +324,7 @@ int ApiProgramMain(int Argc, char** Argv)
         });
         QObject::connect(&keepName, &QTimer::timeout, &app, [&] {
             if (bridge.HeldObjects() != 0) return;
-            bus.unregisterService(QString::fromLatin1(kBusName));
+            bridge.ReleaseName(kBusName);
             named = false;
             drain.start();
         });
@@ -356,7 +353,8 @@ int ApiProgramMain(int Argc, char** Argv)
             if (bridge.HeldObjects() == 0 && named && !keepName.isActive()) keepName.start(0);
         });
         app.exec();
-        if (named) bus.unregisterService(QString::fromLatin1(kBusName));
+        if (named) bridge.ReleaseName(kBusName);
+        bridge.Flush();
         DisconnectAllClients();
     } catch (const std::exception& e) {
         return failed(e.what());

@@ -10,25 +10,31 @@
 // hands an object on to another connection with HandOn. Paths carry 128 random bits, so that they
 // cannot be guessed. A list's enumerator appears as the method Enumerate, which returns the
 // paths of all items in one call.
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVirtualObject>
-#include <QHash>
+//
+// The bridge keeps its own connection to the bus (libdbus) and serves it on the thread that
+// created it, inside that thread's Qt event loop: a call is read, run and answered there, with no
+// hand-over between threads.
 #include <QObject>
-#include <QSet>
 #include <QString>
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/ole/OleAuto.h"
 
-class QDBusServiceWatcher;
+struct DBusConnection;
+struct DBusMessage;
+struct DBusWatch;
+struct DBusTimeout;
 
 namespace kastelo
 {
 
-class TDBusBridge : public QDBusVirtualObject
+class TDBusBridge : public QObject
 {
     Q_OBJECT
 public:
@@ -42,17 +48,28 @@ public:
 
     // RootPath: the factory's path; objects live below it ("<root>/obj/<random>"). InterfacePrefix
     // and the type information's interface name make each object's D-Bus interface.
-    TDBusBridge(QDBusConnection Connection, QString RootPath, QString InterfacePrefix, TCreator Creator,
-                QObject* Parent = nullptr);
+    TDBusBridge(QString RootPath, QString InterfacePrefix, TCreator Creator, QObject* Parent = nullptr);
     ~TDBusBridge() override;
+    TDBusBridge(const TDBusBridge&) = delete;
+    TDBusBridge& operator=(const TDBusBridge&) = delete;
 
+    // Opens a connection of its own to the session bus (or to the bus at Address) and serves it
+    // in the event loop of this thread. False with the bus library's text in Error.
+    bool Connect(std::string& Error, const std::string& Address = {});
+    // Serves the root path and everything below it; watches holders leaving the bus.
     bool Register();
+    // Takes a well-known name (not queued); false when another connection owns it or the bus
+    // refused, with the reason in Error.
+    bool RequestName(const char* Name, std::string& Error);
+    void ReleaseName(const char* Name);
+    // Writes out every reply still waiting to be sent.
+    void Flush();
+
     int HeldObjects() const { return static_cast<int>(objects_.size()); }
     // The D-Bus introspection of one interface (no <node> around it).
     QString InterfaceXml(const TInterfaceInfo& Info) const;
-
-    QString introspect(const QString& Path) const override;
-    bool handleMessage(const QDBusMessage& Message, const QDBusConnection& Connection) override;
+    // The interfaces of a path of the bridge (no <node> around them); empty for an unknown path.
+    QString Introspect(const QString& Path) const;
 
 signals:
     // No connection holds an object any more (after at least one was handed out).
@@ -63,35 +80,48 @@ signals:
 private:
     struct TEntry {
         TComPtr<IDispatch> Object;
-        QSet<QString> Holders;
+        std::vector<std::string> Holders;
     };
-    void Handle(const QDBusMessage& Message);
-    // Wipes the texts of a handled call where the message keeps them.
-    static void WipeTexts(const QDBusMessage& Message);
-    QDBusMessage Dispatch(const QDBusMessage& Message);
-    QDBusMessage CallMember(const QDBusMessage& M, TEntry& E);
-    QDBusMessage Properties(const QDBusMessage& M, TEntry& E);
-    QDBusMessage Enumerate(const QDBusMessage& M, TEntry& E, const TTypeMember& NewEnum);
-    QDBusMessage HandOn(const QDBusMessage& M, const QString& Path, TEntry& E);
-    QString Export(IDispatch* Object, const QString& Holder);
-    void AddHolder(TEntry& E, const QString& Holder);
-    void Drop(const QString& Path, const QString& Holder);
-    void SenderLeft(const QString& Name);
-    QVariant ToDBus(const Variant& V, TAutoType Type, const QString& Holder);
-    Variant FromDBus(const QVariant& V, TAutoType Type, const QString& Holder);
-    // The entry of Path when Holder holds it, else null.
-    TEntry* HeldEntry(const QString& Path, const QString& Holder);
-    QString InterfaceName(const TInterfaceInfo& Info) const;
+    struct TCall;
+    struct TValue;
+    struct TLoop;
+    friend struct TLoop;
 
-    QDBusConnection connection_;
+    void DispatchQueued();
+    void Handle(DBusMessage* Message);
+    DBusMessage* Dispatch(TCall& C);
+    DBusMessage* DispatchOutside(TCall& C);
+    DBusMessage* CallMember(TCall& C, TEntry& E);
+    DBusMessage* Properties(TCall& C, TEntry& E);
+    DBusMessage* Enumerate(TCall& C, TEntry& E, const TTypeMember& NewEnum);
+    DBusMessage* HandOn(TCall& C, TEntry& E);
+    bool Filter(DBusMessage* Message);
+    std::string Export(IDispatch* Object, const std::string& Holder);
+    void AddHolder(TEntry& E, const std::string& Holder);
+    void Drop(const std::string& Path, const std::string& Holder);
+    void SenderLeft(const std::string& Name);
+    void AllLeft();
+    void EmitIdleWhenEmpty();
+    TValue ToDBus(const Variant& V, TAutoType Type, const std::string& Holder);
+    // Argument Index of a call as an automation value; at most Variants variants around it.
+    Variant FromDBus(const TCall& C, std::size_t Index, TAutoType Type, int Variants);
+    // The entry of Path when Holder holds it, else null.
+    TEntry* HeldEntry(const std::string& Path, const std::string& Holder);
+    QString InterfaceName(const TInterfaceInfo& Info) const;
+    const std::string& BusInterfaceName(const TInterfaceInfo& Info) const;
+
     QString root_;
+    std::string rootUtf8_, rootSlash_;
     QString prefix_;
     TCreator creator_;
-    std::map<QString, TEntry> objects_;
-    QHash<IUnknown*, QString> paths_;
-    QDBusServiceWatcher* watcher_;
-    QSet<QString> watched_;
+    std::unordered_map<std::string, TEntry> objects_;
+    std::unordered_map<IUnknown*, std::string> paths_;
+    // Connections that hold or held an object and have not left the bus.
+    std::unordered_set<std::string> watched_;
+    mutable std::unordered_map<const TInterfaceInfo*, std::string> interfaceNames_;
     bool handedOut_ = false;
+    DBusConnection* connection_ = nullptr;
+    std::unique_ptr<TLoop> loop_;
 };
 
 } // namespace kastelo

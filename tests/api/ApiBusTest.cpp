@@ -2,7 +2,10 @@
 // activation, driven by Python (python3-dbus) and gdbus against kastelo-peer over TLS.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
 #include <fstream>
@@ -251,6 +254,68 @@ struct THolder {
     std::string Path, Bus;
     bool Held = false;
 };
+
+TEST_F(ApiBus, AProgramStartedByHandServesAndEndsCleanlyAfterTheLastRelease)
+{
+    // Started here, so that what it prints and its exit code are seen (a leak report among them).
+    test::TChild server({test::ApiProgram(), "-Embedding"});
+    server.CloseInput();
+    ASSERT_EQ(test::Run({"/usr/bin/gdbus", "wait", "--session", "--timeout", "60", kBusName}).ExitCode, 0);
+    {
+        THolder holder(Script());
+        ASSERT_TRUE(holder.Held);
+        ASSERT_EQ(holder.Pid, server.Pid());
+        holder.Do(R"(set host "127.0.0.1")");
+        holder.Do(R"(set port ")" + peer->Port + "\"");
+        holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
+        holder.Do("set connected true");
+        ASSERT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+        ASSERT_EQ(holder.Do("server").rfind("server /", 0), 0u);
+        EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282");
+        EXPECT_EQ(holder.Do("raw org.kastelo.API.IConnection.logon s [\"x\"]").rfind("error ", 0), 0u);
+        EXPECT_EQ(holder.Do("release"), "released");
+        holder.Child.CloseInput();
+        EXPECT_EQ(holder.Child.Wait(), 0);
+    }
+    EXPECT_EQ(server.ReadAll(), "");
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(ApiBus, ATreeIntrospectionFromTheRootFindsTheFactory)
+{
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    const auto tree = test::Run(
+        {"/usr/bin/gdbus", "introspect", "--session", "--dest", kBusName, "--object-path", "/", "--recurse"});
+    ASSERT_EQ(tree.ExitCode, 0) << tree.Out;
+    for (const char* part :
+         {"node /org/kastelo/API {", "interface org.kastelo.API.Factory {", "CreateObject("})
+        EXPECT_NE(tree.Out.find(part), std::string::npos) << part << " in " << tree.Out;
+    // Objects are not listed: their paths are known to their holders alone.
+    EXPECT_EQ(tree.Out.find("/obj"), std::string::npos) << tree.Out;
+    EXPECT_EQ(holder.Do("release"), "released");
+}
+
+TEST_F(ApiBus, AReleaseThatWantsNoAnswerEndsTheProgramAsWell)
+{
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    EXPECT_EQ(holder.Do("forget"), "forgot");
+    EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs)) << "the last object went";
+}
+
+TEST_F(ApiBus, ASecondProgramFindsTheNameTakenAndTheFirstServesOn)
+{
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    const auto second = test::Run({test::ApiProgram(), "-Embedding"});
+    EXPECT_EQ(second.ExitCode, kExitStartFailed) << second.Out;
+    EXPECT_EQ(second.Out, "KasteloAPI: The bus name org.kastelo.API is taken by another process.\n");
+    EXPECT_EQ(holder.Do(R"(set host "127.0.0.1")"), "set host");
+    EXPECT_NE(holder.Do("getall").find(R"("host": "127.0.0.1")"), std::string::npos);
+    EXPECT_EQ(holder.Do("release"), "released");
+    EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs));
+}
 
 TEST_F(ApiBus, GdbusSequence)
 {
@@ -564,13 +629,163 @@ TEST_F(ApiBus, TheProgramKeepsNoCopyOfTheLogonPassword)
     if (CopiesInMemory(holder.Pid, "no such text in memory 7f3a") < 0)
         GTEST_SKIP() << "the memory of the server process cannot be read here";
     ASSERT_EQ(holder.Do("logon alice " + std::string(kMarker)), "logon done");
-    // Right after the call the bus library's receive buffer and message storage still hold the
-    // text (beyond the program's reach); the next calls overwrite them. What the program itself
-    // made of the message (its text argument, the converted copy) must be gone by then.
+    // Right after the call the bus library's receive buffer still holds the text (beyond the
+    // program's reach); the next call that arrives overwrites it. The texts inside the received
+    // message and what the program made of them are wiped once the call is done.
     ASSERT_EQ(holder.Do("server").rfind("server /", 0), 0u);
-    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282") << "still logged on";
     EXPECT_EQ(CopiesInMemory(holder.Pid, kMarker), 0);
+    EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282") << "still logged on";
     holder.Do("release");
+}
+
+TEST_F(ApiBus, BadlyFormedCallsGetAnErrorAndTheProgramGoesOn)
+{
+    THolder holder(Script());
+    ASSERT_TRUE(holder.Held);
+    const std::string iface = "org.kastelo.API.IConnection";
+    const std::string props = "org.freedesktop.DBus.Properties";
+    const std::string typeMismatch = R"(error org.kastelo.API.Error "Type mismatch.")";
+    struct Case {
+        std::string Call, Answer;
+    } cases[] = {
+        {"raw " + iface + ".logon s [\"alice\"]",
+         R"(error org.freedesktop.DBus.Error.InvalidArgs "Wrong number of arguments.")"},
+        {"raw " + iface + ".logon sss [\"a\", \"b\", \"c\"]",
+         R"(error org.freedesktop.DBus.Error.InvalidArgs "Wrong number of arguments.")"},
+        // Arrays are no argument of any member, however long.
+        {"raw " + iface + ".logon asas [{\"strings\": 200000}, {\"strings\": 2}]", typeMismatch},
+        {"raw " + iface + ".nothing - []",
+         R"(error org.freedesktop.DBus.Error.UnknownMethod "No such method.")"},
+        {"raw " + props + ".Get - []",
+         R"(error org.freedesktop.DBus.Error.InvalidArgs "Missing arguments.")"},
+        {"raw " + props + ".Get ss [\"" + iface + "\", \"nothing\"]",
+         R"(error org.freedesktop.DBus.Error.UnknownProperty "No such property.")"},
+        {"raw " + props + ".Get ss [\"org.example.Other\", \"host\"]",
+         R"(error org.freedesktop.DBus.Error.InvalidArgs "No such interface.")"},
+        // A variant inside a variant, an array, a file descriptor: no automation value.
+        {"raw " + props + ".Set ssv [\"" + iface + "\", \"host\", {\"variant\": 3, \"text\": \"h\"}]",
+         typeMismatch},
+        {"raw " + iface + ".logon vs [{\"variant\": 2, \"text\": \"alice\"}, \"p\"]", typeMismatch},
+        {"raw " + props + ".Set ssv [\"" + iface + "\", \"host\", {\"strings\": 3}]", typeMismatch},
+        {"raw " + props + ".Set ssh [\"" + iface + "\", \"host\", {\"fd\": true}]", typeMismatch},
+        {"raw " + props + ".Set ssv [\"" + iface + "\", \"host\", {\"path\": \"/org/kastelo/API/obj/00\"}]",
+         R"(error org.kastelo.API.Error "Invalid parameter.")"},
+        {"raw org.kastelo.API.Object.HandOn i [5]",
+         R"(error org.freedesktop.DBus.Error.InvalidArgs "HandOn takes a text.")"},
+        {"raw org.kastelo.API.Object.HandOn ss [\"a\", \"b\"]",
+         R"(error org.freedesktop.DBus.Error.InvalidArgs "HandOn takes a text.")"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(holder.Do(c.Call), c.Answer) << c.Call;
+    const auto two = Gdbus(kBusRootPath, "org.kastelo.API.Factory.CreateObject", {"'a'", "'b'"});
+    EXPECT_NE(two.Out.find("org.freedesktop.DBus.Error.InvalidArgs: CreateObject takes a text."),
+              std::string::npos)
+        << two.Out;
+    // Above the factory plain nodes, elsewhere nothing.
+    const auto above = Gdbus("/org/kastelo", "org.kastelo.API.Factory.CreateObject", {"'x'"});
+    EXPECT_NE(above.Out.find("org.freedesktop.DBus.Error.UnknownInterface: No such interface "
+                             "'org.kastelo.API.Factory' at object path '/org/kastelo'"),
+              std::string::npos)
+        << above.Out;
+    const auto elsewhere = Gdbus("/org/elsewhere", "org.kastelo.API.Factory.CreateObject", {"'x'"});
+    EXPECT_NE(
+        elsewhere.Out.find("org.freedesktop.DBus.Error.UnknownObject: No such object path '/org/elsewhere'"),
+        std::string::npos)
+        << elsewhere.Out;
+
+    // The program goes on serving, the same object for the same holder. The value of Set may come
+    // inside one variant more.
+    EXPECT_EQ(holder.Do("raw " + props + ".Set ssv [\"" + iface +
+                        "\", \"host\", {\"variant\": 2, \"text\": \"h\"}]"),
+              "raw null");
+    EXPECT_NE(holder.Do("getall").find(R"("host": "h")"), std::string::npos);
+    EXPECT_EQ(holder.Do(R"(set host "127.0.0.1")"), "set host");
+    EXPECT_EQ(holder.Do(R"(raw )" + props + R"(.Set ssv [")" + iface + R"(", "port", "1234"])"), "raw null");
+    const std::string all = holder.Do("getall");
+    EXPECT_NE(all.find(R"("host": "127.0.0.1")"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("port": "1234")"), std::string::npos) << all;
+    EXPECT_EQ(holder.Do("release"), "released");
+    EXPECT_TRUE(test::WaitForExit(holder.Pid, kExitWaitMs));
+}
+
+// Reads what dbus-monitor prints until every (sender, member) call of Calls was seen; false when
+// the monitor ended first or Waiting got an answer from the program meanwhile.
+bool SawCalls(test::TChild& Monitor, std::vector<std::pair<std::string, std::string>> Calls,
+              const std::string& Waiting)
+{
+    while (!Calls.empty()) {
+        const std::string line = Monitor.ReadLine();
+        if (line.empty() && Monitor.Pid() > 0 && !test::WaitForExit(Monitor.Pid(), 0)) continue;
+        if (line.empty()) return false;
+        if ((line.rfind("method return ", 0) == 0 || line.rfind("error ", 0) == 0) &&
+            line.find(" destination=" + Waiting + " ") != std::string::npos &&
+            line.find(" sender=org.freedesktop.DBus ") == std::string::npos)
+            return false;
+        if (line.rfind("method call ", 0) != 0) continue;
+        for (auto c = Calls.begin(); c != Calls.end(); ++c)
+            if (line.find(" sender=" + c->first + " ") != std::string::npos &&
+                line.find("member=" + c->second) != std::string::npos) {
+                Calls.erase(c);
+                break;
+            }
+    }
+    return true;
+}
+
+TEST_F(ApiBus, CallsOfTwoScriptsWaitOutASlowCallWhoseHolderLeftAndAreAnsweredEach)
+{
+    THolder slow(Script()), first(Script()), second(Script());
+    ASSERT_TRUE(slow.Held && first.Held && second.Held);
+    ASSERT_EQ(first.Pid, slow.Pid);
+    ASSERT_EQ(second.Pid, slow.Pid);
+    slow.Do(R"(set host "127.0.0.1")");
+    slow.Do(R"(set port ")" + peer->Port + "\"");
+    slow.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
+    slow.Do("set connected true");
+    ASSERT_EQ(slow.Do("logon alice alice-pass"), "logon done");
+    ASSERT_EQ(slow.Do("server").rfind("server /", 0), 0u);
+    const std::string dbs = slow.Do("serverget databases");
+    ASSERT_EQ(dbs.rfind("serverget /", 0), 0u) << dbs;
+    EXPECT_EQ(first.Do(R"(set host "first.example")"), "set host");
+
+    // Everything on the bus, from the moment the monitor is in place (it loses its own name).
+    test::TChild monitor({"/usr/bin/dbus-monitor", "--session"});
+    for (std::string line = monitor.ReadLine(); line.find("member=NameLost") == std::string::npos;
+         line = monitor.ReadLine())
+        ASSERT_FALSE(line.empty()) << "dbus-monitor ended";
+
+    // The slow call: the server never answers the list's load.
+    peer->Control().Call("Peer.SetFault",
+                         {Variant(std::string("GetDatabases")), Variant(std::string("drop"))});
+    slow.Child.WriteLine("pathcall " + dbs.substr(10) + " org.kastelo.API.IDatabaseList refresh");
+    ASSERT_TRUE(SawCalls(monitor, {{slow.Bus, "refresh"}}, slow.Bus));
+    // Both scripts' calls reach the program while it is busy (the first's next call waits for the
+    // answer to its first); the slow call's script goes.
+    first.Child.WriteLine("getall");
+    first.Child.WriteLine("set port \"7\"");
+    second.Child.WriteLine("introspect");
+    ASSERT_TRUE(SawCalls(monitor, {{first.Bus, "GetAll"}, {second.Bus, "Introspect"}}, slow.Bus))
+        << "the slow call was answered before the other calls arrived";
+    slow.Child.Kill(SIGKILL);
+    slow.Child.Wait();
+    // The server goes away: the slow call fails at once.
+    peer->Kill();
+
+    // Each script gets its own answers, in the order it asked.
+    const std::string all = first.Child.ReadLine();
+    EXPECT_NE(all.find(R"("host": "first.example")"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"("connected": false)"), std::string::npos) << all;
+    EXPECT_EQ(first.Child.ReadLine(), "set port");
+    const std::string intro = second.Child.ReadLine();
+    EXPECT_NE(intro.find(R"(<interface name=\"org.kastelo.API.IConnection\">)"), std::string::npos) << intro;
+    EXPECT_NE(first.Do("getall").find(R"("port": "7")"), std::string::npos);
+    EXPECT_EQ(second.Do("getall").find(R"("port": "7")"), std::string::npos) << "the other script's object";
+
+    // The departed script's Connection was released: the last two releases end the program.
+    EXPECT_EQ(first.Do("release"), "released");
+    EXPECT_FALSE(test::WaitForExit(first.Pid, 300)) << "the second script still holds its Connection";
+    EXPECT_EQ(second.Do("release"), "released");
+    EXPECT_TRUE(test::WaitForExit(first.Pid, kExitWaitMs));
 }
 
 } // namespace

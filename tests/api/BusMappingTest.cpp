@@ -16,7 +16,7 @@ std::string Xml(const char* Interface)
 {
     int argc = 0;
     static QCoreApplication app(argc, nullptr);
-    TDBusBridge bridge(QDBusConnection(QStringLiteral("none")), kBusRootPath, kBusInterfacePrefix,
+    TDBusBridge bridge(kBusRootPath, kBusInterfacePrefix,
                        [](const std::string&) -> IDispatch* { return nullptr; });
     return bridge.InterfaceXml(InterfaceOf(Interface)).toStdString();
 }

@@ -9,7 +9,12 @@
       Connection, or of the Connection at PATH, as JSON),
       "introspect" (the Connection's introspection as a JSON text), "server" (prints the Server
       path), "serverget NAME", "servercall NAME", "handon BUS-NAME" (hands the Connection on),
-      "releasepath PATH" (an object a "serverget" gave), "release"
+      "releasepath PATH" (an object a "serverget" gave), "pathget PATH INTERFACE NAME" (a property
+      of the object at PATH), "pathcall PATH INTERFACE METHOD" (a method without arguments),
+      "release", "forget" (releases the Connection without waiting for an answer),
+      "raw INTERFACE.MEMBER SIGNATURE JSON-ARGS" (a call of any form on the Connection; "-" for no
+      signature; an argument {"variant": N, "text": T} is T inside N variants, {"strings": N} an
+      array of N texts, {"fd": true} a file descriptor, {"path": P} an object path)
 Every line printed is "key value"; a failure prints "error NAME JSON-MESSAGE".
 """
 import json
@@ -63,6 +68,18 @@ def plain(value):
     return str(value)
 
 
+def raw_value(value):
+    if not isinstance(value, dict):
+        return value
+    if 'variant' in value:
+        return dbus.String(value['text'], variant_level=value['variant'])
+    if 'strings' in value:
+        return dbus.Array(['x' * 16] * value['strings'], signature='s')
+    if 'fd' in value:
+        return dbus.types.UnixFd(sys.stdin.fileno())
+    return dbus.ObjectPath(value['path'])
+
+
 def hold(bus):
     conn = create(bus)
     props = dbus.Interface(conn, PROPS)
@@ -100,6 +117,26 @@ def hold(bus):
             elif words[0] == 'releasepath':
                 bus.get_object(NAME, words[1].strip(), introspect=False).Release(dbus_interface=OBJECT)
                 say('releasepath', 'done')
+            elif words[0] == 'pathget':
+                path, interface, name = line.split()[1:4]
+                of = dbus.Interface(bus.get_object(NAME, path, introspect=False), PROPS)
+                say('pathget', plain(of.Get(interface, name)))
+            elif words[0] == 'pathcall':
+                path, interface, name = line.split()[1:4]
+                bus.get_object(NAME, path, introspect=False).get_dbus_method(name, interface)()
+                say('pathcall', 'done')
+            elif words[0] == 'raw':
+                member, signature, args = line.split(None, 3)[1:]
+                interface, _, name = member.rpartition('.')
+                method = conn.get_dbus_method(name, interface)
+                result = method(*[raw_value(a) for a in json.loads(args)],
+                                signature='' if signature == '-' else signature)
+                say('raw', json.dumps(None if result is None else plain(result)))
+            elif words[0] == 'forget':
+                bus.get_object(NAME, conn.object_path, introspect=False).Release(
+                    dbus_interface=OBJECT, ignore_reply=True)
+                bus.flush()
+                say('forgot')
             elif words[0] == 'release':
                 if server is not None:
                     server.Release(dbus_interface=OBJECT)
