@@ -5,9 +5,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include "api/Connection.h"
 #include "api/MyAutoObject.h"
 #include "api/TypeLib.h"
@@ -19,6 +16,7 @@
 #include "platform/rtl/MainThread.h"
 #include "platform/rtl/SysPaths.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/vcl/TerminationSignals.h"
 #include "platform/win/Registry.h"
 
 namespace kastelo::api
@@ -250,9 +248,7 @@ void UnregisterServer(bool Global)
 int ApiProgramMain(int Argc, char** Argv)
 {
     // No core dumps of a process that holds credentials.
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-    prctl(PR_SET_DUMPABLE, 0);
+    DisableCoreDumps();
 
     std::vector<std::string> args(Argv + 1, Argv + Argc);
     const TStartOptions o = ParseStartOptions(args);
@@ -330,6 +326,13 @@ int ApiProgramMain(int Argc, char** Argv)
         });
         QObject::connect(&drain, &QTimer::timeout, &app, [&] {
             if (bridge.HeldObjects() == 0) app.quit();
+        });
+        // SIGTERM, SIGINT and SIGHUP end the program as its idle end does: the name goes first, the
+        // call being run is answered, then the connections to the server are closed.
+        const vcl::TTerminationSignals stopSignals([&](int) {
+            if (named) bridge.ReleaseName(kBusName);
+            named = false;
+            app.quit();
         });
         QTimer pending;
         QObject::connect(&pending, &QTimer::timeout, [] {

@@ -10,6 +10,7 @@
 #include "core/ui/MsgForm.h"
 #include "core/ui/SettingsLink.h"
 #include "core/ui/UiUtils.h"
+#include "platform/rtl/Debugger.h"
 #include "platform/rtl/MainThread.h"
 #include "platform/vcl/Application.h"
 #include "platform/vcl/Form.h"
@@ -60,7 +61,7 @@ std::vector<std::string> TakeParams(int argc, char** argv)
 int ProgramMain(int argc, char** argv)
 {
     InstallWipeHooks();
-    vcl::DisableCoreDumps();
+    DisableCoreDumps();
     std::vector<std::string> params = TakeParams(argc, argv);
     LoadPassphraseSettings(ReadMachinePassphrase);
 

@@ -39,9 +39,6 @@ std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 // The login name of the user this process runs as (from the password database), or empty.
 std::string CurrentLoginName();
 
-// Keeps secrets out of core files: no core dumps, and the process is not dumpable.
-void DisableCoreDumps();
-
 // The folder of the running program.
 std::string ProgramFolder();
 

@@ -2,6 +2,8 @@
 // activation, driven by Python (python3-dbus) and gdbus against kastelo-peer over TLS.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -279,6 +281,40 @@ TEST_F(ApiBus, AProgramStartedByHandServesAndEndsCleanlyAfterTheLastRelease)
     }
     EXPECT_EQ(server.ReadAll(), "");
     EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(ApiBus, ATerminationSignalEndsTheProgramInOrderWhileAScriptIsLoggedOn)
+{
+    const struct {
+        const char* Name;
+        int Signal;
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TChild server({test::ApiProgram(), "-Embedding"});
+        server.CloseInput();
+        ASSERT_EQ(test::Run({"/usr/bin/gdbus", "wait", "--session", "--timeout", "60", kBusName}).ExitCode,
+                  0);
+        THolder holder(Script());
+        ASSERT_TRUE(holder.Held);
+        ASSERT_EQ(holder.Pid, server.Pid());
+        holder.Do(R"(set host "127.0.0.1")");
+        holder.Do(R"(set port ")" + peer->Port + "\"");
+        holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
+        holder.Do("set connected true");
+        ASSERT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+        server.Kill(c.Signal);
+        // The program ends by itself: exit code 0, nothing printed (no leak report), the name
+        // given up; the script's object went with it.
+        EXPECT_EQ(server.ReadAll(), "");
+        EXPECT_EQ(server.Wait(), 0);
+        const auto owner = test::Run({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                      "--object-path", "/org/freedesktop/DBus", "--method",
+                                      "org.freedesktop.DBus.NameHasOwner", kBusName});
+        EXPECT_EQ(owner.Out, "(false,)\n");
+        holder.Child.CloseInput();
+        holder.Child.Wait();
+    }
 }
 
 TEST_F(ApiBus, ATreeIntrospectionFromTheRootFindsTheFactory)
