@@ -9,7 +9,7 @@ namespace kastelo
 
 TDelimitedLineBatch::~TDelimitedLineBatch()
 {
-    WipeMemory(text_.get(), size_);
+    WipeMemory(text_.get(), std::max(size_, stale_));
 }
 
 void TDelimitedLineBatch::Add(const std::vector<std::string_view>& Values, TDelimitedMode Mode, int64_t Line,
@@ -18,7 +18,10 @@ void TDelimitedLineBatch::Add(const std::vector<std::string_view>& Values, TDeli
     std::size_t need = 0;
     for (const std::string_view v : Values)
         need += v.size();
-    if (cap_ - size_ < need) GrowWiped(text_, cap_, size_, size_ + need);
+    if (cap_ - size_ < need) {
+        GrowWiped(text_, cap_, size_, size_ + need);
+        stale_ = 0; // the old storage went wiped
+    }
     const TLine line{size_, lengths_.size(), Line, BytesRead, uint32_t(Values.size()), Mode};
     if (lengths_.capacity() - lengths_.size() < Values.size())
         lengths_.reserve(std::max(lengths_.capacity() * 2, lengths_.size() + Values.size()));
@@ -37,10 +40,16 @@ void TDelimitedLineBatch::Add(const std::vector<std::string_view>& Values, TDeli
 
 void TDelimitedLineBatch::Reset() noexcept
 {
-    WipeMemory(text_.get(), size_);
+    stale_ = std::max(stale_, size_);
     size_ = 0;
     lengths_.clear();
     lines_.clear();
+}
+
+void TDelimitedLineBatch::Seal() noexcept
+{
+    if (stale_ > size_) WipeMemory(text_.get() + size_, stale_ - size_);
+    stale_ = 0;
 }
 
 void TDelimitedLineBatch::ValuesOf(const TLine& L, std::vector<std::string_view>& Out) const
@@ -86,6 +95,7 @@ void TDelimitedReadAhead::Run() noexcept
                 if (stopping_.load(std::memory_order_relaxed)) return false;
                 batch->Add(v, m, reader_.CurrentLine(), source_.BytesRead());
                 if (batch->Lines().size() < BatchLines && batch->TextBytes() < BatchBytes) return true;
+                batch->Seal();
                 Push(std::exchange(batch, nullptr));
                 batch = TakeFree();
                 return batch != nullptr; // stopped: the reading ends here
@@ -93,6 +103,7 @@ void TDelimitedReadAhead::Run() noexcept
     } catch (...) {
         error = std::current_exception();
     }
+    if (batch) batch->Seal();
     const std::lock_guard lock(mutex_);
     if (batch) {
         // The lines read before the end or the failure.
@@ -114,7 +125,7 @@ TDelimitedLineBatch* TDelimitedReadAhead::TakeFree()
     TDelimitedLineBatch* b = free_.back();
     free_.pop_back();
     lock.unlock();
-    b->Reset(); // the text of lines stored already
+    b->Reset(); // the text of lines stored already, which the next lines overwrite
     return b;
 }
 

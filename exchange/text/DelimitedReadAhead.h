@@ -38,8 +38,12 @@ public:
     ~TDelimitedLineBatch();
     void Add(const std::vector<std::string_view>& Values, TDelimitedMode Mode, int64_t Line,
              int64_t BytesRead);
-    // Wipes the text held and empties the batch (its storage is kept for the next lines).
+    // Empties the batch (its storage is kept for the next lines). The text held is not wiped
+    // here: the next lines write over it, and Seal wipes what they leave of it, so that each
+    // byte is written once rather than wiped and written again.
     void Reset() noexcept;
+    // Wipes the text of the lines before Reset that the lines added since did not overwrite.
+    void Seal() noexcept;
     const std::vector<TLine>& Lines() const noexcept { return lines_; }
     // The values of a line, as views of the batch's text (valid until Reset).
     void ValuesOf(const TLine& L, std::vector<std::string_view>& Out) const;
@@ -47,10 +51,11 @@ public:
 
 private:
     // The values' bytes, one after another: [0, size_) of a buffer of cap_ bytes, wiped when it
-    // is reset, replaced or freed. Their lengths in lengths_ (a line holds at most
+    // is sealed, replaced or freed. Their lengths in lengths_ (a line holds at most
     // kMaxDelimitedRecordBytes): the fewer bytes the caller's thread takes over, the better.
     std::unique_ptr<char[]> text_;
     std::size_t cap_ = 0, size_ = 0;
+    std::size_t stale_ = 0; // [size_, stale_) holds text of the lines before Reset
     std::vector<uint32_t> lengths_;
     std::vector<TLine> lines_;
 };
