@@ -1177,8 +1177,8 @@ TTextImportResult TTextImport::Run()
                     const TDelimitedLineBatch* batch = ahead->Next();
                     if (!batch) break;
                     for (const TDelimitedLineBatch::TLine& l : batch->Lines()) {
-                        line = l.Line;
-                        s.BytesRead = l.BytesRead;
+                        line = batch->LineOf(l);
+                        s.BytesRead = batch->BytesReadOf(l);
                         batch->ValuesOf(l, values);
                         if (!StoreLine(values, l.Mode)) {
                             more = false;
