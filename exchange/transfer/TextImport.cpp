@@ -430,6 +430,7 @@ struct TTextImport::TState {
     // when every imported column takes its values at once (Direct); in Parts, the start values
     // and the file's columns in that order, found again when the start values are.
     bool Direct = false;
+    bool CellsStale = false; // Cells and CellBytes hold the row before (StartRow(false))
     std::vector<TDirectPart> Parts;
     TPacketBytes DirectHead;       // the row's status and null bitmap with the start values in
     std::vector<int> ColumnOfSlot; // per slot, the file column written to it; -1: none
@@ -546,7 +547,7 @@ void TTextImport::Put(const TField& F, std::string_view Text)
     }
 }
 
-void TTextImport::StartRow()
+void TTextImport::StartRow(bool Cells)
 {
     TState& s = *s_;
     // Departure: the clock is read once per batch, not once per record: the records sent together
@@ -578,11 +579,20 @@ void TTextImport::StartRow()
         s.StartTime = now;
         s.StartReady = true;
         PlanDirect();
-    } else {
-        // CellBytes starts with StartBytes: rows only append to it and take back what they added.
-        s.Cells = s.StartCells;
-        s.CellBytes.Truncate(s.StartBytes.Size());
+    } else if (!Cells) {
+        s.CellsStale = true;
+        return;
     }
+    ResetCells();
+}
+
+void TTextImport::ResetCells()
+{
+    TState& s = *s_;
+    // CellBytes starts with StartBytes: rows only append to it and take back what they added.
+    s.Cells = s.StartCells;
+    s.CellBytes.Truncate(s.StartBytes.Size());
+    s.CellsStale = false;
     s.HasTitle = false;
     s.TitleInCell = false;
     s.TitleView = {};
@@ -1028,10 +1038,11 @@ bool TTextImport::StoreLine(const std::vector<std::string_view>& V, TDelimitedMo
         return Store(std::string_view(), -1, Mode);
     }
     if (!s.Open) OpenFolder("");
-    StartRow();
+    StartRow(!s.Direct);
     s.RowOpen = true;
     s.RowHasData = false;
     if (s.Direct && StoreDirect(V)) return true;
+    if (s.CellsStale) ResetCells();
     const std::size_t n = std::min(V.size(), s.Fast.size());
     for (std::size_t i = 0; i < n; ++i) {
         const TFastColumn& c = s.Fast[i];
