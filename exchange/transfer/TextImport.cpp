@@ -335,6 +335,18 @@ inline bool CopyAscii(uint8_t* P, std::string_view S) noexcept
         std::memcpy(P + n - 4, &b, 4);
         return !((a | b) & uint32_t(kHigh));
     }
+    if (n > 16 && n <= 64) {
+        // Checked while copied, in words, the last one overlapping the one before.
+        uint64_t high = 0, w;
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&w, q + i, 8);
+            high |= w;
+            std::memcpy(P + i, &w, 8);
+        }
+        std::memcpy(&w, q + n - 8, 8);
+        std::memcpy(P + n - 8, &w, 8);
+        return !((high | w) & kHigh);
+    }
     if (!IsAsciiText(S)) return false;
     std::memcpy(P, q, n);
     return true;
