@@ -18,6 +18,7 @@
 
 #include "exchange/pwdbase/FileStreamEx.h"
 #include "exchange/report/RecordsReport.h"
+#include "exchange/text/DelimitedReadAhead.h"
 #include "exchange/text/DelimitedText.h"
 #include "exchange/transfer/RecordExport.h"
 #include "exchange/transfer/TextImport.h"
@@ -201,6 +202,32 @@ void BM_ReadCsvThroughReader(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ReadCsvThroughReader)->Unit(benchmark::kMillisecond);
+
+// The same file through the reader on a thread of its own, the caller taking the lines' values
+// and nothing more: the reading side of the threaded import.
+void BM_ReadCsvReadAhead(benchmark::State& state)
+{
+    for (auto _ : state) {
+        TFileStreamEx file(Files().csv, 0);
+        TTextLineSource source(file);
+        TDelimitedReader reader(source, ";", 2);
+        TDelimitedReadAhead ahead(reader, source);
+        std::size_t lines = 0, bytes = 0;
+        std::vector<std::string_view> values;
+        while (const TDelimitedLineBatch* batch = ahead.Next()) {
+            for (const TDelimitedLineBatch::TLine& l : batch->Lines()) {
+                batch->ValuesOf(l, values);
+                ++lines;
+                for (const std::string_view s : values)
+                    bytes += s.size();
+            }
+            ahead.Release(batch);
+        }
+        if (lines != kRecords) state.SkipWithError("not every record was read");
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_ReadCsvReadAhead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void ImportCsv(benchmark::State& state, TTextImportReading reading)
 {

@@ -335,6 +335,18 @@ inline bool CopyAscii(uint8_t* P, std::string_view S) noexcept
         std::memcpy(P + n - 4, &b, 4);
         return !((a | b) & uint32_t(kHigh));
     }
+    if (n > 16 && n <= 64) {
+        // Checked while copied, in words, the last one overlapping the one before.
+        uint64_t high = 0, w;
+        for (std::size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&w, q + i, 8);
+            high |= w;
+            std::memcpy(P + i, &w, 8);
+        }
+        std::memcpy(&w, q + n - 8, 8);
+        std::memcpy(P + n - 8, &w, 8);
+        return !((high | w) & kHigh);
+    }
     if (!IsAsciiText(S)) return false;
     std::memcpy(P, q, n);
     return true;
@@ -358,6 +370,14 @@ struct TFastColumn {
     uint32_t Slot = 0;
     uint8_t Prefix = 0;
     bool Title = false;
+};
+
+// A piece of a row written at once: a run of the start values (Column -1: Len bytes at Off of
+// the start bytes, the cells Slot on) or the value of file column Column for cell Slot.
+struct TDirectPart {
+    int Column = -1;
+    uint32_t Slot = 0, Off = 0, Len = 0;
+    bool Required = false; // an empty value takes the long way (it gets a stand-in)
 };
 
 struct TColumn {
@@ -418,6 +438,14 @@ struct TTextImport::TState {
            *ModifiedBy = nullptr, *UserName = nullptr, *Options = nullptr, *Title = nullptr;
     std::vector<TField*> Columns;  // per entry of Map; null when the dataset lacks the column
     std::vector<TFastColumn> Fast; // per entry of Map
+    // The row of a data line written straight into Out, its cells in the order of the fields,
+    // when every imported column takes its values at once (Direct); in Parts, the start values
+    // and the file's columns in that order, found again when the start values are.
+    bool Direct = false;
+    bool CellsStale = false; // Cells and CellBytes hold the row before (StartRow(false))
+    std::vector<TDirectPart> Parts;
+    TPacketBytes DirectHead;       // the row's status and null bitmap with the start values in
+    std::vector<int> ColumnOfSlot; // per slot, the file column written to it; -1: none
     bool Open = false, RowOpen = false, RowHasData = false;
     int Characters = 0, Pending = 0, Limit = 0;
     TTitleSet Titles;
@@ -531,7 +559,7 @@ void TTextImport::Put(const TField& F, std::string_view Text)
     }
 }
 
-void TTextImport::StartRow()
+void TTextImport::StartRow(bool Cells)
 {
     TState& s = *s_;
     // Departure: the clock is read once per batch, not once per record: the records sent together
@@ -562,14 +590,135 @@ void TTextImport::StartRow()
         s.CellBytes = s.StartBytes;
         s.StartTime = now;
         s.StartReady = true;
-    } else {
-        // CellBytes starts with StartBytes: rows only append to it and take back what they added.
-        s.Cells = s.StartCells;
-        s.CellBytes.Truncate(s.StartBytes.Size());
+        PlanDirect();
+    } else if (!Cells) {
+        s.CellsStale = true;
+        return;
     }
+    ResetCells();
+}
+
+void TTextImport::ResetCells()
+{
+    TState& s = *s_;
+    // CellBytes starts with StartBytes: rows only append to it and take back what they added.
+    s.Cells = s.StartCells;
+    s.CellBytes.Truncate(s.StartBytes.Size());
+    s.CellsStale = false;
     s.HasTitle = false;
     s.TitleInCell = false;
     s.TitleView = {};
+}
+
+void TTextImport::PlanDirect()
+{
+    TState& s = *s_;
+    s.Direct = false;
+    s.Parts.clear();
+    const std::size_t fields = s.StartCells.size();
+    s.ColumnOfSlot.assign(fields, -1);
+    bool title = false;
+    for (std::size_t i = 0; i < s.Columns.size(); ++i) {
+        if (!s.Columns[i]) continue;
+        const TFastColumn& c = s.Fast[i];
+        // A column whose values may take the long way, two columns for one field, or a column
+        // for a field with a start value: rows go cell by cell.
+        if (!c.MaxLength || c.Slot >= fields || s.ColumnOfSlot[c.Slot] >= 0 || !s.StartCells[c.Slot].Null)
+            return;
+        s.ColumnOfSlot[c.Slot] = int(i);
+        title = title || c.Title;
+    }
+    if (!title) return;
+    s.DirectHead.Truncate(0);
+    s.Writer->BeginRow(s.DirectHead, packet::dsRecNew);
+    for (std::size_t slot = 0; slot < fields; ++slot) {
+        const TPacketRowWriter::TCell& c = s.StartCells[slot];
+        if (!c.Null) {
+            TPacketRowWriter::Present(s.DirectHead, 0, slot);
+            TDirectPart* last = s.Parts.empty() ? nullptr : &s.Parts.back();
+            if (last && last->Column < 0 && last->Off + last->Len == c.Off)
+                last->Len += c.Len;
+            else
+                s.Parts.push_back({-1, uint32_t(slot), c.Off, c.Len, false});
+        } else if (const int column = s.ColumnOfSlot[slot]; column >= 0) {
+            s.Parts.push_back(
+                {column, uint32_t(slot), 0, 0, (s.Map[std::size_t(column)].Options & foRequired) != 0});
+        }
+    }
+    s.Direct = true;
+}
+
+bool TTextImport::StoreDirect(const std::vector<std::string_view>& V)
+{
+    TState& s = *s_;
+    const bool fresh = s.Out.Empty();
+    if (fresh) s.Writer->Begin(s.Out);
+    const std::size_t row = s.Out.Size(), head = s.DirectHead.Size();
+    std::size_t need = head + s.StartBytes.Size();
+    for (const TDirectPart& p : s.Parts)
+        if (p.Column >= 0 && std::size_t(p.Column) < V.size()) need += 4 + V[std::size_t(p.Column)].size();
+    uint8_t* const start = s.Out.Extend(need);
+    std::memcpy(start, s.DirectHead.Data(), head);
+    uint8_t* w = start + head;
+    const uint8_t* const startBytes = s.StartBytes.Data();
+    std::string_view title;
+    int characters = 0;
+    bool whole = true;
+    for (const TDirectPart& p : s.Parts) {
+        if (p.Column < 0) {
+            std::memcpy(w, startBytes + p.Off, p.Len);
+            w += p.Len;
+            continue;
+        }
+        if (std::size_t(p.Column) >= V.size()) continue; // a value the line lacks stays null
+        const std::string_view v = V[std::size_t(p.Column)];
+        if (v.empty() && !p.Required) continue; // (a required field gets a stand-in the long way)
+        const TFastColumn& c = s.Fast[std::size_t(p.Column)];
+        // As StoreLine's common value: ASCII text, not blank, within the limits.
+        if (v.size() - 1 >= c.MaxLength || static_cast<unsigned char>(v.front()) <= ' ' ||
+            !CopyAscii(w + c.Prefix, v)) {
+            whole = false;
+            break;
+        }
+        PutLength(w, c.Prefix, v.size());
+        w += c.Prefix + v.size();
+        TPacketRowWriter::Present(s.Out, row, p.Slot);
+        characters += int(v.size());
+        if (c.Title) title = v;
+    }
+    // The row's title as the file gives it (not trimmed, not cut), when it is new; else the row
+    // is stored cell by cell, which finds its title the same way.
+    whole = whole && !title.empty() && TrimView(title).size() == title.size() &&
+            title.size() <= TitleSize(*s.Title);
+    if (whole) {
+        UpperInto(title, s.UpperTitle);
+        whole = s.Titles.Insert(s.UpperTitle);
+    }
+    if (!whole) {
+        WipeMemory(start, need);
+        s.Out.Truncate(fresh ? 0 : row);
+        return false;
+    }
+    s.Out.Truncate(row + std::size_t(w - start));
+    s.Characters += characters;
+    s.RowOpen = false;
+    RowAdded();
+    return true;
+}
+
+void TTextImport::RowAdded()
+{
+    TState& s = *s_;
+    if (!s.TitlesReserved && s.Result.Records + s.Pending >= 256 && s.BytesRead > 0) {
+        // The titles the whole file holds at the rate of its first records (memory of the order of
+        // the file's size, as the titles would take anyway).
+        s.TitlesReserved = true;
+        const double rows = double(s.FileBytes) * double(s.Result.Records + s.Pending) / double(s.BytesRead);
+        s.Titles.Reserve(std::size_t(std::min(rows * 1.1, double(s.FileBytes) / 32)));
+    }
+    ++s.OutRows;
+    ++s.Pending;
+    if (s.OutRows >= BatchRecords || s.Characters >= BatchCharacters) Send();
 }
 
 void TTextImport::BindRecordFields()
@@ -613,6 +762,7 @@ void TTextImport::LoadRecords(const std::string& FolderId)
     s.Delta.Rows.clear();
     s.Writer = std::make_unique<TPacketRowWriter>(s.Delta);
     s.StartReady = false;
+    s.Direct = false;
     s.Open = true;
     BindRecordFields();
     if (!s.Limit) {
@@ -856,18 +1006,9 @@ void TTextImport::EndRow()
     // The title the row put stays when it is taken as it stands.
     if (!(s.TitleInCell && candidate.data() == s.TitleView.data() && candidate.size() == s.TitleView.size()))
         Put(t, candidate);
-    if (!s.TitlesReserved && s.Result.Records + s.Pending >= 256 && s.BytesRead > 0) {
-        // The titles the whole file holds at the rate of its first records (memory of the order of
-        // the file's size, as the titles would take anyway).
-        s.TitlesReserved = true;
-        const double rows = double(s.FileBytes) * double(s.Result.Records + s.Pending) / double(s.BytesRead);
-        s.Titles.Reserve(std::size_t(std::min(rows * 1.1, double(s.FileBytes) / 32)));
-    }
     if (s.Out.Empty()) s.Writer->Begin(s.Out);
     s.Writer->AddRow(s.Out, packet::dsRecNew, s.Cells, s.CellBytes);
-    ++s.OutRows;
-    ++s.Pending;
-    if (s.OutRows >= BatchRecords || s.Characters >= BatchCharacters) Send();
+    RowAdded();
 }
 
 bool TTextImport::Store(std::string_view Value, int Index, TDelimitedMode Mode)
@@ -909,9 +1050,11 @@ bool TTextImport::StoreLine(const std::vector<std::string_view>& V, TDelimitedMo
         return Store(std::string_view(), -1, Mode);
     }
     if (!s.Open) OpenFolder("");
-    StartRow();
+    StartRow(!s.Direct);
     s.RowOpen = true;
     s.RowHasData = false;
+    if (s.Direct && StoreDirect(V)) return true;
+    if (s.CellsStale) ResetCells();
     const std::size_t n = std::min(V.size(), s.Fast.size());
     for (std::size_t i = 0; i < n; ++i) {
         const TFastColumn& c = s.Fast[i];
@@ -1057,8 +1200,8 @@ TTextImportResult TTextImport::Run()
                     const TDelimitedLineBatch* batch = ahead->Next();
                     if (!batch) break;
                     for (const TDelimitedLineBatch::TLine& l : batch->Lines()) {
-                        line = l.Line;
-                        s.BytesRead = l.BytesRead;
+                        line = batch->LineOf(l);
+                        s.BytesRead = batch->BytesReadOf(l);
                         batch->ValuesOf(l, values);
                         if (!StoreLine(values, l.Mode)) {
                             more = false;

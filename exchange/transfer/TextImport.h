@@ -85,8 +85,16 @@ private:
     // Stores a value of the open row as the field's SetValue / SetAsString would.
     void Put(const TField& F, const TDbValue& V);
     void Put(const TField& F, std::string_view Text);
-    void StartRow(); // the values every record starts with
+    // The values every record starts with; Cells false leaves the open row's cells as they are
+    // (for a row written straight into the packet) until ResetCells.
+    void StartRow(bool Cells = true);
+    void ResetCells();
     void EndRow();
+    // The row of a data line written straight into the packet when every value goes in as it
+    // stands and the title is new; false, with nothing stored, when the line takes the long way.
+    void PlanDirect();
+    bool StoreDirect(const std::vector<std::string_view>& V);
+    void RowAdded(); // counts a row of the packet, which goes once it is full
     void Send();
     TTransferCall call_;
     TTextImportOptions o_;

@@ -1386,6 +1386,26 @@ void TPacketRowWriter::AddRow(TPacketBytes& Out, uint8_t Status, const std::vect
     }
 }
 
+size_t TPacketRowWriter::BeginRow(TPacketBytes& Out, uint8_t Status) const
+{
+    const size_t F = shape_.Fields.size(), start = Out.Size();
+    uint8_t* const row = Out.Extend(RowHeaderBytes());
+    row[0] = Status;
+    // Every cell null: the null code in each two-bit place, and the unused places of the last
+    // byte zero, as AddRow leaves them.
+    uint8_t nulls = 0;
+    for (size_t k = 0; k < 4; ++k)
+        nulls |= static_cast<uint8_t>(kBlankNull << (2 * k));
+    std::memset(row + 1, nulls, F / 4);
+    if (F % 4) {
+        uint8_t last = 0;
+        for (size_t k = 0; k < F % 4; ++k)
+            last |= static_cast<uint8_t>(kBlankNull << (2 * k));
+        row[1 + F / 4] = last;
+    }
+    return start;
+}
+
 void TPacketRowWriter::Finish(TPacketBytes& Out, uint32_t Rows) const
 {
     // The row count follows the signature, the version, the second header word and the field count.

@@ -265,6 +265,16 @@ public:
     // A row after Begin: its status and one cell per field, from CellBytes.
     void AddRow(TPacketBytes& Out, uint8_t Status, const std::vector<TCell>& Cells,
                 const TPacketBytes& CellBytes) const;
+    // A row after Begin written in place: BeginRow appends its status and marks every cell null,
+    // returning where the row starts; the caller then appends the present cells' bytes in the
+    // order of the fields and marks each of them with Present. The bytes are those AddRow gives.
+    size_t BeginRow(TPacketBytes& Out, uint8_t Status) const;
+    static void Present(TPacketBytes& Out, size_t Row, size_t Field) noexcept
+    {
+        Out.Data()[Row + 1 + Field / 4] &= static_cast<uint8_t>(~(3u << (2 * (Field % 4))));
+    }
+    // The bytes BeginRow writes: the status and the null bitmap.
+    size_t RowHeaderBytes() const noexcept { return 1 + (shape_.Fields.size() + 3) / 4; }
     // Sets the row count of the packet Begin started in Out.
     void Finish(TPacketBytes& Out, uint32_t Rows) const;
 

@@ -76,16 +76,18 @@ TDataPacket FieldsPacket()
     return p;
 }
 
-// Imports the five columns of Csv into a top-level folder; Deltas gets the bytes of each delta
-// sent.
-TTextImportResult ImportDeltas(const std::string& Csv, std::vector<std::string>& Deltas)
+// Imports the columns of Csv (by default the five: title, user, notes, flag, PIN) into a
+// top-level folder; Deltas gets the bytes of each delta sent.
+TTextImportResult ImportDeltas(const std::string& Csv, std::vector<std::string>& Deltas,
+                               std::vector<std::string> Columns = {"record_title", "user", "notes", "flag",
+                                                                   "pin"})
 {
     const Variant records = PacketOf(RecordsPacket()), fields = PacketOf(FieldsPacket());
     TTextImportOptions o;
     o.FileName = Csv;
     o.DbId = "db1";
     o.CodePage = 1252;
-    o.ColumnFields = {"record_title", "user", "notes", "flag", "pin"};
+    o.ColumnFields = std::move(Columns);
     TTextImport import(
         [&](const std::string& m, const std::vector<Variant>& p) -> Variant {
             if (m == "GetFields") return fields;
@@ -326,6 +328,109 @@ TEST(TextImportWire, ValuesOfEveryLengthGoAsTheDatasetWouldWriteThem)
             if (!e.User.empty()) ref.FieldByName("f_user").SetAsString(e.User);
             ref.FieldByName("f_notes").SetAsString(e.Notes);
             ref.FieldByName("f_pin").SetAsString("x");
+            ref.Post();
+        }
+        EXPECT_EQ(Bytes(ref.Delta()), d);
+    }
+    EXPECT_EQ(row, expected.size());
+}
+
+// Text columns only (title, user, notes and the required PIN), so that most rows go into the
+// delta as the file gives them, mixed with rows that need more at every place of a delta: a title
+// met before, a title with a blank after it, a required value left empty, a line that lacks its
+// last values, letters beyond ASCII, an empty value, a value too long for its field, values of
+// the fields' full length. Every delta is byte for byte what a records dataset writes for the
+// values the rules give.
+TEST(TextImportWire, TextColumnsMixedWithValuesThatNeedMoreGoAsTheDatasetWouldWriteThem)
+{
+    test::TempDir dir{"kastelo-import-text-columns"};
+    const std::string csv = (dir / "in.csv").string();
+    struct TRow {
+        std::string Title, User, Notes, Pin; // UTF-8; empty: null
+    };
+    std::vector<TRow> expected;
+    int dropped = 0;
+    {
+        std::ofstream f(csv, std::ios::binary);
+        for (int i = 0; i < 450; ++i) {
+            const std::string t = "T" + std::to_string(i), u = "u" + std::to_string(i);
+            switch (i % 9) {
+            case 0: // the title of the line before, in another case (the first line: "t-1")
+                f << "t" << i - 1 << ";" << u << ";n;p\r\n";
+                expected.push_back({"t" + std::to_string(i - 1) + (i ? " (2)" : ""), u, "n", "p"});
+                break;
+            case 1: // a blank after the title
+                f << t << " ;" << u << ";n;p\r\n";
+                expected.push_back({t, u, "n", "p"});
+                break;
+            case 2: // the required PIN left empty (a PIN the line lacks stays null)
+                f << t << ";" << u << ";n;\"\"\r\n";
+                expected.push_back({t, u, "n", "-"});
+                break;
+            case 3: // no notes nor PIN on the line
+                f << t << ";" << u << "\r\n";
+                expected.push_back({t, u, "", ""});
+                break;
+            case 4: // a letter beyond ASCII (code page 1252)
+                f << t << ";zo\xEB" << i << ";n;p\r\n";
+                expected.push_back({t, "zo\xC3\xAB" + std::to_string(i), "n", "p"});
+                break;
+            case 5: // empty notes
+                f << t << ";" << u << ";;p\r\n";
+                expected.push_back({t, u, "", "p"});
+                break;
+            case 6: // a user name one character too long for its field
+                f << t << ";" << std::string(21, 'x') << ";n;p\r\n";
+                expected.push_back({t, "", "n", "p"});
+                ++dropped;
+                break;
+            case 7: { // a title, a user name and a PIN of their fields' full length
+                std::string full = std::to_string(i);
+                full = "L" + std::string(11 - full.size(), '0') + full;
+                f << full << ";" << std::string(20, 'y') << ";\"two\nlines\";" << std::string(10, 'z')
+                  << "\r\n";
+                expected.push_back({full, std::string(20, 'y'), "two\r\nlines", std::string(10, 'z')});
+                break;
+            }
+            default:
+                f << t << ";" << u << ";notes " << i << ";p" << i << "\r\n";
+                expected.push_back({t, u, "notes " + std::to_string(i), "p" + std::to_string(i)});
+            }
+        }
+    }
+    std::vector<std::string> deltas;
+    const TTextImportResult r = ImportDeltas(csv, deltas, {"record_title", "user", "notes", "pin"});
+    EXPECT_EQ(r.Records, int(expected.size()));
+    EXPECT_EQ(r.Dropped, dropped);
+    EXPECT_GE(deltas.size(), 5u);
+    std::size_t row = 0;
+    for (const std::string& d : deltas) {
+        const TDataPacket sent = TDataPacket::Read(d);
+        TClientDataSet ref;
+        ref.SetData(PacketOf(RecordsPacket()));
+        ref.EmptyDataSet();
+        for (const TPacketRow& got : sent.Rows) {
+            ASSERT_LT(row, expected.size());
+            const TRow& e = expected[row++];
+            auto text = [&](const char* field) -> std::string {
+                const TDbValue& v = got.Values[std::size_t(sent.FieldIndex(field))];
+                return v.IsNull() ? "" : std::string(v.Text());
+            };
+            EXPECT_EQ(text("record_title"), e.Title);
+            EXPECT_EQ(text("f_user"), e.User) << e.Title;
+            EXPECT_EQ(text("f_notes"), e.Notes) << e.Title;
+            EXPECT_EQ(text("f_pin"), e.Pin) << e.Title;
+            ref.Append();
+            ref.FieldByName("record_id").SetAsString("-");
+            ref.FieldByName("record_title").SetAsString(e.Title);
+            for (const char* field : {"time_created", "time_modified"})
+                ref.FieldByName(field).SetAsDateTime(got.Values[std::size_t(sent.FieldIndex(field))].Float());
+            ref.FieldByName("user_name").SetAsString("-");
+            ref.FieldByName("modified_by").SetAsInteger(0);
+            ref.FieldByName("options").SetAsInteger(0);
+            for (const auto& [field, value] :
+                 {std::pair{"f_user", &e.User}, std::pair{"f_notes", &e.Notes}, std::pair{"f_pin", &e.Pin}})
+                if (!value->empty()) ref.FieldByName(field).SetAsString(*value);
             ref.Post();
         }
         EXPECT_EQ(Bytes(ref.Delta()), d);

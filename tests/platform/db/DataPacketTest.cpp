@@ -553,5 +553,39 @@ TEST(DataPacket, RowWriterGivesTheBytesWriteGives)
               std::string(expected.begin(), expected.end()));
 }
 
+// Rows written in place, cell by cell in field order, give the bytes Write gives: for every
+// number of fields from 1 to 9 (every way the null bitmap's last byte is filled) and every set
+// of null cells.
+TEST(DataPacket, RowsWrittenInPlaceGiveTheBytesWriteGives)
+{
+    for (std::size_t fields = 1; fields <= 9; ++fields) {
+        TDataPacket shape;
+        for (std::size_t i = 0; i < fields; ++i)
+            shape.Fields.push_back(F(("f" + std::to_string(i)).c_str(), TFieldType::ftString, 20));
+        TPacketRowWriter w(shape);
+        TDataPacket want = shape;
+        TPacketBytes out;
+        w.Begin(out);
+        EXPECT_EQ(w.RowHeaderBytes(), 1 + (fields + 3) / 4);
+        for (uint32_t present = 0; present < (1u << fields); ++present) {
+            const std::size_t row = w.BeginRow(out, dsRecNew);
+            TPacketRow r{dsRecNew, std::vector<TDbValue>(fields)};
+            for (std::size_t i = 0; i < fields; ++i) {
+                if (!(present & (1u << i))) continue;
+                const std::string text = "v" + std::to_string(present) + "_" + std::to_string(i);
+                w.AppendText(out, i, text);
+                TPacketRowWriter::Present(out, row, i);
+                r.Values[i] = TDbValue::FromText(text);
+            }
+            want.Rows.push_back(r);
+        }
+        w.Finish(out, uint32_t(want.Rows.size()));
+        const std::vector<uint8_t> expected = want.Write();
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Data()), out.Size()),
+                  std::string(expected.begin(), expected.end()))
+            << fields << " fields";
+    }
+}
+
 } // namespace
 } // namespace kastelo
