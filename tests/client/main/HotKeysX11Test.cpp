@@ -206,9 +206,10 @@ TEST_F(HotKeysX11Test, TheFillKeyFillsAnotherProgramsWindowFromTheBoundRecord)
     ASSERT_NO_FATAL_FAILURE(BindTargetToBank());
     form->HideToTray();
     ASSERT_NO_FATAL_FAILURE(StartTarget());
-    // What the client reads of the window: both fields, the password one known as such.
+    // What the client reads of the window: both fields, the password one known as such. The
+    // window's accessible state follows its focus on the accessibility bus a moment later.
     TFormData read;
-    ASSERT_TRUE(ReadWindowForm(read)) << "the active window is the other program's";
+    ASSERT_TRUE(WaitFor([&] { return ReadWindowForm(read); })) << "the active window is the other program's";
     EXPECT_EQ(read.Source, 1);
     EXPECT_EQ(read.Title, "Logon");
     EXPECT_EQ(read.Path, std::string(KASTELO_FORM_TARGET) + "\\Logon");
