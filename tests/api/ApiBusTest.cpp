@@ -251,6 +251,15 @@ struct THolder {
         Child.WriteLine(Command);
         return Child.ReadLine();
     }
+    // Points the held connection at the stand-in and logs on as alice; the script's answer.
+    std::string LogOnTo(const test::TSessionPeer& Peer)
+    {
+        Do(R"(set host "127.0.0.1")");
+        Do(R"(set port ")" + Peer.Port + "\"");
+        Do(R"(set fingerprint ")" + Peer.Fingerprint + "\"");
+        Do("set connected true");
+        return Do("logon alice alice-pass");
+    }
     test::TChild Child;
     pid_t Pid = -1;
     std::string Path, Bus;
@@ -267,11 +276,7 @@ TEST_F(ApiBus, AProgramStartedByHandServesAndEndsCleanlyAfterTheLastRelease)
         THolder holder(Script());
         ASSERT_TRUE(holder.Held);
         ASSERT_EQ(holder.Pid, server.Pid());
-        holder.Do(R"(set host "127.0.0.1")");
-        holder.Do(R"(set port ")" + peer->Port + "\"");
-        holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
-        holder.Do("set connected true");
-        ASSERT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+        ASSERT_EQ(holder.LogOnTo(*peer), "logon done");
         ASSERT_EQ(holder.Do("server").rfind("server /", 0), 0u);
         EXPECT_EQ(holder.Do("serverget version"), "serverget 3.0.282");
         EXPECT_EQ(holder.Do("raw org.kastelo.API.IConnection.logon s [\"x\"]").rfind("error ", 0), 0u);
@@ -298,11 +303,7 @@ TEST_F(ApiBus, ATerminationSignalEndsTheProgramInOrderWhileAScriptIsLoggedOn)
         THolder holder(Script());
         ASSERT_TRUE(holder.Held);
         ASSERT_EQ(holder.Pid, server.Pid());
-        holder.Do(R"(set host "127.0.0.1")");
-        holder.Do(R"(set port ")" + peer->Port + "\"");
-        holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
-        holder.Do("set connected true");
-        ASSERT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+        ASSERT_EQ(holder.LogOnTo(*peer), "logon done");
         server.Kill(c.Signal);
         // The program ends by itself: exit code 0, nothing printed (no leak report), the name
         // given up; the script's object went with it.
@@ -409,11 +410,7 @@ TEST_F(ApiBus, OnlyAHolderReachesAnObject)
 {
     THolder holder(Script());
     ASSERT_TRUE(holder.Held);
-    holder.Do(R"(set host "127.0.0.1")");
-    holder.Do(R"(set port ")" + peer->Port + "\"");
-    holder.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
-    holder.Do("set connected true");
-    ASSERT_EQ(holder.Do("logon alice alice-pass"), "logon done");
+    ASSERT_EQ(holder.LogOnTo(*peer), "logon done");
     const std::string server = holder.Do("server").substr(7);
     // Paths are not counted: each carries 128 random bits.
     const std::string prefix = "/org/kastelo/API/obj/";
@@ -774,11 +771,7 @@ TEST_F(ApiBus, CallsOfTwoScriptsWaitOutASlowCallWhoseHolderLeftAndAreAnsweredEac
     ASSERT_TRUE(slow.Held && first.Held && second.Held);
     ASSERT_EQ(first.Pid, slow.Pid);
     ASSERT_EQ(second.Pid, slow.Pid);
-    slow.Do(R"(set host "127.0.0.1")");
-    slow.Do(R"(set port ")" + peer->Port + "\"");
-    slow.Do(R"(set fingerprint ")" + peer->Fingerprint + "\"");
-    slow.Do("set connected true");
-    ASSERT_EQ(slow.Do("logon alice alice-pass"), "logon done");
+    ASSERT_EQ(slow.LogOnTo(*peer), "logon done");
     ASSERT_EQ(slow.Do("server").rfind("server /", 0), 0u);
     const std::string dbs = slow.Do("serverget databases");
     ASSERT_EQ(dbs.rfind("serverget /", 0), 0u) << dbs;

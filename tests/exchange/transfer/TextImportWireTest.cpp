@@ -256,6 +256,52 @@ TEST(TextImportWire, TitlesMetBeforeAreFound)
         ASSERT_EQ(titles[i], expected[i]) << "record " << i;
 }
 
+// A record the import should have sent (UTF-8; an empty value: null).
+struct TWireRow {
+    std::string Title, User, Notes, Pin;
+};
+
+// Each delta sent holds the expected rows in order, and is byte for byte what a records dataset
+// writes for those values.
+void ExpectDeltasAsTheDatasetWritesThem(const std::vector<std::string>& Deltas,
+                                        const std::vector<TWireRow>& Expected)
+{
+    std::size_t row = 0;
+    for (const std::string& d : Deltas) {
+        const TDataPacket sent = TDataPacket::Read(d);
+        TClientDataSet ref;
+        ref.SetData(PacketOf(RecordsPacket()));
+        ref.EmptyDataSet();
+        for (const TPacketRow& got : sent.Rows) {
+            ASSERT_LT(row, Expected.size());
+            const TWireRow& e = Expected[row++];
+            auto text = [&](const char* field) -> std::string {
+                const TDbValue& v = got.Values[std::size_t(sent.FieldIndex(field))];
+                return v.IsNull() ? "" : std::string(v.Text());
+            };
+            EXPECT_EQ(text("record_title"), e.Title);
+            EXPECT_EQ(text("f_user"), e.User) << e.Title;
+            EXPECT_EQ(text("f_notes"), e.Notes) << e.Title;
+            EXPECT_EQ(text("f_pin"), e.Pin) << e.Title;
+            EXPECT_EQ(text("f_flag"), "") << e.Title;
+            ref.Append();
+            ref.FieldByName("record_id").SetAsString("-");
+            ref.FieldByName("record_title").SetAsString(e.Title);
+            for (const char* field : {"time_created", "time_modified"})
+                ref.FieldByName(field).SetAsDateTime(got.Values[std::size_t(sent.FieldIndex(field))].Float());
+            ref.FieldByName("user_name").SetAsString("-");
+            ref.FieldByName("modified_by").SetAsInteger(0);
+            ref.FieldByName("options").SetAsInteger(0);
+            for (const auto& [field, value] :
+                 {std::pair{"f_user", &e.User}, std::pair{"f_notes", &e.Notes}, std::pair{"f_pin", &e.Pin}})
+                if (!value->empty()) ref.FieldByName(field).SetAsString(*value);
+            ref.Post();
+        }
+        EXPECT_EQ(Bytes(ref.Delta()), d);
+    }
+    EXPECT_EQ(row, Expected.size());
+}
+
 // Values of every length from 1 to past the field's size, plain or with a letter beyond ASCII at
 // the start, the middle or the end, or with a blank first: the delta holds what a records
 // dataset writes for the values the field takes; the others are counted as dropped, and a
@@ -264,10 +310,7 @@ TEST(TextImportWire, ValuesOfEveryLengthGoAsTheDatasetWouldWriteThem)
 {
     test::TempDir dir{"kastelo-import-lengths"};
     const std::string csv = (dir / "in.csv").string();
-    struct TRow {
-        std::string Title, User, Notes; // UTF-8; User empty when the field cannot take it
-    };
-    std::vector<TRow> expected;
+    std::vector<TWireRow> expected; // the user name empty when the field cannot take it
     int dropped = 0;
     {
         std::ofstream f(csv, std::ios::binary);
@@ -289,8 +332,8 @@ TEST(TextImportWire, ValuesOfEveryLengthGoAsTheDatasetWouldWriteThem)
                 const bool fits = len <= 20; // f_user: 20 characters
                 if (!fits) ++dropped;
                 if (utf8 == " ") utf8.clear(); // blank: not stored
-                expected.push_back(
-                    {title, fits ? utf8 : "", std::string(len * 13, 'n') + (kind == 3 ? "\xC3\xA9" : "")});
+                expected.push_back({title, fits ? utf8 : "",
+                                    std::string(len * 13, 'n') + (kind == 3 ? "\xC3\xA9" : ""), "x"});
             }
         }
     }
@@ -298,41 +341,7 @@ TEST(TextImportWire, ValuesOfEveryLengthGoAsTheDatasetWouldWriteThem)
     const TTextImportResult r = ImportDeltas(csv, deltas);
     EXPECT_EQ(r.Records, int(expected.size()));
     EXPECT_EQ(r.Dropped, dropped);
-    std::size_t row = 0;
-    for (const std::string& d : deltas) {
-        const TDataPacket sent = TDataPacket::Read(d);
-        TClientDataSet ref;
-        ref.SetData(PacketOf(RecordsPacket()));
-        ref.EmptyDataSet();
-        for (const TPacketRow& got : sent.Rows) {
-            ASSERT_LT(row, expected.size());
-            const TRow& e = expected[row++];
-            auto text = [&](const char* field) -> std::string {
-                const TDbValue& v = got.Values[std::size_t(sent.FieldIndex(field))];
-                return v.IsNull() ? "" : std::string(v.Text());
-            };
-            EXPECT_EQ(text("record_title"), e.Title);
-            EXPECT_EQ(text("f_user"), e.User) << e.Title;
-            EXPECT_EQ(text("f_notes"), e.Notes) << e.Title;
-            EXPECT_EQ(text("f_pin"), "x") << e.Title;
-            EXPECT_EQ(text("f_flag"), "") << e.Title;
-            // The same values put through a records dataset, from what the file holds.
-            ref.Append();
-            ref.FieldByName("record_id").SetAsString("-");
-            ref.FieldByName("record_title").SetAsString(e.Title);
-            for (const char* field : {"time_created", "time_modified"})
-                ref.FieldByName(field).SetAsDateTime(got.Values[std::size_t(sent.FieldIndex(field))].Float());
-            ref.FieldByName("user_name").SetAsString("-");
-            ref.FieldByName("modified_by").SetAsInteger(0);
-            ref.FieldByName("options").SetAsInteger(0);
-            if (!e.User.empty()) ref.FieldByName("f_user").SetAsString(e.User);
-            ref.FieldByName("f_notes").SetAsString(e.Notes);
-            ref.FieldByName("f_pin").SetAsString("x");
-            ref.Post();
-        }
-        EXPECT_EQ(Bytes(ref.Delta()), d);
-    }
-    EXPECT_EQ(row, expected.size());
+    ExpectDeltasAsTheDatasetWritesThem(deltas, expected);
 }
 
 // Text columns only (title, user, notes and the required PIN), so that most rows go into the
@@ -345,10 +354,7 @@ TEST(TextImportWire, TextColumnsMixedWithValuesThatNeedMoreGoAsTheDatasetWouldWr
 {
     test::TempDir dir{"kastelo-import-text-columns"};
     const std::string csv = (dir / "in.csv").string();
-    struct TRow {
-        std::string Title, User, Notes, Pin; // UTF-8; empty: null
-    };
-    std::vector<TRow> expected;
+    std::vector<TWireRow> expected;
     int dropped = 0;
     {
         std::ofstream f(csv, std::ios::binary);
@@ -403,39 +409,7 @@ TEST(TextImportWire, TextColumnsMixedWithValuesThatNeedMoreGoAsTheDatasetWouldWr
     EXPECT_EQ(r.Records, int(expected.size()));
     EXPECT_EQ(r.Dropped, dropped);
     EXPECT_GE(deltas.size(), 5u);
-    std::size_t row = 0;
-    for (const std::string& d : deltas) {
-        const TDataPacket sent = TDataPacket::Read(d);
-        TClientDataSet ref;
-        ref.SetData(PacketOf(RecordsPacket()));
-        ref.EmptyDataSet();
-        for (const TPacketRow& got : sent.Rows) {
-            ASSERT_LT(row, expected.size());
-            const TRow& e = expected[row++];
-            auto text = [&](const char* field) -> std::string {
-                const TDbValue& v = got.Values[std::size_t(sent.FieldIndex(field))];
-                return v.IsNull() ? "" : std::string(v.Text());
-            };
-            EXPECT_EQ(text("record_title"), e.Title);
-            EXPECT_EQ(text("f_user"), e.User) << e.Title;
-            EXPECT_EQ(text("f_notes"), e.Notes) << e.Title;
-            EXPECT_EQ(text("f_pin"), e.Pin) << e.Title;
-            ref.Append();
-            ref.FieldByName("record_id").SetAsString("-");
-            ref.FieldByName("record_title").SetAsString(e.Title);
-            for (const char* field : {"time_created", "time_modified"})
-                ref.FieldByName(field).SetAsDateTime(got.Values[std::size_t(sent.FieldIndex(field))].Float());
-            ref.FieldByName("user_name").SetAsString("-");
-            ref.FieldByName("modified_by").SetAsInteger(0);
-            ref.FieldByName("options").SetAsInteger(0);
-            for (const auto& [field, value] :
-                 {std::pair{"f_user", &e.User}, std::pair{"f_notes", &e.Notes}, std::pair{"f_pin", &e.Pin}})
-                if (!value->empty()) ref.FieldByName(field).SetAsString(*value);
-            ref.Post();
-        }
-        EXPECT_EQ(Bytes(ref.Delta()), d);
-    }
-    EXPECT_EQ(row, expected.size());
+    ExpectDeltasAsTheDatasetWritesThem(deltas, expected);
 }
 
 } // namespace
