@@ -1,6 +1,10 @@
 #pragma once
 // What a database whose top level has the title and user fields answers the import: its field
 // definitions and its records list (no rows).
+#include <string>
+#include <vector>
+
+#include "exchange/transfer/TextImport.h"
 #include "platform/db/DataPacket.h"
 #include "tests/exchange/transfer/ExportStandIn.h"
 
@@ -30,6 +34,17 @@ inline TDataPacket TitleUserRecordsPacket()
                 F("user_name", TFieldType::ftString, 150),
                 F("f_user", TFieldType::ftMemo)};
     return p;
+}
+
+// Options of an import of File into that database ("db1"), code page 1252, columns to Fields.
+inline TTextImportOptions TitleUserImportOptions(const std::string& File, std::vector<std::string> Fields)
+{
+    TTextImportOptions o;
+    o.FileName = File;
+    o.DbId = "db1";
+    o.CodePage = 1252;
+    o.ColumnFields = std::move(Fields);
+    return o;
 }
 
 } // namespace kastelo::test

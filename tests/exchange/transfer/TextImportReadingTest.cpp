@@ -92,11 +92,8 @@ TOutcome Import(const std::string& file, TTextImportReading reading, int failRec
     SetTextImportReading(reading);
     TStandIn server;
     server.failRecordsCall = failRecordsCall;
-    TTextImportOptions o;
-    o.FileName = file;
-    o.DbId = "db1";
+    TTextImportOptions o = test::TitleUserImportOptions(file, {"record_title", "user"});
     o.CodePage = codePage;
-    o.ColumnFields = {"record_title", "user"};
     TOutcome out;
     try {
         TTextImport import(

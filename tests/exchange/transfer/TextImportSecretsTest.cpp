@@ -35,11 +35,7 @@ TEST(TextImportSecrets, TitlesLeaveNoCopiesInFreedMemory)
     }
     const Variant records = test::PacketOf(test::TitleUserRecordsPacket()),
                   fields = test::PacketOf(test::TitleUserFieldsPacket());
-    TTextImportOptions o;
-    o.FileName = csv;
-    o.DbId = "db1";
-    o.CodePage = 1252;
-    o.ColumnFields = {"record_title", "user"};
+    const TTextImportOptions o = test::TitleUserImportOptions(csv, {"record_title", "user"});
     int stored = 0;
     {
         test::TLeftBehindScan scan({kUpper});
@@ -65,12 +61,8 @@ void Import(const std::string& Csv, const std::string& Delimiter, std::string_vi
 {
     const Variant records = test::PacketOf(test::TitleUserRecordsPacket()),
                   fields = test::PacketOf(test::TitleUserFieldsPacket());
-    TTextImportOptions o;
-    o.FileName = Csv;
-    o.DbId = "db1";
-    o.CodePage = 1252;
+    TTextImportOptions o = test::TitleUserImportOptions(Csv, {"record_title", "user", ""});
     o.Delimiter = Delimiter;
-    o.ColumnFields = {"record_title", "user", ""};
     for (const int failAt : {0, 4}) {
         SCOPED_TRACE(failAt);
         int stored = 0, calls = 0;
