@@ -140,6 +140,11 @@ protected:
         focus.start("xdotool", {"search", "--sync", "--name", "^Logon$", "windowfocus", "--sync"});
         ASSERT_TRUE(focus.waitForFinished(10000));
         ASSERT_EQ(focus.exitCode(), 0) << focus.readAllStandardError().toStdString();
+        // The window's accessible state follows the focus on the accessibility bus a moment later.
+        ASSERT_TRUE(WaitFor([] {
+            TFormData active;
+            return ReadWindowForm(active) && active.Title == "Logon";
+        })) << "the target's window is the active one";
     }
     // Waits until the target reported Line (or had reported it before).
     bool Saw(const std::string& Line)
@@ -206,10 +211,9 @@ TEST_F(HotKeysX11Test, TheFillKeyFillsAnotherProgramsWindowFromTheBoundRecord)
     ASSERT_NO_FATAL_FAILURE(BindTargetToBank());
     form->HideToTray();
     ASSERT_NO_FATAL_FAILURE(StartTarget());
-    // What the client reads of the window: both fields, the password one known as such. The
-    // window's accessible state follows its focus on the accessibility bus a moment later.
+    // What the client reads of the window: both fields, the password one known as such.
     TFormData read;
-    ASSERT_TRUE(WaitFor([&] { return ReadWindowForm(read); })) << "the active window is the other program's";
+    ASSERT_TRUE(ReadWindowForm(read)) << "the active window is the other program's";
     EXPECT_EQ(read.Source, 1);
     EXPECT_EQ(read.Title, "Logon");
     EXPECT_EQ(read.Path, std::string(KASTELO_FORM_TARGET) + "\\Logon");
