@@ -1,5 +1,7 @@
 #include "exchange/text/DelimitedReadAhead.h"
 
+#include "platform/rtl/ShortCopy.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -69,7 +71,7 @@ void TDelimitedLineBatch::Add(const std::vector<std::string_view>& Values, TDeli
     char* const text = scratch_.get();
     std::size_t size = size_;
     for (const std::string_view v : Values) {
-        if (!v.empty()) std::memcpy(text + size, v.data(), v.size());
+        CopyShort(text + size, v.data(), v.size());
         lengths_.push_back(uint32_t(v.size()));
         size += v.size();
     }
@@ -90,9 +92,10 @@ void TDelimitedLineBatch::Reset() noexcept
 
 void TDelimitedLineBatch::Seal()
 {
-    if (cap_ < size_) {
-        GrowWiped(text_, cap_, 0, size_);
-        shown_ = stale_ = 0; // the old storage went wiped
+    if (cap_ < size_ + TextPadding) {
+        GrowWiped(text_, cap_, 0, size_ + TextPadding);
+        std::memset(text_.get(), 0, cap_); // (the padding is read)
+        shown_ = stale_ = 0;               // the old storage went wiped
     }
     stale_ = std::max(stale_, shown_);
     shown_ = 0;

@@ -61,7 +61,10 @@ public:
     // The lines added (the reader's side), and the lines the last Seal handed over.
     std::size_t LineCount() const noexcept { return lines_.size(); }
     std::span<const TLine> Lines() const noexcept { return {linesOut_.get(), sealed_}; }
-    // The values of a line of Lines(), as views of the batch's text (valid until Reset).
+    // The values of a line of Lines(), as views of the batch's text (valid until Reset). The text
+    // is followed by TextPadding bytes that can be read (not a line's), so that a caller may read
+    // a value in whole words.
+    static constexpr std::size_t TextPadding = 64;
     void ValuesOf(const TLine& L, std::vector<std::string_view>& Out) const;
     std::size_t TextBytes() const noexcept { return size_; } // of the lines added
 

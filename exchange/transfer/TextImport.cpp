@@ -7,16 +7,21 @@
 #include "platform/db/FieldValues.h"
 #include "platform/rtl/CharCase.h"
 #include "platform/rtl/CodePage.h"
+#include "platform/rtl/ShortCopy.h"
 #include "platform/rtl/SysUtils.h"
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace kastelo
 {
@@ -57,6 +62,28 @@ std::string_view TrimView(std::string_view S)
     return S;
 }
 
+// The bytes from 'a' to 'z' of a word (of bytes below 0x80) in upper case; other bytes as they are.
+inline uint64_t UpperWord(uint64_t W) noexcept
+{
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    const uint64_t low7 = W & (kOnes * 0x7F);
+    const uint64_t lower =
+        (low7 + kOnes * (0x80 - 'a')) & ~(low7 + kOnes * (0x80 - 'z' - 1)) & ~W & (kOnes * 0x80);
+    return W - (lower >> 2);
+}
+// The last 1 to 7 bytes of a text, zero-extended, in loads of whole words (no byte copies).
+inline uint64_t TailWord(const char* P, std::size_t N) noexcept
+{
+    if (N >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, P, 4);
+        std::memcpy(&hi, P + N - 4, 4);
+        return lo | (uint64_t(hi) << (8 * (N - 4)));
+    }
+    const auto b = [P](std::size_t k) { return uint64_t(static_cast<unsigned char>(P[k])); };
+    return b(0) | (b(N / 2) << (8 * (N / 2))) | (b(N - 1) << (8 * (N - 1)));
+}
+
 // Upper into Out, reusing its storage (wiped before it grows: it holds titles): ASCII eight
 // bytes at a time, other text as Upper.
 void UpperInto(std::string_view S, std::string& Out)
@@ -76,11 +103,7 @@ void UpperInto(std::string_view S, std::string& Out)
         uint64_t w;
         std::memcpy(&w, p + i, 8);
         high |= w;
-        // The high bit of each byte from 'a' to 'z' (of bytes below 0x80), moved to 0x20.
-        const uint64_t low7 = w & (kOnes * 0x7F);
-        const uint64_t lower =
-            (low7 + kOnes * (0x80 - 'a')) & ~(low7 + kOnes * (0x80 - 'z' - 1)) & ~w & (kOnes * 0x80);
-        w -= lower >> 2;
+        w = UpperWord(w);
         std::memcpy(q + i, &w, 8);
     }
     for (; i < S.size(); ++i) {
@@ -146,7 +169,7 @@ class TTitleSet
 public:
     void Clear()
     {
-        text_.Wipe();
+        text_.WipeAll();
         count_ = 0;
         table_.clear();
         filter_.clear();
@@ -164,9 +187,54 @@ public:
     // Adds Upper; false when it is there already.
     bool Insert(std::string_view Upper)
     {
+        const std::size_t start = text_.Size();
+        uint8_t* const p = Extend(Upper.size(), 0);
+        if (!Upper.empty()) std::memcpy(p, Upper.data(), Upper.size());
+        return Take(Hash(Upper), start, std::string_view(reinterpret_cast<const char*>(p), Upper.size()));
+    }
+    // Adds the upper case of ASCII text, as Insert does the text UpperInto gives: each 8-byte
+    // word upper-cased, stored and hashed at once.
+    bool InsertAscii(std::string_view Ascii)
+    {
+        const std::size_t start = text_.Size(), n = Ascii.size();
+        // (Room for a whole last word: the bytes past the title are written, then dropped.)
+        uint8_t* const p = Extend(n, 8);
+        const char* q = Ascii.data();
+        uint64_t h = HashStart(n);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, q + i, 8);
+            w = UpperWord(w);
+            std::memcpy(p + i, &w, 8);
+            HashMix(h, w);
+        }
+        if (i < n) {
+            const uint64_t w = UpperWord(TailWord(q + i, n - i));
+            std::memcpy(p + i, &w, 8);
+            HashMix(h, w);
+        }
+        return Take(HashEnd(h), start, std::string_view(reinterpret_cast<const char*>(p), n));
+    }
+
+private:
+    // Room after the titles for a title of N bytes and Slack bytes more: its length is written,
+    // the title goes at the place returned; the text ends after the title.
+    uint8_t* Extend(std::size_t N, std::size_t Slack)
+    {
         if ((count_ + 1) * 4 > table_.size() * 3) Grow();
-        const uint64_t h = Hash(Upper);
-        const uint64_t bits = Bits(h);
+        const std::size_t start = text_.Size(), off = (start + 3) & ~std::size_t(3);
+        if (off / 4 >= 0xFFFFFFFFu || N > 0xFFFFFFFFu) throw Exception("The file has too many titles.");
+        const uint32_t len = uint32_t(N);
+        uint8_t* p = text_.Extend(off - start + 4 + N + Slack) + (off - start);
+        std::memcpy(p, &len, 4);
+        text_.Truncate(off + 4 + N);
+        return p + 4;
+    }
+    // Keeps the title just written at Start (Title, of hash H) when it is new; else drops it.
+    bool Take(uint64_t H, std::size_t Start, std::string_view Title)
+    {
+        const uint64_t bits = Bits(H);
         const std::size_t fmask = filter_.size() - 1;
         const uint64_t& w1 = filter_[std::size_t(bits) & fmask];
         const uint64_t& w2 = filter_[std::size_t(bits >> 32) & fmask];
@@ -174,64 +242,56 @@ public:
         if ((w1 & b1) && (w2 & b2)) {
             Flush();
             const std::size_t mask = table_.size() - 1;
-            for (std::size_t i = std::size_t(h) & mask; table_[i]; i = (i + 1) & mask) {
-                if ((table_[i] >> 32) != h) continue;
-                if (At(table_[i]) == Upper) return false;
+            for (std::size_t i = std::size_t(H) & mask; table_[i]; i = (i + 1) & mask) {
+                if ((table_[i] >> 32) != H) continue;
+                if (At(table_[i]) == Title) {
+                    text_.Truncate(Start);
+                    return false;
+                }
             }
         }
-        const std::size_t start = text_.Size(), off = (start + 3) & ~std::size_t(3);
-        const uint64_t place = off / 4;
-        if (place >= 0xFFFFFFFFu || Upper.size() > 0xFFFFFFFFu)
-            throw Exception("The file has too many titles.");
-        const uint32_t len = uint32_t(Upper.size());
-        uint8_t* p = text_.Extend(off - start + 4 + Upper.size()) + (off - start);
-        std::memcpy(p, &len, 4);
-        if (len) std::memcpy(p + 4, Upper.data(), len);
-        const uint64_t e = (h << 32) | (place + 1);
+        const uint64_t place =
+            uint64_t(reinterpret_cast<const uint8_t*>(Title.data()) - 4 - text_.Data()) / 4;
+        const uint64_t e = (H << 32) | (place + 1);
         Mark(e);
         pending_.push_back(e);
         ++count_;
         if (pending_.size() >= kPending) Flush();
         return true;
     }
-
-private:
     static constexpr std::size_t kPending = 32;
-    // 32 bits of a hash of S: its 8-byte words, each multiplied in, and a final mix.
+    // 32 bits of a hash of S: its 8-byte words (the last one zero-extended), each multiplied in,
+    // and a final mix.
+    static uint64_t HashStart(std::size_t N) noexcept
+    {
+        return 0x9E3779B97F4A7C15u ^ (uint64_t(N) * 0xC2B2AE3D27D4EB4Fu);
+    }
+    static void HashMix(uint64_t& H, uint64_t W) noexcept
+    {
+        H = (H ^ (W * 0x87C37B91114253D5u));
+        H = ((H << 31) | (H >> 33)) * 0x4CF5AD432745937Fu;
+    }
+    static uint64_t HashEnd(uint64_t H) noexcept
+    {
+        H ^= H >> 33;
+        H *= 0xFF51AFD7ED558CCDu;
+        H ^= H >> 33;
+        H *= 0xC4CEB9FE1A85EC53u;
+        H ^= H >> 33;
+        return H & 0xFFFFFFFFu;
+    }
     static uint64_t Hash(std::string_view S) noexcept
     {
-        uint64_t h = 0x9E3779B97F4A7C15u ^ (uint64_t(S.size()) * 0xC2B2AE3D27D4EB4Fu);
+        uint64_t h = HashStart(S.size());
         const char* p = S.data();
         std::size_t n = S.size();
-        const auto mix = [&h](uint64_t w) {
-            h = (h ^ (w * 0x87C37B91114253D5u));
-            h = ((h << 31) | (h >> 33)) * 0x4CF5AD432745937Fu;
-        };
         for (; n >= 8; p += 8, n -= 8) {
             uint64_t w;
             std::memcpy(&w, p, 8);
-            mix(w);
+            HashMix(h, w);
         }
-        if (n) {
-            // The last 1 to 7 bytes, zero-extended, in loads of whole words (no byte copies).
-            uint64_t w;
-            if (n >= 4) {
-                uint32_t lo, hi;
-                std::memcpy(&lo, p, 4);
-                std::memcpy(&hi, p + n - 4, 4);
-                w = lo | (uint64_t(hi) << (8 * (n - 4)));
-            } else {
-                const auto b = [p](std::size_t k) { return uint64_t(static_cast<unsigned char>(p[k])); };
-                w = b(0) | (b(n / 2) << (8 * (n / 2))) | (b(n - 1) << (8 * (n - 1)));
-            }
-            mix(w);
-        }
-        h ^= h >> 33;
-        h *= 0xFF51AFD7ED558CCDu;
-        h ^= h >> 33;
-        h *= 0xC4CEB9FE1A85EC53u;
-        h ^= h >> 33;
-        return h & 0xFFFFFFFFu;
+        if (n) HashMix(h, TailWord(p, n));
+        return HashEnd(h);
     }
     // The filter's two words (low bits of each half) and bits (bits 20 and 52 on) of a slot's
     // hash, mixed again so that they do not repeat the bits that pick the slot.
@@ -352,9 +412,48 @@ inline bool CopyAscii(uint8_t* P, std::string_view S) noexcept
     return true;
 }
 
+// As CopyAscii for text of 1 to 64 bytes that is followed by bytes that can be read, to P that
+// has room for 64: 64 bytes copied and checked at once, the check kept to the text's bytes (no
+// branch on the length, which varies from value to value).
+inline bool CopyAsciiPadded(uint8_t* P, std::string_view S) noexcept
+{
+#if defined(__SSE2__)
+    const char* q = S.data();
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(P), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(P + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(P + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(P + 48), d);
+    const uint64_t high =
+        uint64_t(uint32_t(_mm_movemask_epi8(a))) | uint64_t(uint32_t(_mm_movemask_epi8(b))) << 16 |
+        uint64_t(uint32_t(_mm_movemask_epi8(c))) << 32 | uint64_t(uint32_t(_mm_movemask_epi8(d))) << 48;
+    return !(high & (~uint64_t(0) >> (64 - S.size())));
+#else
+    return CopyAscii(P, S);
+#endif
+}
+
+// The bytes CopyAsciiPadded reads and writes.
+constexpr std::size_t kWordRoom = 64;
+
 // The length prefix of a value: Prefix (1, 2 or 4) bytes, little-endian.
 inline void PutLength(uint8_t* P, std::size_t Prefix, std::size_t N) noexcept
 {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (Prefix == 4) {
+            const uint32_t n = uint32_t(N);
+            std::memcpy(P, &n, 4);
+            return;
+        }
+        if (Prefix == 2) {
+            const uint16_t n = uint16_t(N);
+            std::memcpy(P, &n, 2);
+            return;
+        }
+    }
     P[0] = static_cast<uint8_t>(N);
     if (Prefix >= 2) P[1] = static_cast<uint8_t>(N >> 8);
     if (Prefix == 4) {
@@ -374,10 +473,14 @@ struct TFastColumn {
 
 // A piece of a row written at once: a run of the start values (Column -1: Len bytes at Off of
 // the start bytes, the cells Slot on) or the value of file column Column for cell Slot.
+// A value's part carries its column's TFastColumn limits, so that a row reads one table.
 struct TDirectPart {
     int Column = -1;
     uint32_t Slot = 0, Off = 0, Len = 0;
     bool Required = false; // an empty value takes the long way (it gets a stand-in)
+    bool Title = false;
+    uint8_t Prefix = 0;
+    std::size_t MaxLength = 0;
 };
 
 struct TColumn {
@@ -444,9 +547,12 @@ struct TTextImport::TState {
     bool Direct = false;
     bool CellsStale = false; // Cells and CellBytes hold the row before (StartRow(false))
     std::vector<TDirectPart> Parts;
-    TPacketBytes DirectHead;       // the row's status and null bitmap with the start values in
+    TPacketBytes DirectHead;  // the row's status and null bitmap with the start values in
+    uint64_t DirectNulls = 0; // its bitmap, when it takes at most 8 bytes (DirectNullBytes)
+    std::size_t DirectNullBytes = 0;
     std::vector<int> ColumnOfSlot; // per slot, the file column written to it; -1: none
     bool Open = false, RowOpen = false, RowHasData = false;
+    bool PaddedValues = false; // the lines' values are followed by kWordRoom bytes that can be read
     int Characters = 0, Pending = 0, Limit = 0;
     TTitleSet Titles;
     // The file, for an estimate of the records it holds once some are read: its size and the
@@ -639,12 +745,17 @@ void TTextImport::PlanDirect()
             if (last && last->Column < 0 && last->Off + last->Len == c.Off)
                 last->Len += c.Len;
             else
-                s.Parts.push_back({-1, uint32_t(slot), c.Off, c.Len, false});
+                s.Parts.push_back({-1, uint32_t(slot), c.Off, c.Len});
         } else if (const int column = s.ColumnOfSlot[slot]; column >= 0) {
-            s.Parts.push_back(
-                {column, uint32_t(slot), 0, 0, (s.Map[std::size_t(column)].Options & foRequired) != 0});
+            const TFastColumn& f = s.Fast[std::size_t(column)];
+            s.Parts.push_back({column, uint32_t(slot), 0, 0,
+                               (s.Map[std::size_t(column)].Options & foRequired) != 0, f.Title, f.Prefix,
+                               f.MaxLength});
         }
     }
+    s.DirectNullBytes = s.DirectHead.Size() - 1;
+    s.DirectNulls = 0;
+    if (s.DirectNullBytes <= 8) std::memcpy(&s.DirectNulls, s.DirectHead.Data() + 1, s.DirectNullBytes);
     s.Direct = true;
 }
 
@@ -653,54 +764,68 @@ bool TTextImport::StoreDirect(const std::vector<std::string_view>& V)
     TState& s = *s_;
     const bool fresh = s.Out.Empty();
     if (fresh) s.Writer->Begin(s.Out);
-    const std::size_t row = s.Out.Size(), head = s.DirectHead.Size();
-    std::size_t need = head + s.StartBytes.Size();
-    for (const TDirectPart& p : s.Parts)
-        if (p.Column >= 0 && std::size_t(p.Column) < V.size()) need += 4 + V[std::size_t(p.Column)].size();
+    // (Locals: the row's bytes are written through a byte pointer, which may alias any member.)
+    const std::string_view* const values = V.data();
+    const std::size_t count = V.size();
+    const TDirectPart* const parts = s.Parts.data();
+    const TDirectPart* const partsEnd = parts + s.Parts.size();
+    const std::size_t row = s.Out.Size(), head = s.DirectHead.Size(), nullBytes = s.DirectNullBytes;
+    // Room for the row and a whole last word of a value read in words (written, then dropped):
+    // the line's values lie one after another in a batch, so that their span bounds them.
+    std::size_t need = head + s.StartBytes.Size() + 4 * s.Parts.size() + kWordRoom;
+    const bool padded = s.PaddedValues;
+    if (padded && count)
+        need += std::size_t(values[count - 1].data() + values[count - 1].size() - values[0].data());
+    else
+        for (std::size_t i = 0; i < count; ++i)
+            need += values[i].size();
     uint8_t* const start = s.Out.Extend(need);
-    std::memcpy(start, s.DirectHead.Data(), head);
+    CopyShort(start, s.DirectHead.Data(), head);
     uint8_t* w = start + head;
     const uint8_t* const startBytes = s.StartBytes.Data();
+    const bool inRegister = nullBytes <= 8 && std::endian::native == std::endian::little;
+    uint64_t nulls = s.DirectNulls;
     std::string_view title;
-    int characters = 0;
+    std::size_t characters = 0;
     bool whole = true;
-    for (const TDirectPart& p : s.Parts) {
-        if (p.Column < 0) {
-            std::memcpy(w, startBytes + p.Off, p.Len);
-            w += p.Len;
+    for (const TDirectPart* p = parts; p != partsEnd; ++p) {
+        if (p->Column < 0) {
+            CopyShort(w, startBytes + p->Off, p->Len);
+            w += p->Len;
             continue;
         }
-        if (std::size_t(p.Column) >= V.size()) continue; // a value the line lacks stays null
-        const std::string_view v = V[std::size_t(p.Column)];
-        if (v.empty() && !p.Required) continue; // (a required field gets a stand-in the long way)
-        const TFastColumn& c = s.Fast[std::size_t(p.Column)];
+        if (std::size_t(p->Column) >= count) continue; // a value the line lacks stays null
+        const std::string_view v = values[p->Column];
+        if (v.empty() && !p->Required) continue; // (a required field gets a stand-in the long way)
         // As StoreLine's common value: ASCII text, not blank, within the limits.
-        if (v.size() - 1 >= c.MaxLength || static_cast<unsigned char>(v.front()) <= ' ' ||
-            !CopyAscii(w + c.Prefix, v)) {
+        const std::size_t prefix = p->Prefix;
+        if (v.size() - 1 >= p->MaxLength || static_cast<unsigned char>(v.front()) <= ' ' ||
+            !(padded && v.size() <= kWordRoom ? CopyAsciiPadded(w + prefix, v) : CopyAscii(w + prefix, v))) {
             whole = false;
             break;
         }
-        PutLength(w, c.Prefix, v.size());
-        w += c.Prefix + v.size();
-        TPacketRowWriter::Present(s.Out, row, p.Slot);
-        characters += int(v.size());
-        if (c.Title) title = v;
+        PutLength(w, prefix, v.size());
+        w += prefix + v.size();
+        if (inRegister)
+            nulls &= ~(uint64_t(3) << (2 * p->Slot));
+        else
+            TPacketRowWriter::Present(s.Out, row, p->Slot);
+        characters += v.size();
+        if (p->Title) title = v;
     }
     // The row's title as the file gives it (not trimmed, not cut), when it is new; else the row
     // is stored cell by cell, which finds its title the same way.
     whole = whole && !title.empty() && TrimView(title).size() == title.size() &&
             title.size() <= TitleSize(*s.Title);
-    if (whole) {
-        UpperInto(title, s.UpperTitle);
-        whole = s.Titles.Insert(s.UpperTitle);
-    }
+    if (whole) whole = s.Titles.InsertAscii(title); // (ASCII: CopyAscii took it)
     if (!whole) {
         WipeMemory(start, need);
         s.Out.Truncate(fresh ? 0 : row);
         return false;
     }
+    if (inRegister) CopyShort(start + 1, reinterpret_cast<const uint8_t*>(&nulls), nullBytes);
     s.Out.Truncate(row + std::size_t(w - start));
-    s.Characters += characters;
+    s.Characters += int(characters);
     s.RowOpen = false;
     RowAdded();
     return true;
@@ -965,7 +1090,7 @@ void TTextImport::Send()
         args.emplace_back(s.Db);
         args.push_back(VarByteArrayOf(std::span<const uint8_t>(s.Out.Data(), s.Out.Size())));
         args.push_back(Variant::Null());
-        s.Out.Wipe();
+        s.Out.WipeAll(); // (with what rows wrote past their end)
         s.OutRows = 0;
         call_("ApplyRecords", args);
         s.Result.Records += s.Pending;
@@ -1195,6 +1320,8 @@ TTextImportResult TTextImport::Run()
                 // the reader had when it delivered it; a reading that failed raises its error
                 // once every line before is stored.
                 std::vector<std::string_view> values;
+                static_assert(TDelimitedLineBatch::TextPadding >= kWordRoom);
+                s.PaddedValues = true;
                 bool more = true;
                 while (more) {
                     const TDelimitedLineBatch* batch = ahead->Next();

@@ -1215,6 +1215,12 @@ void TPacketBytes::Wipe() noexcept
     size_ = 0;
 }
 
+void TPacketBytes::WipeAll() noexcept
+{
+    WipeMemory(data_, used_);
+    size_ = used_ = 0;
+}
+
 void TPacketBytes::Grow(size_t N)
 {
     if (N > SIZE_MAX / 2 - size_) throw std::bad_alloc();

@@ -203,6 +203,8 @@ public:
     bool Empty() const noexcept { return size_ == 0; }
     // Wipes the bytes held and empties the buffer (its storage is kept).
     void Wipe() noexcept;
+    // Wipes every byte the storage ever held (those Truncate dropped too) and empties it.
+    void WipeAll() noexcept;
     // Drops the bytes from N on (they stay in the storage until it is wiped).
     void Truncate(size_t N) noexcept { size_ = N < size_ ? N : size_; }
     // N more bytes at the end, not yet set.
