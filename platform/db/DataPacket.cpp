@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/rtl/CodePage.h"
+#include "platform/rtl/ShortCopy.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace kastelo
@@ -1171,34 +1172,6 @@ void TDataPacket::WriteTo(std::vector<uint8_t>& o) const
     }
 }
 
-namespace
-{
-
-// A copy of N bytes, most of them short: fixed-size moves instead of a call up to 16.
-inline void CopyBytes(uint8_t* D, const uint8_t* S, size_t N) noexcept
-{
-    if (N >= 8 && N <= 16) {
-        uint64_t a, b;
-        std::memcpy(&a, S, 8);
-        std::memcpy(&b, S + N - 8, 8);
-        std::memcpy(D, &a, 8);
-        std::memcpy(D + N - 8, &b, 8);
-    } else if (N >= 4 && N < 8) {
-        uint32_t a, b;
-        std::memcpy(&a, S, 4);
-        std::memcpy(&b, S + N - 4, 4);
-        std::memcpy(D, &a, 4);
-        std::memcpy(D + N - 4, &b, 4);
-    } else if (N < 4) {
-        for (size_t i = 0; i < N; ++i)
-            D[i] = S[i];
-    } else {
-        std::memcpy(D, S, N);
-    }
-}
-
-} // namespace
-
 TPacketBytes::~TPacketBytes()
 {
     // Only the bytes ever written are wiped: the rest never held data (and wiping it would
@@ -1364,13 +1337,13 @@ void TPacketRowWriter::AddRow(TPacketBytes& Out, uint8_t Status, const std::vect
                 continue;
             }
             if (written + runLen > Room) return UINT64_MAX;
-            CopyBytes(values + written, base + runOff, size_t(runLen));
+            CopyShort(values + written, base + runOff, size_t(runLen));
             written += runLen;
             runOff = c.Off;
             runLen = c.Len;
         }
         if (written + runLen > Room) return UINT64_MAX;
-        CopyBytes(values + written, base + runOff, size_t(runLen));
+        CopyShort(values + written, base + runOff, size_t(runLen));
         return 1 + bitmapBytes + written + runLen;
     };
     // Cells that do not overlap take at most all of CellBytes: room for that, one pass, and what
