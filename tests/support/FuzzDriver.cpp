@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ProcessFolder.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace
@@ -69,6 +71,7 @@ void Mutate(std::vector<uint8_t>& v, std::mt19937_64& rng)
 
 int main(int argc, char** argv)
 {
+    kastelo::test::SetUpTestProgram();
     long runs = 10000;
     unsigned long long seed = 1;
     std::vector<std::vector<uint8_t>> corpus;
