@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -71,7 +72,12 @@ void Mutate(std::vector<uint8_t>& v, std::mt19937_64& rng)
 
 int main(int argc, char** argv)
 {
-    kastelo::test::SetUpTestProgram();
+    try {
+        kastelo::test::SetUpTestProgram();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "The test program's own folder cannot be made: %s\n", e.what());
+        return 1;
+    }
     long runs = 10000;
     unsigned long long seed = 1;
     std::vector<std::vector<uint8_t>> corpus;
