@@ -16,6 +16,7 @@
 #include "platform/rtl/MainThread.h"
 #include "platform/rtl/SysPaths.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/rtl/TempFiles.h"
 #include "platform/vcl/TerminationSignals.h"
 #include "platform/win/Registry.h"
 
@@ -360,8 +361,11 @@ int ApiProgramMain(int Argc, char** Argv)
         bridge.Flush();
         DisconnectAllClients();
     } catch (const std::exception& e) {
+        RemoveTempFolderIfEmpty();
         return failed(e.what());
     }
+    // The connections made the user's temporary folder: it goes with the last program that used it.
+    RemoveTempFolderIfEmpty();
     return 0;
 }
 

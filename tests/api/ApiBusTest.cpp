@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <unistd.h>
 
 #include "api/ApiMain.h"
 #include "core/rpc/ngVariantStream.h"
@@ -86,6 +89,12 @@ protected:
         const auto reg = test::Run({Program(), "-regserver"});
         ASSERT_EQ(reg.ExitCode, 0) << reg.Out;
 
+        // The bus, and so the program it starts, has a temporary folder of its own; the stand-in
+        // started below keeps the test's.
+        const char* tmp = std::getenv("TMPDIR");
+        const std::optional<std::string> testTmp = tmp ? std::optional<std::string>(tmp) : std::nullopt;
+        fs::create_directories(dir / "tmp");
+        env.Set("TMPDIR", (dir / "tmp").string());
         const std::string busPath = (dir / "bus").string();
         std::ofstream(dir / "bus.conf")
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
@@ -99,6 +108,10 @@ protected:
                                     "--fork", "--print-pid"});
         ASSERT_EQ(bus.ExitCode, 0) << bus.Out;
         busPid = std::stoi(bus.Out);
+        if (testTmp)
+            setenv("TMPDIR", testTmp->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
         env.Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + busPath);
 
         cert = test::MakeTestCertificate(dir.path().string());
@@ -143,6 +156,8 @@ TEST_F(ApiBus, PythonLogsOnReadsTheVersionAndTheProgramEndsAfterRelease)
     EXPECT_TRUE(out.count("released"));
     EXPECT_TRUE(test::WaitForExit(std::stoi(out.at("pid")), kExitWaitMs))
         << "the server ends after the last release";
+    EXPECT_FALSE(fs::exists(dir / "tmp" / ("kastelo-" + std::to_string(geteuid()))))
+        << "the temporary folder the connection made goes with the program";
     const auto ids = peer->ReceivedOf(ngCmdIdentity);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_EQ(ids[0].Raw[400] & 32, 32) << "the mode flags of the automation client";

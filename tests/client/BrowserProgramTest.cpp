@@ -117,7 +117,13 @@ protected:
     void RunBrowser(const std::string& Name, const std::vector<std::string>& Args)
     {
         const std::string log = (env_.Root() / (Name + ".log")).string();
-        TGroupChild browser(Args, log);
+        // The browser's temporary files (its single-instance socket among them) go in the test's
+        // folder: killed at the end, it cannot remove them itself.
+        const fs::path tmp = env_.Root() / "browser-tmp";
+        fs::create_directories(tmp);
+        std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + tmp.string()};
+        argv.insert(argv.end(), Args.begin(), Args.end());
+        TGroupChild browser(argv, log);
         // Nothing reports the end of the round trip to this test: the stand-in's calls are looked at.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         bool saved = false;

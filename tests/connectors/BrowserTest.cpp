@@ -151,7 +151,13 @@ protected:
     void RunBrowser(const std::string& Name, const std::vector<std::string>& Args, int LimitS)
     {
         const std::string err = (env_.Path() / (Name + ".err")).string();
-        TChild browser(Args, err, true);
+        // The browser's temporary files (its single-instance socket among them) go in the test's
+        // folder, which outlives the browser's group however it ends.
+        const std::filesystem::path tmp = env_.Path() / "browser-tmp";
+        std::filesystem::create_directories(tmp);
+        std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + tmp.string()};
+        argv.insert(argv.end(), Args.begin(), Args.end());
+        TChild browser(argv, err, true);
         ASSERT_TRUE(browser.Started());
         int waited = 0;
         while (actions_.size() < 2) {

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/ProcessFolder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -69,6 +72,12 @@ void Mutate(std::vector<uint8_t>& v, std::mt19937_64& rng)
 
 int main(int argc, char** argv)
 {
+    try {
+        kastelo::test::SetUpTestProgram();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "The test program's own folder cannot be made: %s\n", e.what());
+        return 1;
+    }
     long runs = 10000;
     unsigned long long seed = 1;
     std::vector<std::vector<uint8_t>> corpus;

@@ -1,13 +1,12 @@
 #include "tests/support/NumericLocale.h"
 
-#include "tests/support/TempDir.h"
+#include "tests/support/ProcessFolder.h"
 
 #include <clocale>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -21,10 +20,14 @@ namespace
 // Compiles name.UTF-8 into the process's locale folder; the folder, or empty with Error set.
 std::string CompiledLocaleFolder(const std::string& name, std::string& error)
 {
-    static std::unique_ptr<TempDir> folder;
+    // In the program's own folder, which a forked child that ends leaves in place.
+    static const std::filesystem::path folder = [] {
+        const std::filesystem::path f = ProcessFolder() / "locale";
+        std::filesystem::create_directories(f);
+        return f;
+    }();
     static std::map<std::string, bool> compiled;
-    if (!folder) folder = std::make_unique<TempDir>("kastelo-locale");
-    const std::string target = (folder->path() / (name + ".UTF-8")).string();
+    const std::string target = (folder / (name + ".UTF-8")).string();
     auto it = compiled.find(name);
     if (it == compiled.end()) {
         std::string input = name, charmap = "UTF-8";
@@ -54,7 +57,7 @@ std::string CompiledLocaleFolder(const std::string& name, std::string& error)
         error = "localedef could not compile " + name + ".UTF-8 (are the locale sources installed?)";
         return {};
     }
-    return folder->path().string();
+    return folder.string();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "platform/vcl/Application.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Screen.h"
+#include "tests/support/QtSettingsFolder.h"
 
 namespace kastelo::test
 {
@@ -21,6 +22,7 @@ public:
         static int argc = 1;
         static char name[] = "kastelo-test";
         static char* argv[] = {name, nullptr};
+        PinQtSettingsFolder();
         if (!QApplication::instance()) app_ = new vcl::TApplication(argc, argv);
         vcl::TScreen::PinTestLook();
         vcl::TModalSeam::SetStrict(true);

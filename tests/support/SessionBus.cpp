@@ -45,6 +45,7 @@ int RunToEnd(std::vector<std::string> Args)
 
 TSessionBus::TSessionBus(int TimeoutMs) : runtime_(std::make_unique<TempDir>("kastelo-bus"))
 {
+    if (const char* old = getenv("XDG_RUNTIME_DIR")) oldRuntimeDir_ = old;
     int fds[2];
     if (pipe(fds) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
@@ -106,10 +107,15 @@ TSessionBus::TSessionBus(int TimeoutMs) : runtime_(std::make_unique<TempDir>("ka
 
 TSessionBus::~TSessionBus()
 {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    if (oldRuntimeDir_)
+        setenv("XDG_RUNTIME_DIR", oldRuntimeDir_->c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
 }
 
 } // namespace kastelo::test

@@ -1,8 +1,10 @@
 #pragma once
 // A private D-Bus session bus (dbus-daemon) in a private runtime folder, with the accessibility
 // bus started on it, for tests where programs read each other's windows through accessibility.
-// It ends with this object; the accessibility bus launcher ends with the bus.
+// It ends with this object, which puts XDG_RUNTIME_DIR back; the accessibility bus launcher ends
+// with the bus.
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -28,6 +30,7 @@ public:
 
 private:
     std::unique_ptr<TempDir> runtime_;
+    std::optional<std::string> oldRuntimeDir_;
     pid_t pid_ = -1;
     std::string address_;
     std::string error_;

@@ -14,6 +14,7 @@
 #include "platform/vcl/Application.h"
 #include "platform/vcl/ModalSeam.h"
 #include "platform/vcl/Screen.h"
+#include "tests/support/QtSettingsFolder.h"
 #include "tests/support/SessionBus.h"
 #include "tests/support/XvfbServer.h"
 
@@ -52,6 +53,7 @@ public:
         static int argc = 1;
         static char name[] = "kastelo-test";
         static char* argv[] = {name, nullptr};
+        PinQtSettingsFolder();
         app_ = new vcl::TApplication(argc, argv);
         if (Reason().empty() && QGuiApplication::platformName() != "xcb")
             Reason() = "the xcb platform plug-in did not load";

@@ -11,6 +11,7 @@
 #include "core/rpc/ngMultiIO.h"
 #include "core/transport/ngTCPTransport.h"
 #include "tests/support/ErrorText.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/WipeProbe.h"
 
 namespace kastelo
@@ -186,8 +187,8 @@ TEST(ngTransport, ReceivedFileNamesAreReducedToTheirBaseName)
 {
     auto* t = new FakeTransport();
     TngMultiIO io(t, 1000);
-    char tmpl[] = "/tmp/ngfileXXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
+    const test::TempDir dir("ngfile");
+    const std::string tmpl = dir.path().string();
     io.TempFolder = tmpl;
     io.FileTransfer = true;
     t->Open();
@@ -200,10 +201,9 @@ TEST(ngTransport, ReceivedFileNamesAreReducedToTheirBaseName)
     t->input.insert(t->input.end(), {'d', 'a', 't', 'a'});
     TngPacketPtr p = io.ReadPacket();
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->FileName, std::string(tmpl) + "/evil.txt");
+    EXPECT_EQ(p->FileName, tmpl + "/evil.txt");
     const Variant v = io.PacketToVariant(std::move(p));
-    EXPECT_EQ(VarToStr(v), std::string(tmpl) + "/evil.txt");
-    std::filesystem::remove_all(tmpl);
+    EXPECT_EQ(VarToStr(v), tmpl + "/evil.txt");
 }
 
 TEST(ngTransport, PlainTcpOnLoopback)
@@ -305,15 +305,15 @@ TEST(ngFraming, RawPayloadMemoryFollowsTheBytesThatArrive)
 
 TEST(ngFraming, FilePacketTravelsWithItsBaseName)
 {
-    char dir[] = "/tmp/ngfilesXXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    const std::string src = std::string(dir) + "/source.bin";
+    const test::TempDir folder("ngfiles");
+    const std::string dir = folder.path().string();
+    const std::string src = dir + "/source.bin";
     {
         TFileStream f(src, fmCreate);
         f.WriteBuffer("0123456789", 10);
     }
     FramedPair p;
-    const std::string in = std::string(dir) + "/in";
+    const std::string in = dir + "/in";
     std::filesystem::create_directory(in);
     p.b->TempFolder = in;
     p.b->FileTransfer = true;
@@ -336,7 +336,6 @@ TEST(ngFraming, FilePacketTravelsWithItsBaseName)
     p.b->IncomingFileLimit = 9;
     p.a->SendFile(ngCmdCall, src, true, 0, false);
     EXPECT_EQ(MessageOf([&] { p.b->ReadPacket(); }), "Packet is too big.");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ngFraming, IncomingLimitOnRawAndVariantPayloads)
