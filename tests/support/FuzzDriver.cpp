@@ -72,12 +72,7 @@ void Mutate(std::vector<uint8_t>& v, std::mt19937_64& rng)
 
 int main(int argc, char** argv)
 {
-    try {
-        kastelo::test::SetUpTestProgram();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "The test program's own folder cannot be made: %s\n", e.what());
-        return 1;
-    }
+    if (!kastelo::test::SetUpTestProgram()) return 1;
     long runs = 10000;
     unsigned long long seed = 1;
     std::vector<std::vector<uint8_t>> corpus;

@@ -1,7 +1,8 @@
 #include "tests/support/ProcessFolder.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -24,7 +25,7 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "kastelo-program-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
-        if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed for " + tmpl);
+        if (!::mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), tmpl);
         path_ = buf.data();
     }
     ~TProcessFolder()
@@ -59,13 +60,19 @@ const std::filesystem::path& ProcessFolder()
     return Folder().Path();
 }
 
-void SetUpTestProgram()
+bool SetUpTestProgram() noexcept
 {
-    const std::filesystem::path run = ProcessFolder() / "run";
-    std::filesystem::create_directory(run);
-    ::chmod(run.c_str(), 0700);
-    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    Folder().RemoveTempFolderAtEnd();
+    try {
+        const std::filesystem::path run = ProcessFolder() / "run";
+        std::filesystem::create_directory(run);
+        ::chmod(run.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+        Folder().RemoveTempFolderAtEnd();
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "The test program's own folder cannot be made: %s\n", e.what());
+        return false;
+    }
 }
 
 } // namespace kastelo::test

@@ -14,7 +14,8 @@ const std::filesystem::path& ProcessFolder();
 // objects, Qt's runtime files, those of the programs the tests start) becomes ProcessFolder()/run,
 // so that nothing a test or a program it kills leaves there outlives the run, nor meets a
 // program of the user's own session; and at the end the user's temporary folder goes when it is
-// empty, as it does at the end of the client.
-void SetUpTestProgram();
+// empty, as it does at the end of the client. False (the reason printed) when the folder cannot
+// be made: the program ends with a failure.
+bool SetUpTestProgram() noexcept;
 
 } // namespace kastelo::test
