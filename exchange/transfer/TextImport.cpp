@@ -412,6 +412,9 @@ inline bool CopyAscii(uint8_t* P, std::string_view S) noexcept
     return true;
 }
 
+// The bytes CopyAsciiPadded reads and writes.
+constexpr std::size_t kWordRoom = 64;
+
 // As CopyAscii for text of 1 to 64 bytes that is followed by bytes that can be read, to P that
 // has room for 64: 64 bytes copied and checked at once, the check kept to the text's bytes (no
 // branch on the length, which varies from value to value).
@@ -430,14 +433,11 @@ inline bool CopyAsciiPadded(uint8_t* P, std::string_view S) noexcept
     const uint64_t high =
         uint64_t(uint32_t(_mm_movemask_epi8(a))) | uint64_t(uint32_t(_mm_movemask_epi8(b))) << 16 |
         uint64_t(uint32_t(_mm_movemask_epi8(c))) << 32 | uint64_t(uint32_t(_mm_movemask_epi8(d))) << 48;
-    return !(high & (~uint64_t(0) >> (64 - S.size())));
+    return !(high & (~uint64_t(0) >> (kWordRoom - S.size())));
 #else
     return CopyAscii(P, S);
 #endif
 }
-
-// The bytes CopyAsciiPadded reads and writes.
-constexpr std::size_t kWordRoom = 64;
 
 // The length prefix of a value: Prefix (1, 2 or 4) bytes, little-endian.
 inline void PutLength(uint8_t* P, std::size_t Prefix, std::size_t N) noexcept
