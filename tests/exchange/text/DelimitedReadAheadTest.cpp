@@ -1,12 +1,17 @@
 // Batches of lines read ahead: what the reader's side adds comes back on the caller's side once
 // sealed, line numbers and bytes read included, over a batch used again with fewer lines; a line
-// too far from the batch's first for its entry is refused, not cut.
+// too far from the batch's first for its entry is refused, not cut. The reader on a thread of its
+// own delivers what it delivers on the caller's thread, line for line, while the caller keeps
+// batches a while.
 #include "exchange/text/DelimitedReadAhead.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kastelo
@@ -86,6 +91,148 @@ TEST(DelimitedLineBatch, ALineTooFarFromTheFirstIsRefused)
     EXPECT_EQ(b.LineCount(), 1u) << "the refused line is not added";
     b.Seal();
     ExpectSealed(b, {{{"x"}, TDelimitedMode::Value, 10, 1000}});
+}
+
+// What a reader delivers of Bytes, line by line, on the caller's thread or through the read-ahead.
+struct TDelivered {
+    std::vector<std::string> Values;
+    TDelimitedMode Mode;
+    int64_t Line, BytesRead;
+    bool operator==(const TDelivered&) const = default;
+};
+
+std::unique_ptr<TMemoryStream> StreamOf(const std::string& Bytes)
+{
+    auto m = std::make_unique<TMemoryStream>();
+    m->Write(Bytes.data(), int64_t(Bytes.size()));
+    m->Seek(0, 0);
+    return m;
+}
+
+std::vector<TDelivered> ReadDirect(const std::string& Bytes, int CodePage, std::string& Error)
+{
+    auto m = StreamOf(Bytes);
+    TTextLineSource source(*m, CodePage);
+    TDelimitedReader reader(source, ";", 1);
+    std::vector<TDelivered> out;
+    try {
+        reader.ReadLines([&](const std::vector<std::string_view>& v, TDelimitedMode mode) {
+            out.push_back({{v.begin(), v.end()}, mode, reader.CurrentLine(), source.BytesRead()});
+            return true;
+        });
+    } catch (const EDelimitedError& e) {
+        Error = e.Message();
+    }
+    return out;
+}
+
+// Through the read-ahead; the caller keeps each batch a while now and then, so that the reader
+// runs ahead as far as it can.
+std::vector<TDelivered> ReadAhead(const std::string& Bytes, int CodePage, std::string& Error)
+{
+    auto m = StreamOf(Bytes);
+    TTextLineSource source(*m, CodePage);
+    TDelimitedReader reader(source, ";", 1);
+    std::vector<TDelivered> out;
+    std::vector<std::string_view> values;
+    TDelimitedReadAhead ahead(reader, source);
+    try {
+        int n = 0;
+        while (const TDelimitedLineBatch* batch = ahead.Next()) {
+            if (++n % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            for (const TDelimitedLineBatch::TLine& l : batch->Lines()) {
+                batch->ValuesOf(l, values);
+                out.push_back(
+                    {{values.begin(), values.end()}, l.Mode, batch->LineOf(l), batch->BytesReadOf(l)});
+            }
+            ahead.Release(batch);
+        }
+    } catch (const EDelimitedError& e) {
+        Error = e.Message();
+    }
+    return out;
+}
+
+std::string RandomValue(std::mt19937& rng, const std::string& Letter)
+{
+    static const char plain[] = "abcdefghijklmnopqrstuvwxyz0123456789 .-_";
+    std::string v(rng() % 40, ' ');
+    for (char& c : v)
+        c = plain[rng() % (sizeof plain - 1)];
+    switch (rng() % 12) {
+    case 0:
+        return "\"" + v + "\r\n" + v + "\""; // a quoted value over two lines
+    case 1:
+        return "\"" + v + "\"\"quoted\"\"\""; // pairs of quotes
+    case 2:
+        return v + "\\n" + v; // an escape
+    case 3:
+        return "Caf" + Letter + " " + v; // a letter beyond ASCII
+    case 4:
+        return "\"" + v + "\nsecond\""; // a line break alone inside quotes
+    default:
+        return v;
+    }
+}
+
+// Lines of every kind the reader knows, their ends mixed, some longer than the source reads at a
+// time and one longer than the block scan takes.
+std::string MixedFile(unsigned Seed, int Lines, const std::string& Letter = "\xE9")
+{
+    std::mt19937 rng(Seed);
+    std::string f;
+    const char* const ends[] = {"\r\n", "\n", "\r"};
+    for (int i = 0; i < Lines; ++i) {
+        const unsigned kind = rng() % 200;
+        if (kind == 0) {
+            f += "\r\n[Folder " + std::to_string(i) + "\\Sub]\r\n";
+            continue;
+        }
+        if (kind == 1) {
+            f += "Name;User;Notes\r\n>>>\r\n";
+            continue;
+        }
+        const int values = 1 + int(rng() % 6);
+        for (int v = 0; v < values; ++v) {
+            if (v) f += ';';
+            f += RandomValue(rng, Letter);
+        }
+        if (kind == 2) f += ";" + std::string(70000 + rng() % 10000, 'L'); // past a read of the source
+        if (kind == 3 && i % 7 == 0) f += ";" + std::string(300000, 'B');  // past the block scan
+        f += ends[rng() % 3];
+    }
+    return f;
+}
+
+TEST(DelimitedReadAhead, DeliversWhatTheReaderDeliversLineForLine)
+{
+    struct TCase {
+        const char* Name;
+        std::string Bytes;
+        int CodePage;
+        bool Fails = false;
+    };
+    const TCase cases[] = {
+        {"mixed lines, code page 1252", MixedFile(1, 30000), 1252},
+        {"mixed lines after a UTF-8 mark", "\xEF\xBB\xBF" + MixedFile(2, 8000, "\xC3\xA9"), 1252},
+        {"a file whose last line has no end", MixedFile(3, 5000) + "last;line", 1252},
+        {"a quoted value never closed, far in", MixedFile(4, 12000) + "x;\"open\r\nmore\r\n", 1252, true},
+        // 0xAA has no character in code page 1253.
+        {"a byte with no character, far in", MixedFile(6, 12000) + "x;\xAA;y\r\n" + MixedFile(7, 50), 1253,
+         true},
+        {"an empty file", "", 1252},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string directError, aheadError;
+        const std::vector<TDelivered> direct = ReadDirect(c.Bytes, c.CodePage, directError);
+        const std::vector<TDelivered> ahead = ReadAhead(c.Bytes, c.CodePage, aheadError);
+        EXPECT_EQ(directError.empty(), !c.Fails) << directError;
+        EXPECT_EQ(aheadError, directError);
+        ASSERT_EQ(ahead.size(), direct.size());
+        for (std::size_t i = 0; i < direct.size(); ++i)
+            ASSERT_EQ(ahead[i], direct[i]) << "line " << direct[i].Line << ", delivered as " << i;
+    }
 }
 
 } // namespace
