@@ -131,8 +131,9 @@ void TDelimitedLineBatch::ValuesOf(const TLine& L, std::vector<std::string_view>
 
 // ---------------------------------------------------------------------------------------------
 
-TDelimitedReadAhead::TDelimitedReadAhead(TDelimitedReader& Reader, const TTextLineSource& Source)
-    : reader_(Reader), source_(Source)
+TDelimitedReadAhead::TDelimitedReadAhead(TDelimitedReader& Reader, const TTextLineSource& Source,
+                                         int64_t Skip)
+    : reader_(Reader), source_(Source), skip_(Skip)
 {
     for (TDelimitedLineBatch& b : batches_)
         free_.push_back(&b);
@@ -159,20 +160,19 @@ void TDelimitedReadAhead::Run() noexcept
         if (batch)
             reader_.ReadLines([this, &batch](const std::vector<std::string_view>& v, TDelimitedMode m) {
                 if (stopping_.load(std::memory_order_relaxed)) return false;
+                if (skip_ > 0) {
+                    --skip_;
+                    return true;
+                }
                 // The batch goes to the caller when it is full, or when the line is too far from
                 // its first (lines skipped before it), and the next one is taken; nullptr once
                 // stopped: the reading ends here.
-                const auto hand = [this, &batch] {
+                return AddLine(batch, v, m, reader_.CurrentLine(), source_.BytesRead(), [this, &batch] {
                     batch->Seal();
                     Push(std::exchange(batch, nullptr));
                     batch = TakeFree();
                     return batch != nullptr;
-                };
-                const int64_t line = reader_.CurrentLine(), bytes = source_.BytesRead();
-                if (!batch->Takes(line, bytes) && !hand()) return false;
-                batch->Add(v, m, line, bytes);
-                if (batch->LineCount() < BatchLines && batch->TextBytes() < BatchBytes) return true;
-                return hand();
+                });
             });
     } catch (...) {
         error = std::current_exception();

@@ -51,6 +51,13 @@ public:
              int64_t BytesRead);
     int64_t LineOf(const TLine& L) const noexcept { return line0_ + L.Line; }
     int64_t BytesReadOf(const TLine& L) const noexcept { return bytes0_ + L.Bytes; }
+    // Moves the lines' numbers and bytes read on by Lines and Bytes: for lines read from a part
+    // of a file, once the lines and bytes before the part are known.
+    void Rebase(int64_t Lines, int64_t Bytes) noexcept
+    {
+        line0_ += Lines;
+        bytes0_ += Bytes;
+    }
     // Empties the batch (its storage is kept for the next lines). The text the caller read is
     // not wiped here: the next Seal writes over it and wipes what it leaves of it, so that each
     // byte is written once rather than wiped and written again.
@@ -98,7 +105,9 @@ public:
     static constexpr std::size_t BatchBytes = 128 * 1024;
     static constexpr int Batches = 3;
 
-    TDelimitedReadAhead(TDelimitedReader& Reader, const TTextLineSource& Source);
+    // Skip: the lines the reader delivers first that the caller took already (another reading
+    // of the same file delivered them).
+    TDelimitedReadAhead(TDelimitedReader& Reader, const TTextLineSource& Source, int64_t Skip = 0);
     ~TDelimitedReadAhead();
     TDelimitedReadAhead(const TDelimitedReadAhead&) = delete;
     TDelimitedReadAhead& operator=(const TDelimitedReadAhead&) = delete;
@@ -108,6 +117,19 @@ public:
     // its text is wiped when the reader takes it again, or when this goes.
     const TDelimitedLineBatch* Next();
     void Release(const TDelimitedLineBatch* Batch);
+
+    // Adds a line the reader delivered (at Line, with Bytes read) to *Batch, handing the batch on
+    // with Hand (which seals it and puts the next one in *Batch) when the line does not fit it or
+    // it is full. False when Hand gives no next batch: the reading stops.
+    template <class THand>
+    static bool AddLine(TDelimitedLineBatch*& Batch, const std::vector<std::string_view>& Values,
+                        TDelimitedMode Mode, int64_t Line, int64_t Bytes, THand&& Hand)
+    {
+        if (!Batch->Takes(Line, Bytes) && !Hand()) return false;
+        Batch->Add(Values, Mode, Line, Bytes);
+        if (Batch->LineCount() < BatchLines && Batch->TextBytes() < BatchBytes) return true;
+        return Hand();
+    }
 
 private:
     void Run() noexcept;
@@ -123,6 +145,7 @@ private:
     bool stop_ = false, done_ = false;
     std::atomic<bool> stopping_{false}; // stop_, for the reader to see at every line
     std::exception_ptr error_;
+    int64_t skip_;       // lines still to skip (the reader's thread)
     std::thread thread_; // last: started once the rest is set up
 };
 

@@ -374,14 +374,6 @@ TIndexBlocks BestIndexBlocks() noexcept
 #endif
 }
 
-// Delimiters the block scan reads: one byte of ASCII that no other rule uses.
-bool ScansInBlocks(std::string_view Delim) noexcept
-{
-    if (Delim.size() != 1) return false;
-    const unsigned char c = static_cast<unsigned char>(Delim[0]);
-    return c > 0 && c < 0x80 && c != '"' && c != '\\' && c != '\r' && c != '\n';
-}
-
 // Code pages of one byte a character whose bytes above 0x7F are never ASCII characters: a line of
 // them decodes as its values decoded one by one.
 bool SingleByteCodePage(int CodePage) noexcept
@@ -410,6 +402,14 @@ void RoomFor(std::string& S, std::size_t More)
 }
 
 } // namespace
+
+// Delimiters the block scan reads: one byte of ASCII that no other rule uses.
+bool TDelimitedReader::ScansInBlocks(std::string_view Delim) noexcept
+{
+    if (Delim.size() != 1) return false;
+    const unsigned char c = static_cast<unsigned char>(Delim[0]);
+    return c > 0 && c < 0x80 && c != '"' && c != '\\' && c != '\r' && c != '\n';
+}
 
 void SetDelimitedScan(TDelimitedScan Scan) noexcept
 {
@@ -1100,7 +1100,7 @@ void TDelimitedReader::ReadLines(const TLineCallback& Callback)
     pending.Clear();
     header.Clear();
     work.Clear();
-    hasPending_ = hasHeader_ = hasFolder_ = hasBufPending_ = false;
+    hasPending_ = hasHeader_ = hasFolder_ = hasBufPending_ = ending_ = false;
     bool inValue = false;
     std::string_view line;
     const TDelimitedScan scan = DelimitedScan();
@@ -1200,7 +1200,9 @@ void TDelimitedReader::ReadLines(const TLineCallback& Callback)
         throw EDelimitedError(
             LineText(contLine_) + ": the quoted value that starts on this line is not closed.", contLine_);
     }
+    ending_ = true;
     FlushPending(Callback);
+    ending_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------

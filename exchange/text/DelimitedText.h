@@ -59,6 +59,13 @@ public:
     int64_t LineNumber() const { return line_; }
     int64_t BytesRead() const { return consumed_; }
     TTextEncoding Encoding() const { return encoding_; }
+    // Reads the stream as text in Encoding with no byte-order mark looked for: for a stream that
+    // starts inside a file (Utf8 or CodePage). Call it before the reading starts.
+    void StartAt(TTextEncoding Encoding)
+    {
+        started_ = true;
+        encoding_ = Encoding;
+    }
 
 private:
     // The reader takes whole records from the buffer when the text is in bytes (not UTF-16).
@@ -122,6 +129,13 @@ public:
     int MaxFieldCount() const { return maxFields_; }
     // The line of the element delivered last (for messages).
     int64_t CurrentLine() const { return current_; }
+    // After a reading: whether a field-name line or a folder line before the start line still
+    // waits for a data line (a reading of more lines would deliver it first).
+    bool HoldsBack() const { return hasHeader_ || hasFolder_; }
+    // Whether the reading delivers what waited for the end of the text (in the callback).
+    bool Ending() const { return ending_; }
+    // Whether a delimiter is read in blocks, and a line end then found by its bytes alone.
+    static bool ScansInBlocks(std::string_view Delimiter) noexcept;
 
     // "TAB" in any case stands for the tab character.
     static std::string DelimiterFromText(std::string_view Text);
@@ -198,7 +212,7 @@ private:
     // The state of a reading: a data line waits (hasPending_) until the next line shows whether
     // it holds field names; a field-name line and a folder line before the start line wait for
     // the first data line delivered.
-    bool hasPending_ = false, hasHeader_ = false, hasFolder_ = false;
+    bool hasPending_ = false, hasHeader_ = false, hasFolder_ = false, ending_ = false;
     std::string folder_;
     int64_t folderLine_ = 0;
     // Buffer records: one waits for delivery (hasBufPending_) while the other, bufNext_, is read.

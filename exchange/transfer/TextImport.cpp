@@ -2,7 +2,7 @@
 
 #include "core/session/ClientUtils.h"
 #include "exchange/pwdbase/FileStreamEx.h"
-#include "exchange/text/DelimitedReadAhead.h"
+#include "exchange/text/DelimitedChunkRead.h"
 #include "platform/db/ClientDataSet.h"
 #include "platform/db/FieldValues.h"
 #include "platform/rtl/CharCase.h"
@@ -1304,12 +1304,16 @@ TTextImportResult TTextImport::Run()
         TTextLineSource& source = in->Source;
         TDelimitedReader& reader = in->Reader;
         s.FileBytes = in->File.Size();
-        // The reader thread, when there is one, is stopped and joined when this goes, before the
-        // reader and the file (on every way out, a failing server call included).
-        std::unique_ptr<TDelimitedReadAhead> ahead;
+        // The reader threads, when there are any, are stopped and joined when this goes, before
+        // the reader and the file (on every way out, a failing server call included).
+        std::unique_ptr<TDelimitedChunkRead> ahead;
         if (TextImportReading() == TTextImportReading::Thread) {
             try {
-                ahead = std::make_unique<TDelimitedReadAhead>(reader, source);
+                ahead = std::make_unique<TDelimitedChunkRead>(
+                    reader, source,
+                    TDelimitedChunkRead::TFile{in->File.Handle(), o_.CodePage,
+                                               TDelimitedReader::DelimiterFromText(o_.Delimiter),
+                                               o_.StartLine});
             } catch (const std::system_error&) {
                 // No thread to be had: the file is read on this one.
             }

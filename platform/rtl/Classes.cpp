@@ -115,6 +115,43 @@ void THandleStream::SetSize(int64_t NewSize)
 }
 
 // ---------------------------------------------------------------------------------------------
+int64_t TFilePartStream::Read(void* Buffer, int64_t Count)
+{
+    Count = std::min(Count, count_ - pos_);
+    if (Count <= 0) return 0;
+    while (true) {
+        const ssize_t n =
+            ::pread(handle_, Buffer, static_cast<size_t>(Count), static_cast<off_t>(start_ + pos_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw EReadError(std::string(kStreamReadError) + ": " + std::strerror(errno));
+        pos_ += n;
+        return n;
+    }
+}
+
+int64_t TFilePartStream::Write(const void*, int64_t)
+{
+    throw EWriteError(kStreamWriteError);
+}
+
+int64_t TFilePartStream::Seek(int64_t Offset, int Origin)
+{
+    const int64_t to = Origin == soCurrent ? pos_ + Offset : Origin == soEnd ? count_ + Offset : Offset;
+    if (to < 0) throw EStreamError("Seek failed: before the start of the part");
+    pos_ = to;
+    return pos_;
+}
+
+int64_t TFilePartStream::FileSize(int Handle)
+{
+    struct stat st {
+    };
+    if (::fstat(Handle, &st) != 0)
+        throw EStreamError(std::string("Cannot read the file's size: ") + std::strerror(errno));
+    return int64_t(st.st_size);
+}
+
+// ---------------------------------------------------------------------------------------------
 namespace
 {
 int OpenFile(const std::string& FileName, uint32_t Mode, unsigned Rights)

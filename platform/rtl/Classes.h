@@ -86,6 +86,27 @@ protected:
     int handle_;
 };
 
+// Bytes [Start, Start + Count) of a file descriptor (not owned), read with positioned reads: any
+// number of them may read one open file at once, and the descriptor's own position stays where
+// it is. A failing read raises EReadError with the system's reason.
+class TFilePartStream : public TStream
+{
+public:
+    TFilePartStream(int Handle, int64_t Start, int64_t Count) : handle_(Handle), start_(Start), count_(Count)
+    {
+    }
+    int64_t Read(void* Buffer, int64_t Count) override;
+    int64_t Write(const void* Buffer, int64_t Count) override; // raises EWriteError
+    int64_t Seek(int64_t Offset, int Origin) override;
+    int64_t Size() override { return count_; }
+    // The size of the file open as Handle; raises EStreamError.
+    static int64_t FileSize(int Handle);
+
+private:
+    int handle_;
+    int64_t start_, count_, pos_ = 0;
+};
+
 // File open modes (the share bits are accepted and ignored).
 inline constexpr uint32_t fmCreate = 0xFF00; // create or truncate, read and write
 inline constexpr uint32_t fmOpenRead = 0x0000;

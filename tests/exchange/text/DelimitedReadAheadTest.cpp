@@ -4,6 +4,9 @@
 // own delivers what it delivers on the caller's thread, line for line, while the caller keeps
 // batches a while.
 #include "exchange/text/DelimitedReadAhead.h"
+#include "exchange/text/DelimitedChunkRead.h"
+#include "platform/rtl/Classes.h"
+#include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -109,11 +112,11 @@ std::unique_ptr<TMemoryStream> StreamOf(const std::string& Bytes)
     return m;
 }
 
-std::vector<TDelivered> ReadDirect(const std::string& Bytes, int CodePage, std::string& Error)
+std::vector<TDelivered> ReadDirect(const std::string& Bytes, int CodePage, int StartLine, std::string& Error)
 {
     auto m = StreamOf(Bytes);
     TTextLineSource source(*m, CodePage);
-    TDelimitedReader reader(source, ";", 1);
+    TDelimitedReader reader(source, ";", StartLine);
     std::vector<TDelivered> out;
     try {
         reader.ReadLines([&](const std::vector<std::string_view>& v, TDelimitedMode mode) {
@@ -126,30 +129,49 @@ std::vector<TDelivered> ReadDirect(const std::string& Bytes, int CodePage, std::
     return out;
 }
 
-// Through the read-ahead; the caller keeps each batch a while now and then, so that the reader
-// runs ahead as far as it can.
-std::vector<TDelivered> ReadAhead(const std::string& Bytes, int CodePage, std::string& Error)
+// The lines of Batches (a read-ahead); the caller keeps each batch a while now and then, so that
+// the readers run ahead as far as they can.
+template <class TBatches> std::vector<TDelivered> Take(TBatches& Batches, std::string& Error)
 {
-    auto m = StreamOf(Bytes);
-    TTextLineSource source(*m, CodePage);
-    TDelimitedReader reader(source, ";", 1);
     std::vector<TDelivered> out;
     std::vector<std::string_view> values;
-    TDelimitedReadAhead ahead(reader, source);
     try {
         int n = 0;
-        while (const TDelimitedLineBatch* batch = ahead.Next()) {
+        while (const TDelimitedLineBatch* batch = Batches.Next()) {
             if (++n % 4 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             for (const TDelimitedLineBatch::TLine& l : batch->Lines()) {
                 batch->ValuesOf(l, values);
                 out.push_back(
                     {{values.begin(), values.end()}, l.Mode, batch->LineOf(l), batch->BytesReadOf(l)});
             }
-            ahead.Release(batch);
+            Batches.Release(batch);
         }
     } catch (const EDelimitedError& e) {
         Error = e.Message();
     }
+    return out;
+}
+
+std::vector<TDelivered> ReadAhead(const std::string& Bytes, int CodePage, int StartLine, std::string& Error)
+{
+    auto m = StreamOf(Bytes);
+    TTextLineSource source(*m, CodePage);
+    TDelimitedReader reader(source, ";", StartLine);
+    TDelimitedReadAhead ahead(reader, source);
+    return Take(ahead, Error);
+}
+
+// Through the reading in parts, of the file Name holding the bytes; InParts: whether the parts gave
+// every line.
+std::vector<TDelivered> ReadInParts(const std::string& Name, int CodePage, int StartLine, std::string& Error,
+                                    bool& InParts)
+{
+    TFileStream f(Name, fmOpenRead | fmShareDenyNone);
+    TTextLineSource source(f, CodePage);
+    TDelimitedReader reader(source, ";", StartLine);
+    TDelimitedChunkRead parts(reader, source, {f.Handle(), CodePage, ";", StartLine});
+    std::vector<TDelivered> out = Take(parts, Error);
+    InParts = parts.InParts();
     return out;
 }
 
@@ -204,34 +226,76 @@ std::string MixedFile(unsigned Seed, int Lines, const std::string& Letter = "\xE
     return f;
 }
 
+// A file of many lines with a quoted value of Bytes bytes of data lines, quotes nowhere near,
+// over the start of the third part.
+std::string QuotedDataOverAPart(std::size_t Bytes)
+{
+    std::string f;
+    while (f.size() < 2 * TDelimitedChunkRead::PartBytes - Bytes / 2)
+        f += "title " + std::to_string(f.size()) + ";user\r\n";
+    f += "inside;\"";
+    while (f.size() < 2 * TDelimitedChunkRead::PartBytes + Bytes / 2)
+        f += "c;d\r\n";
+    f += "\"\r\n";
+    return f + MixedFile(8, 5000);
+}
+
 TEST(DelimitedReadAhead, DeliversWhatTheReaderDeliversLineForLine)
 {
     struct TCase {
         const char* Name;
         std::string Bytes;
-        int CodePage;
+        int CodePage = 1252;
+        int StartLine = 1;
         bool Fails = false;
+        bool InParts = true; // whether the parts give every line
     };
+    const std::string mixed = MixedFile(1, 30000);
     const TCase cases[] = {
-        {"mixed lines, code page 1252", MixedFile(1, 30000), 1252},
-        {"mixed lines after a UTF-8 mark", "\xEF\xBB\xBF" + MixedFile(2, 8000, "\xC3\xA9"), 1252},
-        {"a file whose last line has no end", MixedFile(3, 5000) + "last;line", 1252},
-        {"a quoted value never closed, far in", MixedFile(4, 12000) + "x;\"open\r\nmore\r\n", 1252, true},
+        {"mixed lines, code page 1252", mixed},
+        {"the same after a start line", mixed, 1252, 2},
+        {"a start line past the first part", mixed, 1252, 20000, false, false},
+        {"mixed lines after a UTF-8 mark", "\xEF\xBB\xBF" + MixedFile(2, 8000, "\xC3\xA9")},
+        {"a file whose last line has no end", MixedFile(3, 5000) + "last;line"},
+        {"a quoted value never closed, far in", MixedFile(4, 12000) + "x;\"open\r\nmore\r\n", 1252, 1, true,
+         false},
         // 0xAA has no character in code page 1253.
-        {"a byte with no character, far in", MixedFile(6, 12000) + "x;\xAA;y\r\n" + MixedFile(7, 50), 1253,
-         true},
-        {"an empty file", "", 1252},
+        {"a byte with no character, far in", MixedFile(6, 12000) + "x;\xAA;y\r\n" + MixedFile(7, 50), 1253, 1,
+         true, false},
+        {"a quoted value of data lines over a part's start", QuotedDataOverAPart(200000), 1252, 1, false,
+         false},
+        {"a file of one part", MixedFile(9, 100)},
+        {"an empty file", ""},
     };
+    const test::TempDir dir("kastelo-read-ahead");
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        std::string directError, aheadError;
-        const std::vector<TDelivered> direct = ReadDirect(c.Bytes, c.CodePage, directError);
-        const std::vector<TDelivered> ahead = ReadAhead(c.Bytes, c.CodePage, aheadError);
+        std::string directError;
+        const std::vector<TDelivered> direct = ReadDirect(c.Bytes, c.CodePage, c.StartLine, directError);
         EXPECT_EQ(directError.empty(), !c.Fails) << directError;
+        std::string aheadError;
+        const std::vector<TDelivered> ahead = ReadAhead(c.Bytes, c.CodePage, c.StartLine, aheadError);
         EXPECT_EQ(aheadError, directError);
         ASSERT_EQ(ahead.size(), direct.size());
         for (std::size_t i = 0; i < direct.size(); ++i)
             ASSERT_EQ(ahead[i], direct[i]) << "line " << direct[i].Line << ", delivered as " << i;
+
+        const std::string name = (dir / "file.csv").string();
+        {
+            TFileStream f(name, fmCreate);
+            f.WriteBuffer(c.Bytes.data(), int64_t(c.Bytes.size()));
+        }
+        std::string partsError;
+        bool inParts = false;
+        const std::vector<TDelivered> parts = ReadInParts(name, c.CodePage, c.StartLine, partsError, inParts);
+        EXPECT_EQ(partsError, directError);
+        const bool several =
+            int64_t(c.Bytes.size()) >= 2 * TDelimitedChunkRead::Workers * TDelimitedChunkRead::PartBytes;
+        EXPECT_EQ(inParts,
+                  c.InParts && several && std::thread::hardware_concurrency() > TDelimitedChunkRead::Workers);
+        ASSERT_EQ(parts.size(), direct.size());
+        for (std::size_t i = 0; i < direct.size(); ++i)
+            ASSERT_EQ(parts[i], direct[i]) << "line " << direct[i].Line << ", delivered as " << i;
     }
 }
 

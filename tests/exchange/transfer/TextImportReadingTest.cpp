@@ -260,5 +260,44 @@ TEST_F(TextImportReading, FolderLinesAtTheEdgesOfBatchesAndAFileEndingMidBatch)
     }
 }
 
+// A file of several megabytes, read in parts on threads of their own: what is stored, the folders
+// and the messages are those of the reading on one thread, a line that cannot be read in the
+// middle and a server call that fails included.
+TEST_F(TextImportReading, AFileReadInPartsStoresWhatOneThreadStores)
+{
+    std::string bytes;
+    for (int i = 0; i < 120000; ++i) {
+        if (i % 9000 == 4500) bytes += "\r\n[Part " + std::to_string(i) + "]\r\n";
+        // Users over two lines now and then, with a line end alone inside the quotes.
+        bytes += "Title " + std::to_string(i) + ";" +
+                 (i % 5 ? "user " + std::to_string(i) : "\"user\nsecond " + std::to_string(i) + "\"") +
+                 "\r\n";
+    }
+    const std::size_t middle = bytes.find("\r\nTitle 70000;") + 2;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int failRecordsCall;
+    } cases[] = {
+        {"the whole file", bytes, 0},
+        {"a byte with no character in the middle",
+         bytes.substr(0, middle) + "Bad;\x81\xAA\r\n" + bytes.substr(middle), 0},
+        {"a server call that fails after half the file", bytes, 650},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = Write(c.bytes);
+        const std::size_t threads = ThreadsOfThisProcess();
+        const TOutcome one = Import(file, TTextImportReading::Single, c.failRecordsCall, 1253);
+        const TOutcome parts = Import(file, TTextImportReading::Thread, c.failRecordsCall, 1253);
+        EXPECT_EQ(ThreadsOfThisProcess(), threads) << "the readers are stopped and gone";
+        EXPECT_EQ(parts.Message, one.Message);
+        EXPECT_EQ(parts.Result.Records, one.Result.Records);
+        EXPECT_EQ(parts.CreatedFolders, one.CreatedFolders);
+        EXPECT_EQ(parts.Stored, one.Stored);
+        EXPECT_GT(one.Stored.size(), 60000u);
+    }
+}
+
 } // namespace
 } // namespace kastelo

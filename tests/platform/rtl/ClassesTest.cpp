@@ -136,6 +136,37 @@ TEST(TFileStream, CreateOpenAndErrors)
     EXPECT_EQ(n.Size(), 3);
 }
 
+// Parts of one open file read side by side: each gets its own bytes and the end of its part, the
+// descriptor's position stays where it was, and a read that fails says so instead of ending.
+TEST(TFilePartStream, PartsReadTheirBytesAndLeaveThePosition)
+{
+    kastelo::test::TempDir dir;
+    const std::string name = (dir / "parts.bin").string();
+    std::string bytes;
+    for (int i = 0; i < 3000; ++i)
+        bytes += std::to_string(i) + ";";
+    {
+        TFileStream f(name, fmCreate);
+        f.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    }
+    TFileStream f(name, fmOpenRead);
+    f.Seek(5, soBeginning);
+    EXPECT_EQ(TFilePartStream::FileSize(f.Handle()), int64_t(bytes.size()));
+    TFilePartStream a(f.Handle(), 100, 1000), b(f.Handle(), 1100, int64_t(bytes.size()) - 1100);
+    std::string got(2000, '\0');
+    EXPECT_EQ(a.Read(got.data(), 600), 600);
+    EXPECT_EQ(b.Read(got.data() + 1000, 300), 300);
+    EXPECT_EQ(a.Read(got.data() + 600, 900), 400) << "the part ends";
+    EXPECT_EQ(a.Read(got.data(), 10), 0);
+    EXPECT_EQ(got.substr(0, 1300), bytes.substr(100, 1300));
+    EXPECT_EQ(a.Size(), 1000);
+    EXPECT_EQ(f.Position(), 5) << "the descriptor's position";
+    EXPECT_THROW(a.Write("x", 1), EWriteError);
+    TFilePartStream closed(-1, 0, 10);
+    EXPECT_THROW(closed.Read(got.data(), 10), EReadError);
+    EXPECT_THROW(TFilePartStream::FileSize(-1), EStreamError);
+}
+
 TEST(TStringList, TextAndNameValue)
 {
     TStringList l;
