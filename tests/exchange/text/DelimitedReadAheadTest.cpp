@@ -175,12 +175,13 @@ std::vector<TDelivered> ReadInParts(const std::string& Name, int CodePage, int S
     return out;
 }
 
-std::string RandomValue(std::mt19937& rng, const std::string& Letter)
+std::string RandomValue(std::mt19937& rng, const std::string& Letter, bool Stray)
 {
     static const char plain[] = "abcdefghijklmnopqrstuvwxyz0123456789 .-_";
     std::string v(rng() % 40, ' ');
     for (char& c : v)
         c = plain[rng() % (sizeof plain - 1)];
+    if (Stray && rng() % 9 == 0) return v + "\"" + v; // a quote inside a value that is not quoted
     switch (rng() % 12) {
     case 0:
         return "\"" + v + "\r\n" + v + "\""; // a quoted value over two lines
@@ -199,7 +200,7 @@ std::string RandomValue(std::mt19937& rng, const std::string& Letter)
 
 // Lines of every kind the reader knows, their ends mixed, some longer than the source reads at a
 // time and one longer than the block scan takes.
-std::string MixedFile(unsigned Seed, int Lines, const std::string& Letter = "\xE9")
+std::string MixedFile(unsigned Seed, int Lines, const std::string& Letter = "\xE9", bool Stray = false)
 {
     std::mt19937 rng(Seed);
     std::string f;
@@ -217,7 +218,7 @@ std::string MixedFile(unsigned Seed, int Lines, const std::string& Letter = "\xE
         const int values = 1 + int(rng() % 6);
         for (int v = 0; v < values; ++v) {
             if (v) f += ';';
-            f += RandomValue(rng, Letter);
+            f += RandomValue(rng, Letter, Stray);
         }
         if (kind == 2) f += ";" + std::string(70000 + rng() % 10000, 'L'); // past a read of the source
         if (kind == 3 && i % 7 == 0) f += ";" + std::string(300000, 'B');  // past the block scan
@@ -247,23 +248,23 @@ TEST(DelimitedReadAhead, DeliversWhatTheReaderDeliversLineForLine)
         std::string Bytes;
         int CodePage = 1252;
         int StartLine = 1;
-        bool Fails = false;
-        bool InParts = true; // whether the parts give every line
+        int Fails = 0;       // 1: the reading fails; -1: it may
+        bool InParts = true; // whether the parts give every line (when the reading may fail: they may)
     };
     const std::string mixed = MixedFile(1, 30000);
     const TCase cases[] = {
         {"mixed lines, code page 1252", mixed},
         {"the same after a start line", mixed, 1252, 2},
-        {"a start line past the first part", mixed, 1252, 20000, false, false},
+        {"a start line past the first part", mixed, 1252, 20000, 0, false},
         {"mixed lines after a UTF-8 mark", "\xEF\xBB\xBF" + MixedFile(2, 8000, "\xC3\xA9")},
         {"a file whose last line has no end", MixedFile(3, 5000) + "last;line"},
-        {"a quoted value never closed, far in", MixedFile(4, 12000) + "x;\"open\r\nmore\r\n", 1252, 1, true,
+        {"a quoted value never closed, far in", MixedFile(4, 12000) + "x;\"open\r\nmore\r\n", 1252, 1, 1,
          false},
         // 0xAA has no character in code page 1253.
         {"a byte with no character, far in", MixedFile(6, 12000) + "x;\xAA;y\r\n" + MixedFile(7, 50), 1253, 1,
-         true, false},
-        {"a quoted value of data lines over a part's start", QuotedDataOverAPart(200000), 1252, 1, false,
-         false},
+         1, false},
+        {"a quoted value of data lines over a part's start", QuotedDataOverAPart(200000), 1252, 1, 0, false},
+        {"quotes inside values that are not quoted", MixedFile(10, 30000, "\xE9", true), 1252, 1, -1},
         {"a file of one part", MixedFile(9, 100)},
         {"an empty file", ""},
     };
@@ -272,7 +273,9 @@ TEST(DelimitedReadAhead, DeliversWhatTheReaderDeliversLineForLine)
         SCOPED_TRACE(c.Name);
         std::string directError;
         const std::vector<TDelivered> direct = ReadDirect(c.Bytes, c.CodePage, c.StartLine, directError);
-        EXPECT_EQ(directError.empty(), !c.Fails) << directError;
+        if (c.Fails >= 0) {
+            EXPECT_EQ(directError.empty(), c.Fails == 0) << directError;
+        }
         std::string aheadError;
         const std::vector<TDelivered> ahead = ReadAhead(c.Bytes, c.CodePage, c.StartLine, aheadError);
         EXPECT_EQ(aheadError, directError);
@@ -291,8 +294,10 @@ TEST(DelimitedReadAhead, DeliversWhatTheReaderDeliversLineForLine)
         EXPECT_EQ(partsError, directError);
         const bool several =
             int64_t(c.Bytes.size()) >= 2 * TDelimitedChunkRead::Workers * TDelimitedChunkRead::PartBytes;
-        EXPECT_EQ(inParts,
-                  c.InParts && several && std::thread::hardware_concurrency() > TDelimitedChunkRead::Workers);
+        if (c.Fails >= 0) {
+            EXPECT_EQ(inParts, c.InParts && several &&
+                                   std::thread::hardware_concurrency() > TDelimitedChunkRead::Workers);
+        }
         ASSERT_EQ(parts.size(), direct.size());
         for (std::size_t i = 0; i < direct.size(); ++i)
             ASSERT_EQ(parts[i], direct[i]) << "line " << direct[i].Line << ", delivered as " << i;
