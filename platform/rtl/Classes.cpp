@@ -85,7 +85,10 @@ int64_t THandleStream::Read(void* Buffer, int64_t Count)
     while (true) {
         ssize_t n = ::read(handle_, Buffer, static_cast<size_t>(Count));
         if (n < 0 && errno == EINTR) continue;
-        return n < 0 ? 0 : n;
+        // A read that fails is not the end of the data: a reader would take the bytes before it
+        // for the whole file.
+        if (n < 0) throw EReadError(std::string(kStreamReadError) + ": " + std::strerror(errno));
+        return n;
     }
 }
 

@@ -71,7 +71,8 @@ public:
     virtual void SetSize(int64_t NewSize);
 };
 
-// A stream over a POSIX file descriptor (not owned).
+// A stream over a POSIX file descriptor (not owned). A read that fails raises EReadError with the
+// system's reason; a write that fails moves nothing (WriteBuffer raises EWriteError).
 class THandleStream : public TStream
 {
 public:

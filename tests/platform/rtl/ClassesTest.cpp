@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -113,6 +114,17 @@ TEST(TFileStream, CreateOpenAndErrors)
         EXPECT_EQ(m.Size(), 100000);
         EXPECT_EQ(f.Write("x", 1), 0); // read-only handle
         EXPECT_THROW(f.WriteBuffer("x", 1), EWriteError);
+    }
+    {
+        // A read that fails says so: it is not the end of the file.
+        TFileStream f(name, fmOpenWrite);
+        char b[10];
+        try {
+            f.Read(b, sizeof b);
+            FAIL() << "no error";
+        } catch (const EReadError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("Stream read error: ") + std::strerror(EBADF));
+        }
     }
     {
         TFileStream f(name, fmOpenReadWrite);
