@@ -61,8 +61,9 @@ int64_t RecordStart(const char* P, std::size_t N, char Delim, std::size_t Limit)
 
 } // namespace
 
-TDelimitedChunkRead::TDelimitedChunkRead(TDelimitedReader& Reader, TTextLineSource& Source, TFile File)
-    : reader_(Reader), source_(Source), file_(std::move(File))
+TDelimitedChunkRead::TDelimitedChunkRead(TDelimitedReader& Reader, TTextLineSource& Source, TFile File,
+                                         int64_t PartSize)
+    : reader_(Reader), source_(Source), file_(std::move(File)), partBytes_(std::max<int64_t>(PartSize, 1))
 {
     bool inParts = TDelimitedReader::ScansInBlocks(file_.Delimiter) &&
                    DelimitedScan() != TDelimitedScan::Lines &&
@@ -77,7 +78,7 @@ TDelimitedChunkRead::TDelimitedChunkRead(TDelimitedReader& Reader, TTextLineSour
                 inParts = false; // UTF-16
             else if (n == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF)
                 encoding_ = TTextEncoding::Utf8;
-            parts_ = (size_ + PartBytes - 1) / PartBytes;
+            parts_ = (size_ + partBytes_ - 1) / partBytes_;
             inParts = inParts && parts_ >= 2 * Workers;
         } catch (const Exception&) {
             inParts = false; // the reading on one thread says what fails
@@ -120,16 +121,17 @@ void TDelimitedChunkRead::StopWorkers() noexcept
 int64_t TDelimitedChunkRead::PartStart(int64_t Part) const
 {
     if (Part == 0) return 0;
-    const int64_t at = Part * PartBytes - 1; // the byte before
+    const int64_t at = Part * partBytes_ - 1; // the byte before
     TFilePartStream f(file_.Handle, at, size_ - at);
-    std::unique_ptr<char[]> bytes(new char[kStartWindow + 1]);
+    const std::size_t window = std::min(kStartWindow, std::size_t(partBytes_)) + 1;
+    std::unique_ptr<char[]> bytes(new char[window]);
     std::size_t n = 0;
-    while (n < kStartWindow + 1) {
-        const int64_t got = f.Read(bytes.get() + n, int64_t(kStartWindow + 1 - n));
+    while (n < window) {
+        const int64_t got = f.Read(bytes.get() + n, int64_t(window - n));
         if (got <= 0) break;
         n += std::size_t(got);
     }
-    const int64_t off = RecordStart(bytes.get(), n, file_.Delimiter[0], std::size_t(PartBytes) + 1);
+    const int64_t off = RecordStart(bytes.get(), n, file_.Delimiter[0], std::size_t(partBytes_) + 1);
     WipeMemory(bytes.get(), n);
     return off < 0 ? -1 : at + off;
 }

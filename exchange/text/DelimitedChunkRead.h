@@ -38,7 +38,9 @@ public:
     // Reader and Source read File from its start and have read nothing yet; they read it when it
     // is read on one thread, and must outlive this object. Files of few parts, UTF-16 files and
     // delimiters the block scan does not read are read on one thread from the start.
-    TDelimitedChunkRead(TDelimitedReader& Reader, TTextLineSource& Source, TFile File);
+    // PartSize: where parts are looked for (tests take small ones).
+    TDelimitedChunkRead(TDelimitedReader& Reader, TTextLineSource& Source, TFile File,
+                        int64_t PartSize = PartBytes);
     ~TDelimitedChunkRead();
     TDelimitedChunkRead(const TDelimitedChunkRead&) = delete;
     TDelimitedChunkRead& operator=(const TDelimitedChunkRead&) = delete;
@@ -76,7 +78,7 @@ private:
     TTextLineSource& source_;
     TFile file_;
     TTextEncoding encoding_ = TTextEncoding::CodePage; // of the text after the byte-order mark
-    int64_t size_ = 0, parts_ = 0;
+    int64_t partBytes_, size_ = 0, parts_ = 0;
     std::unique_ptr<TWorker[]> workers_;
     std::mutex mutex_;
     std::condition_variable changed_;
