@@ -178,10 +178,14 @@ void TDelimitedChunkRead::Push(int W, const TItem& Item)
 {
     {
         const std::lock_guard lock(mutex_);
+        TWorker& w = workers_[W];
+        // Once an item could not be handed over, none after it is: the caller takes the items
+        // before it, then reads the file on one thread.
+        if (w.Broken) return;
         try {
-            workers_[W].Full.push_back(Item);
+            w.Full.push_back(Item);
         } catch (const std::bad_alloc&) {
-            broken_ = true; // the caller reads the file on one thread
+            w.Broken = true;
         }
     }
     changed_.notify_all();
@@ -261,7 +265,7 @@ const TDelimitedLineBatch* TDelimitedChunkRead::Next()
         TItem item;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !w.Full.empty() || broken_; });
+            changed_.wait(lock, [&] { return !w.Full.empty() || w.Broken; });
             if (w.Full.empty()) {
                 lock.unlock();
                 ReadOnOneThread();

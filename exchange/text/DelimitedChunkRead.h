@@ -63,6 +63,7 @@ private:
         TDelimitedLineBatch Batches[WorkerBatches];
         std::vector<TDelimitedLineBatch*> Free;
         std::deque<TItem> Full;
+        bool Broken = false; // an item could not be handed over
         std::thread Thread;
     };
     void Work(int W) noexcept;
@@ -82,7 +83,7 @@ private:
     std::unique_ptr<TWorker[]> workers_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool stop_ = false, broken_ = false; // broken_: an item could not be handed over
+    bool stop_ = false;
     std::atomic<bool> stopping_{false};
     // The caller's side: the part it takes lines of, the lines before it, where it must start,
     // and the lines taken in all.
