@@ -90,7 +90,10 @@ void TMainForm::TickTimerTimer()
             if (isVisible()) ShowCurrentException();
         }
     }
-    if (auto* p = ProgressWindow(); p && p->isVisible()) LastActivity = clock.NowMs();
+    // An operation still running counts as activity, whether it shows the progress window or only
+    // the busy cursor (as the import of a text file does): the time without activity counts from
+    // its end, and its closing message is not closed by a log-off.
+    if (auto* p = ProgressWindow(); (p && p->isVisible()) || IsWaitCursor()) LastActivity = clock.NowMs();
     if (ServerList().empty() || !MainClient().IsLoggedOn()) return;
     const TAppOptions& o = AppOptions();
     if (o.LogoffInactive && o.LogoffInactiveTime > 0 &&

@@ -37,6 +37,7 @@
 #include "core/settings/CustomSettings.h"
 #include "core/settings/RunMode.h"
 #include "core/ssl/SslUtils.h"
+#include "core/ui/MsgForm.h"
 #include "core/ui/SettingsLink.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/MainThread.h"
@@ -329,6 +330,20 @@ TEST_F(MainWindowTest, InactivityLogsOffAfterTheConfiguredMinutesOnceAndKeysCoun
     ASSERT_TRUE(QTest::qWaitFor([&] { return form->pages->currentWidget() == form->pgLogon; }, 5000));
     EXPECT_FALSE(form->LogOffPosted());
     EXPECT_FALSE(MainClient().IsConnected());
+
+    // An operation that shows only the busy cursor (the import of a text file) counts as activity
+    // while it runs: the minutes count from its end.
+    LogOnAs("alice", "alice-pass");
+    {
+        TBusyCursor busy;
+        clock.Advance(5 * 60 * 1000);
+        EXPECT_FALSE(form->LogOffPosted()) << "while the operation runs";
+    }
+    clock.Advance(110 * 1000);
+    EXPECT_FALSE(form->LogOffPosted()) << "less than two minutes since it ended";
+    clock.Advance(11 * 1000);
+    EXPECT_TRUE(form->LogOffPosted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->pages->currentWidget() == form->pgLogon; }, 5000));
 
     // A long operation with the progress window up counts as activity; 0 minutes never logs off.
     AppOptions().LogoffInactiveTime = 0;
