@@ -3,6 +3,7 @@
 #include "client/forms/PasswordGenerator.h"
 #include "core/session/ClientUtils.h"
 #include "core/ui/MsgForm.h"
+#include "core/ui/ProgressForm.h"
 #include "exchange/pwdbase/CryptStream.h"
 #include "exchange/pwdbase/FileStreamEx.h"
 #include "exchange/pwdbase/PwdBase.h"
@@ -518,6 +519,7 @@ void TImportForm::ImportTextFile()
     TTextImport import(call_, o);
     try {
         TBusyCursor busy;
+        const TLongOperation running;
         result_ = import.Run();
         imported_ = true;
     } catch (const Exception& e) {

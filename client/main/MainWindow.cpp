@@ -91,10 +91,11 @@ void TMainForm::TickTimerTimer()
         }
     }
     // An operation still running counts as activity. Departure: not only while it shows the
-    // progress window but also while it shows only the busy cursor (as the import of a text file
-    // does), so that a long import is not logged off half-way and its closing message is not
-    // closed by the log-off; the time without activity counts from its end.
-    if (auto* p = ProgressWindow(); (p && p->isVisible()) || IsWaitCursor()) LastActivity = clock.NowMs();
+    // progress window but also while it shows only the busy cursor (the import of a text file),
+    // so that a long import is not logged off half-way and its closing message is not closed by
+    // the log-off; the time without activity counts from its end.
+    if (auto* p = ProgressWindow(); (p && p->isVisible()) || TLongOperation::Running())
+        LastActivity = clock.NowMs();
     if (ServerList().empty() || !MainClient().IsLoggedOn()) return;
     const TAppOptions& o = AppOptions();
     if (o.LogoffInactive && o.LogoffInactiveTime > 0 &&

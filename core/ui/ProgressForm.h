@@ -82,6 +82,22 @@ private:
 TProgressForm& StartProgress(const std::string& caption, IProgressClient* client, int64_t total);
 // The window, once created by StartProgress (else nullptr).
 TProgressForm* ProgressWindow();
+
+// A long operation that shows no progress window (the busy cursor only) and does not wait for the
+// user: while one runs, the program counts as in use (the log-off for inactivity waits for its
+// end). On the main thread.
+class TLongOperation
+{
+public:
+    TLongOperation() noexcept { ++running_; }
+    ~TLongOperation() { --running_; }
+    TLongOperation(const TLongOperation&) = delete;
+    TLongOperation& operator=(const TLongOperation&) = delete;
+    static bool Running() noexcept { return running_ > 0; }
+
+private:
+    static inline int running_ = 0;
+};
 // Frees the window (program end, tests).
 void FreeProgressWindow();
 

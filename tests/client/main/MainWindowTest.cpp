@@ -38,6 +38,7 @@
 #include "core/settings/RunMode.h"
 #include "core/ssl/SslUtils.h"
 #include "core/ui/MsgForm.h"
+#include "core/ui/ProgressForm.h"
 #include "core/ui/SettingsLink.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/MainThread.h"
@@ -336,6 +337,7 @@ TEST_F(MainWindowTest, InactivityLogsOffAfterTheConfiguredMinutesOnceAndKeysCoun
     LogOnAs("alice", "alice-pass");
     {
         TBusyCursor busy;
+        const TLongOperation running;
         clock.Advance(5 * 60 * 1000);
         EXPECT_FALSE(form->LogOffPosted()) << "while the operation runs";
     }
