@@ -96,6 +96,7 @@ void TMainForm::TickTimerTimer()
     // the log-off; the time without activity counts from its end.
     if (auto* p = ProgressWindow(); (p && p->isVisible()) || TLongOperation::Running())
         LastActivity = clock.NowMs();
+    LastActivity = std::max(LastActivity, TLongOperation::LastEndMs());
     if (ServerList().empty() || !MainClient().IsLoggedOn()) return;
     const TAppOptions& o = AppOptions();
     if (o.LogoffInactive && o.LogoffInactiveTime > 0 &&

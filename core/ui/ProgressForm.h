@@ -8,6 +8,7 @@
 
 #include "platform/rtl/Exception.h"
 #include "platform/vcl/Form.h"
+#include "platform/vcl/UiClock.h"
 
 class QLabel;
 class QProgressBar;
@@ -84,19 +85,25 @@ TProgressForm& StartProgress(const std::string& caption, IProgressClient* client
 TProgressForm* ProgressWindow();
 
 // A long operation that shows no progress window (the busy cursor only) and does not wait for the
-// user: while one runs, the program counts as in use (the log-off for inactivity waits for its
-// end). On the main thread.
+// user: while one runs, and until its end, the program counts as in use (the log-off for
+// inactivity counts from its end, whether or not timers ran meanwhile). On the main thread.
 class TLongOperation
 {
 public:
     TLongOperation() noexcept { ++running_; }
-    ~TLongOperation() { --running_; }
+    ~TLongOperation()
+    {
+        if (--running_ == 0) endedMs_ = vcl::TUiClock::Current().NowMs();
+    }
     TLongOperation(const TLongOperation&) = delete;
     TLongOperation& operator=(const TLongOperation&) = delete;
     static bool Running() noexcept { return running_ > 0; }
+    // The UI clock's milliseconds when the last one ended (0: none yet).
+    static int64_t LastEndMs() noexcept { return endedMs_; }
 
 private:
     static inline int running_ = 0;
+    static inline int64_t endedMs_ = 0;
 };
 // Frees the window (program end, tests).
 void FreeProgressWindow();

@@ -340,6 +340,10 @@ TEST_F(MainWindowTest, InactivityLogsOffAfterTheConfiguredMinutesOnceAndKeysCoun
         const TLongOperation running;
         clock.Advance(5 * 60 * 1000);
         EXPECT_FALSE(form->LogOffPosted()) << "while the operation runs";
+        // Its server calls may wait with no tick running: its end still counts.
+        form->TickTimer->Stop();
+        clock.Advance(5 * 60 * 1000);
+        form->TickTimer->Start();
     }
     clock.Advance(110 * 1000);
     EXPECT_FALSE(form->LogOffPosted()) << "less than two minutes since it ended";
