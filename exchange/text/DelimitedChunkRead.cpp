@@ -16,11 +16,6 @@ namespace
 // The bytes looked at for a part's start: its first ones (a start past them is none).
 constexpr std::size_t kStartWindow = 64 * 1024;
 
-inline bool StartsDataLine(char C, char Delim) noexcept
-{
-    return C != '[' && C != '>' && C != Delim && C != '\r' && C != '\n';
-}
-
 // In P[0, N) (P[0] the byte before the bytes looked at), the offset of the first place before
 // Limit where a record starts as far as the bytes show, or -1. The quotes are read twice, with the
 // first place outside a quoted value and inside one: a quote opens a value only after a
@@ -54,7 +49,7 @@ int64_t RecordStart(const char* P, std::size_t N, char Delim, std::size_t Limit)
         std::size_t next = i + 1;
         if (c == '\r' && next < N && P[next] == '\n') ++next;
         if (next >= Limit || next >= N) return -1;
-        if (StartsDataLine(P[next], Delim)) return int64_t(next);
+        if (TDelimitedReader::StartsDataLine(P[next], Delim)) return int64_t(next);
     }
     return -1;
 }

@@ -381,12 +381,6 @@ bool SingleByteCodePage(int CodePage) noexcept
     return (CodePage >= 1250 && CodePage <= 1258) || (CodePage >= 28591 && CodePage <= 28606);
 }
 
-// A line starting with C is a data line (not blank, not a folder line, not ">>>").
-inline bool StartsDataLine(char C, char Delim) noexcept
-{
-    return C != '[' && C != '>' && C != Delim && C != '\r' && C != '\n';
-}
-
 std::atomic<TDelimitedScan> gScan{TDelimitedScan::Best};
 
 // Room for More bytes after the text of S; the buffer it outgrows held file text and is wiped
@@ -945,7 +939,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
     const TIndexBlocks index = Portable ? IndexPortable : BestIndexBlocks();
     std::size_t rec = src.pos_, field = rec;
     if (rec == n) return TBlockStop::More;
-    if (!StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
+    if (!TDelimitedReader::StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
     if (endsAt_.empty()) {
         endsAt_.resize(kBatchBytes + 8);
         dirtyAt_.resize(kBatchBytes + 2);
@@ -1077,7 +1071,7 @@ TDelimitedReader::TBlockStop TDelimitedReader::ReadBlocks(const TLineCallback& C
             cell = keep = cells_.data();
             breaks = 0;
             firstBreak = nullptr;
-            if (rec < n && !StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
+            if (rec < n && !TDelimitedReader::StartsDataLine(b[rec], delim)) return TBlockStop::Lines;
         }
         if (dEnd != dirtyAt_.data()) dirtyEnd = at + dEnd[-1] + 1;
     }

@@ -136,6 +136,11 @@ public:
     bool Ending() const { return ending_; }
     // Whether a delimiter is read in blocks, and a line end then found by its bytes alone.
     static bool ScansInBlocks(std::string_view Delimiter) noexcept;
+    // Whether a line starting with C is a data line (not blank, not a folder line, not ">>>").
+    static bool StartsDataLine(char C, char Delim) noexcept
+    {
+        return C != '[' && C != '>' && C != Delim && C != '\r' && C != '\n';
+    }
 
     // "TAB" in any case stands for the tab character.
     static std::string DelimiterFromText(std::string_view Text);
