@@ -22,9 +22,17 @@ export QT_QPA_PLATFORM=offscreen
 # ccache (when installed) keys on paths below the checkout, so another clone reuses its objects.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
+# A build that fails says how much room the disk had left, the usual cause on a small machine.
+build_tree() {
+  if ! cmake --build "$@" -j "$jobs"; then
+    df -h . | tail -n 1 | awk '{print "== disk: " $4 " free of " $2}'
+    exit 1
+  fi
+}
+
 # The build users run: ./setup.sh and ./run.sh use build/ as configured here, benchmarks included.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$jobs"
+build_tree build
 # A failing run ends with the head of each crash or sanitizer report, where a log cut in the
 # middle still shows it.
 run_suite() {
@@ -45,7 +53,7 @@ run_suite build
 # The same suite under the sanitizers, with warnings as errors.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKASTELO_SANITIZE=ON -DKASTELO_BENCH=OFF -DKASTELO_WERROR=ON
-cmake --build build-test -j "$jobs"
+build_tree build-test
 run_suite build-test
 
 if command -v clang++ >/dev/null 2>&1; then
@@ -53,7 +61,7 @@ if command -v clang++ >/dev/null 2>&1; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKASTELO_FUZZ=ON -DKASTELO_BENCH=OFF
   mapfile -t fuzzers < <(cut -f1 build-fuzz/fuzzers.txt | sed '/^$/d')
   if [ ${#fuzzers[@]} -gt 0 ]; then
-    cmake --build build-fuzz -j "$jobs" --target "${fuzzers[@]}"
+    build_tree build-fuzz --target "${fuzzers[@]}"
     # Each target gets KASTELO_FUZZ_SECONDS in all: the first half with libFuzzer's growing input
     # lengths, the rest with -len_control=0, which tries long inputs at once and so reaches faults
     # that only deep or large inputs show. Both runs share the target's corpus.
