@@ -29,6 +29,7 @@
 #include "client/main/RecordsFrame.h"
 #include "client/main/SearchFrame.h"
 #include "core/common/StrUtils.h"
+#include "core/rpc/ngMainThread.h"
 #include "core/session/MFAExchange.h"
 #include "core/session/UserRights.h"
 #include "core/settings/RunMode.h"
@@ -801,8 +802,10 @@ void TMainForm::PostedLogOff(int Step)
         return list;
     };
     // A modal loop still runs until the code that opened its dialog has its result: logging off
-    // inside it would pull the data away from under that code.
-    const bool modalRunning = vcl::TModalSeam::Depth() > 0 || QApplication::activeModalWidget();
+    // inside it would pull the data away from under that code. A remote call's wait pumps posted
+    // work too (this chain among it): logging off there closes the connection under the call.
+    const bool modalRunning =
+        vcl::TModalSeam::Depth() > 0 || QApplication::activeModalWidget() || ngMain::WaitDepth() > 0;
     const auto open = others();
     // Step 0 only asks: what it starts (closes, window state changes) runs before the log-off.
     if (Step > 0 && !modalRunning && (open.empty() || Step >= 1000)) {

@@ -43,10 +43,24 @@ void Synchronize(std::function<void()> work)
     TMainThread::Synchronize(std::move(work));
 }
 
+namespace
+{
+int waitDepth = 0; // main thread only
+} // namespace
+
 bool ProcessMessages(int mode)
 {
     if (mode == pmNone || !TMainThread::IsMainThread()) return true;
+    ++waitDepth;
+    struct TDepth {
+        ~TDepth() { --waitDepth; }
+    } depth;
     return TMainThread::ProcessMessages(static_cast<TPumpMode>(mode));
+}
+
+int WaitDepth()
+{
+    return waitDepth;
 }
 
 bool WaitEventOrWork(TngEvent& event, int timeout, int mode)

@@ -35,6 +35,9 @@ void Synchronize(std::function<void()> work);
 // On the main thread: runs the queued work that the mode allows (1: synchronised work only,
 // 2: all queued work); false when the main loop was told to quit. Elsewhere: nothing, true.
 bool ProcessMessages(int mode);
+// On the main thread: how many remote-call waits the running code is inside. Their pumps run
+// posted work, so work that closes a connection checks this first.
+int WaitDepth();
 // Waits up to `timeout` ms (negative: no limit) for the event; on the main thread it also returns
 // early when new work was queued for it. True when the event is set.
 bool WaitEventOrWork(TngEvent& event, int timeout, int mode);

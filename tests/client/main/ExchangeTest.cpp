@@ -342,6 +342,40 @@ TEST_F(ExchangeTest, LargeImportWhoseServerCallFailsSaysWhatWasStoredAndThenGoes
     EXPECT_EQ(ds.FieldByName("f_" + Id("host")).AsString(), "10.0.13.249");
 }
 
+// The user leaves "The import is complete" up until the inactivity log-off closes it: the window's
+// refresh after the wizard still reads the server, and the log-off follows it without an error.
+TEST_F(ExchangeTest, AnIdleLogOffThatClosesTheImportMessageWaitsForTheRefreshAfterTheWizard)
+{
+    Click(Find("Servers"));
+    const std::string file = (dir / "late.csv").string();
+    WriteFile(file, "Late one;10.0.0.9\r\nLate two;10.0.0.10\r\n");
+    const std::string reason = "You were logged off after 5 minutes without activity.";
+    std::string message;
+    vcl::TModalSeam::AnswerNext([&](QDialog& d) {
+        auto& f = dynamic_cast<TImportForm&>(d);
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+        TypeInto(f.edImportFile, file);
+        vcl::TModalSeam::AnswerNext([&](QDialog& m) {
+            message = test::PlainLines(test::MessageText(m));
+            form->PostLogOff(reason);
+            EXPECT_TRUE(QTest::qWaitFor([&m] { return !m.isVisible(); }, 5000));
+        });
+        QTest::mouseClick(f.btNext, Qt::LeftButton);
+    });
+    const size_t callsBefore = peer->CallsOf("GetRecords").size();
+    Choose(form->miDatabase, form->acImport);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->pages->currentWidget() == form->pgLogon; }, 5000));
+    EXPECT_EQ(message, "The import is complete.\n\nRecords: 2");
+    EXPECT_EQ(vcl::TModalSeam::Unanswered(), "") << "no error message after the log-off";
+    EXPECT_EQ(form->txLogOffReason->text().toStdString(), reason);
+    EXPECT_GT(peer->CallsOf("GetRecords").size(), callsBefore) << "the refresh after the wizard ran";
+
+    ASSERT_NO_FATAL_FAILURE(LogOnAs());
+    const auto lines = RecordLines(Id("main"), Id("servers"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Late one"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Late two"), 1);
+}
+
 TEST_F(ExchangeTest, ExportThatCannotCreateItsFileSaysSoAndLeavesNothing)
 {
     Click(Find("Servers"));
