@@ -282,9 +282,15 @@ std::string TSekvarClient::SessionLogonName() const
 
 void TSekvarClient::ResetConnectionState()
 {
-    std::lock_guard<std::mutex> guard(stateLock_);
-    logonName_.clear();
-    loggedOn_ = false;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        logonName_.clear();
+        loggedOn_ = false;
+    }
+    UndoId = 0;
+    UndoAction = 0;
+    UndoObjectKind = 0;
+    UndoTitle.clear();
 }
 
 void TSekvarClient::DropCaches()

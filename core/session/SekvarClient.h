@@ -209,7 +209,8 @@ public:
     uint32_t ServerVersion = 0;
     bool MFAAvailable = false;
 
-    // Undo state.
+    // Undo state of the session, from the server's notices; cleared when a connection opens, so
+    // the next user of the program is not offered the last user's change (main thread).
     int32_t UndoId = 0;
     uint8_t UndoAction = 0;
     uint8_t UndoObjectKind = 0;

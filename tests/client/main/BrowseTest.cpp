@@ -548,6 +548,34 @@ TEST_F(BrowseTest, UndoRestoresADeletedRecord)
     EXPECT_EQ(form->frmRecords->CellText(Column("User name"), Row("Bank")), "alice");
 }
 
+// The undo state belongs to the session: the next user of the program neither sees the title of
+// the last user's change nor can send its undo id.
+TEST_F(BrowseTest, TheUndoOfferedToOneUserIsGoneWhenAnotherLogsOn)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    TFolderNode* web = Find("Web accounts");
+    Select(web);
+    auto& ds = form->frmRecords->cdsRecords;
+    ASSERT_GE(Row("Bank"), 0);
+    ds.SetRecNo(Row("Bank") + 1);
+    ds.Delete();
+    MainClient().Call("ApplyRecords", {Variant(web->D.DbId), ds.Delta(), Variant::Null()});
+    ds.MergeChangeLog();
+    ASSERT_TRUE(WaitFor([] { return MainClient().UndoId != 0; }));
+    form->acUndo->Update();
+    ASSERT_EQ(form->acUndo->Caption().toStdString(), "Undo (delete, record, 'Bank')");
+
+    form->acLogOff->Execute();
+    ASSERT_EQ(form->pages->currentWidget(), form->pgLogon);
+    LogOnAs("bob", "bob-pass");
+    form->acUndo->Update();
+    EXPECT_EQ(MainClient().UndoId, 0);
+    EXPECT_EQ(form->acUndo->Caption().toStdString(), "Undo");
+    EXPECT_FALSE(form->acUndo->Enabled());
+    EXPECT_TRUE(peer->CallsOf("Undo").empty());
+}
+
 TEST_F(BrowseTest, TheRecordEditorOpensFromTheRecordsPageAndItsChangeIsStored)
 {
     TMainForm::InstallWindows();
