@@ -378,14 +378,15 @@ void TIntegrationApp::HandBack(TFormData& Data, bool FromBlock)
     if (!event || !appEvent) throw EIntegrationError(kIntegrationNotInited);
     event->ResetEvent();
     appEvent->ResetEvent();
+    // The component reads the form, fills the page and sets the application event, which its own
+    // wait for the action resets at once, possibly before this thread is back from the post. The
+    // wait therefore counts every set after the mark taken before the post, and covers both steps
+    // (two reply waits) in one. One wait in real time (not in slices of the current clock).
+    const uint32_t mark = appEvent->Mark();
     if (!PostMessage(ReplyWindow, IntegrationMessage(), imFillForm, -1))
         throw EIntegrationError(kTargetNotResponding);
-    // The component reads the form, fills the page and sets the application event, which its own
-    // wait for the action may reset at once. The wait therefore starts right after the post and
-    // covers both steps (two reply waits) in one, so that the set is never missed.
-    // One wait in real time (not in slices of the current clock: a set and reset between two
-    // slices would be lost).
-    if (appEvent->Wait(2 * kReplyTimeout) != wrSignaled) throw EIntegrationError(kTargetNotResponding);
+    if (appEvent->WaitSince(mark, 2 * kReplyTimeout) != wrSignaled)
+        throw EIntegrationError(kTargetNotResponding);
     CheckIntegrationError();
 }
 

@@ -238,10 +238,13 @@ void TMainForm::AppIdle()
 {
     try {
         auto* active = qobject_cast<TFormEx*>(QApplication::activeWindow());
-        if (active && active != this)
+        if (active && active != this) {
             active->UpdateControls();
-        else
+        } else {
             UpdateControls();
+            // Selections and deletions in the grid change the counts without a focus change.
+            if (pages->currentWidget() == pgMain) UpdateStatusBar();
+        }
     } catch (...) {
         // A failing rule shows its error at most once every ten seconds.
         const int64_t now = vcl::TUiClock::Current().NowMs();

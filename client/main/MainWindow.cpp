@@ -440,7 +440,11 @@ void TMainForm::UpdateStatusBar()
                          StatusBar->height() + 16 + ScaleByDPI(4);
         StatusPanel2->setMinimumWidth(std::max(StatusPanel2->minimumWidth(), wide)); // widens, never narrows
     }
-    if (TrayIcon) TrayIcon->setToolTip(QString::fromStdString(TrayHint()).replace("\r\n", "\n"));
+    if (TrayIcon) {
+        // The hint goes out to the desktop's tray: only when it changed, as this runs on idle.
+        const QString hint = QString::fromStdString(TrayHint()).replace("\r\n", "\n");
+        if (TrayIcon->toolTip() != hint) TrayIcon->setToolTip(hint);
+    }
 }
 
 // ---- options ----

@@ -484,11 +484,26 @@ void TNamedEvent::Pulse()
 
 TWaitResult TNamedEvent::Wait(uint32_t timeoutMs, const std::atomic<bool>* stop)
 {
-    auto* b = static_cast<TEventBlock*>(Memory());
-    auto& w = b->Word;
-    const uint32_t start = w.load();
+    const uint32_t start = Mark();
     if (start & 1u) return wrSignaled;
     if (stop && stop->load()) return wrSignaled;
+    return WaitFrom(start, timeoutMs);
+}
+
+uint32_t TNamedEvent::Mark() const
+{
+    return static_cast<TEventBlock*>(Memory())->Word.load();
+}
+
+TWaitResult TNamedEvent::WaitSince(uint32_t mark, uint32_t timeoutMs)
+{
+    return WaitFrom(mark, timeoutMs);
+}
+
+TWaitResult TNamedEvent::WaitFrom(uint32_t start, uint32_t timeoutMs)
+{
+    auto* b = static_cast<TEventBlock*>(Memory());
+    auto& w = b->Word;
     const uint64_t deadline = timeoutMs == INFINITE ? 0 : MonotonicMs() + timeoutMs;
     struct TCounted {
         std::atomic<uint32_t>& N;

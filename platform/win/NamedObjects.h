@@ -127,9 +127,17 @@ public:
     bool IsSet() const;
     // Stop: ends the wait (wrSignaled) once set; a Pulse after setting it wakes the waiter.
     TWaitResult Wait(uint32_t timeoutMs, const std::atomic<bool>* stop = nullptr);
+    // A mark of the sets so far. WaitSince ends (wrSignaled) once the event is set or was set
+    // after the mark, even when a reset followed before the wait began: taken before a request
+    // is sent, it cannot miss an answer that sets and resets the event at once.
+    uint32_t Mark() const;
+    TWaitResult WaitSince(uint32_t mark, uint32_t timeoutMs);
     // Wakes the threads waiting now without setting the event: their waits end as after a set
     // that a reset followed at once.
     void Pulse();
+
+private:
+    TWaitResult WaitFrom(uint32_t start, uint32_t timeoutMs);
 };
 
 } // namespace kastelo

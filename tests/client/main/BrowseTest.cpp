@@ -548,6 +548,39 @@ TEST_F(BrowseTest, UndoRestoresADeletedRecord)
     EXPECT_EQ(form->frmRecords->CellText(Column("User name"), Row("Bank")), "alice");
 }
 
+// The status bar follows the grid: rows selected with the mouse, and a record deleted with the
+// Delete command.
+TEST_F(BrowseTest, TheStatusBarCountsTheSelectedRowsAndFollowsADeletion)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Select(Find("Web accounts"));
+    auto* g = form->frmRecords->gRecords;
+    const int rows = form->frmRecords->cdsRecords.RecordCount();
+    ASSERT_GE(rows, 2);
+    const std::string count = "Records: " + std::to_string(rows);
+    test::WaitForIdle(*form);
+    EXPECT_EQ(form->StatusPanel0->text().toStdString(), count);
+    auto titleCell = [&](int Row) {
+        return g->CellRect(g->IndicatorOffset(), g->TitleRows() + Row - g->TopRecord()).center();
+    };
+    g->setFocus();
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, titleCell(0));
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, Qt::ShiftModifier, titleCell(1));
+    test::WaitForIdle(*form);
+    ASSERT_EQ(g->SelectedRows().Count(), 2);
+    EXPECT_EQ(form->StatusPanel0->text().toStdString(), count + ", Records selected: 2");
+
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, titleCell(Row("Bank")));
+    std::string question;
+    AnswerMessage(question, "Yes");
+    form->acDelete->Execute();
+    EXPECT_EQ(question, "Are you sure you want to delete record 'Bank'?");
+    ASSERT_LT(Row("Bank"), 0);
+    test::WaitForIdle(*form);
+    EXPECT_EQ(form->StatusPanel0->text().toStdString(), "Records: " + std::to_string(rows - 1));
+}
+
 // The undo state belongs to the session: the next user of the program neither sees the title of
 // the last user's change nor can send its undo id.
 TEST_F(BrowseTest, TheUndoOfferedToOneUserIsGoneWhenAnotherLogsOn)

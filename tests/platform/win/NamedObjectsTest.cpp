@@ -243,6 +243,45 @@ TEST_F(NamedObjectsTest, SetFollowedByResetWakesEveryWaiter)
     EXPECT_EQ(e->Wait(0), wrSignaled);
 }
 
+// A request's answer may set and reset the event before the requester waits: a wait since a mark
+// taken before the request still ends, where a plain wait would sleep to its time-out.
+TEST_F(NamedObjectsTest, AWaitSinceAMarkSeesASetThatAResetFollowedBeforeTheWait)
+{
+    auto e = TNamedEvent::Create("answer");
+    auto other = TNamedEvent::Open("answer");
+    const uint32_t mark = e->Mark();
+    EXPECT_EQ(e->WaitSince(mark, 10), wrTimeout);
+    // The answer comes from another process.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int rc = 1;
+        try {
+            auto own = TNamedEvent::Open("answer");
+            own->SetEvent();
+            own->ResetEvent();
+            rc = 0;
+        } catch (...) {
+        }
+        ::_exit(rc);
+    }
+    ASSERT_EQ(WaitChild(pid), 0);
+    EXPECT_FALSE(e->IsSet());
+    EXPECT_EQ(e->Wait(10), wrTimeout) << "the set came before this wait";
+    EXPECT_EQ(e->WaitSince(mark, 10), wrSignaled);
+    EXPECT_EQ(other->WaitSince(mark, 10), wrSignaled) << "through any handle";
+    EXPECT_EQ(e->WaitSince(e->Mark(), 10), wrTimeout) << "a new mark waits for the next set";
+
+    // A set during the wait ends it at once, and a set event ends it whatever the mark.
+    const uint32_t before = e->Mark();
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        other->SetEvent();
+    });
+    EXPECT_EQ(e->WaitSince(before, 10000), wrSignaled);
+    setter.join();
+    EXPECT_EQ(e->WaitSince(e->Mark(), 0), wrSignaled);
+}
+
 TEST_F(NamedObjectsTest, PulseEndsAStoppableWaitWithoutSettingTheEvent)
 {
     auto e = TNamedEvent::Create("stoppable");
