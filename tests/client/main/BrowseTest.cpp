@@ -63,6 +63,18 @@ namespace
 namespace fs = std::filesystem;
 using test::TSessionPeer;
 
+// Processes events until Done holds (the stand-in's calls arrive on their own); false on time-out.
+template <class F> bool WaitFor(F Done, int Ms = 10000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!Done()) {
+        if (t.elapsed() > Ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
+
 class BrowseTest : public test::MainWindowFixture
 {
 protected:
@@ -87,6 +99,23 @@ protected:
         for (int r = 0; r < ds.RecordCount(); ++r)
             if (form->frmRecords->CellText(Column("Title"), r) == title) return r;
         return -1;
+    }
+    // Alice deletes "Bank" of Web accounts over the window's own connection, and the server's undo
+    // entry arrives; Before: the folder's record count before.
+    void DeleteBankAsAlice(int& Before)
+    {
+        LogOnAs("alice", "alice-pass");
+        Find("Main database")->setExpanded(true);
+        TFolderNode* web = Find("Web accounts");
+        Select(web);
+        auto& ds = form->frmRecords->cdsRecords;
+        Before = ds.RecordCount();
+        ASSERT_GE(Row("Bank"), 0);
+        ds.SetRecNo(Row("Bank") + 1);
+        ds.Delete();
+        MainClient().Call("ApplyRecords", {Variant(web->D.DbId), ds.Delta(), Variant::Null()});
+        ds.MergeChangeLog();
+        ASSERT_TRUE(WaitFor([] { return MainClient().UndoId != 0; }));
     }
 
     // How often the stand-in audited a view of a protected value of the record (label) Record.
@@ -232,18 +261,6 @@ TEST_F(BrowseTest, AReloadWhileAFolderNameIsEditedStoresTheNameFirst)
         EXPECT_NE(Find(c.stored), nullptr) << "the name on the server";
         name = c.stored;
     }
-}
-
-// Processes events until Done holds (the stand-in's calls arrive on their own); false on time-out.
-template <class F> bool WaitFor(F Done, int Ms = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Done()) {
-        if (t.elapsed() > Ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
 }
 
 // The folders tree with a UI clock the test moves (renaming by a slow second click, the
@@ -521,22 +538,11 @@ TEST_F(BrowseTest, EditedRecordIsStoredMaskedAndUndoRestoresIt)
 
 TEST_F(BrowseTest, UndoRestoresADeletedRecord)
 {
-    LogOnAs("alice", "alice-pass");
-    Find("Main database")->setExpanded(true);
-    TFolderNode* web = Find("Web accounts");
-    Select(web);
+    int before = 0;
+    ASSERT_NO_FATAL_FAILURE(DeleteBankAsAlice(before));
     auto& ds = form->frmRecords->cdsRecords;
-    const int before = ds.RecordCount();
-    ASSERT_GE(Row("Bank"), 0);
-    // Deleted over the window's own connection.
-    ds.SetRecNo(Row("Bank") + 1);
-    ds.Delete();
-    MainClient().Call("ApplyRecords", {Variant(web->D.DbId), ds.Delta(), Variant::Null()});
-    ds.MergeChangeLog();
     form->RefreshViews(2);
     ASSERT_LT(Row("Bank"), 0) << "gone on the server";
-
-    ASSERT_TRUE(WaitFor([] { return MainClient().UndoId != 0; }));
     form->acUndo->Update();
     EXPECT_TRUE(form->acUndo->Enabled());
     EXPECT_EQ(form->acUndo->Caption().toStdString(), "Undo (delete, record, 'Bank')");
@@ -585,17 +591,8 @@ TEST_F(BrowseTest, TheStatusBarCountsTheSelectedRowsAndFollowsADeletion)
 // the last user's change nor can send its undo id.
 TEST_F(BrowseTest, TheUndoOfferedToOneUserIsGoneWhenAnotherLogsOn)
 {
-    LogOnAs("alice", "alice-pass");
-    Find("Main database")->setExpanded(true);
-    TFolderNode* web = Find("Web accounts");
-    Select(web);
-    auto& ds = form->frmRecords->cdsRecords;
-    ASSERT_GE(Row("Bank"), 0);
-    ds.SetRecNo(Row("Bank") + 1);
-    ds.Delete();
-    MainClient().Call("ApplyRecords", {Variant(web->D.DbId), ds.Delta(), Variant::Null()});
-    ds.MergeChangeLog();
-    ASSERT_TRUE(WaitFor([] { return MainClient().UndoId != 0; }));
+    int before = 0;
+    ASSERT_NO_FATAL_FAILURE(DeleteBankAsAlice(before));
     form->acUndo->Update();
     ASSERT_EQ(form->acUndo->Caption().toStdString(), "Undo (delete, record, 'Bank')");
 
