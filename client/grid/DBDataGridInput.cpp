@@ -657,7 +657,11 @@ void TDBDataGrid::AutoSizeColumn(int GridCol)
 void TDBDataGrid::MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, int x, int y, bool dbl)
 {
     TakeFocus();
-    if (!hasFocus() && !(InplaceEditor() && InplaceEditor()->hasFocus()) && focusPolicy() != Qt::NoFocus)
+    // A click that could not move the focus here (another control kept it) does nothing. The
+    // window's focus widget tells: in a window that is not active yet, which on X11 happens after
+    // the click that activates it, hasFocus() is still false although the focus went here.
+    QWidget* focused = window()->focusWidget();
+    if (focused != this && !(InplaceEditor() && focused == InplaceEditor()) && focusPolicy() != Qt::NoFocus)
         return;
     if (columns_->Count() == 0) return;
     HideCellHint();

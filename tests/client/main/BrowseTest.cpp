@@ -587,6 +587,29 @@ TEST_F(BrowseTest, TheStatusBarCountsTheSelectedRowsAndFollowsADeletion)
     EXPECT_EQ(form->StatusPanel0->text().toStdString(), "Records: " + std::to_string(rows - 1));
 }
 
+// A click on a row while another window is active (a dialog just closed, another program in
+// front) selects that row at once: the window's activation comes after the click on X11.
+TEST_F(BrowseTest, AClickOnARowOfAnInactiveWindowSelectsIt)
+{
+    LogOnAs("alice", "alice-pass");
+    Find("Main database")->setExpanded(true);
+    Select(Find("Web accounts"));
+    auto* g = form->frmRecords->gRecords;
+    auto& ds = form->frmRecords->cdsRecords;
+    ASSERT_GE(ds.RecordCount(), 2);
+    ds.SetRecNo(1);
+    QWidget other;
+    other.setWindowTitle("Another program");
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_FALSE(form->isActiveWindow());
+    const QPoint second = g->CellRect(g->IndicatorOffset(), g->TitleRows() + 1 - g->TopRecord()).center();
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, second);
+    EXPECT_EQ(ds.RecNo(), 2) << "the clicked row is the current record";
+    EXPECT_EQ(form->focusWidget(), g);
+}
+
 // The undo state belongs to the session: the next user of the program neither sees the title of
 // the last user's change nor can send its undo id.
 TEST_F(BrowseTest, TheUndoOfferedToOneUserIsGoneWhenAnotherLogsOn)
