@@ -48,7 +48,6 @@
 #include "tests/core/transport/TestCertificate.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/Screenshot.h"
-#include <QElapsedTimer>
 #include <QImage>
 #include <QPixmap>
 #include <QSignalSpy>
@@ -62,18 +61,7 @@ namespace
 
 namespace fs = std::filesystem;
 using test::TSessionPeer;
-
-// Processes events until Done holds (the stand-in's calls arrive on their own); false on time-out.
-template <class F> bool WaitFor(F Done, int Ms = 10000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!Done()) {
-        if (t.elapsed() > Ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
+using test::WaitFor;
 
 class BrowseTest : public test::MainWindowFixture
 {

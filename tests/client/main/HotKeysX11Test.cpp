@@ -59,6 +59,8 @@ private:
     xcb_connection_t* conn_;
 };
 
+using test::WaitFor;
+
 class HotKeysX11Test : public test::MainWindowFixture
 {
 protected:
@@ -111,16 +113,6 @@ protected:
         p.start("xdotool", {"type", "--delay", "20", Text});
         ASSERT_TRUE(p.waitForFinished(20000));
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    }
-    template <class F> static bool WaitFor(F Condition, int Ms = 10000)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!Condition()) {
-            if (t.elapsed() > Ms) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
     }
     // The other program's logon window, shown and active; its reports are read with Saw.
     void StartTarget(const QStringList& Args = {})

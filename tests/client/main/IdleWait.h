@@ -3,6 +3,7 @@
 #include "platform/vcl/AppEvents.h"
 
 #include <QEventLoop>
+#include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -24,6 +25,13 @@ inline void WaitForIdle(TMainForm& Form, int Passes = 2)
     QTimer::singleShot(30000, &loop, &QEventLoop::quit);
     loop.exec();
     ASSERT_GT(Form.AppEvents->IdleCount(), before) << "the application never went idle";
+}
+
+// Processes events until Done holds (the stand-in's calls and the desktop's events arrive on
+// their own); false on time-out.
+template <class F> bool WaitFor(F Done, int Ms = 10000)
+{
+    return QTest::qWaitFor(Done, Ms);
 }
 
 } // namespace kastelo::test
